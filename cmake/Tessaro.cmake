@@ -1,0 +1,113 @@
+# Build conventions shared by every folder of the tree.
+#
+#   tessaro_add_gtest(<name> SOURCES ... [LIBS ...] [THREADS])
+#       A GoogleTest suite, one CTest entry per test. THREADS marks a suite
+#       that starts threads: only those are built in the ThreadSanitizer tree.
+#   tessaro_add_fuzzer(<name> SOURCES ... [LIBS ...] CORPUS <dir>)
+#       A libFuzzer target, built only in the fuzz tree, run by CTest over
+#       its seed corpus for TESSARO_FUZZ_SECONDS.
+#   tessaro_add_benchmark(<name> SOURCES ... [LIBS ...])
+#       A Google Benchmark program, built with the benchmarks, never a test.
+#   tessaro_add_subdirectories(<dir> ...)
+#       Adds the listed folders that already hold a CMakeLists.txt.
+#
+# Aggregate targets: tessaro_tests, tessaro_thread_tests, tessaro_fuzzers,
+# tessaro_benchmarks.
+
+include(CTest)
+include(GoogleTest)
+
+set(TESSARO_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs in the test command")
+
+add_compile_options(-Wall -Wextra)
+if(TESSARO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(TESSARO_SANITIZE STREQUAL "address,undefined")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TESSARO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TESSARO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "Unknown TESSARO_SANITIZE value '${TESSARO_SANITIZE}'")
+endif()
+
+if(TESSARO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "The fuzz tree needs clang (CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+add_custom_target(tessaro_tests)
+add_custom_target(tessaro_thread_tests)
+add_custom_target(tessaro_fuzzers)
+add_custom_target(tessaro_benchmarks)
+
+if(TESSARO_TESTS AND NOT TESSARO_FUZZ)
+  find_package(GTest REQUIRED)
+endif()
+if(TESSARO_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+function(tessaro_add_gtest name)
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TESSARO_TESTS OR TESSARO_FUZZ)
+    return()
+  endif()
+  if(TESSARO_SANITIZE STREQUAL "thread" AND NOT ARG_THREADS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(ARG_THREADS)
+    list(APPEND labels threads)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  add_dependencies(tessaro_tests ${name})
+  if(ARG_THREADS)
+    add_dependencies(tessaro_thread_tests ${name})
+  endif()
+endfunction()
+
+function(tessaro_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT TESSARO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  file(MAKE_DIRECTORY ${work})
+  # New inputs go to the scratch folder first; the committed seeds are only read.
+  add_test(NAME fuzz.${name}
+    COMMAND ${name} -max_total_time=${TESSARO_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 ${work} ${ARG_CORPUS})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  add_dependencies(tessaro_fuzzers ${name})
+endfunction()
+
+function(tessaro_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TESSARO_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  add_dependencies(tessaro_benchmarks ${name})
+endfunction()
+
+function(tessaro_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
