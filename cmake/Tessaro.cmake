@@ -111,3 +111,58 @@ function(tessaro_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# tessaro_add_test_folder(<tests dir> [LIBS ...])
+#   The conventions of a tests/ folder, so that adding a suite needs no CMake:
+#     <dir>/*Tests.cpp        one GoogleTest suite each (named after the file);
+#                             a name ending in ThreadTests.cpp marks a suite
+#                             that starts threads (also built under TSan);
+#     <dir>/support/*.cpp     fixtures and fakes, linked into every suite;
+#     <dir>/fuzz/*Fuzzer.cpp  one libFuzzer target each, seeded from
+#                             <dir>/fuzz/corpus/<file name without .cpp>/.
+function(tessaro_add_test_folder dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(dir ${dir} ABSOLUTE)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(MAKE_C_IDENTIFIER "${rel}" prefix)
+  set(libs ${ARG_LIBS})
+  file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  if(support AND ((TESSARO_TESTS AND NOT TESSARO_FUZZ)))
+    add_library(${prefix}_support STATIC ${support})
+    target_include_directories(${prefix}_support PUBLIC ${dir}/support)
+    target_link_libraries(${prefix}_support PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
+    list(APPEND libs ${prefix}_support)
+  endif()
+  file(GLOB suites CONFIGURE_DEPENDS ${dir}/*Tests.cpp)
+  foreach(src ${suites})
+    get_filename_component(name ${src} NAME_WE)
+    if(name MATCHES "ThreadTests$")
+      tessaro_add_gtest(${name} SOURCES ${src} LIBS ${libs} THREADS)
+    else()
+      tessaro_add_gtest(${name} SOURCES ${src} LIBS ${libs})
+    endif()
+  endforeach()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*Fuzzer.cpp)
+  foreach(src ${fuzzers})
+    get_filename_component(name ${src} NAME_WE)
+    tessaro_add_fuzzer(${name} SOURCES ${src} LIBS ${ARG_LIBS} CORPUS ${dir}/fuzz/corpus/${name})
+  endforeach()
+endfunction()
+
+# tessaro_add_globbed_library(<name> <STATIC|SHARED> DIRS <dir> ... [INCLUDES <dir> ...] [LIBS ...])
+#   A library of every .cpp in the listed folders (not their subfolders);
+#   nothing is made while the folders hold no source yet.
+function(tessaro_add_globbed_library name kind)
+  cmake_parse_arguments(ARG "" "" "DIRS;INCLUDES;LIBS" ${ARGN})
+  set(sources)
+  foreach(d ${ARG_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp)
+    list(APPEND sources ${s})
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${name} ${kind} ${sources})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
