@@ -1,0 +1,63 @@
+// The sample converters: small loops that copy or mix one channel from one
+// sample format into another, with or without a gain.
+//
+// Every converter follows one sample model. A source sample is read as a
+// signed 32-bit value with the sample's bits at the top (left-justified):
+// 16-bit samples shifted left by 16, 24-bit samples (packed or tagged) by 8,
+// 32-bit samples as they are. The destination is written as the top 16, 24 or
+// 32 bits of such a value, in its own byte order. Narrowing therefore
+// truncates towards minus infinity and widening fills the new low bits with
+// zeros.
+//
+//   copy            destination = source value
+//   mix             destination = destination value + source value, in 32-bit
+//                   two's complement: a sum beyond full scale wraps around,
+//                   nothing clips (narrower destinations wrap at their width)
+//   copy/mix with gain
+//                   the source value x times the gain g (signed 64-bit, 32
+//                   fractional bits: 0x100000000 is unity), keeping the low 64
+//                   bits p of the product; the value is (p >> 32) + bit 31 of p
+//                   (rounded to nearest, halves up, wrapping on overflow), then
+//                   copied or mixed as above. A gain of 0 makes the copy write
+//                   all-zero samples (tag byte included) and the mix do nothing.
+//
+// Tag byte of a SAMPLE_INT24_BE_TAGGED(2) destination: 0x40, except that a
+// copy without gain from a tagged source copies the four bytes as they are,
+// a mix without gain from SAMPLE_INT16_BE or SAMPLE_INT24_BE leaves the tag as
+// it was, and a copy with gain 0 writes 0.
+//
+// A converter processes `frames` samples of one channel, advancing each
+// pointer by its stride (bytes) after every sample, and returns S_OK. Reads
+// never touch a byte beyond the last sample of the channel. Callers: the
+// mixing loops (MixingLoops.h), the ring buffers and the stream router, at
+// DISPATCH_LEVEL; a converter takes no lock and allocates nothing.
+#pragma once
+
+#include "HResult.h"
+#include "WinTypes.h"
+
+// Unity gain: gains are signed 64-bit fixed point with 32 fractional bits
+// (0x80000000 is one half, 0 silence, negative values invert).
+constexpr LONGLONG kUnityGain = 0x100000000LL;
+
+using SampleConverterFn = HRESULT (*)(const void* src, ULONG srcStride, void* dst, ULONG dstStride, ULONG frames);
+using SampleGainConverterFn = HRESULT (*)(const void* src, ULONG srcStride, void* dst, ULONG dstStride, ULONG frames,
+                                          LONGLONG gain);
+
+// The copy converter (mix 0) or the mix converter (mix not 0) from `srcFormat`
+// to `dstFormat`; nullptr when either code is not one of the seven.
+SampleConverterFn SelectConverter(ULONG srcFormat, ULONG dstFormat, ULONG mix);
+
+// The copy-with-gain or mix-with-gain converter of the pair; nullptr when
+// either code is not one of the seven.
+SampleGainConverterFn SelectGainConverter(ULONG srcFormat, ULONG dstFormat, ULONG mix);
+
+// A peak meter: for each of `frames` samples (stride in bytes) it takes the
+// left-justified value v, its magnitude m (v when v is not negative, else the
+// bitwise complement of v: -1 gives 0, the most negative value 0x7FFFFFFF),
+// and stores m in *peak when it is greater as an unsigned number. A peak only
+// grows until its owner clears it.
+using PeakMeterFn = void (*)(const void* src, ULONG srcStride, ULONG frames, ULONG* peak);
+
+// The meter of the format's layout; nullptr for a code outside the seven.
+PeakMeterFn SelectPeakMeter(ULONG format);

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "MixingLoops.h"
+#include "SampleConverters.h"
+#include "SampleFormat.h"
+#include "SampleModel.h"
+
+namespace {
+
+using model::Variant;
+using Bytes = std::vector<uint8_t>;
+
+Bytes BufferFor(ULONG format, ULONG channelsPerFrame, ULONG frames, uint32_t seed) {
+  return model::Noise(model::Bytes(format) * channelsPerFrame * frames, seed);
+}
+
+// ConvertSegment --------------------------------------------------------
+
+struct SegmentCase {
+  const char* what;
+  ULONG frames;
+  ULONG mix;
+  ChannelSegment src;
+  ChannelSegment dst;
+  std::vector<LONGLONG> gains;  // empty: none
+  bool blockMove;               // whole frames of one format copied: bytes unchanged
+};
+
+// Expected result of ConvertSegment from the model: channel c of the source
+// into channel c of the destination, with its gain (unity: the plain variant).
+Bytes ExpectedSegment(const SegmentCase& c, const Bytes& src, Bytes dst) {
+  const std::size_t sb = model::Bytes(c.src.formatCode);
+  const std::size_t db = model::Bytes(c.dst.formatCode);
+  for (ULONG ch = 0; ch < c.src.channelCount; ++ch) {
+    const LONGLONG g = c.gains.empty() ? kUnityGain : c.gains[ch];
+    const Variant v = g == kUnityGain ? (c.mix ? Variant::Mix : Variant::Copy) : (c.mix ? Variant::MixGain : Variant::CopyGain);
+    model::Convert(v, c.src.formatCode, &src[(c.src.firstChannel + ch) * sb], c.src.channelsPerFrame * sb,
+                   c.dst.formatCode, &dst[(c.dst.firstChannel + ch) * db], c.dst.channelsPerFrame * db, c.frames, g);
+  }
+  return dst;
+}
+
+TEST(ConvertSegment, ConvertsEachChannelWithItsGain) {
+  const LONGLONG half = 0x80000000LL;
+  const SegmentCase cases[] = {
+      {"no gains, 6-ch 32-bit into 2 of 4 16-bit", 37, 0, {SAMPLE_INT32_LE, 6, 3, 2}, {SAMPLE_INT16_LE, 4, 1, 2}, {}, false},
+      {"all unity is the same as no gains", 37, 0, {SAMPLE_INT32_LE, 6, 3, 2}, {SAMPLE_INT16_LE, 4, 1, 2}, {kUnityGain, kUnityGain}, false},
+      {"mixed gains pick per channel", 20, 0, {SAMPLE_INT24_LE, 3, 0, 3}, {SAMPLE_INT24_BE_TAGGED, 3, 0, 3}, {kUnityGain, 0, half}, false},
+      {"mix with gains", 20, 1, {SAMPLE_INT16_BE, 2, 0, 2}, {SAMPLE_INT32_LE, 2, 0, 2}, {-kUnityGain, 0}, false},
+      {"mix without gains", 20, 1, {SAMPLE_INT32_LE, 4, 0, 4}, {SAMPLE_INT32_LE, 4, 0, 4}, {}, false},
+      {"gain 0 copy writes silence at the stride only", 9, 0, {SAMPLE_INT32_LE, 1, 0, 1}, {SAMPLE_INT24_BE_TAGGED, 5, 2, 1}, {0}, false},
+      {"whole frames of one format: block move", 11, 0, {SAMPLE_INT24_BE_TAGGED, 2, 0, 2}, {SAMPLE_INT24_BE_TAGGED, 2, 0, 2}, {}, true},
+      {"whole frames, unity gains: block move", 11, 0, {SAMPLE_INT24_LE, 3, 0, 3}, {SAMPLE_INT24_LE, 3, 0, 3}, {kUnityGain, kUnityGain, kUnityGain}, true},
+      // Both segments cover whole frames of their own width, but the frames
+      // differ: converted channel by channel, channels 2 and 3 untouched.
+      {"whole frames of different widths", 11, 0, {SAMPLE_INT32_LE, 2, 0, 2}, {SAMPLE_INT32_LE, 4, 0, 4}, {}, false},
+  };
+  uint32_t seed = 100;
+  for (const SegmentCase& c : cases) {
+    const Bytes src = BufferFor(c.src.formatCode, c.src.channelsPerFrame, c.frames, seed++);
+    Bytes dst = BufferFor(c.dst.formatCode, c.dst.channelsPerFrame, c.frames, seed++);
+    const Bytes expected = c.blockMove ? src : ExpectedSegment(c, src, dst);
+    const HRESULT hr = ConvertSegment(c.frames, c.mix, c.src, src.data(), c.dst, dst.data(),
+                                      c.gains.empty() ? nullptr : c.gains.data());
+    EXPECT_EQ(hr, S_OK) << c.what;
+    EXPECT_EQ(dst, expected) << c.what;
+  }
+}
+
+TEST(ConvertSegment, RefusesBadArgumentsAndLeavesTheDestination) {
+  const ChannelSegment good = {SAMPLE_INT32_LE, 2, 0, 2};
+  struct Case {
+    const char* what;
+    ChannelSegment src, dst;
+    bool nullSource, nullDestination;
+  };
+  const Case cases[] = {
+      {"unknown source format", {0x80000004 | 0x100, 2, 0, 2}, good, false, false},
+      {"unknown destination format", good, {0xC2000003, 2, 0, 2}, false, false},
+      {"source channels beyond the frame", {SAMPLE_INT32_LE, 2, 1, 2}, good, false, false},
+      {"destination too narrow for the source's channels", good, {SAMPLE_INT32_LE, 2, 1, 2}, false, false},
+      {"no channels per frame", {SAMPLE_INT32_LE, 0, 0, 0}, good, false, false},
+      {"no source buffer", good, good, true, false},
+      {"no destination buffer", good, good, false, true},
+  };
+  for (const Case& c : cases) {
+    const Bytes src = BufferFor(SAMPLE_INT32_LE, 2, 8, 1);
+    Bytes dst = BufferFor(SAMPLE_INT32_LE, 2, 8, 2);
+    const Bytes before = dst;
+    EXPECT_EQ(ConvertSegment(8, 0, c.src, c.nullSource ? nullptr : src.data(), c.dst,
+                             c.nullDestination ? nullptr : dst.data(), nullptr),
+              E_INVALIDARG)
+        << c.what;
+    EXPECT_EQ(dst, before) << c.what;
+  }
+  // Zero frames: nothing happens, and it is not an error.
+  const Bytes src = BufferFor(SAMPLE_INT32_LE, 2, 1, 3);
+  Bytes dst = BufferFor(SAMPLE_INT32_LE, 2, 1, 4);
+  const Bytes before = dst;
+  EXPECT_EQ(ConvertSegment(0, 1, good, src.data(), good, dst.data(), nullptr), S_OK);
+  EXPECT_EQ(dst, before);
+}
+
+// FindActiveRun, NextRunPair -------------------------------------------
+
+TEST(FindActiveRun, FindsRunsOfUnmaskedChannels) {
+  struct Case {
+    ULONG channels, mask, start;
+    bool found;
+    ULONG first, length;
+  };
+  const Case cases[] = {
+      {8, 0x0C, 0, true, 0, 2},
+      {8, 0x0C, 2, true, 4, 4},
+      {8, 0x0C, 3, true, 4, 4},
+      {8, 0x0C, 5, true, 5, 3},
+      {8, 0x0C, 8, false, 0, 0},
+      {32, 0, 0, true, 0, 32},
+      {32, 0, 31, true, 31, 1},
+      {40, 0, 32, false, 0, 0},      // a start of 32 or more finds nothing
+      {8, 0xFF, 0, false, 0, 0},     // everything masked
+      {4, 0xFFFFFFF0, 0, true, 0, 4},  // mask bits at or above the count are ignored
+      {0, 0, 0, false, 0, 0},
+      {6, 0x01, 0, true, 1, 5},
+  };
+  for (const Case& c : cases) {
+    const ChannelBlock block = {SAMPLE_INT32_LE, c.channels, 0, c.mask};
+    ULONG first = 99;
+    ULONG length = 99;
+    const bool found = FindActiveRun(block, c.start, &first, &length);
+    EXPECT_EQ(found, c.found) << c.channels << " ch, mask " << std::hex << c.mask << ", start " << std::dec << c.start;
+    if (found && c.found) {
+      EXPECT_EQ(first, c.first) << c.channels << " ch, start " << c.start;
+      EXPECT_EQ(length, c.length) << c.channels << " ch, start " << c.start;
+    }
+  }
+}
+
+TEST(NextRunPair, PairsRunsAcrossBlocksAndStopsWhenALayoutIsUsedUp) {
+  const ChannelBlock srcBlocks[] = {{SAMPLE_INT32_LE, 4, 0, 0x4}, {SAMPLE_INT16_LE, 0, 0, 0}, {SAMPLE_INT16_LE, 2, 0, 0}};
+  const ChannelBlock dstBlocks[] = {{SAMPLE_INT32_LE, 3, 0, 0}, {SAMPLE_INT32_LE, 3, 0, 0}};
+  const ChannelLayout src = {3, srcBlocks};
+  const ChannelLayout dst = {2, dstBlocks};
+  ULONG sb = 0, sc = 0, db = 0, dc = 0, run = 0;
+  // Expected cursor positions and run lengths, step by step.
+  const ULONG steps[][5] = {
+      {0, 0, 0, 0, 2},  // src ch 0-1 (ch 2 masked) / dst 0-2
+      {0, 3, 0, 2, 1},  // src ch 3 / dst ch 2
+      {2, 0, 1, 0, 2},  // src block 1 is empty: block 2 / dst block 1
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(NextRunPair(src, dst, &sb, &sc, &db, &dc, &run));
+    EXPECT_EQ((std::vector<ULONG>{sb, sc, db, dc, run}), (std::vector<ULONG>{s[0], s[1], s[2], s[3], s[4]}));
+    sc += run;
+    dc += run;
+  }
+  EXPECT_FALSE(NextRunPair(src, dst, &sb, &sc, &db, &dc, &run));
+}
+
+// CopyLayoutToLayout -----------------------------------------------------
+
+// A layout with its buffers, filled with noise.
+struct TestLayout {
+  std::vector<ChannelBlock> blocks;
+  std::vector<Bytes> buffers;
+  std::vector<bool> present;
+
+  TestLayout(std::vector<ChannelBlock> b, ULONG frames, uint32_t seed, std::vector<bool> missing = {})
+      : blocks(std::move(b)) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      buffers.push_back(BufferFor(blocks[i].formatCode, blocks[i].channels, frames, seed + static_cast<uint32_t>(i)));
+      present.push_back(missing.empty() || !missing[i]);
+    }
+  }
+  ChannelLayout Layout() const { return {static_cast<ULONG>(blocks.size()), blocks.data()}; }
+  std::vector<void*> Pointers() {
+    std::vector<void*> p;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      p.push_back(present[i] ? buffers[i].data() : nullptr);
+    }
+    return p;
+  }
+  // Every unmasked channel, numbered through the blocks: (block, channel).
+  std::vector<std::pair<std::size_t, ULONG>> Channels() const {
+    std::vector<std::pair<std::size_t, ULONG>> out;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      for (ULONG c = 0; c < blocks[b].channels && c < 32; ++c) {
+        if ((blocks[b].skipMask >> c & 1) == 0) {
+          out.emplace_back(b, c);
+        }
+      }
+    }
+    return out;
+  }
+};
+
+struct LayoutCase {
+  const char* what;
+  std::vector<ChannelBlock> src, dst;
+  ULONG channelCount, firstSrcChannel, dstFrameOffset;
+  std::vector<bool> srcMissing, dstMissing;
+};
+
+TEST(CopyLayoutToLayout, PairsTheLayoutsChannelsInOrder) {
+  const ChannelBlock in6 = {SAMPLE_INT32_LE, 6, 0, 0};
+  const ChannelBlock mono32 = {SAMPLE_INT32_LE, 1, 0, 0};
+  const ChannelBlock mono16 = {SAMPLE_INT16_LE, 1, 0, 0};
+  const ChannelBlock mono24 = {SAMPLE_INT24_LE, 1, 0, 0};
+  const LayoutCase cases[] = {
+      {"capture: interleaved to planar 16-bit", {in6}, {mono16, mono16, mono16, mono16, mono16, mono16}, 6, 0, 5, {}, {}},
+      {"capture from channel 2, two channels", {in6}, {mono24, mono24}, 2, 2, 0, {}, {}},
+      {"playback: planar to interleaved", {mono16, mono16, mono16, mono16}, {{SAMPLE_INT32_LE, 4, 0, 0}}, 4, 0, 3, {}, {}},
+      {"masked channels are passed over on both sides",
+       {{SAMPLE_INT32_LE, 8, 0, 0x0C}}, {{SAMPLE_INT24_BE, 3, 0, 0x2}, {SAMPLE_INT16_BE, 4, 0, 0}}, 6, 0, 1, {}, {}},
+      {"first source channel inside the second block",
+       {{SAMPLE_INT16_LE, 2, 0, 0}, {SAMPLE_INT32_LE, 3, 0, 0}}, {mono32, mono32}, 2, 3, 0, {}, {}},
+      {"missing buffers are passed over", {in6}, {mono16, mono16, mono16}, 3, 0, 0, {}, {false, true, false}},
+      {"more channels wanted than the destination has", {in6}, {mono32, mono32}, 6, 0, 0, {}, {}},
+      {"first source channel beyond the layout", {in6}, {mono32}, 1, 6, 0, {}, {}},
+      {"identical layouts, part of the channels", {in6}, {in6}, 5, 0, 2, {}, {}},
+      {"identical layouts, whole: block move", {in6, mono16}, {in6, mono16}, 7, 0, 4, {}, {false, true}},
+      {"identical blocks but a reserved channel", {{SAMPLE_INT32_LE, 2, 1, 0}}, {{SAMPLE_INT32_LE, 2, 1, 0}}, 2, 0, 1, {}, {}},
+  };
+  const ULONG frames = 13;
+  uint32_t seed = 500;
+  for (const LayoutCase& c : cases) {
+    TestLayout src(c.src, frames, seed, c.srcMissing);
+    seed += 10;
+    ULONG dstFrames = frames + c.dstFrameOffset;
+    TestLayout dst(c.dst, dstFrames, seed, c.dstMissing);
+    seed += 10;
+
+    // The model: the k-th wanted source channel into the k-th destination
+    // channel, skipped where either buffer is missing.
+    std::vector<Bytes> expected = dst.buffers;
+    const auto srcChannels = src.Channels();
+    const auto dstChannels = dst.Channels();
+    for (std::size_t k = 0; k < c.channelCount; ++k) {
+      const std::size_t sk = c.firstSrcChannel + k;
+      if (sk >= srcChannels.size() || k >= dstChannels.size()) {
+        break;
+      }
+      const auto [sbk, sch] = srcChannels[sk];
+      const auto [dbk, dch] = dstChannels[k];
+      if (!src.present[sbk] || !dst.present[dbk]) {
+        continue;
+      }
+      const ChannelBlock& sb = c.src[sbk];
+      const ChannelBlock& db = c.dst[dbk];
+      const std::size_t ss = model::Bytes(sb.formatCode) * sb.channels;
+      const std::size_t ds = model::Bytes(db.formatCode) * db.channels;
+      model::Convert(Variant::Copy, sb.formatCode, &src.buffers[sbk][sch * model::Bytes(sb.formatCode)], ss,
+                     db.formatCode, &expected[dbk][c.dstFrameOffset * ds + dch * model::Bytes(db.formatCode)], ds,
+                     frames, 0);
+    }
+
+    const auto srcPointers = src.Pointers();
+    const std::vector<const void*> srcConst(srcPointers.begin(), srcPointers.end());
+    const auto dstPointers = dst.Pointers();
+    EXPECT_EQ(CopyLayoutToLayout(frames, c.channelCount, src.Layout(), srcConst.data(), c.firstSrcChannel,
+                                 dst.Layout(), dstPointers.data(), c.dstFrameOffset),
+              S_OK)
+        << c.what;
+    EXPECT_EQ(dst.buffers, expected) << c.what;
+  }
+}
+
+TEST(CopyLayoutToLayout, IdenticalLayoutsMoveWholeFramesMaskedChannelsIncluded) {
+  const std::vector<ChannelBlock> blocks = {{SAMPLE_INT24_BE_TAGGED, 3, 0, 0x2}};
+  TestLayout src(blocks, 10, 1);
+  TestLayout dst(blocks, 12, 2);
+  Bytes expected = dst.buffers[0];
+  std::copy(src.buffers[0].begin(), src.buffers[0].end(), expected.begin() + 2 * 12);
+  const void* s = src.buffers[0].data();
+  void* d = dst.buffers[0].data();
+  const ChannelLayout layout = src.Layout();
+  EXPECT_EQ(CopyLayoutToLayout(10, 3, layout, &s, 0, layout, &d, 2), S_OK);
+  EXPECT_EQ(dst.buffers[0], expected);
+}
+
+TEST(CopyLayoutToLayout, RefusesUnknownFormatsBeforeCopyingAnything) {
+  TestLayout src({{SAMPLE_INT32_LE, 2, 0, 0}, {0x80000007, 1, 0, 0}}, 4, 1);
+  TestLayout dst({{SAMPLE_INT16_LE, 3, 0, 0}}, 4, 2);
+  const Bytes before = dst.buffers[0];
+  const auto sp = src.Pointers();
+  const std::vector<const void*> s(sp.begin(), sp.end());
+  const auto d = dst.Pointers();
+  EXPECT_EQ(CopyLayoutToLayout(4, 3, src.Layout(), s.data(), 0, dst.Layout(), d.data(), 0), E_INVALIDARG);
+  EXPECT_EQ(dst.buffers[0], before);
+  EXPECT_EQ(CopyLayoutToLayout(0, 3, src.Layout(), s.data(), 0, dst.Layout(), d.data(), 0), S_OK);
+}
+
+// MixMatrixSegment -------------------------------------------------------
+
+struct MatrixCase {
+  const char* what;
+  ChannelSegment src, dst;
+  ULONG firstRow, firstColumn;
+};
+
+TEST(MixMatrixSegment, AddsEverySourceIntoEveryDestinationWithItsGain) {
+  // 4 x 5 matrix with unity, silence, halves, inversion and a wrapping gain.
+  const LONGLONG u = kUnityGain;
+  const std::vector<std::vector<LONGLONG>> matrix = {
+      {u, 0, 0x80000000LL, -u, 3 * u},
+      {0, u, 0x40000000LL, 0, u},
+      {-0x80000000LL, u, u, 7, 0},
+      {u, u, 0, 0x123456789LL, -3 * u},
+  };
+  std::vector<const LONGLONG*> rows;
+  for (const auto& r : matrix) rows.push_back(r.data());
+
+  const MatrixCase cases[] = {
+      {"device monitor mix, 32-bit", {SAMPLE_INT32_LE, 4, 0, 4}, {SAMPLE_INT32_LE, 5, 0, 5}, 0, 0},
+      {"sub-matrix, mixed formats", {SAMPLE_INT16_LE, 3, 1, 2}, {SAMPLE_INT24_BE_TAGGED, 4, 1, 3}, 1, 2},
+      {"narrow destination wraps at its width", {SAMPLE_INT24_LE, 4, 0, 4}, {SAMPLE_INT16_BE, 2, 0, 2}, 0, 3},
+  };
+  const ULONG frames = 17;
+  uint32_t seed = 900;
+  for (const MatrixCase& c : cases) {
+    const Bytes src = BufferFor(c.src.formatCode, c.src.channelsPerFrame, frames, seed++);
+    Bytes dst = BufferFor(c.dst.formatCode, c.dst.channelsPerFrame, frames, seed++);
+    Bytes expected = dst;
+    const std::size_t sb = model::Bytes(c.src.formatCode);
+    const std::size_t db = model::Bytes(c.dst.formatCode);
+    for (ULONG i = 0; i < c.src.channelCount; ++i) {
+      for (ULONG j = 0; j < c.dst.channelCount; ++j) {
+        const LONGLONG g = matrix[c.firstRow + i][c.firstColumn + j];
+        model::Convert(g == u ? Variant::Mix : Variant::MixGain, c.src.formatCode,
+                       &src[(c.src.firstChannel + i) * sb], c.src.channelsPerFrame * sb, c.dst.formatCode,
+                       &expected[(c.dst.firstChannel + j) * db], c.dst.channelsPerFrame * db, frames, g);
+      }
+    }
+    EXPECT_EQ(MixMatrixSegment(frames, rows.data(), c.src, src.data(), c.firstRow, c.dst, dst.data(), c.firstColumn),
+              S_OK)
+        << c.what;
+    EXPECT_EQ(dst, expected) << c.what;
+  }
+}
+
+TEST(MixMatrixSegment, RefusesBadArgumentsAndDoesNothingForZeroFrames) {
+  const LONGLONG row[2] = {kUnityGain, kUnityGain};
+  const LONGLONG* rows[2] = {row, nullptr};
+  const ChannelSegment seg = {SAMPLE_INT32_LE, 2, 0, 1};
+  const Bytes src = BufferFor(SAMPLE_INT32_LE, 2, 4, 1);
+  Bytes dst = BufferFor(SAMPLE_INT32_LE, 2, 4, 2);
+  const Bytes before = dst;
+  EXPECT_EQ(MixMatrixSegment(4, nullptr, seg, src.data(), 0, seg, dst.data(), 0), E_INVALIDARG);
+  EXPECT_EQ(MixMatrixSegment(4, rows, {SAMPLE_INT32_LE, 2, 0, 2}, src.data(), 0, seg, dst.data(), 0), E_INVALIDARG);
+  EXPECT_EQ(MixMatrixSegment(4, rows, {0x80000000, 2, 0, 1}, src.data(), 0, seg, dst.data(), 0), E_INVALIDARG);
+  EXPECT_EQ(MixMatrixSegment(4, rows, seg, nullptr, 0, seg, dst.data(), 0), E_INVALIDARG);
+  EXPECT_EQ(MixMatrixSegment(0, rows, seg, src.data(), 0, seg, dst.data(), 0), S_OK);
+  EXPECT_EQ(dst, before);
+}
+
+// MeterSegment -----------------------------------------------------------
+
+TEST(MeterSegment, PeaksOnlyGrowAndFollowTheMagnitudeRule) {
+  struct Case {
+    const char* what;
+    ULONG format;
+    std::vector<uint32_t> samples;  // left-justified, one channel
+    ULONG peakBefore, peakAfter;
+  };
+  const Case cases[] = {
+      {"quieter samples leave the peak", SAMPLE_INT32_LE, {0x10000000, 0xC0000000, 0x4FFFFFFF}, 0x50000000, 0x50000000},
+      {"the most negative value is full scale", SAMPLE_INT32_LE, {0x80000000}, 0x50000000, 0x7FFFFFFF},
+      {"-1 has magnitude 0", SAMPLE_INT32_LE, {0xFFFFFFFF}, 0, 0},
+      {"16-bit -2 reads as 0xFFFE0000", SAMPLE_INT16_LE, {0xFFFE0000}, 0, 0x0001FFFF},
+      {"tag byte ignored", SAMPLE_INT24_BE_TAGGED2, {0x12345600}, 0, 0x12345600},
+      {"big-endian 24-bit", SAMPLE_INT24_BE, {0x00000100, 0x7FFFFF00}, 0x100, 0x7FFFFF00},
+  };
+  for (const Case& c : cases) {
+    const std::size_t b = model::Bytes(c.format);
+    // Two channels: the one measured and a loud neighbour that must not count.
+    Bytes buf(c.samples.size() * 2 * b);
+    for (std::size_t k = 0; k < c.samples.size(); ++k) {
+      model::Write(c.format, &buf[(2 * k + 1) * b], c.samples[k], 0xFF);
+      model::Write(c.format, &buf[2 * k * b], 0x80000000, 0xFF);
+    }
+    ULONG peaks[2] = {0xDEAD, c.peakBefore};
+    EXPECT_EQ(MeterSegment(static_cast<ULONG>(c.samples.size()), {c.format, 2, 1, 1}, buf.data(), &peaks[1]), S_OK)
+        << c.what;
+    EXPECT_EQ(peaks[1], c.peakAfter) << c.what;
+    EXPECT_EQ(peaks[0], 0xDEADu) << c.what;
+  }
+}
+
+TEST(MeterSegment, RefusesAMissingBufferOrFormatWithoutTouchingThePeaks) {
+  ULONG peaks[2] = {5, 6};
+  const Bytes buf = BufferFor(SAMPLE_INT32_LE, 2, 3, 1);
+  EXPECT_EQ(MeterSegment(3, {SAMPLE_INT32_LE, 2, 0, 2}, nullptr, peaks), E_INVALIDARG);
+  EXPECT_EQ(MeterSegment(3, {0xC0000004, 2, 0, 2}, buf.data(), peaks), E_INVALIDARG);
+  EXPECT_EQ(MeterSegment(0, {SAMPLE_INT32_LE, 2, 0, 2}, buf.data(), peaks), S_OK);
+  EXPECT_EQ(peaks[0], 5u);
+  EXPECT_EQ(peaks[1], 6u);
+}
+
+}  // namespace
