@@ -13,8 +13,6 @@ namespace {
 
 using model::Variant;
 
-constexpr Variant kVariants[] = {Variant::Copy, Variant::Mix, Variant::CopyGain, Variant::MixGain};
-
 const char* Name(Variant v) {
   switch (v) {
     case Variant::Copy: return "copy";
