@@ -1,8 +1,139 @@
 // tessaro-sim: plugs the virtual Tessaro into the simulated machine, loads the
 // driver and runs what the system can do so far, printing a short report.
+//
+// So far: the controller's stream configuration, as the driver builds it for
+// the controller's USB product id, and the latencies it reports.
 #include <cstdio>
+#include <string>
+
+#include "SampleFormat.h"
+#include "StreamConfiguration.h"
+
+namespace {
+
+constexpr USHORT kControllerProductId = 0x0C41;
+constexpr ULONG kSafetyOffsetMs = 3;  // the engine's default isochronous safety offset
+constexpr ULONG kReportedBufferFrames[] = {64, 256, 512, 1024, 4096};
+
+// UTF-16 to UTF-8, for printing the driver's wide names.
+std::string Narrow(const WCHAR* text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) {
+    char32_t c = *text;
+    if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[1] - 0xDC00);
+      ++text;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A group type as its four characters ('line').
+std::string GroupTypeText(ULONG type) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((type >> shift) & 0xFF);
+    s += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return s;
+}
+
+const char* FormatText(ULONG code) {
+  switch (code) {
+    case SAMPLE_INT16_LE: return "16-bit LE";
+    case SAMPLE_INT24_LE: return "24-bit LE";
+    case SAMPLE_INT32_LE: return "32-bit LE";
+    case SAMPLE_INT16_BE: return "16-bit BE";
+    case SAMPLE_INT24_BE: return "24-bit BE";
+    case SAMPLE_INT24_BE_TAGGED:
+    case SAMPLE_INT24_BE_TAGGED2: return "tagged 24-bit BE";
+    default: return "unknown format";
+  }
+}
+
+// One direction: channel counts, the USB blocks, the channels grouped by
+// group type with their names, and the named groups.
+void ReportDirection(std::FILE* out, const char* title, ULONG deviceChannels, ULONG channels, const ULONG* groupTypes,
+                     const WCHAR* const* names, ULONG namedGroupCount, const WCHAR* const* namedGroupNames,
+                     const ULONG* namedGroupChannels, ChannelLayout layout) {
+  std::fprintf(out, "  %s: %u channels (%u on the USB side)\n", title, channels, deviceChannels);
+  for (ULONG b = 0; b < layout.blockCount; ++b) {
+    std::fprintf(out, "    USB block %u: %u x %s\n", b, layout.blocks[b].channels,
+                 FormatText(layout.blocks[b].formatCode));
+  }
+  ULONG c = 0;
+  while (c < channels) {
+    const ULONG type = groupTypes != nullptr ? groupTypes[c] : 0;
+    std::string line;
+    ULONG end = c;
+    for (; end < channels && (groupTypes != nullptr ? groupTypes[end] : 0) == type; ++end) {
+      line += (end == c ? "" : ", ") + (names != nullptr ? Narrow(names[end]) : std::to_string(end + 1));
+    }
+    std::fprintf(out, "    group '%s': %s\n", GroupTypeText(type).c_str(), line.c_str());
+    c = end;
+  }
+  if (namedGroupCount == 0) {
+    std::fprintf(out, "    named groups: none\n");
+  }
+  for (ULONG g = 0; g < namedGroupCount; ++g) {
+    std::fprintf(out, "    named group \"%s\": %u channels\n",
+                 Narrow(namedGroupNames != nullptr ? namedGroupNames[g] : nullptr).c_str(),
+                 namedGroupChannels != nullptr ? namedGroupChannels[g] : 0);
+  }
+}
+
+void ReportStreamConfiguration(std::FILE* out, USHORT productId) {
+  const ULONG index = SelectStreamConfigurationIndex(productId);
+  StreamConfiguration config;
+  if (FAILED(BuildStreamConfiguration(index, &config))) {
+    std::fprintf(out, "Stream configuration %u could not be built\n", index);
+    return;
+  }
+  std::fprintf(out, "Stream configuration (USB product %04X, configuration %u)\n", productId, index);
+  ReportDirection(out, "Outputs", config.outputDeviceChannels, config.outputChannels, config.outputGroupTypes,
+                  config.outputNames, config.outputNamedGroupCount, config.outputNamedGroupNames,
+                  config.outputNamedGroupChannels, OutputLayout(config));
+  ReportDirection(out, "Inputs", config.inputDeviceChannels, config.inputChannels, config.inputGroupTypes,
+                  config.inputNames, config.inputNamedGroupCount, config.inputNamedGroupNames,
+                  config.inputNamedGroupChannels, InputLayout(config));
+
+  for (ULONG r = 0; r < config.rateCount; ++r) {
+    const ULONG rate = config.rates[r];
+    std::fprintf(out, "  Sample rate %u Hz: up to %u frames per 1-ms USB frame\n", rate, config.packetFrames[r]);
+    std::fprintf(out, "    buffer sizes: min %u, preferred %u, max %u frames, in steps of %u\n",
+                 config.minBufferFrames[r], config.preferredBufferFrames, config.maxBufferFrames,
+                 GetBufferGranularity(config, r));
+    std::fprintf(out, "    latencies with a %u ms safety offset:\n", kSafetyOffsetMs);
+    std::fprintf(out, "      %8s  %18s  %18s\n", "buffer", "input", "output");
+    for (ULONG frames : kReportedBufferFrames) {
+      ULONG in = 0;
+      ULONG outFrames = 0;
+      GetLatencies(config, config, kSafetyOffsetMs, rate, frames, &in, &outFrames);
+      std::fprintf(out, "      %8u  %7u (%6.1f ms)  %7u (%6.1f ms)\n", frames, in, 1000.0 * in / rate, outFrames,
+                   1000.0 * outFrames / rate);
+    }
+  }
+}
+
+}  // namespace
 
 int main() {
-  std::printf("tessaro-sim: the simulated machine\n");
+  std::printf("tessaro-sim: the simulated machine\n\n");
+  ReportStreamConfiguration(stdout, kControllerProductId);
   return 0;
 }
