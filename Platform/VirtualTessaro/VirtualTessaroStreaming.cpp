@@ -1,0 +1,356 @@
+// The virtual Tessaro's data paths: isochronous playback and capture at the
+// device's own rate, explicit feedback, and USB-MIDI on the bulk endpoints.
+//
+// Called by the host controller from its completion DPC (DISPATCH_LEVEL), one
+// packet at a time in bus-time order per endpoint; the work per packet is a
+// few arithmetic steps and the copy of its samples.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "VirtualTessaro.h"
+
+namespace VirtualTessaro {
+
+namespace {
+
+// Played frames kept for capture in audio loopback mode: one second at most,
+// and a cushion of 2 ms gathered before capture takes from them (capture of a
+// millisecond may run before the playback of that millisecond).
+constexpr size_t kLoopbackLimitFrames = kNominalRate;
+constexpr size_t kLoopbackCushionFrames = 96;
+// Feedback correction: frames a second per frame of FIFO error, and its limit.
+constexpr LONGLONG kCorrectionDivisor = 4;
+constexpr LONGLONG kCorrectionLimitHz = 50;
+// MIDI packets kept for observation.
+constexpr size_t kMidiOutLimit = 1 << 16;
+
+void WriteSample(UCHAR* p, LONG value, UCHAR bytes) {
+  const auto v = static_cast<ULONG>(value);
+  for (UCHAR i = 0; i < bytes && i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
+  for (UCHAR i = 4; i < bytes; ++i) p[i] = 0;
+}
+
+LONG ReadSample(const UCHAR* p, UCHAR bytes) {
+  ULONG v = 0;
+  for (UCHAR i = 0; i < bytes && i < 4; ++i) v |= static_cast<ULONG>(p[i]) << (8 * i);
+  return static_cast<LONG>(v);
+}
+
+}  // namespace
+
+void Device::SetRatePpm(double ppm) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ratePpm_ = ppm;
+  ApplyRate();
+}
+
+void Device::ApplyRate() {
+  // Rebase so that the frame count stays continuous across the change.
+  rateBaseFrames_ = FramesBefore(lastMicroframe_);
+  rateBaseMicroframe_ = lastMicroframe_;
+  rateMilliHz_ =
+      static_cast<ULONGLONG>(std::llround(static_cast<double>(stats_.sampleRate) * 1000.0 * (1.0 + ratePpm_ / 1e6)));
+}
+
+ULONGLONG Device::FramesBefore(ULONGLONG microframe) const {
+  if (microframe <= rateBaseMicroframe_) return rateBaseFrames_;
+  // 8000 microframes a second, rate in mHz.
+  return rateBaseFrames_ + (microframe - rateBaseMicroframe_) * rateMilliHz_ / 8'000'000;
+}
+
+bool Device::TakeFault(const PacketFault& fault, ULONGLONG& counter, ULONG& remaining) {
+  if (fault.kind == PacketFault::Kind::None) return false;
+  ++counter;
+  if (fault.everyNth > 1 && counter % fault.everyNth != 0) return false;
+  if (fault.times != 0) {
+    if (remaining == 0) return false;
+    --remaining;
+  }
+  return true;
+}
+
+void Device::ResetPlayback() {
+  fifoFrames_ = 0;
+  fifoSamples_.clear();
+  loopbackSamples_.clear();
+  loopbackPrimed_ = false;
+  stats_.playing = false;
+  stats_.fifoLevel = 0;
+  underrunning_ = false;
+}
+
+void Device::AdvancePlayback(ULONGLONG microframe) {
+  if (!stats_.playing) return;
+  const ULONGLONG due = FramesBefore(microframe) - playStartFrame_;
+  if (due <= stats_.outFramesPlayed) return;
+  const ULONGLONG wanted = due - stats_.outFramesPlayed;
+  const ULONGLONG available = static_cast<ULONGLONG>(fifoFrames_);
+  const ULONGLONG played = std::min(wanted, available);
+  if (played < wanted) {
+    if (!underrunning_) ++stats_.fifoUnderruns;
+    underrunning_ = true;
+  } else {
+    underrunning_ = false;
+  }
+  fifoFrames_ -= static_cast<LONGLONG>(played);
+  stats_.outFramesPlayed = due;  // the device's clock does not wait for data
+  if (keepSamples_) {
+    const size_t channels = options_.playbackChannels;
+    const size_t samples = std::min<size_t>(played * channels, fifoSamples_.size());
+    recordScratch_.assign(fifoSamples_.begin(), fifoSamples_.begin() + static_cast<std::ptrdiff_t>(samples));
+    // Frames the FIFO did not have are played as silence.
+    recordScratch_.resize(wanted * channels, 0);
+    fifoSamples_.erase(fifoSamples_.begin(), fifoSamples_.begin() + static_cast<std::ptrdiff_t>(samples));
+    if (recorder_) recorder_(recordScratch_.data(), static_cast<ULONG>(wanted));
+    if (audioLoopback_) {
+      loopbackSamples_.insert(loopbackSamples_.end(), recordScratch_.begin(), recordScratch_.end());
+      const size_t limit = kLoopbackLimitFrames * channels;
+      if (loopbackSamples_.size() > limit) {
+        loopbackSamples_.erase(loopbackSamples_.begin(),
+                               loopbackSamples_.begin() + static_cast<std::ptrdiff_t>(loopbackSamples_.size() - limit));
+      }
+    }
+  }
+  stats_.fifoLevel = static_cast<LONG>(fifoFrames_);
+  stats_.fifoMin = std::min(stats_.fifoMin, stats_.fifoLevel);
+  stats_.fifoMax = std::max(stats_.fifoMax, stats_.fifoLevel);
+}
+
+USBD_STATUS Device::PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULONG length) {
+  ++stats_.outPackets;
+  AdvancePlayback(microframe);
+  if (TakeFault(playbackFault_, playbackPacketCount_, playbackFaultsLeft_) &&
+      playbackFault_.kind == PacketFault::Kind::ErrorStatus) {
+    return playbackFault_.status;
+  }
+  const ULONG frameBytes = PlaybackFrameBytes();
+  const ULONG frames = frameBytes ? length / frameBytes : 0;
+  const USHORT maxPacket = options_.playbackMaxPacket
+                               ? options_.playbackMaxPacket
+                               : DataMaxPacket(options_.highSpeed, kNominalRate, options_.playbackChannels,
+                                               options_.subslotSize);
+  if (frameBytes == 0 || length % frameBytes != 0 || length > maxPacket) ++stats_.outBadPackets;
+  stats_.outFramesReceived += frames;
+  fifoFrames_ += frames;
+  if (keepSamples_) {
+    for (ULONG f = 0; f < frames; ++f) {
+      for (ULONG c = 0; c < options_.playbackChannels; ++c) {
+        fifoSamples_.push_back(ReadSample(data + f * frameBytes + c * options_.subslotSize, options_.subslotSize));
+      }
+    }
+  }
+  if (fifoFrames_ > static_cast<LONGLONG>(fifoCapacityFrames_)) {
+    ++stats_.fifoOverflows;
+    const LONGLONG excess = fifoFrames_ - fifoCapacityFrames_;
+    fifoFrames_ = fifoCapacityFrames_;
+    if (keepSamples_) {
+      const size_t drop = std::min<size_t>(static_cast<size_t>(excess) * options_.playbackChannels, fifoSamples_.size());
+      fifoSamples_.erase(fifoSamples_.end() - static_cast<std::ptrdiff_t>(drop), fifoSamples_.end());
+    }
+  }
+  if (!stats_.playing && fifoFrames_ >= static_cast<LONGLONG>(fifoStartFrames_) && fifoFrames_ > 0) {
+    // Playing starts with the next (micro)frame.
+    stats_.playing = true;
+    underrunning_ = false;
+    playStartFrame_ = FramesBefore(microframe + (options_.highSpeed ? 1 : 8));
+    stats_.outFramesPlayed = 0;
+    stats_.fifoMin = stats_.fifoMax = static_cast<LONG>(fifoFrames_);
+  }
+  stats_.fifoLevel = static_cast<LONG>(fifoFrames_);
+  if (stats_.playing) {
+    stats_.fifoMin = std::min(stats_.fifoMin, stats_.fifoLevel);
+    stats_.fifoMax = std::max(stats_.fifoMax, stats_.fifoLevel);
+  }
+  return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS Device::CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capacity, ULONG* length) {
+  ++stats_.inPackets;
+  const ULONGLONG first = FramesBefore(microframe);
+  ULONG frames = static_cast<ULONG>(FramesBefore(microframe + (options_.highSpeed ? 1 : 8)) - first);
+  const ULONG frameBytes = CaptureFrameBytes();
+  ULONG extra = 0;
+  bool overLong = false;
+  if (TakeFault(captureFault_, capturePacketCount_, captureFaultsLeft_)) {
+    switch (captureFault_.kind) {
+      case PacketFault::Kind::ErrorStatus:
+        return captureFault_.status;
+      case PacketFault::Kind::Empty:
+        return USBD_STATUS_SUCCESS;
+      case PacketFault::Kind::Short:
+        frames = frameBytes ? std::min(frames, captureFault_.bytes / frameBytes) : 0;
+        extra = frameBytes ? captureFault_.bytes % frameBytes : 0;
+        break;
+      case PacketFault::Kind::OddLength:
+        extra = captureFault_.bytes;
+        break;
+      case PacketFault::Kind::OverLong:
+        overLong = true;
+        break;
+      default:
+        break;
+    }
+  }
+  const ULONG room = frameBytes ? capacity / frameBytes : 0;
+  const ULONG written = std::min(frames, room);
+  for (ULONG f = 0; f < written; ++f) {
+    UCHAR* frame = data + f * frameBytes;
+    if (audioLoopback_ && !loopbackPrimed_) {
+      loopbackPrimed_ = loopbackSamples_.size() >= kLoopbackCushionFrames * options_.playbackChannels;
+    }
+    const bool looped = loopbackPrimed_ && loopbackSamples_.size() >= options_.playbackChannels;
+    if (audioLoopback_ && !looped) loopbackPrimed_ = false;
+    for (ULONG c = 0; c < options_.captureChannels; ++c) {
+      LONG value;
+      if (audioLoopback_) {
+        value = 0;
+        if (c < options_.playbackChannels && looped) {
+          value = loopbackSamples_.front();
+          loopbackSamples_.pop_front();
+        }
+      } else {
+        value = CaptureSample(first + f, c);
+      }
+      WriteSample(frame + c * options_.subslotSize, value, options_.subslotSize);
+    }
+  }
+  ULONG bytes = written * frameBytes;
+  const ULONG tail = std::min(extra, capacity - bytes);
+  std::memset(data + bytes, 0xA5, tail);
+  bytes += tail;
+  stats_.inFramesSent += written;
+  *length = overLong ? capacity + std::max<ULONG>(captureFault_.bytes, 1) : bytes;
+  return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS Device::FeedbackPacket(UCHAR* data, ULONG capacity, ULONG* length) {
+  ++stats_.feedbackPackets;
+  const bool highSpeed = options_.highSpeed;
+  // The device's rate, pulled towards the FIFO's target level.
+  LONGLONG milliHz = static_cast<LONGLONG>(rateMilliHz_);
+  if (feedbackTracksFifo_ && stats_.playing) {
+    const LONGLONG error = static_cast<LONGLONG>(fifoStartFrames_) - fifoFrames_;
+    milliHz += std::clamp(error / kCorrectionDivisor, -kCorrectionLimitHz, kCorrectionLimitHz) * 1000;
+  }
+  // High speed 16.16 frames a microframe, full speed 10.14 frames a frame; rounded up.
+  const LONGLONG scale = highSpeed ? 65536 : 16384;
+  const LONGLONG per = highSpeed ? 8'000'000 : 1'000'000;
+  ULONG value = static_cast<ULONG>((milliHz * scale + per - 1) / per);
+  ULONG bytes = highSpeed ? 4 : 3;
+  const bool faulty = feedbackFault_.kind != FeedbackFault::Kind::None &&
+                      (feedbackFault_.times == 0 || feedbackFaultsLeft_ != 0);
+  if (faulty) {
+    if (feedbackFault_.times != 0) --feedbackFaultsLeft_;
+    switch (feedbackFault_.kind) {
+      case FeedbackFault::Kind::Value:
+        value = feedbackFault_.value;
+        break;
+      case FeedbackFault::Kind::Length:
+        bytes = feedbackFault_.length;
+        break;
+      case FeedbackFault::Kind::ErrorStatus:
+        return feedbackFault_.status;
+      case FeedbackFault::Kind::Silent:
+        bytes = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  stats_.lastFeedbackValue = value;
+  UCHAR raw[8] = {};
+  UsbWriteLe32(raw, value);
+  const ULONG n = std::min<ULONG>({bytes, capacity, static_cast<ULONG>(sizeof(raw))});
+  std::memcpy(data, raw, n);
+  *length = n;
+  return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS Device::IsochronousPacket(UCHAR endpointAddress, ULONGLONG microframe, UCHAR* data, ULONG capacity,
+                                      ULONG* length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  lastMicroframe_ = std::max(lastMicroframe_, microframe);
+  if (auto it = std::find(haltNext_.begin(), haltNext_.end(), endpointAddress); it != haltNext_.end()) {
+    haltNext_.erase(it);
+    if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) *length = 0;
+    return USBD_STATUS_STALL_PID;
+  }
+  if (options_.kind != TessaroKind::Controller) {
+    if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) *length = 0;
+    return USBD_STATUS_SUCCESS;
+  }
+  switch (endpointAddress) {
+    case kPlaybackEndpoint:
+      return PlaybackPacket(microframe, data, *length);
+    case kCaptureEndpoint:
+      return CapturePacket(microframe, data, capacity, length);
+    case kFeedbackEndpoint:
+      return FeedbackPacket(data, capacity, length);
+    default:
+      if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) *length = 0;
+      return USBD_STATUS_SUCCESS;
+  }
+}
+
+USBD_STATUS Device::MidiRead(UCHAR* data, ULONG capacity, ULONG* length) {
+  if (midiReadFailures_ != 0) {
+    --midiReadFailures_;
+    ++stats_.midiReads;
+    return midiReadFailure_;
+  }
+  if (midiIn_.empty()) return USBD_STATUS_PENDING;
+  ++stats_.midiReads;
+  ULONG n = static_cast<ULONG>(std::min<size_t>(capacity, midiIn_.size())) & ~3u;
+  std::copy(midiIn_.begin(), midiIn_.begin() + n, data);
+  midiIn_.erase(midiIn_.begin(), midiIn_.begin() + n);
+  stats_.midiInEvents += n / 4;
+  const ULONG tail = std::min(midiReadTail_, capacity - n);
+  std::memset(data + n, 0xFD, tail);
+  *length = n + tail;
+  return USBD_STATUS_SUCCESS;
+}
+
+void Device::MidiWrite(const UCHAR* data, ULONG length) {
+  for (ULONG i = 0; i + 4 <= length; i += 4) {
+    std::array<UCHAR, 4> packet;
+    std::copy(data + i, data + i + 4, packet.begin());
+    ++stats_.midiOutEvents;
+    if (midiOut_.size() < kMidiOutLimit) midiOut_.push_back(packet);
+    if (midiLoopback_) midiIn_.insert(midiIn_.end(), packet.begin(), packet.end());
+  }
+}
+
+USBD_STATUS Device::BulkOrInterruptTransfer(UCHAR endpointAddress, UCHAR* data, ULONG capacity, ULONG* length) {
+  bool wake = false;
+  USBD_STATUS status = USBD_STATUS_SUCCESS;
+  IUsbDeviceHost* host;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    host = host_;
+    if (auto it = std::find(haltNext_.begin(), haltNext_.end(), endpointAddress); it != haltNext_.end()) {
+      haltNext_.erase(it);
+      *length = 0;
+      return USBD_STATUS_STALL_PID;
+    }
+    if (options_.kind == TessaroKind::Display) {
+      if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) return USBD_STATUS_PENDING;
+      stats_.displayBytes += *length;
+      return USBD_STATUS_SUCCESS;
+    }
+    if (endpointAddress == kMidiInEndpoint) {
+      status = MidiRead(data, capacity, length);
+    } else if (endpointAddress == kMidiOutEndpoint) {
+      const bool hadInput = !midiIn_.empty();
+      MidiWrite(data, *length);
+      wake = midiLoopback_ && !hadInput && !midiIn_.empty();
+    } else if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) {
+      status = USBD_STATUS_PENDING;
+    }
+  }
+  if (wake && host != nullptr) host->EndpointReady(kMidiInEndpoint);
+  return status;
+}
+
+}  // namespace VirtualTessaro
