@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -43,27 +42,46 @@ TEST(RefCountThreads, CopiesMadeAndDroppedOnSeveralThreadsDestroyTheObjectOnce) 
 }
 
 // The last outside references of a client with registrations are dropped
-// on two threads at the same moment: one of them must break the cycle, or
-// the client and its registrations would never go.
+// on several threads at the same moment: one of them must break the cycle,
+// or the client and its registrations would never go.
 TEST(RefCountThreads, ConcurrentLastReleasesStillBreakTheCycle) {
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 3000;
   LifeRecord record;
   Registry registry;
-  for (int round = 0; round < kRounds; ++round) {
-    auto* client = new LClient(&record);
-    RCPtr<LClient> first(client);
-    RCPtr<LClient> second(client);
-    client->Subscribe(&registry);
-    std::barrier start(2);
-    std::thread other([&] {
-      start.arrive_and_wait();
-      second = nullptr;
+  std::atomic<int> round{-1};
+  std::atomic<int> done{0};
+  std::vector<RCPtr<LClient>> holders(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        while (round.load() < r) {
+          // spin, so that all threads release as close together as possible
+        }
+        holders[t] = nullptr;
+        ++done;
+      }
     });
-    start.arrive_and_wait();
-    first = nullptr;
-    other.join();
-    ASSERT_EQ(record.destroyed, round + 1) << "client of round " << round << " kept alive by its registration";
   }
+  int kept = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    auto* client = new LClient(&record);
+    for (RCPtr<LClient>& holder : holders) {
+      holder = client;
+    }
+    client->Subscribe(&registry);
+    done = 0;
+    round = r;
+    while (done.load() < kThreads) {
+    }
+    if (record.destroyed != r + 1 - kept) {
+      ++kept;
+    }
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(kept, 0) << "clients kept alive by their registrations";
   EXPECT_EQ(record.cycleBreaks, kRounds);
   EXPECT_EQ(registry.GetCount(), 0u);
 }
