@@ -64,12 +64,15 @@ function(tessaro_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(labels unit)
+  # One label per suite: a list would not survive test discovery (its second
+  # element is read as the name of another property). ctest -L matches by
+  # regular expression, so "unit-threads" is selected by -L unit and -L threads.
+  set(label unit)
   if(ARG_THREADS)
-    list(APPEND labels threads)
+    set(label unit-threads)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS ${label} TIMEOUT 300)
   add_dependencies(tessaro_tests ${name})
   if(ARG_THREADS)
     add_dependencies(tessaro_thread_tests ${name})
