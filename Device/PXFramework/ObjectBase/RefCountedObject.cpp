@@ -1,5 +1,9 @@
 #include "ObjectBase/RefCountedObject.h"
 
+#include <typeinfo>
+
+#include "Utilities/Storage/StringT.h"
+
 namespace PX {
 
 namespace {
@@ -10,6 +14,10 @@ constexpr const char* kDeclarationSource = "objectbase\\RefCountedObject";
 constexpr const char* kImplementationSource = "ObjectBase\\RefCountedObject";
 
 }  // namespace
+
+StringT<char16_t, char> LRefCountedObject::ToString() const {
+  return StringT<char16_t, char>(FallbackTypeName(typeid(*this)));
+}
 
 void LRefCountedObject::Undo() {
   ThrowError<std::logic_error>({"PX::LRefCountedObject::Undo", kDeclarationSource, 155},

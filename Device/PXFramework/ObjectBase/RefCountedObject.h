@@ -54,8 +54,19 @@ template <class T>
 class ConstRCPtr;
 template <class T>
 class RCPtr;
+template <class C, class O>
+class StringT;
 
-class IUndoable {
+// An object with a text form. Include "Utilities/Storage/StringT.h" to call it.
+class IStringable {
+ public:
+  virtual StringT<char16_t, char> ToString() const = 0;
+
+ protected:
+  ~IStringable() = default;
+};
+
+class IUndoable : public IStringable {
  public:
   virtual void Undo() = 0;
 
@@ -68,6 +79,10 @@ class LRefCountedObject : public IUndoable {
   LRefCountedObject() = default;
   LRefCountedObject(const LRefCountedObject&) = delete;
   LRefCountedObject& operator=(const LRefCountedObject&) = delete;
+
+  // The class name of the object ("class PX::LControl"); for diagnostics,
+  // the spelling is not fixed.
+  StringT<char16_t, char> ToString() const override;
 
   // The base has nothing to undo: throws a logic error.
   void Undo() override;

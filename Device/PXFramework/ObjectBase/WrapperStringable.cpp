@@ -1,0 +1,7 @@
+#include "ObjectBase/WrapperStringable.h"
+
+namespace PX {
+
+WString StringToString(const WString& text) { return text; }
+
+}  // namespace PX
