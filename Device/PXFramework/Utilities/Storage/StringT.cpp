@@ -204,7 +204,7 @@ StringT<C, O>::StringT(const O* text) {
 
 template <class C, class O>
 StringT<C, O>::StringT(const RCPtr<LIBuffer>& bytes)
-  requires(!kWide)
+  requires(sizeof(C) == 1)
 {
   if (!bytes) {
     m_buffer = EmptyBuffer();
@@ -282,28 +282,30 @@ void StringT<C, O>::Clear() {
 
 template <class C, class O>
 void StringT<C, O>::SetUTF8(const char* run, std::int32_t length)
-  requires(kWide)
+  requires(sizeof(C) == 2)
 {
-  if (run == nullptr || run[0] == 0 || length == 0) {
-    Clear();
-    return;
-  }
-  const size_t bytes = NLength(run, Bound(length));
-  RCPtr<LIBuffer> buffer = NewBuffer(static_cast<std::uint32_t>(bytes + 1));
-  char16_t* const begin = static_cast<char16_t*>(buffer->GetData());
-  const char* src = run;
-  char16_t* dst = begin;
-  ConvertUTF8toUTF16(&src, run + bytes, &dst, begin + bytes, UTFMode::Lenient);
-  *dst = 0;
-  const auto units = static_cast<std::uint32_t>(dst - begin);
-  if (IsLocked()) {
-    Assign(begin, static_cast<std::int32_t>(units));
-    if (units == 0) Clear();
-  } else if (units == 0) {
-    Clear();
-  } else {
-    buffer->Reallocate((units + 1) * kUnit);
-    m_buffer = std::move(buffer);
+  if constexpr (kWide) {
+    if (run == nullptr || run[0] == 0 || length == 0) {
+      Clear();
+      return;
+    }
+    const size_t bytes = NLength(run, Bound(length));
+    RCPtr<LIBuffer> buffer = NewBuffer(static_cast<std::uint32_t>(bytes + 1));
+    char16_t* const begin = static_cast<char16_t*>(buffer->GetData());
+    const char* src = run;
+    char16_t* dst = begin;
+    ConvertUTF8toUTF16(&src, run + bytes, &dst, begin + bytes, UTFMode::Lenient);
+    *dst = 0;
+    const auto units = static_cast<std::uint32_t>(dst - begin);
+    if (IsLocked()) {
+      Assign(begin, static_cast<std::int32_t>(units));
+      if (units == 0) Clear();
+    } else if (units == 0) {
+      Clear();
+    } else {
+      buffer->Reallocate((units + 1) * kUnit);
+      m_buffer = std::move(buffer);
+    }
   }
 }
 
@@ -401,15 +403,6 @@ StringT<C, O>& StringT<C, O>::Append(const StringT& s) {
 template <class C, class O>
 StringT<C, O>& StringT<C, O>::Append(C c) {
   Insert(GetLength(), &c, 1);
-  return *this;
-}
-
-template <class C, class O>
-StringT<C, O>& StringT<C, O>::Append(char c)
-  requires(kWide)
-{
-  const char text[2] = {c, 0};
-  Insert(GetLength(), text);
   return *this;
 }
 
@@ -564,23 +557,31 @@ PXRESULT StringT<C, O>::Unlock() {
 
 template <class C, class O>
 StringT<O, C> StringT<C, O>::ToUTF8() const
-  requires(kWide)
+  requires(sizeof(C) == 2)
 {
-  return Other(GetData());
+  if constexpr (kWide) {
+    return Other(GetData());
+  } else {
+    return {};
+  }
 }
 
 template <class C, class O>
 StringT<C, O> StringT<C, O>::Format(const C* format, ...)
-  requires(kWide)
+  requires(sizeof(C) == 2)
 {
-  char16_t out[kFormatCapacity];
-  va_list args;
-  va_start(args, format);
-  const size_t n = FormatWideV(out, kFormatCapacity, format, args);
-  va_end(args);
-  StringT result;
-  result.Assign(out, static_cast<std::int32_t>(n));
-  return result;
+  if constexpr (kWide) {
+    char16_t out[kFormatCapacity];
+    va_list args;
+    va_start(args, format);
+    const size_t n = FormatWideV(out, kFormatCapacity, format, args);
+    va_end(args);
+    StringT result;
+    result.Assign(out, static_cast<std::int32_t>(n));
+    return result;
+  } else {
+    return {};
+  }
 }
 
 namespace {
@@ -599,30 +600,44 @@ WString PlaceDecimalPoint(WString digits, bool negative, std::int32_t decimals) 
 
 template <class C, class O>
 StringT<C, O> StringT<C, O>::IntToString(std::int32_t value, std::int32_t decimals)
-  requires(kWide)
+  requires(sizeof(C) == 2)
 {
-  if (decimals <= 0) return Format(u"%d", value);
-  // The sign stays in front of the digits and the point.
-  const auto magnitude = static_cast<std::uint32_t>(value < 0 ? -static_cast<std::int64_t>(value) : value);
-  return PlaceDecimalPoint(Format(u"%u", magnitude), value < 0, decimals);
+  if constexpr (kWide) {
+    if (decimals <= 0) return Format(u"%d", value);
+    // The sign stays in front of the digits and the point.
+    const auto magnitude = static_cast<std::uint32_t>(value < 0 ? -static_cast<std::int64_t>(value) : value);
+    return PlaceDecimalPoint(Format(u"%u", magnitude), value < 0, decimals);
+  } else {
+    return {};
+  }
 }
 
 template <class C, class O>
 StringT<C, O> StringT<C, O>::UIntToString(std::uint32_t value, std::int32_t decimals)
-  requires(kWide)
+  requires(sizeof(C) == 2)
 {
-  return PlaceDecimalPoint(Format(u"%u", value), false, decimals);
+  if constexpr (kWide) {
+    return PlaceDecimalPoint(Format(u"%u", value), false, decimals);
+  } else {
+    return {};
+  }
 }
 
 template <class C, class O>
 StringT<C, O> StringT<C, O>::DoubleToString(double value, std::int32_t decimals)
-  requires(kWide)
+  requires(sizeof(C) == 2)
 {
-  if (decimals < 0) return Format(u"%lf", value);
-  const StringT format = Format(u"%%.%dlf", decimals);
-  return Format(format.GetData(), value);
+  if constexpr (kWide) {
+    if (decimals < 0) return Format(u"%lf", value);
+    const StringT format = Format(u"%%.%dlf", decimals);
+    return Format(format.GetData(), value);
+  } else {
+    return {};
+  }
 }
 
+// The wide-only members keep their bodies under "if constexpr (kWide)":
+// clang instantiates constrained members in the narrow instantiation too.
 template class StringT<char16_t, char>;
 template class StringT<char, char16_t>;
 

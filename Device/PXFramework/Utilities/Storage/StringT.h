@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "ObjectBase/Exception.h"
 #include "ObjectBase/RefCountedObject.h"
@@ -87,7 +88,7 @@ class StringT {
   // The buffer is held when it already ends right after the text; otherwise
   // a private copy is taken, so the caller's buffer is never changed.
   explicit StringT(const RCPtr<LIBuffer>& bytes)
-    requires(!kWide);
+    requires(sizeof(C) == 1);
 
   virtual ~StringT() = default;
 
@@ -104,7 +105,7 @@ class StringT {
   // Wide only: the first length bytes of a UTF-8 run (fewer when a NUL comes
   // first; kWholeText or a negative length: up to its NUL), decoded leniently.
   void SetUTF8(const char* run, std::int32_t length)
-    requires(kWide);
+    requires(sizeof(C) == 2);
 
   std::int32_t GetLength() const;
   bool IsEmpty() const { return GetData()[0] == 0; }
@@ -133,8 +134,13 @@ class StringT {
   StringT& Append(C c);
   // Wide only: a narrow character, taken as one byte of UTF-8; a byte of 0x80
   // or more is no character on its own and appends nothing.
-  StringT& Append(char c)
-    requires(kWide);
+  template <class N>
+    requires(sizeof(C) == 2 && std::is_same_v<N, char>)
+  StringT& Append(N c) {
+    const char text[2] = {c, 0};
+    Insert(GetLength(), text);
+    return *this;
+  }
   StringT operator+(const StringT& s) const;
 
   // E_INVALIDARG (string unchanged) unless 0 <= pos <= length; else 0.
@@ -171,21 +177,21 @@ class StringT {
 
   // Wide only: the text in UTF-8.
   Other ToUTF8() const
-    requires(kWide);
+    requires(sizeof(C) == 2);
 
   // Wide only: printf-style formatting with the platform's directives
   // (WideFormat.h); the result holds at most 16383 units.
   static StringT Format(const C* format, ...)
-    requires(kWide);
+    requires(sizeof(C) == 2);
   // "%d"; with decimals > 0, zeros in front up to that many digits and a
   // point before the last decimals of them: (12345, 2) "123.45", (5, 2) ".05".
   static StringT IntToString(std::int32_t value, std::int32_t decimals)
-    requires(kWide);
+    requires(sizeof(C) == 2);
   static StringT UIntToString(std::uint32_t value, std::int32_t decimals)
-    requires(kWide);
+    requires(sizeof(C) == 2);
   // decimals < 0: "%lf" (six decimals); otherwise that many decimals.
   static StringT DoubleToString(double value, std::int32_t decimals)
-    requires(kWide);
+    requires(sizeof(C) == 2);
 
   // The buffer itself, for code that hands it on (read it only).
   const RCPtr<LIBuffer>& GetBuffer() const { return m_buffer; }

@@ -2,6 +2,7 @@
 // Valid input must survive a round trip unchanged; any input must leave the
 // positions inside their ranges and never read or write past them (the
 // sanitizers catch that, since every range is its own exact-size block).
+#include "Utilities/Storage/StringT.h"
 #include "Utilities/Storage/UTFConversion.h"
 
 #include <cstddef>
@@ -68,6 +69,34 @@ void FuzzUtf16(const std::uint8_t* data, size_t size, size_t room) {
   }
 }
 
+// The string-level conversions over a counted run: the result buffer always
+// holds its text and exactly one terminating NUL.
+void FuzzBuffers(const std::uint8_t* data, size_t size) {
+  const auto length = static_cast<std::int32_t>(size);
+  auto bytes = std::make_unique<char[]>(size + 1);
+  std::memcpy(bytes.get(), data, size);
+  bytes[size] = 0;
+  PX::RCPtr<PX::LIBuffer> wide;
+  const PX::PXRESULT r = PX::ConvertFromUTF8(wide, bytes.get(), size ? length : -1);
+  Check(r == S_OK || r == E_FAIL);
+  const auto* units = static_cast<const char16_t*>(wide->GetData());
+  Check(wide->GetSize() % 2 == 0 && wide->GetSize() >= 2);
+  Check(std::char_traits<char16_t>::length(units) + 1 == wide->GetSize() / 2);
+
+  PX::RCPtr<PX::LIBuffer> narrow;
+  const PX::PXRESULT back = PX::ConvertToUTF8(narrow, units, -1);
+  Check(back == S_OK || back == E_FAIL);
+  Check(std::strlen(static_cast<const char*>(narrow->GetData())) + 1 == narrow->GetSize());
+
+  const PX::WString text(bytes.get());
+  const PX::NString again = text.ToUTF8();
+  Check(again.GetLength() + 1 == static_cast<std::int32_t>(again.GetBuffer()->GetSize()));
+  // Valid UTF-8 without NULs comes back byte for byte.
+  if (r == S_OK && std::strlen(bytes.get()) == size) {
+    Check(again.GetLength() == length && std::memcmp(again.GetData(), data, size) == 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -81,5 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const size_t room16 = (tight & 0x80) ? (tight & 0x7F) : size / 2 * 3 + 1;
   FuzzUtf8(data, size, room8);
   FuzzUtf16(data, size, room16);
+  FuzzBuffers(data, size);
   return 0;
 }
