@@ -150,7 +150,10 @@ void PutNumber(Sink& sink, const Directive& d, const char* lengthModifier, char 
   std::string spec = "%";
   spec += d.flags;
   if (d.width >= 0) spec += std::to_string(d.width);
-  if (d.precision >= 0) spec += "." + std::to_string(d.precision);
+  if (d.precision >= 0) {
+    spec += '.';
+    spec += std::to_string(d.precision);
+  }
   spec += lengthModifier;
   spec += conversion;
   char small[128];
