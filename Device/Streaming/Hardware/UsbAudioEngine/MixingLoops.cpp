@@ -75,6 +75,69 @@ bool LocateChannel(const ChannelLayout& layout, ULONG index, ULONG* block, ULONG
   return false;
 }
 
+// Largest frame that the frame converters handle.
+constexpr ULONG kMaxFrameConverterChannels = 6;
+
+bool HasMaskedChannel(const ChannelBlock& block) {
+  const ULONG covered = block.channels < kMaskedChannels ? block.channels : kMaskedChannels;
+  const ULONG bits = covered == kMaskedChannels ? 0xFFFFFFFFu : ((1u << covered) - 1u);
+  return (block.skipMask & bits) != 0;
+}
+
+// The first `count` blocks are single unmasked channels of one format, each
+// with both buffers present: the layout of an ASIO client's buffers.
+bool AreSingleChannels(const ChannelLayout& layout, ULONG count, const void* const* buffers) {
+  if (layout.blockCount < count) {
+    return false;
+  }
+  for (ULONG b = 0; b < count; ++b) {
+    const ChannelBlock& block = layout.blocks[b];
+    if (block.channels != 1 || block.formatCode != layout.blocks[0].formatCode || HasMaskedChannel(block) ||
+        buffers[b] == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The capture and playback copies of whole interleaved frames to and from
+// one buffer per channel, through a frame converter when there is one. The
+// same bytes as the channel-by-channel path; false when it does not apply.
+bool CopyThroughFrameConverter(ULONG frames, ULONG channelCount, const ChannelLayout& src,
+                               const void* const* srcBuffers, ULONG firstSrcChannel, const ChannelLayout& dst,
+                               void* const* dstBuffers, ULONG dstFrameOffset) {
+  if (firstSrcChannel != 0 || channelCount == 0 || channelCount > kMaxFrameConverterChannels) {
+    return false;
+  }
+  if (src.blockCount == 1 && src.blocks[0].channels == channelCount && !HasMaskedChannel(src.blocks[0]) &&
+      srcBuffers[0] != nullptr &&
+      AreSingleChannels(dst, channelCount, dstBuffers)) {
+    const DeinterleaveFn convert = SelectDeinterleaver(src.blocks[0].formatCode, dst.blocks[0].formatCode, channelCount);
+    if (convert == nullptr) {
+      return false;
+    }
+    const SIZE_T offset = static_cast<SIZE_T>(dstFrameOffset) * SampleFormatBytes(dst.blocks[0].formatCode);
+    void* planes[kMaxFrameConverterChannels];
+    for (ULONG c = 0; c < channelCount; ++c) {
+      planes[c] = static_cast<BYTE*>(dstBuffers[c]) + offset;
+    }
+    convert(srcBuffers[0], planes, frames);
+    return true;
+  }
+  if (dst.blockCount == 1 && dst.blocks[0].channels == channelCount && !HasMaskedChannel(dst.blocks[0]) &&
+      dstBuffers[0] != nullptr && AreSingleChannels(src, channelCount, srcBuffers)) {
+    const InterleaveFn convert = SelectInterleaver(src.blocks[0].formatCode, dst.blocks[0].formatCode, channelCount);
+    if (convert == nullptr) {
+      return false;
+    }
+    const SIZE_T offset =
+        static_cast<SIZE_T>(dstFrameOffset) * channelCount * SampleFormatBytes(dst.blocks[0].formatCode);
+    convert(srcBuffers, static_cast<BYTE*>(dstBuffers[0]) + offset, frames);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 HRESULT ConvertSegment(ULONG frames, ULONG mix, const ChannelSegment& src, const void* srcBuffer,
@@ -191,6 +254,11 @@ HRESULT CopyLayoutToLayout(ULONG frames, ULONG channelCount, const ChannelLayout
     return S_OK;
   }
 
+  if (CopyThroughFrameConverter(frames, channelCount, src, srcBuffers, firstSrcChannel, dst, dstBuffers,
+                                dstFrameOffset)) {
+    return S_OK;
+  }
+
   ULONG srcBlock = 0;
   ULONG srcChannel = 0;
   if (!LocateChannel(src, firstSrcChannel, &srcBlock, &srcChannel)) {
@@ -233,6 +301,15 @@ HRESULT MixMatrixSegment(ULONG frames, const LONGLONG* const* rows, const Channe
     }
   }
   if (frames == 0) {
+    return S_OK;
+  }
+  const FrameMixFn mixFrames =
+      SelectFrameMixer(src.formatCode, dst.formatCode, src.channelCount, dst.channelCount);
+  if (mixFrames != nullptr) {
+    mixFrames(frames, rows + firstRow, firstColumn,
+              static_cast<const BYTE*>(srcBuffer) + static_cast<SIZE_T>(src.firstChannel) * 4,
+              src.channelsPerFrame * 4, static_cast<BYTE*>(dstBuffer) + static_cast<SIZE_T>(dst.firstChannel) * 4,
+              dst.channelsPerFrame * 4);
     return S_OK;
   }
 

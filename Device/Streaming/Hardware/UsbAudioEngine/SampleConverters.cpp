@@ -14,6 +14,10 @@
 
 #include "SampleFormat.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 static_assert(std::endian::native == std::endian::little, "the sample layouts below assume a little-endian machine");
 
 namespace {
@@ -125,14 +129,7 @@ inline void Put(BYTE* p, uint32_t v) {
   }
 }
 
-// x times the gain, keeping the low 64 bits of the product, rounded at bit 31
-// (halves up) and wrapped to 32 bits. Done on unsigned words: the product of
-// a loud sample and a large gain overflows, which the model wants to wrap.
-inline uint32_t ApplyGain(uint32_t x, LONGLONG gain) {
-  const uint64_t wide = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(x)));
-  const uint64_t p = wide * static_cast<uint64_t>(gain);
-  return static_cast<uint32_t>(p >> 32) + static_cast<uint32_t>((p >> 31) & 1u);
-}
+inline uint32_t ApplyGain(uint32_t x, LONGLONG gain) { return ScaleSample(x, gain); }
 
 template <Layout S, Layout D>
 HRESULT CopySamples(const void* src, ULONG srcStride, void* dst, ULONG dstStride, ULONG frames) {
@@ -276,4 +273,462 @@ SampleGainConverterFn SelectGainConverter(ULONG srcFormat, ULONG dstFormat, ULON
 PeakMeterFn SelectPeakMeter(ULONG format) {
   const int l = LayoutOf(format);
   return l < 0 ? nullptr : kMeters[l];
+}
+
+// Frame converters ------------------------------------------------------
+//
+// Four frames at a time in SSE2 registers (eight when the client's samples
+// are 16-bit), the remaining frames through the per-sample model above.
+namespace {
+
+template <ULONG N, Layout S, Layout D>
+void DeinterleaveTail(const BYTE* src, BYTE* const* planes, ULONG from, ULONG frames) {
+  for (ULONG k = from; k < frames; ++k) {
+    for (ULONG c = 0; c < N; ++c) {
+      Put<D>(planes[c] + static_cast<SIZE_T>(k) * Io<D>::kBytes, Io<S>::Read(src + (static_cast<SIZE_T>(k) * N + c) * Io<S>::kBytes));
+    }
+  }
+}
+
+template <ULONG N, Layout S, Layout D>
+void InterleaveTail(const BYTE* const* planes, BYTE* dst, ULONG from, ULONG frames) {
+  for (ULONG k = from; k < frames; ++k) {
+    for (ULONG c = 0; c < N; ++c) {
+      Put<D>(dst + (static_cast<SIZE_T>(k) * N + c) * Io<D>::kBytes, Io<S>::Read(planes[c] + static_cast<SIZE_T>(k) * Io<S>::kBytes));
+    }
+  }
+}
+
+#if defined(__x86_64__)
+
+#define TESSARO_SHUFFLE32(a, b, imm) \
+  _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), (imm)))
+
+// Rows (one frame of four channels each) to columns (four frames of one
+// channel each), and back: the transpose is its own inverse.
+inline void Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
+  const __m128i t0 = _mm_unpacklo_epi32(r0, r1);
+  const __m128i t1 = _mm_unpacklo_epi32(r2, r3);
+  const __m128i t2 = _mm_unpackhi_epi32(r0, r1);
+  const __m128i t3 = _mm_unpackhi_epi32(r2, r3);
+  r0 = _mm_unpacklo_epi64(t0, t1);
+  r1 = _mm_unpackhi_epi64(t0, t1);
+  r2 = _mm_unpacklo_epi64(t2, t3);
+  r3 = _mm_unpackhi_epi64(t2, t3);
+}
+
+// Four interleaved frames of N 32-bit samples at p to N columns.
+template <ULONG N>
+inline void LoadColumns(const BYTE* p, __m128i (&col)[N]) {
+  const __m128i* v = reinterpret_cast<const __m128i*>(p);
+  if constexpr (N == 4) {
+    for (ULONG i = 0; i < 4; ++i) col[i] = _mm_loadu_si128(v + i);
+    Transpose4(col[0], col[1], col[2], col[3]);
+  } else {
+    static_assert(N == 6);
+    // v0 = a0 b0 c0 d0 | v1 = e0 f0 a1 b1 | v2 = c1 d1 e1 f1, and again for
+    // frames 2 and 3.
+    const __m128i v0 = _mm_loadu_si128(v), v1 = _mm_loadu_si128(v + 1), v2 = _mm_loadu_si128(v + 2);
+    const __m128i v3 = _mm_loadu_si128(v + 3), v4 = _mm_loadu_si128(v + 4), v5 = _mm_loadu_si128(v + 5);
+    col[0] = v0;
+    col[1] = TESSARO_SHUFFLE32(v1, v2, _MM_SHUFFLE(1, 0, 3, 2));  // a1 b1 c1 d1
+    col[2] = v3;
+    col[3] = TESSARO_SHUFFLE32(v4, v5, _MM_SHUFFLE(1, 0, 3, 2));  // a3 b3 c3 d3
+    const __m128i ef01 = TESSARO_SHUFFLE32(v1, v2, _MM_SHUFFLE(3, 2, 1, 0));  // e0 f0 e1 f1
+    const __m128i ef23 = TESSARO_SHUFFLE32(v4, v5, _MM_SHUFFLE(3, 2, 1, 0));  // e2 f2 e3 f3
+    Transpose4(col[0], col[1], col[2], col[3]);
+    col[4] = TESSARO_SHUFFLE32(ef01, ef23, _MM_SHUFFLE(2, 0, 2, 0));
+    col[5] = TESSARO_SHUFFLE32(ef01, ef23, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+}
+
+// N columns of four 32-bit samples to four interleaved frames at p.
+template <ULONG N>
+inline void StoreFrames(BYTE* p, __m128i (&col)[N]) {
+  __m128i* v = reinterpret_cast<__m128i*>(p);
+  Transpose4(col[0], col[1], col[2], col[3]);
+  if constexpr (N == 4) {
+    for (ULONG i = 0; i < 4; ++i) _mm_storeu_si128(v + i, col[i]);
+  } else {
+    static_assert(N == 6);
+    const __m128i ef01 = _mm_unpacklo_epi32(col[4], col[5]);  // e0 f0 e1 f1
+    const __m128i ef23 = _mm_unpackhi_epi32(col[4], col[5]);  // e2 f2 e3 f3
+    _mm_storeu_si128(v, col[0]);
+    _mm_storeu_si128(v + 1, TESSARO_SHUFFLE32(ef01, col[1], _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm_storeu_si128(v + 2, TESSARO_SHUFFLE32(col[1], ef01, _MM_SHUFFLE(3, 2, 3, 2)));
+    _mm_storeu_si128(v + 3, col[2]);
+    _mm_storeu_si128(v + 4, TESSARO_SHUFFLE32(ef23, col[3], _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm_storeu_si128(v + 5, TESSARO_SHUFFLE32(col[3], ef23, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+}
+
+template <ULONG N, Layout D>
+void Deinterleave32(const void* src, void* const* planes, ULONG frames) {
+  const BYTE* s = static_cast<const BYTE*>(src);
+  BYTE* p[N];
+  for (ULONG c = 0; c < N; ++c) p[c] = static_cast<BYTE*>(planes[c]);
+  ULONG k = 0;
+  if constexpr (D == Layout::Int32Le) {
+    for (; k + 4 <= frames; k += 4) {
+      __m128i col[N];
+      LoadColumns<N>(s + static_cast<SIZE_T>(k) * N * 4, col);
+      for (ULONG c = 0; c < N; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(p[c] + k * 4), col[c]);
+    }
+  } else {
+    static_assert(D == Layout::Int16Le);
+    // The top 16 bits of each sample: shifted down arithmetically, they fit,
+    // so the saturating pack changes nothing.
+    for (; k + 8 <= frames; k += 8) {
+      __m128i lo[N], hi[N];
+      LoadColumns<N>(s + static_cast<SIZE_T>(k) * N * 4, lo);
+      LoadColumns<N>(s + static_cast<SIZE_T>(k + 4) * N * 4, hi);
+      for (ULONG c = 0; c < N; ++c) {
+        const __m128i packed = _mm_packs_epi32(_mm_srai_epi32(lo[c], 16), _mm_srai_epi32(hi[c], 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[c] + k * 2), packed);
+      }
+    }
+  }
+  DeinterleaveTail<N, Layout::Int32Le, D>(s, p, k, frames);
+}
+
+template <ULONG N, Layout S>
+void Interleave32(const void* const* planes, void* dst, ULONG frames) {
+  const BYTE* p[N];
+  for (ULONG c = 0; c < N; ++c) p[c] = static_cast<const BYTE*>(planes[c]);
+  BYTE* d = static_cast<BYTE*>(dst);
+  ULONG k = 0;
+  if constexpr (S == Layout::Int32Le) {
+    for (; k + 4 <= frames; k += 4) {
+      __m128i col[N];
+      for (ULONG c = 0; c < N; ++c) col[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[c] + k * 4));
+      StoreFrames<N>(d + static_cast<SIZE_T>(k) * N * 4, col);
+    }
+  } else {
+    static_assert(S == Layout::Int16Le);
+    // Widening: each 16-bit sample becomes the top half of a 32-bit one.
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 8 <= frames; k += 8) {
+      __m128i lo[N], hi[N];
+      for (ULONG c = 0; c < N; ++c) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[c] + k * 2));
+        lo[c] = _mm_unpacklo_epi16(zero, x);
+        hi[c] = _mm_unpackhi_epi16(zero, x);
+      }
+      StoreFrames<N>(d + static_cast<SIZE_T>(k) * N * 4, lo);
+      StoreFrames<N>(d + static_cast<SIZE_T>(k + 4) * N * 4, hi);
+    }
+  }
+  InterleaveTail<N, S, Layout::Int32Le>(p, d, k, frames);
+}
+
+// The same, eight frames at a time in AVX2 registers, on processors that have
+// them: each 128-bit lane does what the SSE2 code does, the low lane for the
+// first four frames and the high lane for the next four. Chosen at selection
+// time.
+#define TESSARO_AVX2 __attribute__((target("avx2")))
+#define TESSARO_SHUFFLE32X2(a, b, imm) \
+  _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), (imm)))
+
+TESSARO_AVX2 inline void Transpose4x2(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r0, r1);
+  const __m256i t1 = _mm256_unpacklo_epi32(r2, r3);
+  const __m256i t2 = _mm256_unpackhi_epi32(r0, r1);
+  const __m256i t3 = _mm256_unpackhi_epi32(r2, r3);
+  r0 = _mm256_unpacklo_epi64(t0, t1);
+  r1 = _mm256_unpackhi_epi64(t0, t1);
+  r2 = _mm256_unpacklo_epi64(t2, t3);
+  r3 = _mm256_unpackhi_epi64(t2, t3);
+}
+
+TESSARO_AVX2 inline __m256i LoadLanes(const BYTE* low, const BYTE* high) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// Frames k..k+3 (low lanes) and `high` (four frames, high lanes) to columns.
+template <ULONG N>
+TESSARO_AVX2 inline void LoadColumnsX2(const BYTE* low, const BYTE* high, __m256i (&col)[N]) {
+  if constexpr (N == 4) {
+    for (ULONG i = 0; i < 4; ++i) col[i] = LoadLanes(low + 16 * i, high + 16 * i);
+    Transpose4x2(col[0], col[1], col[2], col[3]);
+  } else {
+    static_assert(N == 6);
+    __m256i v[6];
+    for (ULONG i = 0; i < 6; ++i) v[i] = LoadLanes(low + 16 * i, high + 16 * i);
+    col[0] = v[0];
+    col[1] = TESSARO_SHUFFLE32X2(v[1], v[2], _MM_SHUFFLE(1, 0, 3, 2));
+    col[2] = v[3];
+    col[3] = TESSARO_SHUFFLE32X2(v[4], v[5], _MM_SHUFFLE(1, 0, 3, 2));
+    const __m256i ef01 = TESSARO_SHUFFLE32X2(v[1], v[2], _MM_SHUFFLE(3, 2, 1, 0));
+    const __m256i ef23 = TESSARO_SHUFFLE32X2(v[4], v[5], _MM_SHUFFLE(3, 2, 1, 0));
+    Transpose4x2(col[0], col[1], col[2], col[3]);
+    col[4] = TESSARO_SHUFFLE32X2(ef01, ef23, _MM_SHUFFLE(2, 0, 2, 0));
+    col[5] = TESSARO_SHUFFLE32X2(ef01, ef23, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+}
+
+// Two 256-bit rows from the low lanes of a and b, and from their high lanes.
+TESSARO_AVX2 inline void StorePairs(BYTE* low, BYTE* high, __m256i a, __m256i b) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(low), _mm256_permute2x128_si256(a, b, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(high), _mm256_permute2x128_si256(a, b, 0x31));
+}
+
+// Columns to four frames at `low` (low lanes) and four at `high`.
+template <ULONG N>
+TESSARO_AVX2 inline void StoreFramesX2(BYTE* low, BYTE* high, __m256i (&col)[N]) {
+  Transpose4x2(col[0], col[1], col[2], col[3]);
+  if constexpr (N == 4) {
+    StorePairs(low, high, col[0], col[1]);
+    StorePairs(low + 32, high + 32, col[2], col[3]);
+  } else {
+    static_assert(N == 6);
+    const __m256i ef01 = _mm256_unpacklo_epi32(col[4], col[5]);
+    const __m256i ef23 = _mm256_unpackhi_epi32(col[4], col[5]);
+    StorePairs(low, high, col[0], TESSARO_SHUFFLE32X2(ef01, col[1], _MM_SHUFFLE(1, 0, 1, 0)));
+    StorePairs(low + 32, high + 32, TESSARO_SHUFFLE32X2(col[1], ef01, _MM_SHUFFLE(3, 2, 3, 2)), col[2]);
+    StorePairs(low + 64, high + 64, TESSARO_SHUFFLE32X2(ef23, col[3], _MM_SHUFFLE(1, 0, 1, 0)),
+               TESSARO_SHUFFLE32X2(col[3], ef23, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+}
+
+template <ULONG N, Layout D>
+TESSARO_AVX2 void Deinterleave32Avx2(const void* src, void* const* planes, ULONG frames) {
+  const BYTE* s = static_cast<const BYTE*>(src);
+  BYTE* p[N];
+  for (ULONG c = 0; c < N; ++c) p[c] = static_cast<BYTE*>(planes[c]);
+  constexpr SIZE_T kFrameBytes = N * 4;
+  ULONG k = 0;
+  if constexpr (D == Layout::Int32Le) {
+    for (; k + 8 <= frames; k += 8) {
+      __m256i col[N];
+      LoadColumnsX2<N>(s + k * kFrameBytes, s + (k + 4) * kFrameBytes, col);
+      for (ULONG c = 0; c < N; ++c) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p[c] + k * 4), col[c]);
+    }
+  } else {
+    static_assert(D == Layout::Int16Le);
+    // Lanes chosen so that the in-lane pack leaves the 16 samples in order:
+    // a holds frames 0-3 and 8-11, b frames 4-7 and 12-15.
+    for (; k + 16 <= frames; k += 16) {
+      __m256i a[N], b[N];
+      LoadColumnsX2<N>(s + k * kFrameBytes, s + (k + 8) * kFrameBytes, a);
+      LoadColumnsX2<N>(s + (k + 4) * kFrameBytes, s + (k + 12) * kFrameBytes, b);
+      for (ULONG c = 0; c < N; ++c) {
+        const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(a[c], 16), _mm256_srai_epi32(b[c], 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p[c] + k * 2), packed);
+      }
+    }
+  }
+  DeinterleaveTail<N, Layout::Int32Le, D>(s, p, k, frames);
+}
+
+template <ULONG N, Layout S>
+TESSARO_AVX2 void Interleave32Avx2(const void* const* planes, void* dst, ULONG frames) {
+  const BYTE* p[N];
+  for (ULONG c = 0; c < N; ++c) p[c] = static_cast<const BYTE*>(planes[c]);
+  BYTE* d = static_cast<BYTE*>(dst);
+  constexpr SIZE_T kFrameBytes = N * 4;
+  ULONG k = 0;
+  if constexpr (S == Layout::Int32Le) {
+    for (; k + 8 <= frames; k += 8) {
+      __m256i col[N];
+      for (ULONG c = 0; c < N; ++c) col[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[c] + k * 4));
+      StoreFramesX2<N>(d + k * kFrameBytes, d + (k + 4) * kFrameBytes, col);
+    }
+  } else {
+    static_assert(S == Layout::Int16Le);
+    // Widening in lanes: lo holds frames 0-3 and 8-11, hi frames 4-7 and 12-15.
+    const __m256i zero = _mm256_setzero_si256();
+    for (; k + 16 <= frames; k += 16) {
+      __m256i lo[N], hi[N];
+      for (ULONG c = 0; c < N; ++c) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[c] + k * 2));
+        lo[c] = _mm256_unpacklo_epi16(zero, x);
+        hi[c] = _mm256_unpackhi_epi16(zero, x);
+      }
+      StoreFramesX2<N>(d + k * kFrameBytes, d + (k + 8) * kFrameBytes, lo);
+      StoreFramesX2<N>(d + (k + 4) * kFrameBytes, d + (k + 12) * kFrameBytes, hi);
+    }
+  }
+  InterleaveTail<N, S, Layout::Int32Le>(p, d, k, frames);
+}
+
+
+// The frame mixer, two frames at a time (one per 128-bit lane), on AVX2.
+//
+// A term x * g is computed as x * gh' + ((x * gl + 2^31) >> 32) modulo 2^32,
+// with gl the low 32 bits of g taken as signed and gh' the high 32 bits plus
+// gl's sign bit: the same value as the rounded, wrapped 64-bit product, since
+// g = gh' * 2^32 + gl. The first product needs only its low 32 bits; the
+// second is an exact signed 32 x 32 multiply.
+// One term of the frame mixer for source channel I of both frames.
+template <std::size_t I>
+TESSARO_AVX2 inline __m256i MixTerm(__m256i acc, const __m256i* in, const __m256i* gainLow, const __m256i* gainLowOdd,
+                                    const __m256i* gainHigh) {
+  const __m256i half = _mm256_set1_epi64x(0x80000000LL);
+  const __m256i x = _mm256_shuffle_epi32(in[I / 4], static_cast<int>((I % 4) * 0x55));
+  const __m256i even = _mm256_add_epi64(_mm256_mul_epi32(x, gainLow[I]), half);
+  const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(x, gainLowOdd[I]), half);
+  const __m256i rounded = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+  return _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_mullo_epi32(x, gainHigh[I]), rounded));
+}
+
+template <std::size_t... I>
+TESSARO_AVX2 inline __m256i MixTerms(__m256i acc, const __m256i* in, const __m256i* gainLow,
+                                     const __m256i* gainLowOdd, const __m256i* gainHigh, std::index_sequence<I...>) {
+  ((acc = MixTerm<I>(acc, in, gainLow, gainLowOdd, gainHigh)), ...);
+  return acc;
+}
+
+template <ULONG S>
+TESSARO_AVX2 void MixFrames32Avx2(ULONG frames, const LONGLONG* const* rows, ULONG firstColumn, const void* src,
+                                  ULONG srcStride, void* dst, ULONG dstStride) {
+  constexpr ULONG D = 4;
+  __m256i gainLow[S], gainLowOdd[S], gainHigh[S];
+  for (ULONG i = 0; i < S; ++i) {
+    alignas(32) int32_t low[8];
+    alignas(32) int32_t high[8];
+    for (ULONG j = 0; j < D; ++j) {
+      const uint64_t g = static_cast<uint64_t>(rows[i][firstColumn + j]);
+      low[j] = low[j + 4] = static_cast<int32_t>(static_cast<uint32_t>(g));
+      high[j] = high[j + 4] = static_cast<int32_t>(static_cast<uint32_t>(g >> 32) + static_cast<uint32_t>((g >> 31) & 1u));
+    }
+    gainLow[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(low));
+    gainLowOdd[i] = _mm256_srli_epi64(gainLow[i], 32);
+    gainHigh[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(high));
+  }
+  const BYTE* s = static_cast<const BYTE*>(src);
+  BYTE* d = static_cast<BYTE*>(dst);
+
+  // Each pair of frames reads (S > 4 ? 32 : 16) bytes from the start of both
+  // source frames; only while that stays within the last frame's samples.
+  constexpr SIZE_T kRead = S > 4 ? 32 : 16;
+  const SIZE_T end = static_cast<SIZE_T>(frames - 1) * srcStride + S * 4;
+  ULONG k = 0;
+  for (; k + 2 <= frames && static_cast<SIZE_T>(k + 1) * srcStride + kRead <= end; k += 2) {
+    const BYTE* s0 = s + static_cast<SIZE_T>(k) * srcStride;
+    const BYTE* s1 = s0 + srcStride;
+    __m256i in[2];
+    in[0] = LoadLanes(s0, s1);
+    in[1] = in[0];
+    if constexpr (S > 4) {
+      in[1] = LoadLanes(s0 + 16, s1 + 16);
+    }
+    BYTE* d0 = d + static_cast<SIZE_T>(k) * dstStride;
+    BYTE* d1 = d0 + dstStride;
+    __m256i acc = LoadLanes(d0, d1);
+    acc = MixTerms(acc, in, gainLow, gainLowOdd, gainHigh, std::make_index_sequence<S>{});
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d0), _mm256_castsi256_si128(acc));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d1), _mm256_extracti128_si256(acc, 1));
+  }
+  for (; k < frames; ++k) {
+    const BYTE* sk = s + static_cast<SIZE_T>(k) * srcStride;
+    BYTE* dk = d + static_cast<SIZE_T>(k) * dstStride;
+    for (ULONG j = 0; j < D; ++j) {
+      uint32_t sum = Load32(dk + 4 * j);
+      for (ULONG i = 0; i < S; ++i) {
+        sum += ScaleSample(Load32(sk + 4 * i), rows[i][firstColumn + j]);
+      }
+      Store32(dk + 4 * j, sum);
+    }
+  }
+}
+
+#undef TESSARO_SHUFFLE32X2
+#undef TESSARO_AVX2
+
+bool HasAvx2() { return __builtin_cpu_supports("avx2"); }
+
+#undef TESSARO_SHUFFLE32
+
+#else  // not x86-64: the per-sample model, frame by frame
+
+template <ULONG N, Layout D>
+void Deinterleave32(const void* src, void* const* planes, ULONG frames) {
+  BYTE* p[N];
+  for (ULONG c = 0; c < N; ++c) p[c] = static_cast<BYTE*>(planes[c]);
+  DeinterleaveTail<N, Layout::Int32Le, D>(static_cast<const BYTE*>(src), p, 0, frames);
+}
+
+template <ULONG N, Layout S>
+void Interleave32(const void* const* planes, void* dst, ULONG frames) {
+  const BYTE* p[N];
+  for (ULONG c = 0; c < N; ++c) p[c] = static_cast<const BYTE*>(planes[c]);
+  InterleaveTail<N, S, Layout::Int32Le>(p, static_cast<BYTE*>(dst), 0, frames);
+}
+
+
+#endif
+
+}  // namespace
+
+FrameMixFn SelectFrameMixer(ULONG srcFormat, ULONG dstFormat, ULONG srcChannels, ULONG dstChannels) {
+  if (srcFormat != SAMPLE_INT32_LE || dstFormat != SAMPLE_INT32_LE || dstChannels != 4) {
+    return nullptr;
+  }
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    switch (srcChannels) {
+      case 1: return &MixFrames32Avx2<1>;
+      case 2: return &MixFrames32Avx2<2>;
+      case 3: return &MixFrames32Avx2<3>;
+      case 4: return &MixFrames32Avx2<4>;
+      case 5: return &MixFrames32Avx2<5>;
+      case 6: return &MixFrames32Avx2<6>;
+      case 7: return &MixFrames32Avx2<7>;
+      case 8: return &MixFrames32Avx2<8>;
+      default: return nullptr;
+    }
+  }
+#endif
+  return nullptr;
+}
+
+DeinterleaveFn SelectDeinterleaver(ULONG srcFormat, ULONG dstFormat, ULONG channels, SimdLevel level) {
+  UNREFERENCED_PARAMETER(level);  // on processors without a faster level
+  if (srcFormat != SAMPLE_INT32_LE) {
+    return nullptr;
+  }
+  const bool to16 = dstFormat == SAMPLE_INT16_LE;
+  if (!to16 && dstFormat != SAMPLE_INT32_LE) {
+    return nullptr;
+  }
+#if defined(__x86_64__)
+  if (level == SimdLevel::Best && HasAvx2()) {
+    switch (channels) {
+      case 4: return to16 ? &Deinterleave32Avx2<4, Layout::Int16Le> : &Deinterleave32Avx2<4, Layout::Int32Le>;
+      case 6: return to16 ? &Deinterleave32Avx2<6, Layout::Int16Le> : &Deinterleave32Avx2<6, Layout::Int32Le>;
+      default: return nullptr;
+    }
+  }
+#endif
+  switch (channels) {
+    case 4: return to16 ? &Deinterleave32<4, Layout::Int16Le> : &Deinterleave32<4, Layout::Int32Le>;
+    case 6: return to16 ? &Deinterleave32<6, Layout::Int16Le> : &Deinterleave32<6, Layout::Int32Le>;
+    default: return nullptr;
+  }
+}
+
+InterleaveFn SelectInterleaver(ULONG srcFormat, ULONG dstFormat, ULONG channels, SimdLevel level) {
+  UNREFERENCED_PARAMETER(level);  // on processors without a faster level
+  if (dstFormat != SAMPLE_INT32_LE) {
+    return nullptr;
+  }
+  const bool from16 = srcFormat == SAMPLE_INT16_LE;
+  if (!from16 && srcFormat != SAMPLE_INT32_LE) {
+    return nullptr;
+  }
+#if defined(__x86_64__)
+  if (level == SimdLevel::Best && HasAvx2()) {
+    switch (channels) {
+      case 4: return from16 ? &Interleave32Avx2<4, Layout::Int16Le> : &Interleave32Avx2<4, Layout::Int32Le>;
+      case 6: return from16 ? &Interleave32Avx2<6, Layout::Int16Le> : &Interleave32Avx2<6, Layout::Int32Le>;
+      default: return nullptr;
+    }
+  }
+#endif
+  switch (channels) {
+    case 4: return from16 ? &Interleave32<4, Layout::Int16Le> : &Interleave32<4, Layout::Int32Le>;
+    case 6: return from16 ? &Interleave32<6, Layout::Int16Le> : &Interleave32<6, Layout::Int32Le>;
+    default: return nullptr;
+  }
 }

@@ -40,6 +40,16 @@
 // (0x80000000 is one half, 0 silence, negative values invert).
 constexpr LONGLONG kUnityGain = 0x100000000LL;
 
+// A left-justified sample (two's complement in an unsigned word) times a
+// gain: the low 64 bits p of the product, then (p >> 32) + bit 31 of p,
+// wrapped to 32 bits. Done on unsigned words, as the product of a loud sample
+// and a large gain overflows, which the model wants to wrap.
+inline ULONG ScaleSample(ULONG sample, LONGLONG gain) {
+  const ULONG64 wide = static_cast<ULONG64>(static_cast<LONGLONG>(static_cast<LONG>(sample)));
+  const ULONG64 p = wide * static_cast<ULONG64>(gain);
+  return static_cast<ULONG>(p >> 32) + static_cast<ULONG>((p >> 31) & 1u);
+}
+
 using SampleConverterFn = HRESULT (*)(const void* src, ULONG srcStride, void* dst, ULONG dstStride, ULONG frames);
 using SampleGainConverterFn = HRESULT (*)(const void* src, ULONG srcStride, void* dst, ULONG dstStride, ULONG frames,
                                           LONGLONG gain);
@@ -61,3 +71,37 @@ using PeakMeterFn = void (*)(const void* src, ULONG srcStride, ULONG frames, ULO
 
 // The meter of the format's layout; nullptr for a code outside the seven.
 PeakMeterFn SelectPeakMeter(ULONG format);
+
+// Frame converters: the capture and playback paths' whole-frame copies
+// between one interleaved buffer of `channels` channels and one buffer per
+// channel, all channels of a frame at once. They give exactly the bytes of
+// the copy converter run channel by channel, only faster; they exist for
+// the device's SAMPLE_INT32_LE frames and the clients' 16- and 32-bit
+// little-endian samples, at the channel counts the device uses (4 and 6).
+//
+// Deinterleaver: frame k of `src` to sample k of planes[c], c < channels.
+// Interleaver:   sample k of planes[c] to channel c of frame k of `dst`.
+using DeinterleaveFn = void (*)(const void* src, void* const* planes, ULONG frames);
+using InterleaveFn = void (*)(const void* const* planes, void* dst, ULONG frames);
+
+// Frame mixer: the device's 32-bit matrix mixes, all terms of a frame at
+// once. Adds source channel i of every frame (i < the source channel count)
+// into destination channel j (j < 4) with the gain rows[i][firstColumn + j],
+// giving exactly the bytes of the mix converters run pair by pair (sums
+// modulo 2^32 do not depend on their order). Strides in bytes; the pointers
+// are at each frame's first channel of the segments.
+using FrameMixFn = void (*)(ULONG frames, const LONGLONG* const* rows, ULONG firstColumn, const void* src,
+                            ULONG srcStride, void* dst, ULONG dstStride);
+
+// nullptr when there is no frame mixer for the formats and channel counts
+// (SAMPLE_INT32_LE both sides, 1 to 8 sources, 4 destinations, AVX2).
+FrameMixFn SelectFrameMixer(ULONG srcFormat, ULONG dstFormat, ULONG srcChannels, ULONG dstChannels);
+
+// Which instructions the frame converters may use: the best that the
+// processor has, or the x86-64 baseline (SSE2) only.
+enum class SimdLevel { Best, Baseline };
+
+// nullptr when there is no frame converter for the pair and channel count.
+DeinterleaveFn SelectDeinterleaver(ULONG srcFormat, ULONG dstFormat, ULONG channels,
+                                   SimdLevel level = SimdLevel::Best);
+InterleaveFn SelectInterleaver(ULONG srcFormat, ULONG dstFormat, ULONG channels, SimdLevel level = SimdLevel::Best);

@@ -219,6 +219,10 @@ TEST(CopyLayoutToLayout, PairsTheLayoutsChannelsInOrder) {
       {"first source channel inside the second block",
        {{SAMPLE_INT16_LE, 2, 0, 0}, {SAMPLE_INT32_LE, 3, 0, 0}}, {mono32, mono32}, 2, 3, 0, {}, {}},
       {"missing buffers are passed over", {in6}, {mono16, mono16, mono16}, 3, 0, 0, {}, {false, true, false}},
+      {"missing buffer in a whole-frame capture", {in6}, {mono16, mono16, mono16, mono16, mono16, mono16}, 6, 0, 2, {},
+       {false, false, false, false, true, false}},
+      {"masked channel in a whole-frame capture", {{SAMPLE_INT32_LE, 4, 0, 0x4}}, {mono32, mono32, mono32, mono32}, 4, 0,
+       0, {}, {}},
       {"more channels wanted than the destination has", {in6}, {mono32, mono32}, 6, 0, 0, {}, {}},
       {"first source channel beyond the layout", {in6}, {mono32}, 1, 6, 0, {}, {}},
       {"identical layouts, part of the channels", {in6}, {in6}, 5, 0, 2, {}, {}},
@@ -266,6 +270,54 @@ TEST(CopyLayoutToLayout, PairsTheLayoutsChannelsInOrder) {
               S_OK)
         << c.what;
     EXPECT_EQ(dst.buffers, expected) << c.what;
+  }
+}
+
+// The capture and playback shapes (one interleaved device block, one buffer
+// per client channel) at frame counts around the frame converters' steps,
+// compared with the model channel by channel.
+TEST(CopyLayoutToLayout, WholeFrameCopiesToAndFromSingleChannelsMatchTheModel) {
+  struct Case {
+    ULONG channels;
+    ULONG clientFormat;
+    bool capture;
+  };
+  const Case cases[] = {
+      {6, SAMPLE_INT32_LE, true},  {6, SAMPLE_INT16_LE, true},  {4, SAMPLE_INT32_LE, true},
+      {4, SAMPLE_INT16_LE, true},  {6, SAMPLE_INT24_LE, true},  {2, SAMPLE_INT16_LE, true},
+      {4, SAMPLE_INT32_LE, false}, {4, SAMPLE_INT16_LE, false}, {6, SAMPLE_INT32_LE, false},
+      {6, SAMPLE_INT16_LE, false}, {4, SAMPLE_INT24_LE, false}, {3, SAMPLE_INT32_LE, false},
+  };
+  const ULONG frameCounts[] = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 46};
+  const ULONG offset = 3;
+  uint32_t seed = 700;
+  for (const Case& c : cases) {
+    const std::vector<ChannelBlock> device = {{SAMPLE_INT32_LE, c.channels, 0, 0}};
+    const std::vector<ChannelBlock> client(c.channels, ChannelBlock{c.clientFormat, 1, 0, 0});
+    for (ULONG frames : frameCounts) {
+      TestLayout src(c.capture ? device : client, frames, seed);
+      TestLayout dst(c.capture ? client : device, frames + offset, seed + 50);
+      seed += 100;
+      std::vector<Bytes> expected = dst.buffers;
+      for (ULONG ch = 0; ch < c.channels; ++ch) {
+        const std::size_t sb = model::Bytes(src.blocks[0].formatCode);
+        const std::size_t db = model::Bytes(dst.blocks[0].formatCode);
+        if (c.capture) {
+          model::Convert(Variant::Copy, SAMPLE_INT32_LE, &src.buffers[0][ch * sb], c.channels * sb, c.clientFormat,
+                         &expected[ch][offset * db], db, frames, 0);
+        } else {
+          model::Convert(Variant::Copy, c.clientFormat, src.buffers[ch].data(), sb, SAMPLE_INT32_LE,
+                         &expected[0][(offset * c.channels + ch) * db], c.channels * db, frames, 0);
+        }
+      }
+      const auto sp = src.Pointers();
+      const std::vector<const void*> s(sp.begin(), sp.end());
+      const auto d = dst.Pointers();
+      EXPECT_EQ(CopyLayoutToLayout(frames, c.channels, src.Layout(), s.data(), 0, dst.Layout(), d.data(), offset), S_OK);
+      EXPECT_EQ(dst.buffers, expected) << c.channels << " channels, " << (c.capture ? "capture" : "playback")
+                                       << ", format " << std::hex << c.clientFormat << std::dec << ", " << frames
+                                       << " frames";
+    }
   }
 }
 
@@ -339,6 +391,46 @@ TEST(MixMatrixSegment, AddsEverySourceIntoEveryDestinationWithItsGain) {
               S_OK)
         << c.what;
     EXPECT_EQ(dst, expected) << c.what;
+  }
+}
+
+// The device's shape, 32-bit into 4 of 32-bit, for every source count the
+// frame mixer takes (and one beyond), at frame counts around its step of 2,
+// with the source segment inside a wider frame and buffers exactly sized.
+TEST(MixMatrixSegment, DeviceMixesMatchTheModelForEverySourceCount) {
+  const LONGLONG u = kUnityGain;
+  const LONGLONG pool[] = {u, 0, 0x80000000LL, -u, 3 * u, 0x123456789LL, -0x7FFFFFFFLL, 1, INT64_MIN, 0x180000000LL};
+  std::vector<std::vector<LONGLONG>> matrix(10, std::vector<LONGLONG>(6));
+  for (std::size_t i = 0; i < matrix.size(); ++i) {
+    for (std::size_t j = 0; j < 6; ++j) {
+      matrix[i][j] = pool[(i * 7 + j * 3) % std::size(pool)];
+    }
+  }
+  std::vector<const LONGLONG*> rows;
+  for (const auto& r : matrix) rows.push_back(r.data());
+
+  uint32_t seed = 1200;
+  for (ULONG sources = 1; sources <= 9; ++sources) {
+    for (ULONG frames : {1u, 2u, 3u, 4u, 5u, 17u, 46u}) {
+      const ChannelSegment src = {SAMPLE_INT32_LE, sources + 1, 1, sources};
+      const ChannelSegment dst = {SAMPLE_INT32_LE, 5, 1, 4};
+      const ULONG firstRow = 1;
+      const ULONG firstColumn = 2;
+      // The source buffer ends at the segment's last sample.
+      Bytes srcData = model::Noise((frames - 1) * src.channelsPerFrame * 4 + (1 + sources) * 4, seed++);
+      Bytes dstData = BufferFor(SAMPLE_INT32_LE, 5, frames, seed++);
+      Bytes expected = dstData;
+      for (ULONG i = 0; i < sources; ++i) {
+        for (ULONG j = 0; j < 4; ++j) {
+          const LONGLONG g = matrix[firstRow + i][firstColumn + j];
+          model::Convert(g == u ? Variant::Mix : Variant::MixGain, SAMPLE_INT32_LE, &srcData[(1 + i) * 4],
+                         src.channelsPerFrame * 4, SAMPLE_INT32_LE, &expected[(1 + j) * 4], 20, frames, g);
+        }
+      }
+      EXPECT_EQ(MixMatrixSegment(frames, rows.data(), src, srcData.data(), firstRow, dst, dstData.data(), firstColumn),
+                S_OK);
+      EXPECT_EQ(dstData, expected) << sources << " sources, " << frames << " frames";
+    }
   }
 }
 

@@ -206,6 +206,59 @@ TEST(SampleConverters, TheTwoTaggedCodesSelectTheSameRoutines) {
   }
 }
 
+// The frame converters give the bytes of the copy converter, channel by
+// channel, at every level of instructions and around their steps of 4, 8
+// and 16 frames. Buffers are exactly sized: nothing is read or written
+// beyond them.
+TEST(SampleConverters, FrameConvertersMatchTheModelAtEverySimdLevel) {
+  const ULONG frameCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 31, 32, 33, 46};
+  uint32_t seed = 40;
+  for (SimdLevel level : {SimdLevel::Best, SimdLevel::Baseline}) {
+    for (ULONG channels : {4u, 6u}) {
+      for (ULONG client : {SAMPLE_INT16_LE, SAMPLE_INT32_LE}) {
+        const DeinterleaveFn deinterleave = SelectDeinterleaver(SAMPLE_INT32_LE, client, channels, level);
+        const InterleaveFn interleave = SelectInterleaver(client, SAMPLE_INT32_LE, channels, level);
+        ASSERT_NE(deinterleave, nullptr);
+        ASSERT_NE(interleave, nullptr);
+        const std::size_t cb = model::Bytes(client);
+        for (ULONG frames : frameCounts) {
+          // Capture: interleaved 32-bit frames to one buffer per channel.
+          const std::vector<uint8_t> frameData = model::Noise(frames * channels * 4, seed++);
+          std::vector<std::vector<uint8_t>> planes, expectedPlanes;
+          std::vector<void*> planePointers;
+          for (ULONG c = 0; c < channels; ++c) {
+            planes.push_back(model::Noise(frames * cb, seed++));
+            expectedPlanes.push_back(planes.back());
+            model::Convert(Variant::Copy, SAMPLE_INT32_LE, &frameData[c * 4], channels * 4, client,
+                           expectedPlanes.back().data(), cb, frames, 0);
+          }
+          for (auto& p : planes) planePointers.push_back(p.data());
+          deinterleave(frameData.data(), planePointers.data(), frames);
+          EXPECT_EQ(planes, expectedPlanes) << "deinterleave " << channels << " ch to " << std::hex << client
+                                            << std::dec << ", " << frames << " frames, level "
+                                            << static_cast<int>(level);
+
+          // Playback: one buffer per channel to interleaved 32-bit frames.
+          std::vector<uint8_t> out = model::Noise(frames * channels * 4, seed++);
+          std::vector<uint8_t> expected = out;
+          std::vector<const void*> sources;
+          for (ULONG c = 0; c < channels; ++c) {
+            model::Convert(Variant::Copy, client, expectedPlanes[c].data(), cb, SAMPLE_INT32_LE, &expected[c * 4],
+                           channels * 4, frames, 0);
+            sources.push_back(expectedPlanes[c].data());
+          }
+          interleave(sources.data(), out.data(), frames);
+          EXPECT_EQ(out, expected) << "interleave " << channels << " ch from " << std::hex << client << std::dec
+                                   << ", " << frames << " frames, level " << static_cast<int>(level);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(SelectDeinterleaver(SAMPLE_INT32_LE, SAMPLE_INT24_LE, 6), nullptr);
+  EXPECT_EQ(SelectDeinterleaver(SAMPLE_INT16_LE, SAMPLE_INT16_LE, 6), nullptr);
+  EXPECT_EQ(SelectInterleaver(SAMPLE_INT32_LE, SAMPLE_INT32_LE, 5), nullptr);
+}
+
 // Peak meters over every layout: the magnitude rule and growth only.
 TEST(SampleConverters, PeakMetersKeepTheLargestMagnitude) {
   for (ULONG code : model::kFormats) {
