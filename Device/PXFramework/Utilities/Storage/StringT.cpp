@@ -66,6 +66,25 @@ locale_t CLocale() {
   return c;
 }
 
+// Bytes of the lenient UTF-8 form of units of UTF-16 text.
+std::uint64_t EncodedLength(const char16_t* text, std::uint64_t units) {
+  std::uint64_t bytes = 0;
+  for (std::uint64_t i = 0; i < units; ++i) {
+    const char16_t c = text[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
 // Builds an empty buffer of the given unit size, holding one NUL.
 RCPtr<LIBuffer> MakeEmpty(std::uint32_t unit) { return StringBuffer::Create(unit, 0, true); }
 
@@ -81,16 +100,19 @@ PXRESULT ConvertToUTF8(RCPtr<LIBuffer>& out, const char16_t* text, std::int32_t 
   }
   const std::uint64_t units =
       length < 0 ? std::char_traits<char16_t>::length(text) + 1 : static_cast<std::uint64_t>(length);
-  // Up to four bytes per unit, and a NUL.
-  if (units > (UINT32_MAX - 1) / 4) {
+  // Measured first, so that the buffer is allocated once at its size instead
+  // of at four bytes a unit and shrunk (which for long texts costs far more
+  // than the count).
+  const std::uint64_t bytes = EncodedLength(text, units);
+  if (bytes > UINT32_MAX - 1) {
     out = NString().GetBuffer();
     return E_FAIL;
   }
-  RCPtr<LIBuffer> buffer = StringBuffer::Create(static_cast<std::uint32_t>(units * 4 + 1), 0, false);
+  RCPtr<LIBuffer> buffer = StringBuffer::Create(static_cast<std::uint32_t>(bytes + 1), 0, false);
   char* const begin = static_cast<char*>(buffer->GetData());
   const char16_t* src = text;
   char* dst = begin;
-  const UTFResult r = ConvertUTF16toUTF8(&src, text + units, &dst, begin + units * 4, UTFMode::Lenient);
+  const UTFResult r = ConvertUTF16toUTF8(&src, text + units, &dst, begin + bytes, UTFMode::Lenient);
   *dst = 0;
   buffer->Reallocate(static_cast<std::uint32_t>(std::strlen(begin) + 1));
   out = std::move(buffer);
@@ -393,10 +415,19 @@ StringT<C, O>& StringT<C, O>::Append(const StringT& s) {
     data[length + extra] = 0;
     return *this;
   }
-  C* data = Lock(static_cast<std::int32_t>(total));
+  // The same result as Lock(total), copy, Unlock, without scanning the
+  // locked text for its end: a buffer held only by this string grows in
+  // place, a shared one is copied.
+  if (m_buffer->GetRefCount() == 1) {
+    m_buffer->Reallocate(total * kUnit);
+  } else {
+    RCPtr<LIBuffer> buffer = NewBuffer(total);
+    std::char_traits<C>::copy(static_cast<C*>(buffer->GetData()), GetData(), length);
+    m_buffer = std::move(buffer);
+  }
+  C* data = MutableData();
   std::char_traits<C>::copy(data + length, s.GetData(), extra);
   data[length + extra] = 0;
-  Unlock();
   return *this;
 }
 
