@@ -6,7 +6,10 @@
 // holding the ring or stream lock that guards the buffers and peak words they
 // pass. These loops take no lock, allocate nothing and touch nothing but what
 // is passed in. A converter is chosen once per segment; per channel only the
-// unity test picks the plain or the gain routine.
+// unity test picks the plain or the gain routine. The device's own shapes
+// (whole 32-bit frames to and from one buffer per client channel, 32-bit
+// matrix mixes into four channels) go through the frame converters and the
+// frame mixer of SampleConverters.h, which give the same bytes.
 //
 // Bad arguments (a format code outside the seven, a missing buffer, a segment
 // that does not fit in its frame) give E_INVALIDARG with the destination left

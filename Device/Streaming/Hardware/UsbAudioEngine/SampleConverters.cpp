@@ -278,7 +278,9 @@ PeakMeterFn SelectPeakMeter(ULONG format) {
 // Frame converters ------------------------------------------------------
 //
 // Four frames at a time in SSE2 registers (eight when the client's samples
-// are 16-bit), the remaining frames through the per-sample model above.
+// are 16-bit), or twice that in AVX2 registers on processors that have them;
+// the remaining frames through the per-sample model above. The frame mixer
+// exists in AVX2 only: without it the mix converters do the work.
 namespace {
 
 template <ULONG N, Layout S, Layout D>
