@@ -34,9 +34,8 @@ std::int32_t LRefCountedObject::Release() const {
     // Every reference but the caller's is circular: let the object break its
     // cycles while the caller's reference still keeps it alive. Nested
     // releases from inside find the guard set and only decrement.
-    if (count == m_circularCount.load(std::memory_order_acquire) + 1 &&
-        m_releaseGuard.load(std::memory_order_acquire) == 0 &&
-        m_circularCount.load(std::memory_order_acquire) > 0) {
+    const std::int32_t circular = m_circularCount.load(std::memory_order_acquire);
+    if (circular > 0 && count == circular + 1 && m_releaseGuard.load(std::memory_order_acquire) == 0) {
       m_releaseGuard.fetch_add(1, std::memory_order_acq_rel);
       const_cast<LRefCountedObject*>(this)->ReleaseCircularReferences();
       m_releaseGuard.fetch_sub(1, std::memory_order_acq_rel);
