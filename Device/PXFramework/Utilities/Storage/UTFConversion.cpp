@@ -59,6 +59,15 @@ UTFResult ConvertUTF16toUTF8(const char16_t** sourceStart, const char16_t* sourc
   const char16_t* source = *sourceStart;
   char* target = *targetStart;
   while (source < sourceEnd) {
+    if (*source < 0x80) {
+      // Plain ASCII, the common case: one unit, one byte.
+      if (target >= targetEnd) {
+        result = UTFResult::TargetExhausted;
+        break;
+      }
+      *target++ = static_cast<char>(*source++);
+      continue;
+    }
     const char16_t* const unitStart = source;
     char32_t ch = *source++;
     if (ch >= kHighFirst && ch <= kHighLast) {
@@ -108,6 +117,15 @@ UTFResult ConvertUTF8toUTF16(const char** sourceStart, const char* sourceEnd,
   const auto* const end = reinterpret_cast<const std::uint8_t*>(sourceEnd);
   char16_t* target = *targetStart;
   while (source < end) {
+    if (*source < 0x80) {
+      // Plain ASCII, the common case: one byte, one unit.
+      if (target >= targetEnd) {
+        result = UTFResult::TargetExhausted;
+        break;
+      }
+      *target++ = *source++;
+      continue;
+    }
     const int trailing = TrailingCount(*source);
     if (end - source <= trailing) {
       result = UTFResult::SourceExhausted;
