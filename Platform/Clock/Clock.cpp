@@ -1,0 +1,369 @@
+#include "Clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Clock {
+namespace {
+
+// The clock's state. `mutex` guards everything but `virtualNow` (atomic, so
+// that Now() is cheap) and `advancing` (its own recursive mutex).
+struct State {
+  std::mutex mutex;
+  // Notified when time moves, an alarm routine returns or the schedule
+  // changes (the real-mode thread sleeps on it).
+  std::condition_variable changed;
+  std::atomic<Mode> mode{Mode::Virtual};
+  bool autoAdvance = true;
+  std::atomic<Time> virtualNow{0};
+  std::int64_t frequency = 10'000'000;
+
+  // Real mode: Now() = realBase + (steady_clock::now() - realOrigin).
+  Time realBase = 0;
+  std::chrono::steady_clock::time_point realOrigin;
+  std::thread realThread;
+  bool stopRealThread = false;
+
+  // Scheduled alarms, sorted by (due, order); an intrusive list, so that
+  // scheduling allocates nothing.
+  Alarm* head = nullptr;
+  std::uint64_t nextOrder = 0;
+
+  // The alarm whose routine is running, and on which thread.
+  Alarm* running = nullptr;
+  std::thread::id runningThread;
+
+  std::vector<std::pair<StepHook, void*>> hooks;
+
+  // Held by the thread that advances virtual time; recursive because alarm
+  // routines and hooks may wait, and a wait may auto-advance.
+  std::recursive_mutex advancing;
+
+  ~State() { StopRealThread(); }
+
+  void StopRealThread() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex);
+      stopRealThread = true;
+      thread = std::move(realThread);
+    }
+    changed.notify_all();
+    if (thread.joinable()) {
+      thread.join();
+    }
+    std::lock_guard lock(mutex);
+    stopRealThread = false;
+  }
+};
+
+State& TheClock() {
+  static State state;
+  return state;
+}
+
+Time RealNow(const State& s) {
+  const auto elapsed = std::chrono::steady_clock::now() - s.realOrigin;
+  return s.realBase + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+}
+
+Time NowLocked(const State& s) { return s.mode == Mode::Virtual ? s.virtualNow.load() : RealNow(s); }
+
+std::chrono::steady_clock::time_point RealTimePointLocked(const State& s, Time t) {
+  // Far deadlines (kNever) are clamped to about 30 years, which the
+  // nanosecond count of steady_clock still holds.
+  const Time delta = std::min<Time>(t - s.realBase, Time{10'000'000'000'000'000});
+  return s.realOrigin + std::chrono::nanoseconds(delta * 100);
+}
+
+void Unlink(State& s, Alarm* alarm) {
+  if (alarm->previous != nullptr) {
+    alarm->previous->next = alarm->next;
+  } else {
+    s.head = alarm->next;
+  }
+  if (alarm->next != nullptr) {
+    alarm->next->previous = alarm->previous;
+  }
+  alarm->previous = alarm->next = nullptr;
+  alarm->scheduled = false;
+}
+
+void Insert(State& s, Alarm* alarm) {
+  Alarm* before = nullptr;
+  Alarm* after = s.head;
+  while (after != nullptr && after->due <= alarm->due) {
+    before = after;
+    after = after->next;
+  }
+  alarm->previous = before;
+  alarm->next = after;
+  if (before != nullptr) {
+    before->next = alarm;
+  } else {
+    s.head = alarm;
+  }
+  if (after != nullptr) {
+    after->previous = alarm;
+  }
+  alarm->scheduled = true;
+}
+
+// Runs the head alarm's routine with the lock released; the lock is held again
+// on return.
+void RunHead(State& s, std::unique_lock<std::mutex>& lock) {
+  Alarm* alarm = s.head;
+  Unlink(s, alarm);
+  Alarm* outerRunning = std::exchange(s.running, alarm);
+  const std::thread::id outerThread = std::exchange(s.runningThread, std::this_thread::get_id());
+  lock.unlock();
+  alarm->routine(alarm, alarm->context);
+  lock.lock();
+  s.running = outerRunning;
+  s.runningThread = outerThread;
+  s.changed.notify_all();
+}
+
+void DropScheduled(State& s) {
+  while (s.head != nullptr) {
+    std::fprintf(stderr, "Clock: alarm %p due at %lld dropped by a change of mode\n", static_cast<void*>(s.head),
+                 static_cast<long long>(s.head->due));
+    Unlink(s, s.head);
+  }
+}
+
+void RealThreadMain(State* s) {
+  std::unique_lock lock(s->mutex);
+  while (!s->stopRealThread) {
+    if (s->head != nullptr && RealNow(*s) >= s->head->due) {
+      RunHead(*s, lock);
+      continue;
+    }
+    if (s->head != nullptr) {
+      s->changed.wait_until(lock, RealTimePointLocked(*s, s->head->due));
+    } else {
+      s->changed.wait(lock);
+    }
+  }
+}
+
+bool RunHooks(State& s) {
+  std::vector<std::pair<StepHook, void*>> hooks;
+  {
+    std::lock_guard lock(s.mutex);
+    hooks = s.hooks;
+  }
+  bool worked = false;
+  for (const auto& [hook, context] : hooks) {
+    worked = hook(context) || worked;
+  }
+  return worked;
+}
+
+}  // namespace
+
+void InitializeAlarm(Alarm* alarm, AlarmRoutine routine, void* context) {
+  *alarm = Alarm{};
+  alarm->routine = routine;
+  alarm->context = context;
+}
+
+void UseVirtualTime(Time start) {
+  State& s = TheClock();
+  s.StopRealThread();
+  std::lock_guard lock(s.mutex);
+  DropScheduled(s);
+  s.mode = Mode::Virtual;
+  s.virtualNow = start;
+}
+
+void UseRealTime() {
+  State& s = TheClock();
+  s.StopRealThread();
+  std::lock_guard lock(s.mutex);
+  DropScheduled(s);
+  s.realBase = NowLocked(s);
+  s.realOrigin = std::chrono::steady_clock::now();
+  s.mode = Mode::Real;
+  s.realThread = std::thread(RealThreadMain, &s);
+}
+
+Mode CurrentMode() {
+  State& s = TheClock();
+  std::lock_guard lock(s.mutex);
+  return s.mode;
+}
+
+void SetAutoAdvance(bool on) {
+  State& s = TheClock();
+  std::lock_guard lock(s.mutex);
+  s.autoAdvance = on;
+}
+
+bool AutoAdvance() {
+  State& s = TheClock();
+  std::lock_guard lock(s.mutex);
+  return s.autoAdvance && s.mode == Mode::Virtual;
+}
+
+Time Now() {
+  State& s = TheClock();
+  if (s.mode == Mode::Virtual) {
+    return s.virtualNow.load();
+  }
+  std::lock_guard lock(s.mutex);
+  return NowLocked(s);
+}
+
+std::int64_t PerformanceFrequency() {
+  State& s = TheClock();
+  std::lock_guard lock(s.mutex);
+  return s.frequency;
+}
+
+void SetPerformanceFrequency(std::int64_t countsPerSecond) {
+  State& s = TheClock();
+  std::lock_guard lock(s.mutex);
+  if (countsPerSecond > 0) {
+    s.frequency = countsPerSecond;
+  }
+}
+
+std::int64_t PerformanceCounter() {
+  const Time now = Now();
+  const std::int64_t frequency = PerformanceFrequency();
+  return static_cast<std::int64_t>(static_cast<__int128>(now) * frequency / kSecond);
+}
+
+bool Schedule(Alarm* alarm, Time due) {
+  State& s = TheClock();
+  bool wasScheduled;
+  {
+    std::lock_guard lock(s.mutex);
+    wasScheduled = alarm->scheduled;
+    if (wasScheduled) {
+      Unlink(s, alarm);
+    }
+    alarm->due = due;
+    alarm->order = s.nextOrder++;
+    Insert(s, alarm);
+  }
+  s.changed.notify_all();
+  return wasScheduled;
+}
+
+bool Cancel(Alarm* alarm) {
+  State& s = TheClock();
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.running != alarm || s.runningThread == std::this_thread::get_id(); });
+  if (!alarm->scheduled) {
+    return false;
+  }
+  Unlink(s, alarm);
+  return true;
+}
+
+bool IsScheduled(const Alarm* alarm) {
+  State& s = TheClock();
+  std::lock_guard lock(s.mutex);
+  return alarm->scheduled;
+}
+
+Time NextDue() {
+  State& s = TheClock();
+  std::lock_guard lock(s.mutex);
+  return s.head != nullptr ? s.head->due : kNever;
+}
+
+void AdvanceTo(Time target) {
+  State& s = TheClock();
+  if (CurrentMode() != Mode::Virtual) {
+    return;
+  }
+  std::lock_guard advancing(s.advancing);
+  RunHooks(s);
+  for (;;) {
+    std::unique_lock lock(s.mutex);
+    if (s.head != nullptr && s.head->due <= target) {
+      const Time instant = std::max(s.virtualNow.load(), s.head->due);
+      s.virtualNow = instant;
+      while (s.head != nullptr && s.head->due <= instant) {
+        RunHead(s, lock);
+      }
+      lock.unlock();
+      s.changed.notify_all();
+      RunHooks(s);
+      continue;
+    }
+    if (target > s.virtualNow.load()) {
+      s.virtualNow = target;
+    }
+    lock.unlock();
+    s.changed.notify_all();
+    RunHooks(s);
+    return;
+  }
+}
+
+void AdvanceBy(Time delta) { AdvanceTo(Now() + std::max<Time>(delta, 0)); }
+
+bool AdvanceTowards(Time limit) {
+  State& s = TheClock();
+  if (CurrentMode() != Mode::Virtual) {
+    return false;
+  }
+  std::lock_guard advancing(s.advancing);
+  if (RunHooks(s)) {
+    return true;
+  }
+  const Time now = Now();
+  const Time next = NextDue();
+  if (next <= now) {
+    AdvanceTo(now);
+    return true;
+  }
+  if (limit <= now || (next == kNever && limit == kNever)) {
+    return false;
+  }
+  AdvanceTo(std::min(next, limit));
+  return true;
+}
+
+void SleepUntil(Time deadline) {
+  State& s = TheClock();
+  if (CurrentMode() == Mode::Real) {
+    std::this_thread::sleep_until(RealTimePoint(deadline));
+    return;
+  }
+  while (Now() < deadline) {
+    if (AutoAdvance() && AdvanceTowards(deadline)) {
+      continue;
+    }
+    std::unique_lock lock(s.mutex);
+    s.changed.wait_for(lock, std::chrono::milliseconds(50),
+                       [&] { return s.virtualNow.load() >= deadline || s.mode != Mode::Virtual; });
+    if (s.mode != Mode::Virtual) {
+      return;
+    }
+  }
+}
+
+void AddStepHook(StepHook hook, void* context) {
+  State& s = TheClock();
+  std::lock_guard lock(s.mutex);
+  s.hooks.emplace_back(hook, context);
+}
+
+std::chrono::steady_clock::time_point RealTimePoint(Time t) {
+  State& s = TheClock();
+  std::lock_guard lock(s.mutex);
+  return RealTimePointLocked(s, t);
+}
+
+}  // namespace Clock

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "Clock.h"
+
+namespace {
+
+class RealClock : public ::testing::Test {
+ protected:
+  void SetUp() override { Clock::UseRealTime(); }
+  void TearDown() override { Clock::UseVirtualTime(); }
+};
+
+struct Flag {
+  Clock::Alarm alarm;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int runs = 0;
+  Clock::Time ranAt = 0;
+};
+
+void OnFlag(Clock::Alarm*, void* context) {
+  auto* f = static_cast<Flag*>(context);
+  std::lock_guard lock(f->mutex);
+  ++f->runs;
+  f->ranAt = Clock::Now();
+  f->cv.notify_all();
+}
+
+TEST_F(RealClock, TimeMovesOnItsOwnAndAdvanceIsIgnored) {
+  const Clock::Time start = Clock::Now();
+  Clock::AdvanceBy(Clock::kSecond);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Clock::Time later = Clock::Now();
+  EXPECT_GE(later - start, 5 * Clock::kMillisecond);
+  EXPECT_LT(later - start, Clock::kSecond);
+}
+
+TEST_F(RealClock, ClockThreadRunsAlarmWhenDue) {
+  Flag f;
+  Clock::InitializeAlarm(&f.alarm, &OnFlag, &f);
+  const Clock::Time due = Clock::Now() + 10 * Clock::kMillisecond;
+  Clock::Schedule(&f.alarm, due);
+  std::unique_lock lock(f.mutex);
+  ASSERT_TRUE(f.cv.wait_for(lock, std::chrono::seconds(5), [&] { return f.runs == 1; }));
+  EXPECT_GE(f.ranAt, due);
+}
+
+TEST_F(RealClock, CancelledAlarmNeverRuns) {
+  Flag f;
+  Clock::InitializeAlarm(&f.alarm, &OnFlag, &f);
+  Clock::Schedule(&f.alarm, Clock::Now() + 20 * Clock::kMillisecond);
+  EXPECT_TRUE(Clock::Cancel(&f.alarm));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  std::lock_guard lock(f.mutex);
+  EXPECT_EQ(f.runs, 0);
+}
+
+TEST_F(RealClock, CancelWaitsForARunningRoutineSoTheAlarmCanBeFreed) {
+  struct Slow {
+    Clock::Alarm alarm;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+  };
+  auto slow = std::make_unique<Slow>();
+  Clock::InitializeAlarm(
+      &slow->alarm,
+      [](Clock::Alarm*, void* c) {
+        auto* s = static_cast<Slow*>(c);
+        s->entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        s->finished = true;
+      },
+      slow.get());
+  Clock::Schedule(&slow->alarm, Clock::Now());
+  while (!slow->entered) std::this_thread::yield();
+  EXPECT_FALSE(Clock::Cancel(&slow->alarm));
+  EXPECT_TRUE(slow->finished);
+  slow.reset();  // safe: the clock no longer touches it
+}
+
+TEST_F(RealClock, SleepUntilWaitsForRealTime) {
+  const Clock::Time start = Clock::Now();
+  Clock::SleepUntil(start + 15 * Clock::kMillisecond);
+  EXPECT_GE(Clock::Now() - start, 15 * Clock::kMillisecond);
+}
+
+TEST_F(RealClock, ManyAlarmsFromManyThreadsRunOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::vector<std::unique_ptr<Flag>> flags;
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    flags.push_back(std::make_unique<Flag>());
+    Clock::InitializeAlarm(&flags.back()->alarm, &OnFlag, flags.back().get());
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Clock::Schedule(&flags[t * kPerThread + i]->alarm, Clock::Now() + (i % 7) * Clock::kMillisecond);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& f : flags) {
+    std::unique_lock lock(f->mutex);
+    ASSERT_TRUE(f->cv.wait_for(lock, std::chrono::seconds(5), [&] { return f->runs == 1; }));
+  }
+}
+
+TEST(VirtualClockThreads, SleeperWakesWhenAnotherThreadAdvancesPastItsDeadline) {
+  Clock::UseVirtualTime();
+  const Clock::Time t0 = Clock::Now();
+  Clock::SetAutoAdvance(false);
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    Clock::SleepUntil(t0 + 10 * Clock::kMillisecond);
+    woke = true;
+  });
+  Clock::AdvanceBy(9 * Clock::kMillisecond);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woke);
+  Clock::AdvanceBy(1 * Clock::kMillisecond);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  Clock::SetAutoAdvance(true);
+}
+
+}  // namespace
