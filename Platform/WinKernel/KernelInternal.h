@@ -1,0 +1,71 @@
+// What the stand-in's parts share among themselves; not for callers.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "Clock.h"
+#include "KernelContract.h"
+#include "WinTypes.h"
+
+namespace WinKernel {
+
+void SetIrqlForStandIn(KIRQL irql);
+
+// Spin locks held: by this thread, and by every thread together.
+void NoteSpinLockAcquired();
+void NoteSpinLockReleased();
+long SpinLocksHeldByThisThread();
+
+// Kernel mutexes owned by this thread (recursion counted once).
+long MutexesOwnedByThisThread();
+
+// The dispatcher lock guards the state of every dispatcher object (events,
+// mutexes, semaphores, timers). Waiters sleep on DispatcherChanged, which is
+// notified whenever an object is signalled or the clock steps.
+std::mutex& DispatcherLock();
+std::condition_variable& DispatcherChanged();
+void NotifyDispatcher();
+
+// Blocks, with the dispatcher lock held by `lock`, until `satisfied()` or the
+// clock reaches `deadline` (Clock::kNever: no time-out). On virtual time with
+// auto-advance, the waiting thread advances the clock itself. Returns whether
+// `satisfied()` held.
+bool WaitWithDeadline(std::unique_lock<std::mutex>& lock, Clock::Time deadline, const std::function<bool()>& satisfied,
+                      const char* caller);
+
+// Converts a platform time-out (negative: relative 100 ns; positive: absolute
+// system time; null: none) to a clock deadline.
+Clock::Time DeadlineFromTimeout(const LARGE_INTEGER* timeout);
+// System time (100 ns since 1601) at clock time 0.
+inline constexpr LONGLONG kSystemTimeAtBoot = 134'000'000'000'000'000LL;
+
+// DPCs and work items: run what is queued on this thread (virtual time).
+bool RunQueuedDpcs();
+bool RunQueuedWorkItems();
+void StartDpcThread();
+void StopDpcThread();
+void StartWorkerThreads(ULONG count);
+void StopWorkerThreads();
+long WorkItemDepthOfThisThread();
+
+// Leftover reports, one per part; each returns how many it reported and
+// forgets what it reported.
+int ReportSpinLockLeftovers();
+int ReportPoolLeftovers();
+int ReportWorkItemLeftovers();
+int ReportDpcAndTimerLeftovers();
+int ReportRemoveLockLeftovers();
+int ReportIrpLeftovers();
+int ReportRegistryLeftovers();
+
+void AddSpinLockBalance(Balance& balance);
+void AddPoolBalance(Balance& balance);
+void AddWorkItemBalance(Balance& balance);
+void AddDpcAndTimerBalance(Balance& balance);
+void AddRemoveLockBalance(Balance& balance);
+void AddIrpBalance(Balance& balance);
+void AddRegistryBalance(Balance& balance);
+
+}  // namespace WinKernel

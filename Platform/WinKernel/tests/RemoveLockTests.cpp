@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "KernelTest.h"
+
+namespace {
+
+using WinKernel::KernelTest;
+using WinKernel::PoolTag;
+using WinKernel::Violation;
+using WinKernel::ViolationCapture;
+
+class RemoveLock : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    IoInitializeRemoveLock(&lock_, PoolTag("EDXP"), 0, 1000);
+  }
+  IO_REMOVE_LOCK lock_;
+};
+
+TEST_F(RemoveLock, CountsReferencesAndRefusesThemOnceRemovalBegan) {
+  EXPECT_EQ(IoAcquireRemoveLock(&lock_, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(IoAcquireRemoveLock(&lock_, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(WinKernel::RemoveLockReferences(&lock_), 2);
+  IoReleaseRemoveLock(&lock_, nullptr);
+  IoReleaseRemoveLockAndWait(&lock_, nullptr);
+  EXPECT_EQ(IoAcquireRemoveLock(&lock_, nullptr), STATUS_DELETE_PENDING);
+  EXPECT_EQ(WinKernel::RemoveLockReferences(&lock_), 0);
+  EXPECT_EQ(lock_.Common.IoCount, 0);
+}
+
+TEST_F(RemoveLock, ReleaseAndWaitReturnsOnlyAfterAQueuedHolderReleased) {
+  struct Holder {
+    IO_REMOVE_LOCK* lock;
+    PIO_WORKITEM item;
+    Clock::Time releasedAt;
+  } holder{&lock_, IoAllocateWorkItem(nullptr), 0};
+  ASSERT_EQ(IoAcquireRemoveLock(&lock_, nullptr), STATUS_SUCCESS);  // the work item's reference
+  KTIMER timer;
+  KDPC dpc;
+  KeInitializeTimer(&timer);
+  // The work item is queued 20 ms from now, from a DPC, and releases then.
+  KeInitializeDpc(
+      &dpc,
+      [](PKDPC, PVOID c, PVOID, PVOID) {
+        auto* h = static_cast<Holder*>(c);
+        IoQueueWorkItem(
+            h->item,
+            [](PDEVICE_OBJECT, PVOID c2) {
+              auto* h2 = static_cast<Holder*>(c2);
+              h2->releasedAt = Clock::Now();
+              IoReleaseRemoveLock(h2->lock, nullptr);
+              IoFreeWorkItem(h2->item);
+            },
+            DelayedWorkQueue, h);
+      },
+      &holder);
+  LARGE_INTEGER due;
+  due.QuadPart = -20 * Clock::kMillisecond;
+  KeSetTimer(&timer, due, &dpc);
+  const Clock::Time start = Clock::Now();
+  ASSERT_EQ(IoAcquireRemoveLock(&lock_, nullptr), STATUS_SUCCESS);  // the remover's own
+  IoReleaseRemoveLockAndWait(&lock_, nullptr);
+  EXPECT_EQ(holder.releasedAt, start + 20 * Clock::kMillisecond);
+  EXPECT_EQ(Clock::Now(), holder.releasedAt);
+}
+
+TEST_F(RemoveLock, MisuseIsReported) {
+  struct Case {
+    const char* name;
+    void (*misuse)(IO_REMOVE_LOCK*);
+    Violation expected;
+  };
+  const Case cases[] = {
+      {"release without acquire", [](IO_REMOVE_LOCK* l) { IoReleaseRemoveLock(l, nullptr); },
+       Violation::RemoveLockUnbalanced},
+      {"release and wait without acquire", [](IO_REMOVE_LOCK* l) { IoReleaseRemoveLockAndWait(l, nullptr); },
+       Violation::RemoveLockUnbalanced},
+      {"above the high watermark",
+       [](IO_REMOVE_LOCK* l) {
+         IoInitializeRemoveLock(l, 0, 0, 2);
+         for (int i = 0; i < 3; ++i) IoAcquireRemoveLock(l, nullptr);
+         for (int i = 0; i < 3; ++i) IoReleaseRemoveLock(l, nullptr);
+       },
+       Violation::RemoveLockOverflow},
+  };
+  for (const Case& c : cases) {
+    IoInitializeRemoveLock(&lock_, PoolTag("EDXP"), 0, 1000);
+    ViolationCapture capture;
+    c.misuse(&lock_);
+    EXPECT_EQ(capture.Count(c.expected), 1u) << c.name;
+  }
+}
+
+}  // namespace
