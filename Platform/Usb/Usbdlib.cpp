@@ -3,6 +3,7 @@
 #include "Usbdlib.h"
 
 #include "UsbBusInterface.h"
+#include "WinKernel.h"
 
 namespace {
 
@@ -61,6 +62,37 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG total
     if (d->bDescriptorType == descriptorType) return const_cast<PUSB_COMMON_DESCRIPTOR>(d);
     p += d->bLength;
   }
+}
+
+PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
+                                       PUSBD_INTERFACE_LIST_ENTRY interfaceList) {
+  if (configurationDescriptor == nullptr || interfaceList == nullptr) return nullptr;
+  ULONG size = USBD_UNCONFIGURE_URB_SIZE;
+  ULONG count = 0;
+  for (auto* entry = interfaceList; entry->InterfaceDescriptor != nullptr; ++entry, ++count) {
+    size += GET_USBD_INTERFACE_SIZE(entry->InterfaceDescriptor->bNumEndpoints);
+  }
+  if (count == 0 || size > 0xFFFF) return nullptr;
+  auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, WinKernel::PoolTag("USBD")));
+  if (urb == nullptr) return nullptr;
+  std::memset(urb, 0, size);
+  UsbBuildSelectConfigurationRequest(urb, static_cast<USHORT>(size), configurationDescriptor);
+  auto* record = reinterpret_cast<UCHAR*>(&urb->UrbSelectConfiguration.Interface);
+  for (auto* entry = interfaceList; entry->InterfaceDescriptor != nullptr; ++entry) {
+    const UCHAR endpoints = entry->InterfaceDescriptor->bNumEndpoints;
+    auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(record);
+    info->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(endpoints));
+    info->InterfaceNumber = entry->InterfaceDescriptor->bInterfaceNumber;
+    info->AlternateSetting = entry->InterfaceDescriptor->bAlternateSetting;
+    info->NumberOfPipes = endpoints;
+    for (UCHAR i = 0; i < endpoints; ++i) {
+      info->Pipes[i].MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+      info->Pipes[i].PipeFlags = 0;
+    }
+    entry->Interface = info;
+    record += info->Length;
+  }
+  return urb;
 }
 
 ULONG USBD_GetInterfaceLength(PUSB_INTERFACE_DESCRIPTOR interfaceDescriptor, PUCHAR bufferEnd) {

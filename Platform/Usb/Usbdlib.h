@@ -17,17 +17,16 @@
 #include "WinTypes.h"
 
 // Sizes of variable-length URBs and interface records.
+// An interface record holds the pipes that follow its fixed part (24 bytes).
 constexpr ULONG GET_USBD_INTERFACE_SIZE(ULONG numEndpoints) {
-  return static_cast<ULONG>(sizeof(USBD_INTERFACE_INFORMATION) +
-                            sizeof(USBD_PIPE_INFORMATION) * (numEndpoints == 0 ? 0 : numEndpoints - 1));
+  return static_cast<ULONG>(offsetof(USBD_INTERFACE_INFORMATION, Pipes) + sizeof(USBD_PIPE_INFORMATION) * numEndpoints);
 }
 constexpr ULONG GET_SELECT_INTERFACE_REQUEST_SIZE(ULONG totalPipes) {
-  return static_cast<ULONG>(sizeof(_URB_SELECT_INTERFACE) +
-                            sizeof(USBD_PIPE_INFORMATION) * (totalPipes == 0 ? 0 : totalPipes - 1));
+  return static_cast<ULONG>(offsetof(_URB_SELECT_INTERFACE, Interface) + GET_USBD_INTERFACE_SIZE(totalPipes));
 }
 constexpr ULONG GET_SELECT_CONFIGURATION_REQUEST_SIZE(ULONG totalInterfaces, ULONG totalPipes) {
-  return static_cast<ULONG>(sizeof(_URB_SELECT_CONFIGURATION) +
-                            sizeof(USBD_INTERFACE_INFORMATION) * (totalInterfaces == 0 ? 0 : totalInterfaces - 1) +
+  return static_cast<ULONG>(offsetof(_URB_SELECT_CONFIGURATION, Interface) +
+                            offsetof(USBD_INTERFACE_INFORMATION, Pipes) * totalInterfaces +
                             sizeof(USBD_PIPE_INFORMATION) * totalPipes);
 }
 constexpr ULONG GET_ISO_URB_SIZE(ULONG numberOfPackets) {
@@ -52,10 +51,11 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG total
 
 // Builds a SELECT_CONFIGURATION URB for the interfaces of interfaceList (ended
 // by an entry with a null InterfaceDescriptor), one USBD_INTERFACE_INFORMATION
-// each sized by its bNumEndpoints, and points each entry's Interface at its
-// record inside the URB. The URB is one non-paged pool block (tag "USBD"),
-// freed by the caller with ExFreePool. Null when the list is empty or the
-// allocation fails.
+// each sized by its bNumEndpoints, with every pipe's MaximumTransferSize set
+// to USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE, and points each entry's Interface at
+// its record inside the URB. The URB is one non-paged pool block (tag
+// "USBD"), freed by the caller with ExFreePool. Null when the list is empty,
+// the URB would exceed 65535 bytes, or the allocation fails.
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
                                        PUSBD_INTERFACE_LIST_ENTRY interfaceList);
 

@@ -4,6 +4,7 @@
 #include "VirtualTessaro.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace VirtualTessaro {
@@ -459,6 +460,26 @@ USBD_STATUS Device::ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, UCH
     }
   }
   return USBD_STATUS_STALL_PID;
+}
+
+USB_TOPOLOGY_ADDRESS DefaultTopology() {
+  USB_TOPOLOGY_ADDRESS t{};
+  t.PciDeviceNumber = 20;
+  t.RootHubPortNumber = 1;
+  return t;
+}
+
+UsbPortOptions PortOptions(const Device& device, const USB_TOPOLOGY_ADDRESS& topology) {
+  const TessaroDescriptorOptions& o = device.Options();
+  char id[64];
+  const char* function = o.kind == TessaroKind::Controller ? "&MI_00" : "";
+  UsbPortOptions options;
+  options.topology = topology;
+  std::snprintf(id, sizeof(id), "USB\\VID_%04X&PID_%04X&REV_%04X%s", kVendorId, o.productId, o.bcdDevice, function);
+  options.hardwareIds.emplace_back(id, id + std::strlen(id));
+  std::snprintf(id, sizeof(id), "USB\\VID_%04X&PID_%04X%s", kVendorId, o.productId, function);
+  options.hardwareIds.emplace_back(id, id + std::strlen(id));
+  return options;
 }
 
 }  // namespace VirtualTessaro

@@ -50,6 +50,7 @@
 
 #include "TessaroDescriptors.h"
 #include "UsbDeviceModel.h"
+#include "UsbHostController.h"
 
 namespace VirtualTessaro {
 
@@ -302,5 +303,13 @@ class Device final : public IUsbDeviceModel {
   std::vector<std::array<UCHAR, 4>> midiOut_;
   std::deque<UCHAR> midiIn_;
 };
+
+// Where a Tessaro is plugged in by default: PCI 0:20.0, root hub port 1.
+USB_TOPOLOGY_ADDRESS DefaultTopology();
+
+// The port options for `device`: its topology and the hardware ids the hub
+// gives it ("USB\VID_2A7C&PID_0C41&REV_0123&MI_00", "USB\VID_2A7C&PID_0C41&MI_00"
+// for the controller's audio function; no "&MI_00" for the displays).
+UsbPortOptions PortOptions(const Device& device, const USB_TOPOLOGY_ADDRESS& topology = DefaultTopology());
 
 }  // namespace VirtualTessaro

@@ -1,0 +1,292 @@
+// The host controller and root hub of the simulated machine: it owns the USB
+// frame counter on the machine clock, gives every attached device a physical
+// device object (PDO) to which a client driver sends its IRPs, runs the URBs
+// against the device's model (UsbDeviceModel.h) and completes them.
+//
+// Time: frame n is the millisecond [n, n + 1) ms of machine time (plus a
+// settable base, so that tests can run across the 32-bit wrap); at high speed
+// each frame has 8 microframes of 125 us. An isochronous URB occupies
+// NumberOfPackets / (packets a frame) frames from its StartFrame and
+// completes, from a DPC at DISPATCH_LEVEL, when its last frame has passed
+// (plus the completion delay knob, which models DPC latency). Its packets are
+// exchanged with the device model at that time, in bus-time order.
+//
+// Isochronous scheduling rules:
+//   - StartFrame must lie in [current + 1, current + USBD_ISO_START_FRAME_RANGE]
+//     and must not overlap a URB still pending on the same pipe; otherwise the
+//     URB fails at once with USBD_STATUS_BAD_START_FRAME (STATUS_UNSUCCESSFUL).
+//   - USBD_START_ISO_TRANSFER_ASAP: right after the pipe's last URB when that
+//     ends in the future, else current + 1; the chosen frame is written back.
+//   - High speed: NumberOfPackets must be a multiple of the endpoint's packets
+//     a frame (8 for bInterval 1); full speed: one packet a frame.
+//   - OUT packet i spans [Offset(i), Offset(i + 1)) of the buffer (the last
+//     to TransferBufferLength); a packet larger than wMaxPacketSize fails the
+//     URB with USBD_STATUS_INVALID_PARAMETER.
+//   - IN packet i may fill [Offset(i), Offset(i + 1)) up to wMaxPacketSize;
+//     Length and Status are set per packet, ErrorCount counts failed packets,
+//     TransferBufferLength becomes the sum of the lengths.
+// Control requests run at once inside IoCallDriver (a request the device never
+// answers stays pending until it is cancelled). Bulk and interrupt OUT
+// transfers complete at the next frame; IN transfers complete at the first
+// frame at which the device has data.
+//
+// Cancellation (IoCancelIrp): completes the IRP with STATUS_CANCELLED and
+// USBD_STATUS_CANCELED on the cancelling thread, or at the next frame, or
+// never (the cancel mode knob). ABORT_PIPE cancels every URB of the pipe
+// before it completes. Surprise removal (Unplug) completes everything pending
+// with STATUS_NO_SUCH_DEVICE and USBD_STATUS_DEVICE_GONE and fails every later
+// request the same way.
+//
+// Threads: any thread may submit (up to DISPATCH_LEVEL); the controller's
+// lock is never held while a completion routine or the device model runs.
+// Attach, Detach and the knobs: PASSIVE_LEVEL.
+//
+// Example (on virtual time):
+//   UsbHostController bus;
+//   VirtualTessaro::Device tessaro;
+//   UsbDevicePort* port = bus.Attach(&tessaro, VirtualTessaro::PortOptions(tessaro));
+//   ... the driver sends URBs to port->Pdo() ...
+//   Clock::AdvanceBy(10 * Clock::kMillisecond);   // frames pass, URBs complete
+//   port->Unplug();                               // surprise removal
+//   bus.Detach(port);                             // after the driver let go
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Clock.h"
+#include "UsbDeviceModel.h"
+#include "UsbIoctl.h"
+#include "WinKernel.h"
+
+class UsbHostController;
+
+struct UsbPortOptions {
+  USB_TOPOLOGY_ADDRESS topology{};
+  // Hardware ids of the PDO, most specific first. Empty: built from the
+  // device descriptor ("USB\VID_xxxx&PID_xxxx&REV_xxxx", "USB\VID_xxxx&PID_xxxx"),
+  // which the port then reads from the device when it is attached.
+  std::vector<std::u16string> hardwareIds;
+};
+
+// Per-endpoint record of what the controller saw; for tests.
+struct UsbEndpointStats {
+  ULONGLONG urbs = 0;            // URBs accepted
+  ULONGLONG packets = 0;         // isochronous packets exchanged
+  ULONGLONG packetErrors = 0;    // packets completed with an error status
+  ULONGLONG bytes = 0;           // bytes moved
+  ULONG firstStartFrame = 0;     // of the first isochronous URB since the last reset
+  ULONG lastStartFrame = 0;
+  ULONGLONG gaps = 0;            // isochronous URBs that left frames empty after the previous one
+  ULONGLONG overlaps = 0;        // refused: frames already taken by a pending URB
+  ULONGLONG badStartFrames = 0;  // refused: outside the accepted window
+  ULONGLONG invalidUrbs = 0;     // refused: malformed (packet layout, lengths)
+  ULONGLONG cancelled = 0;
+};
+
+class UsbDevicePort final : public IUsbDeviceHost {
+ public:
+  enum class CancelMode { Immediate, NextFrame, Ignored };
+
+  // The device object a client driver attaches to and sends its requests to.
+  PDEVICE_OBJECT Pdo() const { return pdo_; }
+  IUsbDeviceModel* Model() const { return model_; }
+  const UsbPortOptions& Options() const { return options_; }
+  bool IsConnected() const;
+
+  // Surprise removal: the device leaves the bus. Calls the removal handler
+  // (the plug-and-play side decides what to send to the driver). Any IRQL up
+  // to DISPATCH_LEVEL.
+  void Unplug() override;
+  void SetRemovalHandler(std::function<void()> handler);
+
+  // --- Knobs ---------------------------------------------------------------
+  void SetCancelMode(CancelMode mode);
+  // The next `count` URBs of `function` (0xFFFF: any) fail at once with these statuses.
+  void InjectUrbFailure(USHORT function, ULONG count, USBD_STATUS usbdStatus, NTSTATUS status);
+  // Called for IOCTL_INTERNAL_USB_CYCLE_PORT (which then succeeds); null: the request fails.
+  void SetCyclePortHandler(std::function<void()> handler);
+  // Called for every isochronous URB the port accepts, with its endpoint, its
+  // start frame and its frames, on the submitting thread, with the
+  // controller's lock held: it must only record.
+  using IsochronousObserver = std::function<void(UCHAR endpointAddress, ULONG startFrame, ULONG frames)>;
+  void SetIsochronousObserver(IsochronousObserver observer);
+
+  // --- Observation -----------------------------------------------------------
+  UsbEndpointStats EndpointStats(UCHAR endpointAddress) const;
+  ULONG PendingRequests() const;
+  LONG BusInterfaceReferences() const;
+  ULONG PortResets() const;
+  ULONG PortCycles() const;
+  UCHAR CurrentConfiguration() const;  // bConfigurationValue, 0 unconfigured
+
+  // --- IUsbDeviceHost ---------------------------------------------------------
+  void EndpointReady(UCHAR endpointAddress) override;
+  ULONG CurrentFrame() const override;
+  LONGLONG CurrentTime() const override;
+
+ private:
+  friend class UsbHostController;
+  struct Pipe;
+  struct Interface;
+  struct Request;
+
+  UsbDevicePort(UsbHostController* controller, IUsbDeviceModel* model, const UsbPortOptions& options);
+  ~UsbDevicePort();
+
+  // Dispatch, up to DISPATCH_LEVEL.
+  NTSTATUS DispatchInternalIoctl(PIRP irp);
+  NTSTATUS DispatchPnp(PIRP irp);
+  NTSTATUS SubmitUrb(PIRP irp, PURB urb);
+  NTSTATUS Finish(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status);
+
+  // URB functions.
+  NTSTATUS ControlUrb(PIRP irp, PURB urb);
+  NTSTATUS SelectConfiguration(PIRP irp, PURB urb);
+  NTSTATUS SelectInterface(PIRP irp, PURB urb);
+  NTSTATUS PipeRequest(PIRP irp, PURB urb);
+  NTSTATUS IsochronousUrb(PIRP irp, PURB urb);
+  USBD_STATUS QueueIsochronous(PIRP irp, PURB urb);
+  NTSTATUS BulkOrInterruptUrb(PIRP irp, PURB urb);
+
+  USBD_STATUS SendControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, UCHAR* data, ULONG* transferred);
+  void FillInterface(const Interface& iface, USBD_INTERFACE_INFORMATION* info) const;
+  USBD_STATUS BuildInterface(const std::vector<UCHAR>& config, UCHAR number, UCHAR alternate, Interface* out);
+  std::shared_ptr<Pipe> FindPipe(USBD_PIPE_HANDLE handle);  // lock held
+  // Takes out of the port every request of `pipe` (all when null), lock held.
+  void TakeRequests(Pipe* pipe, std::vector<Request*>* taken);
+  void CompleteAll(std::vector<Request*>& requests, USBD_STATUS usbd, NTSTATUS status);
+  void CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS status);
+  void ResetPort();
+  void Enumerate();
+  // Takes `request` out of the port's tables (lock held); the caller then owns it.
+  void ForgetLocked(Request* request);
+  // Completes a request that fell due (DPC, DISPATCH_LEVEL).
+  void Process(Request* request);
+
+  // Completion work for requests that fell due, run by the controller's DPC.
+  USBD_STATUS RunIsochronous(Request* request);
+  bool ServeBulk(Request* request, USBD_STATUS* usbd);  // false: the device has no data yet
+  NTSTATUS Pend(Request* request, Clock::Time due, bool in);
+  Clock::Time NextFrameStart() const;
+
+  // The bus interface (USB_BUS_INTERFACE_USBDI_V1); the context is the port.
+  static void BusInterfaceReference(PVOID context);
+  static void BusInterfaceDereference(PVOID context);
+  static void BusGetUsbdiVersion(PVOID context, PUSBD_VERSION_INFORMATION version, PULONG capabilities);
+  static NTSTATUS BusQueryBusTime(PVOID context, PULONG frame);
+  static NTSTATUS BusSubmitIsoOutUrb(PVOID context, PURB urb);
+  static NTSTATUS BusQueryBusInformation(PVOID context, ULONG level, PVOID buffer, PULONG length, PULONG actual);
+  static BOOLEAN BusIsDeviceHighSpeed(PVOID context);
+
+  static DRIVER_CANCEL CancelRoutine;
+  void OnCancel(PIRP irp);
+
+  UsbHostController* const controller_;
+  IUsbDeviceModel* const model_;
+  UsbPortOptions options_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  bool highSpeed_;
+
+  // Guarded by the controller's lock.
+  bool connected_ = true;
+  CancelMode cancelMode_ = CancelMode::Immediate;
+  UCHAR configurationValue_ = 0;
+  std::vector<UCHAR> configuration_;  // copy of the selected configuration descriptor
+  PVOID configurationHandle_ = nullptr;
+  std::vector<std::unique_ptr<Interface>> interfaces_;
+  std::unordered_map<PVOID, std::shared_ptr<Pipe>> pipes_;  // by handle
+  std::unordered_map<PIRP, Request*> requests_;
+  std::map<UCHAR, UsbEndpointStats> stats_;
+  struct Injection {
+    USHORT function;
+    ULONG count;
+    USBD_STATUS usbd;
+    NTSTATUS status;
+  };
+  std::vector<Injection> injections_;
+  LONG busInterfaceReferences_ = 0;
+  ULONG portResets_ = 0;
+  ULONG portCycles_ = 0;
+  ULONGLONG nextHandle_ = 0x1000;
+  std::function<void()> removalHandler_;
+  std::function<void()> cyclePortHandler_;
+  IsochronousObserver isochronousObserver_;
+
+  // Serialises calls into the model (recursive: a model may unplug itself).
+  std::recursive_mutex modelLock_;
+};
+
+class UsbHostController {
+ public:
+  enum class CompletionOrder { Submission, InFirst, OutFirst };
+
+  UsbHostController();
+  ~UsbHostController();
+  UsbHostController(const UsbHostController&) = delete;
+  UsbHostController& operator=(const UsbHostController&) = delete;
+
+  // Plugs `model` into a new port (PASSIVE_LEVEL). The model must outlive the port.
+  UsbDevicePort* Attach(IUsbDeviceModel* model, const UsbPortOptions& options = {});
+  // Removes the port and deletes its PDO, once the driver no longer uses it.
+  // Whatever is still pending completes as after surprise removal.
+  void Detach(UsbDevicePort* port);
+
+  // The frame number (32-bit, wraps) and the bus time in microframes.
+  ULONG CurrentFrame() const;
+  ULONGLONG CurrentMicroframe() const;
+
+  // --- Knobs (PASSIVE_LEVEL) ---------------------------------------------------
+  // Frame number at machine time 0 (frame numbers are time in ms + base).
+  void SetFrameNumberBase(ULONG base);
+  // Extra time between the end of a URB's last frame and its completion.
+  void SetCompletionDelay(Clock::Time delay);
+  // Order of IN and OUT completions that fall due at the same time.
+  void SetCompletionOrder(CompletionOrder order);
+
+ public:
+  // Order of the schedule: due time, then the IN/OUT rank, then submission.
+  struct ScheduleKey {
+    Clock::Time due;
+    int rank;
+    ULONGLONG sequence;
+    bool operator<(const ScheduleKey& o) const {
+      if (due != o.due) return due < o.due;
+      if (rank != o.rank) return rank < o.rank;
+      return sequence < o.sequence;
+    }
+  };
+
+ private:
+  friend class UsbDevicePort;
+
+  static DRIVER_DISPATCH DispatchInternalIoctl;
+  static DRIVER_DISPATCH DispatchPnp;
+  static DRIVER_DISPATCH DispatchOther;
+  static void OnAlarm(Clock::Alarm* alarm, void* context);
+  static KDEFERRED_ROUTINE OnDpc;
+  void RunDue();
+  // Lock held.
+  void ScheduleLocked(UsbDevicePort::Request* request, Clock::Time due, bool in);
+  void UnscheduleLocked(UsbDevicePort::Request* request);
+  void ArmLocked();
+  ULONGLONG FrameAbsolute(Clock::Time t) const;
+  ULONGLONG ToAbsolute(ULONG frame) const;  // the absolute frame nearest to now with this number
+
+  mutable std::mutex lock_;
+  PDRIVER_OBJECT driver_ = nullptr;
+  std::vector<UsbDevicePort*> ports_;
+  std::map<ScheduleKey, UsbDevicePort::Request*> schedule_;
+  ULONGLONG sequence_ = 0;
+  ULONG frameBase_ = 0;
+  Clock::Time completionDelay_ = 0;
+  CompletionOrder order_ = CompletionOrder::Submission;
+  Clock::Alarm alarm_{};
+  Clock::Time armedFor_ = Clock::kNever;
+  KDPC dpc_{};
+};

@@ -1,0 +1,51 @@
+// The records a port keeps for its pipes, interfaces and pending requests.
+// Shared by the controller and the port; not part of the stack's interface.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "UsbHostController.h"
+
+struct UsbDevicePort::Pipe {
+  PVOID handle = nullptr;
+  UCHAR endpoint = 0;
+  UCHAR interfaceNumber = 0;
+  USBD_PIPE_TYPE type = UsbdPipeTypeControl;
+  USHORT maxPacket = 0;       // bytes a (micro)frame, additional transactions included
+  UCHAR interval = 0;
+  ULONG packetsPerFrame = 1;  // isochronous: 8 / period at high speed, 1 at full speed
+  bool halted = false;
+  // Isochronous schedule: the absolute frame after the last URB accepted.
+  bool hasLast = false;
+  ULONGLONG lastEnd = 0;
+  std::vector<Request*> pending;  // isochronous and bulk requests in flight
+  std::deque<Request*> waiting;   // bulk and interrupt reads the device has no data for yet
+
+  bool In() const { return USB_ENDPOINT_DIRECTION_IN(endpoint); }
+};
+
+struct UsbDevicePort::Interface {
+  UCHAR number = 0;
+  UCHAR alternate = 0;
+  UCHAR cls = 0;
+  UCHAR subClass = 0;
+  UCHAR protocol = 0;
+  PVOID handle = nullptr;
+  std::vector<std::shared_ptr<Pipe>> pipes;
+};
+
+struct UsbDevicePort::Request {
+  enum class Kind { Control, Isochronous, Bulk };
+  UsbDevicePort* port = nullptr;
+  Kind kind = Kind::Control;
+  PIRP irp = nullptr;
+  PURB urb = nullptr;
+  std::shared_ptr<Pipe> pipe;
+  ULONGLONG startFrame = 0;  // absolute
+  ULONG frames = 0;
+  bool scheduled = false;
+  UsbHostController::ScheduleKey key{};
+  bool cancelled = false;  // complete as cancelled when it falls due
+};
