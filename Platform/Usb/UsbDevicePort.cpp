@@ -208,26 +208,35 @@ void UsbDevicePort::CompleteAll(std::vector<Request*>& requests, USBD_STATUS usb
 NTSTATUS UsbDevicePort::Pend(Request* request, Clock::Time due, bool in) {
   IoMarkIrpPending(request->irp);
   bool cancelNow = false;
+  bool gone = false;
   {
     std::lock_guard<std::mutex> guard(controller_->lock_);
-    requests_[request->irp] = request;
-    if (request->pipe) request->pipe->pending.push_back(request);
-    if (due != Clock::kNever) {
-      controller_->ScheduleLocked(request, due, in);
+    if (!connected_) {
+      gone = true;
     } else {
-      request->key.sequence = ++controller_->sequence_;
-      if (request->pipe) request->pipe->waiting.push_back(request);
-    }
-    IoSetCancelRoutine(request->irp, &UsbDevicePort::CancelRoutine);
-    // Cancelled before the routine was set: this thread completes it.
-    if (request->irp->Cancel && IoSetCancelRoutine(request->irp, nullptr) != nullptr) {
-      ForgetLocked(request);
-      cancelNow = true;
+      requests_[request->irp] = request;
+      if (request->pipe) request->pipe->pending.push_back(request);
+      if (due != Clock::kNever) {
+        controller_->ScheduleLocked(request, due, in);
+      } else {
+        request->key.sequence = ++controller_->sequence_;
+        if (request->pipe) request->pipe->waiting.push_back(request);
+      }
+      IoSetCancelRoutine(request->irp, &UsbDevicePort::CancelRoutine);
+      // Cancelled before the routine was set: this thread completes it.
+      if (request->irp->Cancel && IoSetCancelRoutine(request->irp, nullptr) != nullptr) {
+        ForgetLocked(request);
+        cancelNow = true;
+      }
     }
   }
-  if (cancelNow) {
+  if (gone || cancelNow) {
     AtDispatchLevel raised;
-    CompleteRequest(request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    if (gone) {
+      CompleteRequest(request, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+    } else {
+      CompleteRequest(request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    }
   }
   return STATUS_PENDING;
 }
@@ -378,29 +387,29 @@ NTSTATUS UsbDevicePort::DispatchInternalIoctl(PIRP irp) {
 }
 
 NTSTATUS UsbDevicePort::SubmitUrb(PIRP irp, PURB urb) {
+  bool refuse = false;
+  USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+  NTSTATUS status = STATUS_SUCCESS;
   {
     std::lock_guard<std::mutex> guard(controller_->lock_);
     if (!connected_) {
-      urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-      irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+      refuse = true;
+      usbd = USBD_STATUS_DEVICE_GONE;
+      status = STATUS_NO_SUCH_DEVICE;
     } else {
       for (Injection& injection : injections_) {
         if (injection.count != 0 && (injection.function == 0xFFFF || injection.function == urb->UrbHeader.Function)) {
           --injection.count;
-          urb->UrbHeader.Status = injection.usbd;
-          irp->IoStatus.Status = injection.status;
+          refuse = true;
+          usbd = injection.usbd;
+          status = injection.status;
           break;
         }
       }
+      std::erase_if(injections_, [](const Injection& i) { return i.count == 0; });
     }
-    std::erase_if(injections_, [](const Injection& i) { return i.count == 0; });
   }
-  if (irp->IoStatus.Status == STATUS_NO_SUCH_DEVICE && urb->UrbHeader.Status == USBD_STATUS_DEVICE_GONE) {
-    return Finish(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
-  }
-  if (!NT_SUCCESS(irp->IoStatus.Status) && USBD_ERROR(urb->UrbHeader.Status)) {
-    return Finish(irp, urb, urb->UrbHeader.Status, irp->IoStatus.Status);
-  }
+  if (refuse) return Finish(irp, urb, usbd, status);
   if (urb->UrbHeader.Length < sizeof(_URB_HEADER)) {
     return Finish(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
   }
