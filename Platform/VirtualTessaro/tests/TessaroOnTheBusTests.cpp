@@ -7,6 +7,7 @@
 #include <map>
 
 #include "KernelTest.h"
+#include "IsochronousStreamer.h"
 #include "UsbTestClient.h"
 #include "VirtualTessaro.h"
 
@@ -221,6 +222,44 @@ TEST_F(TessaroOnTheBus, CaptureUrbCarriesTheDeviceFramesInPackets) {
   EXPECT_EQ(total / 24, 441u);
 }
 
+TEST_F(TessaroOnTheBus, FullSpeedPacketsAreFramesAndFeedbackIsThreeBytes) {
+  Plug(FullSpeedControllerOptions());
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  const ULONG room = client_->Pipes().at(kCaptureEndpoint).MaximumPacketSize;
+  auto* capture = client_->Isochronous(kCaptureEndpoint, 10, room, {}, Frame() + 1, false);  // 10 ms
+  auto* feedback = client_->Isochronous(kFeedbackEndpoint, 1, 8, {}, 0, true);
+  client_->Send(feedback);
+  ASSERT_EQ(client_->SendAndWait(capture), STATUS_SUCCESS);
+  ASSERT_TRUE(feedback->done);
+  auto& iso = capture->Urb()->UrbIsochronousTransfer;
+  for (ULONG i = 0; i < 10; ++i) {
+    EXPECT_TRUE(iso.IsoPacket[i].Length == 44 * 24 || iso.IsoPacket[i].Length == 45 * 24) << i;
+  }
+  EXPECT_EQ(iso.TransferBufferLength, 441u * 24);
+  EXPECT_EQ(feedback->Urb()->UrbIsochronousTransfer.IsoPacket[0].Length, 3u);
+  EXPECT_EQ(UsbReadLe32(feedback->buffer.data()) & 0xFFFFFF, 0x0B0667u);
+}
+
+TEST_F(TessaroOnTheBus, FrameNumbersWrapAt32Bits) {
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  const ULONGLONG now = static_cast<ULONGLONG>(Clock::Now() / Clock::kMillisecond);
+  bus_->SetFrameNumberBase(static_cast<ULONG>(0xFFFFFFFEull - now));
+  EXPECT_EQ(Frame(), 0xFFFFFFFEu);
+  std::vector<UsbTestClient::Transfer*> urbs;
+  for (ULONG start : {0xFFFFFFFFu, 0u, 1u}) {
+    urbs.push_back(client_->Isochronous(kCaptureEndpoint, 8, 168, {}, start, false));
+    ASSERT_EQ(client_->Send(urbs.back()), STATUS_PENDING) << start;
+  }
+  auto* asap = client_->Isochronous(kCaptureEndpoint, 8, 168, {}, 0, true);
+  ASSERT_EQ(client_->Send(asap), STATUS_PENDING);
+  EXPECT_EQ(asap->Urb()->UrbIsochronousTransfer.StartFrame, 2u);
+  auto* late = client_->Isochronous(kCaptureEndpoint, 8, 168, {}, 0xFFFFFFF0u, false);
+  EXPECT_EQ(client_->Send(late), STATUS_UNSUCCESSFUL);
+  ASSERT_TRUE(client_->WaitFor(asap));
+  for (auto* t : urbs) EXPECT_EQ(t->status, STATUS_SUCCESS);
+  EXPECT_EQ(port_->EndpointStats(kCaptureEndpoint).gaps, 0u);
+}
+
 TEST_F(TessaroOnTheBus, MalformedIsochronousUrbsAreRefused) {
   ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
   struct Case {
@@ -251,79 +290,11 @@ TEST_F(TessaroOnTheBus, FeedbackUrbReturnsTheRate) {
   EXPECT_EQ(UsbReadLe32(t->buffer.data()), 0x00058334u);
 }
 
-// A client that keeps `depth` one-millisecond URBs in flight on playback and
-// capture and two on feedback, each resubmitted from its completion.
-struct Streamer {
-  Streamer(UsbTestClient& client, UsbHostController& bus, ULONG depth) : client(client) {
-    const ULONG first = bus.CurrentFrame() + 2;
-    for (ULONG i = 0; i < depth; ++i) {
-      Add(client.Isochronous(kCaptureEndpoint, 8, 168, {}, first + i, false), depth);
-      Add(client.Isochronous(kPlaybackEndpoint, 0, 0, Lengths(first + i), first + i, false), depth);
-    }
-    for (int i = 0; i < 2; ++i) Add(client.Isochronous(kFeedbackEndpoint, 1, 8, {}, 0, true), 7);
-  }
-  // Nominal OUT packet sizes of frame `frame`: the device's own frames of each microframe.
-  static std::vector<ULONG> Lengths(ULONG frame) {
-    std::vector<ULONG> lengths;
-    for (ULONGLONG m = ULONGLONG{frame} * 8; m < ULONGLONG{frame} * 8 + 8; ++m) {
-      lengths.push_back(static_cast<ULONG>((m + 1) * 44100 / 8000 - m * 44100 / 8000) * 16);
-    }
-    return lengths;
-  }
-
-  void Add(UsbTestClient::Transfer* t, ULONG step) {
-    t->onComplete = [this, step](UsbTestClient::Transfer& done) {
-      ++completions;
-      if (stopping) return;
-      if (!NT_SUCCESS(done.status)) {
-        ++failures;
-        return;
-      }
-      auto& iso = done.Urb()->UrbIsochronousTransfer;
-      const bool feedback = iso.NumberOfPackets == 1;
-      if (feedback) {
-        iso.TransferFlags |= USBD_START_ISO_TRANSFER_ASAP;
-        iso.TransferBufferLength = 8;
-      } else {
-        iso.TransferFlags &= ~USBD_START_ISO_TRANSFER_ASAP;
-        iso.StartFrame += step;
-        if (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
-          iso.TransferBufferLength = 8 * 168;
-        } else {
-          ULONG offset = 0;
-          const std::vector<ULONG> lengths = Lengths(iso.StartFrame);
-          for (ULONG i = 0; i < 8; ++i) {
-            iso.IsoPacket[i].Offset = offset;
-            offset += lengths[i];
-          }
-          iso.TransferBufferLength = offset;
-        }
-      }
-      client.Resubmit(&done);
-    };
-    client.Send(t);
-    transfers.push_back(t);
-  }
-
-  void Stop() {
-    stopping = true;
-    for (auto* t : transfers) {
-      if (!t->done) IoCancelIrp(t->irp);
-    }
-  }
-
-  UsbTestClient& client;
-  std::vector<UsbTestClient::Transfer*> transfers;
-  bool stopping = false;
-  ULONG completions = 0;
-  ULONG failures = 0;
-};
-
 TEST_F(TessaroOnTheBus, TenSecondsOfStreamingKeepTheSchedulesAndTheFifo) {
   ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
   std::map<UCHAR, std::vector<ULONG>> starts;
   port_->SetIsochronousObserver([&](UCHAR ep, ULONG start, ULONG) { starts[ep].push_back(start); });
-  Streamer streamer(*client_, *bus_, 10);
+  IsochronousStreamer streamer(*client_, *bus_, 10);
   const auto wallStart = std::chrono::steady_clock::now();
   Clock::AdvanceBy(10 * Clock::kSecond);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();

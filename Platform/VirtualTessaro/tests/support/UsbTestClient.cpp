@@ -28,12 +28,12 @@ UsbTestClient::Transfer* UsbTestClient::NewTransfer(ULONG urbSize, ULONG bufferS
 
 NTSTATUS UsbTestClient::OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* t = static_cast<Transfer*>(context);
-  t->done = true;
   ++t->completions;
   t->status = irp->IoStatus.Status;
   t->irql = KeGetCurrentIrql();
   t->completedAt = Clock::Now();
   t->thread = std::this_thread::get_id();
+  t->done = true;
   if (t->onComplete) t->onComplete(*t);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -8,6 +8,7 @@
 // (DISPATCH_LEVEL).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +25,7 @@ class UsbTestClient {
     std::vector<UCHAR> urbBytes;
     std::vector<UCHAR> buffer;
     bool sent = false;
-    bool done = false;
+    std::atomic<bool> done{false};  // set last by the completion routine
     int completions = 0;
     NTSTATUS status = STATUS_PENDING;
     KIRQL irql = PASSIVE_LEVEL;

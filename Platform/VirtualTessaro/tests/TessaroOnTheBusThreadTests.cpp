@@ -1,0 +1,64 @@
+// The host controller on real time: completions on the kernel's DPC thread
+// while the test thread sends control requests, cancels and unplugs.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "IsochronousStreamer.h"
+#include "KernelTest.h"
+#include "UsbTestClient.h"
+#include "VirtualTessaro.h"
+
+namespace VirtualTessaro {
+namespace {
+
+class TessaroOnTheBusThreads : public WinKernel::KernelTest {};
+
+// Waits on real time, at most `seconds`, for `ready`.
+template <typename Ready>
+bool WaitReal(Ready ready, double seconds = 5.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(TessaroOnTheBusThreads, StreamingWhileControlRequestsCancelAndUnplugRace) {
+  Device device;
+  auto bus = std::make_unique<UsbHostController>();
+  UsbDevicePort* port = bus->Attach(&device, PortOptions(device));
+  {
+    UsbTestClient client(port->Pdo());
+    ASSERT_EQ(client.Configure(), STATUS_SUCCESS);
+    WinKernel::UseRealTime(2);
+    IsochronousStreamer streamer(client, *bus, 10);
+    for (int i = 0; i < 20; ++i) {
+      std::vector<UCHAR> rate(4);
+      EXPECT_EQ(client.ClassRequest(true, 1, 0x0100, 0x2900, &rate), STATUS_SUCCESS);
+      EXPECT_EQ(UsbReadLe32(rate.data()), 44100u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WaitReal([&] { return streamer.completions > 200; }));
+    // Real time under a sanitizer may miss a deadline now and then: a late
+    // resubmission is refused as BAD_START_FRAME, which is the bus's job.
+    if (streamer.failures != 0) {
+      EXPECT_EQ(streamer.firstFailure, USBD_STATUS_BAD_START_FRAME);
+    }
+    // Aborts on this thread race with completions and resubmissions on the DPC thread.
+    streamer.StopResubmitting();
+    EXPECT_EQ(client.PipeRequest(URB_FUNCTION_ABORT_PIPE, kCaptureEndpoint), STATUS_SUCCESS);
+    EXPECT_EQ(client.PipeRequest(URB_FUNCTION_ABORT_PIPE, kFeedbackEndpoint), STATUS_SUCCESS);
+    device.Unplug();
+    EXPECT_TRUE(WaitReal([&] { return streamer.AllDone(); }));
+    EXPECT_EQ(port->PendingRequests(), 0u);
+    WinKernel::UseVirtualTime(KernelTest::kStartTime);
+  }
+  bus->Detach(port);
+  bus.reset();
+}
+
+}  // namespace
+}  // namespace VirtualTessaro
