@@ -523,6 +523,18 @@ TEST_F(TessaroOnTheBus, TwoDevicesOnDifferentPorts) {
   bus_->Detach(other);
 }
 
+TEST_F(TessaroOnTheBus, DisplayTakesPicturesOnItsBulkPipe) {
+  Plug(DisplayOptions(kDisplayRightProductId));
+  ASSERT_EQ(client_->Configure({}), STATUS_SUCCESS);
+  ASSERT_EQ(client_->Pipes().size(), 1u);
+  EXPECT_EQ(client_->Pipes().begin()->second.PipeType, UsbdPipeTypeBulk);
+  EXPECT_EQ(client_->SendAndWait(client_->Bulk(kDisplayEndpoint, 4096)), STATUS_SUCCESS);
+  EXPECT_EQ(device_->GetStats().displayBytes, 4096u);
+  std::u16string ids;
+  ASSERT_EQ(client_->QueryHardwareIds(&ids), STATUS_SUCCESS);
+  EXPECT_EQ(ids.substr(0, 30), u"USB\\VID_2A7C&PID_0C43&REV_0123");
+}
+
 TEST_F(TessaroOnTheBus, ControlUrbsReachTheDeviceAsSetupPackets) {
   std::vector<UCHAR> d;
   ASSERT_EQ(client_->GetDescriptor(USB_STRING_DESCRIPTOR_TYPE, 2, 0x0409, 4, &d), STATUS_SUCCESS);

@@ -515,6 +515,16 @@ TEST(VirtualTessaro, PlaybackFifoReportsGapsAndFloods) {
   }
 }
 
+TEST(VirtualTessaro, AFastDeviceDrainsAHostThatIgnoresFeedback) {
+  Device d;
+  Configure(d);
+  d.SetRatePpm(1000);  // 44.1 frames a second more than the host sends
+  Play(d, 0, 8000 * 5);
+  const Stats s = d.GetStats();
+  EXPECT_GE(s.fifoUnderruns, 1u);
+  EXPECT_EQ(s.fifoOverflows, 0u);
+}
+
 TEST(VirtualTessaro, FeedbackPullsTheFifoBackToItsTarget) {
   Device d;
   Configure(d);
