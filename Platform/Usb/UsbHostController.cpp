@@ -114,6 +114,7 @@ void UsbHostController::UnscheduleLocked(UsbDevicePort::Request* request) {
 }
 
 void UsbHostController::ArmLocked() {
+  if (running_) return;  // RunDue arms when it is done
   const Clock::Time due = schedule_.empty() ? Clock::kNever : schedule_.begin()->first.due;
   if (due == armedFor_ && Clock::IsScheduled(&alarm_)) return;
   armedFor_ = due;
@@ -140,11 +141,16 @@ void UsbHostController::OnDpc(PKDPC, PVOID context, PVOID, PVOID) {
 }
 
 void UsbHostController::RunDue() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = true;
+  }
   for (;;) {
     UsbDevicePort::Request* request = nullptr;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (schedule_.empty() || schedule_.begin()->first.due > Clock::Now()) {
+        running_ = false;
         ArmLocked();
         return;
       }

@@ -288,5 +288,6 @@ class UsbHostController {
   CompletionOrder order_ = CompletionOrder::Submission;
   Clock::Alarm alarm_{};
   Clock::Time armedFor_ = Clock::kNever;
+  bool running_ = false;  // RunDue is completing requests
   KDPC dpc_{};
 };
