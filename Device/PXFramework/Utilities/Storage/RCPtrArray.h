@@ -83,6 +83,17 @@ class RCPtrArray : public IArray<RCPtr<T>>, public ConstRCPtrArray<T, INITIAL, G
   PXRESULT AppendItems(const IIterable<Item>& source) override { return this->AppendFrom(source); }
   PXRESULT RemoveLastItem(Item& out) override { return this->TakeLast(out); }
   PXRESULT Assign(const IIterable<Item>& source) override { return this->AssignFrom(source); }
+
+  // Another smart-pointer array is iterable through both views; these take
+  // its RCPtr view.
+  template <std::uint32_t I, std::uint32_t G>
+  PXRESULT AppendItems(const RCPtrArray<T, I, G>& source) {
+    return this->AppendFrom(static_cast<const IIterable<Item>&>(source));
+  }
+  template <std::uint32_t I, std::uint32_t G>
+  PXRESULT Assign(const RCPtrArray<T, I, G>& source) {
+    return this->AssignFrom(static_cast<const IIterable<Item>&>(source));
+  }
 };
 
 // A shared list of references: an RCPtrArray that is reference-counted and
