@@ -129,7 +129,7 @@ class RCPtrQueue {
 
   std::uint32_t QueuedLocked() const {
     const std::uint32_t capacity = m_ring.GetCount();
-    if (capacity < 2) {
+    if (capacity == 0) {
       return 0;
     }
     return m_write >= m_read ? m_write - m_read : m_write + capacity - m_read;
