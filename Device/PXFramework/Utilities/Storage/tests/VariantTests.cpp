@@ -216,11 +216,12 @@ TEST(VariantTest, CopiesOwnedPayloadsDeeplyAndBorrowedOnesAsTheyAre) {
   // Assigning a value to itself, or setting it from its own payload, keeps it.
   EXPECT_EQ(copy.Assign(copy), 9);
   EXPECT_STREQ(copy.GetString(), "In 1");
-  EXPECT_EQ(copy.SetValue(8, copy.GetData(size), size), 8);
+  const void* own = copy.GetData(size);
+  EXPECT_EQ(copy.SetValue(8, own, size), 8);
   EXPECT_EQ(std::memcmp(copy.GetData(size), "In 1", 5), 0);
   Variant number;
   number.SetInt32(77);
-  EXPECT_EQ(number.SetValue(3 - 1, number.GetData(size), 4), 2);
+  EXPECT_EQ(number.SetValue(2, number.GetData(size), 4), 2);
   EXPECT_EQ(number.GetInt32(), 77);
 }
 
