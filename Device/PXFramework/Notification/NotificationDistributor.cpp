@@ -139,14 +139,10 @@ PXRESULT LNotificationDistributor::LNotificationClientPool::RemoveClient(const L
   return S_OK;
 }
 
-void LNotificationDistributor::LNotificationClientPool::StorePendingLocked(
-    const RCPtr<LNotification>& notification, std::vector<RCPtr<LNotification>>* dropped) {
+void LNotificationDistributor::LNotificationClientPool::StorePendingLocked(const RCPtr<LNotification>& notification) {
   for (std::int32_t i = GetCount(); i-- > 0;) {
     LNotificationRegisteredClientInfo& info = *m_clients[static_cast<std::size_t>(i)];
     if ((info.m_flags & kNotifyLatestOnly) != 0) {
-      if (info.m_pending && dropped != nullptr) {
-        dropped->push_back(std::move(info.m_pending));
-      }
       info.m_pending = notification;
     }
   }

@@ -153,9 +153,11 @@ class LNotificationDistributor::LNotificationClientPool : public LRefCountedObje
   PXRESULT RemoveClient(const LNotificationReceiver* client);
 
   // Stores notification as the pending one of every latest-only
-  // registration. Caller holds the queue lock; the replaced notifications
-  // are appended to dropped, to be released after the lock is left.
-  void StorePendingLocked(const RCPtr<LNotification>& notification, std::vector<RCPtr<LNotification>>* dropped);
+  // registration. Caller holds the queue lock. A replaced notification
+  // normally still stands in the queue, so dropping it here recycles
+  // nothing; when it does, the lock is re-entrant and the pool's lock is only
+  // taken after it.
+  void StorePendingLocked(const RCPtr<LNotification>& notification);
 
  private:
   // One running delivery on this pool; they nest on the UI thread's stack.

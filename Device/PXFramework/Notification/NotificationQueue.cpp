@@ -1,0 +1,209 @@
+#include "Notification/NotificationQueue.h"
+
+#include "Notification/NotificationGlobals.h"
+#include "System/Mutex.h"
+
+namespace PX {
+
+// ---------------------------------------------------------------------------
+// Ring
+
+std::uint32_t LNotificationQueue::Ring::GetCount() const {
+  const auto capacity = static_cast<std::uint32_t>(m_slots.size());
+  return m_write >= m_read ? m_write - m_read : m_write + capacity - m_read;
+}
+
+void LNotificationQueue::Ring::Enqueue(const RCPtr<LNotification>& item) {
+  auto capacity = static_cast<std::uint32_t>(m_slots.size());
+  if (GetCount() + 1 == capacity) {
+    // Full: open a slot at the read position; the items from there on move
+    // up by one, the free slot stays where write points.
+    if (m_write > m_read) {
+      ++m_write;
+    }
+    m_slots.insert(m_slots.begin() + m_read, RCPtr<LNotification>());
+    ++capacity;
+    m_read = (m_read + 1) % capacity;
+  }
+  m_slots[m_write] = item;
+  m_write = (m_write + 1) % capacity;
+}
+
+RCPtr<LNotification> LNotificationQueue::Ring::Dequeue() {
+  RCPtr<LNotification> item = std::move(m_slots[m_read]);
+  m_read = (m_read + 1) % static_cast<std::uint32_t>(m_slots.size());
+  return item;
+}
+
+// ---------------------------------------------------------------------------
+// LNotificationQueue
+
+LNotificationQueue::LNotificationQueue() {
+  m_postingReceiver = RCPtr<LPostingReceiver>(new LPostingReceiver(this));
+  AddCircularReferences(1);
+  m_idle = LNotification::Create(u"NID_IDLE");
+}
+
+LNotificationQueue::~LNotificationQueue() {
+  Clear();
+  m_idle = nullptr;
+  m_postingReceiver = nullptr;
+  m_distributor = nullptr;
+}
+
+PXRESULT LNotificationQueue::Post(const RCPtr<LNotification>& notification) {
+  if (!notification) {
+    return E_INVALIDARG;
+  }
+  {
+    CAutoLock hold(&NotificationQueueLock());
+    if (notification->IsQueued()) {
+      return E_INVALIDARG;
+    }
+    if (!m_distributor) {
+      return E_FAIL;
+    }
+    RCPtr<LNotificationDistributor::LNotificationClientPool> pool =
+        m_distributor->FindClientPool(notification->GetID());
+    if (pool && (pool->GetFlagsUnion() & kNotifyLatestOnly) != 0) {
+      pool->StorePendingLocked(notification);
+    }
+    notification->SetQueued(true);
+    m_ring.Enqueue(notification);
+  }
+  return S_OK;
+}
+
+RCPtr<LNotification> LNotificationQueue::TakeOldest() {
+  RCPtr<LNotification> item;
+  {
+    CAutoLock hold(&NotificationQueueLock());
+    if (m_ring.GetCount() == 0) {
+      return nullptr;
+    }
+    item = m_ring.Dequeue();
+  }
+  return item;
+}
+
+bool LNotificationQueue::Process(bool idle) {
+  // A receiver may drop every other reference to this queue.
+  RCPtr<LNotificationQueue> self(this);
+  if (!m_processing) {
+    m_processing = true;
+    struct EndDrain {
+      bool* processing;
+      ~EndDrain() { *processing = false; }
+    } endDrain{&m_processing};
+    std::uint32_t count = GetCount();
+    while (count-- > 0) {
+      // A receiver may have cleared or shut down this queue: stop at an
+      // empty ring instead of taking from it.
+      RCPtr<LNotification> item = TakeOldest();
+      if (!item) {
+        break;
+      }
+      struct Delivered {
+        LNotification* item;
+        ~Delivered() { item->SetQueued(false); }
+      } delivered{item.Get()};
+      RCPtr<LNotificationDistributor> distributor = GetDistributor();
+      if (distributor) {
+        distributor->Notify(item);
+      }
+    }
+  }
+  if (idle) {
+    RCPtr<LNotificationDistributor> distributor = GetDistributor();
+    RCPtr<LNotification> idleNotification = m_idle;
+    if (distributor && idleNotification) {
+      distributor->Notify(idleNotification);
+    }
+  }
+  return GetCount() != 0;
+}
+
+bool LNotificationQueue::Clear() {
+  for (std::uint32_t count = GetCount(); count-- > 0;) {
+    RCPtr<LNotification> item = TakeOldest();
+    if (!item) {
+      break;
+    }
+    item->SetQueued(false);
+  }
+  return GetCount() != 0;
+}
+
+PXRESULT LNotificationQueue::SetDistributor(const RCPtr<LNotificationDistributor>& distributor) {
+  CAutoLock hold(&NotificationQueueLock());
+  if (m_distributor || !m_postingReceiver) {
+    return E_FAIL;
+  }
+  m_distributor = distributor;
+  return S_OK;
+}
+
+RCPtr<LNotificationDistributor> LNotificationQueue::GetDistributor() const {
+  CAutoLock hold(&NotificationQueueLock());
+  return m_distributor;
+}
+
+RCPtr<LNotificationReceiver> LNotificationQueue::GetPostingReceiver() const { return m_postingReceiver; }
+
+void LNotificationQueue::Shutdown() {
+  Clear();
+  RCPtr<LNotificationDistributor> distributor;
+  RCPtr<LNotificationQueue> link;
+  RCPtr<LPostingReceiver> receiver = std::move(m_postingReceiver);
+  {
+    CAutoLock hold(&NotificationQueueLock());
+    distributor = std::move(m_distributor);
+    if (receiver) {
+      link = std::move(receiver->m_queue);
+    }
+  }
+  if (!receiver) {
+    return;
+  }
+  distributor = nullptr;
+  receiver = nullptr;
+  // The receiver's reference goes last: it may be the one keeping us alive
+  // only when we are called from our own cycle breaking, which holds another.
+  AddCircularReferences(-1);
+  link = nullptr;
+}
+
+std::uint32_t LNotificationQueue::GetCount() const {
+  CAutoLock hold(&NotificationQueueLock());
+  return m_ring.GetCount();
+}
+
+PXRESULT LNotificationQueue::ReleaseCircularReferences() {
+  Shutdown();
+  return LRefCountedObject::ReleaseCircularReferences();
+}
+
+// ---------------------------------------------------------------------------
+// LPostingReceiver
+
+PXRESULT LNotificationQueue::LPostingReceiver::ReceiveNotification(const RCPtr<LNotificationDistributor>&,
+                                                                   const RCPtr<LNotification>& notification) {
+  if (!notification) {
+    return E_INVALIDARG;
+  }
+  RCPtr<LNotificationQueue> queue;
+  {
+    CAutoLock hold(&NotificationQueueLock());
+    queue = m_queue;
+  }
+  if (!queue) {
+    return S_OK;
+  }
+  return queue->Post(LNotification::Create(notification->GetID(), notification->GetParameter()));
+}
+
+PXRESULT LNotificationQueue::LPostingReceiver::Unsubscribe(const RCPtr<LNotificationDistributor>&, const char16_t*) {
+  return E_FAIL;
+}
+
+}  // namespace PX
