@@ -6,39 +6,9 @@
 namespace PX {
 
 // ---------------------------------------------------------------------------
-// Ring
-
-std::uint32_t LNotificationQueue::Ring::GetCount() const {
-  const auto capacity = static_cast<std::uint32_t>(m_slots.size());
-  return m_write >= m_read ? m_write - m_read : m_write + capacity - m_read;
-}
-
-void LNotificationQueue::Ring::Enqueue(const RCPtr<LNotification>& item) {
-  auto capacity = static_cast<std::uint32_t>(m_slots.size());
-  if (GetCount() + 1 == capacity) {
-    // Full: open a slot at the read position; the items from there on move
-    // up by one, the free slot stays where write points.
-    if (m_write > m_read) {
-      ++m_write;
-    }
-    m_slots.insert(m_slots.begin() + m_read, RCPtr<LNotification>());
-    ++capacity;
-    m_read = (m_read + 1) % capacity;
-  }
-  m_slots[m_write] = item;
-  m_write = (m_write + 1) % capacity;
-}
-
-RCPtr<LNotification> LNotificationQueue::Ring::Dequeue() {
-  RCPtr<LNotification> item = std::move(m_slots[m_read]);
-  m_read = (m_read + 1) % static_cast<std::uint32_t>(m_slots.size());
-  return item;
-}
-
-// ---------------------------------------------------------------------------
 // LNotificationQueue
 
-LNotificationQueue::LNotificationQueue() {
+LNotificationQueue::LNotificationQueue() : m_ring(&NotificationQueueLock(), 256) {
   m_postingReceiver = RCPtr<LPostingReceiver>(new LPostingReceiver(this));
   AddCircularReferences(1);
   m_idle = LNotification::Create(u"NID_IDLE");

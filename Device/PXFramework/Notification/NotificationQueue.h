@@ -34,6 +34,7 @@
 
 #include "Notification/NotificationDistributor.h"
 #include "Notification/NotificationReceiver.h"
+#include "Utilities/Storage/RCPtrQueue.h"
 
 namespace PX {
 
@@ -78,29 +79,14 @@ class LNotificationQueue : public virtual LRefCountedObject {
   PXRESULT ReleaseCircularReferences() override;
 
  private:
-  // First in, first out, never dropping an item: 256 slots to start with (one
-  // always free), one more slot opened at the read position whenever it is
-  // full. Guarded by the queue lock.
-  class Ring {
-   public:
-    Ring() : m_slots(kInitialSlots) {}
-    std::uint32_t GetCount() const;
-    void Enqueue(const RCPtr<LNotification>& item);
-    RCPtr<LNotification> Dequeue();
-
-   private:
-    static constexpr std::uint32_t kInitialSlots = 256;
-    std::vector<RCPtr<LNotification>> m_slots;
-    std::uint32_t m_read = 0;
-    std::uint32_t m_write = 0;
-  };
-
   // Takes the oldest notification out and clears its mark; null when empty.
   RCPtr<LNotification> TakeOldest();
 
   // UI thread only.
   bool m_processing = false;
-  Ring m_ring;
+  // 256 slots to start with, one more whenever it is full; never drops an
+  // item. Locks the queue lock for each operation.
+  RCPtrQueue<LNotification, 256> m_ring;
   // Read by posting threads under the queue lock; changed under it.
   RCPtr<LNotificationDistributor> m_distributor;
   RCPtr<LPostingReceiver> m_postingReceiver;
