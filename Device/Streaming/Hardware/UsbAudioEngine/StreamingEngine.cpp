@@ -1,0 +1,467 @@
+// StreamingEngine: stream state, rate, work items and the path of every
+// completed transfer to the router. See StreamingEngine.h.
+#include "StreamingEngine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "UsbTransportPool.h"
+
+namespace {
+
+constexpr ULONGLONG kStopAfterStartMs = 100;
+constexpr LONGLONG k100nsPerMs = 10'000;
+constexpr ULONG kRegistryDword = 4;  // REG_DWORD
+
+// Holds the engine mutex for a scope (PASSIVE_LEVEL).
+class MutexHold {
+ public:
+  explicit MutexHold(KMUTEX* mutex) : mutex_(mutex) {
+    KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~MutexHold() { KeReleaseMutex(mutex_, FALSE); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  KMUTEX* mutex_;
+};
+
+void SleepMs(ULONGLONG milliseconds) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -static_cast<LONGLONG>(milliseconds) * k100nsPerMs;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+}  // namespace
+
+// A queued request (pool tag "Queu"); holds a remove-lock reference.
+struct StreamingEngine::WorkBlock {
+  StreamingEngine* engine;
+  PIO_WORKITEM item;
+  WorkKind kind;
+  bool keep;
+  ULONG argument1;
+  ULONG argument2;
+};
+
+StreamingEngine::StreamingEngine() {
+  KeInitializeMutex(&mutex_, 0);
+  KeInitializeSpinLock(&collectLock_);
+}
+
+StreamingEngine::~StreamingEngine() { FreeCollectTables(); }
+
+void StreamingEngine::SetAdapterLink(AdapterLink* link) {
+  link_ = link;
+  transport_.SetAdapterLink(link);
+}
+
+ULONGLONG StreamingEngine::NowMs() const { return KeQueryInterruptTime() / k100nsPerMs; }
+
+ULONG StreamingEngine::PacketFramesOf(ULONG rateIndex) const {
+  if (configuration_.rateCount == 0 || configuration_.packetFrames == nullptr) return 0;
+  return configuration_.packetFrames[std::min(rateIndex, configuration_.rateCount - 1)];
+}
+
+NTSTATUS StreamingEngine::SetSafetyOffset(LONG milliseconds) {
+  if (milliseconds < 0 || milliseconds > kMaxSafetyOffsetMs) return STATUS_INVALID_PARAMETER;
+  transport_.SetSafetyOffset(milliseconds);
+  return STATUS_SUCCESS;
+}
+
+void StreamingEngine::LoadSettings(ULONG type, const void* data, ULONG length) {
+  LONG offset = kDefaultSafetyOffsetMs;
+  if (type == kRegistryDword && data != nullptr && length >= sizeof(ULONG)) {
+    ULONG value;
+    std::memcpy(&value, data, sizeof(value));
+    if (value <= static_cast<ULONG>(kMaxSafetyOffsetMs)) offset = static_cast<LONG>(value);
+  }
+  transport_.SetSafetyOffset(offset);
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop of the device.
+
+NTSTATUS StreamingEngine::Start() {
+  if (started_) return STATUS_SUCCESS;
+  firstStart_ = true;
+  const NTSTATUS status = transport_.Initialize(&kStreamingSelection);
+  started_ = NT_SUCCESS(status);
+  if (started_ && streaming_.load()) {
+    restartNotify_ = true;
+    if (!restartPending_.load() && !startPending_.load()) {
+      if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        RequestStreamState(kStreamRestart, false);
+      } else {
+        MutexHold hold(&mutex_);
+        RestartLocked();
+      }
+    }
+  }
+  return status;
+}
+
+void StreamingEngine::Stop() {
+  MutexHold hold(&mutex_);
+  if (!started_) return;
+  RequestStreamState(kStreamStop, true);
+  started_ = false;
+  // Whatever the request answered, no transfer may outlive the configuration.
+  transport_.StopStreaming();
+  transport_.ReleaseConfiguration();
+}
+
+// ---------------------------------------------------------------------------
+// Stream state.
+
+std::atomic<bool>* StreamingEngine::PendingFlag(WorkKind kind) {
+  switch (kind) {
+    case kWorkStop:
+      return &stopPending_;
+    case kWorkStart:
+      return &startPending_;
+    case kWorkRestart:
+      return &restartPending_;
+    default:
+      return nullptr;
+  }
+}
+
+bool StreamingEngine::QueueWork(WorkKind kind, bool keep, ULONG argument1, ULONG argument2) {
+  std::atomic<bool>* pending = PendingFlag(kind);
+  if (link_ == nullptr || !AcquireRemoveLock(link_)) {
+    if (pending) *pending = false;
+    return false;
+  }
+  auto* block = static_cast<WorkBlock*>(PoolAllocate(sizeof(WorkBlock), kTagWorkItem));
+  PIO_WORKITEM item = block ? IoAllocateWorkItem(link_->functionalDevice) : nullptr;
+  if (item == nullptr) {
+    // The request is dropped; a pending flag left set would refuse every later one.
+    if (block) PoolFree(block, kTagWorkItem);
+    if (pending) *pending = false;
+    ReleaseRemoveLock(link_);
+    return false;
+  }
+  *block = {.engine = this, .item = item, .kind = kind, .keep = keep, .argument1 = argument1, .argument2 = argument2};
+  IoQueueWorkItem(item, &StreamingEngine::OnWorkItem, DelayedWorkQueue, block);
+  return true;
+}
+
+// Work-item routine, PASSIVE_LEVEL on a system worker thread.
+void StreamingEngine::OnWorkItem(PDEVICE_OBJECT, PVOID context) {
+  auto* block = static_cast<WorkBlock*>(context);
+  block->engine->RunWork(block);
+}
+
+void StreamingEngine::RunWork(WorkBlock* block) {
+  std::atomic<bool>* pending = PendingFlag(block->kind);
+  if (IsRunStateStarted(link_) && started_) {
+    switch (block->kind) {
+      case kWorkStop:
+        if (RequestStreamState(kStreamStop, block->keep) == kRequestTooSoon) SleepMs(kStopAfterStartMs);
+        stopPending_ = false;  // the stop is not repeated
+        break;
+      case kWorkStart: {
+        const ULONGLONG since = NowMs() - lastRateTick_;
+        if (since < minStartInterval_) SleepMs(minStartInterval_ - since);
+        startPending_ = false;
+        RequestStreamState(kStreamStart, block->keep);
+        break;
+      }
+      case kWorkRestart:
+        restartPending_ = false;
+        RequestStreamState(kStreamRestart, false);
+        break;
+      case kWorkRate:
+        SetSampleRate(block->argument1, block->argument2);
+        break;
+      case kWorkStreaming:
+        RequestStreaming(block->argument1);
+        break;
+    }
+  }
+  // Whatever ran, the request is over: a flag left set would refuse the next one.
+  if (pending) *pending = false;
+  AdapterLink* link = link_;
+  IoFreeWorkItem(block->item);
+  PoolFree(block, kTagWorkItem);
+  ReleaseRemoveLock(link);
+}
+
+LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
+  if (kind < kStreamStop || kind > kStreamRestart) return kRequestNotStarted;
+  const bool dispatch = KeGetCurrentIrql() >= DISPATCH_LEVEL;
+  if (!started_) return kRequestNotStarted;
+  if (kind == kStreamRestart && restartPending_.load()) return kRequestAlreadyPending;
+  if (kind == kStreamStop && stopPending_.load() && dispatch) return kRequestAlreadyPending;
+  if (startPending_.load()) return kRequestNotStarted;
+
+  if (dispatch || (kind == kStreamStart && NowMs() - lastRateTick_ < minStartInterval_)) {
+    const WorkKind work = static_cast<WorkKind>(kind);
+    std::atomic<bool>* pending = PendingFlag(work);
+    if (pending->exchange(true)) return kRequestAlreadyPending;
+    return QueueWork(work, keep) ? kRequestQueued : kRequestNotStarted;
+  }
+
+  MutexHold hold(&mutex_);
+  if (!started_) return kRequestNotStarted;
+  if (kind == kStreamStart && streaming_.load()) {
+    lastStartTick_ = NowMs();
+    return kRequestNothingToDo;
+  }
+  if (kind != kStreamStart && !streaming_.load()) return kRequestNothingToDo;
+  if (kind == kStreamStop && !keep && NowMs() - lastStartTick_ < kStopAfterStartMs) return kRequestTooSoon;
+
+  if (kind != kStreamStart) {
+    transport_.StopStreaming();
+    if (router_) router_->Reset(keep);
+    if (!keep) streaming_ = false;
+  }
+  if (kind != kStreamStop) {
+    const ULONG rate = router_ ? router_->CurrentRate() : transport_.NominalRate();
+    const ULONG index = router_ ? router_->CurrentRateIndex() : 0;
+    const NTSTATUS status = StartStreaming(rate, PacketFramesOf(index), kind == kStreamRestart);
+    if (NT_SUCCESS(status) && status != kStartDeferred) {
+      streaming_ = true;
+      lastStartTick_ = NowMs();
+    }
+  }
+  return kRequestDone;
+}
+
+LONG StreamingEngine::RestartLocked() {
+  transport_.StopStreaming();
+  if (router_) router_->Reset(false);
+  const ULONG rate = router_ ? router_->CurrentRate() : transport_.NominalRate();
+  const ULONG index = router_ ? router_->CurrentRateIndex() : 0;
+  const NTSTATUS status = StartStreaming(rate, PacketFramesOf(index), true);
+  if (NT_SUCCESS(status) && status != kStartDeferred) {
+    streaming_ = true;
+    lastStartTick_ = NowMs();
+  }
+  return NT_SUCCESS(status) ? kRequestDone : kRequestNotStarted;
+}
+
+NTSTATUS StreamingEngine::StartStreaming(ULONG rate, ULONG, bool restart) {
+  if (!started_) return E_FAIL;
+  if (transport_.IsStreaming()) return STATUS_SUCCESS;
+  if (router_ == nullptr) return STATUS_UNSUCCESSFUL;
+  router_->ResetPositions(restart && streaming_.load());
+  router_->NotifyStreamingStarts();
+
+  ULONG inputs = 0;
+  ULONG outputs = 0;
+  NTSTATUS status = transport_.SelectAndCountChannels(&kStreamingSelection, &inputs, &outputs);
+  if (NT_SUCCESS(status) &&
+      (inputs != configuration_.inputDeviceChannels || outputs != configuration_.outputDeviceChannels)) {
+    status = STATUS_UNSUCCESSFUL;
+  }
+  if (!NT_SUCCESS(status)) {
+    router_->Reset(false);
+    return status;
+  }
+
+  if (rate != transport_.NominalRate() || firstStart_) {
+    status = ApplyRate(rate);
+    if (!NT_SUCCESS(status)) {
+      router_->Reset(false);
+      return status;
+    }
+    // The stream starts from a work item once the device took the rate.
+    startPending_ = true;
+    if (!QueueWork(kWorkStart, false)) {
+      router_->Reset(false);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return kStartDeferred;
+  }
+
+  status = transport_.StartStreaming(this);
+  if (!NT_SUCCESS(status)) {
+    // Nothing may keep running that the engine does not count as streaming.
+    transport_.StopStreaming();
+    router_->Reset(false);
+  }
+  return status;
+}
+
+NTSTATUS StreamingEngine::ApplyRate(ULONG rate) {
+  NTSTATUS status = transport_.SetClockRate(rate);
+  transport_.SetClockSelector(0);
+  lastRateTick_ = NowMs();
+  firstStart_ = false;
+  return status;
+}
+
+NTSTATUS StreamingEngine::SetSampleRate(ULONG key, ULONG rateIndex) {
+  if (key != configuration_.key) return STATUS_UNSUCCESSFUL;
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    QueueWork(kWorkRate, false, key, rateIndex);
+    return STATUS_SUCCESS;
+  }
+  MutexHold hold(&mutex_);
+  if (!started_ || externalClock_ || configuration_.rateCount == 0 || rateIndex >= configuration_.rateCount) {
+    return STATUS_SUCCESS;
+  }
+  const ULONG rate = configuration_.rates[rateIndex];
+  if (rate == transport_.NominalRate() && !firstStart_) return STATUS_SUCCESS;
+  return ApplyRate(rate);
+}
+
+NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    return QueueWork(kWorkStreaming, false, value) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+  }
+  MutexHold hold(&mutex_);
+  if (value == 0) {
+    RequestStreamState(kStreamStop, false);
+  } else if (!streaming_.load()) {
+    RequestStreamState(kStreamStart, false);
+  }
+  return STATUS_SUCCESS;
+}
+
+void StreamingEngine::StreamError() {
+  if (!started_ || restartPending_.load() || startPending_.load()) return;
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    if (restartPending_.exchange(true)) return;
+    QueueWork(kWorkRestart, false);
+    return;
+  }
+  MutexHold hold(&mutex_);
+  RestartLocked();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration.
+
+void StreamingEngine::FreeCollectTables() {
+  for (auto& table : collectTables_) {
+    if (table) PoolFree(table, kTagObject);
+    table = nullptr;
+  }
+}
+
+void StreamingEngine::OnConfigurationChanged(const StreamConfiguration& record) {
+  if (configured_ && record.key == configuration_.key) return;
+  if (started_) RequestStreamState(kStreamStop, false);
+  configuration_ = record;
+  configured_ = true;
+  FreeCollectTables();
+  inputBlockCount_ = 0;
+  ULONG channels = 0;
+  for (ULONG i = 0; i < record.inputFormatCount && record.inputFormats; ++i) {
+    if (channels + record.inputFormats[i].channels > record.inputDeviceChannels) break;
+    channels += record.inputFormats[i].channels;
+    ++inputBlockCount_;
+  }
+  extraInputBlocks_ = record.inputFormatCount - inputBlockCount_;
+  std::memset(collectSlots_, 0, sizeof(collectSlots_));
+  if (record.inputDeviceChannels == 0 || inputBlockCount_ + extraInputBlocks_ < 2) return;
+  const ULONG entries = inputBlockCount_ + extraInputBlocks_;
+  for (auto& table : collectTables_) {
+    table = static_cast<const UCHAR**>(PoolAllocate(entries * sizeof(const UCHAR*), kTagObject));
+    if (table == nullptr) {
+      FreeCollectTables();
+      return;
+    }
+    std::memset(table, 0, entries * sizeof(const UCHAR*));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transport callbacks (DISPATCH_LEVEL).
+
+PUCHAR StreamingEngine::FillOutput(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer, ULONG copyFlag,
+                                   ULONG previousStartFrame, ULONG previousFrames) {
+  if (router_ == nullptr) return buffer;
+  return router_->FillOutputPacket(startFrame, frames, outputBlock, buffer, copyFlag, previousStartFrame,
+                                   previousFrames);
+}
+
+void StreamingEngine::OutputDone(ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer) {
+  if (router_) router_->RemovePendingOutput(startFrame, frames, channelOffset, buffer);
+}
+
+void StreamingEngine::TransferComplete(ULONG startFrame, ULONG frames, ULONG channelOffset, const UCHAR* data,
+                                       ULONG statusFlags, ULONG outFrames, LONG safetyOffsetMs) {
+  if (router_ == nullptr) return;
+  if (restartNotify_.exchange(false)) statusFlags |= kStatusRestarted;
+  const ULONG lead = static_cast<ULONG>(std::max<LONG>(safetyOffsetMs, 0)) * PacketFramesOf(router_->CurrentRateIndex());
+  LONG result;
+  if (collectTables_[0] == nullptr) {
+    const UCHAR* inputs[1] = {data};
+    result = router_->ProcessPeriod(inputs, frames, statusFlags, outFrames, lead);
+  } else {
+    // One pipe per input block: the period goes on once every block reported its frame.
+    const ULONG blocks = inputBlockCount_ + extraInputBlocks_;
+    ULONG block = 0;
+    for (ULONG first = 0; block < blocks; ++block) {
+      if (first == channelOffset) break;
+      first += configuration_.inputFormats[block].channels;
+    }
+    if (block >= blocks) return;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&collectLock_, &lock);
+    ULONG slot = 4;
+    for (ULONG i = 0; i < 4 && slot == 4; ++i) {
+      if (collectSlots_[i].reported && collectSlots_[i].startFrame == startFrame) slot = i;
+    }
+    for (ULONG i = 0; i < 4 && slot == 4; ++i) {
+      if (collectSlots_[i].reported == 0) slot = i;
+    }
+    if (slot == 4) {
+      slot = 0;
+      for (ULONG i = 1; i < 4; ++i) {
+        if (collectSlots_[i].age < collectSlots_[slot].age) slot = i;
+      }
+      collectSlots_[slot].reported = 0;
+    }
+    CollectSlot& c = collectSlots_[slot];
+    if (c.reported == 0) {
+      c = {.startFrame = startFrame, .reported = 0, .flags = 0, .frames = frames, .outFrames = outFrames,
+           .age = ++collectAge_};
+      std::memset(collectTables_[slot], 0, blocks * sizeof(const UCHAR*));
+    }
+    collectTables_[slot][block] = data;
+    c.reported |= 1u << block;
+    c.flags |= statusFlags;
+    const bool complete = c.reported == (blocks >= 32 ? ~0u : (1u << blocks) - 1);
+    const ULONG flags = c.flags;
+    if (complete) c.reported = 0;
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    if (!complete) return;
+    result = router_->ProcessPeriod(collectTables_[slot], frames, flags, outFrames, lead);
+  }
+  if (result < 0) RequestStreamState(kStreamStop, false);
+}
+
+// ---------------------------------------------------------------------------
+// Device facts and class requests (PASSIVE_LEVEL).
+
+NTSTATUS StreamingEngine::ClassRequestIn(const ClassRequest& request, PVOID data, ULONG* transferred) {
+  return transport_.SendClassRequest(TransferDirection::In, request, data, transferred);
+}
+
+NTSTATUS StreamingEngine::ClassRequestOut(const ClassRequest& request, PVOID data) {
+  return transport_.SendClassRequest(TransferDirection::Out, request, data);
+}
+
+NTSTATUS StreamingEngine::GetFirmwareVersion(bool decimalMajor, ULONG values[4]) {
+  const ULONG bcd = transport_.GetDeviceRelease();
+  const ULONG d3 = (bcd >> 12) & 0xF;
+  const ULONG d2 = (bcd >> 8) & 0xF;
+  const ULONG d1 = (bcd >> 4) & 0xF;
+  const ULONG d0 = bcd & 0xF;
+  if (decimalMajor) {
+    values[0] = 10 * d3 + d2;
+    values[1] = d1;
+  } else {
+    values[0] = d3;
+    values[1] = 10 * d2 + d1;
+  }
+  values[2] = d0;
+  values[3] = 0;
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,365 @@
+// UsbTransport: the streaming engine's view of the USB device.
+//
+// Control half (UsbTransport.cpp): reads the descriptors, configures the
+// device, selects the alternate settings of the audio-streaming interfaces,
+// builds the table of pipes with the audio format of each endpoint, allocates
+// the isochronous transfer buffers and performs every synchronous request.
+// Streaming half (UsbTransportIso.cpp): keeps a fixed number of isochronous
+// URBs in flight on the audio pipes, sizes every OUT packet from the device's
+// feedback, watches the schedule and hands every completed transfer to its
+// client (ITransportClient).
+//
+// Ownership: embedded in the StreamingEngine, which owns it and outlives every
+// request it sends. Every IRP in flight holds a reference of the device
+// context's remove lock.
+//
+// Execution context:
+//   - Initialize, ReleaseConfiguration, the Select* operations, every
+//     synchronous request, StartStreaming and StopStreaming: PASSIVE_LEVEL.
+//     Synchronous requests and configuration changes hold the control mutex
+//     for their whole duration; the engine mutex, when held, is taken first.
+//   - The completion routines: DISPATCH_LEVEL, any processor; they allocate
+//     only what the non-master pipes resubmit, and take the schedule and
+//     cancel spin locks briefly.
+//   - GetCurrentFrameNumber: any IRQL up to DISPATCH_LEVEL.
+#pragma once
+
+#include <atomic>
+
+#include "AdapterLink.h"
+#include "Usb.h"
+#include "UsbTransportDescriptors.h"
+#include "WinKernel.h"
+
+// Which alternate setting each of the interfaces 0-7 streams on (0 = leave the
+// interface alone), and whether an explicit feedback endpoint is used. The
+// transport compares selections by identity.
+struct AlternateSettingSelection {
+  UCHAR alternateSettings[8];
+  bool explicitFeedback;
+};
+
+// The controller's streaming selection: interfaces 1 and 2 on alternate
+// setting 1, with explicit feedback.
+extern const AlternateSettingSelection kStreamingSelection;
+
+// A class-specific request to an interface of the device.
+struct ClassRequest {
+  UCHAR request;  // bRequest
+  USHORT value;   // wValue
+  USHORT index;   // wIndex: entity or interface
+  ULONG length;   // bytes of data, at most 0xFFFF
+};
+
+enum class TransferDirection { In, Out };
+
+// Status flags handed to TransferComplete.
+constexpr ULONG kStatusOutEndpointError = 0x4;
+constexpr ULONG kStatusInEndpointError = 0x8;
+
+// What the transport calls while it streams. Every method is called at
+// DISPATCH_LEVEL from a completion routine and must neither block nor wait.
+class ITransportClient {
+ public:
+  // An OUT URB is being prepared: returns the data to send, `frames` sample
+  // frames starting at the transfer's start frame; `buffer` is the slot's own
+  // buffer, which the client may fill and return.
+  virtual PUCHAR FillOutput(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer, ULONG copyFlag,
+                            ULONG previousStartFrame, ULONG previousFrames) = 0;
+  // An OUT transfer that FillOutput prepared has completed.
+  virtual void OutputDone(ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer) = 0;
+  // A transfer of the master pipe completed. `data` holds `frames` captured
+  // sample frames, packed (null when the master is an OUT pipe); `outFrames`
+  // are the frames the OUT pipe was given for the same start frame.
+  virtual void TransferComplete(ULONG startFrame, ULONG frames, ULONG channelOffset, const UCHAR* data,
+                                ULONG statusFlags, ULONG outFrames, LONG safetyOffsetMs) = 0;
+  // Streaming ended on an error that a restart mends.
+  virtual void StreamError() = 0;
+
+ protected:
+  ~ITransportClient() = default;
+};
+
+class UsbTransport;
+
+// Bounds of the tables.
+constexpr ULONG kMaxPipes = 30;
+constexpr ULONG kMaxSlots = 15;              // URBs in flight a pipe, at most
+constexpr ULONG kMaxPacketsPerUrb = 32;
+constexpr ULONG kFramesPerTransferBuffer = 4;  // ms of data a transfer buffer holds
+constexpr ULONG kMaxConfigurations = 4;
+constexpr ULONG kMaxInterfaces = 32;
+constexpr ULONG kFeedbackInterval = 7;  // USB frames between two feedback URBs
+
+struct PipeRecord;
+
+// One isochronous URB with its IRP (pool tag "TrOb"). The master pipe keeps
+// one per slot for the whole stream; the other pipes get a new one for every
+// resubmission.
+struct IsoTransfer {
+  PIRP irp;
+  PURB urb;               // pool tag "Urb ", 152 + 12 x maximum packets bytes
+  ULONG urbLength;
+  ULONG slot;
+  LONG startFrame;        // -1 = as soon as possible
+  PipeRecord* pipe;
+  UsbTransport* transport;
+  ULONG generation;       // completion count of the slot this transfer carries
+  LONG firstPass;         // 1 until the transfer has completed once
+  ULONG frames;           // sample frames this URB carries
+  bool inFlight;          // sent and not finally completed; guarded by the cancel spin lock
+  UCHAR feedback[8];      // feedback URBs: the value as received
+};
+
+// One endpoint of a selected interface (pool tag "Pipe").
+struct PipeRecord {
+  USBD_PIPE_INFORMATION info;  // as returned by the stack
+  UCHAR interfaceNumber;
+  ULONG channelOffset;  // channels of the earlier audio-streaming interfaces of the same direction
+  StreamFormatInfo format;
+  std::atomic<LONG> outstanding;  // IRPs of this pipe in the lower driver
+  KEVENT idle;                    // notification event, set when outstanding drops to 0
+  PUCHAR buffers[kMaxSlots];      // isochronous data pipes only
+  bool contiguousBuffers;         // OUT: physically contiguous memory below 4 GB
+  ULONG bytesPerUsbFrame;         // packets a USB frame x maximum packet size
+
+  // Streaming half.
+  bool master;
+  LONG lastSlot;                       // slot of the last completion, -1 before the first
+  ULONG completions[kMaxSlots];        // completion count per slot
+  IsoTransfer* transfers[kMaxSlots];   // master: the slot transfers
+  ULONG lastFillStart;                 // OUT: start frame and frames of the URB filled last
+  ULONG lastFillFrames;
+  LONG lastFeedbackFrame;              // -1 until a feedback URB was scheduled
+  ULONG feedbackInterval;
+  UCHAR feedback[8];                   // the last feedback value received
+
+  bool IsAudioData() const {
+    return info.PipeType == UsbdPipeTypeIsochronous && !format.IsFeedback() && !format.IsMidi();
+  }
+  bool IsFeedback() const { return info.PipeType == UsbdPipeTypeIsochronous && format.IsFeedback(); }
+  bool IsIn() const { return USB_ENDPOINT_DIRECTION_IN(info.EndpointAddress); }
+};
+
+class UsbTransport {
+ public:
+  UsbTransport();
+  ~UsbTransport();
+  UsbTransport(const UsbTransport&) = delete;
+  UsbTransport& operator=(const UsbTransport&) = delete;
+
+  // The device context's link; set once before the first Initialize.
+  void SetAdapterLink(AdapterLink* link) { link_ = link; }
+
+  // ---- Control half (PASSIVE_LEVEL) ----
+
+  // Queries the bus interface, reads the descriptors, configures the device,
+  // selects the alternate settings and finds the clock entities.
+  NTSTATUS Initialize(const AlternateSettingSelection* selection);
+  // Frees descriptors, interface copies, pipe records and buffers and leaves
+  // the device unconfigured.
+  void ReleaseConfiguration();
+
+  NTSTATUS GetDescriptor(UCHAR type, UCHAR index, USHORT language, ULONG length, PUCHAR* buffer,
+                         ULONG* received);
+  NTSTATUS SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting);
+  NTSTATUS SelectAllStreamingInterfaces(bool idle);
+  NTSTATUS SelectAlternateSettings(const AlternateSettingSelection* selection);
+  NTSTATUS SelectAndCountChannels(const AlternateSettingSelection* selection, ULONG* inputChannels,
+                                  ULONG* outputChannels);
+
+  NTSTATUS SubmitUrbSync(PURB urb);
+  // `data` holds request.length bytes; *transferred (when given) receives the bytes moved.
+  NTSTATUS SendClassRequest(TransferDirection direction, const ClassRequest& request, PVOID data,
+                            ULONG* transferred = nullptr);
+  NTSTATUS SendAudioControlRequest(USHORT value, USHORT index, PVOID data, ULONG length, bool set);
+  NTSTATUS SetClockRate(ULONG rate);
+  NTSTATUS SetClockSelector(UCHAR input);
+  NTSTATUS AbortPipe(PipeRecord* pipe);
+  NTSTATUS ResetPipe(PipeRecord* pipe);
+  NTSTATUS GetCurrentFrameNumber(ULONG* frame);
+  NTSTATUS GetTopologyAddress(USB_TOPOLOGY_ADDRESS* address);
+
+  // From the device descriptor, read first when not yet held; 0 without one.
+  USHORT GetVendorId();
+  USHORT GetProductId();
+  USHORT GetDeviceRelease();
+
+  // ---- Streaming half ----
+
+  // PASSIVE_LEVEL, engine mutex held.
+  NTSTATUS StartStreaming(ITransportClient* client);
+  void StopStreaming();
+
+  bool IsStreaming() const { return streaming_.load(std::memory_order_acquire); }
+  bool IsHighSpeed() const { return highSpeed_; }
+  ULONG NominalRate() const { return nominalRate_; }
+  ULONG MeasuredRate() const { return measuredRate_; }
+  LONG SafetyOffset() const { return safetyOffsetMs_; }
+  // Offsets below 0 are taken as 0: at least seven URBs stay in flight.
+  void SetSafetyOffset(LONG milliseconds) { safetyOffsetMs_ = milliseconds < 0 ? 0 : milliseconds; }
+  bool ExplicitFeedbackValid() const { return explicitFeedbackValid_; }
+  ULONG UrbsInFlight() const { return urbCount_; }
+  LONGLONG TotalFrames() const { return totalFrames_; }
+  ULONG InputChannels() const { return channels_[kIn]; }
+  ULONG OutputChannels() const { return channels_[kOut]; }
+  ULONG RestartCount() const { return restartCount_; }
+
+  // Pipes, for the engine and for tests.
+  ULONG PipeCount() const { return pipeCount_; }
+  PipeRecord* Pipe(ULONG index) const { return index < pipeCount_ ? pipes_[index] : nullptr; }
+  const UCHAR* ConfigurationDescriptor(ULONG* length) const;
+  const UCHAR* ProductString() const { return productString_; }
+  ClockEntities Clocks() const { return clocks_; }
+
+  // Completion routines (DISPATCH_LEVEL), trampolines to the methods below.
+  static NTSTATUS OnIsoTransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+  static NTSTATUS OnIsoTransferCompleteChained(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+  static NTSTATUS OnFeedbackTransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+
+  // Packets a slot's URB carries and their frames, from the measured rate and
+  // the implicit-feedback ring. Exposed for tests of the packet sizes.
+  ULONG NextPacketFrames();
+
+ private:
+  enum Direction { kIn = 0, kOut = 1 };
+
+  // One URB slot's schedule, guarded by scheduleLock_.
+  struct SlotSchedule {
+    UCHAR packetFrames[kMaxPacketsPerUrb];  // sample frames of each packet of the slot's next URB
+    ULONG packetCount;
+    ULONG frames;      // sample frames of the next URB
+    ULONG startFrame;  // USB frame of the next URB
+    ULONG generation;  // completion count it last scheduled
+    struct {
+      ULONG startFrame;
+      ULONG frames;
+    } history[2];      // the slot's last two URBs, newest first
+  };
+
+  // Control half.
+  NTSTATUS QueryBusInterface();
+  NTSTATUS ReadDescriptors();
+  NTSTATUS ReadString(UCHAR index, ULONG extra, PUCHAR* out);
+  NTSTATUS Configure();
+  NTSTATUS RebuildPipes();
+  NTSTATUS CreatePipeRecord(const USBD_PIPE_INFORMATION& info, UCHAR interfaceNumber, ULONG channelOffset,
+                            const StreamFormatInfo& format);
+  NTSTATUS AllocateTransferBuffers(PipeRecord* pipe);
+  void FreePipe(PipeRecord* pipe);
+  void FreeAllPipes();
+  void FreeInterfaces();
+  void FreeDescriptors();
+  NTSTATUS CallLowerThrottled(PIRP irp);
+  NTSTATUS SendIrpSync(PIRP irp, bool limitWait);
+  NTSTATUS SendPipeRequest(USHORT function, PipeRecord* pipe);
+  LONG FindInterfaceOffset(LONG number, LONG alternate, LONG cls = -1, LONG subclass = -1) const;
+  PUSBD_INTERFACE_INFORMATION InterfaceInfo(UCHAR number) const;
+
+  // Streaming half.
+  PipeRecord* FindMasterPipe() const;
+  PipeRecord* FindFeedbackPipe() const;
+  bool HasOutPipe() const;
+  ULONG OutputBlockOf(const PipeRecord* pipe) const;
+  void ComputeSlotPackets(SlotSchedule* slot);
+  ULONG AccumulatorFrames(ULONG* accumulator) const;
+  IsoTransfer* CreateTransfer(PipeRecord* pipe, ULONG slot);
+  void FreeTransfer(IsoTransfer* transfer);
+  void FillIsoUrb(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE routine);
+  NTSTATUS SubmitTransfer(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE routine, bool alreadyCounted);
+  NTSTATUS ProcessTransfer(IsoTransfer* transfer);
+  void ProcessOut(IsoTransfer* transfer);
+  void ProcessIn(IsoTransfer* transfer);
+  void ScheduleSlot(IsoTransfer* transfer);
+  void NoteSlotCompletion(IsoTransfer* transfer);
+  void EndStream(bool notify);
+  void FinalCompletion(IsoTransfer* transfer);
+  void DropOutstanding(PipeRecord* pipe);
+  NTSTATUS StartFeedback(PipeRecord* pipe);
+  void SubmitFeedback(PipeRecord* pipe, LONG startFrame);
+  void StopPipe(PipeRecord* pipe);
+  LONGLONG CompletionTime100ns() const;
+  static bool IsFinalStatus(NTSTATUS status);
+
+  NTSTATUS CompleteMaster(PIRP irp, IsoTransfer* transfer);
+  NTSTATUS CompleteChained(PIRP irp, IsoTransfer* transfer);
+  NTSTATUS CompleteFeedback(PIRP irp, IsoTransfer* transfer);
+
+  AdapterLink* link_ = nullptr;
+  KMUTEX controlMutex_;    // serialises every control request and configuration change
+  KEVENT completionEvent_;  // notification; set after each master-pipe completion
+  std::atomic<LONGLONG> lastCompletionTime_{0};  // 100-ns units
+
+  // Bus speed constants.
+  bool highSpeed_ = false;
+  ULONG packetsPerSecond_ = 1000;
+  ULONG packetsPerFrame_ = 1;
+  ULONG maxPacketsPerUrb_ = 4;
+
+  // Descriptors; guarded by the control mutex.
+  PUCHAR deviceDescriptor_ = nullptr;  // 18 bytes, "PUSB"
+  PUCHAR manufacturerString_ = nullptr;
+  PUCHAR productString_ = nullptr;
+  PUCHAR configurations_[kMaxConfigurations] = {};
+  ULONG configurationLengths_[kMaxConfigurations] = {};
+  ULONG configurationCount_ = 0;
+  ULONG selectedConfiguration_ = 0;
+  USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
+  PUSBD_INTERFACE_INFORMATION interfaces_[kMaxInterfaces] = {};  // "Info"
+  ULONG interfaceCount_ = 0;
+  USB_BUS_INTERFACE_USBDI_V1 busInterface_{};
+  bool busInterfaceHeld_ = false;
+
+  // Pipe table; changed only under the control mutex while not streaming.
+  PipeRecord* pipes_[kMaxPipes] = {};
+  ULONG pipeCount_ = 0;
+  const AlternateSettingSelection* selection_ = nullptr;
+
+  bool hasAudioStreaming_ = false;
+  bool hasMidiStreaming_ = false;
+  bool explicitFeedback_ = false;
+  ULONG audioInterfaces_[2] = {};
+  ULONG channels_[2] = {};
+  ULONG midiInterfaces_[2] = {};
+  ClockEntities clocks_{};
+
+  // Rates.
+  ULONG nominalRate_ = 0;
+  ULONG measuredRate_ = 0;
+  ULONG fraction_ = 0;  // measured rate mod packets a second: extra frames over packetsPerSecond_ packets
+
+  // Streaming state.
+  ITransportClient* client_ = nullptr;
+  std::atomic<bool> streaming_{false};
+  std::atomic<ULONG> statusFlags_{0};
+  ULONG packetAccumulator_ = 0;   // OUT packet sizes; guarded by scheduleLock_
+  ULONG silenceAccumulator_ = 0;  // silence in place of empty IN packets; master completion only
+  ULONG urbCount_ = 0;            // U
+  ULONG framesPerMs_ = 0;
+  ULONG usbFramesInFlight_ = 0;   // sum over the slots of USB frames a URB; guarded by scheduleLock_
+  LONG firstScheduledFrame_ = -1;
+  SlotSchedule slots_[kMaxSlots] = {};
+  PipeRecord* masterPipe_ = nullptr;
+  PipeRecord* feedbackPipe_ = nullptr;
+  LONGLONG totalFrames_ = 0;
+
+  // Implicit feedback: recorded IN packet sizes (frames); written by the
+  // master completion, read under scheduleLock_.
+  USHORT implicitRing_[1024] = {};
+  ULONG implicitWrite_ = 0;
+  ULONG implicitRead_ = 0;
+  ULONG implicitSum_ = 0;    // of the last 1023 entries at most
+  ULONG implicitCount_ = 0;
+
+  LONG safetyOffsetMs_ = 3;
+  LONG correction_ = -1;     // -1 until the first completion after a start
+  LONG adaptationTimerMs_ = 0;
+  LONG windowMaximum_ = 1;
+  ULONG restartCount_ = 0;
+  ULONG feedbackFailures_ = 0;
+  bool explicitFeedbackValid_ = false;
+
+  KSPIN_LOCK scheduleLock_;
+  KSPIN_LOCK cancelLock_;
+  std::atomic<PKTHREAD> cancelOwner_{nullptr};
+};

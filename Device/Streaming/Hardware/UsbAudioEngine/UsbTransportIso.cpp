@@ -1,0 +1,854 @@
+// UsbTransport, streaming half: the isochronous URBs of the audio pipes and
+// the feedback pipe.
+//
+// Every audio pipe keeps U URBs in flight, one per slot, 1 ms each. The
+// master pipe (the last audio IN pipe, else the last audio OUT pipe) reuses
+// its slot transfers; the other pipes start on the master's first completion
+// of each slot and get a new transfer for every resubmission. All pipes share
+// one schedule per slot: whichever pipe first completes a slot's URB of a
+// generation computes the slot's next packets and start frame.
+//
+// Completion routines run at DISPATCH_LEVEL; StartStreaming and StopStreaming
+// at PASSIVE_LEVEL with the engine mutex held.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "UsbTransport.h"
+#include "UsbTransportPool.h"
+
+namespace {
+
+constexpr ULONG kMillisecondsPerUrb = 1;
+constexpr LONG kAdaptationStartMs = -5000;
+constexpr LONG kAdaptationWindowMs = 300000;
+constexpr LONG kStopTimeout100ns = 5 * 10'000'000LL;  // 5 s
+constexpr ULONG kMaxFeedbackFailures = 10;
+constexpr ULONG kMaxFeedbackRestarts = 12;
+constexpr ULONG kFeedbackRearmFailures = 10000;
+constexpr ULONG kFeedbackUrbLength = 164;  // one packet
+constexpr ULONG kImplicitRingSize = 1024;
+constexpr ULONG kImplicitWindow = 1023;  // entries in the running sum
+
+// The transfer whose IoCallDriver runs on this thread: a completion that sees
+// its own transfer here completed while it was still being submitted.
+thread_local const IsoTransfer* tSubmitting = nullptr;
+
+ULONG IsoUrbLength(ULONG packets) { return 152 + 12 * packets; }
+
+// Frames are 32-bit USB frame numbers that wrap; differences are signed.
+LONG FrameDiff(ULONG a, ULONG b) { return static_cast<LONG>(a - b); }
+
+}  // namespace
+
+bool UsbTransport::IsFinalStatus(NTSTATUS status) {
+  return status == STATUS_CANCELLED || status == STATUS_UNSUCCESSFUL || status == STATUS_ACCESS_VIOLATION ||
+         status == static_cast<NTSTATUS>(USBD_STATUS_DEVICE_GONE) || status == STATUS_DEVICE_NOT_CONNECTED ||
+         status == STATUS_NO_SUCH_DEVICE;
+}
+
+LONGLONG UsbTransport::CompletionTime100ns() const {
+  LARGE_INTEGER frequency;
+  const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+  if (frequency.QuadPart <= 0) return 0;
+  // Whole seconds and the remainder apart, so that the product cannot overflow.
+  const LONGLONG seconds = counter.QuadPart / frequency.QuadPart;
+  const LONGLONG rest = counter.QuadPart % frequency.QuadPart;
+  return seconds * 10'000'000LL + rest * 10'000'000LL / frequency.QuadPart;
+}
+
+// ---------------------------------------------------------------------------
+// Pipes and packet sizes.
+
+PipeRecord* UsbTransport::FindMasterPipe() const {
+  PipeRecord* lastIn = nullptr;
+  PipeRecord* lastOut = nullptr;
+  for (ULONG i = 0; i < pipeCount_; ++i) {
+    PipeRecord* pipe = pipes_[i];
+    if (!pipe->IsAudioData() || pipe->format.channels == 0) continue;
+    (pipe->IsIn() ? lastIn : lastOut) = pipe;
+  }
+  return lastIn ? lastIn : lastOut;
+}
+
+PipeRecord* UsbTransport::FindFeedbackPipe() const {
+  PipeRecord* last = nullptr;
+  for (ULONG i = 0; i < pipeCount_; ++i) {
+    if (pipes_[i]->IsFeedback() && pipes_[i]->IsIn()) last = pipes_[i];
+  }
+  return last;
+}
+
+bool UsbTransport::HasOutPipe() const {
+  for (ULONG i = 0; i < pipeCount_; ++i) {
+    if (pipes_[i]->IsAudioData() && !pipes_[i]->IsIn() && pipes_[i]->format.channels) return true;
+  }
+  return false;
+}
+
+ULONG UsbTransport::OutputBlockOf(const PipeRecord* pipe) const {
+  return audioInterfaces_[kOut] >= 2 ? pipe->channelOffset / 2 : 0;
+}
+
+// c or c + 1 frames: the fraction is added per packet and wraps at packets a second.
+ULONG UsbTransport::AccumulatorFrames(ULONG* accumulator) const {
+  const ULONG c = measuredRate_ / packetsPerSecond_;
+  *accumulator += fraction_;
+  if (*accumulator >= packetsPerSecond_) {
+    *accumulator -= packetsPerSecond_;
+    return c + 1;
+  }
+  return c;
+}
+
+// Caller holds scheduleLock_.
+ULONG UsbTransport::NextPacketFrames() {
+  const ULONG c = measuredRate_ / packetsPerSecond_;
+  const ULONG unread = implicitWrite_ - implicitRead_;
+  if (IsStreaming() && unread > (highSpeed_ ? 7u : 0u)) {
+    const ULONG recorded = implicitRing_[implicitRead_ % kImplicitRingSize];
+    ++implicitRead_;
+    if (highSpeed_) {
+      if (recorded != 0) return (recorded + 2 < c || recorded > c + 2) ? c : recorded;
+    } else {
+      return recorded == 0 ? c : std::min(recorded, c + 2);
+    }
+  }
+  return AccumulatorFrames(&packetAccumulator_);
+}
+
+// Caller holds scheduleLock_.
+void UsbTransport::ComputeSlotPackets(SlotSchedule* slot) {
+  const ULONG packets = packetsPerFrame_ * kMillisecondsPerUrb;
+  ULONG frames = 0;
+  for (ULONG i = 0; i < packets; ++i) {
+    const ULONG f = std::min<ULONG>(NextPacketFrames(), 255);
+    slot->packetFrames[i] = static_cast<UCHAR>(f);
+    frames += f;
+  }
+  slot->packetCount = packets;
+  slot->frames = frames;
+}
+
+// ---------------------------------------------------------------------------
+// Transfers.
+
+IsoTransfer* UsbTransport::CreateTransfer(PipeRecord* pipe, ULONG slot) {
+  void* memory = PoolAllocate(sizeof(IsoTransfer), kTagTransfer);
+  if (memory == nullptr) return nullptr;
+  std::memset(memory, 0, sizeof(IsoTransfer));
+  IsoTransfer* transfer = new (memory) IsoTransfer();
+  transfer->pipe = pipe;
+  transfer->transport = this;
+  transfer->slot = slot;
+  transfer->startFrame = -1;
+  transfer->urbLength = pipe->IsFeedback() ? kFeedbackUrbLength : IsoUrbLength(maxPacketsPerUrb_);
+  transfer->urb = static_cast<PURB>(PoolAllocate(std::max<ULONG>(transfer->urbLength, sizeof(URB)), kTagUrb));
+  transfer->irp = IoAllocateIrp(static_cast<CCHAR>(link_->nextDevice->StackSize + 1), FALSE);
+  if (transfer->urb == nullptr || transfer->irp == nullptr) {
+    FreeTransfer(transfer);
+    return nullptr;
+  }
+  return transfer;
+}
+
+void UsbTransport::FreeTransfer(IsoTransfer* transfer) {
+  if (transfer->irp) IoFreeIrp(transfer->irp);
+  if (transfer->urb) PoolFree(transfer->urb, kTagUrb);
+  transfer->~IsoTransfer();
+  PoolFree(transfer, kTagTransfer);
+}
+
+// Fills the URB of an audio transfer for the slot schedule it carries.
+void UsbTransport::FillIsoUrb(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE) {
+  PipeRecord* pipe = transfer->pipe;
+  UCHAR packetFrames[kMaxPacketsPerUrb];
+  ULONG packets;
+  {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+    const SlotSchedule& slot = slots_[transfer->slot];
+    packets = std::min(slot.packetCount, maxPacketsPerUrb_);
+    std::memcpy(packetFrames, slot.packetFrames, packets);
+    transfer->frames = slot.frames;
+    KeReleaseInStackQueuedSpinLock(&lock);
+  }
+  std::memset(transfer->urb, 0, transfer->urbLength);
+  auto& iso = transfer->urb->UrbIsochronousTransfer;
+  iso.Hdr.Length = static_cast<USHORT>(IsoUrbLength(packets));
+  iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  iso.PipeHandle = pipe->info.PipeHandle;
+  iso.NumberOfPackets = packets;
+  if (transfer->startFrame < 0) {
+    iso.TransferFlags |= USBD_START_ISO_TRANSFER_ASAP;
+  } else {
+    iso.StartFrame = static_cast<ULONG>(transfer->startFrame);
+  }
+  PUCHAR buffer = pipe->buffers[transfer->slot];
+  const ULONG maxPacket = pipe->info.MaximumPacketSize;
+  if (pipe->IsIn()) {
+    iso.TransferFlags |= USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+    iso.TransferBuffer = buffer;
+    iso.TransferBufferLength = maxPacket * packets;
+    for (ULONG i = 0; i < packets; ++i) {
+      iso.IsoPacket[i].Offset = i * maxPacket;
+      iso.IsoPacket[i].Length = 0;
+    }
+    return;
+  }
+  const ULONG bytesPerFrame = pipe->format.BytesPerFrame();
+  PUCHAR data = buffer;
+  if (transfer->firstPass) {
+    std::memset(buffer, 0, static_cast<SIZE_T>(pipe->bytesPerUsbFrame) * kFramesPerTransferBuffer);
+  } else if (client_ != nullptr) {
+    data = client_->FillOutput(static_cast<ULONG>(transfer->startFrame), transfer->frames, OutputBlockOf(pipe),
+                               buffer, 0, pipe->lastFillStart, pipe->lastFillFrames);
+    pipe->lastFillStart = static_cast<ULONG>(transfer->startFrame);
+    pipe->lastFillFrames = transfer->frames;
+    if (data == nullptr) {
+      data = buffer;
+      std::memset(buffer, 0, static_cast<SIZE_T>(transfer->frames) * bytesPerFrame);
+    }
+  }
+  ULONG offset = 0;
+  for (ULONG i = 0; i < packets; ++i) {
+    iso.IsoPacket[i].Offset = offset;
+    iso.IsoPacket[i].Length = packetFrames[i] * bytesPerFrame;
+    offset += packetFrames[i] * bytesPerFrame;
+  }
+  iso.TransferBuffer = data;
+  iso.TransferBufferLength = offset;
+}
+
+NTSTATUS UsbTransport::SubmitTransfer(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE routine, bool alreadyCounted) {
+  if (!AcquireRemoveLock(link_)) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!alreadyCounted) transfer->pipe->outstanding.fetch_add(1);
+  transfer->inFlight = true;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(transfer->irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = transfer->urb;
+  IoSetCompletionRoutine(transfer->irp, routine, transfer, TRUE, TRUE, TRUE);
+  const IsoTransfer* previous = tSubmitting;
+  tSubmitting = transfer;
+  // A failing call is seen by the completion routine; the transfer may be
+  // gone when IoCallDriver returns.
+  IoCallDriver(link_->nextDevice, transfer->irp);
+  tSubmitting = previous;
+  return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop.
+
+NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
+  if (client == nullptr || link_ == nullptr) return STATUS_INVALID_PARAMETER;
+  if (IsStreaming()) return STATUS_SUCCESS;
+  // A stream that ended on an error is drained before the next one starts.
+  if (masterPipe_ != nullptr || feedbackPipe_ != nullptr) StopStreaming();
+  PipeRecord* master = FindMasterPipe();
+  if (master == nullptr || nominalRate_ == 0) return STATUS_UNSUCCESSFUL;
+
+  // Every audio pipe must carry whole frames, and its packets the largest
+  // packet the schedule makes (c + 2 frames), inside its transfer buffers.
+  const ULONG c = nominalRate_ / packetsPerSecond_;
+  for (ULONG i = 0; i < pipeCount_; ++i) {
+    const PipeRecord* pipe = pipes_[i];
+    if (!pipe->IsAudioData() || pipe->format.channels == 0) continue;
+    const ULONG bytesPerFrame = pipe->format.BytesPerFrame();
+    if (bytesPerFrame == 0 || pipe->buffers[0] == nullptr ||
+        static_cast<ULONGLONG>(c + 2) * bytesPerFrame > pipe->info.MaximumPacketSize) {
+      return STATUS_DEVICE_DATA_ERROR;
+    }
+  }
+
+  // 1. The state of a new stream.
+  client_ = client;
+  correction_ = -1;
+  adaptationTimerMs_ = kAdaptationStartMs;
+  windowMaximum_ = 1;
+  packetAccumulator_ = 0;
+  silenceAccumulator_ = 0;
+  measuredRate_ = nominalRate_;
+  fraction_ = nominalRate_ % packetsPerSecond_;
+  implicitWrite_ = implicitRead_ = implicitSum_ = implicitCount_ = 0;
+  usbFramesInFlight_ = 0;
+  firstScheduledFrame_ = -1;
+  totalFrames_ = 0;
+  statusFlags_ = 0;
+  std::memset(slots_, 0, sizeof(slots_));
+  urbCount_ = std::min<ULONG>(static_cast<ULONG>(std::max<LONG>(safetyOffsetMs_, 0)) + 7, kMaxSlots);
+  framesPerMs_ = nominalRate_ / 1000;
+
+  // 2. The pipes.
+  for (ULONG i = 0; i < pipeCount_; ++i) {
+    PipeRecord* pipe = pipes_[i];
+    if (!pipe->IsAudioData() && !pipe->IsFeedback()) continue;
+    pipe->outstanding = 0;
+    pipe->master = false;
+    KeClearEvent(&pipe->idle);
+    pipe->lastSlot = -1;
+    pipe->lastFillStart = 0;
+    pipe->lastFillFrames = 0;
+    for (ULONG s = 0; s < kMaxSlots; ++s) {
+      if (pipe->transfers[s]) FreeTransfer(pipe->transfers[s]);
+      pipe->transfers[s] = nullptr;
+      pipe->completions[s] = 0;
+    }
+    if (pipe->IsAudioData() && !pipe->IsIn()) {
+      for (ULONG s = 0; s < urbCount_; ++s) {
+        if (pipe->buffers[s]) {
+          std::memset(pipe->buffers[s], 0, static_cast<SIZE_T>(pipe->bytesPerUsbFrame) * kFramesPerTransferBuffer);
+        }
+      }
+    }
+    ResetPipe(pipe);
+  }
+  explicitFeedbackValid_ = false;
+
+  // 3. Explicit feedback.
+  NTSTATUS result = STATUS_SUCCESS;
+  feedbackPipe_ = nullptr;
+  if (explicitFeedback_) {
+    if (feedbackFailures_ > kFeedbackRearmFailures) restartCount_ = 0;
+    feedbackFailures_ = 0;
+    feedbackPipe_ = FindFeedbackPipe();
+    if (feedbackPipe_ != nullptr) {
+      result = StartFeedback(feedbackPipe_);
+    } else {
+      result = STATUS_INVALID_PARAMETER;
+    }
+  }
+
+  // 4-5. The master's slots, from eight frames ahead.
+  master->master = true;
+  masterPipe_ = master;
+  ULONG frame = 0;
+  GetCurrentFrameNumber(&frame);
+  for (ULONG s = 0; s < urbCount_; ++s) {
+    SlotSchedule& slot = slots_[s];
+    slot.startFrame = frame + 8 + s * kMillisecondsPerUrb;
+    {
+      KLOCK_QUEUE_HANDLE lock;
+      KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+      ComputeSlotPackets(&slot);
+      usbFramesInFlight_ += kMillisecondsPerUrb;
+      slot.history[0] = {slot.startFrame, slot.frames};
+      KeReleaseInStackQueuedSpinLock(&lock);
+    }
+    IsoTransfer* transfer = CreateTransfer(master, s);
+    if (transfer == nullptr) {
+      for (ULONG k = 0; k < s; ++k) {
+        FreeTransfer(master->transfers[k]);
+        master->transfers[k] = nullptr;
+      }
+      if (feedbackPipe_) StopPipe(feedbackPipe_);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    transfer->startFrame = static_cast<LONG>(slot.startFrame);
+    transfer->firstPass = 1;
+    transfer->generation = 1;
+    master->transfers[s] = transfer;
+    FillIsoUrb(transfer, OnIsoTransferComplete);
+  }
+
+  // 6. Go.
+  statusFlags_ = 0;
+  streaming_ = true;
+  for (ULONG s = 0; s < urbCount_; ++s) {
+    IsoTransfer* transfer = master->transfers[s];
+    if (!NT_SUCCESS(SubmitTransfer(transfer, OnIsoTransferComplete, false))) {
+      // The device is going away: what was sent drains, the rest is not sent.
+      streaming_ = false;
+      break;
+    }
+  }
+  if (!IsStreaming() && NT_SUCCESS(result)) result = STATUS_UNSUCCESSFUL;
+  return result;
+}
+
+void UsbTransport::StopStreaming() {
+  streaming_ = false;
+  if (masterPipe_ != nullptr) StopPipe(masterPipe_);
+  for (ULONG i = 0; i < pipeCount_; ++i) {
+    PipeRecord* pipe = pipes_[i];
+    if (pipe != masterPipe_ && pipe->IsAudioData()) StopPipe(pipe);
+  }
+  if (feedbackPipe_ != nullptr) StopPipe(feedbackPipe_);
+  feedbackPipe_ = nullptr;
+}
+
+void UsbTransport::StopPipe(PipeRecord* pipe) {
+  if (pipe->master) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+    cancelOwner_ = KeGetCurrentThread();
+    for (ULONG s = 0; s < kMaxSlots; ++s) {
+      IsoTransfer* transfer = pipe->transfers[s];
+      if (transfer != nullptr && transfer->irp != nullptr && transfer->inFlight) IoCancelIrp(transfer->irp);
+    }
+    cancelOwner_ = nullptr;
+    KeReleaseInStackQueuedSpinLock(&lock);
+  } else if (pipe->IsFeedback()) {
+    AbortPipe(pipe);
+  }
+  bool drained = true;
+  if (pipe->outstanding.load() != 0) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -kStopTimeout100ns;
+    drained = KeWaitForSingleObject(&pipe->idle, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT;
+  }
+  if (pipe->master) {
+    for (ULONG s = 0; s < kMaxSlots; ++s) {
+      // Transfers that did not come back in time are forgotten, not freed:
+      // the lower driver may still write them.
+      if (drained && pipe->transfers[s]) FreeTransfer(pipe->transfers[s]);
+      pipe->transfers[s] = nullptr;
+    }
+    pipe->master = false;
+    if (masterPipe_ == pipe) masterPipe_ = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Completion.
+
+void UsbTransport::EndStream(bool notify) {
+  const bool was = streaming_.exchange(false);
+  if (was && notify && client_ != nullptr) client_->StreamError();
+}
+
+void UsbTransport::DropOutstanding(PipeRecord* pipe) {
+  if (pipe->outstanding.fetch_sub(1) == 1) KeSetEvent(&pipe->idle, IO_NO_INCREMENT, FALSE);
+}
+
+// The last completion of a transfer: no resubmission follows.
+void UsbTransport::FinalCompletion(IsoTransfer* transfer) {
+  PipeRecord* pipe = transfer->pipe;
+  const bool ownsCancelLock = cancelOwner_.load() == KeGetCurrentThread();
+  KLOCK_QUEUE_HANDLE lock;
+  if (!ownsCancelLock) KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+  transfer->inFlight = false;
+  DropOutstanding(pipe);
+  if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
+  ReleaseRemoveLock(link_);
+}
+
+void UsbTransport::NoteSlotCompletion(IsoTransfer* transfer) {
+  PipeRecord* pipe = transfer->pipe;
+  pipe->lastSlot = static_cast<LONG>(transfer->slot);
+  ++pipe->completions[transfer->slot];
+}
+
+NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
+  PipeRecord* pipe = transfer->pipe;
+  auto& iso = transfer->urb->UrbIsochronousTransfer;
+  const NTSTATUS irpStatus = transfer->irp->IoStatus.Status;
+  const USBD_STATUS urbStatus = iso.Hdr.Status;
+  const ULONG flag = pipe->IsIn() ? kStatusInEndpointError : kStatusOutEndpointError;
+  const bool firstPass = transfer->firstPass != 0;
+
+  // 1. Status.
+  NTSTATUS result = irpStatus;
+  if (!NT_SUCCESS(irpStatus)) {
+    if (IsStreaming()) statusFlags_.fetch_or(flag);
+    if (irpStatus == STATUS_NO_SUCH_DEVICE || irpStatus == STATUS_DEVICE_NOT_CONNECTED) {
+      result = static_cast<NTSTATUS>(USBD_STATUS_DEVICE_GONE);
+      EndStream(false);
+    }
+  }
+  if (USBD_ERROR(urbStatus)) {
+    if (urbStatus == USBD_STATUS_CANCELED) return STATUS_CANCELLED;
+    statusFlags_.fetch_or(flag);
+    if (!IsFinalStatus(result)) result = static_cast<NTSTATUS>(urbStatus);
+    if (urbStatus == USBD_STATUS_DEVICE_GONE) EndStream(false);
+  }
+  if (IsFinalStatus(result)) return result;
+
+  // 2. A refused start frame after the first pass ends the stream.
+  if (!firstPass && (tSubmitting == transfer || urbStatus == USBD_STATUS_BAD_START_FRAME)) {
+    EndStream(true);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!IsStreaming()) return result;
+
+  // 3. Lateness.
+  const ULONG n = std::max<ULONG>(iso.NumberOfPackets / packetsPerFrame_, 1);
+  const ULONG start = iso.StartFrame;
+  ULONG now = 0;
+  GetCurrentFrameNumber(&now);
+  const LONG behind = FrameDiff(now, start + n);  // frames since the URB's last frame ended
+  if (correction_ == -1) {
+    const LONG u = behind + 1;
+    if (safetyOffsetMs_ == 0) safetyOffsetMs_ = std::max<LONG>(u, 0);
+    correction_ = (behind < 0 || u <= 1) ? 0 : u - 1 + static_cast<LONG>(urbCount_);
+  } else if (pipe->IsIn() || audioInterfaces_[kIn] == 0) {
+    const LONG v = behind + 1;
+    const ULONG next = start + usbFramesInFlight_ + (firstPass ? static_cast<ULONG>(correction_) : 0);
+    if (FrameDiff(next, now + 2) < 0) {
+      EndStream(true);
+      return STATUS_UNSUCCESSFUL;
+    }
+    if (pipe->master) {
+      adaptationTimerMs_ += static_cast<LONG>(n * kMillisecondsPerUrb);
+      if (adaptationTimerMs_ >= 0) {
+        if (v > safetyOffsetMs_) {
+          safetyOffsetMs_ = v;
+          adaptationTimerMs_ = 0;
+          windowMaximum_ = 1;
+        } else {
+          windowMaximum_ = std::max(windowMaximum_, v);
+          if (adaptationTimerMs_ >= kAdaptationWindowMs) {
+            if (windowMaximum_ < safetyOffsetMs_) safetyOffsetMs_ = windowMaximum_;
+            adaptationTimerMs_ = 0;
+            windowMaximum_ = 1;
+          }
+        }
+      }
+    }
+  }
+
+  if (pipe->IsIn()) {
+    ProcessIn(transfer);
+  } else {
+    ProcessOut(transfer);
+  }
+  return result;
+}
+
+void UsbTransport::ProcessOut(IsoTransfer* transfer) {
+  PipeRecord* pipe = transfer->pipe;
+  auto& iso = transfer->urb->UrbIsochronousTransfer;
+  const bool firstPass = transfer->firstPass != 0;
+  const ULONG bytesPerFrame = pipe->format.BytesPerFrame();
+  ULONG frames = bytesPerFrame ? iso.TransferBufferLength / bytesPerFrame : 0;
+  if (!firstPass && frames == 0) {
+    statusFlags_.fetch_or(kStatusOutEndpointError);
+    frames = transfer->frames;
+  }
+  const ULONG block = OutputBlockOf(pipe);
+  if (pipe->master) {
+    totalFrames_ += frames;
+    client_->TransferComplete(iso.StartFrame, frames, block, nullptr, statusFlags_.exchange(0), frames,
+                              safetyOffsetMs_);
+    if (firstPass) return;
+  }
+  // Only what FillOutput prepared is handed back.
+  if (!firstPass) {
+    client_->OutputDone(iso.StartFrame, frames, pipe->channelOffset, static_cast<PUCHAR>(iso.TransferBuffer));
+  }
+}
+
+void UsbTransport::ProcessIn(IsoTransfer* transfer) {
+  PipeRecord* pipe = transfer->pipe;
+  auto& iso = transfer->urb->UrbIsochronousTransfer;
+  const ULONG bytesPerFrame = pipe->format.BytesPerFrame();
+  const ULONG maxPacket = pipe->info.MaximumPacketSize;
+  const ULONG capacity = pipe->bytesPerUsbFrame * kFramesPerTransferBuffer;
+  PUCHAR buffer = pipe->buffers[transfer->slot];
+  const bool record = pipe->master && !explicitFeedbackValid_;
+  const ULONG packets = std::min(iso.NumberOfPackets, maxPacketsPerUrb_);
+
+  ULONG out = 0;  // bytes of packed frames
+  ULONG captured = 0;
+  bool replaced = false;
+  for (ULONG i = 0; i < packets; ++i) {
+    const USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
+    ULONG length = packet.Length;
+    if (USBD_ERROR(packet.Status)) {
+      statusFlags_.fetch_or(kStatusInEndpointError);
+      length = 0;
+    }
+    // Only what lies inside the packet's own slice of the buffer is read.
+    if (packet.Offset >= capacity) length = 0;
+    length = std::min({length, maxPacket, capacity - std::min(packet.Offset, capacity)});
+    ULONG frames = length / bytesPerFrame;
+    if (record && implicitWrite_ - implicitRead_ < kImplicitRingSize) {
+      implicitRing_[implicitWrite_ % kImplicitRingSize] = static_cast<USHORT>(frames);
+      ++implicitWrite_;
+      implicitSum_ += frames;
+      if (implicitCount_ < kImplicitWindow) {
+        ++implicitCount_;
+      } else {
+        implicitSum_ -= implicitRing_[(implicitWrite_ - 1 - kImplicitWindow) % kImplicitRingSize];
+      }
+    }
+    if (frames == 0) {
+      frames = AccumulatorFrames(&silenceAccumulator_);
+      frames = std::min(frames, (capacity - out) / bytesPerFrame);
+      std::memset(buffer + out, 0, frames * bytesPerFrame);
+      replaced = true;
+    } else {
+      frames = std::min(frames, (capacity - out) / bytesPerFrame);
+      if (out != packet.Offset) std::memmove(buffer + out, buffer + packet.Offset, frames * bytesPerFrame);
+    }
+    out += frames * bytesPerFrame;
+    captured += frames;
+  }
+  if (replaced) {
+    statusFlags_.fetch_or(kStatusInEndpointError);
+  } else if (record && implicitCount_ >= 4 * packetsPerFrame_) {
+    const ULONG measured =
+        static_cast<ULONG>(static_cast<ULONGLONG>(implicitSum_) * packetsPerSecond_ / implicitCount_);
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+    measuredRate_ = measured;
+    fraction_ = measured % packetsPerSecond_;
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+  }
+  if (pipe->master) totalFrames_ += captured;
+
+  if (transfer->firstPass) return;
+  ULONG outFrames = captured;
+  if (HasOutPipe()) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+    const SlotSchedule& slot = slots_[transfer->slot];
+    outFrames = slot.history[0].startFrame == iso.StartFrame   ? slot.history[0].frames
+                : slot.history[1].startFrame == iso.StartFrame ? slot.history[1].frames
+                                                               : transfer->frames;
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+  }
+  client_->TransferComplete(iso.StartFrame, captured, pipe->channelOffset, buffer, statusFlags_.exchange(0),
+                            outFrames, safetyOffsetMs_);
+}
+
+void UsbTransport::ScheduleSlot(IsoTransfer* transfer) {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+  SlotSchedule& slot = slots_[transfer->slot];
+  if (transfer->generation > slot.generation) {
+    // The first pipe to finish this generation schedules the slot's next URB.
+    slot.generation = transfer->generation;
+    const ULONG inFlightBefore = usbFramesInFlight_;
+    const ULONG oldUsbFrames = slot.packetCount / packetsPerFrame_;
+    ComputeSlotPackets(&slot);
+    usbFramesInFlight_ += slot.packetCount / packetsPerFrame_ - oldUsbFrames;
+    const ULONG start = transfer->urb->UrbIsochronousTransfer.StartFrame;
+    if (firstScheduledFrame_ == -1) firstScheduledFrame_ = static_cast<LONG>(start);
+    slot.startFrame = start + inFlightBefore + (transfer->firstPass ? static_cast<ULONG>(correction_) : 0);
+    slot.history[1] = slot.history[0];
+    slot.history[0] = {slot.startFrame, slot.frames};
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+}
+
+NTSTATUS UsbTransport::OnIsoTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<IsoTransfer*>(context);
+  return transfer->transport->CompleteMaster(irp, transfer);
+}
+
+NTSTATUS UsbTransport::OnIsoTransferCompleteChained(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<IsoTransfer*>(context);
+  return transfer->transport->CompleteChained(irp, transfer);
+}
+
+NTSTATUS UsbTransport::OnFeedbackTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<IsoTransfer*>(context);
+  return transfer->transport->CompleteFeedback(irp, transfer);
+}
+
+NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
+  NoteSlotCompletion(transfer);
+  lastCompletionTime_ = CompletionTime100ns();
+  const NTSTATUS status = ProcessTransfer(transfer);
+  if (IsFinalStatus(status) || !IsStreaming()) {
+    FinalCompletion(transfer);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  ScheduleSlot(transfer);
+  PipeRecord* master = transfer->pipe;
+  ULONG nextStart;
+  {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+    nextStart = slots_[transfer->slot].startFrame;
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+  }
+  if (transfer->firstPass == 1) {
+    // The slot starts on every other audio pipe, one generation on.
+    for (ULONG i = 0; i < pipeCount_; ++i) {
+      PipeRecord* pipe = pipes_[i];
+      if (pipe == master || !pipe->IsAudioData() || pipe->format.channels == 0) continue;
+      IsoTransfer* chained = CreateTransfer(pipe, transfer->slot);
+      if (chained == nullptr) {
+        EndStream(true);
+        break;
+      }
+      chained->startFrame = static_cast<LONG>(nextStart);
+      chained->generation = transfer->generation + 1;
+      chained->firstPass = 1;
+      chained->inFlight = true;
+      FillIsoUrb(chained, OnIsoTransferCompleteChained);
+      if (!NT_SUCCESS(SubmitTransfer(chained, OnIsoTransferCompleteChained, false))) {
+        FreeTransfer(chained);
+        EndStream(false);
+      }
+    }
+    transfer->firstPass = 0;
+  }
+  if (!IsStreaming()) {
+    FinalCompletion(transfer);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  transfer->startFrame = static_cast<LONG>(nextStart);
+  ++transfer->generation;
+  IoReuseIrp(transfer->irp, STATUS_SUCCESS);
+  FillIsoUrb(transfer, OnIsoTransferComplete);
+  if (NT_SUCCESS(SubmitTransfer(transfer, OnIsoTransferComplete, true))) {
+    ReleaseRemoveLock(link_);  // the resubmitted IRP holds its own reference
+  } else {
+    FinalCompletion(transfer);
+  }
+  KeSetEvent(&completionEvent_, IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS UsbTransport::CompleteChained(PIRP, IsoTransfer* transfer) {
+  PipeRecord* pipe = transfer->pipe;
+  NoteSlotCompletion(transfer);
+  const NTSTATUS status = ProcessTransfer(transfer);
+  ScheduleSlot(transfer);
+  const ULONG slotIndex = transfer->slot;
+  const ULONG generation = transfer->generation;
+  FreeTransfer(transfer);
+  if (IsStreaming() && !IsFinalStatus(status)) {
+    IsoTransfer* next = CreateTransfer(pipe, slotIndex);
+    if (next == nullptr) {
+      // A slot that cannot be sent would leave a gap: restart instead.
+      EndStream(true);
+    } else {
+      {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+        next->startFrame = static_cast<LONG>(slots_[slotIndex].startFrame);
+        KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+      }
+      next->generation = generation + 1;
+      next->inFlight = true;
+      FillIsoUrb(next, OnIsoTransferCompleteChained);
+      if (!NT_SUCCESS(SubmitTransfer(next, OnIsoTransferCompleteChained, false))) FreeTransfer(next);
+    }
+  }
+  DropOutstanding(pipe);
+  ReleaseRemoveLock(link_);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// ---------------------------------------------------------------------------
+// Explicit feedback.
+
+NTSTATUS UsbTransport::StartFeedback(PipeRecord* pipe) {
+  pipe->lastFeedbackFrame = -1;
+  pipe->feedbackInterval = kFeedbackInterval;
+  SubmitFeedback(pipe, -1);
+  SubmitFeedback(pipe, -1);
+  return STATUS_SUCCESS;
+}
+
+void UsbTransport::SubmitFeedback(PipeRecord* pipe, LONG startFrame) {
+  IsoTransfer* transfer = CreateTransfer(pipe, 0);
+  if (transfer == nullptr) return;
+  transfer->startFrame = startFrame;
+  transfer->inFlight = true;
+  std::memset(transfer->urb, 0, transfer->urbLength);
+  auto& iso = transfer->urb->UrbIsochronousTransfer;
+  iso.Hdr.Length = static_cast<USHORT>(kFeedbackUrbLength);
+  iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  iso.PipeHandle = pipe->info.PipeHandle;
+  iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+  if (startFrame < 0) {
+    iso.TransferFlags |= USBD_START_ISO_TRANSFER_ASAP;
+  } else {
+    iso.StartFrame = static_cast<ULONG>(startFrame);
+  }
+  iso.TransferBuffer = transfer->feedback;
+  iso.TransferBufferLength = sizeof(transfer->feedback);
+  iso.NumberOfPackets = 1;
+  iso.IsoPacket[0].Offset = 0;
+  if (!NT_SUCCESS(SubmitTransfer(transfer, OnFeedbackTransferComplete, false))) FreeTransfer(transfer);
+}
+
+NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
+  PipeRecord* pipe = transfer->pipe;
+  auto& iso = transfer->urb->UrbIsochronousTransfer;
+  const NTSTATUS irpStatus = irp->IoStatus.Status;
+  NTSTATUS status = irpStatus;
+  if (NT_SUCCESS(status) && USBD_ERROR(iso.Hdr.Status)) status = static_cast<NTSTATUS>(iso.Hdr.Status);
+  if (irpStatus == STATUS_NO_SUCH_DEVICE || irpStatus == STATUS_DEVICE_NOT_CONNECTED ||
+      iso.Hdr.Status == USBD_STATUS_DEVICE_GONE) {
+    status = static_cast<NTSTATUS>(USBD_STATUS_DEVICE_GONE);
+  }
+  if (iso.Hdr.Status == USBD_STATUS_CANCELED) status = STATUS_CANCELLED;
+
+  bool accepted = false;
+  if (NT_SUCCESS(status) && !USBD_ERROR(iso.IsoPacket[0].Status)) {
+    const ULONG length = std::min<ULONG>(iso.IsoPacket[0].Length, sizeof(transfer->feedback));
+    std::memcpy(pipe->feedback, transfer->feedback, sizeof(pipe->feedback));
+    const UCHAR* v = transfer->feedback;
+    const ULONGLONG rate = nominalRate_;
+    ULONG measured = 0;
+    if (length == 3) {
+      // Full speed, 10.14 frames a millisecond.
+      const ULONG value = UsbDescriptors::ReadLe24(v);
+      const ULONG integer = (value >> 14) & 0x3FF;
+      if (integer >= rate * 96 / 100000 && integer <= rate * 105 / 100000) {
+        measured = integer * 1000 + (((value & 0x3FFF) * 1000) >> 14);
+        accepted = true;
+      }
+    } else if (length == 4) {
+      // High speed, 16.16 frames a microframe.
+      const ULONG value = static_cast<ULONG>(v[0]) | (static_cast<ULONG>(v[1]) << 8) |
+                          (static_cast<ULONG>(v[2]) << 16) | (static_cast<ULONG>(v[3]) << 24);
+      const ULONG integer = value >> 16;
+      if (integer >= rate * 96 / 800000 && integer <= rate * 105 / 800000) {
+        measured = integer * 8000 + static_cast<ULONG>((static_cast<ULONGLONG>(value & 0xFFFF) * 8000) >> 16);
+        accepted = true;
+      }
+    }
+    if (accepted) {
+      KLOCK_QUEUE_HANDLE lock;
+      KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+      measuredRate_ = measured;
+      fraction_ = measured % packetsPerSecond_;
+      KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    }
+  }
+
+  LONG next = -1;
+  bool resubmit = IsStreaming() && !IsFinalStatus(status);
+  if (accepted) {
+    restartCount_ = 0;
+    feedbackFailures_ = 0;
+    explicitFeedbackValid_ = true;
+    if (pipe->lastFeedbackFrame == -1) pipe->lastFeedbackFrame = static_cast<LONG>(iso.StartFrame);
+    next = pipe->lastFeedbackFrame + static_cast<LONG>(pipe->feedbackInterval);
+  } else if (IsStreaming()) {
+    ++feedbackFailures_;
+    const bool lateStart = firstScheduledFrame_ != -1 &&
+                           FrameDiff(iso.StartFrame, static_cast<ULONG>(firstScheduledFrame_)) > 10;
+    if (pipe->lastFeedbackFrame == -1 && (feedbackFailures_ > kMaxFeedbackFailures || lateStart)) {
+      explicitFeedbackValid_ = false;
+      if (restartCount_ < kMaxFeedbackRestarts) {
+        ++restartCount_;
+        EndStream(true);
+        resubmit = false;
+      }
+    } else if (pipe->lastFeedbackFrame != -1) {
+      next = pipe->lastFeedbackFrame + static_cast<LONG>(pipe->feedbackInterval);
+    }
+  }
+  if (next != -1) {
+    // Never behind the bus: a schedule that fell behind starts again just ahead.
+    ULONG now = 0;
+    GetCurrentFrameNumber(&now);
+    if (FrameDiff(static_cast<ULONG>(next), now + 2) < 0) next = static_cast<LONG>(now + 2);
+    pipe->lastFeedbackFrame = next;
+  }
+  transfer->inFlight = false;
+  if (resubmit) SubmitFeedback(pipe, next);
+  FreeTransfer(transfer);
+  DropOutstanding(pipe);
+  ReleaseRemoveLock(link_);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
