@@ -206,7 +206,9 @@ LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
 
   MutexHold hold(&mutex_);
   if (!started_) return kRequestNotStarted;
-  if (kind == kStreamStart && streaming_.load()) {
+  // Streaming that is wanted but not running (kept over a device stop, or
+  // waiting for its deferred start) is started, not answered as running.
+  if (kind == kStreamStart && streaming_.load() && transport_.IsStreaming()) {
     lastStartTick_ = NowMs();
     return kRequestNothingToDo;
   }

@@ -460,7 +460,8 @@ NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
   if (USBD_ERROR(urbStatus)) {
     if (urbStatus == USBD_STATUS_CANCELED) return STATUS_CANCELLED;
     statusFlags_.fetch_or(flag);
-    if (!IsFinalStatus(result)) result = static_cast<NTSTATUS>(urbStatus);
+    // The URB's status says more than the IRP's: a failed transfer is not a final one.
+    result = static_cast<NTSTATUS>(urbStatus);
     if (urbStatus == USBD_STATUS_DEVICE_GONE) EndStream(false);
   }
   if (IsFinalStatus(result)) return result;

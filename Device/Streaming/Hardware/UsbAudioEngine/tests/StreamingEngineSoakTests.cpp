@@ -1,0 +1,92 @@
+// An hour of streaming through the engine on virtual time, with the device's
+// clock 100 ppm fast for the first half and 100 ppm slow for the second: the
+// schedule keeps every start frame, the device's playback FIFO neither runs
+// dry nor overflows, capture and playback carry on without a break, and the
+// safety offset follows the completions' lateness.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "RecordingRouter.h"
+#include "StreamingEngine.h"
+#include "TransportMachine.h"
+
+namespace {
+
+class StreamingEngineSoakTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    router = std::make_unique<RecordingRouter>();
+    engine = std::make_unique<StreamingEngine>();
+    engine->SetAdapterLink(&machine->link);
+    engine->SetRouter(router.get());
+    StreamConfiguration config;
+    BuildStreamConfiguration(0, &config);
+    engine->OnConfigurationChanged(config);
+  }
+  void BeforeMachineGoes() override {
+    if (engine) engine->Stop();
+    WinKernel::RunPending();
+    engine.reset();
+    router.reset();
+  }
+  void ExpectCleanStream(const char* phase, ULONGLONG allowedCaptureBreaks) {
+    SCOPED_TRACE(phase);
+    const auto stats = machine->tessaro.GetStats();
+    EXPECT_EQ(stats.fifoUnderruns, 0u);
+    EXPECT_EQ(stats.fifoOverflows, 0u);
+    EXPECT_EQ(stats.outBadPackets, 0u);
+    EXPECT_EQ(router->outputBreaks.load(), 0u);
+    EXPECT_EQ(router->captureBreaks.load(), allowedCaptureBreaks);
+    EXPECT_EQ(router->flagsSeen.load() & (kStatusInEndpointError | kStatusOutEndpointError), 0u);
+    for (UCHAR endpoint : {VirtualTessaro::kPlaybackEndpoint, VirtualTessaro::kCaptureEndpoint}) {
+      const UsbEndpointStats s = machine->port->EndpointStats(endpoint);
+      EXPECT_EQ(s.gaps, 0u) << int(endpoint);
+      EXPECT_EQ(s.overlaps, 0u) << int(endpoint);
+      EXPECT_EQ(s.badStartFrames, 0u) << int(endpoint);
+    }
+    EXPECT_TRUE(engine->IsStreaming());
+  }
+
+  std::unique_ptr<RecordingRouter> router;
+  std::unique_ptr<StreamingEngine> engine;
+};
+
+TEST_F(StreamingEngineSoakTest, AnHourWithTheDevice100PpmFastThenSlow) {
+  constexpr LONGLONG kHalfHourMs = 30LL * 60 * 1000;
+  machine->tessaro.SetRatePpm(+100);
+  ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+  ASSERT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestDone);
+  TransportMachine::AdvanceMs(1);
+  ASSERT_TRUE(engine->IsStreaming());
+  EXPECT_EQ(engine->GetSafetyOffset(), 3);
+
+  // Completions come one frame after their URB ends: once the five-second
+  // start is over, a five-minute window of that lateness brings the offset to 1.
+  TransportMachine::AdvanceMs(5000 + 300000 + 1000);
+  EXPECT_EQ(engine->GetSafetyOffset(), 1);
+  EXPECT_EQ(router->lastLead, 46u);  // 1 ms of the rate's packet frames
+
+  TransportMachine::AdvanceMs(kHalfHourMs - 306001);
+  ExpectCleanStream("fast half", 0);
+  const ULONGLONG fastPlayed = router->playedFrames.load();
+
+  // The device model rebases its capture counter when its rate changes: one
+  // break at the change belongs to the device, none may follow.
+  machine->tessaro.SetRatePpm(-100);
+  TransportMachine::AdvanceMs(20);
+  const ULONGLONG atChange = router->captureBreaks.load();
+  EXPECT_LE(atChange, 1u);
+  TransportMachine::AdvanceMs(kHalfHourMs - 20);
+  ExpectCleanStream("slow half", atChange);
+
+  // What the host sent follows the device's clock: 44104.41 and 44095.59 frames a second.
+  const double fastRate = static_cast<double>(fastPlayed) / (kHalfHourMs / 1000.0);
+  const double slowRate = static_cast<double>(router->playedFrames.load() - fastPlayed) / (kHalfHourMs / 1000.0);
+  EXPECT_NEAR(fastRate, 44104.41, 0.5);
+  EXPECT_NEAR(slowRate, 44095.59, 0.5);
+  EXPECT_EQ(router->restartFlags.load(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The streaming engine with the virtual Tessaro and a recording router:
+// stream requests and their answers, the deferred first start, device stop
+// and start, restarts after transport errors, work items that cannot run.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "RecordingRouter.h"
+#include "StreamingEngine.h"
+#include "TransportMachine.h"
+
+namespace {
+
+class StreamingEngineTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    MakeEngine();
+  }
+  void MakeEngine() {
+    router = std::make_unique<RecordingRouter>();
+    engine = std::make_unique<StreamingEngine>();
+    engine->SetAdapterLink(&machine->link);
+    engine->SetRouter(router.get());
+    StreamConfiguration config;
+    BuildStreamConfiguration(0, &config);
+    engine->OnConfigurationChanged(config);
+  }
+  void BeforeMachineGoes() override {
+    if (engine) engine->Stop();
+    WinKernel::RunPending();
+    engine.reset();
+    router.reset();
+  }
+  // Starts the device and the stream, and lets the deferred start run.
+  void StartStreaming() {
+    ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+    ASSERT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestDone);
+    TransportMachine::AdvanceMs(1);
+    ASSERT_TRUE(engine->IsStreaming());
+  }
+  ULONG RateRequests() const {
+    ULONG n = 0;
+    for (const auto& r : machine->tessaro.ControlLog()) {
+      if (r.setup.bmRequestType == 0x21 && r.setup.bRequest == 1 && r.setup.wValue == 0x0100) ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<RecordingRouter> router;
+  std::unique_ptr<StreamingEngine> engine;
+};
+
+TEST_F(StreamingEngineTest, FirstStartSendsTheRateAndStreamsFromAWorkItem) {
+  EXPECT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestNotStarted);
+  ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(RateRequests(), 0u);
+  // The rate equals the transport's nominal rate after the clock request, yet the first start sends it.
+  EXPECT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestDone);
+  EXPECT_EQ(RateRequests(), 1u);
+  EXPECT_FALSE(engine->IsStreaming());
+  TransportMachine::AdvanceMs(1);
+  EXPECT_TRUE(engine->IsStreaming());
+  TransportMachine::AdvanceMs(200);
+  EXPECT_GT(router->periods.load(), 150u);
+  EXPECT_EQ(RateRequests(), 1u);
+}
+
+TEST_F(StreamingEngineTest, AnswersStreamRequestsAsTheStateRequires) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(50);
+  EXPECT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestNothingToDo);
+  // A stop 50 ms after the last start is too soon, and streaming goes on.
+  EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestTooSoon);
+  EXPECT_TRUE(engine->IsStreaming());
+  TransportMachine::AdvanceMs(100);
+  EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestDone);
+  EXPECT_FALSE(engine->IsStreaming());
+  EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestNothingToDo);
+  EXPECT_EQ(engine->RequestStreamState(kStreamRestart, false), kRequestNothingToDo);
+
+  // At DISPATCH_LEVEL a start is queued; two restarts in a row: the second is already pending.
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreamState(kStreamStart, false); }), kRequestQueued);
+  TransportMachine::AdvanceMs(1);
+  EXPECT_TRUE(engine->IsStreaming());
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreamState(kStreamRestart, false); }), kRequestQueued);
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreamState(kStreamRestart, false); }), kRequestAlreadyPending);
+  TransportMachine::AdvanceMs(200);
+  EXPECT_TRUE(engine->IsStreaming());
+  EXPECT_EQ(router->outputBreaks.load(), 0u);
+}
+
+TEST_F(StreamingEngineTest, DeviceStopAndStartResumeTheStreamWithTheRestartFlagOnce) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+  engine->Stop();
+  EXPECT_EQ(machine->port->PendingRequests(), 0u);
+  EXPECT_EQ(machine->port->CurrentConfiguration(), 0);
+  TransportMachine::AdvanceMs(50);
+
+  ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(300);
+  EXPECT_TRUE(engine->IsStreaming());
+  EXPECT_TRUE(engine->Transport().IsStreaming());
+  // The second start selected the streaming alternate settings again.
+  const auto stats = machine->tessaro.GetStats();
+  EXPECT_EQ(stats.alternateSetting[1], 1);
+  EXPECT_EQ(stats.alternateSetting[2], 1);
+  EXPECT_EQ(router->restartFlags.load(), 1u);
+}
+
+TEST_F(StreamingEngineTest, ATransportErrorRestartsTheStreamOnce) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+  const ULONG resets = router->resets.load();
+  machine->bus.SetCompletionDelay(30 * Clock::kMillisecond);
+  TransportMachine::AdvanceMs(40);
+  machine->bus.SetCompletionDelay(0);
+  TransportMachine::AdvanceMs(300);
+  EXPECT_TRUE(engine->IsStreaming());
+  EXPECT_TRUE(engine->Transport().IsStreaming());
+  EXPECT_GE(router->resets.load(), resets + 1);
+  const ULONGLONG periods = router->periods.load();
+  TransportMachine::AdvanceMs(100);
+  EXPECT_NEAR(static_cast<double>(router->periods.load() - periods), 100.0, 1.0);
+}
+
+TEST_F(StreamingEngineTest, APendingFlagNeverOutlivesItsRequest) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+
+  // No work item: the request is dropped, and the next one is not refused as pending.
+  WinKernel::FailCalls("IoAllocateWorkItem");
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreamState(kStreamRestart, false); }), kRequestNotStarted);
+  WinKernel::ClearFaults();
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreamState(kStreamRestart, false); }), kRequestQueued);
+  TransportMachine::AdvanceMs(10);
+
+  // A work item that runs while the device is not started does nothing, but ends its request.
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreamState(kStreamRestart, false); }), kRequestQueued);
+  machine->link.runState = StopPending;
+  WinKernel::RunPending();
+  machine->link.runState = Started;
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreamState(kStreamRestart, false); }), kRequestQueued);
+  TransportMachine::AdvanceMs(200);
+  EXPECT_TRUE(engine->Transport().IsStreaming());
+}
+
+TEST_F(StreamingEngineTest, ANegativePeriodResultStopsTheStream) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+  router->periodResult = -1;
+  TransportMachine::AdvanceMs(20);
+  EXPECT_FALSE(engine->IsStreaming());
+  EXPECT_FALSE(engine->Transport().IsStreaming());
+}
+
+TEST_F(StreamingEngineTest, UnplugWhileStreamingRequestsNoRestartAndStopsClean) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(100);
+  const ULONG resets = router->resets.load();
+  machine->port->Unplug();
+  TransportMachine::AdvanceMs(100);
+  EXPECT_FALSE(engine->Transport().IsStreaming());
+  EXPECT_EQ(router->resets.load(), resets);
+  engine->Stop();
+  EXPECT_EQ(machine->port->PendingRequests(), 0u);
+}
+
+TEST_F(StreamingEngineTest, AChannelLayoutOtherThanTheConfigurationsRefusesToStream) {
+  auto options = VirtualTessaro::ControllerOptions();
+  options.captureChannels = 2;
+  Rebuild(options);
+  MakeEngine();
+  ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestDone);
+  TransportMachine::AdvanceMs(10);
+  EXPECT_FALSE(engine->IsStreaming());
+  EXPECT_EQ(machine->port->PendingRequests(), 0u);
+}
+
+TEST_F(StreamingEngineTest, TheStoredSafetyOffsetIsRangeChecked) {
+  struct Case {
+    const char* name;
+    ULONG type;
+    std::vector<UCHAR> data;
+    LONG expected;
+  };
+  const Case cases[] = {
+      {"DWORD 5", 4, {5, 0, 0, 0}, 5},
+      {"DWORD 0", 4, {0, 0, 0, 0}, 0},
+      {"DWORD 15", 4, {15, 0, 0, 0}, 15},
+      {"DWORD 16", 4, {16, 0, 0, 0}, kDefaultSafetyOffsetMs},
+      {"DWORD -1", 4, {0xFF, 0xFF, 0xFF, 0xFF}, kDefaultSafetyOffsetMs},
+      {"two bytes", 4, {5, 0}, kDefaultSafetyOffsetMs},
+      {"a string", 1, {'5', 0, 0, 0}, kDefaultSafetyOffsetMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->LoadSettings(c.type, c.data.data(), static_cast<ULONG>(c.data.size()));
+    EXPECT_EQ(engine->GetSafetyOffset(), c.expected);
+  }
+  EXPECT_EQ(engine->SetSafetyOffset(-1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(engine->SetSafetyOffset(16), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(engine->SetSafetyOffset(8), STATUS_SUCCESS);
+  EXPECT_EQ(engine->GetSafetyOffset(), 8);
+}
+
+TEST_F(StreamingEngineTest, FirmwareVersionFromTheDeviceRelease) {
+  ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+  ULONG v[4];
+  engine->GetFirmwareVersion(true, v);
+  EXPECT_EQ((std::vector<ULONG>{v[0], v[1], v[2], v[3]}), (std::vector<ULONG>{1, 2, 3, 0}));
+  engine->GetFirmwareVersion(false, v);
+  EXPECT_EQ((std::vector<ULONG>{v[0], v[1], v[2], v[3]}), (std::vector<ULONG>{0, 12, 3, 0}));
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// The streaming half of the USB transport against the virtual Tessaro: URBs
+// in flight, packet sizes, feedback, lost packets, schedule errors, stop and
+// unplug.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "TransportMachine.h"
+#include "UsbTransport.h"
+
+namespace {
+
+// Records what the transport hands its client; checks that the start frames
+// of the master's completions follow each other.
+class ClientRecorder final : public ITransportClient {
+ public:
+  PUCHAR FillOutput(ULONG startFrame, ULONG frames, ULONG, PUCHAR buffer, ULONG, ULONG, ULONG) override {
+    if (haveFill && startFrame != nextFill) ++fillBreaks;
+    haveFill = true;
+    nextFill = startFrame + 1;
+    filledFrames += frames;
+    return buffer;
+  }
+  void OutputDone(ULONG, ULONG, ULONG, PUCHAR) override { ++outputsDone; }
+  void TransferComplete(ULONG startFrame, ULONG frames, ULONG, const UCHAR*, ULONG flags, ULONG outFrames,
+                        LONG safetyOffset) override {
+    if (haveStart && startFrame != nextStart) ++startBreaks;
+    haveStart = true;
+    nextStart = startFrame + 1;
+    ++completions;
+    capturedFrames += frames;
+    scheduledOutFrames += outFrames;
+    flagLog.push_back(flags);
+    lastSafetyOffset = safetyOffset;
+  }
+  void StreamError() override { ++streamErrors; }
+
+  bool haveFill = false;
+  ULONG nextFill = 0;
+  ULONG fillBreaks = 0;
+  bool haveStart = false;
+  ULONG nextStart = 0;
+  ULONG startBreaks = 0;
+  ULONG completions = 0;
+  ULONG outputsDone = 0;
+  ULONGLONG capturedFrames = 0;
+  ULONGLONG scheduledOutFrames = 0;
+  ULONGLONG filledFrames = 0;
+  std::vector<ULONG> flagLog;
+  LONG lastSafetyOffset = -1;
+  ULONG streamErrors = 0;
+};
+
+class UsbTransportIsoTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    MakeTransport();
+  }
+  void MakeTransport() {
+    transport = std::make_unique<UsbTransport>();
+    transport->SetAdapterLink(&machine->link);
+    client = std::make_unique<ClientRecorder>();
+    ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
+    ASSERT_EQ(transport->SetClockRate(44100), STATUS_SUCCESS);
+  }
+  void RebuildWith(const VirtualTessaro::TessaroDescriptorOptions& options) {
+    Rebuild(options);
+    MakeTransport();
+  }
+  void BeforeMachineGoes() override {
+    if (transport) {
+      transport->StopStreaming();
+      transport->ReleaseConfiguration();
+    }
+    transport.reset();
+  }
+  NTSTATUS Start() { return transport->StartStreaming(client.get()); }
+  ULONG FlagsSeen() const {
+    ULONG all = 0;
+    for (ULONG f : client->flagLog) all |= f;
+    return all;
+  }
+
+  std::unique_ptr<UsbTransport> transport;
+  std::unique_ptr<ClientRecorder> client;
+};
+
+TEST_F(UsbTransportIsoTest, KeepsSafetyOffsetPlusSevenUrbsInFlightAtMostFifteen) {
+  struct Case {
+    LONG offset;
+    ULONG urbs;
+  };
+  for (const Case c : {Case{-5, 7}, Case{0, 7}, Case{3, 10}, Case{8, 15}, Case{20, 15}}) {
+    SCOPED_TRACE(c.offset);
+    transport->SetSafetyOffset(c.offset);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    EXPECT_EQ(transport->UrbsInFlight(), c.urbs);
+    TransportMachine::AdvanceMs(1);
+    EXPECT_EQ(machine->port->PendingRequests(), c.urbs + 2);  // and the two feedback URBs
+    TransportMachine::AdvanceMs(50);
+    transport->StopStreaming();
+    EXPECT_EQ(machine->port->PendingRequests(), 0u);
+  }
+}
+
+TEST_F(UsbTransportIsoTest, OneSecondCarriesTheNominalFramesInGaplessWholePackets) {
+  machine->tessaro.SetFeedbackTracksFifo(false);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(100);  // past the first pass
+  const ULONGLONG filledBefore = client->filledFrames;
+  const ULONG completionsBefore = client->completions;
+  TransportMachine::AdvanceMs(1000);
+  EXPECT_EQ(client->completions - completionsBefore, 1000u);
+  // 5 or 6 frames a microframe: 44100 a second, whatever the phase of the accumulator.
+  EXPECT_NEAR(static_cast<double>(client->filledFrames - filledBefore), 44100.0, 6.0);
+  EXPECT_EQ(client->startBreaks, 0u);
+  EXPECT_EQ(client->fillBreaks, 0u);
+  EXPECT_EQ(client->streamErrors, 0u);
+  EXPECT_EQ(FlagsSeen(), 0u);
+  for (UCHAR endpoint : {VirtualTessaro::kPlaybackEndpoint, VirtualTessaro::kCaptureEndpoint}) {
+    const UsbEndpointStats stats = machine->port->EndpointStats(endpoint);
+    EXPECT_EQ(stats.gaps, 0u) << int(endpoint);
+    EXPECT_EQ(stats.overlaps, 0u) << int(endpoint);
+    EXPECT_EQ(stats.badStartFrames, 0u) << int(endpoint);
+    EXPECT_EQ(stats.invalidUrbs, 0u) << int(endpoint);
+  }
+  EXPECT_EQ(machine->tessaro.GetStats().outBadPackets, 0u);
+  EXPECT_TRUE(transport->ExplicitFeedbackValid());
+}
+
+TEST_F(UsbTransportIsoTest, AcceptsFeedbackWithinItsRangeOnly) {
+  using Kind = VirtualTessaro::FeedbackFault::Kind;
+  struct Case {
+    const char* name;
+    ULONG value;  // 16.16 frames a microframe
+    bool accepted;
+    ULONG measured;
+  };
+  const Case cases[] = {
+      {"44.1 kHz", 0x00058334, true, 44100},
+      {"one step lower truncates", 0x00058333, true, 44099},
+      {"5.5 frames", 0x00058000, true, 44000},
+      {"7 frames", 0x00070000, false, 44100},
+      {"4.9 frames", 0x0004E666, false, 44100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RebuildWith(VirtualTessaro::ControllerOptions());
+    machine->tessaro.SetFeedbackFault({.kind = Kind::Value, .value = c.value});
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    TransportMachine::AdvanceMs(5);
+    EXPECT_EQ(transport->ExplicitFeedbackValid(), c.accepted);
+    EXPECT_EQ(transport->MeasuredRate(), c.measured);
+  }
+}
+
+TEST_F(UsbTransportIsoTest, FullSpeedFeedbackIsTenFourteen) {
+  using Kind = VirtualTessaro::FeedbackFault::Kind;
+  struct Case {
+    ULONG value;
+    bool accepted;
+    ULONG measured;
+  };
+  for (const Case c : {Case{0x0B0667, true, 44100}, Case{0x0B0666, true, 44099}, Case{0x100000, false, 44100}}) {
+    SCOPED_TRACE(c.value);
+    RebuildWith(VirtualTessaro::FullSpeedControllerOptions());
+    machine->tessaro.SetFeedbackFault({.kind = Kind::Value, .value = c.value});
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    TransportMachine::AdvanceMs(5);
+    EXPECT_EQ(transport->ExplicitFeedbackValid(), c.accepted);
+    EXPECT_EQ(transport->MeasuredRate(), c.measured);
+  }
+}
+
+TEST_F(UsbTransportIsoTest, LostInPacketsBecomeSilenceAndFlagTheNextPeriod) {
+  using Kind = VirtualTessaro::PacketFault::Kind;
+  for (const Kind kind : {Kind::Empty, Kind::ErrorStatus, Kind::OddLength, Kind::OverLong}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    RebuildWith(VirtualTessaro::ControllerOptions());
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    TransportMachine::AdvanceMs(50);
+    client->flagLog.clear();
+    const ULONGLONG before = client->capturedFrames;
+    machine->tessaro.SetCaptureFault({.kind = kind, .everyNth = 1, .times = 1, .bytes = 7});
+    TransportMachine::AdvanceMs(100);
+    const ULONG flagged = static_cast<ULONG>(
+        std::count_if(client->flagLog.begin(), client->flagLog.end(),
+                      [](ULONG f) { return (f & kStatusInEndpointError) != 0; }));
+    if (kind == Kind::Empty || kind == Kind::ErrorStatus) {
+      EXPECT_EQ(flagged, 1u);
+    } else {
+      EXPECT_LE(flagged, 1u);  // whole frames of the packet are kept
+    }
+    // Nothing goes missing: a lost packet is replaced by as many frames.
+    EXPECT_NEAR(static_cast<double>(client->capturedFrames - before), 4410.0, 8.0);
+    EXPECT_EQ(client->streamErrors, 0u);
+  }
+}
+
+TEST_F(UsbTransportIsoTest, AFailedOutTransferFlagsTheOutEndpointAndTheStreamGoesOn) {
+  using Kind = VirtualTessaro::PacketFault::Kind;
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(50);
+  client->flagLog.clear();
+  // Every packet of one OUT URB fails: the URB fails as a whole.
+  machine->tessaro.SetPlaybackFault({.kind = Kind::ErrorStatus, .everyNth = 1, .times = 8});
+  TransportMachine::AdvanceMs(50);
+  const ULONG flagged = static_cast<ULONG>(std::count_if(
+      client->flagLog.begin(), client->flagLog.end(), [](ULONG f) { return (f & kStatusOutEndpointError) != 0; }));
+  EXPECT_EQ(flagged, 1u);
+  EXPECT_EQ(client->streamErrors, 0u);
+  // The slot goes on: the OUT pipe still fills every frame.
+  const ULONGLONG filled = client->filledFrames;
+  TransportMachine::AdvanceMs(100);
+  EXPECT_NEAR(static_cast<double>(client->filledFrames - filled), 4410.0, 8.0);
+  EXPECT_EQ(client->fillBreaks, 0u);
+}
+
+TEST_F(UsbTransportIsoTest, CompletionsLateByMoreThanTheUrbsInFlightEndTheStream) {
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(50);
+  machine->bus.SetCompletionDelay(20 * Clock::kMillisecond);
+  TransportMachine::AdvanceMs(50);
+  EXPECT_EQ(client->streamErrors, 1u);
+  EXPECT_FALSE(transport->IsStreaming());
+  machine->bus.SetCompletionDelay(0);
+  transport->StopStreaming();
+  EXPECT_EQ(machine->port->PendingRequests(), 0u);
+  // A restart streams again.
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(100);
+  EXPECT_TRUE(transport->IsStreaming());
+  EXPECT_EQ(client->streamErrors, 1u);
+}
+
+TEST_F(UsbTransportIsoTest, LatenessRaisesTheSafetyOffsetAtOnceAndPunctualityLowersItAfterFiveMinutes) {
+  transport->SetSafetyOffset(3);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(6000);  // the adaptation starts after five seconds
+  EXPECT_EQ(transport->SafetyOffset(), 3);
+  machine->bus.SetCompletionDelay(4 * Clock::kMillisecond);  // completions 5 frames after their start
+  TransportMachine::AdvanceMs(100);
+  EXPECT_EQ(transport->SafetyOffset(), 5);
+  EXPECT_EQ(client->lastSafetyOffset, 5);
+  machine->bus.SetCompletionDelay(0);
+  // The window that saw the lateness keeps the offset; the next one, punctual, lowers it.
+  TransportMachine::AdvanceMs(300000);
+  EXPECT_EQ(transport->SafetyOffset(), 5);
+  TransportMachine::AdvanceMs(300000);
+  EXPECT_EQ(transport->SafetyOffset(), 1);  // the window's largest lateness
+  EXPECT_EQ(client->streamErrors, 0u);
+}
+
+TEST_F(UsbTransportIsoTest, FeedbackThatNeverArrivesRestartsAtMostTwelveTimes) {
+  using Kind = VirtualTessaro::FeedbackFault::Kind;
+  machine->tessaro.SetFeedbackFault({.kind = Kind::Silent});
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  for (int i = 0; i < 30; ++i) {
+    TransportMachine::AdvanceMs(50);
+    if (!transport->IsStreaming()) {
+      transport->StopStreaming();
+      ASSERT_EQ(Start(), STATUS_SUCCESS);
+    }
+  }
+  EXPECT_EQ(client->streamErrors, 12u);
+  EXPECT_TRUE(transport->IsStreaming());
+  EXPECT_FALSE(transport->ExplicitFeedbackValid());
+}
+
+TEST_F(UsbTransportIsoTest, UnplugEndsTheStreamWithoutARestartAndDrains) {
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(30);
+  machine->port->Unplug();
+  TransportMachine::AdvanceMs(30);
+  EXPECT_FALSE(transport->IsStreaming());
+  EXPECT_EQ(client->streamErrors, 0u);
+  transport->StopStreaming();
+  EXPECT_EQ(machine->port->PendingRequests(), 0u);
+  for (ULONG i = 0; i < transport->PipeCount(); ++i) EXPECT_EQ(transport->Pipe(i)->outstanding.load(), 0);
+}
+
+TEST_F(UsbTransportIsoTest, StopAndRestartWhileStreamingLeaveNothingInFlight) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    TransportMachine::AdvanceMs(20 + 7 * round);
+    transport->StopStreaming();
+    EXPECT_EQ(machine->port->PendingRequests(), 0u);
+    EXPECT_EQ(WinKernel::LivePoolBlocks(WinKernel::PoolTag("TrOb")), 0);
+  }
+  EXPECT_EQ(client->streamErrors, 0u);
+}
+
+TEST_F(UsbTransportIsoTest, RefusesToStreamWhatItsPacketsCannotCarry) {
+  struct Case {
+    const char* name;
+    USHORT playbackMaxPacket;
+    UCHAR subslot;
+  };
+  const Case cases[] = {
+      {"OUT packet too small for seven frames", 16, 4},
+      {"samples of zero bytes", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = VirtualTessaro::ControllerOptions();
+    options.playbackMaxPacket = c.playbackMaxPacket;
+    options.subslotSize = c.subslot;
+    RebuildWith(options);
+    EXPECT_EQ(Start(), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_FALSE(transport->IsStreaming());
+    EXPECT_EQ(machine->port->PendingRequests(), 0u);
+  }
+}
+
+}  // namespace
