@@ -405,7 +405,7 @@ void StreamingEngine::TransferComplete(ULONG startFrame, ULONG frames, ULONG cha
     }
     if (block >= blocks) return;
     KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&collectLock_, &lock);
+    KeAcquireInStackQueuedSpinLock(&collectLock_, &lock);
     ULONG slot = 4;
     for (ULONG i = 0; i < 4 && slot == 4; ++i) {
       if (collectSlots_[i].reported && collectSlots_[i].startFrame == startFrame) slot = i;
@@ -432,7 +432,7 @@ void StreamingEngine::TransferComplete(ULONG startFrame, ULONG frames, ULONG cha
     const bool complete = c.reported == (blocks >= 32 ? ~0u : (1u << blocks) - 1);
     const ULONG flags = c.flags;
     if (complete) c.reported = 0;
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    KeReleaseInStackQueuedSpinLock(&lock);
     if (!complete) return;
     result = router_->ProcessPeriod(collectTables_[slot], frames, flags, outFrames, lead);
   }

@@ -279,6 +279,7 @@ class UsbTransport {
   void SubmitFeedback(PipeRecord* pipe, LONG startFrame);
   void StopPipe(PipeRecord* pipe);
   LONGLONG CompletionTime100ns() const;
+  void BusFrameNumber(ULONG* frame) const;
   static bool IsFinalStatus(NTSTATUS status);
 
   NTSTATUS CompleteMaster(PIRP irp, IsoTransfer* transfer);

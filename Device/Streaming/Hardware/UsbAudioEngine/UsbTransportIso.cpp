@@ -41,6 +41,16 @@ LONG FrameDiff(ULONG a, ULONG b) { return static_cast<LONG>(a - b); }
 
 }  // namespace
 
+// The frame number for completion routines, which may also run at
+// PASSIVE_LEVEL when the stack completes a request inside IoCallDriver: the
+// bus interface answers at any IRQL and sends nothing.
+void UsbTransport::BusFrameNumber(ULONG* frame) const {
+  *frame = 0;
+  if (busInterfaceHeld_ && busInterface_.QueryBusTime != nullptr) {
+    busInterface_.QueryBusTime(busInterface_.BusContext, frame);
+  }
+}
+
 bool UsbTransport::IsFinalStatus(NTSTATUS status) {
   return status == STATUS_CANCELLED || status == STATUS_UNSUCCESSFUL || status == STATUS_ACCESS_VIOLATION ||
          status == static_cast<NTSTATUS>(USBD_STATUS_DEVICE_GONE) || status == STATUS_DEVICE_NOT_CONNECTED ||
@@ -477,7 +487,7 @@ NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
   const ULONG n = std::max<ULONG>(iso.NumberOfPackets / packetsPerFrame_, 1);
   const ULONG start = iso.StartFrame;
   ULONG now = 0;
-  GetCurrentFrameNumber(&now);
+  BusFrameNumber(&now);
   const LONG behind = FrameDiff(now, start + n);  // frames since the URB's last frame ended
   if (correction_ == -1) {
     const LONG u = behind + 1;
@@ -592,10 +602,10 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
     const ULONG measured =
         static_cast<ULONG>(static_cast<ULONGLONG>(implicitSum_) * packetsPerSecond_ / implicitCount_);
     KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+    KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
     measuredRate_ = measured;
     fraction_ = measured % packetsPerSecond_;
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    KeReleaseInStackQueuedSpinLock(&lock);
   }
   if (pipe->master) totalFrames_ += captured;
 
@@ -603,12 +613,12 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
   ULONG outFrames = captured;
   if (HasOutPipe()) {
     KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+    KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
     const SlotSchedule& slot = slots_[transfer->slot];
     outFrames = slot.history[0].startFrame == iso.StartFrame   ? slot.history[0].frames
                 : slot.history[1].startFrame == iso.StartFrame ? slot.history[1].frames
                                                                : transfer->frames;
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    KeReleaseInStackQueuedSpinLock(&lock);
   }
   client_->TransferComplete(iso.StartFrame, captured, pipe->channelOffset, buffer, statusFlags_.exchange(0),
                             outFrames, safetyOffsetMs_);
@@ -616,7 +626,7 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
 
 void UsbTransport::ScheduleSlot(IsoTransfer* transfer) {
   KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+  KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
   SlotSchedule& slot = slots_[transfer->slot];
   if (transfer->generation > slot.generation) {
     // The first pipe to finish this generation schedules the slot's next URB.
@@ -631,7 +641,7 @@ void UsbTransport::ScheduleSlot(IsoTransfer* transfer) {
     slot.history[1] = slot.history[0];
     slot.history[0] = {slot.startFrame, slot.frames};
   }
-  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+  KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 NTSTATUS UsbTransport::OnIsoTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -662,9 +672,9 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
   ULONG nextStart;
   {
     KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+    KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
     nextStart = slots_[transfer->slot].startFrame;
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    KeReleaseInStackQueuedSpinLock(&lock);
   }
   if (transfer->firstPass == 1) {
     // The slot starts on every other audio pipe, one generation on.
@@ -721,9 +731,9 @@ NTSTATUS UsbTransport::CompleteChained(PIRP, IsoTransfer* transfer) {
     } else {
       {
         KLOCK_QUEUE_HANDLE lock;
-        KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+        KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
         next->startFrame = static_cast<LONG>(slots_[slotIndex].startFrame);
-        KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+        KeReleaseInStackQueuedSpinLock(&lock);
       }
       next->generation = generation + 1;
       next->inFlight = true;
@@ -809,10 +819,10 @@ NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
     }
     if (accepted) {
       KLOCK_QUEUE_HANDLE lock;
-      KeAcquireInStackQueuedSpinLockAtDpcLevel(&scheduleLock_, &lock);
+      KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
       measuredRate_ = measured;
       fraction_ = measured % packetsPerSecond_;
-      KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+      KeReleaseInStackQueuedSpinLock(&lock);
     }
   }
 
@@ -842,7 +852,7 @@ NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
   if (next != -1) {
     // Never behind the bus: a schedule that fell behind starts again just ahead.
     ULONG now = 0;
-    GetCurrentFrameNumber(&now);
+    BusFrameNumber(&now);
     if (FrameDiff(static_cast<ULONG>(next), now + 2) < 0) next = static_cast<LONG>(now + 2);
     pipe->lastFeedbackFrame = next;
   }
