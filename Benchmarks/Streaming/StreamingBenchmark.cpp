@@ -1,0 +1,137 @@
+// Virtual seconds of streaming per wall-clock second for the whole pipeline:
+// the streaming engine and the USB transport on the kernel stand-in, the host
+// controller and the virtual Tessaro (6 in, 4 out, 44100 Hz, high speed,
+// explicit feedback), with a router that fills each OUT packet and reads each
+// captured period. The peer is real time: "virtual_per_wall" is the factor by
+// which the simulation outruns it.
+//
+// The completion routines' own cost is measured with callgrind over a fixed
+// run of ten virtual seconds (BM_TenVirtualSecondsForCallgrind):
+//
+//   valgrind --tool=callgrind --collect-atstart=no
+//     --toggle-collect='UsbTransport::OnIsoTransferComplete(*'
+//     --toggle-collect='UsbTransport::OnIsoTransferCompleteChained(*'
+//     --toggle-collect='UsbTransport::OnFeedbackTransferComplete(*'
+//     StreamingBenchmark --benchmark_filter=Callgrind
+//
+// and the total Ir divided by 10000 ms.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "StreamingEngine.h"
+#include "UsbHostController.h"
+#include "VirtualTessaro.h"
+#include "WinKernel.h"
+
+namespace {
+
+// Fills every OUT packet with a running counter and sums the first captured
+// sample of each period: the least a router does with the data.
+class TouchingRouter final : public IStreamRouter {
+ public:
+  PUCHAR FillOutputPacket(ULONG, ULONG frames, ULONG, PUCHAR buffer, ULONG, ULONG, ULONG) override {
+    for (ULONG i = 0; i < frames * 4; ++i) {
+      const LONG v = counter_++;
+      std::memcpy(buffer + i * 4, &v, 4);
+    }
+    return buffer;
+  }
+  void RemovePendingOutput(ULONG, ULONG, ULONG, PUCHAR) override {}
+  LONG ProcessPeriod(const UCHAR* const* inputs, ULONG frames, ULONG, ULONG, ULONG) override {
+    if (inputs[0] != nullptr && frames > 0) {
+      LONG v;
+      std::memcpy(&v, inputs[0], 4);
+      sum_ += v;
+    }
+    ++periods;
+    return 0;
+  }
+  void Reset(bool) override {}
+  void ResetPositions(bool) override {}
+  void NotifyStreamingStarts() override {}
+  ULONG CurrentRate() const override { return 44100; }
+  ULONG CurrentRateIndex() const override { return 0; }
+  ULONG CurrentKey() const override { return 0; }
+
+  ULONGLONG periods = 0;
+
+ private:
+  LONG counter_ = 0;
+  LONGLONG sum_ = 0;
+};
+
+// The machine, streaming.
+class Pipeline {
+ public:
+  Pipeline() {
+    WinKernel::UseVirtualTime(10LL * 24 * 3600 * Clock::kSecond);
+    WinKernel::ResetMachine();
+    port_ = bus_.Attach(&tessaro_, VirtualTessaro::PortOptions(tessaro_));
+    driver_ = WinKernel::CreateDriverObject(u"\\Driver\\StreamingBenchmark");
+    IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo_);
+    link_.functionalDevice = fdo_;
+    link_.physicalDevice = port_->Pdo();
+    link_.nextDevice = port_->Pdo();
+    IoInitializeRemoveLock(&link_.removeLock, WinKernel::PoolTag("EDXP"), 0, 1000);
+    link_.runState = Started;
+    engine_ = std::make_unique<StreamingEngine>();
+    engine_->SetAdapterLink(&link_);
+    engine_->SetRouter(&router_);
+    StreamConfiguration config;
+    BuildStreamConfiguration(0, &config);
+    engine_->OnConfigurationChanged(config);
+    engine_->Start();
+    engine_->RequestStreamState(kStreamStart, false);
+    Clock::AdvanceBy(Clock::kSecond);  // past the deferred start and the first pass
+  }
+  ~Pipeline() {
+    engine_->Stop();
+    WinKernel::RunPending();
+    engine_.reset();
+    bus_.Detach(port_);
+    IoDeleteDevice(fdo_);
+    WinKernel::DeleteDriverObject(driver_);
+    WinKernel::CheckTeardown();
+  }
+  bool Streaming() const { return engine_->IsStreaming(); }
+  ULONGLONG Periods() const { return router_.periods; }
+
+ private:
+  VirtualTessaro::Device tessaro_;
+  UsbHostController bus_;
+  UsbDevicePort* port_ = nullptr;
+  PDRIVER_OBJECT driver_ = nullptr;
+  PDEVICE_OBJECT fdo_ = nullptr;
+  AdapterLink link_{};
+  TouchingRouter router_;
+  std::unique_ptr<StreamingEngine> engine_;
+};
+
+void BM_VirtualSecondsOfStreaming(benchmark::State& state) {
+  Pipeline pipeline;
+  if (!pipeline.Streaming()) {
+    state.SkipWithError("the pipeline does not stream");
+    return;
+  }
+  const ULONGLONG before = pipeline.Periods();
+  for (auto _ : state) Clock::AdvanceBy(Clock::kSecond);
+  // One period a millisecond: every virtual second must have run whole.
+  if (pipeline.Periods() - before != static_cast<ULONGLONG>(state.iterations()) * 1000) {
+    state.SkipWithError("periods were lost");
+  }
+  state.counters["virtual_per_wall"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VirtualSecondsOfStreaming)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TenVirtualSecondsForCallgrind(benchmark::State& state) {
+  Pipeline pipeline;
+  for (auto _ : state) Clock::AdvanceBy(10 * Clock::kSecond);
+}
+BENCHMARK(BM_TenVirtualSecondsForCallgrind)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
