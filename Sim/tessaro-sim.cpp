@@ -2,9 +2,19 @@
 // driver and runs what the system can do so far, printing a short report.
 //
 // So far: the controller's stream configuration, as the driver builds it for
-// the controller's USB product id, and the latencies it reports.
+// the controller's USB product id, and the latencies it reports; then a few
+// seconds of isochronous streaming with the virtual Tessaro.
+//
+// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P]
+//   --seconds N   seconds of streaming (5)
+//   --real-time   stream on the machine's real clock instead of virtual time
+//   --ppm P       the device's clock off its nominal rate, parts per million
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include "SimStreaming.h"
 
 #include "SampleFormat.h"
 #include "StreamConfiguration.h"
@@ -132,8 +142,26 @@ void ReportStreamConfiguration(std::FILE* out, USHORT productId) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  SimStreamingOptions streaming;
+  for (int i = 1; i < argc; ++i) {
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--real-time") == 0) {
+      streaming.realTime = true;
+    } else if (std::strcmp(argv[i], "--seconds") == 0 && hasValue) {
+      streaming.seconds = std::strtod(argv[++i], nullptr);
+    } else if (std::strcmp(argv[i], "--ppm") == 0 && hasValue) {
+      streaming.ratePpm = std::strtod(argv[++i], nullptr);
+    } else {
+      std::fprintf(stderr, "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P]\n");
+      return 2;
+    }
+  }
+  if (!(streaming.seconds >= 0 && streaming.seconds <= 3600) || !(streaming.ratePpm >= -1000 && streaming.ratePpm <= 1000)) {
+    std::fprintf(stderr, "tessaro-sim: --seconds takes 0 to 3600, --ppm -1000 to 1000\n");
+    return 2;
+  }
   std::printf("tessaro-sim: the simulated machine\n\n");
   ReportStreamConfiguration(stdout, kControllerProductId);
-  return 0;
+  return RunStreaming(stdout, streaming);
 }

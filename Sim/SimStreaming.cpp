@@ -1,0 +1,133 @@
+// The streaming part of tessaro-sim. See SimStreaming.h.
+//
+// The audio stream router is not part of the machine yet: a counting router
+// stands in for it, sending silence and reading what the device captures.
+#include "SimStreaming.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "StreamingEngine.h"
+#include "UsbHostController.h"
+#include "VirtualTessaro.h"
+#include "WinKernel.h"
+
+namespace {
+
+class CountingRouter final : public IStreamRouter {
+ public:
+  PUCHAR FillOutputPacket(ULONG, ULONG frames, ULONG, PUCHAR buffer, ULONG, ULONG, ULONG) override {
+    std::memset(buffer, 0, static_cast<size_t>(frames) * 16);
+    framesOut += frames;
+    return buffer;
+  }
+  void RemovePendingOutput(ULONG, ULONG, ULONG, PUCHAR) override {}
+  LONG ProcessPeriod(const UCHAR* const*, ULONG frames, ULONG statusFlags, ULONG, ULONG leadFrames) override {
+    framesIn += frames;
+    flags |= statusFlags;
+    lead = leadFrames;
+    return 0;
+  }
+  void Reset(bool) override { ++resets; }
+  void ResetPositions(bool) override {}
+  void NotifyStreamingStarts() override {}
+  ULONG CurrentRate() const override { return 44100; }
+  ULONG CurrentRateIndex() const override { return 0; }
+  ULONG CurrentKey() const override { return 0; }
+
+  std::atomic<ULONGLONG> framesOut{0};
+  std::atomic<ULONGLONG> framesIn{0};
+  std::atomic<ULONG> flags{0};
+  std::atomic<ULONG> lead{0};
+  std::atomic<ULONG> resets{0};
+};
+
+void Wait(Clock::Time delta, bool realTime) {
+  if (realTime) {
+    Clock::SleepUntil(Clock::Now() + delta);
+  } else {
+    Clock::AdvanceBy(delta);
+  }
+}
+
+}  // namespace
+
+int RunStreaming(std::FILE* out, const SimStreamingOptions& options) {
+  if (options.realTime) {
+    WinKernel::UseRealTime(2);
+  } else {
+    WinKernel::UseVirtualTime(0);
+  }
+  int result = 0;
+  {
+    VirtualTessaro::Device tessaro;
+    tessaro.SetRatePpm(options.ratePpm);
+    UsbHostController bus;
+    UsbDevicePort* port = bus.Attach(&tessaro, VirtualTessaro::PortOptions(tessaro));
+    PDRIVER_OBJECT driver = WinKernel::CreateDriverObject(u"\\Driver\\Tessaro");
+    PDEVICE_OBJECT fdo = nullptr;
+    IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+    AdapterLink link{};
+    link.functionalDevice = fdo;
+    link.physicalDevice = port->Pdo();
+    link.nextDevice = port->Pdo();
+    IoInitializeRemoveLock(&link.removeLock, WinKernel::PoolTag("EDXP"), 0, 1000);
+    link.runState = Started;
+
+    CountingRouter router;
+    auto engine = std::make_unique<StreamingEngine>();
+    engine->SetAdapterLink(&link);
+    engine->SetRouter(&router);
+    StreamConfiguration config;
+    BuildStreamConfiguration(0, &config);
+    engine->OnConfigurationChanged(config);
+
+    std::fprintf(out, "\nStreaming (%s time, device clock %+.0f ppm)\n", options.realTime ? "real" : "virtual",
+                 options.ratePpm);
+    const NTSTATUS started = engine->Start();
+    UsbTransport& transport = engine->Transport();
+    std::fprintf(out, "  device %04X:%04X, %s speed, %u in / %u out channels, start 0x%08X\n",
+                 engine->GetVendorId(), engine->GetProductId(), transport.IsHighSpeed() ? "high" : "full",
+                 transport.InputChannels(), transport.OutputChannels(), static_cast<unsigned>(started));
+    if (!NT_SUCCESS(started)) result = 1;
+    engine->RequestStreamState(kStreamStart, false);
+    Wait(Clock::kMillisecond, options.realTime);
+    std::fprintf(out, "  %5s  %9s  %9s  %11s  %10s  %6s  %9s  %6s\n", "s", "frames out", "frames in", "measured Hz",
+                 "feedback", "offset", "FIFO", "errors");
+    ULONGLONG lastOut = 0;
+    ULONGLONG lastIn = 0;
+    const int whole = static_cast<int>(options.seconds);
+    for (int s = 1; s <= whole; ++s) {
+      Wait(Clock::kSecond, options.realTime);
+      const auto stats = tessaro.GetStats();
+      const ULONGLONG o = router.framesOut.load();
+      const ULONGLONG i = router.framesIn.load();
+      const ULONG flags = router.flags.exchange(0);
+      std::fprintf(out, "  %5d  %9llu  %9llu  %11u  %#10x  %4d ms  %9d  %6s\n", s,
+                   static_cast<unsigned long long>(o - lastOut), static_cast<unsigned long long>(i - lastIn),
+                   transport.MeasuredRate(), stats.lastFeedbackValue, engine->GetSafetyOffset(), stats.fifoLevel,
+                   flags & (kStatusInEndpointError | kStatusOutEndpointError) ? "yes" : "none");
+      lastOut = o;
+      lastIn = i;
+    }
+    const auto stats = tessaro.GetStats();
+    const ULONGLONG restarts = router.resets.load();
+    std::fprintf(out, "  total: %llu frames out, %llu in; FIFO %d-%d frames, %u underruns, %u overflows; "
+                      "%llu stream resets; streaming %s\n",
+                 static_cast<unsigned long long>(router.framesOut.load()),
+                 static_cast<unsigned long long>(router.framesIn.load()), stats.fifoMin, stats.fifoMax,
+                 stats.fifoUnderruns, stats.fifoOverflows, static_cast<unsigned long long>(restarts),
+                 engine->IsStreaming() ? "on" : "off");
+    if (!engine->IsStreaming() || stats.fifoUnderruns || stats.fifoOverflows) result = 1;
+
+    engine->Stop();
+    engine.reset();
+    WinKernel::RunPending();
+    bus.Detach(port);
+    IoDeleteDevice(fdo);
+    WinKernel::DeleteDriverObject(driver);
+  }
+  if (options.realTime) WinKernel::UseVirtualTime(0);
+  return result;
+}
