@@ -495,7 +495,7 @@ NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
     correction_ = (behind < 0 || u <= 1) ? 0 : u - 1 + static_cast<LONG>(urbCount_);
   } else if (pipe->IsIn() || audioInterfaces_[kIn] == 0) {
     const LONG v = behind + 1;
-    const ULONG next = start + usbFramesInFlight_ + (firstPass ? static_cast<ULONG>(correction_) : 0);
+    const ULONG next = start + usbFramesInFlight_ + (transfer->generation == 1 ? static_cast<ULONG>(correction_) : 0);
     if (FrameDiff(next, now + 2) < 0) {
       EndStream(true);
       return STATUS_UNSUCCESSFUL;
@@ -637,7 +637,8 @@ void UsbTransport::ScheduleSlot(IsoTransfer* transfer) {
     usbFramesInFlight_ += slot.packetCount / packetsPerFrame_ - oldUsbFrames;
     const ULONG start = transfer->urb->UrbIsochronousTransfer.StartFrame;
     if (firstScheduledFrame_ == -1) firstScheduledFrame_ = static_cast<LONG>(start);
-    slot.startFrame = start + inFlightBefore + (transfer->firstPass ? static_cast<ULONG>(correction_) : 0);
+    // The correction moves each slot once, when its first URB of the stream completes.
+    slot.startFrame = start + inFlightBefore + (transfer->generation == 1 ? static_cast<ULONG>(correction_) : 0);
     slot.history[1] = slot.history[0];
     slot.history[0] = {slot.startFrame, slot.frames};
   }

@@ -253,6 +253,43 @@ TEST_F(UsbTransportIsoTest, LatenessRaisesTheSafetyOffsetAtOnceAndPunctualityLow
   EXPECT_EQ(client->streamErrors, 0u);
 }
 
+TEST_F(UsbTransportIsoTest, ALateFirstCompletionShiftsTheScheduleOnceAndTheStreamCarriesOn) {
+  machine->bus.SetCompletionDelay(3 * Clock::kMillisecond);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(200);
+  EXPECT_TRUE(transport->IsStreaming());
+  EXPECT_EQ(client->streamErrors, 0u);
+  EXPECT_EQ(client->startBreaks, 0u);
+  const UsbEndpointStats capture = machine->port->EndpointStats(VirtualTessaro::kCaptureEndpoint);
+  EXPECT_LE(capture.gaps, 1u);  // the one shift, between the first pass and the rest
+  EXPECT_EQ(capture.overlaps, 0u);
+  EXPECT_EQ(capture.badStartFrames, 0u);
+}
+
+TEST_F(UsbTransportIsoTest, ControlRequestsWhileStreamingGoOutRightAfterAnIsochronousCompletion) {
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(50);
+  const Clock::Time before = Clock::Now();
+  for (int i = 0; i < 20; ++i) {
+    UCHAR rate[4] = {};
+    const ClassRequest request = {.request = 1, .value = 0x0100, .index = 0x2900, .length = 4};
+    ASSERT_EQ(transport->SendClassRequest(TransferDirection::In, request, rate), STATUS_SUCCESS);
+  }
+  // Each waits for the next completion of the master pipe: about a millisecond apiece.
+  const Clock::Time took = Clock::Now() - before;
+  EXPECT_GE(took, 19 * Clock::kMillisecond);
+  EXPECT_LE(took, 21 * Clock::kMillisecond);
+  EXPECT_EQ(client->streamErrors, 0u);
+
+  // Not streaming: nothing to wait for.
+  transport->StopStreaming();
+  const Clock::Time idle = Clock::Now();
+  UCHAR rate[4] = {};
+  const ClassRequest request = {.request = 1, .value = 0x0100, .index = 0x2900, .length = 4};
+  ASSERT_EQ(transport->SendClassRequest(TransferDirection::In, request, rate), STATUS_SUCCESS);
+  EXPECT_EQ(Clock::Now(), idle);
+}
+
 TEST_F(UsbTransportIsoTest, FeedbackThatNeverArrivesRestartsAtMostTwelveTimes) {
   using Kind = VirtualTessaro::FeedbackFault::Kind;
   machine->tessaro.SetFeedbackFault({.kind = Kind::Silent});
