@@ -265,7 +265,7 @@ class UsbTransport {
   ULONG AccumulatorFrames(ULONG* accumulator) const;
   IsoTransfer* CreateTransfer(PipeRecord* pipe, ULONG slot);
   void FreeTransfer(IsoTransfer* transfer);
-  void FillIsoUrb(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE routine);
+  void FillIsoUrb(IsoTransfer* transfer);
   NTSTATUS SubmitTransfer(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE routine, bool alreadyCounted);
   NTSTATUS ProcessTransfer(IsoTransfer* transfer);
   void ProcessOut(IsoTransfer* transfer);

@@ -170,7 +170,7 @@ void UsbTransport::FreeTransfer(IsoTransfer* transfer) {
 }
 
 // Fills the URB of an audio transfer for the slot schedule it carries.
-void UsbTransport::FillIsoUrb(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE) {
+void UsbTransport::FillIsoUrb(IsoTransfer* transfer) {
   PipeRecord* pipe = transfer->pipe;
   UCHAR packetFrames[kMaxPacketsPerUrb];
   ULONG packets;
@@ -359,7 +359,7 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
     transfer->firstPass = 1;
     transfer->generation = 1;
     master->transfers[s] = transfer;
-    FillIsoUrb(transfer, OnIsoTransferComplete);
+    FillIsoUrb(transfer);
   }
 
   // 6. Go.
@@ -691,7 +691,7 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
       chained->generation = transfer->generation + 1;
       chained->firstPass = 1;
       chained->inFlight = true;
-      FillIsoUrb(chained, OnIsoTransferCompleteChained);
+      FillIsoUrb(chained);
       if (!NT_SUCCESS(SubmitTransfer(chained, OnIsoTransferCompleteChained, false))) {
         FreeTransfer(chained);
         EndStream(false);
@@ -706,7 +706,7 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
   transfer->startFrame = static_cast<LONG>(nextStart);
   ++transfer->generation;
   IoReuseIrp(transfer->irp, STATUS_SUCCESS);
-  FillIsoUrb(transfer, OnIsoTransferComplete);
+  FillIsoUrb(transfer);
   if (NT_SUCCESS(SubmitTransfer(transfer, OnIsoTransferComplete, true))) {
     ReleaseRemoveLock(link_);  // the resubmitted IRP holds its own reference
   } else {
@@ -738,7 +738,7 @@ NTSTATUS UsbTransport::CompleteChained(PIRP, IsoTransfer* transfer) {
       }
       next->generation = generation + 1;
       next->inFlight = true;
-      FillIsoUrb(next, OnIsoTransferCompleteChained);
+      FillIsoUrb(next);
       if (!NT_SUCCESS(SubmitTransfer(next, OnIsoTransferCompleteChained, false))) FreeTransfer(next);
     }
   }
