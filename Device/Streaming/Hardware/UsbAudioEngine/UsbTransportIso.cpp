@@ -785,10 +785,11 @@ NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
   PipeRecord* pipe = transfer->pipe;
   auto& iso = transfer->urb->UrbIsochronousTransfer;
   const NTSTATUS irpStatus = irp->IoStatus.Status;
+  // As for the audio pipes, the URB's status decides: a failed packet is a
+  // failure to count, not the end of the feedback.
   NTSTATUS status = irpStatus;
-  if (NT_SUCCESS(status) && USBD_ERROR(iso.Hdr.Status)) status = static_cast<NTSTATUS>(iso.Hdr.Status);
-  if (irpStatus == STATUS_NO_SUCH_DEVICE || irpStatus == STATUS_DEVICE_NOT_CONNECTED ||
-      iso.Hdr.Status == USBD_STATUS_DEVICE_GONE) {
+  if (USBD_ERROR(iso.Hdr.Status)) status = static_cast<NTSTATUS>(iso.Hdr.Status);
+  if (irpStatus == STATUS_NO_SUCH_DEVICE || irpStatus == STATUS_DEVICE_NOT_CONNECTED) {
     status = static_cast<NTSTATUS>(USBD_STATUS_DEVICE_GONE);
   }
   if (iso.Hdr.Status == USBD_STATUS_CANCELED) status = STATUS_CANCELLED;

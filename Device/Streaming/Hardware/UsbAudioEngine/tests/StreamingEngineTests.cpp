@@ -179,6 +179,17 @@ TEST_F(StreamingEngineTest, AChannelLayoutOtherThanTheConfigurationsRefusesToStr
   EXPECT_EQ(machine->port->PendingRequests(), 0u);
 }
 
+TEST_F(StreamingEngineTest, ARateTheDeviceRefusesKeepsTheStreamOff) {
+  machine->tessaro.AddControlRule({.bmRequestType = 0x21, .bRequest = 1, .wValue = 0x0100});
+  ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+  const ULONG resets = router->resets.load();
+  EXPECT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestDone);
+  TransportMachine::AdvanceMs(10);
+  EXPECT_FALSE(engine->IsStreaming());
+  EXPECT_EQ(router->resets.load(), resets + 1);
+  EXPECT_EQ(machine->port->PendingRequests(), 0u);
+}
+
 TEST_F(StreamingEngineTest, TheStoredSafetyOffsetIsRangeChecked) {
   struct Case {
     const char* name;

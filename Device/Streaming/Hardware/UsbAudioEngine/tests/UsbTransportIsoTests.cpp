@@ -318,7 +318,46 @@ TEST_F(UsbTransportIsoTest, UnplugEndsTheStreamWithoutARestartAndDrains) {
   for (ULONG i = 0; i < transport->PipeCount(); ++i) EXPECT_EQ(transport->Pipe(i)->outstanding.load(), 0);
 }
 
+TEST_F(UsbTransportIsoTest, BrokenFeedbackIsCountedAndTheNominalRateKept) {
+  using Kind = VirtualTessaro::FeedbackFault::Kind;
+  struct Case {
+    const char* name;
+    VirtualTessaro::FeedbackFault fault;
+  };
+  const Case cases[] = {
+      {"two bytes", {.kind = Kind::Length, .length = 2}},
+      {"three bytes at high speed", {.kind = Kind::Length, .length = 3}},
+      {"failing packets", {.kind = Kind::ErrorStatus}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RebuildWith(VirtualTessaro::ControllerOptions());
+    machine->tessaro.SetFeedbackFault(c.fault);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    TransportMachine::AdvanceMs(8);
+    EXPECT_FALSE(transport->ExplicitFeedbackValid());
+    EXPECT_EQ(transport->MeasuredRate(), 44100u);
+    // With no feedback ever accepted the stream asks for a restart.
+    TransportMachine::AdvanceMs(30);
+    EXPECT_EQ(client->streamErrors, 1u);
+  }
+}
+
+TEST_F(UsbTransportIsoTest, AHaltedCaptureEndpointGivesSilenceNotACrash) {
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(50);
+  client->flagLog.clear();
+  const ULONGLONG before = client->capturedFrames;
+  machine->tessaro.HaltEndpoint(VirtualTessaro::kCaptureEndpoint);
+  TransportMachine::AdvanceMs(100);
+  EXPECT_NE(FlagsSeen() & kStatusInEndpointError, 0u);
+  // Every period still carries its frames, silent where the endpoint failed.
+  EXPECT_NEAR(static_cast<double>(client->capturedFrames - before), 4410.0, 8.0);
+  EXPECT_EQ(client->startBreaks, 0u);
+}
+
 TEST_F(UsbTransportIsoTest, StopAndRestartWhileStreamingLeaveNothingInFlight) {
+  machine->port->SetCancelMode(UsbDevicePort::CancelMode::NextFrame);
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     TransportMachine::AdvanceMs(20 + 7 * round);
