@@ -72,6 +72,7 @@ void ResetMachine() {
   ClearFaults();
   ResetTimerResolution();
   SetVirtualWorkerCount(1);
+  PauseWorkItems(false);
   Clock::SetAutoAdvance(true);
   Clock::SetPerformanceFrequency(10'000'000);
 }

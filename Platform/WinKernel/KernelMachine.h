@@ -21,7 +21,8 @@ void UseRealTime(ULONG workerThreads = 2);
 // Virtual time: runs the queued DPCs and work items without moving time.
 void RunPending();
 // Back to the defaults a test starts from: no fault plans, no timer
-// resolution request, one virtual worker, auto-advance on, a 10 MHz
+// resolution request, one virtual worker, work items not paused,
+// auto-advance on, a 10 MHz
 // performance counter.
 void ResetMachine();
 

@@ -79,7 +79,7 @@ void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID, ULONG) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "IoReleaseRemoveLock");
   const bool removed = __atomic_load_n(&RemoveLock->Common.Removed, __ATOMIC_SEQ_CST);
   const LONG floor = removed ? 0 : 1;  // the bias stays until removal
-  if (RemoveLock->Common.IoCount <= floor) {
+  if (__atomic_load_n(&RemoveLock->Common.IoCount, __ATOMIC_SEQ_CST) <= floor) {
     WinKernel::ReportViolation(WinKernel::Violation::RemoveLockUnbalanced,
                                Name(RemoveLock) + " released more often than acquired");
     return;
@@ -90,7 +90,8 @@ void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID, ULONG) {
 
 void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID, ULONG) {
   WinKernel::RequireIrql(PASSIVE_LEVEL, "IoReleaseRemoveLockAndWait");
-  if (RemoveLock->Common.Removed || RemoveLock->Common.IoCount < 2) {
+  if (__atomic_load_n(&RemoveLock->Common.Removed, __ATOMIC_SEQ_CST) ||
+      __atomic_load_n(&RemoveLock->Common.IoCount, __ATOMIC_SEQ_CST) < 2) {
     WinKernel::ReportViolation(WinKernel::Violation::RemoveLockUnbalanced,
                                Name(RemoveLock) + ": IoReleaseRemoveLockAndWait without an acquired reference");
     return;

@@ -30,6 +30,7 @@ long itemsAllocated = 0;
 std::vector<std::thread> workers;
 bool stopWorkers = false;
 ULONG virtualWorkers = 1;
+bool paused = false;
 
 thread_local long workDepth = 0;
 
@@ -151,6 +152,11 @@ void SetVirtualWorkerCount(ULONG count) {
   virtualWorkers = count == 0 ? 1 : count;
 }
 
+void PauseWorkItems(bool pause) {
+  std::lock_guard lock(workLock);
+  paused = pause;
+}
+
 long WorkItemsQueued() {
   std::lock_guard lock(workLock);
   return itemsQueued;
@@ -167,7 +173,7 @@ bool RunQueuedWorkItems() {
     PVOID context;
     {
       std::lock_guard lock(workLock);
-      if (workDepth >= static_cast<long>(virtualWorkers)) {
+      if (paused || workDepth >= static_cast<long>(virtualWorkers)) {
         break;
       }
       PIO_WORKITEM item = PopLocked();

@@ -3,8 +3,9 @@
 // On virtual time, queued items run in order when the clock steps, on the
 // advancing thread, after the due DPCs (WinKernel::RunPending runs what is
 // queued now). On real time, the stand-in's worker threads run them. A thread
-// that owns a kernel mutex does not run work items while it auto-advances
-// the clock in a wait: on the platform they would run on another thread.
+// that owns a kernel mutex does not run work items while it advances the
+// clock (for instance in a wait): on the platform they would run on another
+// thread, and the mutex would keep them out.
 //
 // The routine may free its own work item. Allocation can be made to fail
 // (WinKernel::FailCalls("IoAllocateWorkItem")).
@@ -48,4 +49,8 @@ namespace WinKernel {
 // would). Default 1.
 void SetVirtualWorkerCount(ULONG count);
 long WorkItemsQueued();
+// Virtual time: while paused, queued work items stay queued (time, timers and
+// DPCs go on), so that a test can act between a DPC that queues an item and
+// the item's routine. Unpausing lets the next clock step run them.
+void PauseWorkItems(bool paused);
 }  // namespace WinKernel
