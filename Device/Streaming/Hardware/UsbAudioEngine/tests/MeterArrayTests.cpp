@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include "MeterArray.h"
+
+namespace {
+
+TEST(MeterArray, AllocateGivesZeroedWordsAndReplacesTheOldOnes) {
+  MeterArray meters;
+  ASSERT_EQ(S_OK, meters.AllocateMeters(10));
+  ASSERT_EQ(10u, meters.Count());
+  for (ULONG i = 0; i < 10; ++i) {
+    EXPECT_EQ(0u, meters.Peaks()[i]);
+    meters.Peaks()[i] = 0x7FFFFFFF;
+  }
+  ASSERT_EQ(S_OK, meters.AllocateMeters(4));
+  ASSERT_EQ(4u, meters.Count());
+  for (ULONG i = 0; i < 4; ++i) {
+    EXPECT_EQ(0u, meters.Peaks()[i]);
+  }
+  ASSERT_EQ(S_OK, meters.AllocateMeters(0));
+  EXPECT_EQ(0u, meters.Count());
+  EXPECT_EQ(nullptr, meters.Peaks());
+}
+
+}  // namespace
