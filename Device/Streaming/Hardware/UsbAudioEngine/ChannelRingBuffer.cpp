@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "WinKernel.h"
+#include "Pool.h"
 
 namespace {
 
@@ -139,21 +139,22 @@ HRESULT ChannelRingBuffer::ConfigureLayout(ULONG frames, ULONG blockCount, const
   }
   ULONG frameBytes[kMaxSlots];
   for (ULONG i = 0; i < blockCount; ++i) {
-    blocks_[i] = blocks[i];
     frameBytes[i] = BytesPerSample(blocks[i].formatCode) * blocks[i].channels;
   }
-  for (ULONG i = blockCount; i < kMaxSlots; ++i) {
-    blocks_[i] = ChannelBlock{};
-    frameBytes[i] = 1;
-  }
-  blockCount_ = blockCount;
   silencePattern_[0] = 0;
   silencePattern_[1] = 0;
 
   HRESULT hr = SetSlots(frames, blockCount, frameBytes, guardRequest);
   if (FAILED(hr)) {
+    if (hr == E_OUTOFMEMORY) {
+      ResetLayout();
+    }
     return hr;
   }
+  for (ULONG i = 0; i < kMaxSlots; ++i) {
+    blocks_[i] = i < blockCount ? blocks[i] : ChannelBlock{};
+  }
+  blockCount_ = blockCount;
   hr = BuildChannelMap();
   if (FAILED(hr)) {
     ResetLayout();
@@ -197,6 +198,12 @@ void ChannelRingBuffer::ResetLayout() {
   silencePattern_[1] = 0;
   const ULONG one = 1;
   SetSlots(0, 1, &one, 0);
+  // An empty ring has no layout either: nothing may map channels into it.
+  FreeChannelMap();
+  for (ChannelBlock& block : blocks_) {
+    block = ChannelBlock{};
+  }
+  blockCount_ = 0;
 }
 
 ULONG ChannelRingBuffer::MappedChannels() const {

@@ -66,7 +66,8 @@ class ChannelRingBuffer {
   // reuses buffers that are large enough and clears every slot to zero.
   // `frames` <= 1 frees everything and leaves the ring empty.
   HRESULT SetSlots(ULONG frames, ULONG slotCount, const ULONG* frameBytes, ULONG guardRequest);
-  // Frees every buffer: the ring is empty. Also used when the owner releases it.
+  // Frees every buffer and forgets the layout and its channel map: the ring
+  // is empty. Also used when the owner releases it.
   void ResetLayout();
 
   // --- Positions and spans ---

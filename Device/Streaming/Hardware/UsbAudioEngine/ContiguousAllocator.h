@@ -7,7 +7,8 @@
 #pragma once
 
 #include "BufferAllocator.h"
-#include "WinKernel.h"
+#include "Irql.h"
+#include "Pool.h"
 
 class ContiguousAllocator final : public IBufferAllocator {
  public:

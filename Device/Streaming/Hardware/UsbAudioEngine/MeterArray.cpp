@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "WinKernel.h"
+#include "Pool.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "BufferAllocator.h"
-#include "WinKernel.h"
+#include "Pool.h"
 
 class PoolAllocator final : public IBufferAllocator {
  public:
