@@ -364,8 +364,12 @@ LONG AudioStreamRouter::ProcessPeriod(const void** inputBuffers, ULONG captured,
   ULONG readBefore = 0;
   ULONG length = 0;
   ULONG renderPosition = 0;
+  ULONG rate = 0;
+  ULONG key = 0;
   {
     QueuedLock lock(&lock_);
+    rate = currentRate_;
+    key = config_.key;
     length = outputRing_.LengthFrames();
     if (length != 0) {
       readBefore = outputRing_.ReadFrame();
@@ -396,7 +400,7 @@ LONG AudioStreamRouter::ProcessPeriod(const void** inputBuffers, ULONG captured,
     deficit_ += played - captured;
   }
 
-  if (!started_ && capturedFrames_ >= startDelayMs_ * currentRate_ / 1000) {
+  if (!started_ && capturedFrames_ >= startDelayMs_ * rate / 1000) {
     started_ = 1;
     if (restartPending_) {
       restartPending_ = 0;
@@ -439,9 +443,9 @@ LONG AudioStreamRouter::ProcessPeriod(const void** inputBuffers, ULONG captured,
     if (manager_ == nullptr) {
       result = -1;
     } else if (manager_->IsStreaming()) {
-      result = manager_->OnPeriod(config_.key, inputBuffers, captured, renderPosition, statusFlags);
+      result = manager_->OnPeriod(key, inputBuffers, captured, renderPosition, statusFlags);
     } else {
-      result = static_cast<LONG>(currentRate_ / 1000);
+      result = static_cast<LONG>(rate / 1000);
     }
   }
 
