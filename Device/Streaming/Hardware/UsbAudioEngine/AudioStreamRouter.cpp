@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "Irql.h"
 #include "MixingLoops.h"
 #include "SampleFormat.h"
 

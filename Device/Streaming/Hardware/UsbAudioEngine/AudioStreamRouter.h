@@ -38,7 +38,7 @@
 #include "MeterArray.h"
 #include "PoolAllocator.h"
 #include "RoutingMatrix.h"
-#include "SpinLock.h"
+#include "WinKernel.h"
 #include "StreamConfiguration.h"
 #include "WinTypes.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "Pool.h"
+#include "WinKernel.h"
 
 namespace {
 

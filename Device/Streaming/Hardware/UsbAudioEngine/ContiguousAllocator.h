@@ -7,8 +7,7 @@
 #pragma once
 
 #include "BufferAllocator.h"
-#include "Irql.h"
-#include "Pool.h"
+#include "WinKernel.h"
 
 class ContiguousAllocator final : public IBufferAllocator {
  public:

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Pool.h"
+#include "WinKernel.h"
 
 namespace {
 

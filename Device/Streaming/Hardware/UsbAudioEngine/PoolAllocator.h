@@ -5,7 +5,7 @@
 #pragma once
 
 #include "BufferAllocator.h"
-#include "Pool.h"
+#include "WinKernel.h"
 
 class PoolAllocator final : public IBufferAllocator {
  public:

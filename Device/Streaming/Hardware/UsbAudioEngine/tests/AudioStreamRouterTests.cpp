@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AudioStreamRouter.h"
+#include "KernelTest.h"
 #include "SampleFormat.h"
 #include "StreamConfiguration.h"
 
@@ -70,13 +71,19 @@ LONG Sample(const ChannelRingBuffer& ring, ULONG frame, ULONG channel) {
   return value;
 }
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public WinKernel::KernelTest {
  protected:
   void SetUp() override {
+    WinKernel::KernelTest::SetUp();
     ASSERT_EQ(S_OK, BuildStreamConfiguration(0, &config));
     router.AttachManager(&manager);
     ASSERT_EQ(S_OK, router.Configure(config));
     router.PrepareStart(false);
+  }
+  // The kernel's teardown check runs before the members go: release first.
+  void TearDown() override {
+    router.Release();
+    WinKernel::KernelTest::TearDown();
   }
 
   // Captured input: 6 interleaved 32-bit channels, sample = base + 100 x channel + frame.
@@ -158,6 +165,44 @@ TEST_F(RouterTest, ConfigureRefusalsAndFailures) {
 
   ASSERT_EQ(S_OK, router.Configure(config));
   EXPECT_EQ(10u, router.Matrix().Rows());
+
+  // A router that gets no contiguous memory for outputRing, one that gets
+  // no ring memory at all, one that gets no matrix or meters.
+  struct Case {
+    const char* what;
+    const char* site;
+    ULONG tag;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"no contiguous memory", "MmAllocateContiguousMemorySpecifyCache", 0, AudioStreamRouter::kRingFailed},
+      {"no mix ring", "ExAllocatePoolWithTag", WinKernel::PoolTag("XiMw"), AudioStreamRouter::kRingFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AudioStreamRouter fresh(&engine);
+    if (c.tag != 0) {
+      WinKernel::FailPoolAllocations(c.tag);
+    } else {
+      WinKernel::FailCalls(c.site);
+    }
+    EXPECT_EQ(c.result, fresh.Configure(config));
+    WinKernel::ClearFaults();
+    EXPECT_EQ(0u, fresh.OutputRing().LengthFrames());
+    EXPECT_EQ(0u, fresh.MixRing().LengthFrames());
+    fresh.Release();
+  }
+  for (ULONG skip = 2; skip < 8; ++skip) {
+    SCOPED_TRACE(::testing::Message() << "pool allocation " << skip + 1 << " fails");
+    AudioStreamRouter fresh(&engine);
+    // The two channel maps come first; then the matrix's four blocks and the
+    // two meter arrays.
+    WinKernel::FailPoolAllocations(WinKernel::PoolTag("PcNw"), 1, skip);
+    EXPECT_EQ(E_OUTOFMEMORY, fresh.Configure(config));
+    WinKernel::ClearFaults();
+    EXPECT_EQ(kCapacity, fresh.OutputRing().LengthFrames());
+    fresh.Release();
+  }
 }
 
 // --- Rendering clients ---

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "AudioStreamRouter.h"
+#include "KernelTest.h"
 #include "SampleFormat.h"
 #include "StreamConfiguration.h"
 
 namespace {
+
+using AudioStreamRouterThreads = WinKernel::KernelTest;
 
 constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
 constexpr LONG kValue = 0x200000;
@@ -60,7 +63,7 @@ class RenderingManager final : public IRouterManager {
   std::vector<LONG> data_;
 };
 
-TEST(AudioStreamRouterThreads, GainChangesAndMeterReadsDuringPeriodsNeverTearAPacket) {
+TEST_F(AudioStreamRouterThreads, GainChangesAndMeterReadsDuringPeriodsNeverTearAPacket) {
   Engine engine;
   AudioStreamRouter router(&engine);
   RenderingManager manager(&router);
@@ -111,6 +114,7 @@ TEST(AudioStreamRouterThreads, GainChangesAndMeterReadsDuringPeriodsNeverTearAPa
   }
   done = true;
   control.join();
+  router.Release();
   EXPECT_GT(checked, 2900);
   EXPECT_EQ(0, manager.refused);
 }

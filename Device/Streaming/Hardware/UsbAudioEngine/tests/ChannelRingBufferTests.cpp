@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "ChannelRingBuffer.h"
+#include "ContiguousAllocator.h"
+#include "PoolAllocator.h"
 #include "RoutingMatrix.h"
 #include "SampleFormat.h"
+#include "KernelTest.h"
 #include "TestBufferAllocator.h"
+#include "WinKernel.h"
 
 namespace {
 
@@ -41,8 +45,13 @@ LONG Sample32(const ChannelRingBuffer& ring, ULONG slot, ULONG frame, ULONG chan
   return ::testing::AssertionSuccess();
 }
 
-class RingTest : public ::testing::Test {
+class RingTest : public WinKernel::KernelTest {
  protected:
+  // The kernel's teardown check runs before the members go: release first.
+  void TearDown() override {
+    ring.ResetLayout();
+    WinKernel::KernelTest::TearDown();
+  }
   // One SAMPLE_INT32_LE block of `channels` channels.
   void MakeRing(ULONG frames, ULONG guardRequest, ULONG channels = 1) {
     block_ = Block(SAMPLE_INT32_LE, channels);
@@ -203,6 +212,43 @@ TEST_F(RingTest, FailedAllocationLeavesAnEmptyRingAndNothingAllocated) {
     allocator.FailAllocation(0);
   }
   EXPECT_EQ(0, allocator.BadFrees());
+}
+
+TEST_F(RingTest, ChannelMapWithoutMemoryLeavesAnEmptyRing) {
+  const ChannelBlock blocks[] = {Block(SAMPLE_INT32_LE, 4), Block(SAMPLE_INT16_LE, 2)};
+  WinKernel::FailPoolAllocations(WinKernel::PoolTag("PcNw"));
+  EXPECT_EQ(E_OUTOFMEMORY, ring.ConfigureLayout(64, 2, blocks, 8));
+  EXPECT_EQ(0u, ring.SlotCount());
+  EXPECT_EQ(0u, ring.LengthFrames());
+  EXPECT_EQ(0u, ring.ChannelMapCount());
+  EXPECT_EQ(0u, allocator.Live());
+  EXPECT_EQ(0, WinKernel::LivePoolBlocks(WinKernel::PoolTag("PcNw")));
+  // The next layout works again.
+  ASSERT_EQ(S_OK, ring.ConfigureLayout(64, 2, blocks, 8));
+  EXPECT_EQ(2u, ring.ChannelMapCount());
+  EXPECT_EQ(1, WinKernel::LivePoolBlocks(WinKernel::PoolTag("PcNw")));
+}
+
+TEST_F(RingTest, PoolAndContiguousAllocatorsCarryTheirTag) {
+  PoolAllocator pool(NonPagedPool, WinKernel::PoolTag("ASCC"));
+  ContiguousAllocator contiguous(NonPagedPool, WinKernel::PoolTag("XiMw"));
+  const ChannelBlock stereo = Block(SAMPLE_INT32_LE, 2);
+  {
+    ChannelRingBuffer client(&pool, 1);
+    ChannelRingBuffer output(&contiguous, 4096);
+    ASSERT_EQ(S_OK, client.ConfigureLayout(100, 1, &stereo, 8));
+    ASSERT_EQ(S_OK, output.ConfigureLayout(100, 1, &stereo, 8));
+    EXPECT_EQ(1, WinKernel::LivePoolBlocks(WinKernel::PoolTag("ASCC")));
+    EXPECT_EQ(0u, reinterpret_cast<ULONG_PTR>(output.SlotBuffer(0)) % 4096);
+    // Fresh kernel memory is not zero: the layout clears it.
+    EXPECT_EQ(0, Sample32(client, 0, 106, 1));
+    EXPECT_EQ(0, Sample32(output, 0, 106, 1));
+
+    WinKernel::FailCalls("MmAllocateContiguousMemorySpecifyCache");
+    EXPECT_EQ(E_OUTOFMEMORY, output.ConfigureLayout(1000, 1, &stereo, 8));
+    EXPECT_EQ(0u, output.LengthFrames());
+  }
+  EXPECT_EQ(0, WinKernel::LivePoolBlocks(WinKernel::PoolTag("ASCC")));
 }
 
 TEST_F(RingTest, LayoutBuildsOneMapEntryPerActiveRun) {

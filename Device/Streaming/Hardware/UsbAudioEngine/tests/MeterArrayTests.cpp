@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "KernelTest.h"
 #include "MeterArray.h"
+#include "WinKernel.h"
 
 namespace {
 
-TEST(MeterArray, AllocateGivesZeroedWordsAndReplacesTheOldOnes) {
+using MeterArrayTest = WinKernel::KernelTest;
+
+TEST_F(MeterArrayTest, AllocateGivesZeroedWordsAndReplacesTheOldOnes) {
   MeterArray meters;
   ASSERT_EQ(S_OK, meters.AllocateMeters(10));
   ASSERT_EQ(10u, meters.Count());
@@ -20,6 +24,16 @@ TEST(MeterArray, AllocateGivesZeroedWordsAndReplacesTheOldOnes) {
   ASSERT_EQ(S_OK, meters.AllocateMeters(0));
   EXPECT_EQ(0u, meters.Count());
   EXPECT_EQ(nullptr, meters.Peaks());
+}
+
+TEST_F(MeterArrayTest, FailedAllocationLeavesNoWords) {
+  MeterArray meters;
+  ASSERT_EQ(S_OK, meters.AllocateMeters(6));
+  WinKernel::FailPoolAllocations(WinKernel::PoolTag("PcNw"));
+  EXPECT_EQ(E_OUTOFMEMORY, meters.AllocateMeters(8));
+  EXPECT_EQ(0u, meters.Count());
+  EXPECT_EQ(nullptr, meters.Peaks());
+  EXPECT_EQ(0, WinKernel::LivePoolBlocks(WinKernel::PoolTag("PcNw")));
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 
 #include <vector>
 
+#include "KernelTest.h"
 #include "RoutingMatrix.h"
+#include "WinKernel.h"
 
 namespace {
 
 constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
+
+using RoutingMatrixTest = WinKernel::KernelTest;
 
 // Every cell of the transposed copy equals its cell in the matrix, and both
 // masks say what the rows hold.
@@ -35,7 +39,7 @@ constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
   return ::testing::AssertionSuccess();
 }
 
-TEST(RoutingMatrix, CreateMakesIdentityRowsBelowTheColumnCountAndSilentRowsBeyond) {
+TEST_F(RoutingMatrixTest, CreateMakesIdentityRowsBelowTheColumnCountAndSilentRowsBeyond) {
   RoutingMatrix m;
   ASSERT_TRUE(m.Create(3, 2));
   EXPECT_EQ(3u, m.Rows());
@@ -54,7 +58,7 @@ TEST(RoutingMatrix, CreateMakesIdentityRowsBelowTheColumnCountAndSilentRowsBeyon
   EXPECT_TRUE(Consistent(m));
 }
 
-TEST(RoutingMatrix, EmptyAndOversizedMatrices) {
+TEST_F(RoutingMatrixTest, EmptyAndOversizedMatrices) {
   RoutingMatrix m;
   ASSERT_TRUE(m.Create(0, 4));
   EXPECT_EQ(0u, m.Rows());
@@ -71,7 +75,7 @@ TEST(RoutingMatrix, EmptyAndOversizedMatrices) {
   EXPECT_EQ(nullptr, m.RowPointers());
 }
 
-TEST(RoutingMatrix, SetRowGainsRefusesCellsOutsideTheMatrix) {
+TEST_F(RoutingMatrixTest, SetRowGainsRefusesCellsOutsideTheMatrix) {
   struct Case {
     const char* what;
     ULONG row, firstColumn, count;
@@ -110,7 +114,7 @@ TEST(RoutingMatrix, SetRowGainsRefusesCellsOutsideTheMatrix) {
   }
 }
 
-TEST(RoutingMatrix, RowFlagsFollowEveryChange) {
+TEST_F(RoutingMatrixTest, RowFlagsFollowEveryChange) {
   RoutingMatrix m;
   ASSERT_TRUE(m.Create(3, 3));
   const LONG64 half[] = {kUnity / 2};
@@ -135,7 +139,7 @@ TEST(RoutingMatrix, RowFlagsFollowEveryChange) {
   EXPECT_TRUE(Consistent(m));
 }
 
-TEST(RoutingMatrix, FillGeneratorsTable) {
+TEST_F(RoutingMatrixTest, FillGeneratorsTable) {
   const LONG64 v = 0x40000000;  // one quarter
   struct Case {
     ULONG kind;
@@ -165,7 +169,7 @@ TEST(RoutingMatrix, FillGeneratorsTable) {
   }
 }
 
-TEST(RoutingMatrix, FillAsTheRouterUsesItAndItsRefusals) {
+TEST_F(RoutingMatrixTest, FillAsTheRouterUsesItAndItsRefusals) {
   RoutingMatrix m;
   ASSERT_TRUE(m.Create(10, 4));  // 4 output rows, 6 input rows
   ASSERT_TRUE(m.Fill(0, 4, 4, RoutingMatrix::kFillDiagonal, kUnity));
@@ -179,6 +183,23 @@ TEST(RoutingMatrix, FillAsTheRouterUsesItAndItsRefusals) {
   EXPECT_FALSE(m.Fill(0, 1, 4, 4, 1));  // no such generator
   EXPECT_EQ(0x3F0u, m.SilentRows());
   EXPECT_TRUE(Consistent(m));
+}
+
+TEST_F(RoutingMatrixTest, EveryAllocationFailureLeavesAnEmptyMatrixAndNothingAllocated) {
+  for (ULONG skip = 0; skip < 4; ++skip) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << skip + 1 << " fails");
+    RoutingMatrix m;
+    ASSERT_TRUE(m.Create(2, 2));
+    WinKernel::FailPoolAllocations(WinKernel::PoolTag("PcNw"), 1, skip);
+    EXPECT_FALSE(m.Create(3, 4));
+    EXPECT_EQ(0u, m.Rows());
+    EXPECT_EQ(0u, m.Columns());
+    EXPECT_EQ(nullptr, m.RowPointers());
+    EXPECT_EQ(0u, m.IdentityRows() | m.SilentRows());
+    EXPECT_EQ(0, WinKernel::LivePoolBlocks(WinKernel::PoolTag("PcNw")));
+    EXPECT_EQ(E_FAIL, m.SetRowGains(0, &kUnity, 0, 1));
+    WinKernel::ClearFaults();
+  }
 }
 
 }  // namespace
