@@ -171,7 +171,7 @@ void Device::SetAudioLoopback(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
   audioLoopback_ = on;
   keepSamples_ = audioLoopback_ || static_cast<bool>(recorder_);
-  if (!on) loopbackSamples_.clear();
+  if (!on) loopbackSamples_.Clear();
 }
 
 void Device::SetMidiLoopback(bool on) {

@@ -48,6 +48,7 @@
 #include <optional>
 #include <vector>
 
+#include "SampleRing.h"
 #include "TessaroDescriptors.h"
 #include "UsbDeviceModel.h"
 #include "UsbHostController.h"
@@ -292,10 +293,10 @@ class Device final : public IUsbDeviceModel {
   // Playback FIFO: frames received and not yet played (playback samples, 4
   // channels interleaved, only kept for loopback and the recorder).
   LONGLONG fifoFrames_ = 0;
-  std::deque<LONG> fifoSamples_;
+  SampleRing fifoSamples_;
   bool keepSamples_ = false;
   ULONGLONG playStartFrame_ = 0;  // device frame count when playing started
-  std::deque<LONG> loopbackSamples_;  // played frames waiting for capture
+  SampleRing loopbackSamples_;  // played frames waiting for capture
   bool loopbackPrimed_ = false;
   std::function<void(const LONG*, ULONG)> recorder_;
   std::vector<LONG> recordScratch_;

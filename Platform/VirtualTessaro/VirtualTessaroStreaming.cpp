@@ -73,8 +73,8 @@ bool Device::TakeFault(const PacketFault& fault, ULONGLONG& counter, ULONG& rema
 
 void Device::ResetPlayback() {
   fifoFrames_ = 0;
-  fifoSamples_.clear();
-  loopbackSamples_.clear();
+  fifoSamples_.Clear();
+  loopbackSamples_.Clear();
   loopbackPrimed_ = false;
   stats_.playing = false;
   stats_.fifoLevel = 0;
@@ -98,19 +98,15 @@ void Device::AdvancePlayback(ULONGLONG microframe) {
   stats_.outFramesPlayed = due;  // the device's clock does not wait for data
   if (keepSamples_) {
     const size_t channels = options_.playbackChannels;
-    const size_t samples = std::min<size_t>(played * channels, fifoSamples_.size());
-    recordScratch_.assign(fifoSamples_.begin(), fifoSamples_.begin() + static_cast<std::ptrdiff_t>(samples));
+    const size_t samples = std::min<size_t>(played * channels, fifoSamples_.Size());
     // Frames the FIFO did not have are played as silence.
-    recordScratch_.resize(wanted * channels, 0);
-    fifoSamples_.erase(fifoSamples_.begin(), fifoSamples_.begin() + static_cast<std::ptrdiff_t>(samples));
+    recordScratch_.assign(wanted * channels, 0);
+    fifoSamples_.PopInto(recordScratch_.data(), samples);
     if (recorder_) recorder_(recordScratch_.data(), static_cast<ULONG>(wanted));
     if (audioLoopback_) {
-      loopbackSamples_.insert(loopbackSamples_.end(), recordScratch_.begin(), recordScratch_.end());
+      for (LONG v : recordScratch_) loopbackSamples_.Push(v);
       const size_t limit = kLoopbackLimitFrames * channels;
-      if (loopbackSamples_.size() > limit) {
-        loopbackSamples_.erase(loopbackSamples_.begin(),
-                               loopbackSamples_.begin() + static_cast<std::ptrdiff_t>(loopbackSamples_.size() - limit));
-      }
+      if (loopbackSamples_.Size() > limit) loopbackSamples_.DropFront(loopbackSamples_.Size() - limit);
     }
   }
   stats_.fifoLevel = static_cast<LONG>(fifoFrames_);
@@ -137,7 +133,7 @@ USBD_STATUS Device::PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULON
   if (keepSamples_) {
     for (ULONG f = 0; f < frames; ++f) {
       for (ULONG c = 0; c < options_.playbackChannels; ++c) {
-        fifoSamples_.push_back(ReadSample(data + f * frameBytes + c * options_.subslotSize, options_.subslotSize));
+        fifoSamples_.Push(ReadSample(data + f * frameBytes + c * options_.subslotSize, options_.subslotSize));
       }
     }
   }
@@ -146,8 +142,7 @@ USBD_STATUS Device::PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULON
     const LONGLONG excess = fifoFrames_ - fifoCapacityFrames_;
     fifoFrames_ = fifoCapacityFrames_;
     if (keepSamples_) {
-      const size_t drop = std::min<size_t>(static_cast<size_t>(excess) * options_.playbackChannels, fifoSamples_.size());
-      fifoSamples_.erase(fifoSamples_.end() - static_cast<std::ptrdiff_t>(drop), fifoSamples_.end());
+      fifoSamples_.DropBack(static_cast<size_t>(excess) * options_.playbackChannels);
     }
   }
   if (!stats_.playing && fifoFrames_ >= static_cast<LONGLONG>(fifoStartFrames_) && fifoFrames_ > 0) {
@@ -198,17 +193,16 @@ USBD_STATUS Device::CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capac
   for (ULONG f = 0; f < written; ++f) {
     UCHAR* frame = data + f * frameBytes;
     if (audioLoopback_ && !loopbackPrimed_) {
-      loopbackPrimed_ = loopbackSamples_.size() >= kLoopbackCushionFrames * options_.playbackChannels;
+      loopbackPrimed_ = loopbackSamples_.Size() >= kLoopbackCushionFrames * options_.playbackChannels;
     }
-    const bool looped = loopbackPrimed_ && loopbackSamples_.size() >= options_.playbackChannels;
+    const bool looped = loopbackPrimed_ && loopbackSamples_.Size() >= options_.playbackChannels;
     if (audioLoopback_ && !looped) loopbackPrimed_ = false;
     for (ULONG c = 0; c < options_.captureChannels; ++c) {
       LONG value;
       if (audioLoopback_) {
         value = 0;
         if (c < options_.playbackChannels && looped) {
-          value = loopbackSamples_.front();
-          loopbackSamples_.pop_front();
+          value = loopbackSamples_.Pop();
         }
       } else {
         value = CaptureSample(first + f, c);

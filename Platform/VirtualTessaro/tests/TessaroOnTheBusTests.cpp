@@ -294,6 +294,13 @@ TEST_F(TessaroOnTheBus, TenSecondsOfStreamingKeepTheSchedulesAndTheFifo) {
   ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
   std::map<UCHAR, std::vector<ULONG>> starts;
   port_->SetIsochronousObserver([&](UCHAR ep, ULONG start, ULONG) { starts[ep].push_back(start); });
+  ULONG played = 0;
+  ULONG wrongSamples = 0;
+  device_->SetPlaybackRecorder([&](const LONG* samples, ULONG frames) {
+    for (ULONG f = 0; f < frames; ++f, ++played) {
+      for (ULONG c = 0; c < 4; ++c) wrongSamples += samples[f * 4 + c] != IsochronousStreamer::PlaybackSample(played, c);
+    }
+  });
   IsochronousStreamer streamer(*client_, *bus_, 10);
   const auto wallStart = std::chrono::steady_clock::now();
   Clock::AdvanceBy(10 * Clock::kSecond);
@@ -302,6 +309,8 @@ TEST_F(TessaroOnTheBus, TenSecondsOfStreamingKeepTheSchedulesAndTheFifo) {
   Clock::AdvanceBy(20 * Clock::kMillisecond);
 
   EXPECT_EQ(streamer.failures, 0u);
+  EXPECT_GT(played, 440000u);
+  EXPECT_EQ(wrongSamples, 0u);  // every played frame in order, none lost or repeated
   for (UCHAR ep : {kCaptureEndpoint, kPlaybackEndpoint}) {
     const UsbEndpointStats s = port_->EndpointStats(ep);
     EXPECT_EQ(s.gaps, 0u) << int(ep);

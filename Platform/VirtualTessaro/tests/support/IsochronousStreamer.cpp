@@ -48,12 +48,22 @@ void IsochronousStreamer::Add(UsbTestClient::Transfer* t, ULONG step) {
           offset += lengths[i];
         }
         iso.TransferBufferLength = offset;
+        FillPlayback(done);
       }
     }
     client_.Resubmit(&done);
   };
+  if (!(t->Urb()->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN)) FillPlayback(*t);
   client_.Send(t);
   transfers_.push_back(t);
+}
+
+void IsochronousStreamer::FillPlayback(UsbTestClient::Transfer& t) {
+  const ULONG frames = t.Urb()->UrbIsochronousTransfer.TransferBufferLength / 16;
+  for (ULONG f = 0; f < frames; ++f) {
+    const ULONG n = nextPlaybackFrame_++;
+    for (ULONG c = 0; c < 4; ++c) UsbWriteLe32(&t.buffer[f * 16 + c * 4], static_cast<ULONG>(PlaybackSample(n, c)));
+  }
 }
 
 void IsochronousStreamer::Stop() {

@@ -2,7 +2,8 @@
 // virtual Tessaro's playback and capture pipes, consecutive and sharing their
 // start frames, and two on the feedback pipe; each is resubmitted from its
 // completion routine. Playback packets carry the device's own frames of each
-// microframe, so that its FIFO stays level.
+// microframe, so that its FIFO stays level; playback frame n carries
+// PlaybackSample(n, channel) on its four channels.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,9 @@ class IsochronousStreamer {
 
   // Nominal OUT packet sizes of frame `frame` (frame numbers with base 0).
   static std::vector<ULONG> Lengths(ULONG frame);
+  static LONG PlaybackSample(ULONG frame, ULONG channel) {
+    return static_cast<LONG>(((frame & 0xFFFFFF) << 8) | 0x80 | channel);
+  }
 
   std::atomic<ULONG> completions{0};
   std::atomic<ULONG> failures{0};  // before Stop
@@ -31,8 +35,10 @@ class IsochronousStreamer {
 
  private:
   void Add(UsbTestClient::Transfer* t, ULONG step);
+  void FillPlayback(UsbTestClient::Transfer& t);
 
   UsbTestClient& client_;
   std::vector<UsbTestClient::Transfer*> transfers_;
   std::atomic<bool> stopping_{false};
+  std::atomic<ULONG> nextPlaybackFrame_{0};
 };
