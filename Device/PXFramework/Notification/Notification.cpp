@@ -75,26 +75,26 @@ LNotification::LNotification(NotificationID id, const RCPtr<LRefCountedObject>& 
 LNotification::~LNotification() = default;
 
 RCPtr<LNotification> LNotification::Create(const char16_t* name, const RCPtr<LRefCountedObject>& parameter) {
-  const NotificationID id = GetNotificationID(name);
-  if (id == nullptr) {
+  if (name == nullptr || name[0] == 0) {
     return nullptr;
   }
   NotificationPool& pool = Pool();
-  if (pool.enabled.load(std::memory_order_acquire)) {
-    RCPtr<LNotification> reused;
-    {
-      CAutoLock hold(&NotificationLock());
-      if (!pool.spares.empty()) {
-        reused = std::move(pool.spares.back());
-        pool.spares.pop_back();
-      }
+  NotificationID id;
+  RCPtr<LNotification> reused;
+  {
+    // One hold for the interning (which enters the lock again) and the pool.
+    CAutoLock hold(&NotificationLock());
+    id = GetNotificationID(name);
+    if (pool.enabled.load(std::memory_order_acquire) && !pool.spares.empty()) {
+      reused = std::move(pool.spares.back());
+      pool.spares.pop_back();
     }
-    if (reused) {
-      // The pool's reference is now the caller's: nobody else can see it.
-      reused->m_id = id;
-      reused->m_parameter = parameter;
-      return reused;
-    }
+  }
+  if (reused) {
+    // The pool's reference is now the caller's: nobody else can see it.
+    reused->m_id = id;
+    reused->m_parameter = parameter;
+    return reused;
   }
   return RCPtr<LNotification>(new LNotification(id, parameter));
 }

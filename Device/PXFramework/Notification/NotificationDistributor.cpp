@@ -65,21 +65,22 @@ std::int32_t LNotificationDistributor::LNotificationClientPool::NotifyClient(
 void LNotificationDistributor::LNotificationClientPool::Deliver(const RCPtr<LNotificationDistributor>& source,
                                                                  const RCPtr<LNotification>& notification,
                                                                  Delivery& frame) {
-  RCPtr<LNotificationRegisteredClientInfo> info = m_clients[static_cast<std::size_t>(frame.position)];
-  if ((info->m_flags & kNotifyLatestOnly) != 0) {
+  // The registration is read only before the call: the receiver may remove it.
+  LNotificationRegisteredClientInfo& info = *m_clients[static_cast<std::size_t>(frame.position)];
+  if ((info.m_flags & kNotifyLatestOnly) != 0) {
     RCPtr<LNotification> pending;
     {
       CAutoLock hold(&NotificationQueueLock());
-      if (info->m_pending.Get() != notification.Get()) {
+      if (info.m_pending.Get() != notification.Get()) {
         return;
       }
-      pending = std::move(info->m_pending);
+      pending = std::move(info.m_pending);
     }
   }
-  // Both held for the call, so that neither goes while the receiver runs.
-  RCPtr<LNotificationReceiver> client = info->m_client;
-  RCPtr<LNotificationDistributor> from = source;
-  client->ReceiveNotification(from, notification);
+  // Held for the call, so that it does not go while it runs; the source is
+  // held by the caller for the whole delivery.
+  const RCPtr<LNotificationReceiver> client = info.m_client;
+  client->ReceiveNotification(source, notification);
 }
 
 std::int32_t LNotificationDistributor::LNotificationClientPool::FindClient(const LNotificationReceiver* client) const {
@@ -160,12 +161,17 @@ std::uint32_t LNotificationDistributor::GetActiveDistributorCount() {
 
 RCPtr<LNotificationDistributor::LNotificationClientPool> LNotificationDistributor::FindClientPool(
     NotificationID id) const {
+  return RCPtr<LNotificationClientPool>(FindClientPoolRaw(id));
+}
+
+LNotificationDistributor::LNotificationClientPool* LNotificationDistributor::FindClientPoolRaw(
+    NotificationID id) const {
   if (id == nullptr) {
     return nullptr;
   }
   for (std::size_t i = m_pools.size(); i-- > 0;) {
     if (m_pools[i]->GetID() == id) {
-      return m_pools[i];
+      return m_pools[i].Get();
     }
   }
   return nullptr;
@@ -175,12 +181,14 @@ PXRESULT LNotificationDistributor::Notify(const RCPtr<LNotification>& notificati
   if (!notification) {
     return E_INVALIDARG;
   }
-  // Held for the delivery: a receiver may drop everything else.
-  RCPtr<LNotificationClientPool> pool = FindClientPool(notification->GetID());
-  if (!pool) {
+  LNotificationClientPool* pool = FindClientPoolRaw(notification->GetID());
+  if (pool == nullptr) {
     return 1;
   }
-  return pool->NotifyClients(RCPtr<LNotificationDistributor>(this), notification);
+  // Held for the delivery, and with it the pool (pools are never removed):
+  // a receiver may drop every other reference to this distributor.
+  const RCPtr<LNotificationDistributor> self(this);
+  return pool->NotifyClients(self, notification);
 }
 
 PXRESULT LNotificationDistributor::RegisterClient(const RCPtr<LNotificationReceiver>& client, const char16_t* name,

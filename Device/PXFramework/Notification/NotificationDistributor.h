@@ -85,6 +85,11 @@ class LNotificationDistributor : public virtual LRefCountedObject {
   // The client pool of the id (compared by address), or null.
   RCPtr<LNotificationClientPool> FindClientPool(NotificationID id) const;
 
+  // The same without a reference: pools are never removed, so the pool lives
+  // as long as this distributor. Callers on other threads than the UI thread
+  // hold the queue lock.
+  LNotificationClientPool* FindClientPoolRaw(NotificationID id) const;
+
   // Registrations over all ids.
   std::int32_t GetRegistrationCount() const { return m_registrationCount; }
 

@@ -33,9 +33,8 @@ PXRESULT LNotificationQueue::Post(const RCPtr<LNotification>& notification) {
     if (!m_distributor) {
       return E_FAIL;
     }
-    RCPtr<LNotificationDistributor::LNotificationClientPool> pool =
-        m_distributor->FindClientPool(notification->GetID());
-    if (pool && (pool->GetFlagsUnion() & kNotifyLatestOnly) != 0) {
+    LNotificationDistributor::LNotificationClientPool* pool = m_distributor->FindClientPoolRaw(notification->GetID());
+    if (pool != nullptr && (pool->GetFlagsUnion() & kNotifyLatestOnly) != 0) {
       pool->StorePendingLocked(notification);
     }
     notification->SetQueued(true);
@@ -44,16 +43,15 @@ PXRESULT LNotificationQueue::Post(const RCPtr<LNotification>& notification) {
   return S_OK;
 }
 
-RCPtr<LNotification> LNotificationQueue::TakeOldest() {
-  RCPtr<LNotification> item;
-  {
-    CAutoLock hold(&NotificationQueueLock());
-    if (m_ring.GetCount() == 0) {
-      return nullptr;
-    }
-    item = m_ring.Dequeue();
+RCPtr<LNotification> LNotificationQueue::TakeOldest(RCPtr<LNotificationDistributor>* distributor) {
+  CAutoLock hold(&NotificationQueueLock());
+  if (m_ring.GetCount() == 0) {
+    return nullptr;
   }
-  return item;
+  if (distributor != nullptr && distributor->Get() != m_distributor.Get()) {
+    *distributor = m_distributor;
+  }
+  return m_ring.Dequeue();
 }
 
 bool LNotificationQueue::Process(bool idle) {
@@ -65,11 +63,14 @@ bool LNotificationQueue::Process(bool idle) {
       bool* processing;
       ~EndDrain() { *processing = false; }
     } endDrain{&m_processing};
+    // Held through the drain; looked at again with every notification, as a
+    // receiver may shut the queue down.
+    RCPtr<LNotificationDistributor> distributor;
     std::uint32_t count = GetCount();
     while (count-- > 0) {
       // A receiver may have cleared or shut down this queue: stop at an
       // empty ring instead of taking from it.
-      RCPtr<LNotification> item = TakeOldest();
+      RCPtr<LNotification> item = TakeOldest(&distributor);
       if (!item) {
         break;
       }
@@ -77,7 +78,6 @@ bool LNotificationQueue::Process(bool idle) {
         LNotification* item;
         ~Delivered() { item->SetQueued(false); }
       } delivered{item.Get()};
-      RCPtr<LNotificationDistributor> distributor = GetDistributor();
       if (distributor) {
         distributor->Notify(item);
       }
@@ -95,7 +95,7 @@ bool LNotificationQueue::Process(bool idle) {
 
 bool LNotificationQueue::Clear() {
   for (std::uint32_t count = GetCount(); count-- > 0;) {
-    RCPtr<LNotification> item = TakeOldest();
+    RCPtr<LNotification> item = TakeOldest(nullptr);
     if (!item) {
       break;
     }

@@ -79,8 +79,9 @@ class LNotificationQueue : public virtual LRefCountedObject {
   PXRESULT ReleaseCircularReferences() override;
 
  private:
-  // Takes the oldest notification out and clears its mark; null when empty.
-  RCPtr<LNotification> TakeOldest();
+  // Takes the oldest notification out; null when the queue is empty. With
+  // distributor, also refreshes *distributor to the queue's current one.
+  RCPtr<LNotification> TakeOldest(RCPtr<LNotificationDistributor>* distributor);
 
   // UI thread only.
   bool m_processing = false;
