@@ -83,9 +83,9 @@ const Variant& ItemAt(const Variant* const* items, std::uint32_t i) { return *it
 
 Variant::Variant(const Variant& other) { Assign(other); }
 
-Variant::~Variant() { Release(); }
+Variant::~Variant() { FreePayload(); }
 
-void Variant::Release() {
+void Variant::FreePayload() {
   if (OwnsPayload() && m_payload.data != nullptr) {
     FreeData(m_payload.data);
   }
@@ -94,21 +94,21 @@ void Variant::Release() {
   m_type = kEmpty;
 }
 
-void Variant::Clear() { Release(); }
+void Variant::Clear() { FreePayload(); }
 
 void* Variant::AllocateData(std::uint32_t size) { return new std::uint8_t[size]; }
 
 void Variant::FreeData(void* data) { delete[] static_cast<std::uint8_t*>(data); }
 
 void Variant::AdoptPayload(std::int32_t type, void* data, std::uint32_t size) {
-  Release();
+  FreePayload();
   m_payload.data = data;
   m_size = size;
   m_type = type;
 }
 
 bool Variant::CopyPayload(std::int32_t type, const void* data, std::uint32_t size) {
-  Release();
+  FreePayload();
   if (size == 0) {
     m_type = type;
     return true;
@@ -129,32 +129,32 @@ std::int32_t Variant::Assign(const Variant& other) {
     return m_type;
   }
   if (other.m_type >= kEmpty && other.m_type < kBytes) {
-    Release();
+    FreePayload();
     m_payload = other.m_payload;
     m_size = other.m_size;
     m_type = other.m_type;
   } else if (other.OwnsPayload()) {
     CopyPayload(other.m_type, other.m_payload.data, static_cast<std::uint32_t>(other.m_size));
   } else {
-    Release();
+    FreePayload();
   }
   return m_type;
 }
 
 void Variant::SetBool(bool value) {
-  Release();
+  FreePayload();
   m_payload.byte = value ? 1 : 0;
   m_type = kBool;
 }
 
 void Variant::SetInt32(std::int32_t value) {
-  Release();
+  FreePayload();
   m_payload.int32 = value;
   m_type = kInt32;
 }
 
 void Variant::SetDouble(double value) {
-  Release();
+  FreePayload();
   m_payload.real = value;
   m_type = kDouble;
 }
@@ -176,7 +176,7 @@ std::int32_t Variant::SetValue(std::int32_t type, const void* data, std::uint32_
                                          static_cast<const std::uint8_t*>(data) + size);
     return SetValue(type, copy.data(), size);
   }
-  Release();
+  FreePayload();
   if (size != 0 && data == nullptr) {
     return kEmpty;
   }
@@ -218,7 +218,7 @@ std::int32_t Variant::SetValue(std::int32_t type, const void* data, std::uint32_
 
 std::int32_t Variant::SetString(const char* text) {
   if (text == nullptr) {
-    Release();
+    FreePayload();
     return kEmpty;
   }
   const std::size_t length = std::strlen(text);
@@ -231,7 +231,7 @@ std::int32_t Variant::SetString(const char* text) {
 std::int32_t Variant::SetData(const void* data, std::uint32_t size) { return SetValue(kBytes, data, size); }
 
 std::int32_t Variant::SetBorrowed(std::int32_t type, const void* data, std::uint32_t size) {
-  Release();
+  FreePayload();
   if ((type != kBorrowedElements && type != kBorrowedBlock) || (size != 0 && data == nullptr)) {
     return kEmpty;
   }
@@ -257,7 +257,7 @@ std::int32_t Variant::Pack(const ITEM* items, std::uint32_t count) {
       return type;
     }
   }
-  Release();
+  FreePayload();
   m_type = kPackedList;
   if (count == 0 || items == nullptr) {
     return kPackedList;
@@ -355,12 +355,12 @@ PXRESULT Variant::Unpack(const void* data, std::uint32_t available) {
     return E_FAIL;
   }
   if (record.type == kEmpty) {
-    Release();
+    FreePayload();
     return S_OK;
   }
   if (record.payloadSize == 0) {
     // An empty block reads as an empty value, an empty list as a list.
-    Release();
+    FreePayload();
     if (record.type == kPackedList) {
       m_type = kPackedList;
     }

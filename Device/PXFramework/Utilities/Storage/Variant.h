@@ -168,7 +168,7 @@ class Variant {
 
   // Frees an owned payload through FreeData and empties the fields, without
   // any other change.
-  void Release();
+  void FreePayload();
 
  private:
   union Payload {

@@ -56,7 +56,7 @@ VariantEx::VariantEx(const Variant& other) { Assign(other); }
 VariantEx::~VariantEx() {
   // While this part exists the payload goes back to the buffer; the Variant
   // part then finds nothing to free.
-  Release();
+  FreePayload();
 }
 
 void* VariantEx::AllocateData(std::uint32_t size) {
@@ -69,7 +69,7 @@ void VariantEx::FreeData(void*) { m_buffer = nullptr; }
 std::int32_t VariantEx::SetString(const NString& text) {
   // A locked string's buffer is private to it: take a copy of its text.
   const NString shared = text.IsLocked() ? NString(text.GetData()) : text;
-  Release();
+  FreePayload();
   m_buffer = shared.GetBuffer();
   AdoptPayload(kString, m_buffer->GetData(), m_buffer->GetSize());
   return kString;

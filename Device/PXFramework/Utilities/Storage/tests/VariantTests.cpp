@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/Storage/RCPtrQueue.h"
 #include "Utilities/Storage/VariantEx.h"
 
 namespace PX {
@@ -223,6 +224,26 @@ TEST(VariantTest, CopiesOwnedPayloadsDeeplyAndBorrowedOnesAsTheyAre) {
   number.SetInt32(77);
   EXPECT_EQ(number.SetValue(2, number.GetData(size), 4), 2);
   EXPECT_EQ(number.GetInt32(), 77);
+}
+
+// Values cross threads as reference-counted deep copies, as the receive
+// queue of the device model holds them.
+TEST(VariantTest, WrappedCopyTravelsThroughAQueue) {
+  Variant items[2];
+  items[0].SetInt32(4);
+  items[1].SetString("In 1");
+  Variant list;
+  list.SetPackedList(items, 2);
+  Mutex lock;
+  RCPtrQueue<LWrapper<Variant>, 256> queue(&lock, 256);
+  queue.Enqueue(RCPtr<LWrapper<Variant>>(new LWrapper<Variant>(list)));
+  const Variant expected(list);
+  list.Clear();
+  const RCPtr<LWrapper<Variant>> received = queue.Dequeue();
+  EXPECT_TRUE(*received == expected);
+  Variant second;
+  EXPECT_EQ(received->GetArrayItem(1, second), 0);
+  EXPECT_STREQ(second.GetString(), "In 1");
 }
 
 TEST(VariantExTest, ReadsNumbersOutOfText) {
