@@ -194,9 +194,10 @@ TEST(VariantTest, EqualityComparesByTypeAndValue) {
   Array<Variant> left, right;
   left.AddItem(a);
   right.AddItem(a);
-  EXPECT_TRUE(left == right);
+  const IIterable<Variant>& other = right;
+  EXPECT_TRUE(left == other);
   right.AddItem(b);
-  EXPECT_FALSE(left == right);
+  EXPECT_FALSE(left == other);
 }
 
 TEST(VariantTest, CopiesOwnedPayloadsDeeplyAndBorrowedOnesAsTheyAre) {
