@@ -1,0 +1,59 @@
+// What the parts of the stand-in share: the handle table and the one wait
+// mechanism behind every waitable object. Not for callers.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Clock.h"
+#include "WinTypes.h"
+
+namespace Win32Internal {
+
+// A waitable object. Its state is guarded by WaitLock(); whoever changes it
+// notifies WaitChanged().
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  virtual bool IsSignalled() const = 0;
+  // A wait was satisfied by this object (an auto-reset event resets here).
+  virtual void Satisfy() {}
+};
+
+std::mutex& WaitLock();
+std::condition_variable& WaitChanged();
+void NotifyWaiters();
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+
+// Deadline on the machine clock `milliseconds` from now (INFINITE: never).
+Clock::Time DeadlineAfter(DWORD milliseconds);
+
+// Waits with WaitLock() held in `lock` until `satisfied` or the deadline;
+// returns whether it was satisfied. In virtual time with auto-advance the
+// waiting thread moves the clock itself towards the deadline.
+template <class Predicate>
+bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::Time deadline, Predicate satisfied);
+
+bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, Clock::Time deadline, bool (*satisfied)(void*),
+                   void* context);
+
+template <class Predicate>
+bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::Time deadline, Predicate satisfied) {
+  return WaitUntilImpl(
+      lock, deadline, [](void* p) { return (*static_cast<Predicate*>(p))(); }, &satisfied);
+}
+
+// UTF-16 (null-terminated) to UTF-8; unpaired surrogates become U+FFFD.
+std::string ToUtf8(const WCHAR* text);
+std::u16string ToUtf16(const char* text);
+
+}  // namespace Win32Internal
