@@ -22,8 +22,10 @@ class Events : public ::testing::Test {
   }
 };
 
-// Starts `count` threads that each wait once on `event` without a limit.
-int ReleasedBySets(Event& event, int waiters, int sets) {
+// Starts `waiters` threads that each wait once on `event` without a limit,
+// sets it `sets` times and counts the waiters released: once `expected` are
+// (or after 10 s), and a little later, so that a wrongly released one shows.
+int ReleasedBySets(Event& event, int waiters, int sets, int expected) {
   std::atomic<int> released{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < waiters; ++i) {
@@ -36,11 +38,11 @@ int ReleasedBySets(Event& event, int waiters, int sets) {
   for (int i = 0; i < sets; ++i) {
     event.Set();
   }
-  // Give a wrongly released waiter time to show up.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (released.load() < expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int result = released.load();
   for (int i = released.load(); i < waiters; ++i) {
     event.Set();  // let the rest go so that the threads can be joined
@@ -53,12 +55,12 @@ int ReleasedBySets(Event& event, int waiters, int sets) {
 
 TEST_F(Events, AutoResetSetReleasesExactlyOneOfTwoWaiters) {
   Event event(true);
-  EXPECT_EQ(ReleasedBySets(event, 2, 1), 1);
+  EXPECT_EQ(ReleasedBySets(event, 2, 1, 1), 1);
 }
 
 TEST_F(Events, ManualResetSetReleasesBothAndStaysSignalled) {
   Event event(false);
-  EXPECT_EQ(ReleasedBySets(event, 2, 1), 2);
+  EXPECT_EQ(ReleasedBySets(event, 2, 1, 2), 2);
   EXPECT_EQ(event.Wait(0), WAIT_OBJECT_0);
 }
 
