@@ -542,6 +542,11 @@ ULONG AudioStreamRouter::SetSampleRateIndex(ULONG* key, ULONG rateIndex) {
   return rate;
 }
 
+StreamConfiguration AudioStreamRouter::Configuration() {
+  QueuedLock lock(&lock_);
+  return config_;
+}
+
 ULONG AudioStreamRouter::GetSampleRate(ULONG* key, ULONG* rateIndex) {
   QueuedLock lock(&lock_);
   if (key != nullptr) {

@@ -169,6 +169,8 @@ class AudioStreamRouter {
 
   // --- State, for the engine and tests ---
   ULONG Capacity() const { return capacity_; }
+  // A copy of the current configuration, taken under the lock.
+  StreamConfiguration Configuration();
   ULONG RenderPosition() const { return renderPosition_; }
   ULONG PlayedPosition() const { return playedPosition_; }
   ULONG Deficit() const { return deficit_; }

@@ -380,6 +380,28 @@ LONG ChannelRingBuffer::AdvanceRead(ULONG frames, bool force) {
   return static_cast<LONG>(readFrame_);
 }
 
+HRESULT ChannelRingBuffer::ReadToChannels(void* const* destinations, ULONG frames) {
+  if (frames >= lengthFrames_ || frames > Distance(readFrame_, writeFrame_, lengthFrames_)) {
+    return frames == 0 ? S_OK : E_INVALIDARG;
+  }
+  if (frames == 0) {
+    return S_OK;
+  }
+  // The part up to the ring's end first, the rest from its start.
+  const ULONG first = std::min(frames, lengthFrames_ - readFrame_);
+  for (ULONG slot = 0; slot < slotCount_; ++slot) {
+    if (destinations == nullptr || destinations[slot] == nullptr || slotBuffers_[slot] == nullptr) {
+      continue;
+    }
+    const SIZE_T frameBytes = slotFrameBytes_[slot];
+    auto* to = static_cast<BYTE*>(destinations[slot]);
+    RtlCopyMemory(to, slotBuffers_[slot] + readFrame_ * frameBytes, first * frameBytes);
+    RtlCopyMemory(to + first * frameBytes, slotBuffers_[slot], (frames - first) * frameBytes);
+  }
+  readFrame_ = (readFrame_ + frames) % lengthFrames_;
+  return S_OK;
+}
+
 void ChannelRingBuffer::FillPattern(ULONG slot, BYTE* region, SIZE_T bytes, BYTE* second, SIZE_T secondBytes) const {
   UNREFERENCED_PARAMETER(slot);  // every slot repeats the ring's pattern
   const BYTE p0 = silencePattern_[0];

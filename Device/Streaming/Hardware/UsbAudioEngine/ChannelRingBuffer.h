@@ -131,6 +131,12 @@ class ChannelRingBuffer {
   // bytes otherwise).
   HRESULT GetReadPointers(ULONG slot, ULONG position, BYTE** pointer, SIZE_T* bytes, BYTE** secondPointer,
                           SIZE_T* secondBytes, bool noGuard, bool toFrameBeforeRead) const;
+  // Copies `frames` frames from the read position of every slot that has a
+  // destination in `destinations` (one buffer per slot, null: not copied),
+  // to the start of that buffer, and moves the read position on by them.
+  // E_INVALIDARG, nothing moved, when `frames` is not below the ring's
+  // length or exceeds the readable frames.
+  HRESULT ReadToChannels(void* const* destinations, ULONG frames);
   // Moves the read position on by `frames`. Unless `force`, fewer readable
   // frames than that gives E_INVALIDARG. Returns the new read position.
   LONG AdvanceRead(ULONG frames, bool force);
