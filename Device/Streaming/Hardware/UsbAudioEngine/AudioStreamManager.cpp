@@ -1,0 +1,626 @@
+#include "AudioStreamManager.h"
+
+#include <algorithm>
+#include <new>
+
+#include "MixingLoops.h"
+#include "SampleFormat.h"
+
+namespace {
+
+// Pool tag of the stream objects: "PcNw", the driver's objects and tables.
+constexpr ULONG kStreamTag = MAKEFOURCC('P', 'c', 'N', 'w');
+
+class QueuedLock {
+ public:
+  explicit QueuedLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
+  ~QueuedLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
+  QueuedLock(const QueuedLock&) = delete;
+  QueuedLock& operator=(const QueuedLock&) = delete;
+
+ private:
+  KLOCK_QUEUE_HANDLE handle_;
+};
+
+template <typename T>
+T* NewStream() {
+  void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(T), kStreamTag);
+  return block == nullptr ? nullptr : new (block) T();
+}
+
+template <typename T>
+void DeleteStream(T* stream) {
+  stream->~T();
+  ExFreePoolWithTag(stream, kStreamTag);
+}
+
+// Channels of a layout that carry routed audio.
+ULONG UsableChannels(const ChannelLayout& layout) {
+  ULONG total = 0;
+  for (ULONG i = 0; i < layout.blockCount; ++i) {
+    const ChannelBlock& b = layout.blocks[i];
+    total += b.channels > b.reservedChannels ? b.channels - b.reservedChannels : 0;
+  }
+  return total;
+}
+
+}  // namespace
+
+// --- ClientAudioStream ---
+
+void ClientAudioStream::Initialize(IClientStreamOwner* owner) {
+  key_ = -1;
+  buffers_ = nullptr;
+  period_ = 0;
+  formatCode_ = 0;
+  channelCount_ = 0;
+  interleaved_ = 0;
+  firstChannel_ = 0;
+  position_ = -1;
+  marker_ = kStreamMarker;
+  KeInitializeSpinLock(&lock_);
+  ring_.ResetLayout();
+  filled_ = kBeforeFirstBuffer;
+  owner_ = owner;
+  buffered_ = 0;
+  outputBuffers_ = nullptr;
+  renderState_ = kNoOutput;
+  queued_ = 0;
+}
+
+HRESULT ClientAudioStream::Configure(const StreamConfiguration& config, ULONG periodFrames, ULONG bytesPerSample,
+                                     ULONG interleavedChannels, ULONG firstChannel) {
+  if (running_ != 0) {
+    return E_FAIL;
+  }
+  // Only whole client periods that a ring can hold; channels inside the
+  // configuration's inputs.
+  const ULONG channels = interleavedChannels != 0 ? interleavedChannels : config.inputChannels;
+  if (bytesPerSample < 1 || bytesPerSample > 4 || periodFrames == 0 ||
+      periodFrames >= ChannelRingBuffer::kMaxLengthFrames || firstChannel > config.inputChannels ||
+      channels > config.inputChannels - firstChannel ||
+      (interleavedChannels == 0 && channels > kMaxClientBlocks)) {
+    return E_INVALIDARG;
+  }
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&lock_, &handle);
+  key_ = static_cast<LONG>(config.key);
+  captureLayout_ = InputLayout(config);
+  formatCode_ = 0x80000000u + bytesPerSample - 1;
+  period_ = periodFrames;
+  interleaved_ = interleavedChannels != 0 ? 1 : 0;
+  channelCount_ = channels;
+  firstChannel_ = firstChannel;
+  ULONG blocks = 0;
+  if (interleaved_ != 0) {
+    clientBlocks_[blocks++] = {formatCode_, channels, 0, 0};
+  } else {
+    for (; blocks < channels; ++blocks) {
+      clientBlocks_[blocks] = {formatCode_, 1, 0, 0};
+    }
+  }
+  clientLayout_ = {blocks, clientBlocks_};
+  queued_ = 0;
+  KeReleaseInStackQueuedSpinLock(&handle);
+  // The ring is laid out outside the spin lock: it allocates. The stream is
+  // stopped, so no period touches it meanwhile. No mirrored frames.
+  if (blocks == 0) {
+    ring_.ResetLayout();
+    return S_OK;
+  }
+  return ring_.ConfigureLayout(periodFrames, blocks, clientBlocks_, 1);
+}
+
+HRESULT ClientAudioStream::ReadCapture(void* const* buffers, ULONG newPeriod) {
+  QueuedLock lock(&lock_);
+  if (!IsFull()) {
+    return E_FAIL;
+  }
+  if (newPeriod != 0) {
+    period_ = newPeriod;
+  }
+  buffers_ = buffers;
+  ULONG take = 0;
+  if (channelCount_ != 0) {
+    // The ring holds less than its length, one period of the configuration.
+    take = std::min(GetQueuedFramesLocked(), period_);
+    if (take != 0 && FAILED(ring_.ReadToChannels(buffers, take))) {
+      take = 0;
+    }
+    queued_ = GetQueuedFramesLocked();
+  } else {
+    take = std::min(queued_, period_);
+    queued_ -= take;
+  }
+  filled_ = take;
+  return S_OK;
+}
+
+ULONG ClientAudioStream::GetQueuedFramesLocked() {
+  if (channelCount_ != 0) {
+    const ULONG length = ring_.LengthFrames();
+    queued_ = length == 0 ? 0 : (ring_.WriteFrame() + length - ring_.ReadFrame()) % length;
+  }
+  return queued_;
+}
+
+ULONG ClientAudioStream::GetQueuedFrames() {
+  QueuedLock lock(&lock_);
+  return GetQueuedFramesLocked();
+}
+
+LONG ClientAudioStream::WriteCapture(ULONG frames, const void* const* inputBuffers, ULONG key) {
+  if (static_cast<LONG>(key) != key_ || inputBuffers == nullptr) {
+    return E_FAIL;
+  }
+  if (frames == 0) {
+    return 0;
+  }
+  if (channelCount_ != 0 && UsableChannels(captureLayout_) == 0) {
+    return 1;
+  }
+  ULONG remaining = frames;
+  bool full = false;
+  bool overflow = false;
+  {
+    QueuedLock lock(&lock_);
+    const ULONG missing = IsFull() ? 0 : period_ - filled_;
+    ULONG taken = 0;
+    if (missing > 0) {
+      taken = std::min(remaining, missing);
+      if (channelCount_ != 0 && buffers_ != nullptr) {
+        CopyLayoutToLayout(taken, channelCount_, captureLayout_, inputBuffers, firstChannel_, clientLayout_,
+                           const_cast<void* const*>(buffers_), filled_);
+      }
+      filled_ += taken;
+      remaining -= taken;
+    }
+    full = IsFull();
+    if (full && remaining > 0) {
+      if (channelCount_ != 0) {
+        GetQueuedFramesLocked();
+        const ULONG room = ring_.FreeFrames();
+        if (room < remaining) {
+          overflow = true;
+          remaining = room;
+        }
+        if (remaining > 0) {
+          ring_.WriteChannels(remaining, false, 0, captureLayout_, inputBuffers, firstChannel_, channelCount_, taken);
+          GetQueuedFramesLocked();
+        }
+      } else {
+        queued_ += remaining;
+      }
+    }
+  }
+  if (overflow) {
+    owner_->OnStatus(this, kStatusCaptureOverflow);
+  }
+  if (full) {
+    owner_->OnPeriod(this);
+  }
+  return static_cast<LONG>(frames);
+}
+
+void ClientAudioStream::SetOutputHalf(const void* const* buffers) {
+  QueuedLock lock(&lock_);
+  outputBuffers_ = buffers;
+  renderState_ = kOutputReady;
+}
+
+void ClientAudioStream::ClearOutputHalf() {
+  QueuedLock lock(&lock_);
+  renderState_ = kNoOutput;
+}
+
+void ClientAudioStream::Release() {
+  owner_ = nullptr;
+  filled_ = kBeforeFirstBuffer;
+  ring_.ResetLayout();
+  key_ = -1;
+  buffers_ = nullptr;
+  outputBuffers_ = nullptr;
+  period_ = 0;
+  formatCode_ = 0;
+  channelCount_ = 0;
+  interleaved_ = 0;
+  firstChannel_ = 0;
+  position_ = -1;
+  marker_ = 0;
+  running_ = 0;
+  buffered_ = 0;
+  renderState_ = kNoOutput;
+  queued_ = 0;
+}
+
+// --- AudioStreamManager ---
+
+AudioStreamManager::AudioStreamManager(AudioStreamRouter* router) : router_(router) {
+  KeInitializeSpinLock(&listLock_);
+  KeInitializeSpinLock(&runLock_);
+  KeInitializeSpinLock(&configLock_);
+  const StreamConfiguration copy = router_->Configuration();
+  {
+    QueuedLock lock(&configLock_);
+    config_ = copy;
+  }
+  router_->AttachManager(this);
+}
+
+AudioStreamManager::~AudioStreamManager() { router_->AttachManager(nullptr); }
+
+ULONG AudioStreamManager::CurrentKey() {
+  QueuedLock lock(&configLock_);
+  return config_.key;
+}
+
+PinAudioStream* AudioStreamManager::AddPinStream(IClientStreamOwner* owner) {
+  PinAudioStream* stream = NewStream<PinAudioStream>();
+  if (stream == nullptr) {
+    return nullptr;
+  }
+  KeInitializeSpinLock(&stream->lock_);
+  stream->owner_ = owner;
+  stream->marker_ = kStreamMarker;
+  QueuedLock list(&listLock_);
+  stream->next_ = pinStreams_;
+  pinStreams_ = stream;
+  return stream;
+}
+
+void AudioStreamManager::RemovePinStream(PinAudioStream* stream) {
+  if (stream == nullptr) {
+    return;
+  }
+  StopPinStream(stream);
+  {
+    QueuedLock list(&listLock_);
+    for (PinAudioStream** link = &pinStreams_; *link != nullptr; link = &(*link)->next_) {
+      if (*link == stream) {
+        *link = stream->next_;
+        break;
+      }
+    }
+  }
+  stream->marker_ = 0;
+  DeleteStream(stream);
+}
+
+ClientAudioStream* AudioStreamManager::CreateBufferedStream(IClientStreamOwner* owner) {
+  ClientAudioStream* stream = NewStream<ClientAudioStream>();
+  if (stream == nullptr) {
+    return nullptr;
+  }
+  stream->Initialize(owner);
+  stream->buffered_ = 1;
+  LinkStream(stream);
+  return stream;
+}
+
+void AudioStreamManager::LinkStream(ClientAudioStream* stream) {
+  QueuedLock list(&listLock_);
+  stream->next_ = clientStreams_;
+  clientStreams_ = stream;
+}
+
+void AudioStreamManager::UnlinkClient(ClientAudioStream* stream) {
+  QueuedLock list(&listLock_);
+  for (ClientAudioStream** link = &clientStreams_; *link != nullptr; link = &(*link)->next_) {
+    if (*link == stream) {
+      *link = stream->next_;
+      stream->next_ = nullptr;
+      return;
+    }
+  }
+}
+
+void AudioStreamManager::RemoveBufferedStream(ClientAudioStream* stream) {
+  if (stream == nullptr) {
+    return;
+  }
+  SetStreamRunState(stream, false);
+  UnlinkClient(stream);
+  stream->outputBuffers_ = nullptr;
+  stream->renderState_ = ClientAudioStream::kNoOutput;
+  stream->Release();
+}
+
+void AudioStreamManager::DestroyBufferedStream(ClientAudioStream* stream) {
+  if (stream == nullptr) {
+    return;
+  }
+  RemoveBufferedStream(stream);
+  DeleteStream(stream);
+}
+
+HRESULT AudioStreamManager::SetStreamRunState(ClientAudioStream* stream, bool run) {
+  if ((stream->running_ != 0) == run) {
+    return 1;
+  }
+  if (run && stream->period_ < GetMinPeriodFrames()) {
+    return E_FAIL;
+  }
+  LONG count = 0;
+  {
+    QueuedLock running(&runLock_);
+    if ((stream->running_ != 0) == run) {
+      return 1;
+    }
+    QueuedLock lock(&stream->lock_);
+    stream->running_ = run ? 1 : 0;
+    if (!run) {
+      stream->ring_.ResetPositions();
+      stream->ring_.FillSilence(0, stream->ring_.LengthFrames());
+      stream->filled_ = 0;
+      stream->position_ = -1;
+      stream->queued_ = 0;
+      stream->renderState_ = ClientAudioStream::kNoOutput;
+    }
+    runningCount_ += run ? 1 : -1;
+    count = runningCount_;
+  }
+  if (run) {
+    router_->SetStreamingMode(count == 1 ? 1 : 2);
+  } else if (count == 0) {
+    router_->SetStreamingMode(0);
+  }
+  return S_OK;
+}
+
+HRESULT AudioStreamManager::StopPinStream(PinAudioStream* stream) {
+  bool last = false;
+  {
+    QueuedLock running(&runLock_);
+    if (stream->running_ == 0) {
+      return 1;
+    }
+    stream->pending_ = 0;
+    stream->queued_ = 0;
+    stream->position_ = -1;
+    stream->running_ = 0;
+    last = --runningCount_ == 0;
+  }
+  if (last) {
+    router_->SetStreamingMode(0);
+  }
+  return S_OK;
+}
+
+LONG AudioStreamManager::TransferPinData(PinAudioStream* stream) {
+  LONG result = AudioStreamRouter::kStaleKey;
+  if (stream->position_ >= 0) {
+    ULONG position = static_cast<ULONG>(stream->position_);
+    result = router_->RenderClientBuffers(static_cast<ULONG>(stream->key_), &position, stream->buffers_,
+                                          stream->frames_, stream->formatCode_,
+                                          stream->interleaved_ != 0 ? stream->channelCount_ : 0,
+                                          stream->firstChannel_);
+    if (result != AudioStreamRouter::kStaleKey) {
+      if (result == AudioStreamRouter::kTooLate) {
+        stream->owner_->OnStatus(stream, kStatusOutputLate);
+      }
+      if (result == AudioStreamRouter::kTooEarly) {
+        // No room yet: the offer stays pending for a later period.
+        return AudioStreamRouter::kStaleKey;
+      }
+      stream->queued_ += static_cast<LONG>(stream->frames_);
+      stream->pending_ = 0;
+      stream->position_ = static_cast<LONG>(position);
+      return result;
+    }
+  }
+  // Not placed, or a stale key: the device must stream for a period to
+  // place the stream.
+  router_->SetStreamingMode(2);
+  return AudioStreamRouter::kStaleKey;
+}
+
+LONG AudioStreamManager::ProcessPinStream(PinAudioStream* stream) {
+  if (stream->pending_ != 0) {
+    return E_FAIL;
+  }
+  bool first = false;
+  {
+    QueuedLock running(&runLock_);
+    if (stream->running_ == 0) {
+      stream->position_ = -1;
+      stream->queued_ = -static_cast<LONG>(GetMinPeriodFrames());
+      stream->running_ = 1;
+      first = ++runningCount_ == 1;
+    }
+  }
+  if (first) {
+    router_->SetStreamingMode(1);
+  }
+  QueuedLock list(&listLock_);
+  if (stream->queued_ < 1) {
+    const LONG result = TransferPinData(stream);
+    if (result != AudioStreamRouter::kStaleKey) {
+      return result;
+    }
+  }
+  stream->pending_ = 1;
+  return AudioStreamRouter::kStaleKey;
+}
+
+ULONG AudioStreamManager::SetSampleRateIndex(ULONG* key, ULONG rateIndex) {
+  if (IsStreaming()) {
+    return router_->GetSampleRate(key, nullptr);
+  }
+  return router_->SetSampleRateIndex(key, rateIndex);
+}
+
+ULONG AudioStreamManager::GetMinPeriodFrames() {
+  ULONG rateIndex = 0;
+  router_->GetSampleRate(nullptr, &rateIndex);
+  QueuedLock lock(&configLock_);
+  if (config_.minBufferFrames == nullptr || rateIndex >= config_.rateCount) {
+    return GetMinBufferFrames();
+  }
+  return config_.minBufferFrames[rateIndex];
+}
+
+LONG AudioStreamManager::RunningCount() {
+  QueuedLock running(&runLock_);
+  return runningCount_;
+}
+
+bool AudioStreamManager::IsStreaming() { return RunningCount() != 0; }
+
+void AudioStreamManager::OnConfigurationChanged(const StreamConfiguration& config) {
+  {
+    QueuedLock lock(&configLock_);
+    config_ = config;
+  }
+  QueuedLock list(&listLock_);
+  for (PinAudioStream* pin = pinStreams_; pin != nullptr; pin = pin->next_) {
+    if (pin->running_ != 0 && pin->key_ != static_cast<LONG>(config.key)) {
+      pin->position_ = -1;
+      pin->queued_ = 0;
+      pin->owner_->OnFormatChanged(pin, config.key);
+    }
+  }
+  for (ClientAudioStream* client = clientStreams_; client != nullptr; client = client->next_) {
+    if (client->running_ != 0 && client->key_ != static_cast<LONG>(config.key)) {
+      client->position_ = -1;
+      client->owner_->OnFormatChanged(client, config.key);
+    }
+  }
+}
+
+void AudioStreamManager::NotifyRateChanged(ULONG key, ULONG rate) {
+  if (sink_ != nullptr) {
+    sink_->OnRateChanged(key, rate);
+  }
+}
+
+void AudioStreamManager::NotifySettingsChanged(bool flag) {
+  if (sink_ != nullptr) {
+    sink_->OnSettingsChanged(flag);
+  }
+}
+
+bool AudioStreamManager::RenderOutputHalf(ClientAudioStream* stream, ULONG key) {
+  LONG result = AudioStreamRouter::kStaleKey;
+  if (stream->position_ >= 0 && stream->outputBuffers_ != nullptr) {
+    ULONG position = static_cast<ULONG>(stream->position_);
+    result = router_->RenderClientBuffers(key, &position, stream->outputBuffers_, stream->period_,
+                                          stream->formatCode_, stream->interleaved_ != 0 ? stream->channelCount_ : 0,
+                                          stream->firstChannel_);
+    stream->position_ = static_cast<LONG>(position);
+  }
+  stream->renderState_ = ClientAudioStream::kOutputRendered;
+  return result < 0;
+}
+
+LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, ULONG frames, ULONG renderPosition,
+                                  ULONG statusFlags) {
+  if (!IsStreaming() || key != CurrentKey()) {
+    return -1;
+  }
+  LONG result = static_cast<LONG>(router_->GetSampleRate(nullptr, nullptr));
+  QueuedLock list(&listLock_);
+
+  for (PinAudioStream* pin = pinStreams_; pin != nullptr; pin = pin->next_) {
+    if (pin->running_ == 0) {
+      continue;
+    }
+    pin->queued_ -= static_cast<LONG>(frames);
+    if (pin->key_ != static_cast<LONG>(key)) {
+      pin->position_ = -1;
+      pin->queued_ = 0;
+      pin->owner_->OnFormatChanged(pin, key);
+    } else if ((statusFlags & AudioStreamRouter::kStatusRestarted) != 0) {
+      pin->restart_ = 1;
+    } else if (pin->pending_ != 0) {
+      if (pin->position_ < 0) {
+        pin->position_ = static_cast<LONG>(renderPosition);
+        result = 1;
+      }
+      if (pin->queued_ > 0) {
+        result = std::min(result, pin->queued_);
+      } else if (TransferPinData(pin) != AudioStreamRouter::kStaleKey) {
+        pin->owner_->OnPeriod(pin);
+      }
+    }
+  }
+
+  KLOCK_QUEUE_HANDLE running;
+  for (ClientAudioStream* client = clientStreams_; client != nullptr; client = client->next_) {
+    KeAcquireInStackQueuedSpinLock(&runLock_, &running);
+    if (client->running_ == 0) {
+      KeReleaseInStackQueuedSpinLock(&running);
+      continue;
+    }
+    if (client->key_ != static_cast<LONG>(key)) {
+      client->position_ = -1;
+      KeReleaseInStackQueuedSpinLock(&running);
+      // The owner may stop its stream from here.
+      client->owner_->OnFormatChanged(client, key);
+      continue;
+    }
+    const bool buffered = client->buffered_ != 0;
+    if (!(buffered && client->position_ < 0)) {
+      if (statusFlags != 0) {
+        client->owner_->OnStatus(client, statusFlags);
+      }
+      if (buffered) {
+        bool late = false;
+        {
+          QueuedLock lock(&client->lock_);
+          const ULONG missing = client->IsFull() ? 0 : client->period_ - client->filled_;
+          if (missing <= frames) {
+            if (client->renderState_ == ClientAudioStream::kOutputReady) {
+              late = RenderOutputHalf(client, key);
+            } else if (client->renderState_ == ClientAudioStream::kNoOutput) {
+              // The client did not deliver in time: its period is skipped.
+              const ULONG capacity = router_->Capacity();
+              if (capacity != 0 && client->position_ >= 0) {
+                client->position_ = static_cast<LONG>(
+                    (static_cast<ULONG64>(client->position_) + client->period_) % capacity);
+              }
+              late = true;
+            }
+          }
+        }
+        if (late) {
+          client->owner_->OnStatus(client, kStatusOutputLate);
+        }
+      }
+      client->WriteCapture(frames, inputBuffers, key);
+      // Frames until this stream next needs a period: what its buffer still
+      // misses, or, with a full buffer, the period less what already waits.
+      // A period shortened below what is queued would give a negative
+      // count, which the router would take as a failure and stop the
+      // device: at least one frame.
+      LONG needed = 0;
+      {
+        QueuedLock lock(&client->lock_);
+        if (!client->IsFull()) {
+          needed = static_cast<LONG>(client->period_ - client->filled_);
+        } else {
+          const ULONG queued = client->GetQueuedFramesLocked();
+          needed = queued < client->period_ ? static_cast<LONG>(client->period_ - queued) : 1;
+        }
+      }
+      result = std::min(result, std::max<LONG>(needed, 1));
+    } else {
+      client->position_ = static_cast<LONG>(renderPosition);
+    }
+    if (buffered) {
+      bool late = false;
+      {
+        QueuedLock lock(&client->lock_);
+        if (client->renderState_ == ClientAudioStream::kOutputReady) {
+          late = RenderOutputHalf(client, key);
+        } else if (client->renderState_ == ClientAudioStream::kNoOutput) {
+          result = 1;
+        }
+      }
+      if (late) {
+        client->owner_->OnStatus(client, kStatusOutputLate);
+      }
+    }
+    KeReleaseInStackQueuedSpinLock(&running);
+  }
+  return result;
+}
