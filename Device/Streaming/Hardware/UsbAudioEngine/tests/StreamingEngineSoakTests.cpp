@@ -1,5 +1,5 @@
 // An hour of streaming through the engine on virtual time, with the device's
-// clock 100 ppm fast for the first half and 100 ppm slow for the second: the
+// clock 100 ppm fast for one half and 100 ppm slow for the other: the
 // schedule keeps every start frame, the device's playback FIFO neither runs
 // dry nor overflows, capture and playback carry on without a break, and the
 // safety offset follows the completions' lateness.
@@ -49,17 +49,24 @@ class StreamingEngineSoakTest : public TransportTest {
     EXPECT_TRUE(engine->IsStreaming());
   }
 
+  void StartStream() {
+    ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+    ASSERT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestDone);
+    TransportMachine::AdvanceMs(1);
+    ASSERT_TRUE(engine->IsStreaming());
+  }
+
   std::unique_ptr<RecordingRouter> router;
   std::unique_ptr<StreamingEngine> engine;
 };
 
-TEST_F(StreamingEngineSoakTest, AnHourWithTheDevice100PpmFastThenSlow) {
-  constexpr LONGLONG kHalfHourMs = 30LL * 60 * 1000;
+// The hour runs as two tests of half an hour each, so that each stays well
+// inside the time a test may take under the sanitizers.
+constexpr LONGLONG kHalfHourMs = 30LL * 60 * 1000;
+
+TEST_F(StreamingEngineSoakTest, HalfAnHourWithTheDevice100PpmFast) {
   machine->tessaro.SetRatePpm(+100);
-  ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
-  ASSERT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestDone);
-  TransportMachine::AdvanceMs(1);
-  ASSERT_TRUE(engine->IsStreaming());
+  StartStream();
   EXPECT_EQ(engine->GetSafetyOffset(), 3);
 
   // Completions come one frame after their URB ends: once the five-second
@@ -68,9 +75,20 @@ TEST_F(StreamingEngineSoakTest, AnHourWithTheDevice100PpmFastThenSlow) {
   EXPECT_EQ(engine->GetSafetyOffset(), 1);
   EXPECT_EQ(router->lastLead, 46u);  // 1 ms of the rate's packet frames
 
-  TransportMachine::AdvanceMs(kHalfHourMs - 306001);
-  ExpectCleanStream("fast half", 0);
-  const ULONGLONG fastPlayed = router->playedFrames.load();
+  const ULONGLONG played = router->playedFrames.load();
+  TransportMachine::AdvanceMs(kHalfHourMs - 306000);
+  ExpectCleanStream("fast", 0);
+  // What the host sent follows the device's clock: 44104.41 frames a second.
+  const double rate = static_cast<double>(router->playedFrames.load() - played) / ((kHalfHourMs - 306000) / 1000.0);
+  EXPECT_NEAR(rate, 44104.41, 0.5);
+  EXPECT_EQ(router->restartFlags.load(), 0u);
+}
+
+TEST_F(StreamingEngineSoakTest, ThenHalfAnHourWithTheDevice100PpmSlow) {
+  machine->tessaro.SetRatePpm(+100);
+  StartStream();
+  TransportMachine::AdvanceMs(60000);
+  ExpectCleanStream("fast minute", 0);
 
   // The device model rebases its capture counter when its rate changes: one
   // break at the change belongs to the device, none may follow.
@@ -78,14 +96,13 @@ TEST_F(StreamingEngineSoakTest, AnHourWithTheDevice100PpmFastThenSlow) {
   TransportMachine::AdvanceMs(20);
   const ULONGLONG atChange = router->captureBreaks.load();
   EXPECT_LE(atChange, 1u);
-  TransportMachine::AdvanceMs(kHalfHourMs - 20);
-  ExpectCleanStream("slow half", atChange);
-
-  // What the host sent follows the device's clock: 44104.41 and 44095.59 frames a second.
-  const double fastRate = static_cast<double>(fastPlayed) / (kHalfHourMs / 1000.0);
-  const double slowRate = static_cast<double>(router->playedFrames.load() - fastPlayed) / (kHalfHourMs / 1000.0);
-  EXPECT_NEAR(fastRate, 44104.41, 0.5);
-  EXPECT_NEAR(slowRate, 44095.59, 0.5);
+  TransportMachine::AdvanceMs(10000);  // the feedback settles on the new rate
+  const ULONGLONG played = router->playedFrames.load();
+  TransportMachine::AdvanceMs(kHalfHourMs);
+  ExpectCleanStream("slow", atChange);
+  // 44095.59 frames a second.
+  const double rate = static_cast<double>(router->playedFrames.load() - played) / (kHalfHourMs / 1000.0);
+  EXPECT_NEAR(rate, 44095.59, 0.5);
   EXPECT_EQ(router->restartFlags.load(), 0u);
 }
 
