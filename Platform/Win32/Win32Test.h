@@ -2,9 +2,46 @@
 // the code under test.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "DebugApi.h"
+#include "WinDef.h"
+#include "WinTypes.h"
+
 namespace Win32Test {
 
 // The next `count` CreateThread calls fail with ERROR_NOT_ENOUGH_MEMORY.
 void FailThreadCreations(int count);
+
+// One ShellExecuteW call, as made.
+struct ShellCall {
+  HWND window;
+  bool hasOperation;  // false: the operation was null (the default verb)
+  std::u16string operation;
+  std::u16string file;
+  std::u16string parameters;
+  std::u16string directory;
+  int show;
+};
+// The calls since the last take, oldest first.
+std::vector<ShellCall> TakeShellCalls();
+// What ShellExecuteW returns from now on (a value above 32 is success).
+void SetShellResult(ULONG_PTR result);
+
+// What the debugger received: one OutputDebugStringA (narrow) or
+// OutputDebugStringW (wide) call each.
+struct DebugMessage {
+  bool wide;
+  std::string narrow;
+  std::u16string text;
+};
+// Attaches (on) or detaches the debugger; either way forgets what it had.
+void CaptureDebugOutput(bool on);
+// The messages since the last take, oldest first.
+std::vector<DebugMessage> TakeDebugOutput();
+
+// Whether the process has a console, and its screen buffer's size.
+bool ConsoleAllocated(COORD* size);
 
 }  // namespace Win32Test

@@ -2,9 +2,13 @@
 // main header expects it.
 #pragma once
 
+#include "DebugApi.h"
+#include "FileApi.h"
 #include "Handles.h"
 #include "ProcessThreadsApi.h"
+#include "ShellApi.h"
 #include "SynchApi.h"
+#include "WinDef.h"
 #include "WinError.h"
 #include "WinTypes.h"
 #include "HResult.h"

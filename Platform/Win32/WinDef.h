@@ -1,0 +1,22 @@
+// Handle types of windows, modules and registry keys: distinct pointer types,
+// as on the platform, so that one cannot be passed for another.
+#pragma once
+
+#include "WinTypes.h"
+
+struct HWND__;
+using HWND = HWND__*;
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+struct HKEY__;
+using HKEY = HKEY__*;
+using PHKEY = HKEY*;
+
+constexpr DWORD MAX_PATH = 260;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+using PFILETIME = FILETIME*;
