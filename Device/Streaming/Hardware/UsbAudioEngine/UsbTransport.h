@@ -333,6 +333,11 @@ class UsbTransport {
   ITransportClient* client_ = nullptr;
   std::atomic<bool> streaming_{false};
   std::atomic<ULONG> statusFlags_{0};
+  // Start frame of the first OUT transfer of this stream whose data the
+  // client filled; OUT transfers before it (the silent first pass) took no
+  // frames from the client. Set in the OUT path, read in the IN completion.
+  std::atomic<bool> clientOutputStarted_{false};
+  std::atomic<ULONG> firstClientOutputFrame_{0};
   ULONG packetAccumulator_ = 0;   // OUT packet sizes; guarded by scheduleLock_
   ULONG silenceAccumulator_ = 0;  // silence in place of empty IN packets; master completion only
   ULONG urbCount_ = 0;            // U

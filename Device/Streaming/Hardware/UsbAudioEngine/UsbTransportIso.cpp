@@ -211,6 +211,10 @@ void UsbTransport::FillIsoUrb(IsoTransfer* transfer) {
   if (transfer->firstPass) {
     std::memset(buffer, 0, static_cast<SIZE_T>(pipe->bytesPerUsbFrame) * kFramesPerTransferBuffer);
   } else if (client_ != nullptr) {
+    if (!clientOutputStarted_.load()) {
+      firstClientOutputFrame_ = static_cast<ULONG>(transfer->startFrame);
+      clientOutputStarted_ = true;
+    }
     data = client_->FillOutput(static_cast<ULONG>(transfer->startFrame), transfer->frames, OutputBlockOf(pipe),
                                buffer, 0, pipe->lastFillStart, pipe->lastFillFrames);
     pipe->lastFillStart = static_cast<ULONG>(transfer->startFrame);
@@ -286,6 +290,8 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
   firstScheduledFrame_ = -1;
   totalFrames_ = 0;
   statusFlags_ = 0;
+  clientOutputStarted_ = false;
+  firstClientOutputFrame_ = 0;
   std::memset(slots_, 0, sizeof(slots_));
   urbCount_ = std::min<ULONG>(static_cast<ULONG>(std::max<LONG>(safetyOffsetMs_, 0)) + 7, kMaxSlots);
   framesPerMs_ = nominalRate_ / 1000;
@@ -611,7 +617,12 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
 
   if (transfer->firstPass) return;
   ULONG outFrames = captured;
-  if (HasOutPipe()) {
+  if (HasOutPipe() && (!clientOutputStarted_.load() ||
+                       static_cast<LONG>(iso.StartFrame - firstClientOutputFrame_.load()) < 0)) {
+    // The OUT transfer of this slot was silence of the first pass: the
+    // client's output has not begun to play.
+    outFrames = 0;
+  } else if (HasOutPipe()) {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
     const SlotSchedule& slot = slots_[transfer->slot];
