@@ -1,0 +1,355 @@
+#include "UsbAudioDevice.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "UsbIoctl.h"
+
+namespace {
+
+// Pool tag of the settings read buffer.
+constexpr ULONG kSettingsTag = MAKEFOURCC('T', 'r', 'p', 't');
+constexpr ULONG kRegDword = 4;
+// Characters of the hardware id that start the settings name.
+constexpr size_t kHardwareIdPrefix = 21;
+// Router start-up delay after every start of streaming, ms.
+constexpr ULONG kStartDelayMs = 15;
+
+class QueuedLock {
+ public:
+  explicit QueuedLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
+  ~QueuedLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
+  QueuedLock(const QueuedLock&) = delete;
+  QueuedLock& operator=(const QueuedLock&) = delete;
+
+ private:
+  KLOCK_QUEUE_HANDLE handle_;
+};
+
+// The device table, by configuration index.
+struct ProductRow {
+  USHORT productId;
+  const WCHAR* nameW;
+  const char* nameA;
+  ULONG valueA;
+  ULONG valueB;
+};
+constexpr ProductRow kProducts[] = {
+    {.productId = 0x0C41, .nameW = u"Tessaro", .nameA = "Tessaro", .valueA = 0x200, .valueB = 0x60},
+    {.productId = 0x0C42, .nameW = u"Tessaro Display Left", .nameA = "Tessaro Display Left", .valueA = 0, .valueB = 0},
+    {.productId = 0x0C43, .nameW = u"Tessaro Display Right", .nameA = "Tessaro Display Right", .valueA = 0, .valueB = 0},
+};
+static_assert(std::size(kProducts) == kStreamConfigurationCount);
+
+NTSTATUS OnQueryIdDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+  KeSetEvent(static_cast<PRKEVENT>(context), 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The first hardware id of the device below, or empty. PASSIVE_LEVEL.
+std::u16string QueryFirstHardwareId(PDEVICE_OBJECT lower) {
+  std::u16string id;
+  if (lower == nullptr) {
+    return id;
+  }
+  PIRP irp = IoAllocateIrp(static_cast<CCHAR>(lower->StackSize + 1), FALSE);
+  if (irp == nullptr) {
+    return id;
+  }
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  irp->IoStatus.Information = 0;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = IRP_MN_QUERY_ID;
+  next->Parameters.QueryId.IdType = BusQueryHardwareIDs;
+  IoSetCompletionRoutine(irp, OnQueryIdDone, &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(lower, irp) == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  }
+  auto* ids = reinterpret_cast<const WCHAR*>(irp->IoStatus.Information);
+  if (NT_SUCCESS(irp->IoStatus.Status) && ids != nullptr) {
+    id = ids;  // the first string of the list
+    ExFreePool(const_cast<WCHAR*>(ids));
+  }
+  IoFreeIrp(irp);
+  return id;
+}
+
+}  // namespace
+
+UsbAudioDevice::UsbAudioDevice(AdapterLink* link, IDeviceSettingsStore* settings)
+    : link_(link), settings_(settings) {
+  KeInitializeSpinLock(&configLock_);
+  engine_.SetAdapterLink(link);
+  engine_.SetRouter(&routerLink_);
+}
+
+UsbAudioDevice::~UsbAudioDevice() { router_.Release(); }
+
+// --- Settings ---
+
+void UsbAudioDevice::BuildSettingsName() {
+  std::u16string id = QueryFirstHardwareId(link_ != nullptr ? link_->nextDevice : nullptr);
+  if (id.empty()) {
+    settingsName_.clear();
+    return;
+  }
+  std::u16string name = id.substr(0, kHardwareIdPrefix);
+  USB_TOPOLOGY_ADDRESS address{};
+  if (NT_SUCCESS(engine_.Transport().GetTopologyAddress(&address))) {
+    const ULONG numbers[9] = {address.PciBusNumber,      address.PciDeviceNumber,   address.PciFunctionNumber,
+                              address.RootHubPortNumber, address.HubPortNumber[0], address.HubPortNumber[1],
+                              address.HubPortNumber[2],  address.HubPortNumber[3], address.HubPortNumber[4]};
+    for (ULONG n : numbers) {
+      name += u'.';
+      std::string digits = std::to_string(static_cast<LONG>(n));
+      name.append(digits.begin(), digits.end());
+    }
+  }
+  settingsName_ = name.substr(0, kMaxSettingsNameLength);
+}
+
+NTSTATUS UsbAudioDevice::LoadSettings() {
+  if (settingsName_.empty()) {
+    BuildSettingsName();
+  }
+  ULONG type = 0;
+  ULONG length = 0;
+  void* data = nullptr;
+  if (settings_ != nullptr && !settingsName_.empty()) {
+    const NTSTATUS size = settings_->QueryValue(settingsName_, &type, nullptr, 0, &length);
+    if ((NT_SUCCESS(size) || size == STATUS_BUFFER_OVERFLOW) && length != 0) {
+      data = ExAllocatePoolWithTag(PagedPool, length, kSettingsTag);
+      ULONG read = 0;
+      if (data == nullptr || !NT_SUCCESS(settings_->QueryValue(settingsName_, &type, data, length, &read)) ||
+          read != length) {
+        type = 0;  // nothing usable: the default
+      }
+    }
+  }
+  // The engine takes only a DWORD within range; anything else is the default.
+  engine_.LoadSettings(data != nullptr ? type : 0, data, data != nullptr ? length : 0);
+  if (data != nullptr) {
+    ExFreePoolWithTag(data, kSettingsTag);
+  }
+  return STATUS_SUCCESS;
+}
+
+void UsbAudioDevice::SaveSettings() {
+  if (settings_ != nullptr && !settingsName_.empty()) {
+    settings_->SetDwordValue(settingsName_, static_cast<ULONG>(engine_.GetSafetyOffset()));
+  }
+}
+
+// --- Start and stop ---
+
+ULONG UsbAudioDevice::ProductIndex() {
+  const USHORT product = engine_.GetProductId();
+  for (ULONG i = static_cast<ULONG>(std::size(kProducts)) - 1; i > 0; --i) {
+    if (kProducts[i].productId == product) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+NTSTATUS UsbAudioDevice::StartBase() {
+  const NTSTATUS status = engine_.Start();
+  started_ = NT_SUCCESS(status);
+  if (!started_) {
+    return status;
+  }
+  const StreamConfiguration config = router_.Configuration();
+  if (config.inputChannels != 0 || config.outputChannels != 0) {
+    ULONG key = 0;
+    ULONG rateIndex = 0;
+    router_.GetSampleRate(&key, &rateIndex);
+    clockSource_ = -1;
+    if (NT_SUCCESS(SetClockSource(0))) {
+      engine_.SetSampleRate(key, rateIndex);
+    } else {
+      clockSource_ = 0;
+      if (NT_SUCCESS(engine_.SetSampleRate(key, rateIndex))) {
+        clockSource_ = -1;
+        if (!NT_SUCCESS(SetClockSource(0))) {
+          clockSource_ = 0;
+        }
+      }
+    }
+  }
+  if (eventSink_ != nullptr) {
+    eventSink_->OnDeviceStarted();
+  }
+  return status;
+}
+
+NTSTATUS UsbAudioDevice::Stop(DeviceStopReason reason) {
+  UNREFERENCED_PARAMETER(reason);  // surprise removal also flushes MIDI SysEx, once MIDI output is queued here
+  if (engine_.IsStarted()) {
+    engine_.Stop();
+    SaveSettings();
+  }
+  started_ = false;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ProductUsbDevice::Start() {
+  StreamConfiguration config;
+  BuildStreamConfiguration(ProductIndex(), &config);
+  const HRESULT applied = ApplyStreamConfiguration(config);
+  UNREFERENCED_PARAMETER(applied);  // a fallback without channels still starts the device
+  router_.SetStartDelay(kStartDelayMs);
+  return StartBase();
+}
+
+// --- Identity and figures ---
+
+NTSTATUS UsbAudioDevice::GetChannelCounts(ULONG* outputs, ULONG* inputs) const {
+  if (outputs != nullptr) *outputs = 4;
+  if (inputs != nullptr) *inputs = 6;
+  return STATUS_SUCCESS;
+}
+
+const WCHAR* UsbAudioDevice::GetProductNameW() { return kProducts[ProductIndex()].nameW; }
+const char* UsbAudioDevice::GetProductNameA() { return kProducts[ProductIndex()].nameA; }
+ULONG UsbAudioDevice::GetProductValueA() { return kProducts[ProductIndex()].valueA; }
+ULONG UsbAudioDevice::GetProductValueB() { return kProducts[ProductIndex()].valueB; }
+
+NTSTATUS UsbAudioDevice::GetLatencies(ULONG rate, ULONG bufferFrames, ULONG* inputLatency, ULONG* outputLatency) {
+  const StreamConfiguration config = router_.Configuration();
+  return ::GetLatencies(config, config, static_cast<ULONG>(engine_.GetSafetyOffset()), rate, bufferFrames,
+                      inputLatency, outputLatency) == S_OK
+             ? STATUS_SUCCESS
+             : STATUS_UNSUCCESSFUL;
+}
+
+// --- Clock ---
+
+void UsbAudioDevice::GetClockSourceInfo(ULONG info[3]) const {
+  info[0] = 0;
+  info[1] = 1;
+  info[2] = static_cast<ULONG>(clockSource_);
+}
+
+ULONG UsbAudioDevice::UpdateClockState() {
+  // The product has its internal clock only: always locked at the set rate.
+  clockState_ = kClockLocked;
+  return clockState_;
+}
+
+bool UsbAudioDevice::IsSampleRateSupported(ULONG rate) {
+  if (engine_.IsStreaming() || IsExternalClockSelected()) {
+    return rate == GetCurrentSampleRate();
+  }
+  const StreamConfiguration config = router_.Configuration();
+  for (ULONG i = 0; i < config.rateCount && config.rates != nullptr; ++i) {
+    if (config.rates[i] == rate) return true;
+  }
+  return false;
+}
+
+NTSTATUS ProductUsbDevice::SetClockSource(LONG index) {
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  if (index == 0 && clockSource_ != 0) {
+    clockSource_ = 0;
+    status = STATUS_SUCCESS;
+    if (eventSink_ != nullptr) {
+      ULONG info[3];
+      GetClockSourceInfo(info);
+      eventSink_->OnClockChanged(info, clockState_, GetCurrentSampleRate());
+    }
+  }
+  return status;
+}
+
+// --- Configuration ---
+
+HRESULT UsbAudioDevice::ApplyStreamConfiguration(const StreamConfiguration& record) {
+  if (record.rateCount > 1) {
+    return E_INVALIDARG;
+  }
+  if (static_cast<LONG>(record.key) == currentConfigKey_) {
+    return 1;
+  }
+  // The router allocates its rings at PASSIVE_LEVEL, so configuration
+  // changes are serialised by the plug-and-play and control paths that call
+  // here one at a time; configLock_ only guards the keys.
+  {
+    QueuedLock lock(&configLock_);
+    previousConfigKey_ = currentConfigKey_;
+    currentConfigKey_ = static_cast<LONG>(record.key);
+  }
+  inputBlocks_ = std::min<ULONG>(record.inputFormatCount, ChannelRingBuffer::kMaxSlots);
+  HRESULT result = router_.Configure(record);
+  if (result == AudioStreamRouter::kRingFailed) {
+    StreamConfiguration empty = record;
+    empty.key = record.key + 0x7FFFFFFF;
+    empty.outputChannels = empty.outputDeviceChannels = empty.outputFormatCount = empty.outputNamedGroupCount = 0;
+    empty.inputChannels = empty.inputDeviceChannels = empty.inputFormatCount = empty.inputNamedGroupCount = 0;
+    {
+      QueuedLock lock(&configLock_);
+      currentConfigKey_ = static_cast<LONG>(empty.key);
+    }
+    inputBlocks_ = 0;
+    router_.Configure(empty);
+    return result;
+  }
+  if (SUCCEEDED(result) && eventSink_ != nullptr) {
+    eventSink_->OnChannelLayoutChanged();
+  }
+  return result;
+}
+
+// --- The engine's calls to the router ---
+
+PUCHAR UsbAudioDevice::RouterLink::FillOutputPacket(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer,
+                                        ULONG copyFlag, ULONG previousStartFrame, ULONG previousFrames) {
+  BYTE* data = buffer;
+  device_->router_.FillOutputPacket(startFrame, frames, outputBlock, &data, copyFlag != 0, previousStartFrame,
+                           previousFrames);
+  return data;
+}
+
+void UsbAudioDevice::RouterLink::RemovePendingOutput(ULONG, ULONG, ULONG channelOffset, PUCHAR buffer) {
+  device_->router_.RemoveCopiedPacket(channelOffset, buffer);
+}
+
+LONG UsbAudioDevice::RouterLink::ProcessPeriod(const UCHAR* const* inputs, ULONG frames, ULONG statusFlags, ULONG outFrames,
+                                   ULONG leadFrames) {
+  // The router points loopback blocks into its output ring: it writes the
+  // array, so it gets a copy of the engine's.
+  const void* buffers[ChannelRingBuffer::kMaxSlots] = {};
+  if (inputs != nullptr) {
+    for (ULONG i = 0; i < device_->inputBlocks_; ++i) buffers[i] = inputs[i];
+  }
+  return device_->router_.ProcessPeriod(buffers, frames, statusFlags, outFrames, leadFrames);
+}
+
+void UsbAudioDevice::RouterLink::Reset(bool keepState) {
+  if (!keepState) {
+    device_->router_.ResetPositions(false);
+  }
+}
+
+void UsbAudioDevice::RouterLink::ResetPositions(bool markClientsForRestart) {
+  device_->router_.PrepareStart(markClientsForRestart);
+  device_->router_.ResetPositions(false);
+}
+
+ULONG UsbAudioDevice::RouterLink::CurrentRate() const {
+  return device_->router_.GetSampleRate(nullptr, nullptr);
+}
+
+ULONG UsbAudioDevice::RouterLink::CurrentRateIndex() const {
+  ULONG index = 0;
+  device_->router_.GetSampleRate(nullptr, &index);
+  return index;
+}
+
+ULONG UsbAudioDevice::RouterLink::CurrentKey() const {
+  ULONG key = 0;
+  device_->router_.GetSampleRate(&key, nullptr);
+  return key;
+}
