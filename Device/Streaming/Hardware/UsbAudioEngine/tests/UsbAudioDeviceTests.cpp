@@ -307,4 +307,90 @@ TEST_F(LoopbackTest, EverySamplePlayedComesBackInOrderOverMinutesWithTheDeviceRa
   EXPECT_EQ(S_OK, client->Stop());
 }
 
+TEST_F(LoopbackTest, StreamsComingAndGoingAndAnOwnerThatStopsReadingLeaveTheRunningStreamWhole) {
+  MakeClient(256);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(500);
+  // A capture pin's stream whose owner never starts another buffer after
+  // its first: its input overflows its own ring, and only its own.
+  RecordingStreamOwner stubborn;
+  ClientAudioStream* other = manager->CreateBufferedStream(&stubborn);
+  ASSERT_EQ(S_OK, other->Configure(device->GetStreamConfiguration(), 128, 2, 2, 4));
+  std::vector<SHORT> buffer(256);
+  void* pointer[1] = {buffer.data()};
+  ASSERT_EQ(S_OK, other->ReadCapture(pointer, 0));
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(S_OK, manager->SetStreamRunState(other, true));
+    TransportMachine::AdvanceMs(300);
+    EXPECT_EQ(S_OK, manager->SetStreamRunState(other, false));
+    TransportMachine::AdvanceMs(200);
+  }
+  EXPECT_GT(stubborn.StatusCount(kStatusCaptureOverflow), 0);
+  EXPECT_GT(stubborn.StatusCount(kStatusOutputLate), 0) << "it never delivered an output half";
+  manager->DestroyBufferedStream(other);
+  TransportMachine::AdvanceMs(1000);
+  EXPECT_EQ(0u, client->breaks);
+  EXPECT_EQ(0u, client->silentTail);
+  EXPECT_TRUE(device->GetEngine().IsStreaming());
+  EXPECT_EQ(1, manager->RunningCount());
+}
+
+TEST_F(LoopbackTest, UnpluggingMidStreamStopsCleanlyAndLeaksNothing) {
+  MakeClient(512);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(1000);
+  const ULONGLONG periods = client->periods;
+  machine->tessaro.Unplug();
+  TransportMachine::AdvanceMs(500);
+  EXPECT_LE(client->periods, periods + 3) << "no capture after the device left";
+  EXPECT_EQ(0u, client->breaks);
+  EXPECT_EQ(STATUS_SUCCESS, device->Stop(kStopSurpriseRemoval));
+  EXPECT_FALSE(device->IsStarted());
+  EXPECT_EQ(S_OK, client->Stop());
+  client.reset();
+  TransportMachine::AdvanceMs(200);
+  // The fixture's teardown checks that no pool block, IRP, work item or
+  // remove-lock reference is left.
+}
+
+// The round trip of an impulse through the loop, in frames from its place
+// in the client's output to its place in the client's input, against the
+// input + output latency the device reports for the same buffer (what an
+// ASIO host compensates recordings by). The report models the real
+// controller: one client buffer each way and 310 frames of converter delay
+// each way at 44100 Hz, which the virtual device's digital loopback does
+// not have, while the client here renders each output half as soon as it
+// is delivered. So the measured trip must lie in
+//   [reported - 2 x buffer - 2 x 310, reported]:
+// never later than reported (a host would place recordings early), and
+// never shorter than the USB path alone allows.
+class ImpulseTest : public LoopbackTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(ImpulseTest, ReturnsWithinTheReportedInputAndOutputLatency) {
+  constexpr LONGLONG kConverterFrames = 310;
+  const ULONG period = GetParam();
+  MakeClient(period, 20ull * period + 7);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(1000 + 30 * period * 1000 / 44100);
+  ULONG in = 0, out = 0;
+  ASSERT_EQ(STATUS_SUCCESS, device->GetLatencies(44100, period, &in, &out));
+  const LONGLONG reported = static_cast<LONGLONG>(in) + out;
+  ASSERT_GE(client->measuredRoundTrip, 0) << "the impulse never came back";
+  EXPECT_LE(client->measuredRoundTrip, reported);
+  EXPECT_GE(client->measuredRoundTrip, reported - 2 * static_cast<LONGLONG>(period) - 2 * kConverterFrames);
+  EXPECT_EQ(0, client->Owner().StatusCount(kStatusOutputLate));
+}
+INSTANTIATE_TEST_SUITE_P(BufferSizes, ImpulseTest, ::testing::Values(64u, 512u));
+
+// A 4096-frame buffer (the largest the device offers) does not fit the
+// router's 1668-frame output ring, so its output can never be placed; it
+// must at least be reported late, period after period, not pass silently.
+TEST_F(LoopbackTest, OutputOfABufferLargerThanTheOutputRingIsReportedLate) {
+  MakeClient(4096, 20ull * 4096 + 7);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(3000);
+  EXPECT_GT(client->Owner().StatusCount(kStatusOutputLate), 10);
+  EXPECT_GT(client->periods, 25u) << "capture goes on";
+}
+
 }  // namespace
