@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "SimLoopback.h"
 #include "SimStreaming.h"
 
 #include "SampleFormat.h"
@@ -163,5 +164,7 @@ int main(int argc, char** argv) {
   }
   std::printf("tessaro-sim: the simulated machine\n\n");
   ReportStreamConfiguration(stdout, kControllerProductId);
-  return RunStreaming(stdout, streaming);
+  const int streamed = RunStreaming(stdout, streaming);
+  const int looped = RunLoopback(stdout, streaming);
+  return streamed != 0 || looped != 0 ? 1 : 0;
 }
