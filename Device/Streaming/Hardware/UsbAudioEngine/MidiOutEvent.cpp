@@ -328,11 +328,11 @@ int MidiOutEvent::NextPacket(UCHAR* packet) {
   return 0;
 }
 
-void MidiOutEvent::DetachChain() {
+void MidiOutEvent::DetachChain(const UCHAR* untold) {
   while (sysex != nullptr) {
     MidiSysExSegment* s = sysex;
     sysex = s->next;
-    owner->OnBufferPacked(writer, s->buffer);
+    if (s->buffer != untold) owner->OnBufferPacked(writer, s->buffer);
     owner->ReleaseSegment(s);
   }
   sysexTail = nullptr;

@@ -111,8 +111,9 @@ class MidiOutEvent {
   int NextPacket(UCHAR* packet);
 
   // Tells the owner about every buffer the chain still refers to and hands
-  // the segments back. Used when the event is released unsent.
-  void DetachChain();
+  // the segments back. Used when the event is released unsent. Segments over
+  // `untold` (a write that is being taken back) are handed back unreported.
+  void DetachChain(const UCHAR* untold = nullptr);
 
   bool IsEmpty() const { return state == kEmpty; }
   bool IsSysEx() const { return state != kEmpty && (state & 0xEC) == kSysEx; }
