@@ -147,7 +147,7 @@ void MidiOutPortQueue::ReleaseSegment(MidiSysExSegment* segment) {
 }
 
 MidiOutEvent* MidiOutPortQueue::TakeEvent(Walk* walk) {
-  if (eventsHeld_ >= kMaxEvents) {
+  if (QueuedEvents() >= kMaxEvents) {
     walk->failure = MIDI_E_QUEUE_FULL;
     return nullptr;
   }
@@ -164,7 +164,7 @@ MidiOutEvent* MidiOutPortQueue::TakeEvent(Walk* walk) {
 }
 
 MidiSysExSegment* MidiOutPortQueue::TakeSegment(Walk* walk) {
-  if (segmentsHeld_ >= kMaxSegments) {
+  if (__atomic_load_n(&segmentsHeld_, __ATOMIC_RELAXED) >= kMaxSegments) {
     walk->failure = MIDI_E_QUEUE_FULL;
     return nullptr;
   }
@@ -386,7 +386,7 @@ HRESULT MidiOutPortQueue::NextPacket(LONGLONG now, UCHAR* packet, LONGLONG* dela
       d = packet[0] == 0xFF ? Min(d, 1) : Min(d, SendingDelay(*e));
     }
   }
-  nextDue_ = DueTime(now, d);
+  __atomic_store_n(&nextDue_, DueTime(now, d), __ATOMIC_RELAXED);
   KeReleaseInStackQueuedSpinLock(&lock);
   *delay = d;
   return S_OK;

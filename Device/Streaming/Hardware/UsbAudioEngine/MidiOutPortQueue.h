@@ -83,8 +83,9 @@ class MidiOutPortQueue final : public IMidiOutEventOwner {
   // its complete short messages stay queued and are sent.
   void RemoveWriter(PVOID writer);
 
-  LONGLONG NextDueTime() const { return nextDue_; }
-  LONG QueuedEvents() const { return eventsHeld_; }
+  // Any thread, any IRQL up to DISPATCH_LEVEL.
+  LONGLONG NextDueTime() const { return __atomic_load_n(&nextDue_, __ATOMIC_RELAXED); }
+  LONG QueuedEvents() const { return __atomic_load_n(&eventsHeld_, __ATOMIC_RELAXED); }
 
   // IMidiOutEventOwner, called by the events with the queue lock held.
   void OnBufferPacked(PVOID writer, const UCHAR* buffer) override;
@@ -104,7 +105,7 @@ class MidiOutPortQueue final : public IMidiOutEventOwner {
   MidiEventList realTime_;  // guarded by its own lock
   MidiRouter* router_;
   MidiOutEvent* sending_ = nullptr;  // the system-exclusive event being sent; guarded by lock_
-  LONGLONG nextDue_ = kNothingDue;   // 100-ns units
+  LONGLONG nextDue_ = kNothingDue;   // 100-ns units; written under lock_, read by anyone
   KSPIN_LOCK lock_;
   MidiEventPool* pool_;
   LONG volatile eventsHeld_ = 0;    // events taken for this queue and not released

@@ -53,7 +53,7 @@ MidiRouter::~MidiRouter() {
 void MidiRouter::AttachPortManager(IMidiRouterPortManager* portManager) {
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&lock_, &lock);
-  portManager_ = portManager;
+  __atomic_store_n(&portManager_, portManager, __ATOMIC_RELEASE);
   KeReleaseInStackQueuedSpinLock(&lock);
 }
 
@@ -62,15 +62,18 @@ void MidiRouter::KickClock() {
 }
 
 void MidiRouter::OnBufferPacked(PVOID writer, const UCHAR* buffer) {
-  if (portManager_ != nullptr) portManager_->OnBufferPacked(writer, buffer);
+  if (IMidiRouterPortManager* manager = PortManager(); manager != nullptr) manager->OnBufferPacked(writer, buffer);
 }
 
 MidiWriterState* MidiRouter::GetWriterState(PVOID writer) {
-  return portManager_ != nullptr ? portManager_->GetWriterState(writer) : nullptr;
+  IMidiRouterPortManager* manager = PortManager();
+  return manager != nullptr ? manager->GetWriterState(writer) : nullptr;
 }
 
 void MidiRouter::AddPendingWrite(PVOID writer, LONG count, const UCHAR* buffer) {
-  if (portManager_ != nullptr) portManager_->AddPendingWrite(writer, count, buffer);
+  if (IMidiRouterPortManager* manager = PortManager(); manager != nullptr) {
+    manager->AddPendingWrite(writer, count, buffer);
+  }
 }
 
 void MidiRouter::GetConfiguration(MidiConfiguration* record) {
@@ -97,7 +100,7 @@ HRESULT MidiRouter::SetConfiguration(const MidiConfiguration& record) {
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&lock_, &lock);
   config_ = record;
-  if (portManager_ != nullptr) portManager_->OnConfigurationChanged(config_);
+  if (IMidiRouterPortManager* manager = PortManager(); manager != nullptr) manager->OnConfigurationChanged(config_);
   if (engine_ != nullptr) engine_->OnMidiConfigurationChanged(config_);
   KeReleaseInStackQueuedSpinLock(&lock);
   return S_OK;

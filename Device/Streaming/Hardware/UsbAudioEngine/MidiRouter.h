@@ -104,8 +104,10 @@ class MidiRouter {
 
  private:
   explicit MidiRouter(IMidiRouterEngine* engine);
+  // Read without the router's lock by the clock tick's packing reports.
+  IMidiRouterPortManager* PortManager() const { return __atomic_load_n(&portManager_, __ATOMIC_ACQUIRE); }
 
-  KSPIN_LOCK lock_;  // guards config_ and portManager_, serialises writes
+  KSPIN_LOCK lock_;  // guards config_ and the writers' states, serialises writes and changes of portManager_
   IMidiRouterPortManager* portManager_ = nullptr;
   MidiConfiguration config_{};
   MidiOutPortQueue** queues_ = nullptr;  // queueCount_ entries, "AdPw"
