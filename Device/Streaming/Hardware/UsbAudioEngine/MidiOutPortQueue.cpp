@@ -146,8 +146,13 @@ void MidiOutPortQueue::ReleaseSegment(MidiSysExSegment* segment) {
   InterlockedDecrement(&segmentsHeld_);
 }
 
+// Caller holds lock_.
+LONG MidiOutPortQueue::Limit(const Walk& walk, LONG bound) const {
+  return sending_ != nullptr && sending_->writer == walk.writer ? bound + kSenderAllowance : bound;
+}
+
 MidiOutEvent* MidiOutPortQueue::TakeEvent(Walk* walk) {
-  if (QueuedEvents() >= kMaxEvents) {
+  if (QueuedEvents() >= Limit(*walk, kMaxEvents)) {
     walk->failure = MIDI_E_QUEUE_FULL;
     return nullptr;
   }
@@ -164,7 +169,7 @@ MidiOutEvent* MidiOutPortQueue::TakeEvent(Walk* walk) {
 }
 
 MidiSysExSegment* MidiOutPortQueue::TakeSegment(Walk* walk) {
-  if (__atomic_load_n(&segmentsHeld_, __ATOMIC_RELAXED) >= kMaxSegments) {
+  if (__atomic_load_n(&segmentsHeld_, __ATOMIC_RELAXED) >= Limit(*walk, kMaxSegments)) {
     walk->failure = MIDI_E_QUEUE_FULL;
     return nullptr;
   }

@@ -14,7 +14,10 @@
 // need more is refused whole with MIDI_E_QUEUE_FULL (E_OUTOFMEMORY when the
 // pool has no memory): nothing of it is queued, nothing queued before is
 // lost, and its buffer is not referenced, so the writer may retry once the
-// queue has drained. At the bound a queue holds about 200 KB.
+// queue has drained. The writer of the system-exclusive message being sent
+// may go kSenderAllowance beyond either bound: everything else waits for that
+// message, so refusing its rest would block the queue for good. At the bound
+// a queue holds about 200 KB.
 //
 // Locking: the queue lock is held through a whole Enqueue and by NextPacket
 // while it looks at the event list; it is taken after the router's lock and
@@ -57,6 +60,7 @@ class MidiOutPortQueue final : public IMidiOutEventOwner {
  public:
   static constexpr LONG kMaxEvents = 2048;
   static constexpr LONG kMaxSegments = 1024;
+  static constexpr LONG kSenderAllowance = 64;
   static constexpr LONGLONG kNothingDue = 0x7FFFFFFFFFFFFFFF;
 
   MidiOutPortQueue(MidiRouter* router, MidiEventPool* pool);
@@ -94,6 +98,7 @@ class MidiOutPortQueue final : public IMidiOutEventOwner {
  private:
   struct Walk;
 
+  LONG Limit(const Walk& walk, LONG bound) const;
   MidiOutEvent* TakeEvent(Walk* walk);
   MidiSysExSegment* TakeSegment(Walk* walk);
   void ReleaseEvent(MidiOutEvent* event, const UCHAR* untold = nullptr);

@@ -353,6 +353,24 @@ TEST_F(MidiRouterTest, RefusesSysExPiecesBeyondTheSegmentBound) {
   EXPECT_EQ(manager_.states[A].unfinished, nullptr);
 }
 
+// A full queue waits behind the message being sent: its writer must still be
+// able to finish it, or nothing would ever drain.
+TEST_F(MidiRouterTest, AFullQueueStillTakesTheRestOfTheMessageBeingSent) {
+  EXPECT_EQ(Write(A, 0, {0xF0, 0x01, 0x02, 0x03, 0x04}), 1);
+  EXPECT_EQ(Next(0), "04 F0 01 02");  // A's message is being sent
+  // A holds one segment; B takes the rest.
+  for (LONG i = 1; i < MidiOutPortQueue::kMaxSegments; ++i) ASSERT_EQ(Write(B, 0, {0xF0, 0x05, 0xF7}), 1) << i;
+  while (router_->Queue(0)->QueuedEvents() < MidiOutPortQueue::kMaxEvents) ASSERT_EQ(Write(B, 0, {0xC0, 0x01}), 0);
+  EXPECT_EQ(Write(B, 0, {0xF0, 0x05, 0xF7}), MIDI_E_QUEUE_FULL);
+  EXPECT_EQ(Write(B, 0, {0xC0, 0x01}), MIDI_E_QUEUE_FULL);
+  EXPECT_EQ(Write(A, 0, {0x05, 0xF7, 0x90, 0x40, 0x7F}), 1);  // a segment and an event beyond the bound
+  EXPECT_EQ(Next(0), "04 03 04 05");
+  EXPECT_EQ(Next(0), "05 F7 00 00");
+  EXPECT_EQ(Next(0), "07 F0 05 F7");
+  Drain(0);
+  EXPECT_EQ(router_->Queue(0)->QueuedEvents(), 0);
+}
+
 // Every allocation the write needs, failed in turn on a cold pool: the write is
 // refused whole, and goes through once memory is there.
 TEST_F(MidiRouterTest, AllocationFailureRefusesTheWholeWrite) {
