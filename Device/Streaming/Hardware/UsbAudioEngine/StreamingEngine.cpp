@@ -48,13 +48,18 @@ struct StreamingEngine::WorkBlock {
 StreamingEngine::StreamingEngine() {
   KeInitializeMutex(&mutex_, 0);
   KeInitializeSpinLock(&collectLock_);
+  KeInitializeEvent(&tickDone_, NotificationEvent, TRUE);
 }
 
-StreamingEngine::~StreamingEngine() { FreeCollectTables(); }
+StreamingEngine::~StreamingEngine() {
+  FreeCollectTables();
+  FreePacing();
+}
 
 void StreamingEngine::SetAdapterLink(AdapterLink* link) {
   link_ = link;
   transport_.SetAdapterLink(link);
+  clockTimer_.Initialize(link, &StreamingEngine::OnClockTickThunk, this);
 }
 
 ULONGLONG StreamingEngine::NowMs() const { return KeQueryInterruptTime() / k100nsPerMs; }
@@ -88,6 +93,11 @@ NTSTATUS StreamingEngine::Start() {
   firstStart_ = true;
   const NTSTATUS status = transport_.Initialize(&kStreamingSelection);
   started_ = NT_SUCCESS(status);
+  // A clock that a device stop interrupted starts again.
+  if (started_ && IsClockActive() && KeGetCurrentIrql() < DISPATCH_LEVEL) {
+    MutexHold hold(&mutex_);
+    if (clockState_.load() == kClockRunning && StartClock() != STATUS_SUCCESS) clockState_ = kClockStopped;
+  }
   if (started_ && streaming_.load()) {
     restartNotify_ = true;
     if (!restartPending_.load() && !startPending_.load()) {
@@ -106,6 +116,7 @@ void StreamingEngine::Stop() {
   MutexHold hold(&mutex_);
   if (!started_) return;
   RequestStreamState(kStreamStop, true);
+  SetClockState(false, true);
   started_ = false;
   // Whatever the request answered, no transfer may outlive the configuration.
   transport_.StopStreaming();
@@ -178,6 +189,9 @@ void StreamingEngine::RunWork(WorkBlock* block) {
         break;
       case kWorkStreaming:
         RequestStreaming(block->argument1);
+        break;
+      case kWorkClock:
+        RunClockWork(block->argument1 != 0);
         break;
     }
   }

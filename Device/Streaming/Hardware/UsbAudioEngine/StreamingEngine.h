@@ -20,6 +20,8 @@
 #include <atomic>
 
 #include "AdapterLink.h"
+#include "ClockTimer.h"
+#include "HResult.h"
 #include "StreamConfiguration.h"
 #include "UsbTransport.h"
 #include "WinKernel.h"
@@ -50,6 +52,36 @@ class IStreamRouter {
  protected:
   ~IStreamRouter() = default;
 };
+
+// What the MIDI clock needs of the MIDI router: the output queue of each
+// host-to-device port. Called at DISPATCH_LEVEL from the clock tick.
+class IMidiClockSource {
+ public:
+  // Writes into packet[4] (preset to FF 00 00 00 = none) at most one packet
+  // of `port` due by `deadline` (100-ns units) and *delay, the time until the
+  // port next needs service (100-ns units). A failure ends the port for the tick.
+  virtual HRESULT NextPacket(ULONG port, LONGLONG deadline, UCHAR* packet, LONGLONG* delay) = 0;
+
+ protected:
+  ~IMidiClockSource() = default;
+};
+
+// What the MIDI clock needs of the MIDI port manager. DISPATCH_LEVEL.
+class IMidiInputSink {
+ public:
+  // One received event (byte 0 the code index, bytes 1-3 as received) of
+  // device-to-host port `port`, time-stamped in 100-ns units; negative when
+  // no stream runs or `key` is stale.
+  virtual LONG DeliverInput(ULONG key, LONGLONG timestamp, ULONG port, const UCHAR* event) = 0;
+  // Whether any MIDI stream, input or output, runs.
+  virtual bool AnyStreamRunning() = 0;
+
+ protected:
+  ~IMidiInputSink() = default;
+};
+
+// MIDI clock states.
+enum MidiClockState : LONG { kClockStopping = 0, kClockStopped = 1, kClockStarting = 2, kClockRunning = 3 };
 
 // RequestStreamState kinds and results.
 enum StreamRequest : LONG { kStreamStop = 0, kStreamStart = 1, kStreamRestart = 2 };
@@ -114,11 +146,51 @@ class StreamingEngine final : private ITransportClient {
   // Four values from bcdDevice: major, minor, build, 0.
   NTSTATUS GetFirmwareVersion(bool decimalMajor, ULONG values[4]);
 
+  // ---- MIDI clock (StreamingEngineMidi.cpp) ----
+
+  // Set before the first Start; the clock runs only with both.
+  void SetMidiRouter(IMidiClockSource* source) { midiSource_ = source; }
+  void SetMidiPortManager(IMidiInputSink* sink) { midiSink_ = sink; }
+  // Any IRQL up to DISPATCH_LEVEL: starts the clock when it is not running.
+  void SetMidiActive(LONG value);
+  bool IsClockActive() const { return clockState_.load() > kClockStopped; }
+  LONG ClockState() const { return clockState_.load(); }
+  // PASSIVE_LEVEL: a new MIDI configuration (key, host-to-device ports and
+  // their pacing rates in bytes a second, 0 = not paced); the held key is
+  // ignored. Stops the clock; the next write or started stream starts it.
+  NTSTATUS OnMidiConfigurationChanged(ULONG key, ULONG outputPorts, const ULONG* pacingRates);
+  // Start (true) or stop; see the clock states. Only while started.
+  void SetClockState(bool start, bool keep);
+  ULONG MidiKey() const { return midiKey_; }
+
+  // Look-ahead of MIDI output and the age given to MIDI input, 100-ns units.
+  static constexpr LONGLONG kMidiLookAhead100ns = 20000;
+  static constexpr LONGLONG kMidiInputOffset100ns = 20000;
+  // MIDI OUT transfers in flight at most.
+  static constexpr LONG kMaxMidiOutTransfers = 8;
+  // A paced port sends while its credit is at most this many bytes.
+  static constexpr LONGLONG kPacingCreditLimit = 12;
+
   UsbTransport& Transport() { return transport_; }
   KMUTEX* Mutex() { return &mutex_; }
 
  private:
-  enum WorkKind : LONG { kWorkStop = 0, kWorkStart = 1, kWorkRestart = 2, kWorkRate = 3, kWorkStreaming = 4 };
+  enum WorkKind : LONG {
+    kWorkStop = 0,
+    kWorkStart = 1,
+    kWorkRestart = 2,
+    kWorkRate = 3,
+    kWorkStreaming = 4,
+    kWorkClock = 5,  // argument1: 1 start, 0 stop
+  };
+  // Pacing of one host-to-device port ("PcNw"); credit in bytes and 10^-7 bytes.
+  struct MidiPacing {
+    LONGLONG bytesPerTick;
+    LONGLONG fractionPerTick;  // 10^-7 bytes
+    LONGLONG credit;
+    LONGLONG creditFraction;
+    bool Paced() const { return bytesPerTick != 0 || fractionPerTick != 0; }
+  };
   struct WorkBlock;
   struct CollectSlot {
     ULONG startFrame;
@@ -148,6 +220,16 @@ class StreamingEngine final : private ITransportClient {
   ULONG PacketFramesOf(ULONG rateIndex) const;
   void FreeCollectTables();
 
+  NTSTATUS StartClock();
+  void StopClock();
+  void RunClockWork(bool start);
+  void FreePacing();
+  static void OnClockTickThunk(PVOID context);
+  static void OnMidiInThunk(PVOID context, const UCHAR* buffer, ULONG bytes);
+  void OnClockTick();
+  void OnMidiIn(const UCHAR* buffer, ULONG bytes);
+  static LONGLONG Now100ns();
+
   AdapterLink* link_ = nullptr;
   IStreamRouter* router_ = nullptr;
   KMUTEX mutex_;  // guards every change of the stream state
@@ -172,6 +254,21 @@ class StreamingEngine final : private ITransportClient {
   ULONGLONG lastRateTick_ = 0;   // ms
   ULONG minStartInterval_ = 0;   // ms a start waits after a rate request
   bool externalClock_ = false;   // the product has its internal clock only
+
+  // MIDI clock. clockState_ changes under the mutex at PASSIVE_LEVEL or by
+  // exchange at DISPATCH_LEVEL; the pacing table and lastPort_ belong to the
+  // tick and change only while the clock is stopped (mutex held).
+  IMidiClockSource* midiSource_ = nullptr;
+  IMidiInputSink* midiSink_ = nullptr;
+  std::atomic<LONG> clockState_{kClockStopped};
+  ClockTimer clockTimer_{};
+  KEVENT tickDone_;  // notification; clear while a tick runs
+  bool timerResolutionRaised_ = false;
+  bool midiConfigured_ = false;
+  ULONG midiKey_ = 0;
+  ULONG midiOutputPorts_ = 0;
+  MidiPacing* pacing_ = nullptr;  // midiOutputPorts_ records, or null
+  ULONG lastPort_ = 0;            // the output port served last
 
   UsbTransport transport_;
 };

@@ -141,6 +141,26 @@ struct PipeRecord {
   bool IsIn() const { return USB_ENDPOINT_DIRECTION_IN(info.EndpointAddress); }
 };
 
+// One bulk or interrupt transfer of a MIDI pipe (pool tag "TrOb"): its IRP,
+// its URB (kBulkUrbBytes, "Urb ") and a data buffer of the pipe's maximum
+// packet size ("Data"). MIDI IN keeps two for as long as the MIDI transfers
+// run; MIDI OUT makes one per transfer and frees it on completion.
+struct BulkTransfer {
+  PIRP irp;
+  PURB urb;
+  PipeRecord* pipe;
+  UsbTransport* transport;
+  PUCHAR data;
+  ULONG capacity;  // bytes of data: the pipe's maximum packet size
+  ULONG used;      // OUT: bytes of event packets placed so far
+  ULONG failures;  // IN: failed completions in a row
+  LONG ended;      // IN: 1 once the read ended and is no longer sent
+};
+
+// MIDI IN data: a completed read's buffer and the bytes received. Called at
+// DISPATCH_LEVEL from the read's completion; must not block.
+using MidiInDataCallback = void (*)(PVOID context, const UCHAR* buffer, ULONG bytes);
+
 class UsbTransport {
  public:
   UsbTransport();
@@ -212,6 +232,42 @@ class UsbTransport {
   const UCHAR* ProductString() const { return productString_; }
   ClockEntities Clocks() const { return clocks_; }
 
+  // ---- MIDI transfers (UsbTransportMidi.cpp) ----
+
+  static constexpr ULONG kBulkUrbBytes = 128;
+  // Reads that fail this many times in a row (with a status that would
+  // otherwise resubmit) end, as a read ends on a final status.
+  static constexpr ULONG kMaxMidiReadFailures = 8;
+
+  // The MIDI pipes of the selected interfaces: the MIDI IN pipe, and the last
+  // MIDI OUT pipe; null when the device has none.
+  PipeRecord* MidiInPipe() const;
+  PipeRecord* MidiOutPipe() const;
+  // Set before the reads start; the callback is read in every completion.
+  void SetMidiInData(MidiInDataCallback callback, PVOID context);
+  // PASSIVE_LEVEL or DISPATCH_LEVEL. Starts `count` (at most 2) reads on an
+  // IN MIDI pipe of type bulk or interrupt.
+  NTSTATUS StartMidiInTransfers(PipeRecord* pipe, ULONG count);
+  // DISPATCH_LEVEL, from the MIDI clock tick only (which serialises them).
+  // Places a 4-byte event packet with `port` as its cable number in the
+  // pending OUT transfer; 1 when that filled the transfer and it was sent,
+  // 0 when it waits, or a negative NTSTATUS (STATUS_UNSUCCESSFUL without a
+  // MIDI OUT pipe, STATUS_INSUFFICIENT_RESOURCES, STATUS_INVALID_PARAMETER for
+  // a port above 15) with nothing placed.
+  LONG AppendMidiOutPacket(const UCHAR* packet, ULONG port);
+  // Sends the pending OUT transfer when it holds data.
+  void FlushMidiOut();
+  // MIDI OUT transfers in flight on the last MIDI OUT pipe.
+  LONG MidiOutInFlight() const;
+  // PASSIVE_LEVEL: cancels the reads and waits for them; waits at most 1 s
+  // for the OUT transfers, then aborts the pipe and waits 1 s more.
+  void StopMidiTransfers();
+  bool MidiTransfersRunning() const { return midiRunning_; }
+  void SetMidiTransfersRunning() { midiRunning_ = true; }
+
+  static NTSTATUS OnBulkInComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+  static NTSTATUS OnMidiOutComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+
   // Completion routines (DISPATCH_LEVEL), trampolines to the methods below.
   static NTSTATUS OnIsoTransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
   static NTSTATUS OnIsoTransferCompleteChained(PDEVICE_OBJECT device, PIRP irp, PVOID context);
@@ -281,6 +337,13 @@ class UsbTransport {
   LONGLONG CompletionTime100ns() const;
   void BusFrameNumber(ULONG* frame) const;
   static bool IsFinalStatus(NTSTATUS status);
+
+  BulkTransfer* CreateBulkTransfer(PipeRecord* pipe);
+  void FreeBulkTransfer(BulkTransfer* transfer);
+  void FillBulkUrb(BulkTransfer* transfer);
+  void SubmitBulk(BulkTransfer* transfer, PIO_COMPLETION_ROUTINE routine);
+  NTSTATUS CompleteBulkIn(PIRP irp, BulkTransfer* transfer);
+  NTSTATUS CompleteMidiOut(PIRP irp, BulkTransfer* transfer);
 
   NTSTATUS CompleteMaster(PIRP irp, IsoTransfer* transfer);
   NTSTATUS CompleteChained(PIRP irp, IsoTransfer* transfer);
@@ -364,6 +427,14 @@ class UsbTransport {
   ULONG restartCount_ = 0;
   ULONG feedbackFailures_ = 0;
   bool explicitFeedbackValid_ = false;
+
+  // MIDI. midiReads_ change at PASSIVE_LEVEL only (start and stop);
+  // pendingOut_ belongs to the clock tick.
+  MidiInDataCallback midiInData_ = nullptr;
+  PVOID midiInContext_ = nullptr;
+  BulkTransfer* midiReads_[2] = {};
+  BulkTransfer* pendingOut_ = nullptr;
+  bool midiRunning_ = false;
 
   KSPIN_LOCK scheduleLock_;
   KSPIN_LOCK cancelLock_;

@@ -1,0 +1,272 @@
+// UsbTransport, MIDI half: the bulk or interrupt transfers of the MIDI pipes.
+//
+// MIDI IN: two reads stay pending while the MIDI transfers run; each
+// completed read hands its bytes to the MIDI IN callback and is sent again.
+// MIDI OUT: the clock tick packs 4-byte event packets into one pending
+// transfer of the pipe's maximum packet size and sends it when fewer than 4
+// bytes stay free, or at the end of the tick.
+//
+// Completions run at DISPATCH_LEVEL; start and stop at PASSIVE_LEVEL with the
+// engine mutex held. Every IRP in flight holds a remove-lock reference, and
+// the pipe's outstanding count, whose idle event is set by whoever brings
+// it to 0.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "UsbTransport.h"
+#include "UsbTransportPool.h"
+
+namespace {
+
+constexpr LONGLONG kMidiOutDrain100ns = 10'000'000LL;  // 1 s
+constexpr ULONG kEventPacketBytes = 4;
+
+bool IsBulkOrInterrupt(const PipeRecord* pipe) {
+  return pipe->info.PipeType == UsbdPipeTypeBulk || pipe->info.PipeType == UsbdPipeTypeInterrupt;
+}
+
+bool IsMidiPipe(const PipeRecord* pipe) { return pipe->format.IsMidi() && IsBulkOrInterrupt(pipe); }
+
+// The statuses on which a read ends instead of being sent again.
+bool EndsMidiRead(NTSTATUS status) {
+  return status == STATUS_UNSUCCESSFUL || status == STATUS_ACCESS_VIOLATION || status == STATUS_INVALID_PARAMETER ||
+         status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_CANCELLED;
+}
+
+void DropOutstandingOf(PipeRecord* pipe) {
+  if (pipe->outstanding.fetch_sub(1) == 1) KeSetEvent(&pipe->idle, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace
+
+PipeRecord* UsbTransport::MidiInPipe() const {
+  for (ULONG i = 0; i < pipeCount_; ++i) {
+    if (IsMidiPipe(pipes_[i]) && pipes_[i]->IsIn()) return pipes_[i];
+  }
+  return nullptr;
+}
+
+PipeRecord* UsbTransport::MidiOutPipe() const {
+  PipeRecord* last = nullptr;
+  for (ULONG i = 0; i < pipeCount_; ++i) {
+    if (IsMidiPipe(pipes_[i]) && !pipes_[i]->IsIn()) last = pipes_[i];
+  }
+  return last;
+}
+
+void UsbTransport::SetMidiInData(MidiInDataCallback callback, PVOID context) {
+  midiInContext_ = context;
+  __atomic_store_n(&midiInData_, callback, __ATOMIC_RELEASE);
+}
+
+LONG UsbTransport::MidiOutInFlight() const {
+  const PipeRecord* pipe = pendingOut_ != nullptr ? pendingOut_->pipe : MidiOutPipe();
+  return pipe != nullptr ? pipe->outstanding.load() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Transfers.
+
+BulkTransfer* UsbTransport::CreateBulkTransfer(PipeRecord* pipe) {
+  void* memory = PoolAllocate(sizeof(BulkTransfer), kTagTransfer);
+  if (memory == nullptr) return nullptr;
+  std::memset(memory, 0, sizeof(BulkTransfer));
+  auto* transfer = new (memory) BulkTransfer();
+  transfer->pipe = pipe;
+  transfer->transport = this;
+  transfer->capacity = pipe->info.MaximumPacketSize;
+  transfer->urb = static_cast<PURB>(PoolAllocate(std::max<SIZE_T>(kBulkUrbBytes, sizeof(URB)), kTagUrb));
+  transfer->data = transfer->capacity != 0 ? static_cast<PUCHAR>(PoolAllocate(transfer->capacity, kTagData)) : nullptr;
+  transfer->irp = IoAllocateIrp(static_cast<CCHAR>(link_->nextDevice->StackSize + 1), FALSE);
+  if (transfer->urb == nullptr || transfer->data == nullptr || transfer->irp == nullptr) {
+    FreeBulkTransfer(transfer);
+    return nullptr;
+  }
+  return transfer;
+}
+
+void UsbTransport::FreeBulkTransfer(BulkTransfer* transfer) {
+  if (transfer->irp) IoFreeIrp(transfer->irp);
+  if (transfer->urb) PoolFree(transfer->urb, kTagUrb);
+  if (transfer->data) PoolFree(transfer->data, kTagData);
+  transfer->~BulkTransfer();
+  PoolFree(transfer, kTagTransfer);
+}
+
+void UsbTransport::FillBulkUrb(BulkTransfer* transfer) {
+  std::memset(transfer->urb, 0, kBulkUrbBytes);
+  auto& bulk = transfer->urb->UrbBulkOrInterruptTransfer;
+  bulk.Hdr.Length = static_cast<USHORT>(kBulkUrbBytes);
+  bulk.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  bulk.PipeHandle = transfer->pipe->info.PipeHandle;
+  bulk.TransferBuffer = transfer->data;
+  if (transfer->pipe->IsIn()) {
+    bulk.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+    bulk.TransferBufferLength = transfer->capacity;
+  } else {
+    bulk.TransferBufferLength = transfer->used;
+  }
+}
+
+// The caller has counted the transfer in the pipe's outstanding count and
+// holds a remove-lock reference for it; the completion routine gives both back.
+void UsbTransport::SubmitBulk(BulkTransfer* transfer, PIO_COMPLETION_ROUTINE routine) {
+  FillBulkUrb(transfer);
+  IoReuseIrp(transfer->irp, STATUS_SUCCESS);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(transfer->irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = transfer->urb;
+  IoSetCompletionRoutine(transfer->irp, routine, transfer, TRUE, TRUE, TRUE);
+  IoCallDriver(link_->nextDevice, transfer->irp);
+}
+
+// ---------------------------------------------------------------------------
+// MIDI IN.
+
+NTSTATUS UsbTransport::StartMidiInTransfers(PipeRecord* pipe, ULONG count) {
+  if (pipe == nullptr || !pipe->IsIn() || !IsBulkOrInterrupt(pipe) || link_ == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  count = std::min<ULONG>(count, std::size(midiReads_));
+  // One count of our own keeps the idle event clear while the reads are made,
+  // so that an early completion cannot signal an idle pipe in between.
+  pipe->outstanding.fetch_add(1);
+  KeClearEvent(&pipe->idle);
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG i = 0; i < count; ++i) {
+    if (midiReads_[i] != nullptr) continue;
+    BulkTransfer* transfer = CreateBulkTransfer(pipe);
+    if (transfer == nullptr) {
+      status = STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    if (!AcquireRemoveLock(link_)) {
+      FreeBulkTransfer(transfer);
+      status = STATUS_DELETE_PENDING;
+      break;
+    }
+    midiReads_[i] = transfer;
+    pipe->outstanding.fetch_add(1);
+    SubmitBulk(transfer, &UsbTransport::OnBulkInComplete);
+  }
+  DropOutstandingOf(pipe);
+  return status;
+}
+
+NTSTATUS UsbTransport::OnBulkInComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<BulkTransfer*>(context);
+  return transfer->transport->CompleteBulkIn(irp, transfer);
+}
+
+NTSTATUS UsbTransport::CompleteBulkIn(PIRP irp, BulkTransfer* transfer) {
+  const NTSTATUS status = irp->IoStatus.Status;
+  if (NT_SUCCESS(status)) {
+    transfer->failures = 0;
+    const ULONG bytes = std::min(transfer->urb->UrbBulkOrInterruptTransfer.TransferBufferLength, transfer->capacity);
+    const MidiInDataCallback callback = __atomic_load_n(&midiInData_, __ATOMIC_ACQUIRE);
+    if (callback != nullptr && bytes != 0) callback(midiInContext_, transfer->data, bytes);
+  } else {
+    ++transfer->failures;
+  }
+  // A read that fails again and again would otherwise be sent forever.
+  if (EndsMidiRead(status) || transfer->failures >= kMaxMidiReadFailures) {
+    // The transfer stays in midiReads_ and is freed by StopMidiTransfers.
+    __atomic_store_n(&transfer->ended, 1, __ATOMIC_RELEASE);
+    PipeRecord* pipe = transfer->pipe;
+    DropOutstandingOf(pipe);
+    ReleaseRemoveLock(link_);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  SubmitBulk(transfer, &UsbTransport::OnBulkInComplete);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// ---------------------------------------------------------------------------
+// MIDI OUT.
+
+LONG UsbTransport::AppendMidiOutPacket(const UCHAR* packet, ULONG port) {
+  if (port >= 16) return STATUS_INVALID_PARAMETER;
+  if (pendingOut_ == nullptr) {
+    PipeRecord* pipe = MidiOutPipe();
+    if (pipe == nullptr || pipe->info.MaximumPacketSize < kEventPacketBytes) return STATUS_UNSUCCESSFUL;
+    pendingOut_ = CreateBulkTransfer(pipe);
+    if (pendingOut_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  BulkTransfer* transfer = pendingOut_;
+  UCHAR* slot = transfer->data + transfer->used;
+  slot[0] = static_cast<UCHAR>((packet[0] & 0x0F) | (port << 4));
+  slot[1] = packet[1];
+  slot[2] = packet[2];
+  slot[3] = packet[3];
+  transfer->used += kEventPacketBytes;
+  if (transfer->capacity - transfer->used < kEventPacketBytes) {
+    FlushMidiOut();
+    return 1;
+  }
+  return 0;
+}
+
+void UsbTransport::FlushMidiOut() {
+  BulkTransfer* transfer = pendingOut_;
+  if (transfer == nullptr || transfer->used == 0) return;
+  pendingOut_ = nullptr;
+  if (!AcquireRemoveLock(link_)) {
+    // The device is going away: the packets are dropped with the transfer.
+    FreeBulkTransfer(transfer);
+    return;
+  }
+  PipeRecord* pipe = transfer->pipe;
+  if (pipe->outstanding.fetch_add(1) == 0) KeClearEvent(&pipe->idle);
+  SubmitBulk(transfer, &UsbTransport::OnMidiOutComplete);
+}
+
+NTSTATUS UsbTransport::OnMidiOutComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<BulkTransfer*>(context);
+  return transfer->transport->CompleteMidiOut(irp, transfer);
+}
+
+NTSTATUS UsbTransport::CompleteMidiOut(PIRP, BulkTransfer* transfer) {
+  PipeRecord* pipe = transfer->pipe;
+  AdapterLink* link = link_;
+  FreeBulkTransfer(transfer);
+  DropOutstandingOf(pipe);
+  ReleaseRemoveLock(link);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// ---------------------------------------------------------------------------
+// Stop.
+
+void UsbTransport::StopMidiTransfers() {
+  PipeRecord* in = nullptr;
+  for (BulkTransfer* read : midiReads_) {
+    if (read != nullptr) in = read->pipe;
+  }
+  if (in != nullptr) {
+    for (BulkTransfer* read : midiReads_) {
+      if (read != nullptr && __atomic_load_n(&read->ended, __ATOMIC_ACQUIRE) == 0) IoCancelIrp(read->irp);
+    }
+    KeWaitForSingleObject(&in->idle, Executive, KernelMode, FALSE, nullptr);
+    for (BulkTransfer*& read : midiReads_) {
+      if (read != nullptr) FreeBulkTransfer(read);
+      read = nullptr;
+    }
+  }
+  // Packets still waiting for a tick's flush are dropped with the transfer.
+  if (pendingOut_ != nullptr) {
+    FreeBulkTransfer(pendingOut_);
+    pendingOut_ = nullptr;
+  }
+  PipeRecord* out = MidiOutPipe();
+  if (out != nullptr && out->outstanding.load() != 0) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -kMidiOutDrain100ns;
+    if (KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+      AbortPipe(out);
+      KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &timeout);
+    }
+  }
+  midiRunning_ = false;
+}
