@@ -37,6 +37,13 @@
 // with STATUS_NO_SUCH_DEVICE and USBD_STATUS_DEVICE_GONE and fails every later
 // request the same way.
 //
+// Plug and play on the PDO: IRP_MN_QUERY_INTERFACE hands out the USBDI bus
+// interface (one reference each, dropped by InterfaceDereference);
+// IRP_MN_QUERY_ID answers BusQueryHardwareIDs and BusQueryDeviceID with a
+// REG_MULTI_SZ in paged pool (tag "UsbI") that the caller frees with
+// ExFreePool; start, stop, remove and their queries succeed; the rest keep
+// the status they came with.
+//
 // Threads: any thread may submit (up to DISPATCH_LEVEL); the controller's
 // lock is never held while a completion routine or the device model runs.
 // Attach, Detach and the knobs: PASSIVE_LEVEL.
@@ -233,7 +240,8 @@ class UsbHostController {
 
   // Plugs `model` into a new port (PASSIVE_LEVEL). The model must outlive the port.
   UsbDevicePort* Attach(IUsbDeviceModel* model, const UsbPortOptions& options = {});
-  // Removes the port and deletes its PDO, once the driver no longer uses it.
+  // Removes the port and deletes its PDO, once the driver no longer uses it
+  // (its device detached from the PDO, its bus interface dereferenced).
   // Whatever is still pending completes as after surprise removal.
   void Detach(UsbDevicePort* port);
 
