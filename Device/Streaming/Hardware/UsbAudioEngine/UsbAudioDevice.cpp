@@ -9,7 +9,6 @@ namespace {
 
 // Pool tag of the settings read buffer.
 constexpr ULONG kSettingsTag = MAKEFOURCC('T', 'r', 'p', 't');
-constexpr ULONG kRegDword = 4;
 // Characters of the hardware id that start the settings name.
 constexpr size_t kHardwareIdPrefix = 21;
 // Router start-up delay after every start of streaming, ms.

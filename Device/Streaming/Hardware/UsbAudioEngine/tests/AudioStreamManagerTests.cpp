@@ -16,7 +16,6 @@
 namespace {
 
 constexpr ULONG kInputs = 6;
-constexpr ULONG kOutputs = 4;
 
 class FakeEngine final : public IRouterEngine {
  public:
