@@ -97,7 +97,6 @@ PXRESULT LNotificationDistributor::LNotificationClientPool::AddClient(const RCPt
   if (!client) {
     return E_INVALIDARG;
   }
-  RCPtr<LNotificationRegisteredClientInfo> added;
   CAutoLock hold(&NotificationQueueLock());
   std::uint32_t flagsUnion = 0;
   bool found = false;
