@@ -67,5 +67,6 @@ void AddDpcAndTimerBalance(Balance& balance);
 void AddRemoveLockBalance(Balance& balance);
 void AddIrpBalance(Balance& balance);
 void AddRegistryBalance(Balance& balance);
+void ResetRegistry();
 
 }  // namespace WinKernel

@@ -73,6 +73,7 @@ void ResetMachine() {
   ResetTimerResolution();
   SetVirtualWorkerCount(1);
   PauseWorkItems(false);
+  ResetRegistry();
   Clock::SetAutoAdvance(true);
   Clock::SetPerformanceFrequency(10'000'000);
 }
@@ -107,8 +108,5 @@ int CheckTeardown() {
   return reports;
 }
 
-// Until the registry is in: nothing to count.
-void AddRegistryBalance(Balance&) {}
-int ReportRegistryLeftovers() { return 0; }
 
 }  // namespace WinKernel

@@ -23,7 +23,7 @@ void RunPending();
 // Back to the defaults a test starts from: no fault plans, no timer
 // resolution request, one virtual worker, work items not paused,
 // auto-advance on, a 10 MHz
-// performance counter.
+// performance counter, a fresh registry hive.
 void ResetMachine();
 
 }  // namespace WinKernel
