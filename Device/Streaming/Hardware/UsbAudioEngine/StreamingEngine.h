@@ -22,6 +22,7 @@
 #include "AdapterLink.h"
 #include "ClockTimer.h"
 #include "HResult.h"
+#include "MidiRouter.h"
 #include "StreamConfiguration.h"
 #include "UsbTransport.h"
 #include "WinKernel.h"
@@ -80,6 +81,19 @@ class IMidiInputSink {
   ~IMidiInputSink() = default;
 };
 
+// The MIDI router's output queues as the clock's source.
+class MidiRouterClockSource final : public IMidiClockSource {
+ public:
+  explicit MidiRouterClockSource(MidiRouter* router) : router_(router) {}
+  HRESULT NextPacket(ULONG port, LONGLONG deadline, UCHAR* packet, LONGLONG* delay) override {
+    MidiOutPortQueue* queue = router_->Queue(port);
+    return queue != nullptr ? queue->NextPacket(deadline, packet, delay) : E_INVALIDARG;
+  }
+
+ private:
+  MidiRouter* router_;
+};
+
 // MIDI clock states.
 enum MidiClockState : LONG { kClockStopping = 0, kClockStopped = 1, kClockStarting = 2, kClockRunning = 3 };
 
@@ -104,7 +118,7 @@ constexpr ULONG kStatusRestarted = 0x100;
 constexpr LONG kDefaultSafetyOffsetMs = 3;
 constexpr LONG kMaxSafetyOffsetMs = 15;
 
-class StreamingEngine final : private ITransportClient {
+class StreamingEngine final : private ITransportClient, public IMidiRouterEngine {
  public:
   StreamingEngine();
   ~StreamingEngine();
@@ -152,8 +166,11 @@ class StreamingEngine final : private ITransportClient {
   void SetMidiRouter(IMidiClockSource* source) { midiSource_ = source; }
   void SetMidiPortManager(IMidiInputSink* sink) { midiSink_ = sink; }
   // Any IRQL up to DISPATCH_LEVEL: starts the clock when it is not running.
-  void SetMidiActive(LONG value);
-  bool IsClockActive() const { return clockState_.load() > kClockStopped; }
+  void SetMidiActive(LONG value) override;
+  bool IsClockActive() override { return clockState_.load() > kClockStopped; }
+  // The router's configuration, possibly at DISPATCH_LEVEL under its lock
+  // (the clock is stopped then).
+  void OnMidiConfigurationChanged(const MidiConfiguration& record) override;
   LONG ClockState() const { return clockState_.load(); }
   // PASSIVE_LEVEL: a new MIDI configuration (key, host-to-device ports and
   // their pacing rates in bytes a second, 0 = not paced); the held key is
@@ -220,6 +237,7 @@ class StreamingEngine final : private ITransportClient {
   ULONG PacketFramesOf(ULONG rateIndex) const;
   void FreeCollectTables();
 
+  NTSTATUS ApplyMidiConfiguration(ULONG key, ULONG outputPorts, const ULONG* pacingRates);
   NTSTATUS StartClock();
   void StopClock();
   void RunClockWork(bool start);

@@ -66,9 +66,21 @@ void StreamingEngine::FreePacing() {
   lastPort_ = 0;
 }
 
+void StreamingEngine::OnMidiConfigurationChanged(const MidiConfiguration& record) {
+  OnMidiConfigurationChanged(record.key, record.hostToDevice.count, record.pacingRates);
+}
+
 NTSTATUS StreamingEngine::OnMidiConfigurationChanged(ULONG key, ULONG outputPorts, const ULONG* pacingRates) {
   if (midiConfigured_ && key == midiKey_) return STATUS_SUCCESS;
-  MutexHold hold(&mutex_);
+  // The router calls under its spin lock, with the clock stopped: no mutex then.
+  const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL;
+  if (passive) KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS status = ApplyMidiConfiguration(key, outputPorts, pacingRates);
+  if (passive) KeReleaseMutex(&mutex_, FALSE);
+  return status;
+}
+
+NTSTATUS StreamingEngine::ApplyMidiConfiguration(ULONG key, ULONG outputPorts, const ULONG* pacingRates) {
   midiKey_ = key;
   midiConfigured_ = true;
   if (started_) SetClockState(false, false);
