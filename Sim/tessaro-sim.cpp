@@ -3,7 +3,8 @@
 //
 // So far: the controller's stream configuration, as the driver builds it for
 // the controller's USB product id, and the latencies it reports; then a few
-// seconds of isochronous streaming with the virtual Tessaro.
+// seconds of isochronous streaming with the virtual Tessaro; then a MIDI
+// message sent through the virtual Tessaro's MIDI loopback and read back.
 //
 // Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P]
 //   --seconds N   seconds of streaming (5)
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "SimLoopback.h"
+#include "SimMidi.h"
 #include "SimStreaming.h"
 
 #include "SampleFormat.h"
@@ -166,5 +168,6 @@ int main(int argc, char** argv) {
   ReportStreamConfiguration(stdout, kControllerProductId);
   const int streamed = RunStreaming(stdout, streaming);
   const int looped = RunLoopback(stdout, streaming);
-  return streamed != 0 || looped != 0 ? 1 : 0;
+  const int midi = RunMidi(stdout, streaming);
+  return streamed != 0 || looped != 0 || midi != 0 ? 1 : 0;
 }
