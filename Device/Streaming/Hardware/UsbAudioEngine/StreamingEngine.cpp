@@ -94,7 +94,7 @@ NTSTATUS StreamingEngine::Start() {
   const NTSTATUS status = transport_.Initialize(&kStreamingSelection);
   started_ = NT_SUCCESS(status);
   // A clock that a device stop interrupted starts again.
-  if (started_ && IsClockActive() && KeGetCurrentIrql() < DISPATCH_LEVEL) {
+  if (started_ && clockState_.load() == kClockRunning && KeGetCurrentIrql() < DISPATCH_LEVEL) {
     MutexHold hold(&mutex_);
     if (clockState_.load() == kClockRunning && StartClock() != STATUS_SUCCESS) clockState_ = kClockStopped;
   }

@@ -167,7 +167,10 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   void SetMidiPortManager(IMidiInputSink* sink) { midiSink_ = sink; }
   // Any IRQL up to DISPATCH_LEVEL: starts the clock when it is not running.
   void SetMidiActive(LONG value) override;
-  bool IsClockActive() override { return clockState_.load() > kClockStopped; }
+  // A stopping clock counts as active: its ticks may still run until the
+  // stop's work item has stopped the timer, so the router must not change
+  // the configuration (and the pacing table with it) under them.
+  bool IsClockActive() override { return clockState_.load() != kClockStopped; }
   // The router's configuration, possibly at DISPATCH_LEVEL under its lock
   // (the clock is stopped then).
   void OnMidiConfigurationChanged(const MidiConfiguration& record) override;

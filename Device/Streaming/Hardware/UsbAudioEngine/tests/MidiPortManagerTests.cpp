@@ -133,6 +133,24 @@ TEST_F(MidiPortManagerTest, ASysExInFourEventsIsReadFourBytesAtATimeUntilItsEnd)
   EXPECT_EQ(b[0], 0x80);
 }
 
+TEST_F(MidiPortManagerTest, AnEndlessSysExWithNoReaderStopsGrowingAtItsBoundAndStillEnds) {
+  MidiInPortStream* s = OpenInput();
+  Deliver({0x04, 0xF0, 0x01, 0x02});
+  for (int i = 0; i < 30000; ++i) Deliver({0x04, 0x03, 0x04, 0x05});  // 90000 bytes more
+  Deliver({0x05, 0xF7, 0x00, 0x00});
+  Deliver({0x08, 0x80, 0x40, 0x00});
+  std::vector<UCHAR> b(128 * 1024);
+  ULONGLONG t;
+  bool isShort;
+  const HRESULT n = s->ReadEvent(&t, b.data(), static_cast<ULONG>(b.size()), &isShort);
+  ASSERT_EQ(n, static_cast<HRESULT>(MidiSysExBuffer::kMaxBytes + 1));
+  EXPECT_FALSE(isShort);
+  EXPECT_EQ(b[0], 0xF0);
+  EXPECT_EQ(b[n - 1], 0xF7);
+  ASSERT_EQ(s->ReadEvent(&t, b.data(), 3, &isShort), 3);
+  EXPECT_EQ(b[0], 0x80);
+}
+
 TEST_F(MidiPortManagerTest, AnUndersizedReadLosesNothingAndPaddingIsIgnored) {
   MidiInPortStream* s = OpenInput();
   EXPECT_EQ(Deliver({0x00, 0x00, 0x00, 0x00}), 0);
