@@ -44,4 +44,9 @@ std::vector<DebugMessage> TakeDebugOutput();
 // Whether the process has a console, and its screen buffer's size.
 bool ConsoleAllocated(COORD* size);
 
+// Registry handles open now (RegOpenKeyExW and RegCreateKeyExW not yet
+// closed), and the access asked for by the last open or create.
+long OpenRegistryKeys();
+DWORD LastRegistryAccess();
+
 }  // namespace Win32Test

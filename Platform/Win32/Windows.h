@@ -10,5 +10,6 @@
 #include "SynchApi.h"
 #include "WinDef.h"
 #include "WinError.h"
+#include "WinReg.h"
 #include "WinTypes.h"
 #include "HResult.h"
