@@ -91,6 +91,18 @@ bool Matches(const char16_t* pattern, const char16_t* name) {
   return *pattern == 0;
 }
 
+// The folder part of a search path that ends at `split`, in this machine's
+// form: "." for a bare pattern, "/" for one right below the root.
+std::string FolderOf(const std::u16string& whole, size_t split) {
+  if (split == std::u16string::npos) {
+    return std::string(1, '.');
+  }
+  if (split == 0) {
+    return std::string(1, '/');
+  }
+  return ToNativePath(whole.substr(0, split).c_str());
+}
+
 bool FillEntry(const std::string& folder, const char* name, WIN32_FIND_DATAW* data) {
   *data = WIN32_FIND_DATAW{};
   const std::u16string wide = Win32Internal::ToUtf16(name);
@@ -173,10 +185,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
   const std::u16string whole(lpFileName);
   const size_t split = whole.find_last_of(u"\\/");
   const std::u16string pattern = split == std::u16string::npos ? whole : whole.substr(split + 1);
-  std::string folder = split == std::u16string::npos ? std::string(".") : ToNativePath(whole.substr(0, split).c_str());
-  if (folder.empty()) {
-    folder = "/";
-  }
+  const std::string folder = FolderOf(whole, split);
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     SetLastError(ERROR_PATH_NOT_FOUND);
