@@ -1,4 +1,5 @@
 #include "AudioStreamManager.h"
+#include "KernelLocks.h"
 
 #include <algorithm>
 #include <new>
@@ -10,17 +11,6 @@ namespace {
 
 // Pool tag of the stream objects: "PcNw", the driver's objects and tables.
 constexpr ULONG kStreamTag = MAKEFOURCC('P', 'c', 'N', 'w');
-
-class QueuedLock {
- public:
-  explicit QueuedLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
-  ~QueuedLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
-  QueuedLock(const QueuedLock&) = delete;
-  QueuedLock& operator=(const QueuedLock&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE handle_;
-};
 
 template <typename T>
 T* NewStream() {

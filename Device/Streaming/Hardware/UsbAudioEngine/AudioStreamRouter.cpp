@@ -2,6 +2,7 @@
 // the audio stream router. The OUT transfer side (packets, copies and their
 // refresh) is in AudioStreamRouterOutput.cpp.
 #include "AudioStreamRouter.h"
+#include "KernelLocks.h"
 
 #include <algorithm>
 
@@ -14,18 +15,6 @@ namespace {
 constexpr ULONG kRingTag = MAKEFOURCC('X', 'i', 'M', 'w');
 // outputRing slots are whole pages: OUT transfers point into them.
 constexpr ULONG kOutputRingAlignment = 4096;
-
-// An in-stack queued spin lock held for the scope.
-class QueuedLock {
- public:
-  explicit QueuedLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
-  ~QueuedLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
-  QueuedLock(const QueuedLock&) = delete;
-  QueuedLock& operator=(const QueuedLock&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE handle_;
-};
 
 // Channels of a block that are routed: its channels less the reserved ones.
 ULONG UsableChannels(const ChannelBlock& block) {

@@ -7,21 +7,11 @@
 #include <cstring>
 
 #include "AudioStreamRouter.h"
+#include "KernelLocks.h"
 
 namespace {
 
 constexpr SIZE_T kPageBytes = 4096;
-
-class QueuedLock {
- public:
-  explicit QueuedLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
-  ~QueuedLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
-  QueuedLock(const QueuedLock&) = delete;
-  QueuedLock& operator=(const QueuedLock&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE handle_;
-};
 
 // Whether frame ranges [a, a + aCount) and [b, b + bCount) meet on a ring of
 // `length` frames.

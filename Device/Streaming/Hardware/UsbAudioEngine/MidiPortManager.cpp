@@ -1,6 +1,7 @@
 // MidiPortManager and the client MIDI port streams. Every function here runs
 // at PASSIVE_LEVEL or DISPATCH_LEVEL; see the header for the locks.
 #include "MidiPortManager.h"
+#include "KernelLocks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,17 +11,6 @@ namespace {
 
 constexpr ULONG kTagObject = MAKEFOURCC('P', 'c', 'N', 'w');
 constexpr ULONG kTagSysEx = MAKEFOURCC('B', 'x', 'S', 'w');
-
-class SpinHold {
- public:
-  explicit SpinHold(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
-  ~SpinHold() { KeReleaseInStackQueuedSpinLock(&handle_); }
-  SpinHold(const SpinHold&) = delete;
-  SpinHold& operator=(const SpinHold&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE handle_;
-};
 
 template <typename T>
 T* PoolNew() {
@@ -200,19 +190,19 @@ void MidiInEventRing::Clear() {
 // Streams.
 
 bool MidiPortStream::IsRunning() {
-  SpinHold hold(&lock_);
+  QueuedLock hold(&lock_);
   return running_ != 0;
 }
 
 bool MidiOutPortStream::ReserveRecord() {
   {
-    SpinHold hold(&recordLock_);
+    QueuedLock hold(&recordLock_);
     if (free_ != nullptr) return true;
     if (records_ >= kMaxRecords) return false;
     ++records_;  // counted now, so that two writers cannot both pass the bound
   }
   Record* record = PoolNew<Record>();
-  SpinHold hold(&recordLock_);
+  QueuedLock hold(&recordLock_);
   if (record == nullptr) {
     --records_;
     return false;
@@ -230,7 +220,7 @@ HRESULT MidiOutPortStream::Write(LONGLONG timestamp, const UCHAR* buffer, ULONG 
   // A record for this write is there before anything is queued: a write that
   // cannot be accounted for is refused rather than reported done early.
   if (!ReserveRecord()) {
-    SpinHold hold(&recordLock_);
+    QueuedLock hold(&recordLock_);
     return records_ >= kMaxRecords ? MIDI_E_QUEUE_FULL : E_OUTOFMEMORY;
   }
   if (!IsRunning()) manager_->ChangeRunning(this, true, false, manager_->IsVirtual(false, port_));
@@ -244,14 +234,14 @@ bool MidiInPortStream::Readable() {
 }
 
 bool MidiInPortStream::HasPendingEvent() {
-  SpinHold hold(&ring_.lock);
+  QueuedLock hold(&ring_.lock);
   return Readable();
 }
 
 HRESULT MidiInPortStream::ReadEvent(ULONGLONG* timestamp, UCHAR* buffer, ULONG size, bool* isShort) {
   *timestamp = 0;
   *isShort = false;
-  SpinHold hold(&ring_.lock);
+  QueuedLock hold(&ring_.lock);
   if (ring_.Empty()) return 0;
   MidiInEventRing::Entry& e = ring_.entries[ring_.read];
   *timestamp = e.timestamp;
@@ -286,7 +276,7 @@ void MidiInPortStream::OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event) {
   bool before;
   bool empty;
   {
-    SpinHold hold(&ring_.lock);
+    QueuedLock hold(&ring_.lock);
     before = Readable();
     empty = ring_.Empty();
   }
@@ -294,7 +284,7 @@ void MidiInPortStream::OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event) {
   if (empty && owner_ != nullptr) taken = owner_->OnInputEvent(this, timestamp, event + 1, n, complete) == 0;
   bool now = before;
   if (!taken) {
-    SpinHold hold(&ring_.lock);
+    QueuedLock hold(&ring_.lock);
     ring_.Push(timestamp, event + 1, n, complete);
     now = Readable();
   }
@@ -312,7 +302,7 @@ MidiPortManager::MidiPortManager(MidiRouter* router, IMidiRouterEngine* engine) 
   MidiConfiguration copy{};
   router_->GetConfiguration(&copy);
   {
-    SpinHold hold(&configLock_);
+    QueuedLock hold(&configLock_);
     config_ = copy;
   }
   router_->AttachPortManager(this);
@@ -327,10 +317,10 @@ bool MidiPortManager::IsVirtual(bool input, ULONG port) const {
 
 void MidiPortManager::OnConfigurationChanged(const MidiConfiguration& record) {
   {
-    SpinHold hold(&configLock_);
+    QueuedLock hold(&configLock_);
     config_ = record;
   }
-  SpinHold hold(&listLock_);
+  QueuedLock hold(&listLock_);
   for (MidiOutPortStream* s = outputStreams_; s != nullptr; s = s->next_) {
     if (s->IsRunning() && s->key_ != record.key && s->owner_ != nullptr) {
       s->owner_->OnConfigurationChanged(s, record.key);
@@ -346,7 +336,7 @@ void MidiPortManager::OnConfigurationChanged(const MidiConfiguration& record) {
 LONG MidiPortManager::DeliverInput(ULONG key, LONGLONG timestamp, ULONG port, const UCHAR* event) {
   // No stream of either direction: MIDI input alone must not keep the clock.
   if (!AnyStreamRunning() || key != config_.key) return -1;
-  SpinHold hold(&listLock_);
+  QueuedLock hold(&listLock_);
   for (MidiInPortStream* s = inputStreams_; s != nullptr; s = s->next_) {
     if (s->key_ != key) {
       if (s->owner_ != nullptr) s->owner_->OnConfigurationChanged(s, key);
@@ -358,17 +348,17 @@ LONG MidiPortManager::DeliverInput(ULONG key, LONGLONG timestamp, ULONG port, co
 }
 
 bool MidiPortManager::AnyStreamRunning() {
-  SpinHold hold(&runLock_);
+  QueuedLock hold(&runLock_);
   return runningInputs_ + runningOutputs_ != 0;
 }
 
 bool MidiPortManager::AnyVirtualStreamRunning() {
-  SpinHold hold(&runLock_);
+  QueuedLock hold(&runLock_);
   return runningVirtualInputs_ + runningVirtualOutputs_ != 0;
 }
 
 bool MidiPortManager::AnyVirtualStreamOpen() {
-  SpinHold hold(&listLock_);
+  QueuedLock hold(&listLock_);
   return openVirtualInputs_ + openVirtualOutputs_ != 0;
 }
 
@@ -380,17 +370,17 @@ MidiOutPortStream* MidiPortManager::FindOutput(PVOID writer) const {
 }
 
 MidiWriterState* MidiPortManager::GetWriterState(PVOID writer) {
-  SpinHold hold(&listLock_);
+  QueuedLock hold(&listLock_);
   MidiOutPortStream* s = FindOutput(writer);
   return s != nullptr ? &s->writerState_ : nullptr;
 }
 
 void MidiPortManager::AddPendingWrite(PVOID writer, LONG count, const UCHAR* buffer) {
   if (count <= 1) return;
-  SpinHold hold(&listLock_);
+  QueuedLock hold(&listLock_);
   MidiOutPortStream* s = FindOutput(writer);
   if (s == nullptr) return;
-  SpinHold records(&s->recordLock_);
+  QueuedLock records(&s->recordLock_);
   // Write reserved the record before it queued anything.
   MidiOutPortStream::Record* record = s->free_;
   if (record == nullptr) return;
@@ -402,12 +392,12 @@ void MidiPortManager::AddPendingWrite(PVOID writer, LONG count, const UCHAR* buf
 }
 
 void MidiPortManager::OnBufferPacked(PVOID writer, const UCHAR* buffer) {
-  SpinHold hold(&listLock_);
+  QueuedLock hold(&listLock_);
   MidiOutPortStream* s = FindOutput(writer);
   if (s == nullptr || s->owner_ == nullptr) return;
   bool done = true;
   {
-    SpinHold records(&s->recordLock_);
+    QueuedLock records(&s->recordLock_);
     MidiOutPortStream::Record** link = &s->pending_;
     while (*link != nullptr && (*link)->buffer != buffer) link = &(*link)->next;
     if (MidiOutPortStream::Record* record = *link; record != nullptr) {
@@ -433,7 +423,7 @@ MidiOutPortStream* MidiPortManager::CreateOutputStream(IMidiOutStreamOwner* owne
   s->manager_ = this;
   s->owner_ = owner;
   s->marker_ = MidiPortStream::kMarker;
-  SpinHold hold(&listLock_);
+  QueuedLock hold(&listLock_);
   s->next_ = outputStreams_;
   outputStreams_ = s;
   if (IsVirtual(false, port)) ++openVirtualOutputs_;
@@ -451,7 +441,7 @@ MidiInPortStream* MidiPortManager::CreateInputStream(IMidiInStreamOwner* owner, 
   s->manager_ = this;
   s->owner_ = owner;
   s->marker_ = MidiPortStream::kMarker;
-  SpinHold hold(&listLock_);
+  QueuedLock hold(&listLock_);
   s->next_ = inputStreams_;
   inputStreams_ = s;
   if (IsVirtual(true, port)) ++openVirtualInputs_;
@@ -461,8 +451,8 @@ MidiInPortStream* MidiPortManager::CreateInputStream(IMidiInStreamOwner* owner, 
 void MidiPortManager::ChangeRunning(MidiPortStream* stream, bool run, bool input, bool isVirtual) {
   bool transition = false;
   {
-    SpinHold hold(&runLock_);
-    SpinHold streamHold(&stream->lock_);
+    QueuedLock hold(&runLock_);
+    QueuedLock streamHold(&stream->lock_);
     if ((stream->running_ != 0) == run) return;
     stream->running_ = run ? 1 : 0;
     const LONG before = runningInputs_ + runningOutputs_;
@@ -494,7 +484,7 @@ void MidiPortManager::DestroyOutputStream(MidiOutPortStream* stream) {
   // their buffers while it is still listed; its short messages stay queued.
   router_->RemoveWriter(stream);
   {
-    SpinHold hold(&listLock_);
+    QueuedLock hold(&listLock_);
     for (MidiOutPortStream** link = &outputStreams_; *link != nullptr; link = &(*link)->next_) {
       if (*link == stream) {
         *link = stream->next_;
@@ -517,7 +507,7 @@ void MidiPortManager::DestroyOutputStream(MidiOutPortStream* stream) {
 void MidiPortManager::DestroyInputStream(MidiInPortStream* stream) {
   SetInputStreamState(stream, false);
   {
-    SpinHold hold(&listLock_);
+    QueuedLock hold(&listLock_);
     for (MidiInPortStream** link = &inputStreams_; *link != nullptr; link = &(*link)->next_) {
       if (*link == stream) {
         *link = stream->next_;
@@ -528,7 +518,7 @@ void MidiPortManager::DestroyInputStream(MidiInPortStream* stream) {
     stream->owner_ = nullptr;
   }
   {
-    SpinHold hold(&stream->ring_.lock);
+    QueuedLock hold(&stream->ring_.lock);
     stream->ring_.Clear();
   }
   stream->marker_ = 0;

@@ -1,6 +1,7 @@
 // StreamingEngine: stream state, rate, work items and the path of every
 // completed transfer to the router. See StreamingEngine.h.
 #include "StreamingEngine.h"
+#include "KernelLocks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,20 +13,6 @@ namespace {
 constexpr ULONGLONG kStopAfterStartMs = 100;
 constexpr LONGLONG k100nsPerMs = 10'000;
 constexpr ULONG kRegistryDword = 4;  // REG_DWORD
-
-// Holds the engine mutex for a scope (PASSIVE_LEVEL).
-class MutexHold {
- public:
-  explicit MutexHold(KMUTEX* mutex) : mutex_(mutex) {
-    KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
-  }
-  ~MutexHold() { KeReleaseMutex(mutex_, FALSE); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  KMUTEX* mutex_;
-};
 
 void SleepMs(ULONGLONG milliseconds) {
   LARGE_INTEGER interval;

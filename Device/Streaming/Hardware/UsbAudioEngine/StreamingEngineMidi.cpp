@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "MidiOutEvent.h"
+#include "KernelLocks.h"
 #include "StreamingEngine.h"
 #include "UsbMidiPacketReader.h"
 #include "UsbTransportPool.h"
@@ -25,19 +26,6 @@ namespace {
 constexpr LONGLONG kTick100ns = 10000;  // 1 ms
 constexpr LONGLONG kFractionUnit = 10'000'000;  // pacing fractions are 10^-7 bytes
 constexpr ULONG kMidiReads = 2;
-
-class MutexHold {
- public:
-  explicit MutexHold(KMUTEX* mutex) : mutex_(mutex) {
-    KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
-  }
-  ~MutexHold() { KeReleaseMutex(mutex_, FALSE); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  KMUTEX* mutex_;
-};
 
 void SleepMs(LONGLONG milliseconds) {
   LARGE_INTEGER interval;

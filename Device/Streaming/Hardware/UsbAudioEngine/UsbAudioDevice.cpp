@@ -1,4 +1,5 @@
 #include "UsbAudioDevice.h"
+#include "KernelLocks.h"
 
 #include <algorithm>
 #include <iterator>
@@ -13,17 +14,6 @@ constexpr ULONG kSettingsTag = MAKEFOURCC('T', 'r', 'p', 't');
 constexpr size_t kHardwareIdPrefix = 21;
 // Router start-up delay after every start of streaming, ms.
 constexpr ULONG kStartDelayMs = 15;
-
-class QueuedLock {
- public:
-  explicit QueuedLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
-  ~QueuedLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
-  QueuedLock(const QueuedLock&) = delete;
-  QueuedLock& operator=(const QueuedLock&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE handle_;
-};
 
 // The device table, by configuration index.
 struct ProductRow {
