@@ -197,6 +197,9 @@ int RunLoopback(std::FILE* out, const SimStreamingOptions& options) {
     manager.reset();
     device.reset();
     WinKernel::RunPending();
+    // As at removal: the last completions may still hold the remove lock.
+    IoAcquireRemoveLock(&link.removeLock, nullptr);
+    IoReleaseRemoveLockAndWait(&link.removeLock, nullptr);
     bus.Detach(port);
     IoDeleteDevice(fdo);
     WinKernel::DeleteDriverObject(driver);

@@ -124,6 +124,9 @@ int RunStreaming(std::FILE* out, const SimStreamingOptions& options) {
     engine->Stop();
     engine.reset();
     WinKernel::RunPending();
+    // As at removal: the last completions may still hold the remove lock.
+    IoAcquireRemoveLock(&link.removeLock, nullptr);
+    IoReleaseRemoveLockAndWait(&link.removeLock, nullptr);
     bus.Detach(port);
     IoDeleteDevice(fdo);
     WinKernel::DeleteDriverObject(driver);

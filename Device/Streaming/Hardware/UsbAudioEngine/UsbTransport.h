@@ -11,7 +11,10 @@
 //
 // Ownership: embedded in the StreamingEngine, which owns it and outlives every
 // request it sends. Every IRP in flight holds a reference of the device
-// context's remove lock.
+// context's remove lock. StopStreaming returns only when every transfer of
+// the stream has come back and no completion uses the transport any more;
+// the last completion still releases its remove-lock reference afterwards,
+// so the device context waits for its remove lock before it goes.
 //
 // Execution context:
 //   - Initialize, ReleaseConfiguration, the Select* operations, every
@@ -331,6 +334,7 @@ class UsbTransport {
   void EndStream(bool notify);
   void FinalCompletion(IsoTransfer* transfer);
   void DropOutstanding(PipeRecord* pipe);
+  void DropOutstandingLocked(PipeRecord* pipe);
   NTSTATUS StartFeedback(PipeRecord* pipe);
   void SubmitFeedback(PipeRecord* pipe, LONG startFrame);
   void StopPipe(PipeRecord* pipe);

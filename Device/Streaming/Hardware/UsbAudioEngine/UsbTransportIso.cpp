@@ -414,6 +414,14 @@ void UsbTransport::StopPipe(PipeRecord* pipe) {
     timeout.QuadPart = -kStopTimeout100ns;
     drained = KeWaitForSingleObject(&pipe->idle, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT;
   }
+  if (drained) {
+    // The completion that emptied the pipe did so under the cancel lock: once
+    // the lock is free, no completion of this pipe touches the pipe or the
+    // transport any more, and both may be freed.
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+    KeReleaseInStackQueuedSpinLock(&lock);
+  }
   if (pipe->master) {
     for (ULONG s = 0; s < kMaxSlots; ++s) {
       // Transfers that did not come back in time are forgotten, not freed:
@@ -434,20 +442,32 @@ void UsbTransport::EndStream(bool notify) {
   if (was && notify && client_ != nullptr) client_->StreamError();
 }
 
-void UsbTransport::DropOutstanding(PipeRecord* pipe) {
+// Caller holds the cancel lock.
+void UsbTransport::DropOutstandingLocked(PipeRecord* pipe) {
   if (pipe->outstanding.fetch_sub(1) == 1) KeSetEvent(&pipe->idle, IO_NO_INCREMENT, FALSE);
+}
+
+// A completion's last use of the transport: once the pipe is idle, StopPipe
+// may return and the transport be freed.
+void UsbTransport::DropOutstanding(PipeRecord* pipe) {
+  const bool ownsCancelLock = cancelOwner_.load() == KeGetCurrentThread();
+  KLOCK_QUEUE_HANDLE lock;
+  if (!ownsCancelLock) KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+  DropOutstandingLocked(pipe);
+  if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 // The last completion of a transfer: no resubmission follows.
 void UsbTransport::FinalCompletion(IsoTransfer* transfer) {
   PipeRecord* pipe = transfer->pipe;
+  AdapterLink* link = link_;
   const bool ownsCancelLock = cancelOwner_.load() == KeGetCurrentThread();
   KLOCK_QUEUE_HANDLE lock;
   if (!ownsCancelLock) KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
   transfer->inFlight = false;
-  DropOutstanding(pipe);
+  DropOutstandingLocked(pipe);
   if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
-  ReleaseRemoveLock(link_);
+  ReleaseRemoveLock(link);
 }
 
 void UsbTransport::NoteSlotCompletion(IsoTransfer* transfer) {
@@ -729,6 +749,7 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
 
 NTSTATUS UsbTransport::CompleteChained(PIRP, IsoTransfer* transfer) {
   PipeRecord* pipe = transfer->pipe;
+  AdapterLink* link = link_;
   NoteSlotCompletion(transfer);
   const NTSTATUS status = ProcessTransfer(transfer);
   ScheduleSlot(transfer);
@@ -753,8 +774,9 @@ NTSTATUS UsbTransport::CompleteChained(PIRP, IsoTransfer* transfer) {
       if (!NT_SUCCESS(SubmitTransfer(next, OnIsoTransferCompleteChained, false))) FreeTransfer(next);
     }
   }
+  // The transport may be gone once the pipe is idle: only the link is used after.
   DropOutstanding(pipe);
-  ReleaseRemoveLock(link_);
+  ReleaseRemoveLock(link);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -794,6 +816,7 @@ void UsbTransport::SubmitFeedback(PipeRecord* pipe, LONG startFrame) {
 
 NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
   PipeRecord* pipe = transfer->pipe;
+  AdapterLink* link = link_;
   auto& iso = transfer->urb->UrbIsochronousTransfer;
   const NTSTATUS irpStatus = irp->IoStatus.Status;
   // As for the audio pipes, the URB's status decides: a failed packet is a
@@ -873,6 +896,6 @@ NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
   if (resubmit) SubmitFeedback(pipe, next);
   FreeTransfer(transfer);
   DropOutstanding(pipe);
-  ReleaseRemoveLock(link_);
+  ReleaseRemoveLock(link);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -175,8 +175,9 @@ NTSTATUS UsbTransport::CompleteBulkIn(PIRP irp, BulkTransfer* transfer) {
     // The transfer stays in midiReads_ and is freed by StopMidiTransfers.
     __atomic_store_n(&transfer->ended, 1, __ATOMIC_RELEASE);
     PipeRecord* pipe = transfer->pipe;
+    AdapterLink* link = link_;
     DropOutstandingOf(pipe);
-    ReleaseRemoveLock(link_);
+    ReleaseRemoveLock(link);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   SubmitBulk(transfer, &UsbTransport::OnBulkInComplete);

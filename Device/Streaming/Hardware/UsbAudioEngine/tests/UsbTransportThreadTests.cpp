@@ -1,0 +1,92 @@
+// The streaming half of the USB transport on real time: completions run on the
+// DPC thread while the transport stops and is destroyed.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TransportMachine.h"
+#include "UsbTransport.h"
+
+namespace {
+
+class SilentClient final : public ITransportClient {
+ public:
+  PUCHAR FillOutput(ULONG, ULONG, ULONG, PUCHAR buffer, ULONG, ULONG, ULONG) override { return buffer; }
+  void OutputDone(ULONG, ULONG, ULONG, PUCHAR) override {}
+  void TransferComplete(ULONG, ULONG, ULONG, const UCHAR*, ULONG, ULONG, LONG) override {}
+  void StreamError() override {}
+};
+
+// Keeps every thread of the process (the kernel's DPC threads among them) on
+// one processor for its scope: the thread that a completion wakes then tends
+// to run before that completion has returned.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof(all), &all) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t thread = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+      cpu_set_t mask;
+      if (sched_getaffinity(thread, sizeof(mask), &mask) != 0) continue;
+      if (sched_setaffinity(thread, sizeof(one), &one) == 0) saved_.emplace_back(thread, mask);
+    }
+  }
+  ~OneProcessor() {
+    for (const auto& [thread, mask] : saved_) sched_setaffinity(thread, sizeof(mask), &mask);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
+class RealTimeTransportTest : public WinKernel::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    WinKernel::UseRealTime(2);
+    machine = std::make_unique<TransportMachine>();
+  }
+  void TearDown() override {
+    machine.reset();
+    WinKernel::UseVirtualTime(KernelTest::kStartTime);
+    KernelTest::TearDown();
+  }
+
+  std::unique_ptr<TransportMachine> machine;
+};
+
+// The DPC thread finishes the last OUT and feedback transfers while the
+// stopping thread waits for them; once StopStreaming has returned, the
+// transport may be freed at once.
+TEST_F(RealTimeTransportTest, NoCompletionTouchesTheTransportAfterItsStopReturned) {
+  SilentClient client;
+  for (int round = 0; round < 20; ++round) {
+    OneProcessor pinned;
+    auto transport = std::make_unique<UsbTransport>();
+    transport->SetAdapterLink(&machine->link);
+    ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
+    ASSERT_EQ(transport->SetClockRate(44100), STATUS_SUCCESS);
+    ASSERT_EQ(transport->StartStreaming(&client), STATUS_SUCCESS);
+    Clock::SleepUntil(Clock::Now() + (12 + round % 5) * Clock::kMillisecond);
+    transport->StopStreaming();
+    transport.reset();
+  }
+}
+
+}  // namespace
