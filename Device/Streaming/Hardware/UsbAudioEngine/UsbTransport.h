@@ -128,7 +128,9 @@ struct PipeRecord {
 
   // Streaming half.
   bool master;
-  LONG lastSlot;                       // slot of the last completion, -1 before the first
+  // Slot of the last completion, -1 before the first. A cancelled master URB
+  // completes on the stopping thread while others complete on the DPC thread.
+  std::atomic<LONG> lastSlot;
   ULONG completions[kMaxSlots];        // completion count per slot
   IsoTransfer* transfers[kMaxSlots];   // master: the slot transfers
   ULONG lastFillStart;                 // OUT: start frame and frames of the URB filled last

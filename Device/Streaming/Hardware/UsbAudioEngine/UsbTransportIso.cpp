@@ -472,7 +472,7 @@ void UsbTransport::FinalCompletion(IsoTransfer* transfer) {
 
 void UsbTransport::NoteSlotCompletion(IsoTransfer* transfer) {
   PipeRecord* pipe = transfer->pipe;
-  pipe->lastSlot = static_cast<LONG>(transfer->slot);
+  pipe->lastSlot.store(static_cast<LONG>(transfer->slot), std::memory_order_relaxed);
   ++pipe->completions[transfer->slot];
 }
 
