@@ -306,20 +306,22 @@ struct _IO_STACK_LOCATION {
     } Create;
     struct {
       ULONG Length;
-      ULONG Key;
+      alignas(8) ULONG Key;
       ULONG Flags;
       LARGE_INTEGER ByteOffset;
     } Read;
     struct {
       ULONG Length;
-      ULONG Key;
+      alignas(8) ULONG Key;
       ULONG Flags;
       LARGE_INTEGER ByteOffset;
     } Write;
     struct {
+      // Each length and the code sit at pointer alignment, as on the platform:
+      // the code shares its place with Others.Argument3.
       ULONG OutputBufferLength;
-      ULONG InputBufferLength;
-      ULONG IoControlCode;
+      alignas(8) ULONG InputBufferLength;
+      alignas(8) ULONG IoControlCode;
       PVOID Type3InputBuffer;
     } DeviceIoControl;
     struct {
@@ -362,6 +364,15 @@ struct _IO_STACK_LOCATION {
 };
 using IO_STACK_LOCATION = _IO_STACK_LOCATION;
 using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
+
+static_assert(offsetof(IO_STACK_LOCATION, Parameters) == 8);
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.InputBufferLength) ==
+              offsetof(IO_STACK_LOCATION, Parameters.Others.Argument2));
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) ==
+              offsetof(IO_STACK_LOCATION, Parameters.Others.Argument3));
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputBuffer) ==
+              offsetof(IO_STACK_LOCATION, Parameters.Others.Argument4));
+static_assert(sizeof(IO_STACK_LOCATION) == 72);
 
 struct _IRP {
   CSHORT Type;
