@@ -18,6 +18,10 @@ include(CTest)
 include(GoogleTest)
 
 set(TESSARO_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs in the test command")
+# Extra compile options for the suites' own files (not the code under test):
+# the test command compiles them at -O0, which halves their build time; the
+# time of the long suites is spent in the libraries, built as the tree says.
+set(TESSARO_SUITE_OPTIONS "" CACHE STRING "Compile options added to the GoogleTest suites' own sources")
 
 add_compile_options(-Wall -Wextra)
 if(TESSARO_WERROR)
@@ -63,6 +67,7 @@ function(tessaro_add_gtest name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TESSARO_SUITE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # One label per suite: a list would not survive test discovery (its second
   # element is read as the name of another property). ctest -L matches by
