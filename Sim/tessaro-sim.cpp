@@ -21,6 +21,7 @@
 
 #include "SampleFormat.h"
 #include "StreamConfiguration.h"
+#include "TextEncoding.h"
 
 namespace {
 
@@ -29,32 +30,7 @@ constexpr ULONG kSafetyOffsetMs = 3;  // the engine's default isochronous safety
 constexpr ULONG kReportedBufferFrames[] = {64, 256, 512, 1024, 4096};
 
 // UTF-16 to UTF-8, for printing the driver's wide names.
-std::string Narrow(const WCHAR* text) {
-  std::string out;
-  for (; text != nullptr && *text != 0; ++text) {
-    char32_t c = *text;
-    if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[1] - 0xDC00);
-      ++text;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Narrow(const WCHAR* text) { return WinTypes::Utf16ToUtf8(text); }
 
 // A group type as its four characters ('line').
 std::string GroupTypeText(ULONG type) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "TextEncoding.h"
 #include "WinTypes.h"
 
 namespace Win32Internal {
@@ -53,7 +54,7 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::Time deadline, Predica
 }
 
 // UTF-16 (null-terminated) to UTF-8; unpaired surrogates become U+FFFD.
-std::string ToUtf8(const WCHAR* text);
-std::u16string ToUtf16(const char* text);
+inline std::string ToUtf8(const WCHAR* text) { return WinTypes::Utf16ToUtf8(text); }
+inline std::u16string ToUtf16(const char* text) { return WinTypes::Utf8ToUtf16(text); }
 
 }  // namespace Win32Internal

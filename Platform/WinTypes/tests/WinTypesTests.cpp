@@ -3,6 +3,7 @@
 #include "Guid.h"
 #include "HResult.h"
 #include "NtStatus.h"
+#include "TextEncoding.h"
 
 namespace {
 
@@ -46,6 +47,29 @@ TEST(Status, SeverityFollowsTheTopBits) {
   EXPECT_TRUE(FAILED(E_INVALIDARG));
   EXPECT_FALSE(FAILED(S_FALSE));
   EXPECT_EQ(HRESULT_FROM_WIN32(5), E_ACCESSDENIED);
+}
+
+TEST(TextEncoding, ConvertsBothWaysAndReplacesBrokenSequences) {
+  struct Case {
+    const char16_t* wide;
+    const char* narrow;
+  };
+  const Case exact[] = {
+      {u"", ""},
+      {u"Out 1", "Out 1"},
+      {u"\u00e9\u20ac", "\xC3\xA9\xE2\x82\xAC"},
+      {u"\U0001F3B5", "\xF0\x9F\x8E\xB5"},
+  };
+  for (const Case& c : exact) {
+    EXPECT_EQ(WinTypes::Utf16ToUtf8(c.wide), c.narrow);
+    EXPECT_EQ(WinTypes::Utf8ToUtf16(c.narrow), c.wide);
+  }
+  // A lone surrogate and a stray continuation byte each become U+FFFD.
+  const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+  EXPECT_EQ(WinTypes::Utf16ToUtf8(lone), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(WinTypes::Utf8ToUtf16("a\x80" "b"), u"a\uFFFDb");
+  EXPECT_EQ(WinTypes::Utf16ToUtf8(nullptr), "");
+  EXPECT_EQ(WinTypes::Utf8ToUtf16(nullptr), u"");
 }
 
 }  // namespace
