@@ -122,6 +122,14 @@ void StreamingEngine::SetClockState(bool start, bool keep) {
     clockState_ = NT_SUCCESS(StartClock()) ? kClockRunning : kClockStopped;
     return;
   }
+  if (state == kClockStopping) {
+    // A stop asked for at DISPATCH_LEVEL whose work item has not run yet: it
+    // is carried out now, since the caller (a device stop among them) relies
+    // on the clock and the MIDI transfers being stopped when this returns.
+    StopClock();
+    clockState_ = kClockStopped;
+    return;
+  }
   if (state < kClockStarting) return;
   if (keep) {
     StopClock();

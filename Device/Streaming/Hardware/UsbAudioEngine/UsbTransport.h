@@ -350,6 +350,7 @@ class UsbTransport {
   void SubmitBulk(BulkTransfer* transfer, PIO_COMPLETION_ROUTINE routine);
   NTSTATUS CompleteBulkIn(PIRP irp, BulkTransfer* transfer);
   NTSTATUS CompleteMidiOut(PIRP irp, BulkTransfer* transfer);
+  void WaitForMidiCompletions();
 
   NTSTATUS CompleteMaster(PIRP irp, IsoTransfer* transfer);
   NTSTATUS CompleteChained(PIRP irp, IsoTransfer* transfer);
@@ -441,6 +442,7 @@ class UsbTransport {
   BulkTransfer* midiReads_[2] = {};
   BulkTransfer* pendingOut_ = nullptr;
   bool midiRunning_ = false;
+  bool midiStopping_ = false;  // no MIDI IN read is sent again; guarded by the cancel lock
 
   KSPIN_LOCK scheduleLock_;
   KSPIN_LOCK cancelLock_;

@@ -9,7 +9,15 @@
 // Completions run at DISPATCH_LEVEL; start and stop at PASSIVE_LEVEL with the
 // engine mutex held. Every IRP in flight holds a remove-lock reference, and
 // the pipe's outstanding count, whose idle event is set by whoever brings
-// it to 0.
+// it to 0, under the cancel lock.
+//
+// Stop: under the cancel lock, the stop marks the MIDI transfers stopping and
+// cancels every read that is out. A read is resubmitted under the same lock
+// and only while the transfers are not stopping, so no read goes out again
+// after the stop cancelled what it saw. The stop then waits for both pipes to
+// be idle and takes the cancel lock once more: the completion that emptied a
+// pipe did so under that lock, so once the stop has it no completion uses the
+// pipe or the transport any more.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -32,10 +40,6 @@ bool IsMidiPipe(const PipeRecord* pipe) { return pipe->format.IsMidi() && IsBulk
 bool EndsMidiRead(NTSTATUS status) {
   return status == STATUS_UNSUCCESSFUL || status == STATUS_ACCESS_VIOLATION || status == STATUS_INVALID_PARAMETER ||
          status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_CANCELLED;
-}
-
-void DropOutstandingOf(PipeRecord* pipe) {
-  if (pipe->outstanding.fetch_sub(1) == 1) KeSetEvent(&pipe->idle, IO_NO_INCREMENT, FALSE);
 }
 
 }  // namespace
@@ -130,6 +134,12 @@ NTSTATUS UsbTransport::StartMidiInTransfers(PipeRecord* pipe, ULONG count) {
     return STATUS_INVALID_PARAMETER;
   }
   count = std::min<ULONG>(count, std::size(midiReads_));
+  {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+    midiStopping_ = false;
+    KeReleaseInStackQueuedSpinLock(&lock);
+  }
   // One count of our own keeps the idle event clear while the reads are made,
   // so that an early completion cannot signal an idle pipe in between.
   pipe->outstanding.fetch_add(1);
@@ -151,7 +161,7 @@ NTSTATUS UsbTransport::StartMidiInTransfers(PipeRecord* pipe, ULONG count) {
     pipe->outstanding.fetch_add(1);
     SubmitBulk(transfer, &UsbTransport::OnBulkInComplete);
   }
-  DropOutstandingOf(pipe);
+  DropOutstanding(pipe);
   return status;
 }
 
@@ -170,17 +180,31 @@ NTSTATUS UsbTransport::CompleteBulkIn(PIRP irp, BulkTransfer* transfer) {
   } else {
     ++transfer->failures;
   }
+  PipeRecord* pipe = transfer->pipe;
+  AdapterLink* link = link_;
+  // The stop cancels under the cancel lock what is out: the decision to send
+  // the read again, and the sending, happen under it too. A cancel that
+  // completes the read inline runs on the stopping thread, which holds the
+  // lock already; so does a resubmission that completes at once.
+  const PKTHREAD self = KeGetCurrentThread();
+  const PKTHREAD previousOwner = cancelOwner_.load();
+  const bool ownsCancelLock = previousOwner == self;
+  KLOCK_QUEUE_HANDLE lock;
+  if (!ownsCancelLock) KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
   // A read that fails again and again would otherwise be sent forever.
-  if (EndsMidiRead(status) || transfer->failures >= kMaxMidiReadFailures) {
+  if (midiStopping_ || EndsMidiRead(status) || transfer->failures >= kMaxMidiReadFailures) {
     // The transfer stays in midiReads_ and is freed by StopMidiTransfers.
     __atomic_store_n(&transfer->ended, 1, __ATOMIC_RELEASE);
-    PipeRecord* pipe = transfer->pipe;
-    AdapterLink* link = link_;
-    DropOutstandingOf(pipe);
+    // The transport may be gone once the pipe is idle and the lock free.
+    DropOutstandingLocked(pipe);
+    if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
     ReleaseRemoveLock(link);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
+  cancelOwner_ = self;
   SubmitBulk(transfer, &UsbTransport::OnBulkInComplete);
+  cancelOwner_ = previousOwner;
+  if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -232,7 +256,8 @@ NTSTATUS UsbTransport::CompleteMidiOut(PIRP, BulkTransfer* transfer) {
   PipeRecord* pipe = transfer->pipe;
   AdapterLink* link = link_;
   FreeBulkTransfer(transfer);
-  DropOutstandingOf(pipe);
+  // The transport may be gone once the pipe is idle: only the link is used after.
+  DropOutstanding(pipe);
   ReleaseRemoveLock(link);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -240,16 +265,33 @@ NTSTATUS UsbTransport::CompleteMidiOut(PIRP, BulkTransfer* transfer) {
 // ---------------------------------------------------------------------------
 // Stop.
 
+// Takes the cancel lock once: a completion that emptied a pipe under it has
+// let go of the pipe and the transport when this returns.
+void UsbTransport::WaitForMidiCompletions() {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+  KeReleaseInStackQueuedSpinLock(&lock);
+}
+
 void UsbTransport::StopMidiTransfers() {
   PipeRecord* in = nullptr;
   for (BulkTransfer* read : midiReads_) {
     if (read != nullptr) in = read->pipe;
   }
-  if (in != nullptr) {
+  {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+    cancelOwner_ = KeGetCurrentThread();
+    midiStopping_ = true;
     for (BulkTransfer* read : midiReads_) {
       if (read != nullptr && __atomic_load_n(&read->ended, __ATOMIC_ACQUIRE) == 0) IoCancelIrp(read->irp);
     }
+    cancelOwner_ = nullptr;
+    KeReleaseInStackQueuedSpinLock(&lock);
+  }
+  if (in != nullptr) {
     KeWaitForSingleObject(&in->idle, Executive, KernelMode, FALSE, nullptr);
+    WaitForMidiCompletions();
     for (BulkTransfer*& read : midiReads_) {
       if (read != nullptr) FreeBulkTransfer(read);
       read = nullptr;
@@ -261,13 +303,18 @@ void UsbTransport::StopMidiTransfers() {
     pendingOut_ = nullptr;
   }
   PipeRecord* out = MidiOutPipe();
-  if (out != nullptr && out->outstanding.load() != 0) {
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -kMidiOutDrain100ns;
-    if (KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-      AbortPipe(out);
-      KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &timeout);
+  if (out != nullptr) {
+    // A completion that brought the count to 0 may still be setting the idle
+    // event: the cancel lock, taken after, waits for it.
+    if (out->outstanding.load() != 0) {
+      LARGE_INTEGER timeout;
+      timeout.QuadPart = -kMidiOutDrain100ns;
+      if (KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        AbortPipe(out);
+        KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &timeout);
+      }
     }
+    WaitForMidiCompletions();
   }
   midiRunning_ = false;
 }

@@ -321,6 +321,31 @@ TEST_F(MidiClockTest, DeviceStopKeepsTheClockStateAndStartResumesIt) {
   EXPECT_EQ(sink.deliveries.size(), 1u);
 }
 
+TEST_F(MidiClockTest, DeviceStopWhileAStopFromATickWaitsForItsWorkItemStopsTheClock) {
+  StartClock();
+  TransportMachine::AdvanceMs(2);
+  // As a tick that found no stream running: the stop goes through a work
+  // item, which the device stop comes before.
+  AtDispatch([&] {
+    engine->SetClockState(false, false);
+    return 0;
+  });
+  ASSERT_EQ(engine->ClockState(), kClockStopping);
+  engine->Stop();
+  EXPECT_EQ(engine->ClockState(), kClockStopped);
+  EXPECT_FALSE(engine->Transport().MidiTransfersRunning());
+  EXPECT_FALSE(WinKernel::TimerResolutionState().raised);
+  EXPECT_EQ(machine->port->PendingRequests(), 0u);
+  // The work item, late, changes nothing; the next start starts the clock again.
+  TransportMachine::AdvanceMs(5);
+  EXPECT_EQ(engine->ClockState(), kClockStopped);
+  ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+  StartClock();
+  machine->tessaro.InjectMidiIn({{0x09, 0x90, 0x41, 0x7F}});
+  TransportMachine::AdvanceMs(2);
+  EXPECT_EQ(sink.deliveries.size(), 1u);
+}
+
 TEST_F(MidiClockTest, UnplugWhileOutputWaitsLeavesNothingBehind) {
   StartClock();
   const LONGLONG now = Now100ns();

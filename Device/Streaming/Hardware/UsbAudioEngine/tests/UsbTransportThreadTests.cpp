@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -85,6 +86,76 @@ TEST_F(RealTimeTransportTest, NoCompletionTouchesTheTransportAfterItsStopReturne
     ASSERT_EQ(transport->StartStreaming(&client), STATUS_SUCCESS);
     Clock::SleepUntil(Clock::Now() + (12 + round % 5) * Clock::kMillisecond);
     transport->StopStreaming();
+    transport.reset();
+  }
+}
+
+// MIDI reads complete and are sent again on the DPC thread, with looped-back
+// output keeping them busy, while the stopping thread cancels them; once
+// StopMidiTransfers has returned, no read is out and the transport may be
+// freed at once.
+TEST_F(RealTimeTransportTest, NoMidiTransferOutlivesTheMidiStop) {
+  machine->tessaro.SetMidiLoopback(true);
+  const UCHAR note[4] = {0x09, 0x90, 0x3C, 0x64};
+  for (int round = 0; round < 40; ++round) {
+    OneProcessor pinned;
+    auto transport = std::make_unique<UsbTransport>();
+    transport->SetAdapterLink(&machine->link);
+    ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
+    PipeRecord* in = transport->MidiInPipe();
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(transport->StartMidiInTransfers(in, 2), STATUS_SUCCESS);
+    transport->SetMidiTransfersRunning();
+    for (int ms = 0; ms < 2 + round % 4; ++ms) {
+      AtDispatch([&] {
+        for (int i = 0; i < 4; ++i) transport->AppendMidiOutPacket(note, 0);
+        transport->FlushMidiOut();
+        return 0;
+      });
+      Clock::SleepUntil(Clock::Now() + Clock::kMillisecond / 2 + (round % 7) * Clock::kMillisecond / 10);
+    }
+    transport->StopMidiTransfers();
+    EXPECT_EQ(in->outstanding.load(), 0);
+    EXPECT_EQ(transport->MidiOutInFlight(), 0);
+    transport.reset();
+  }
+}
+
+// A read's completion is busy handing its bytes on when the stop comes: the
+// stop's cancel misses it, and the completion must not send the read again.
+std::atomic<int> gReadsInHand{0};
+
+void SlowMidiIn(PVOID, const UCHAR*, ULONG) {
+  gReadsInHand.fetch_add(1);
+  const Clock::Time until = Clock::Now() + 2 * Clock::kMillisecond;
+  while (Clock::Now() < until) {
+  }
+}
+
+TEST_F(RealTimeTransportTest, AReadCompletingWhileTheMidiStopCancelsIsNotSentAgain) {
+  machine->tessaro.SetMidiLoopback(true);
+  const UCHAR note[4] = {0x09, 0x90, 0x3C, 0x64};
+  for (int round = 0; round < 5; ++round) {
+    auto transport = std::make_unique<UsbTransport>();
+    transport->SetAdapterLink(&machine->link);
+    ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
+    transport->SetMidiInData(&SlowMidiIn, nullptr);
+    PipeRecord* in = transport->MidiInPipe();
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(transport->StartMidiInTransfers(in, 2), STATUS_SUCCESS);
+    transport->SetMidiTransfersRunning();
+    gReadsInHand = 0;
+    AtDispatch([&] {
+      transport->AppendMidiOutPacket(note, 0);
+      transport->FlushMidiOut();
+      return 0;
+    });
+    const Clock::Time deadline = Clock::Now() + 500 * Clock::kMillisecond;
+    while (gReadsInHand.load() == 0 && Clock::Now() < deadline) {
+    }
+    ASSERT_NE(gReadsInHand.load(), 0);
+    transport->StopMidiTransfers();
+    EXPECT_EQ(in->outstanding.load(), 0);
     transport.reset();
   }
 }
