@@ -137,6 +137,10 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
     }
     engine->Stop();
     WinKernel::RunPending();
+    // As at removal: a work item the clock queued, and the last completions,
+    // hold the remove lock until they let go of the engine.
+    IoAcquireRemoveLock(&link.removeLock, nullptr);
+    IoReleaseRemoveLockAndWait(&link.removeLock, nullptr);
     engine.reset();
     bus.Detach(port);
     IoDeleteDevice(fdo);
