@@ -1,5 +1,6 @@
 // The loopback part of tessaro-sim. See SimLoopback.h.
 #include "SimLoopback.h"
+#include "SimMachine.h"
 
 #include <map>
 #include <memory>
@@ -8,7 +9,6 @@
 
 #include "AudioStreamManager.h"
 #include "UsbAudioDevice.h"
-#include "UsbHostController.h"
 #include "VirtualTessaro.h"
 #include "WinKernel.h"
 
@@ -129,38 +129,16 @@ class LoopClient final : public IClientStreamOwner {
   LONG expected_ = 0;
 };
 
-void Wait(Clock::Time delta, bool realTime) {
-  if (realTime) {
-    Clock::SleepUntil(Clock::Now() + delta);
-  } else {
-    Clock::AdvanceBy(delta);
-  }
-}
-
 }  // namespace
 
 int RunLoopback(std::FILE* out, const SimStreamingOptions& options) {
-  if (options.realTime) {
-    WinKernel::UseRealTime(2);
-  } else {
-    WinKernel::UseVirtualTime(0);
-  }
   int result = 0;
   {
-    VirtualTessaro::Device tessaro;
+    SimMachine machine(options.realTime);
+    VirtualTessaro::Device& tessaro = machine.Tessaro();
     tessaro.SetRatePpm(options.ratePpm);
     tessaro.SetAudioLoopback(true);
-    UsbHostController bus;
-    UsbDevicePort* port = bus.Attach(&tessaro, VirtualTessaro::PortOptions(tessaro));
-    PDRIVER_OBJECT driver = WinKernel::CreateDriverObject(u"\\Driver\\Tessaro");
-    PDEVICE_OBJECT fdo = nullptr;
-    IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-    AdapterLink link{};
-    link.functionalDevice = fdo;
-    link.physicalDevice = port->Pdo();
-    link.nextDevice = port->Pdo();
-    IoInitializeRemoveLock(&link.removeLock, WinKernel::PoolTag("EDXP"), 0, 1000);
-    link.runState = Started;
+    AdapterLink& link = machine.Link();
 
     SimSettings settings;
     auto device = std::make_unique<ProductUsbDevice>(&link, &settings);
@@ -179,7 +157,7 @@ int RunLoopback(std::FILE* out, const SimStreamingOptions& options) {
         result = 1;
       } else {
         const int whole = static_cast<int>(options.seconds);
-        for (int s = 0; s < whole; ++s) Wait(Clock::kSecond, options.realTime);
+        for (int s = 0; s < whole; ++s) machine.Wait(Clock::kSecond);
         const auto stats = tessaro.GetStats();
         std::fprintf(out, "  round trip: reported %u frames (input %u + output %u), measured %lld frames\n",
                      in + outLatency, in, outLatency, static_cast<long long>(client.roundTrip));
@@ -195,15 +173,8 @@ int RunLoopback(std::FILE* out, const SimStreamingOptions& options) {
     device->Stop(kStopPnp);
     WinKernel::RunPending();
     manager.reset();
+    machine.WaitForRemoveLock();
     device.reset();
-    WinKernel::RunPending();
-    // As at removal: the last completions may still hold the remove lock.
-    IoAcquireRemoveLock(&link.removeLock, nullptr);
-    IoReleaseRemoveLockAndWait(&link.removeLock, nullptr);
-    bus.Detach(port);
-    IoDeleteDevice(fdo);
-    WinKernel::DeleteDriverObject(driver);
   }
-  if (options.realTime) WinKernel::UseVirtualTime(0);
   return result;
 }

@@ -1,5 +1,6 @@
 // The MIDI part of tessaro-sim. See SimMidi.h.
 #include "SimMidi.h"
+#include "SimMachine.h"
 
 #include <cstdio>
 #include <memory>
@@ -9,7 +10,6 @@
 #include "Clock.h"
 #include "MidiPortManager.h"
 #include "StreamingEngine.h"
-#include "UsbHostController.h"
 #include "VirtualTessaro.h"
 #include "WinKernel.h"
 
@@ -41,14 +41,6 @@ std::string Hex(const std::vector<UCHAR>& bytes) {
   return s;
 }
 
-void Wait(Clock::Time delta, bool realTime) {
-  if (realTime) {
-    Clock::SleepUntil(Clock::Now() + delta);
-  } else {
-    Clock::AdvanceBy(delta);
-  }
-}
-
 LONGLONG Now100ns() {
   LARGE_INTEGER frequency;
   const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
@@ -59,26 +51,12 @@ LONGLONG Now100ns() {
 }  // namespace
 
 int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
-  if (options.realTime) {
-    WinKernel::UseRealTime(2);
-  } else {
-    WinKernel::UseVirtualTime(0);
-  }
   int result = 1;
   {
-    VirtualTessaro::Device tessaro;
+    SimMachine machine(options.realTime);
+    VirtualTessaro::Device& tessaro = machine.Tessaro();
     tessaro.SetMidiLoopback(true);
-    UsbHostController bus;
-    UsbDevicePort* port = bus.Attach(&tessaro, VirtualTessaro::PortOptions(tessaro));
-    PDRIVER_OBJECT driver = WinKernel::CreateDriverObject(u"\\Driver\\Tessaro");
-    PDEVICE_OBJECT fdo = nullptr;
-    IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-    AdapterLink link{};
-    link.functionalDevice = fdo;
-    link.physicalDevice = port->Pdo();
-    link.nextDevice = port->Pdo();
-    IoInitializeRemoveLock(&link.removeLock, WinKernel::PoolTag("EDXP"), 0, 1000);
-    link.runState = Started;
+    AdapterLink& link = machine.Link();
 
     std::fprintf(out, "\nMIDI loopback (%s time): one output stream, one input stream\n",
                  options.realTime ? "real" : "virtual");
@@ -113,7 +91,7 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
         sent = note;
         sent.insert(sent.end(), sysex.begin(), sysex.end());
         for (int ms = 0; ms < 100 && received.size() < sent.size(); ++ms) {
-          Wait(Clock::kMillisecond, options.realTime);
+          machine.Wait(Clock::kMillisecond);
           UCHAR bytes[64];
           ULONGLONG timestamp;
           bool isShort;
@@ -139,13 +117,8 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
     WinKernel::RunPending();
     // As at removal: a work item the clock queued, and the last completions,
     // hold the remove lock until they let go of the engine.
-    IoAcquireRemoveLock(&link.removeLock, nullptr);
-    IoReleaseRemoveLockAndWait(&link.removeLock, nullptr);
+    machine.WaitForRemoveLock();
     engine.reset();
-    bus.Detach(port);
-    IoDeleteDevice(fdo);
-    WinKernel::DeleteDriverObject(driver);
   }
-  if (options.realTime) WinKernel::UseVirtualTime(0);
   return result;
 }

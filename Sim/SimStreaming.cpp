@@ -3,13 +3,13 @@
 // The audio stream router is not part of the machine yet: a counting router
 // stands in for it, sending silence and reading what the device captures.
 #include "SimStreaming.h"
+#include "SimMachine.h"
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "StreamingEngine.h"
-#include "UsbHostController.h"
 #include "VirtualTessaro.h"
 #include "WinKernel.h"
 
@@ -43,37 +43,15 @@ class CountingRouter final : public IStreamRouter {
   std::atomic<ULONG> resets{0};
 };
 
-void Wait(Clock::Time delta, bool realTime) {
-  if (realTime) {
-    Clock::SleepUntil(Clock::Now() + delta);
-  } else {
-    Clock::AdvanceBy(delta);
-  }
-}
-
 }  // namespace
 
 int RunStreaming(std::FILE* out, const SimStreamingOptions& options) {
-  if (options.realTime) {
-    WinKernel::UseRealTime(2);
-  } else {
-    WinKernel::UseVirtualTime(0);
-  }
   int result = 0;
   {
-    VirtualTessaro::Device tessaro;
+    SimMachine machine(options.realTime);
+    VirtualTessaro::Device& tessaro = machine.Tessaro();
     tessaro.SetRatePpm(options.ratePpm);
-    UsbHostController bus;
-    UsbDevicePort* port = bus.Attach(&tessaro, VirtualTessaro::PortOptions(tessaro));
-    PDRIVER_OBJECT driver = WinKernel::CreateDriverObject(u"\\Driver\\Tessaro");
-    PDEVICE_OBJECT fdo = nullptr;
-    IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-    AdapterLink link{};
-    link.functionalDevice = fdo;
-    link.physicalDevice = port->Pdo();
-    link.nextDevice = port->Pdo();
-    IoInitializeRemoveLock(&link.removeLock, WinKernel::PoolTag("EDXP"), 0, 1000);
-    link.runState = Started;
+    AdapterLink& link = machine.Link();
 
     CountingRouter router;
     auto engine = std::make_unique<StreamingEngine>();
@@ -92,14 +70,14 @@ int RunStreaming(std::FILE* out, const SimStreamingOptions& options) {
                  transport.InputChannels(), transport.OutputChannels(), static_cast<unsigned>(started));
     if (!NT_SUCCESS(started)) result = 1;
     engine->RequestStreamState(kStreamStart, false);
-    Wait(Clock::kMillisecond, options.realTime);
+    machine.Wait(Clock::kMillisecond);
     std::fprintf(out, "  %5s  %9s  %9s  %11s  %10s  %6s  %9s  %6s\n", "s", "frames out", "frames in", "measured Hz",
                  "feedback", "offset", "FIFO", "errors");
     ULONGLONG lastOut = 0;
     ULONGLONG lastIn = 0;
     const int whole = static_cast<int>(options.seconds);
     for (int s = 1; s <= whole; ++s) {
-      Wait(Clock::kSecond, options.realTime);
+      machine.Wait(Clock::kSecond);
       const auto stats = tessaro.GetStats();
       const ULONGLONG o = router.framesOut.load();
       const ULONGLONG i = router.framesIn.load();
@@ -122,15 +100,8 @@ int RunStreaming(std::FILE* out, const SimStreamingOptions& options) {
     if (!engine->IsStreaming() || stats.fifoUnderruns || stats.fifoOverflows) result = 1;
 
     engine->Stop();
+    machine.WaitForRemoveLock();
     engine.reset();
-    WinKernel::RunPending();
-    // As at removal: the last completions may still hold the remove lock.
-    IoAcquireRemoveLock(&link.removeLock, nullptr);
-    IoReleaseRemoveLockAndWait(&link.removeLock, nullptr);
-    bus.Detach(port);
-    IoDeleteDevice(fdo);
-    WinKernel::DeleteDriverObject(driver);
   }
-  if (options.realTime) WinKernel::UseVirtualTime(0);
   return result;
 }
