@@ -197,7 +197,7 @@ void UsbDevicePort::CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS
 void UsbDevicePort::CompleteAll(std::vector<Request*>& requests, USBD_STATUS usbd, NTSTATUS status) {
   AtDispatchLevel raised;
   for (Request* r : requests) {
-    IoSetCancelRoutine(r->irp, nullptr);
+    ClaimFromCancel(r->irp);
     CompleteRequest(r, usbd, status);
   }
   requests.clear();
@@ -224,7 +224,7 @@ NTSTATUS UsbDevicePort::Pend(Request* request, Clock::Time due, bool in) {
       }
       IoSetCancelRoutine(request->irp, &UsbDevicePort::CancelRoutine);
       // Cancelled before the routine was set: this thread completes it.
-      if (request->irp->Cancel && IoSetCancelRoutine(request->irp, nullptr) != nullptr) {
+      if (__atomic_load_n(&request->irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(request->irp, nullptr) != nullptr) {
         ForgetLocked(request);
         cancelNow = true;
       }
@@ -243,6 +243,14 @@ NTSTATUS UsbDevicePort::Pend(Request* request, Clock::Time due, bool in) {
 
 Clock::Time UsbDevicePort::NextFrameStart() const {
   return (controller_->FrameAbsolute(Clock::Now()) + 1) * Clock::kMillisecond + controller_->completionDelay_;
+}
+
+void UsbDevicePort::ClaimFromCancel(PIRP irp) {
+  if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    IoReleaseCancelSpinLock(irql);
+  }
 }
 
 // Cancel routine: called with the cancel spin lock held.
@@ -970,7 +978,7 @@ USBD_STATUS UsbDevicePort::QueueIsochronous(PIRP irp, PURB urb) {
   pipe->pending.push_back(request);
   controller_->ScheduleLocked(request, due, pipe->In());
   IoSetCancelRoutine(irp, &UsbDevicePort::CancelRoutine);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
     // Cancelled while it was being queued: it falls due at once, as cancelled.
     request->cancelled = true;
     controller_->ScheduleLocked(request, Clock::Now(), pipe->In());

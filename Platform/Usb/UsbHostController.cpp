@@ -116,13 +116,13 @@ void UsbHostController::UnscheduleLocked(UsbDevicePort::Request* request) {
 void UsbHostController::ArmLocked() {
   if (running_) return;  // RunDue arms when it is done
   const Clock::Time due = schedule_.empty() ? Clock::kNever : schedule_.begin()->first.due;
+  // Nothing due: an alarm still set only queues a DPC that finds nothing to
+  // do. It is not cancelled here, under the lock: Clock::Cancel waits for an
+  // alarm that is running, and that alarm waits for the lock.
+  if (due == Clock::kNever) return;
   if (due == armedFor_ && Clock::IsScheduled(&alarm_)) return;
   armedFor_ = due;
-  if (due == Clock::kNever) {
-    Clock::Cancel(&alarm_);
-  } else {
-    Clock::Schedule(&alarm_, due);
-  }
+  Clock::Schedule(&alarm_, due);
 }
 
 // Clock alarm: the next request fell due. Queues the completion DPC.
@@ -160,7 +160,7 @@ void UsbHostController::RunDue() {
       // routine that runs now finds nothing to do.
       request->port->ForgetLocked(request);
     }
-    IoSetCancelRoutine(request->irp, nullptr);
+    UsbDevicePort::ClaimFromCancel(request->irp);
     request->port->Process(request);
   }
 }

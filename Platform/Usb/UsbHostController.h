@@ -193,6 +193,10 @@ class UsbDevicePort final : public IUsbDeviceHost {
 
   static DRIVER_CANCEL CancelRoutine;
   void OnCancel(PIRP irp);
+  // Clears the cancel routine of a request this port took out of its table.
+  // Where a cancel had already taken the routine, waits until IoCancelIrp has
+  // handed the IRP to it (the cancel routine then finds nothing to do).
+  static void ClaimFromCancel(PIRP irp);
 
   UsbHostController* const controller_;
   IUsbDeviceModel* const model_;

@@ -318,7 +318,7 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
     WinKernel::ReportViolation(WinKernel::Violation::IrpMisuse,
                                "IoCompleteRequest of IRP " + Pointer(Irp) + " with STATUS_PENDING");
   }
-  if (Irp->CancelRoutine != nullptr) {
+  if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr) {
     WinKernel::ReportViolation(WinKernel::Violation::IrpMisuse,
                                "IoCompleteRequest of IRP " + Pointer(Irp) + " with its cancel routine still set");
   }
@@ -341,7 +341,7 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
     const bool success = NT_SUCCESS(Irp->IoStatus.Status);
     const bool invoke = routine != nullptr && ((success && (control & SL_INVOKE_ON_SUCCESS)) ||
                                                (!success && (control & SL_INVOKE_ON_ERROR)) ||
-                                               (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                                               (__atomic_load_n(&Irp->Cancel, __ATOMIC_ACQUIRE) && (control & SL_INVOKE_ON_CANCEL)));
     if (invoke) {
       PDEVICE_OBJECT device =
           Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
@@ -363,7 +363,7 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "IoCancelIrp");
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  Irp->Cancel = TRUE;
+  __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
   const PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
   if (routine == nullptr) {
     IoReleaseCancelSpinLock(irql);

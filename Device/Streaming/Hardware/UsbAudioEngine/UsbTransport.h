@@ -110,7 +110,7 @@ struct IsoTransfer {
   ULONG generation;       // completion count of the slot this transfer carries
   LONG firstPass;         // 1 until the transfer has completed once
   ULONG frames;           // sample frames this URB carries
-  bool inFlight;          // sent and not finally completed; guarded by the cancel spin lock
+  std::atomic<bool> inFlight;  // sent and not finally completed; cleared under the cancel spin lock
   UCHAR feedback[8];      // feedback URBs: the value as received
 };
 

@@ -730,14 +730,26 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
     }
     transfer->firstPass = 0;
   }
-  if (!IsStreaming()) {
+  // The IRP is made ready again under the cancel lock, so that a stop either
+  // sees the stream ended here or cancels the IRP once it is whole again.
+  bool resubmit;
+  {
+    const bool ownsCancelLock = cancelOwner_.load() == KeGetCurrentThread();
+    KLOCK_QUEUE_HANDLE lock;
+    if (!ownsCancelLock) KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+    resubmit = IsStreaming();
+    if (resubmit) {
+      transfer->startFrame = static_cast<LONG>(nextStart);
+      ++transfer->generation;
+      IoReuseIrp(transfer->irp, STATUS_SUCCESS);
+      FillIsoUrb(transfer);
+    }
+    if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
+  }
+  if (!resubmit) {
     FinalCompletion(transfer);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
-  transfer->startFrame = static_cast<LONG>(nextStart);
-  ++transfer->generation;
-  IoReuseIrp(transfer->irp, STATUS_SUCCESS);
-  FillIsoUrb(transfer);
   if (NT_SUCCESS(SubmitTransfer(transfer, OnIsoTransferComplete, true))) {
     ReleaseRemoveLock(link_);  // the resubmitted IRP holds its own reference
   } else {
