@@ -74,13 +74,6 @@ void MidiSysExBuffer::Destroy(MidiSysExBuffer* buffer) {
   PoolDelete(buffer);
 }
 
-void MidiSysExBuffer::Clear() {
-  readChunk_ = writeChunk_ = first_;
-  readOffset_ = writeOffset_ = 0;
-  held_ = 0;
-  closed_ = readEnded_ = false;
-}
-
 bool MidiSysExBuffer::Append(const UCHAR* bytes, ULONG length) {
   for (ULONG i = 0; i < length; ++i) {
     if (held_ >= kMaxBytes && bytes[i] != 0xF7) continue;  // bounded: the excess is dropped
@@ -132,21 +125,33 @@ ULONG MidiSysExBuffer::Read(UCHAR* out, ULONG size) {
 void MidiInEventRing::Initialize() {
   std::memset(entries, 0, sizeof(entries));
   read = write = 0;
+  sysexBytes = 0;
   KeInitializeSpinLock(&lock);
 }
 
 void MidiInEventRing::ClearEntry(Entry* entry) {
-  if (entry->sysex != nullptr) MidiSysExBuffer::Destroy(entry->sysex);
+  if (entry->sysex != nullptr) {
+    sysexBytes -= entry->sysex->Held();
+    MidiSysExBuffer::Destroy(entry->sysex);
+  }
   *entry = {};
+}
+
+void MidiInEventRing::DropOldest() {
+  if (Empty()) return;
+  ClearEntry(&entries[read]);
+  read = (read + 1) & (kEntries - 1);
+}
+
+ULONG MidiInEventRing::ReadSysEx(UCHAR* out, ULONG size) {
+  const ULONG n = entries[read].sysex->Read(out, size);
+  sysexBytes -= n;
+  return n;
 }
 
 MidiInEventRing::Entry* MidiInEventRing::TakeNew() {
   const ULONG next = (write + 1) & (kEntries - 1);
-  if (next == read) {
-    // Full: the oldest entry goes.
-    ClearEntry(&entries[read]);
-    read = (read + 1) & (kEntries - 1);
-  }
+  if (next == read) DropOldest();  // full: the oldest entry goes
   Entry* entry = &entries[write];
   ClearEntry(entry);
   write = next;
@@ -157,9 +162,12 @@ ULONG MidiInEventRing::Push(ULONGLONG timestamp, const UCHAR* bytes, ULONG lengt
   Entry* newest = Empty() ? nullptr : &entries[(write - 1) & (kEntries - 1)];
   Entry* entry = nullptr;
   if (complete) {
-    if (newest != nullptr && newest->sysex != nullptr && newest->sysex->ReadOut() && newest->sysex->ReadEnded()) {
-      // A read-out system-exclusive entry is reused.
-      newest->sysex->Clear();
+    if (newest != nullptr && newest->sysex != nullptr && newest->sysex->ReadOut()) {
+      // Every byte of that system-exclusive entry has been read (it is the
+      // oldest): its slot takes the message, which is then what the reader
+      // finds next. Leaving it would hide what follows behind an entry with
+      // nothing to read.
+      ClearEntry(newest);
       entry = newest;
     }
   } else if (newest != nullptr && newest->sysex != nullptr && !newest->sysex->Closed() &&
@@ -172,18 +180,21 @@ ULONG MidiInEventRing::Push(ULONGLONG timestamp, const UCHAR* bytes, ULONG lengt
     entry->length = static_cast<UCHAR>(length);
     std::memcpy(entry->bytes, bytes, length);
   } else {
+    // Bounded over the ring: older entries make room for this message.
+    while (sysexBytes + length > kMaxSysExBytes && &entries[read] != entry) DropOldest();
     if (entry->sysex == nullptr) entry->sysex = MidiSysExBuffer::Create();
     // Without memory the data concerned is not stored.
-    if (entry->sysex != nullptr) entry->sysex->Append(bytes, length);
+    if (entry->sysex != nullptr) {
+      const ULONG before = entry->sysex->Held();
+      entry->sysex->Append(bytes, length);
+      sysexBytes += entry->sysex->Held() - before;
+    }
   }
   return Count();
 }
 
 void MidiInEventRing::Clear() {
-  while (read != write) {
-    ClearEntry(&entries[read]);
-    read = (read + 1) & (kEntries - 1);
-  }
+  while (!Empty()) DropOldest();
 }
 
 // ---------------------------------------------------------------------------
@@ -255,14 +266,10 @@ HRESULT MidiInPortStream::ReadEvent(ULONGLONG* timestamp, UCHAR* buffer, ULONG s
     return n;
   }
   if (buffer == nullptr) return E_INVALIDARG;
-  const ULONG n = e.sysex->Read(buffer, size);
+  const ULONG n = ring_.ReadSysEx(buffer, size);
   const bool ended = n != 0 && buffer[n - 1] == 0xF7;
   const bool another = ((ring_.read + 1) & (MidiInEventRing::kEntries - 1)) != ring_.write;
-  if (ended || (e.sysex->ReadOut() && another)) {
-    MidiSysExBuffer::Destroy(e.sysex);
-    e = {};
-    ring_.read = (ring_.read + 1) & (MidiInEventRing::kEntries - 1);
-  }
+  if (ended || (e.sysex->ReadOut() && another)) ring_.DropOldest();
   return static_cast<HRESULT>(n);
 }
 

@@ -86,8 +86,6 @@ class MidiSysExBuffer {
   bool Closed() const { return closed_; }
   bool ReadEnded() const { return readEnded_; }
   ULONG Held() const { return held_; }
-  // Back to empty, keeping the chunks.
-  void Clear();
 
  private:
   struct Chunk {
@@ -109,9 +107,15 @@ class MidiSysExBuffer {
 };
 
 // The input stream's queue of received messages: 256 entries, at most 255
-// held; a full ring drops its oldest entry.
+// held; a full ring drops its oldest entry. The system-exclusive bytes not
+// yet read are bounded too, over all entries: a message whose bytes would go
+// beyond kMaxSysExBytes drops the oldest entries before it, as a full ring
+// does, so that a device cannot fill kernel memory for a reader that does not
+// read. With the chunks of each message this keeps a stream's input below
+// about 600 KB.
 struct MidiInEventRing {
   static constexpr ULONG kEntries = 256;
+  static constexpr ULONG kMaxSysExBytes = 256 * 1024;
   struct Entry {
     ULONGLONG timestamp;  // 100-ns units
     UCHAR length;         // bytes of a short message held inline
@@ -121,6 +125,7 @@ struct MidiInEventRing {
   Entry entries[kEntries];
   ULONG read;   // 0-255
   ULONG write;  // 0-255
+  ULONG sysexBytes;  // system-exclusive bytes held and not read, all entries
   KSPIN_LOCK lock;
 
   void Initialize();
@@ -128,11 +133,15 @@ struct MidiInEventRing {
   ULONG Count() const { return (write - read) & (kEntries - 1); }
   // Returns the entries held after the push.
   ULONG Push(ULONGLONG timestamp, const UCHAR* bytes, ULONG length, bool complete);
+  // Up to `size` bytes of the oldest entry's system-exclusive buffer.
+  ULONG ReadSysEx(UCHAR* out, ULONG size);
+  // Removes the oldest entry, releasing its buffer.
+  void DropOldest();
   void Clear();
 
  private:
   Entry* TakeNew();
-  static void ClearEntry(Entry* entry);
+  void ClearEntry(Entry* entry);
 };
 
 // Common part of the two port streams.

@@ -133,6 +133,35 @@ TEST_F(MidiPortManagerTest, ASysExInFourEventsIsReadFourBytesAtATimeUntilItsEnd)
   EXPECT_EQ(b[0], 0x80);
 }
 
+// A reader that has caught up with an open system-exclusive message must
+// still learn about what arrives next, a real-time byte inside the message
+// among it, and read everything in the order the device sent it.
+TEST_F(MidiPortManagerTest, AMessageAfterAReadOutOpenSysExIsAnnouncedAndReadInOrder) {
+  MidiInPortStream* s = OpenInput();
+  UCHAR b[16];
+  ULONGLONG t;
+  bool isShort;
+  Deliver({0x04, 0xF0, 0x01, 0x02}, 0, 10);
+  EXPECT_EQ(inOwner.available, 1u);
+  ASSERT_EQ(s->ReadEvent(&t, b, sizeof b, &isShort), 3);
+  EXPECT_FALSE(s->HasPendingEvent());
+  Deliver({0x0F, 0xF8, 0x00, 0x00}, 0, 11);
+  EXPECT_TRUE(s->HasPendingEvent());
+  EXPECT_EQ(inOwner.available, 2u);
+  Deliver({0x07, 0x03, 0x04, 0xF7}, 0, 12);
+  Bytes received;
+  std::vector<ULONGLONG> times;
+  while (s->HasPendingEvent()) {
+    const HRESULT n = s->ReadEvent(&t, b, sizeof b, &isShort);
+    ASSERT_GT(n, 0);
+    received.insert(received.end(), b, b + n);
+    times.push_back(t);
+  }
+  EXPECT_EQ(received, (Bytes{0xF8, 0x03, 0x04, 0xF7}));
+  EXPECT_EQ(times, (std::vector<ULONGLONG>{11, 12}));
+  EXPECT_EQ(s->ReadEvent(&t, b, sizeof b, &isShort), 0);
+}
+
 TEST_F(MidiPortManagerTest, AnEndlessSysExWithNoReaderStopsGrowingAtItsBoundAndStillEnds) {
   MidiInPortStream* s = OpenInput();
   Deliver({0x04, 0xF0, 0x01, 0x02});
@@ -149,6 +178,41 @@ TEST_F(MidiPortManagerTest, AnEndlessSysExWithNoReaderStopsGrowingAtItsBoundAndS
   EXPECT_EQ(b[n - 1], 0xF7);
   ASSERT_EQ(s->ReadEvent(&t, b.data(), 3, &isShort), 3);
   EXPECT_EQ(b[0], 0x80);
+}
+
+// Unread system-exclusive input is bounded over the whole ring: older
+// messages make room for newer ones, as in a full ring, and every message
+// kept is whole.
+TEST_F(MidiPortManagerTest, SysExNobodyReadsStaysWithinTheRingBoundKeepingTheNewestMessagesWhole) {
+  MidiInPortStream* s = OpenInput();
+  constexpr int kMessages = 10;
+  constexpr ULONG kPieces = 20000;  // 04 F0 n 00, then 04 pieces, then 05 F7: 60001 bytes
+  constexpr ULONG kMessageBytes = 3 * kPieces + 1;
+  for (int m = 0; m < kMessages; ++m) {
+    Deliver({0x04, 0xF0, static_cast<UCHAR>(m), 0x00}, 0, m);
+    for (ULONG i = 1; i < kPieces; ++i) Deliver({0x04, 0x01, 0x02, 0x03}, 0, m);
+    Deliver({0x05, 0xF7, 0x00, 0x00}, 0, m);
+    EXPECT_LE(WinKernel::LivePoolBlocks(WinKernel::PoolTag("BxSw")),
+              long{(MidiInEventRing::kMaxSysExBytes + MidiSysExBuffer::kMaxBytes) / MidiSysExBuffer::kChunkBytes});
+  }
+  Deliver({0x09, 0x90, 0x40, 0x7F}, 0, kMessages);
+  constexpr int kKept = MidiInEventRing::kMaxSysExBytes / kMessageBytes;
+  std::vector<UCHAR> b(kMessageBytes + 16);
+  ULONGLONG t;
+  bool isShort;
+  for (int m = kMessages - kKept; m < kMessages; ++m) {
+    const HRESULT n = s->ReadEvent(&t, b.data(), static_cast<ULONG>(b.size()), &isShort);
+    ASSERT_EQ(n, static_cast<HRESULT>(kMessageBytes)) << "message " << m;
+    EXPECT_FALSE(isShort);
+    EXPECT_EQ(t, static_cast<ULONGLONG>(m));
+    EXPECT_EQ(b[0], 0xF0);
+    EXPECT_EQ(b[1], m);
+    EXPECT_EQ(b[n - 1], 0xF7);
+  }
+  ASSERT_EQ(s->ReadEvent(&t, b.data(), 3, &isShort), 3);
+  EXPECT_TRUE(isShort);
+  EXPECT_EQ(b[0], 0x90);
+  EXPECT_FALSE(s->HasPendingEvent());
 }
 
 TEST_F(MidiPortManagerTest, AnUndersizedReadLosesNothingAndPaddingIsIgnored) {
