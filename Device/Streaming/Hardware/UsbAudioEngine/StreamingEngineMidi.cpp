@@ -206,8 +206,9 @@ void StreamingEngine::OnClockTick() {
   LONG sent = 0;
   bool stop = false;
   const ULONG ports = midiOutputPorts_;
+  const ULONG first = lastPort_ + 1;  // in turn, beginning after the port served last
   for (ULONG i = 0; i < ports && sent < budget && !stop; ++i) {
-    const ULONG port = (lastPort_ + 1 + i) % ports;
+    const ULONG port = (first + i) % ports;
     MidiPacing& pacing = pacing_[port];
     if (pacing.Paced()) {
       pacing.creditFraction -= pacing.fractionPerTick;

@@ -40,7 +40,7 @@ class QueueSource final : public IMidiClockSource {
     *delay = q.empty() ? 0x7FFFFFFFFFFFFFFF : std::max<LONGLONG>(0, q.front().due - deadline);
     return S_OK;
   }
-  std::vector<std::deque<Item>> queues = std::vector<std::deque<Item>>(4);
+  std::vector<std::deque<Item>> queues = std::vector<std::deque<Item>>(16);
   ULONG calls = 0;
 };
 
@@ -200,6 +200,21 @@ TEST_F(MidiClockTest, ATickSendsAllDueEventsOfAllPortsInOrder) {
     ASSERT_LT(port, 2);
     EXPECT_EQ(p[2], expected[port]);
     expected[port] = static_cast<UCHAR>(expected[port] + 2);
+  }
+}
+
+// The ports are served in turn, every one of them, however many there are.
+TEST_F(MidiClockTest, EveryPortIsServedInTurn) {
+  for (ULONG ports : {2u, 3u, 5u, 16u}) {
+    SCOPED_TRACE(ports);
+    Remake(VirtualTessaro::ControllerOptions(), ports);
+    StartClock();
+    const LONGLONG now = Now100ns();
+    for (ULONG port = 0; port < ports; ++port) Queue(port, now, {0x09, static_cast<UCHAR>(0x90 | port), 0x40, 0x7F});
+    TransportMachine::AdvanceMs(3);
+    std::vector<int> perCable(16);
+    for (const auto& p : machine->tessaro.MidiOut()) ++perCable[p[0] >> 4];
+    for (ULONG port = 0; port < ports; ++port) EXPECT_EQ(perCable[port], 1) << "port " << port;
   }
 }
 
