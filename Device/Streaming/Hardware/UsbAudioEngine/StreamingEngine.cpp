@@ -13,6 +13,11 @@ namespace {
 constexpr ULONGLONG kStopAfterStartMs = 100;
 constexpr LONGLONG k100nsPerMs = 10'000;
 constexpr ULONG kRegistryDword = 4;  // REG_DWORD
+// UAC2 clock source controls and the entity of the first clock source.
+constexpr USHORT kSamplingFrequencyControl = 0x0100;
+constexpr USHORT kClockValidControl = 0x0200;
+constexpr ULONG kFirstClockSourceEntity = 0x29;
+constexpr int kVendorResetPortCycles = 3;
 
 void SleepMs(ULONGLONG milliseconds) {
   LARGE_INTEGER interval;
@@ -449,6 +454,35 @@ NTSTATUS StreamingEngine::ClassRequestIn(const ClassRequest& request, PVOID data
 
 NTSTATUS StreamingEngine::ClassRequestOut(const ClassRequest& request, PVOID data) {
   return transport_.SendClassRequest(TransferDirection::Out, request, data);
+}
+
+NTSTATUS StreamingEngine::GetClockStatus(ULONG clockSourceIndex, bool* valid, ULONG* rate) {
+  *valid = false;
+  *rate = transport_.MeasuredRate();
+  if (clockSourceIndex > 0xFF - kFirstClockSourceEntity) return STATUS_INVALID_PARAMETER;
+  const USHORT index = static_cast<USHORT>(((kFirstClockSourceEntity + clockSourceIndex) << 8) | 1);
+  UCHAR clockValid = 0;
+  NTSTATUS status = transport_.SendAudioControlRequest(kClockValidControl, index, &clockValid, 1, false);
+  if (!NT_SUCCESS(status) || clockValid == 0) return status;
+  UCHAR bytes[4] = {};
+  status = transport_.SendAudioControlRequest(kSamplingFrequencyControl, index, bytes, sizeof(bytes), false);
+  if (!NT_SUCCESS(status)) return status;
+  *valid = true;
+  *rate = static_cast<ULONG>(bytes[0]) | (static_cast<ULONG>(bytes[1]) << 8) | (static_cast<ULONG>(bytes[2]) << 16) |
+          (static_cast<ULONG>(bytes[3]) << 24);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS StreamingEngine::SendVendorReset(USHORT value, USHORT index, bool cyclePort) {
+  const ClassRequest request = {.request = 0, .value = value, .index = index != 0 ? index : USHORT{4}, .length = 0};
+  NTSTATUS result = transport_.SendClassRequest(TransferDirection::Out, request, nullptr);
+  if (cyclePort) {
+    for (int i = 0; i < kVendorResetPortCycles; ++i) {
+      const NTSTATUS status = transport_.CyclePort();
+      if (!NT_SUCCESS(status) && NT_SUCCESS(result)) result = status;
+    }
+  }
+  return result;
 }
 
 NTSTATUS StreamingEngine::GetFirmwareVersion(bool decimalMajor, ULONG values[4]) {

@@ -159,6 +159,15 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   NTSTATUS ClassRequestOut(const ClassRequest& request, PVOID data);
   // Four values from bcdDevice: major, minor, build, 0.
   NTSTATUS GetFirmwareVersion(bool decimalMajor, ULONG values[4]);
+  // PASSIVE_LEVEL, for external clocks (the controller has none): whether
+  // clock source `clockSourceIndex` (entity 0x29 + index) is valid and, when
+  // it is, the rate it reports; otherwise *rate is the measured rate. A
+  // failed read reports the clock as not valid and is returned.
+  NTSTATUS GetClockStatus(ULONG clockSourceIndex, bool* valid, ULONG* rate);
+  // PASSIVE_LEVEL: the vendor reset, a class request with bRequest 0 and no
+  // data to interface `index` (4 when 0); with `cyclePort` the port is then
+  // cycled three times. Returns the first failure, else STATUS_SUCCESS.
+  NTSTATUS SendVendorReset(USHORT value, USHORT index, bool cyclePort);
 
   // ---- MIDI clock (StreamingEngineMidi.cpp) ----
 

@@ -147,6 +147,19 @@ NTSTATUS UsbTransport::GetTopologyAddress(USB_TOPOLOGY_ADDRESS* address) {
   return status;
 }
 
+NTSTATUS UsbTransport::CyclePort() {
+  if (link_ == nullptr || link_->nextDevice == nullptr) return STATUS_UNSUCCESSFUL;
+  ControlMutexHold hold(&controlMutex_);
+  PIRP irp = IoAllocateIrp(static_cast<CCHAR>(link_->nextDevice->StackSize + 1), FALSE);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_CYCLE_PORT;
+  const NTSTATUS status = SendIrpSync(irp, true);
+  IoFreeIrp(irp);
+  return status;
+}
+
 NTSTATUS UsbTransport::QueryBusInterface() {
   if (busInterfaceHeld_) {
     if (busInterface_.InterfaceDereference) busInterface_.InterfaceDereference(busInterface_.BusContext);
@@ -733,7 +746,9 @@ NTSTATUS UsbTransport::SelectAlternateSettings(const AlternateSettingSelection* 
     const NTSTATUS status = SelectAllStreamingInterfaces(false);
     if (!NT_SUCCESS(status) && NT_SUCCESS(result)) result = status;
   }
-  selection_ = selection;
+  // Only a selection the device took is remembered: after a failure the
+  // next request selects again instead of counting the pipes it lacks.
+  selection_ = NT_SUCCESS(result) ? selection : nullptr;
   return result;
 }
 

@@ -204,6 +204,9 @@ class UsbTransport {
   NTSTATUS ResetPipe(PipeRecord* pipe);
   NTSTATUS GetCurrentFrameNumber(ULONG* frame);
   NTSTATUS GetTopologyAddress(USB_TOPOLOGY_ADDRESS* address);
+  // IOCTL_INTERNAL_USB_CYCLE_PORT: the hub takes the device off the port and
+  // enumerates it again.
+  NTSTATUS CyclePort();
 
   // From the device descriptor, read first when not yet held; 0 without one.
   USHORT GetVendorId();
@@ -420,7 +423,7 @@ class UsbTransport {
   LONGLONG totalFrames_ = 0;
 
   // Implicit feedback: recorded IN packet sizes (frames); written by the
-  // master completion, read under scheduleLock_.
+  // master completion and read by the slot scheduling, both under scheduleLock_.
   USHORT implicitRing_[1024] = {};
   ULONG implicitWrite_ = 0;
   ULONG implicitRead_ = 0;

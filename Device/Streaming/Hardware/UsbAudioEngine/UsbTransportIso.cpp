@@ -589,6 +589,7 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
   ULONG out = 0;  // bytes of packed frames
   ULONG captured = 0;
   bool replaced = false;
+  USHORT received[kMaxPacketsPerUrb];  // frames each packet brought, for the implicit feedback
   for (ULONG i = 0; i < packets; ++i) {
     const USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
     ULONG length = packet.Length;
@@ -600,16 +601,7 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
     if (packet.Offset >= capacity) length = 0;
     length = std::min({length, maxPacket, capacity - std::min(packet.Offset, capacity)});
     ULONG frames = length / bytesPerFrame;
-    if (record && implicitWrite_ - implicitRead_ < kImplicitRingSize) {
-      implicitRing_[implicitWrite_ % kImplicitRingSize] = static_cast<USHORT>(frames);
-      ++implicitWrite_;
-      implicitSum_ += frames;
-      if (implicitCount_ < kImplicitWindow) {
-        ++implicitCount_;
-      } else {
-        implicitSum_ -= implicitRing_[(implicitWrite_ - 1 - kImplicitWindow) % kImplicitRingSize];
-      }
-    }
+    received[i] = static_cast<USHORT>(frames);
     if (frames == 0) {
       frames = AccumulatorFrames(&silenceAccumulator_);
       frames = std::min(frames, (capacity - out) / bytesPerFrame);
@@ -622,15 +614,25 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
     out += frames * bytesPerFrame;
     captured += frames;
   }
-  if (replaced) {
-    statusFlags_.fetch_or(kStatusInEndpointError);
-  } else if (record && implicitCount_ >= 4 * packetsPerFrame_) {
-    const ULONG measured =
-        static_cast<ULONG>(static_cast<ULONGLONG>(implicitSum_) * packetsPerSecond_ / implicitCount_);
+  if (replaced) statusFlags_.fetch_or(kStatusInEndpointError);
+  if (record) {
+    // The ring is read by whichever pipe schedules a slot, on any processor.
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
-    measuredRate_ = measured;
-    fraction_ = measured % packetsPerSecond_;
+    for (ULONG i = 0; i < packets && implicitWrite_ - implicitRead_ < kImplicitRingSize; ++i) {
+      implicitRing_[implicitWrite_ % kImplicitRingSize] = received[i];
+      ++implicitWrite_;
+      implicitSum_ += received[i];
+      if (implicitCount_ < kImplicitWindow) {
+        ++implicitCount_;
+      } else {
+        implicitSum_ -= implicitRing_[(implicitWrite_ - 1 - kImplicitWindow) % kImplicitRingSize];
+      }
+    }
+    if (!replaced && implicitCount_ >= 4 * packetsPerFrame_) {
+      measuredRate_ = static_cast<ULONG>(static_cast<ULONGLONG>(implicitSum_) * packetsPerSecond_ / implicitCount_);
+      fraction_ = measuredRate_ % packetsPerSecond_;
+    }
     KeReleaseInStackQueuedSpinLock(&lock);
   }
   if (pipe->master) totalFrames_ += captured;

@@ -226,4 +226,73 @@ TEST_F(StreamingEngineTest, FirmwareVersionFromTheDeviceRelease) {
   EXPECT_EQ((std::vector<ULONG>{v[0], v[1], v[2], v[3]}), (std::vector<ULONG>{0, 12, 3, 0}));
 }
 
+TEST_F(StreamingEngineTest, ClockStatusReadsValidityThenTheRate) {
+  machine->tessaro.SetRatePpm(+100);
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);  // the feedback has measured the device's rate
+  const ULONG measured = engine->Transport().MeasuredRate();
+  ASSERT_NE(measured, 44100u);
+  struct Case {
+    const char* name;
+    ULONG clockSource;
+    bool stallRate;
+    bool valid;
+    ULONG rate;
+  };
+  const Case cases[] = {
+      {"the clock source", 0, false, true, 44100},
+      {"a clock source the device lacks", 1, false, false, measured},
+      {"a rate that cannot be read", 0, true, false, measured},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine->tessaro.ClearControlRules();
+    if (c.stallRate) machine->tessaro.AddControlRule({.bRequest = 1, .wValue = 0x0100, .wIndex = 0x2901});
+    machine->tessaro.ClearControlLog();
+    bool valid = !c.valid;
+    ULONG rate = 0;
+    EXPECT_EQ(NT_SUCCESS(engine->GetClockStatus(c.clockSource, &valid, &rate)), c.valid);
+    EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(rate, c.rate);
+    // Clock valid first, on the clock source entity of audio-streaming interface 1.
+    const auto log = machine->tessaro.ControlLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].setup.bmRequestType, 0xA1);
+    EXPECT_EQ(log[0].setup.wValue, 0x0200);
+    EXPECT_EQ(log[0].setup.wIndex, ((0x29 + c.clockSource) << 8) | 1);
+    EXPECT_EQ(log[0].setup.wLength, 1);
+  }
+  bool valid = true;
+  ULONG rate = 0;
+  EXPECT_EQ(engine->GetClockStatus(0x100, &valid, &rate), STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(valid);
+}
+
+TEST_F(StreamingEngineTest, VendorResetSendsItsRequestAndCyclesThePortThreeTimes) {
+  ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+  machine->tessaro.SetClassAnswer(0, 5, 4, {});
+  int cycles = 0;
+  machine->port->SetCyclePortHandler([&cycles] { ++cycles; });
+  machine->tessaro.ClearControlLog();
+
+  EXPECT_EQ(engine->SendVendorReset(5, 0, false), STATUS_SUCCESS);
+  const auto log = machine->tessaro.ControlLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].setup.bmRequestType, 0x21);
+  EXPECT_EQ(log[0].setup.bRequest, 0);
+  EXPECT_EQ(log[0].setup.wValue, 5);
+  EXPECT_EQ(log[0].setup.wIndex, 4);  // interface 4 when none is given
+  EXPECT_EQ(log[0].setup.wLength, 0);
+  EXPECT_EQ(cycles, 0);
+
+  EXPECT_EQ(engine->SendVendorReset(5, 0, true), STATUS_SUCCESS);
+  EXPECT_EQ(cycles, 3);
+  // A request the device refuses is reported; the port is cycled all the same.
+  EXPECT_FALSE(NT_SUCCESS(engine->SendVendorReset(7, 2, true)));
+  EXPECT_EQ(cycles, 6);
+  // A hub that cannot cycle the port: its failure is reported.
+  machine->port->SetCyclePortHandler(nullptr);
+  EXPECT_FALSE(NT_SUCCESS(engine->SendVendorReset(5, 4, true)));
+}
+
 }  // namespace

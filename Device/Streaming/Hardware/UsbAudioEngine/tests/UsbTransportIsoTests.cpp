@@ -318,6 +318,36 @@ TEST_F(UsbTransportIsoTest, UnplugEndsTheStreamWithoutARestartAndDrains) {
   for (ULONG i = 0; i < transport->PipeCount(); ++i) EXPECT_EQ(transport->Pipe(i)->outstanding.load(), 0);
 }
 
+TEST_F(UsbTransportIsoTest, WithoutExplicitFeedbackOutPacketsFollowTheCapturedOnes) {
+  static const AlternateSettingSelection kNoFeedback = {.alternateSettings = {0, 1, 1, 0, 0, 0, 0, 0},
+                                                        .explicitFeedback = false};
+  transport->ReleaseConfiguration();
+  transport = std::make_unique<UsbTransport>();
+  transport->SetAdapterLink(&machine->link);
+  ASSERT_EQ(transport->Initialize(&kNoFeedback), STATUS_SUCCESS);
+  ASSERT_EQ(transport->SetClockRate(44100), STATUS_SUCCESS);
+  machine->tessaro.SetRatePpm(+100);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(1000);
+  EXPECT_FALSE(transport->ExplicitFeedbackValid());
+  EXPECT_EQ(machine->tessaro.GetStats().feedbackPackets, 0u);
+
+  // The host sends what the device captures, 44104.41 frames a second: a
+  // minute of it would drain the device's FIFO at the nominal rate.
+  const ULONGLONG filled = client->filledFrames;
+  TransportMachine::AdvanceMs(60000);
+  EXPECT_NEAR(static_cast<double>(client->filledFrames - filled) / 60.0, 44104.41, 0.5);
+  // The rate measured over the last 1023 packets, to a packet's frame.
+  EXPECT_NEAR(static_cast<double>(transport->MeasuredRate()), 44104.41, 8000.0 / 1023);
+  const auto stats = machine->tessaro.GetStats();
+  EXPECT_EQ(stats.fifoUnderruns, 0u);
+  EXPECT_EQ(stats.fifoOverflows, 0u);
+  EXPECT_EQ(stats.outBadPackets, 0u);
+  EXPECT_EQ(client->streamErrors, 0u);
+  EXPECT_EQ(client->startBreaks, 0u);
+  EXPECT_EQ(client->fillBreaks, 0u);
+}
+
 TEST_F(UsbTransportIsoTest, BrokenFeedbackIsCountedAndTheNominalRateKept) {
   using Kind = VirtualTessaro::FeedbackFault::Kind;
   struct Case {

@@ -132,6 +132,26 @@ TEST_F(UsbTransportTest, SameSelectionTwiceSendsNothingButANewConfigurationSelec
   EXPECT_EQ(stats.alternateSetting[2], 1);
 }
 
+TEST_F(UsbTransportTest, ASelectionTheDeviceRefusedIsSentAgainNextTime) {
+  // Every SELECT_INTERFACE of the first selection fails: no audio pipe.
+  machine->port->InjectUrbFailure(URB_FUNCTION_SELECT_INTERFACE, 4, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
+  EXPECT_EQ(transport->InputChannels(), 0u);
+  EXPECT_EQ(transport->OutputChannels(), 0u);
+  const ULONG before = Requests(0x01, USB_REQUEST_SET_INTERFACE);
+
+  // The same selection again is sent again, and now the channels are there.
+  ULONG in = 0;
+  ULONG out = 0;
+  EXPECT_EQ(transport->SelectAndCountChannels(&kStreamingSelection, &in, &out), STATUS_SUCCESS);
+  EXPECT_EQ(Requests(0x01, USB_REQUEST_SET_INTERFACE), before + 4);
+  EXPECT_EQ(in, 6u);
+  EXPECT_EQ(out, 4u);
+  // Taken once, it is remembered.
+  EXPECT_EQ(transport->SelectAndCountChannels(&kStreamingSelection, &in, &out), STATUS_SUCCESS);
+  EXPECT_EQ(Requests(0x01, USB_REQUEST_SET_INTERFACE), before + 4);
+}
+
 TEST_F(UsbTransportTest, SetsTheRateOnlyOnAProgrammableClockAndTheSelectorWhenThereIsOne) {
   struct Case {
     const char* name;
@@ -210,17 +230,18 @@ TEST_F(UsbTransportTest, AllocationFailuresLeaveNothingBehind) {
     ULONG tag;    // 0: the contiguous OUT buffers
     ULONG count;  // WinKernel::kAlways: every allocation of the kind
     ULONG skip;
-    bool streams;  // the channels are whole afterwards
+    bool streams;  // the channels are whole when asked again, once memory is back
   };
   const Case cases[] = {
       {"first descriptor buffer", kTagDescriptor, 1, 0, false},
       {"a later descriptor buffer", kTagDescriptor, 1, 6, false},
       {"every interface copy", kTagInterface, WinKernel::kAlways, 0, false},
-      {"every select-interface URB", kTagUrb, WinKernel::kAlways, 0, false},
-      {"every pipe record", kTagPipe, WinKernel::kAlways, 0, false},
+      // A selection that failed is not remembered: the next request selects again.
+      {"every select-interface URB", kTagUrb, WinKernel::kAlways, 0, true},
+      {"every pipe record", kTagPipe, WinKernel::kAlways, 0, true},
       {"one pipe record", kTagPipe, 1, 2, true},
-      {"every IN buffer", kTagData, WinKernel::kAlways, 0, false},
-      {"every OUT buffer", 0, WinKernel::kAlways, 0, false},
+      {"every IN buffer", kTagData, WinKernel::kAlways, 0, true},
+      {"every OUT buffer", 0, WinKernel::kAlways, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
