@@ -92,6 +92,17 @@ TEST_F(CacheTest, PurgeEmptiesWhatWasNotLookedUpSinceTheMark) {
   EXPECT_EQ(built, "AC");  // the keys kept their entries, emptied
 }
 
+// Stamps and marks are compared as differences: a mark taken just before the
+// clock wrapped is older than the stamps given after it.
+TEST_F(CacheTest, PurgeComparesStampsAcrossTheClockWrap) {
+  Cache cache(4);
+  Look(cache, "ABC");  // stamps 1, 2, 3
+  EXPECT_EQ(cache.Purge(0xFFFFFFF0u), 0u);
+  EXPECT_TRUE(log.Ids().empty());
+  EXPECT_EQ(cache.Purge(2), 1u);
+  EXPECT_EQ(log.Ids(), std::vector<int>{'A'});
+}
+
 TEST_F(CacheTest, DestroyingTheCacheReleasesEveryObject) {
   {
     Cache cache(3);
