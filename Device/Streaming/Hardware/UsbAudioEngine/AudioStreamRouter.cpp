@@ -569,16 +569,26 @@ HRESULT AudioStreamRouter::SetStreamingMode(ULONG mode) {
   return S_OK;
 }
 
-void AudioStreamRouter::SetKeepStreaming(bool keep) {
-  {
-    QueuedLock option(&optionLock_);
-    keepStreaming_ = keep ? 1 : 0;
+void AudioStreamRouter::SetKeepStreaming(UCHAR option) {
+  QueuedLock lock(&optionLock_);
+  if (option == keepStreaming_) {
+    return;
   }
-  SetOutputEnabled(keep);
+  keepStreaming_ = option;
+  ApplyOutputEnabledLocked(option != 0);
+}
+
+UCHAR AudioStreamRouter::GetKeepStreaming() {
+  QueuedLock lock(&optionLock_);
+  return keepStreaming_;
 }
 
 void AudioStreamRouter::SetOutputEnabled(bool enabled) {
   QueuedLock option(&optionLock_);
+  ApplyOutputEnabledLocked(enabled);
+}
+
+void AudioStreamRouter::ApplyOutputEnabledLocked(bool enabled) {
   keepStreamingActive_ = enabled ? 1 : 0;
   if (engine_ == nullptr) {
     return;
@@ -595,12 +605,27 @@ HRESULT AudioStreamRouter::SetRoutingGains(ULONG row, const LONG64* gains, ULONG
   return matrix_.SetRowGains(row, gains, firstColumn, count);
 }
 
+HRESULT AudioStreamRouter::GetRoutingGains(ULONG row, LONG64* gains, ULONG firstColumn, ULONG count) {
+  QueuedLock lock(&lock_);
+  // firstColumn + count is compared without forming the sum, which may wrap.
+  if (row >= matrix_.Rows() || count > matrix_.Columns() || firstColumn > matrix_.Columns() - count ||
+      (gains == nullptr && count > 0)) {
+    return E_FAIL;
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    gains[i] = matrix_.Gain(row, firstColumn + i);
+  }
+  return S_OK;
+}
+
 ULONG AudioStreamRouter::ReadMeters(Meters which, ULONG* peaks, ULONG count) {
   MeterArray& meters = which == Meters::kA ? metersA_ : metersB_;
   QueuedLock lock(which == Meters::kA ? &meterLockA_ : &meterLockB_);
   const ULONG n = peaks != nullptr ? std::min(count, meters.Count()) : 0;
-  for (ULONG i = 0; i < n; ++i) {
-    peaks[i] = meters.Peaks()[i];
+  for (ULONG i = 0; i < meters.Count(); ++i) {
+    if (i < n) {
+      peaks[i] = meters.Peaks()[i];
+    }
     meters.Peaks()[i] = 0;
   }
   return n;

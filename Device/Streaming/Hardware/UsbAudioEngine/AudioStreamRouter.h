@@ -159,12 +159,17 @@ class AudioStreamRouter {
   // 0 stop (unless the keep-streaming option holds the engine), 1 or 2
   // stream; E_FAIL for any other mode.
   HRESULT SetStreamingMode(ULONG mode);
-  // The keep-streaming option, stored and applied.
-  void SetKeepStreaming(bool keep);
+  // The keep-streaming option byte: stored, and applied when it changed
+  // (any value but 0 keeps the device streaming).
+  void SetKeepStreaming(UCHAR option);
+  UCHAR GetKeepStreaming();
   void SetOutputEnabled(bool enabled);
+  // `count` gains of matrix row `row` from column `firstColumn`, written or
+  // read; E_FAIL for a row or columns outside the matrix.
   HRESULT SetRoutingGains(ULONG row, const LONG64* gains, ULONG firstColumn, ULONG count);
-  // Copies up to `count` peak words into `peaks` and clears them; returns
-  // how many were copied.
+  HRESULT GetRoutingGains(ULONG row, LONG64* gains, ULONG firstColumn, ULONG count);
+  // Copies up to `count` peak words into `peaks` and clears every peak of
+  // the array; returns how many were copied.
   ULONG ReadMeters(Meters which, ULONG* peaks, ULONG count);
 
   // --- State, for the engine and tests ---
@@ -197,6 +202,8 @@ class AudioStreamRouter {
   // `meters` (the caller holds its meter lock).
   void MeterRing(const ChannelRingBuffer& ring, ULONG position, ULONG frames, ULONG* peaks, ULONG count) const;
   void MeterInputs(const void* const* inputBuffers, ULONG frames);
+  // optionLock_ held.
+  void ApplyOutputEnabledLocked(bool enabled);
   ULONG CountedInputBlocks() const;
 
   KSPIN_LOCK lock_ = 0;

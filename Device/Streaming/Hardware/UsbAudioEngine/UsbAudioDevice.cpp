@@ -69,7 +69,7 @@ std::u16string QueryFirstHardwareId(PDEVICE_OBJECT lower) {
 }  // namespace
 
 UsbAudioDevice::UsbAudioDevice(AdapterLink* link, IDeviceSettingsStore* settings)
-    : link_(link), settings_(settings) {
+    : link_(link), settings_(settings), clockTimer_(link, kClockCheckMs, &UsbAudioDevice::OnClockTimer, this) {
   KeInitializeSpinLock(&configLock_);
   engine_.SetAdapterLink(link);
   engine_.SetRouter(&routerLink_);
@@ -180,6 +180,7 @@ NTSTATUS UsbAudioDevice::Stop(DeviceStopReason reason) {
     engine_.Stop();
     SaveSettings();
   }
+  clockTimer_.Stop();
   started_ = false;
   return STATUS_SUCCESS;
 }
@@ -198,6 +199,12 @@ NTSTATUS ProductUsbDevice::Start() {
 NTSTATUS UsbAudioDevice::GetChannelCounts(ULONG* outputs, ULONG* inputs) const {
   if (outputs != nullptr) *outputs = 4;
   if (inputs != nullptr) *inputs = 6;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS UsbAudioDevice::GetMidiPortCounts(ULONG* outputPorts, ULONG* inputPorts) const {
+  if (outputPorts != nullptr) *outputPorts = 1;
+  if (inputPorts != nullptr) *inputPorts = 1;
   return STATUS_SUCCESS;
 }
 
@@ -222,6 +229,29 @@ void UsbAudioDevice::GetClockSourceInfo(ULONG info[3]) const {
   info[2] = static_cast<ULONG>(clockSource_);
 }
 
+NTSTATUS UsbAudioDevice::GetClockSourceRecord(ULONG index, UCHAR record[16]) const {
+  if (index != 0 || record == nullptr) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  RtlZeroMemory(record, 16);
+  return STATUS_SUCCESS;
+}
+
+void UsbAudioDevice::UpdateClockTimer() {
+  if (clockSource_ != 0) {
+    clockTimer_.Start(0);
+  } else {
+    clockTimer_.Stop();
+  }
+}
+
+void UsbAudioDevice::OnClockTimer(PVOID context) {
+  auto* device = static_cast<UsbAudioDevice*>(context);
+  if (device->IsExternalClockSelected()) {
+    device->UpdateClockState();
+  }
+}
+
 ULONG UsbAudioDevice::UpdateClockState() {
   // The product has its internal clock only: always locked at the set rate.
   clockState_ = kClockLocked;
@@ -239,6 +269,28 @@ bool UsbAudioDevice::IsSampleRateSupported(ULONG rate) {
   return false;
 }
 
+ULONG UsbAudioDevice::GetRateIndex(ULONG rate, ULONG* key) {
+  const StreamConfiguration config = router_.Configuration();
+  return ::GetRateIndex(config, rate, key);
+}
+
+ULONG UsbAudioDevice::GetBufferGranularity(ULONG rateIndex) {
+  const StreamConfiguration config = router_.Configuration();
+  return ::GetBufferGranularity(config, rateIndex);
+}
+
+LONG ProductUsbDevice::GetClockSources(ClockSourceList* list) const {
+  if (list != nullptr) {
+    RtlZeroMemory(list, sizeof(*list));
+    list->count = 1;
+    list->entries[0].index = 0;
+    list->entries[0].isCurrent = clockSource_ == 0 ? 1 : 0;
+    static constexpr char kInternal[] = "Internal";
+    RtlCopyMemory(list->entries[0].name, kInternal, sizeof(kInternal));
+  }
+  return clockSource_;
+}
+
 NTSTATUS ProductUsbDevice::SetClockSource(LONG index) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   if (index == 0 && clockSource_ != 0) {
@@ -250,7 +302,104 @@ NTSTATUS ProductUsbDevice::SetClockSource(LONG index) {
       eventSink_->OnClockChanged(info, clockState_, GetCurrentSampleRate());
     }
   }
+  UpdateClockTimer();
   return status;
+}
+
+// --- Requests of the control filter ---
+
+NTSTATUS UsbAudioDevice::ClassRequestIn(const UsbClassRequestRecord* record, PVOID data, ULONG* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  if (record == nullptr || data == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (record->tag != kUsbClassRequestTag) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ClassRequest request{.request = record->request, .value = record->value, .index = record->index,
+                             .length = record->length};
+  return engine_.ClassRequestIn(request, data, transferred);
+}
+
+NTSTATUS UsbAudioDevice::ClassRequestOut(const UsbClassRequestRecord* record, PVOID data) {
+  if (record == nullptr || data == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (record->tag != kUsbClassRequestTag) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ClassRequest request{.request = record->request, .value = record->value, .index = record->index,
+                             .length = record->length};
+  return engine_.ClassRequestOut(request, data);
+}
+
+NTSTATUS UsbAudioDevice::GetOptionBlock(UCHAR block[kOptionBlockBytes]) {
+  if (block != nullptr) {
+    RtlZeroMemory(block, kOptionBlockBytes);
+  }
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+// Visits the rows of a gain request: `visit` (matrix row, request row) for
+// each row inside the matrix and the request's 64 x 64 cells; false when
+// any requested row was not.
+template <typename Visit>
+bool ForEachRequestedRow(ULONG firstRow, ULONG rows, ULONG firstColumn, ULONG columns, Visit visit) {
+  constexpr ULONG kCells = MatrixGainRequest::kMaxCells;
+  // Rows and columns arrive from user mode: the sums are formed in 64 bits,
+  // and no row beyond the request's cells is visited however many are asked.
+  bool all = rows <= kCells;
+  const bool columnsFit = static_cast<ULONG64>(firstColumn) + columns <= kCells;
+  for (ULONG i = 0; i < rows && i < kCells; ++i) {
+    const ULONG64 row = static_cast<ULONG64>(firstRow) + i;
+    if (row >= kCells || !columnsFit || !visit(static_cast<ULONG>(row))) {
+      all = false;
+    }
+  }
+  return all;
+}
+
+}  // namespace
+
+NTSTATUS UsbAudioDevice::GetMatrixGains(MatrixGainRequest* request) {
+  if (request == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const bool all = ForEachRequestedRow(request->firstRow, request->rows, request->firstColumn, request->columns,
+                                       [&](ULONG row) {
+                                         return SUCCEEDED(router_.GetRoutingGains(
+                                             row, &request->gains[row][request->firstColumn], request->firstColumn,
+                                             request->columns));
+                                       });
+  return all ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS UsbAudioDevice::SetMatrixGains(const MatrixGainRequest* request) {
+  if (request == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const bool all = ForEachRequestedRow(request->firstRow, request->rows, request->firstColumn, request->columns,
+                                       [&](ULONG row) {
+                                         return SUCCEEDED(router_.SetRoutingGains(
+                                             row, &request->gains[row][request->firstColumn], request->firstColumn,
+                                             request->columns));
+                                       });
+  return all ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+ULONG UsbAudioDevice::ReadMetersA(ULONG* peaks, ULONG count) {
+  return router_.ReadMeters(AudioStreamRouter::Meters::kA, peaks, std::min<ULONG>(count, 64));
+}
+
+ULONG UsbAudioDevice::ReadMetersB(ULONG* peaks, ULONG count) {
+  return router_.ReadMeters(AudioStreamRouter::Meters::kB, peaks, std::min<ULONG>(count, 64));
+}
+
+NTSTATUS UsbAudioDevice::SetRouterOption(UCHAR value) {
+  router_.SetKeepStreaming(value);
+  return STATUS_SUCCESS;
 }
 
 // --- Configuration ---

@@ -29,6 +29,7 @@
 
 #include "AdapterLink.h"
 #include "AudioStreamRouter.h"
+#include "PeriodicTimer.h"
 #include "StreamConfiguration.h"
 #include "StreamingEngine.h"
 #include "WinKernel.h"
@@ -75,6 +76,47 @@ enum DeviceStopReason : LONG {
   kStopPowerDown = 8,
 };
 
+// A class-interface request of a client, as the control filter passes it.
+struct UsbClassRequestRecord {
+  ULONG tag;  // must be kUsbClassRequestTag
+  UCHAR request;  // bRequest
+  UCHAR unused1;
+  USHORT value;  // wValue
+  USHORT index;  // wIndex
+  USHORT unused2;
+  ULONG length;  // bytes to transfer
+};
+static_assert(sizeof(UsbClassRequestRecord) == 16);
+constexpr ULONG kUsbClassRequestTag = 4096;
+
+// A block of routing gains that the control filter reads or writes: rows
+// firstRow .. firstRow + rows - 1, columns firstColumn .. firstColumn +
+// columns - 1, each at its own place in `gains` (32.32 fixed point).
+struct MatrixGainRequest {
+  static constexpr ULONG kMaxCells = 64;
+  ULONG firstRow;
+  ULONG rows;
+  ULONG firstColumn;
+  ULONG columns;
+  LONG64 gains[kMaxCells][kMaxCells];
+};
+static_assert(sizeof(MatrixGainRequest) == 16 + 64 * 64 * 8);
+
+// One entry of the clock source list.
+struct ClockSourceEntry {
+  LONG index;
+  ULONG channel;
+  ULONG group;
+  ULONG isCurrent;
+  char name[32];
+};
+static_assert(sizeof(ClockSourceEntry) == 48);
+struct ClockSourceList {
+  ULONG count;
+  ClockSourceEntry entries[1];
+};
+static_assert(sizeof(ClockSourceList) == 52);
+
 // Clock states.
 constexpr ULONG kClockNotValid = 0;
 constexpr ULONG kClockLocked = 1;
@@ -100,6 +142,8 @@ class UsbAudioDevice {
   bool IsStarted() const { return started_; }
 
   NTSTATUS GetChannelCounts(ULONG* outputs, ULONG* inputs) const;
+  // Host-to-device ports, then device-to-host ports.
+  NTSTATUS GetMidiPortCounts(ULONG* outputPorts, ULONG* inputPorts) const;
   StreamConfiguration GetStreamConfiguration() { return router_.Configuration(); }
   NTSTATUS RequestStreaming(ULONG value) { return engine_.RequestStreaming(value); }
   ULONGLONG GetInterruptTime() const { return KeQueryInterruptTime(); }
@@ -118,10 +162,15 @@ class UsbAudioDevice {
 
   // Clock: {0, 1, clockSource}.
   void GetClockSourceInfo(ULONG info[3]) const;
+  // Index 0: 16 zero bytes; any other: STATUS_UNSUCCESSFUL.
+  NTSTATUS GetClockSourceRecord(ULONG index, UCHAR record[16]) const;
   bool IsExternalClockSelected() const { return clockSource_ != 0; }
+  // Writes the clock source list; returns the selected source.
+  virtual LONG GetClockSources(ClockSourceList* list) const = 0;
   virtual NTSTATUS SetClockSource(LONG index) = 0;
   ULONG UpdateClockState();
   ULONG GetClockState() const { return clockState_; }
+  bool IsClockCheckRunning() const { return clockTimer_.IsRunning(); }
   ULONG GetCurrentSampleRate() { return router_.GetSampleRate(nullptr, nullptr); }
   ULONG GetCurrentRateIndex(ULONG* key) {
     ULONG index = 0;
@@ -129,6 +178,44 @@ class UsbAudioDevice {
     return index;
   }
   bool IsSampleRateSupported(ULONG rate);
+  // Of the applied configuration.
+  ULONG GetRateIndex(ULONG rate, ULONG* key);
+  ULONG GetBufferGranularity(ULONG rateIndex);
+  ULONG GetMinBufferFrames() const { return ::GetMinBufferFrames(); }
+  // Major (decimal: 10 x bits 12-15 + bits 8-11), minor, build from
+  // bcdDevice, and 0.
+  NTSTATUS GetFirmwareVersion(ULONG values[4]) { return engine_.GetFirmwareVersion(true, values); }
+
+  // A client's class-interface request: IN (short transfer allowed; the
+  // bytes received in *transferred when given) or OUT, of the record's
+  // length from or into `data`. STATUS_INVALID_PARAMETER for a null record
+  // or buffer, STATUS_UNSUCCESSFUL for a foreign tag, else the transfer's status.
+  NTSTATUS ClassRequestIn(const UsbClassRequestRecord* record, PVOID data, ULONG* transferred = nullptr);
+  NTSTATUS ClassRequestOut(const UsbClassRequestRecord* record, PVOID data);
+  NTSTATUS ReservedRequest() { return STATUS_UNSUCCESSFUL; }
+
+  // Options the product does not have.
+  bool GetOptionFlag() const { return optionFlag_; }
+  bool GetEngineFlag() const { return false; }
+  HRESULT SetTimedOption() { return E_FAIL; }
+  HRESULT GetOptionValue(ULONG* value) {
+    if (value != nullptr) *value = 0;
+    return E_NOTIMPL;
+  }
+  static constexpr ULONG kOptionBlockBytes = 1024;
+  NTSTATUS GetOptionBlock(UCHAR block[kOptionBlockBytes]);
+
+  // Routing gains of the control filter: every row of the request inside
+  // the matrix is read or written; STATUS_UNSUCCESSFUL when any was not.
+  NTSTATUS GetMatrixGains(MatrixGainRequest* request);
+  NTSTATUS SetMatrixGains(const MatrixGainRequest* request);
+  // Copy up to min(count, 64) peaks of meters A (mix, then inputs) or B
+  // (outputs) and clear them all; the number copied.
+  ULONG ReadMetersA(ULONG* peaks, ULONG count);
+  ULONG ReadMetersB(ULONG* peaks, ULONG count);
+  // The router's keep-streaming option byte.
+  UCHAR GetRouterOption() { return router_.GetKeepStreaming(); }
+  NTSTATUS SetRouterOption(UCHAR value);
 
   // A record with more than one rate: E_INVALIDARG. The same key again: 1.
   // A router that cannot set its rings up gets the record without channels
@@ -145,11 +232,14 @@ class UsbAudioDevice {
   // The base start: the engine, then the clock and the rate.
   NTSTATUS StartBase();
   ULONG ProductIndex();
+  // Starts the clock check when an external source is selected, else stops it.
+  void UpdateClockTimer();
 
   AdapterLink* link_;
   LONG currentConfigKey_ = -1;
   LONG previousConfigKey_ = -1;
   bool started_ = false;
+  bool optionFlag_ = false;
   LONG clockSource_ = 0;  // 0 internal, -1 none selected (only during start)
   ULONG clockState_ = kClockLocked;
   KSPIN_LOCK configLock_ = 0;
@@ -157,8 +247,12 @@ class UsbAudioDevice {
   IDeviceSettingsStore* settings_;
   std::u16string settingsName_;  // built at the first LoadSettings
   ULONG inputBlocks_ = 0;        // input blocks of the applied configuration
+  // Checks an external clock every 750 ms; never runs with the internal one.
+  PeriodicTimer clockTimer_;
 
  private:
+  static constexpr ULONG kClockCheckMs = 750;
+  static void OnClockTimer(PVOID context);
   void BuildSettingsName();
   void SaveSettings();
 
@@ -205,6 +299,8 @@ class ProductUsbDevice final : public UsbAudioDevice {
 
   NTSTATUS Start() override;
   const WCHAR* GetHardwareId() const override { return u"USB\\VID_2A7C&PID_0C41&MI_00"; }
+  // One entry: the internal clock, "Internal".
+  LONG GetClockSources(ClockSourceList* list) const override;
   // Only the internal clock (0), and only when it is not selected already.
   NTSTATUS SetClockSource(LONG index) override;
 };

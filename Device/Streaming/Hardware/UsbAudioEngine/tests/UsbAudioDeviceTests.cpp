@@ -3,6 +3,8 @@
 // playback comes back through the device's audio loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +60,7 @@ TEST_F(UsbAudioDeviceTest, StartAppliesTheProductConfigurationAndTheInternalCloc
   // The internal clock is selected already; there is no other.
   EXPECT_EQ(STATUS_UNSUCCESSFUL, device->SetClockSource(0));
   EXPECT_EQ(STATUS_UNSUCCESSFUL, device->SetClockSource(1));
+  EXPECT_FALSE(device->IsClockCheckRunning());
   // The same configuration again changes nothing and tells no one.
   StreamConfiguration config;
   BuildStreamConfiguration(0, &config);
@@ -67,6 +70,22 @@ TEST_F(UsbAudioDeviceTest, StartAppliesTheProductConfigurationAndTheInternalCloc
   config.rateCount = 2;
   config.rates = rates;
   EXPECT_EQ(E_INVALIDARG, device->ApplyStreamConfiguration(config));
+}
+
+TEST_F(UsbAudioDeviceTest, ADisplayStartsWithoutChannelsClockOrRate) {
+  device.reset();
+  Rebuild(VirtualTessaro::DisplayOptions(VirtualTessaro::kDisplayLeftProductId));
+  device = std::make_unique<ProductUsbDevice>(&machine->link, &store);
+  device->SetEventSink(&sink);
+  ASSERT_EQ(STATUS_SUCCESS, device->LoadSettings());
+  const NTSTATUS started = device->Start();
+  EXPECT_STREQ("Tessaro Display Left", device->GetProductNameA());
+  EXPECT_EQ(0u, device->GetProductValueA());
+  EXPECT_EQ(0u, device->GetProductValueB());
+  const StreamConfiguration config = device->GetStreamConfiguration();
+  EXPECT_EQ(0u, config.inputChannels + config.outputChannels);
+  EXPECT_TRUE(sink.clockChanges.empty()) << "no channels: no clock or rate step";
+  EXPECT_EQ(NT_SUCCESS(started) ? 1 : 0, sink.starts);
 }
 
 TEST_F(UsbAudioDeviceTest, SettingsNameIsTheHardwareIdPrefixAndTheTopologyAddress) {
@@ -145,26 +164,210 @@ TEST_F(UsbAudioDeviceTest, TwoControllersOnDifferentPortsKeepTheirOwnOffsetsAcro
   machine->bus.Detach(port);
 }
 
+// --- What the control filter asks ---
+
+TEST_F(UsbAudioDeviceTest, AnswersEverySettingsQueryOfTheControlFilter) {
+  StartDevice(*device);
+  ULONG outputs = 0, inputs = 0;
+  EXPECT_EQ(STATUS_SUCCESS, device->GetChannelCounts(&outputs, &inputs));
+  EXPECT_EQ(4u, outputs);
+  EXPECT_EQ(6u, inputs);
+  EXPECT_EQ(STATUS_SUCCESS, device->GetMidiPortCounts(&outputs, &inputs));
+  EXPECT_EQ(1u, outputs);
+  EXPECT_EQ(1u, inputs);
+
+  // One clock source, the internal one, selected.
+  ClockSourceList list;
+  std::memset(&list, 0xEE, sizeof(list));
+  EXPECT_EQ(0, device->GetClockSources(&list));
+  EXPECT_EQ(1u, list.count);
+  EXPECT_EQ(0, list.entries[0].index);
+  EXPECT_EQ(0u, list.entries[0].channel);
+  EXPECT_EQ(0u, list.entries[0].group);
+  EXPECT_EQ(1u, list.entries[0].isCurrent);
+  EXPECT_STREQ("Internal", list.entries[0].name);
+  EXPECT_EQ(0, list.entries[0].name[31]);
+  ULONG info[3] = {9, 9, 9};
+  device->GetClockSourceInfo(info);
+  EXPECT_EQ((std::vector<ULONG>{0, 1, 0}), std::vector<ULONG>(info, info + 3));
+  UCHAR record[16];
+  std::memset(record, 0xEE, sizeof(record));
+  EXPECT_EQ(STATUS_SUCCESS, device->GetClockSourceRecord(0, record));
+  EXPECT_EQ(std::vector<UCHAR>(16, 0), std::vector<UCHAR>(record, record + 16));
+  EXPECT_EQ(STATUS_UNSUCCESSFUL, device->GetClockSourceRecord(1, record));
+  EXPECT_FALSE(device->IsExternalClockSelected());
+
+  // The virtual controller's bcdDevice is 0x0123.
+  ULONG firmware[4] = {9, 9, 9, 9};
+  EXPECT_EQ(STATUS_SUCCESS, device->GetFirmwareVersion(firmware));
+  EXPECT_EQ((std::vector<ULONG>{1, 2, 3, 0}), std::vector<ULONG>(firmware, firmware + 4));
+
+  ULONG key = 99;
+  EXPECT_EQ(0u, device->GetRateIndex(48000, &key));
+  EXPECT_EQ(0u, key);
+  EXPECT_EQ(0u, device->GetCurrentRateIndex(&key));
+  EXPECT_EQ(32u, device->GetBufferGranularity(0));
+  EXPECT_EQ(64u, device->GetMinBufferFrames());
+  ULONG in = 0, out = 0;
+  EXPECT_EQ(STATUS_SUCCESS, device->GetLatencies(44100, 512, &in, &out));
+  EXPECT_EQ(983u, in);
+  EXPECT_EQ(891u, out);
+
+  // Options the product does not have.
+  EXPECT_FALSE(device->GetOptionFlag());
+  EXPECT_FALSE(device->GetEngineFlag());
+  EXPECT_EQ(E_FAIL, device->SetTimedOption());
+  ULONG value = 7;
+  EXPECT_EQ(E_NOTIMPL, device->GetOptionValue(&value));
+  EXPECT_EQ(0u, value);
+  std::vector<UCHAR> block(UsbAudioDevice::kOptionBlockBytes, 0xEE);
+  EXPECT_EQ(STATUS_SUCCESS, device->GetOptionBlock(block.data()));
+  EXPECT_EQ(std::vector<UCHAR>(block.size(), 0), block);
+  EXPECT_EQ(STATUS_UNSUCCESSFUL, device->ReservedRequest());
+}
+
+TEST_F(UsbAudioDeviceTest, ClassRequestsOfClientsReachTheControllerAsTheyCame) {
+  StartDevice(*device);
+  machine->tessaro.SetClassAnswer(0x01, 0x0500, 0x7700, {0x11, 0x22, 0x33});
+  machine->tessaro.ClearControlLog();
+  UCHAR data[128] = {};
+  ULONG got = 0;
+  const auto make = [](UCHAR request, USHORT value, USHORT index, ULONG length) {
+    UsbClassRequestRecord record{};
+    record.tag = kUsbClassRequestTag;
+    record.request = request;
+    record.value = value;
+    record.index = index;
+    record.length = length;
+    return record;
+  };
+  const UsbClassRequestRecord get = make(0x01, 0x0500, 0x7700, 8);
+  // A short answer is fine for an IN request.
+  EXPECT_EQ(STATUS_SUCCESS, device->ClassRequestIn(&get, data, &got));
+  EXPECT_EQ(3u, got);
+  EXPECT_EQ((std::vector<UCHAR>{0x11, 0x22, 0x33}), std::vector<UCHAR>(data, data + 3));
+
+  machine->tessaro.SetClassAnswer(0x01, 0x0600, 0x7700, {});
+  const UCHAR payload[4] = {1, 2, 3, 4};
+  std::memcpy(data, payload, sizeof(payload));
+  const UsbClassRequestRecord set = make(0x01, 0x0600, 0x7700, 4);
+  EXPECT_EQ(STATUS_SUCCESS, device->ClassRequestOut(&set, data));
+
+  const std::vector<VirtualTessaro::ControlRecord> log = machine->tessaro.ControlLog();
+  ASSERT_EQ(2u, log.size());
+  EXPECT_EQ(0xA1, log[0].setup.bmRequestType) << "IN, class, interface";
+  EXPECT_EQ(0x21, log[1].setup.bmRequestType) << "OUT, class, interface";
+  EXPECT_EQ(0x0600, log[1].setup.wValue);
+  EXPECT_EQ(0x7700, log[1].setup.wIndex);
+  EXPECT_EQ(std::vector<UCHAR>(payload, payload + 4), log[1].data);
+
+  // Refused before anything is sent.
+  UsbClassRequestRecord foreign = get;
+  foreign.tag = 4095;
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, device->ClassRequestIn(nullptr, data));
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, device->ClassRequestIn(&get, nullptr));
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, device->ClassRequestOut(nullptr, data));
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, device->ClassRequestOut(&set, nullptr));
+  EXPECT_EQ(STATUS_UNSUCCESSFUL, device->ClassRequestIn(&foreign, data));
+  EXPECT_EQ(STATUS_UNSUCCESSFUL, device->ClassRequestOut(&foreign, data));
+  EXPECT_EQ(2u, machine->tessaro.ControlLog().size());
+  // A request the controller does not know stalls: a failure, not success.
+  UsbClassRequestRecord unknown = get;
+  unknown.request = 0x7F;
+  EXPECT_FALSE(NT_SUCCESS(device->ClassRequestIn(&unknown, data, &got)));
+  EXPECT_EQ(0u, got);
+}
+
+TEST_F(UsbAudioDeviceTest, MatrixGainRequestsTouchOnlyRowsAndColumnsInsideTheMatrix) {
+  StartDevice(*device);
+  // The product's matrix: 4 client rows and 6 input rows, 4 output columns.
+  auto request = std::make_unique<MatrixGainRequest>();
+  constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
+  struct Case {
+    const char* what;
+    ULONG firstRow, rows, firstColumn, columns;
+    NTSTATUS status;
+    std::vector<ULONG> rowsWritten;  // matrix rows that take the request's gains
+  } cases[] = {
+      {"rows 2 and 3", 2, 2, 0, 4, STATUS_SUCCESS, {2, 3}},
+      {"the last input row, two columns", 9, 1, 2, 2, STATUS_SUCCESS, {9}},
+      {"one row beyond the matrix", 8, 3, 0, 4, STATUS_UNSUCCESSFUL, {8, 9}},
+      {"columns beyond the matrix", 0, 2, 2, 3, STATUS_UNSUCCESSFUL, {}},
+      {"a first column that wraps", 0, 1, 0xFFFFFFFF, 2, STATUS_UNSUCCESSFUL, {}},
+      {"a first row that wraps", 0xFFFFFFFF, 2, 0, 4, STATUS_UNSUCCESSFUL, {}},
+      {"every row there is", 0, 0xFFFFFFFF, 0, 4, STATUS_UNSUCCESSFUL, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  LONG64 mark = 0x1000;
+  for (const Case& c : cases) {
+    // Every cell of the request carries its own gain; the matrix starts over
+    // at the identity for the client rows and silence for the input rows.
+    *request = {};
+    for (ULONG r = 0; r < 10; ++r) {
+      std::vector<LONG64> row(4, 0);
+      if (r < 4) row[r] = kUnity;
+      ASSERT_EQ(S_OK, device->GetRouter().SetRoutingGains(r, row.data(), 0, 4));
+    }
+    ++mark;
+    for (ULONG r = 0; r < MatrixGainRequest::kMaxCells; ++r)
+      for (ULONG k = 0; k < MatrixGainRequest::kMaxCells; ++k) request->gains[r][k] = mark * 100 + r * 10 + k;
+    request->firstRow = c.firstRow;
+    request->rows = c.rows;
+    request->firstColumn = c.firstColumn;
+    request->columns = c.columns;
+    EXPECT_EQ(c.status, device->SetMatrixGains(request.get())) << c.what;
+    for (ULONG r = 0; r < 10; ++r) {
+      const bool written = std::find(c.rowsWritten.begin(), c.rowsWritten.end(), r) != c.rowsWritten.end();
+      for (ULONG k = 0; k < 4; ++k) {
+        const bool cell = written && k >= c.firstColumn && k - c.firstColumn < c.columns;
+        const LONG64 expected = cell ? mark * 100 + r * 10 + k : (r == k ? kUnity : 0);
+        EXPECT_EQ(expected, device->GetRouter().Matrix().Gain(r, k)) << c.what << " row " << r << " column " << k;
+      }
+    }
+    // Reading back gives the same rows at the same places of the request.
+    auto readBack = std::make_unique<MatrixGainRequest>();
+    readBack->firstRow = c.firstRow;
+    readBack->rows = c.rows;
+    readBack->firstColumn = c.firstColumn;
+    readBack->columns = c.columns;
+    EXPECT_EQ(c.status, device->GetMatrixGains(readBack.get())) << c.what;
+    for (ULONG r : c.rowsWritten) {
+      for (ULONG k = c.firstColumn; k < c.firstColumn + c.columns; ++k) {
+        EXPECT_EQ(request->gains[r][k], readBack->gains[r][k]) << c.what << " row " << r;
+      }
+    }
+  }
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, device->GetMatrixGains(nullptr));
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, device->SetMatrixGains(nullptr));
+}
+
 // --- Round trip through the device's loopback ---
 
 // A client like the ASIO session: one buffered stream that plays a counter
 // on every output channel (channel c of frame n: (n + 1) << 8 | c) and
-// records all six inputs, switching halves at every period. It checks that
-// each captured output channel carries the counter in order after the
-// initial silence, and that inputs 4 and 5 stay silent.
+// records all six inputs, switching halves of `hostBuffer` frames. A half
+// larger than the stream's period is handed over in sub-periods of
+// `period` frames, as the session splits a buffer larger than the
+// configuration's preferred one. It checks that each captured output
+// channel carries the counter in order after the initial silence, and that
+// inputs 4 and 5 stay silent.
 class LoopbackClient {
  public:
   LoopbackClient(AudioStreamManager& manager, const StreamConfiguration& config, ULONG period,
-                 ULONGLONG impulseAt = 0)
-      : impulseMode(impulseAt != 0), impulseFrame(impulseAt), manager_(manager), period_(period) {
-    for (auto& half : output_) half.assign(kOutputs, std::vector<LONG>(period));
-    for (auto& half : capture_) half.assign(kInputs, std::vector<LONG>(period));
+                 ULONGLONG impulseAt = 0, ULONG hostBuffer = 0)
+      : impulseMode(impulseAt != 0),
+        impulseFrame(impulseAt),
+        manager_(manager),
+        period_(period),
+        half_(hostBuffer != 0 ? hostBuffer : period),
+        subPeriods_(half_ / period) {
+    for (auto& half : output_) half.assign(kOutputs, std::vector<LONG>(half_));
+    for (auto& half : capture_) half.assign(kInputs, std::vector<LONG>(half_));
     owner_.onPeriod = [this](AudioStream*) { OnPeriod(); };
     stream_ = manager.CreateBufferedStream(&owner_);
     EXPECT_EQ(S_OK, stream_->Configure(config, period, 4, 0, 0));
     FillOutput(0);
-    stream_->SetOutputHalf(OutputPointers(0));
-    EXPECT_EQ(S_OK, stream_->ReadCapture(CapturePointers(0), 0));
+    stream_->SetOutputHalf(OutputPointers());
+    EXPECT_EQ(S_OK, stream_->ReadCapture(CapturePointers(), 0));
   }
   ~LoopbackClient() { manager_.DestroyBufferedStream(stream_); }
 
@@ -172,7 +375,7 @@ class LoopbackClient {
   HRESULT Stop() { return manager_.SetStreamRunState(stream_, false); }
 
   // An impulse on channel 0 of output frame `frame` (counted over all
-  // periods) instead of the counter: the round trip is measured then.
+  // halves) instead of the counter: the round trip is measured then.
   const bool impulseMode;
   const ULONGLONG impulseFrame;
   LONGLONG measuredRoundTrip = -1;
@@ -188,7 +391,7 @@ class LoopbackClient {
 
   void FillOutput(int half) {
     for (ULONG c = 0; c < kOutputs; ++c) {
-      for (ULONG f = 0; f < period_; ++f) {
+      for (ULONG f = 0; f < half_; ++f) {
         const ULONGLONG frame = nextOutputFrame_ + f;
         if (impulseMode) {
           output_[half][c][f] = (c == 0 && frame == impulseFrame) ? 0x7F000000 : 0;
@@ -197,26 +400,27 @@ class LoopbackClient {
         }
       }
     }
-    nextOutputFrame_ += period_;
+    nextOutputFrame_ += half_;
   }
-  const void* const* OutputPointers(int half) {
-    for (ULONG c = 0; c < kOutputs; ++c) outputPointers_[half][c] = output_[half][c].data();
-    return outputPointers_[half];
+  // The current sub-period of the current half.
+  const void* const* OutputPointers() {
+    for (ULONG c = 0; c < kOutputs; ++c) outputPointers_[current_][c] = &output_[current_][c][sub_ * period_];
+    return outputPointers_[current_];
   }
-  void* const* CapturePointers(int half) {
-    for (ULONG c = 0; c < kInputs; ++c) capturePointers_[half][c] = capture_[half][c].data();
-    return capturePointers_[half];
+  void* const* CapturePointers() {
+    for (ULONG c = 0; c < kInputs; ++c) capturePointers_[current_][c] = &capture_[current_][c][sub_ * period_];
+    return capturePointers_[current_];
   }
-  void CheckCapture(int half) {
-    for (ULONG f = 0; f < period_; ++f, ++capturedFrame_) {
+  void CheckCapture() {
+    for (ULONG f = sub_ * period_; f < (sub_ + 1) * period_; ++f, ++capturedFrame_) {
       if (impulseMode) {
-        if (capture_[half][0][f] == 0x7F000000 && measuredRoundTrip < 0) {
+        if (capture_[current_][0][f] == 0x7F000000 && measuredRoundTrip < 0) {
           measuredRoundTrip = static_cast<LONGLONG>(capturedFrame_) - static_cast<LONGLONG>(impulseFrame);
         }
         continue;
       }
       for (ULONG c = 0; c < kInputs; ++c) {
-        const LONG got = capture_[half][c][f];
+        const LONG got = capture_[current_][c][f];
         if (c >= kOutputs) {
           if (got != 0) ++breaks;
           continue;
@@ -238,27 +442,34 @@ class LoopbackClient {
       }
     }
   }
-  // A capture buffer is full: check it, start the next one, and hand the
-  // stream the next output half.
+  // A capture buffer is full: check it, start the next one (the next
+  // sub-period, or the other half, which the host fills now), and hand the
+  // stream the matching output.
   void OnPeriod() {
     ++periods;
-    CheckCapture(current_);
-    current_ ^= 1;
-    EXPECT_EQ(S_OK, stream_->ReadCapture(CapturePointers(current_), 0));
+    CheckCapture();
+    if (++sub_ == subPeriods_) {
+      sub_ = 0;
+      current_ ^= 1;
+      FillOutput(current_);
+    }
+    EXPECT_EQ(S_OK, stream_->ReadCapture(CapturePointers(), 0));
     stream_->ClearOutputHalf();
-    FillOutput(current_);
-    stream_->SetOutputHalf(OutputPointers(current_));
+    stream_->SetOutputHalf(OutputPointers());
   }
 
   AudioStreamManager& manager_;
   RecordingStreamOwner owner_;
   ClientAudioStream* stream_ = nullptr;
-  const ULONG period_;
+  const ULONG period_;      // the stream's period
+  const ULONG half_;        // the host's buffer
+  const ULONG subPeriods_;  // periods per half
   std::vector<std::vector<LONG>> output_[2];
   std::vector<std::vector<LONG>> capture_[2];
   const void* outputPointers_[2][kOutputs] = {};
   void* capturePointers_[2][kInputs] = {};
   int current_ = 0;
+  ULONG sub_ = 0;
   ULONGLONG nextOutputFrame_ = 0;
   ULONGLONG capturedFrame_ = 0;
   bool running_[kOutputs] = {};
@@ -280,8 +491,9 @@ class LoopbackTest : public UsbAudioDeviceTest {
     manager.reset();
     UsbAudioDeviceTest::BeforeMachineGoes();
   }
-  void MakeClient(ULONG period, ULONGLONG impulseAt = 0) {
-    client = std::make_unique<LoopbackClient>(*manager, device->GetStreamConfiguration(), period, impulseAt);
+  void MakeClient(ULONG period, ULONGLONG impulseAt = 0, ULONG hostBuffer = 0) {
+    client =
+        std::make_unique<LoopbackClient>(*manager, device->GetStreamConfiguration(), period, impulseAt, hostBuffer);
   }
 
   std::unique_ptr<AudioStreamManager> manager;
@@ -353,6 +565,160 @@ TEST_F(LoopbackTest, UnpluggingMidStreamStopsCleanlyAndLeaksNothing) {
   // remove-lock reference is left.
 }
 
+// A client that plays one constant per output channel and keeps the last
+// frame it captured on each input.
+class ConstantClient final : public IClientStreamOwner {
+ public:
+  ConstantClient(AudioStreamManager& manager, const StreamConfiguration& config, std::vector<LONG> levels)
+      : manager_(manager) {
+    for (ULONG c = 0; c < kOutputs; ++c) {
+      output_[c].assign(kPeriod, levels[c]);
+      outputPointers_[c] = output_[c].data();
+    }
+    for (ULONG c = 0; c < kInputs; ++c) {
+      capture_[c].assign(kPeriod, 0);
+      capturePointers_[c] = capture_[c].data();
+    }
+    stream_ = manager.CreateBufferedStream(this);
+    EXPECT_EQ(S_OK, stream_->Configure(config, kPeriod, 4, 0, 0));
+    stream_->SetOutputHalf(outputPointers_);
+    EXPECT_EQ(S_OK, stream_->ReadCapture(capturePointers_, 0));
+  }
+  ~ConstantClient() { manager_.DestroyBufferedStream(stream_); }
+  ClientAudioStream* Stream() { return stream_; }
+
+  void OnPeriod(AudioStream*) override {
+    for (ULONG c = 0; c < kInputs; ++c) last[c] = capture_[c][kPeriod - 1];
+    stream_->ReadCapture(capturePointers_, 0);
+    stream_->ClearOutputHalf();
+    stream_->SetOutputHalf(outputPointers_);
+  }
+  void OnFormatChanged(AudioStream*, ULONG) override {}
+  void OnStatus(AudioStream*, ULONG flags) override {
+    if (flags & kStatusOutputLate) ++late;
+  }
+
+  LONG last[kInputs] = {};
+  int late = 0;
+
+ private:
+  static constexpr ULONG kPeriod = 512;
+  AudioStreamManager& manager_;
+  ClientAudioStream* stream_ = nullptr;
+  std::vector<LONG> output_[kOutputs];
+  std::vector<LONG> capture_[kInputs];
+  const void* outputPointers_[kOutputs] = {};
+  void* capturePointers_[kInputs] = {};
+};
+
+// Routing gains and input monitoring set through the control filter's
+// requests, heard through the loop:
+//   output 0 = client 0 / 2          output 1 = client 0 / 2 + client 1
+//   output 2 = input 0 (monitored)   output 3 = client 3     (client 2 muted)
+// The meters show the clients' plain mix, the inputs and the outputs.
+TEST_F(LoopbackTest, RoutedAndMonitoredOutputComesBackMixedAndTheMetersShowThePeaks) {
+  constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
+  constexpr LONG kA = 0x01000000, kB = 0x00200000, kC = 0x00040000, kD = 0x00008000;
+  auto gains = std::make_unique<MatrixGainRequest>();
+  gains->firstRow = 0;
+  gains->rows = 5;
+  gains->firstColumn = 0;
+  gains->columns = 4;
+  const LONG64 rows[5][4] = {{kUnity / 2, kUnity / 2, 0, 0},  // client 0
+                             {0, kUnity, 0, 0},               // client 1
+                             {0, 0, 0, 0},                    // client 2
+                             {0, 0, 0, kUnity},               // client 3
+                             {0, 0, kUnity, 0}};              // input 0
+  for (ULONG r = 0; r < 5; ++r)
+    for (ULONG k = 0; k < 4; ++k) gains->gains[r][k] = rows[r][k];
+  ASSERT_EQ(STATUS_SUCCESS, device->SetMatrixGains(gains.get()));
+
+  ConstantClient constant(*manager, device->GetStreamConfiguration(), {kA, kB, kC, kD});
+  ASSERT_EQ(S_OK, manager->SetStreamRunState(constant.Stream(), true));
+  TransportMachine::AdvanceMs(500);
+  ULONG peaks[64];
+  device->ReadMetersA(peaks, 64);
+  device->ReadMetersB(peaks, 64);
+  TransportMachine::AdvanceMs(200);
+
+  EXPECT_EQ(0, constant.late);
+  const std::vector<LONG> captured(constant.last, constant.last + kInputs);
+  EXPECT_EQ((std::vector<LONG>{kA / 2, kA / 2 + kB, kA / 2, kD, 0, 0}), captured);
+  ASSERT_EQ(10u, device->ReadMetersA(peaks, 64));
+  EXPECT_EQ((std::vector<ULONG>{kA, kB, kC, kD, kA / 2, kA / 2 + kB, kA / 2, kD, 0, 0}),
+            std::vector<ULONG>(peaks, peaks + 10));
+  ASSERT_EQ(4u, device->ReadMetersB(peaks, 64));
+  EXPECT_EQ((std::vector<ULONG>{kA / 2, kA / 2 + kB, kA / 2, kD}), std::vector<ULONG>(peaks, peaks + 4));
+  // Read and cleared, all of them, even those not asked for.
+  std::fill(std::begin(peaks), std::end(peaks), 0xEEu);
+  EXPECT_EQ(2u, device->ReadMetersA(peaks, 2));
+  ASSERT_EQ(10u, device->ReadMetersA(peaks, 64));
+  EXPECT_EQ(std::vector<ULONG>(10, 0), std::vector<ULONG>(peaks, peaks + 10));
+  EXPECT_EQ(S_OK, manager->SetStreamRunState(constant.Stream(), false));
+}
+
+// The keep-streaming option holds the device streaming with no client; a
+// value already set changes nothing.
+TEST_F(LoopbackTest, TheRouterOptionKeepsTheDeviceStreamingWithoutAClient) {
+  TransportMachine::AdvanceMs(100);
+  EXPECT_FALSE(device->GetEngine().IsStreaming());
+  EXPECT_EQ(STATUS_SUCCESS, device->SetRouterOption(1));
+  EXPECT_EQ(1, device->GetRouterOption());
+  TransportMachine::AdvanceMs(200);
+  EXPECT_TRUE(device->GetEngine().IsStreaming());
+  // A client that comes and goes leaves the device streaming.
+  MakeClient(512);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(300);
+  ASSERT_EQ(S_OK, client->Stop());
+  TransportMachine::AdvanceMs(200);
+  EXPECT_TRUE(device->GetEngine().IsStreaming());
+  EXPECT_EQ(STATUS_SUCCESS, device->SetRouterOption(1));
+  EXPECT_EQ(STATUS_SUCCESS, device->SetRouterOption(0));
+  EXPECT_EQ(0, device->GetRouterOption());
+  TransportMachine::AdvanceMs(200);
+  EXPECT_FALSE(device->GetEngine().IsStreaming());
+}
+
+// Streams started and stopped at DISPATCH_LEVEL, as a pin's DPC would,
+// beside a running one: the engine hears only the first start and the last
+// stop, and the running stream plays on unbroken.
+TEST_F(LoopbackTest, StartsAndStopsAtDispatchLevelBesideARunningStream) {
+  MakeClient(256);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(300);
+  RecordingStreamOwner owner;
+  ClientAudioStream* other = manager->CreateBufferedStream(&owner);
+  ASSERT_EQ(S_OK, other->Configure(device->GetStreamConfiguration(), 64, 4, 2, 0));
+  std::vector<LONG> buffer(2 * 64);
+  void* pointer[1] = {buffer.data()};
+  owner.onPeriod = [&](AudioStream*) { other->ReadCapture(pointer, 0); };
+  ASSERT_EQ(S_OK, other->ReadCapture(pointer, 0));
+  const auto atDispatch = [](auto action) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const HRESULT result = action();
+    KeLowerIrql(old);
+    return result;
+  };
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EQ(S_OK, atDispatch([&] { return manager->SetStreamRunState(other, true); }));
+    EXPECT_EQ(1, atDispatch([&] { return manager->SetStreamRunState(other, true); }));
+    TransportMachine::AdvanceMs(150);
+    EXPECT_EQ(S_OK, atDispatch([&] { return manager->SetStreamRunState(other, false); }));
+    TransportMachine::AdvanceMs(50);
+  }
+  EXPECT_GT(owner.periods, 4 * 100);
+  EXPECT_EQ(0u, client->breaks);
+  EXPECT_EQ(0u, client->silentTail);
+  EXPECT_TRUE(device->GetEngine().IsStreaming());
+  // The last stop, at DISPATCH_LEVEL, stops the device through a work item.
+  EXPECT_EQ(S_OK, atDispatch([&] { return client->Stop(); }));
+  TransportMachine::AdvanceMs(100);
+  EXPECT_FALSE(device->GetEngine().IsStreaming());
+  manager->DestroyBufferedStream(other);
+}
+
 // The round trip of an impulse through the loop, in frames from its place
 // in the client's output to its place in the client's input, against the
 // input + output latency the device reports for the same buffer (what an
@@ -363,34 +729,51 @@ TEST_F(LoopbackTest, UnpluggingMidStreamStopsCleanlyAndLeaksNothing) {
 // is delivered. So the measured trip must lie in
 //   [reported - 2 x buffer - 2 x 310, reported]:
 // never later than reported (a host would place recordings early), and
-// never shorter than the USB path alone allows.
+// never shorter than the USB path alone allows. A buffer larger than the
+// configuration's preferred 512 frames is streamed in sub-periods, halving
+// it until it fits, as the ASIO session does (4096 frames: 8 x 512).
 class ImpulseTest : public LoopbackTest, public ::testing::WithParamInterface<ULONG> {};
 
 TEST_P(ImpulseTest, ReturnsWithinTheReportedInputAndOutputLatency) {
   constexpr LONGLONG kConverterFrames = 310;
-  const ULONG period = GetParam();
-  MakeClient(period, 20ull * period + 7);
+  const ULONG buffer = GetParam();
+  ULONG period = buffer;
+  while (period > device->GetStreamConfiguration().preferredBufferFrames) period /= 2;
+  MakeClient(period, 20ull * buffer + 7, buffer);
   ASSERT_EQ(S_OK, client->Start());
-  TransportMachine::AdvanceMs(1000 + 30 * period * 1000 / 44100);
+  TransportMachine::AdvanceMs(1000 + 30 * buffer * 1000 / 44100);
   ULONG in = 0, out = 0;
-  ASSERT_EQ(STATUS_SUCCESS, device->GetLatencies(44100, period, &in, &out));
+  ASSERT_EQ(STATUS_SUCCESS, device->GetLatencies(44100, buffer, &in, &out));
   const LONGLONG reported = static_cast<LONGLONG>(in) + out;
   ASSERT_GE(client->measuredRoundTrip, 0) << "the impulse never came back";
   EXPECT_LE(client->measuredRoundTrip, reported);
-  EXPECT_GE(client->measuredRoundTrip, reported - 2 * static_cast<LONGLONG>(period) - 2 * kConverterFrames);
+  EXPECT_GE(client->measuredRoundTrip, reported - 2 * static_cast<LONGLONG>(buffer) - 2 * kConverterFrames);
   EXPECT_EQ(0, client->Owner().StatusCount(kStatusOutputLate));
 }
-INSTANTIATE_TEST_SUITE_P(BufferSizes, ImpulseTest, ::testing::Values(64u, 512u));
+INSTANTIATE_TEST_SUITE_P(BufferSizes, ImpulseTest, ::testing::Values(64u, 512u, 4096u));
 
-// A 4096-frame buffer (the largest the device offers) does not fit the
-// router's 1668-frame output ring, so its output can never be placed; it
-// must at least be reported late, period after period, not pass silently.
-TEST_F(LoopbackTest, OutputOfABufferLargerThanTheOutputRingIsReportedLate) {
+// A stream whose period is 4096 frames, the largest buffer the device
+// offers, does not fit the router's 1668-frame output ring, so its output
+// can never be placed; it must at least be reported late, period after
+// period, not pass silently. (The ASIO session never asks for it: it splits
+// such a buffer into sub-periods.)
+TEST_F(LoopbackTest, OutputOfAPeriodLargerThanTheOutputRingIsReportedLate) {
   MakeClient(4096, 20ull * 4096 + 7);
   ASSERT_EQ(S_OK, client->Start());
   TransportMachine::AdvanceMs(3000);
   EXPECT_GT(client->Owner().StatusCount(kStatusOutputLate), 10);
   EXPECT_GT(client->periods, 25u) << "capture goes on";
+}
+
+// A 4096-frame host buffer in sub-periods plays every sample in order.
+TEST_F(LoopbackTest, AHostBufferInSubPeriodsComesBackWhole) {
+  MakeClient(512, 0, 4096);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(5000);
+  EXPECT_EQ(0u, client->breaks);
+  EXPECT_EQ(0u, client->silentTail);
+  EXPECT_GT(client->framesChecked, 4ull * 44100);
+  EXPECT_EQ(0, client->Owner().StatusCount(kStatusOutputLate));
 }
 
 }  // namespace
