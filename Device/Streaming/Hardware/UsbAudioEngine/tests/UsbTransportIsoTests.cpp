@@ -176,7 +176,7 @@ TEST_F(UsbTransportIsoTest, FullSpeedFeedbackIsTenFourteen) {
 
 TEST_F(UsbTransportIsoTest, LostInPacketsBecomeSilenceAndFlagTheNextPeriod) {
   using Kind = VirtualTessaro::PacketFault::Kind;
-  for (const Kind kind : {Kind::Empty, Kind::ErrorStatus, Kind::OddLength, Kind::OverLong}) {
+  for (const Kind kind : {Kind::Empty, Kind::ErrorStatus, Kind::Short, Kind::OddLength, Kind::OverLong}) {
     SCOPED_TRACE(static_cast<int>(kind));
     RebuildWith(VirtualTessaro::ControllerOptions());
     ASSERT_EQ(Start(), STATUS_SUCCESS);
@@ -188,8 +188,8 @@ TEST_F(UsbTransportIsoTest, LostInPacketsBecomeSilenceAndFlagTheNextPeriod) {
     const ULONG flagged = static_cast<ULONG>(
         std::count_if(client->flagLog.begin(), client->flagLog.end(),
                       [](ULONG f) { return (f & kStatusInEndpointError) != 0; }));
-    if (kind == Kind::Empty || kind == Kind::ErrorStatus) {
-      EXPECT_EQ(flagged, 1u);
+    if (kind == Kind::Empty || kind == Kind::ErrorStatus || kind == Kind::Short) {
+      EXPECT_EQ(flagged, 1u);  // a short packet of 7 bytes holds no whole frame
     } else {
       EXPECT_LE(flagged, 1u);  // whole frames of the packet are kept
     }

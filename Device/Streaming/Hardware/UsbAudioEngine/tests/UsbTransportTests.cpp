@@ -104,6 +104,44 @@ TEST_F(UsbTransportTest, ShortDeviceDescriptorIsNotTakenForAWholeOne) {
   EXPECT_EQ(WinKernel::LivePoolBlocks(kTagDescriptor), 0);
 }
 
+TEST_F(UsbTransportTest, StringsTheDeviceGetsWrongAreReadAsEmptyOrAsFarAsTheyCame) {
+  struct Case {
+    const char* name;
+    std::vector<UCHAR> answer;  // the product string as the device sends it; empty: it stalls
+    std::vector<UCHAR> kept;    // what the transport holds, from byte 0
+  };
+  const Case cases[] = {
+      {"a string of bLength 0", {0, 3}, {0, 0, 0, 0}},
+      {"a string the device does not have", {}, {0, 0, 0, 0}},
+      {"a string shorter than it claims", {12, 3, 'T', 0}, {12, 3, 'T', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RebuildWith(VirtualTessaro::ControllerOptions());
+    const UCHAR productIndex = machine->tessaro.DeviceDescriptor()[15];
+    if (c.answer.empty()) {
+      machine->tessaro.AddControlRule({.bmRequestType = 0x80, .bRequest = USB_REQUEST_GET_DESCRIPTOR,
+                                       .wValue = (USB_STRING_DESCRIPTOR_TYPE << 8) | productIndex});
+    } else {
+      machine->tessaro.ReplaceString(productIndex, c.answer);
+    }
+    ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
+    const UCHAR* product = transport->ProductString();
+    ASSERT_NE(product, nullptr);
+    EXPECT_EQ(std::vector<UCHAR>(product, product + c.kept.size()), c.kept);
+    EXPECT_EQ(transport->InputChannels(), 6u);
+  }
+}
+
+TEST_F(UsbTransportTest, ADeviceWithoutAConfigurationIsRefused) {
+  std::vector<UCHAR> device = machine->tessaro.DeviceDescriptor();
+  device[17] = 0;  // bNumConfigurations
+  machine->tessaro.ReplaceDeviceDescriptor(device);
+  EXPECT_EQ(transport->Initialize(&kStreamingSelection), STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(WinKernel::LivePoolBlocks(kTagDescriptor), 0);
+  EXPECT_EQ(machine->port->CurrentConfiguration(), 0);
+}
+
 TEST_F(UsbTransportTest, RefusesAConfigurationWithABrokenDescriptor) {
   std::vector<UCHAR> config = machine->tessaro.ConfigurationDescriptor();
   config[9] = 0;  // bLength of the first descriptor after the header
