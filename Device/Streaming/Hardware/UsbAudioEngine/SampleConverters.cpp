@@ -447,6 +447,20 @@ TESSARO_AVX2 inline __m256i LoadLanes(const BYTE* low, const BYTE* high) {
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
+// Four frames of six 32-bit units per lane (v[i] holds units 4i..4i+3 of
+// each lane's frames) to six columns of four units per lane.
+TESSARO_AVX2 inline void RowsToColumns6x2(const __m256i (&v)[6], __m256i (&col)[6]) {
+  col[0] = v[0];
+  col[1] = TESSARO_SHUFFLE32X2(v[1], v[2], _MM_SHUFFLE(1, 0, 3, 2));
+  col[2] = v[3];
+  col[3] = TESSARO_SHUFFLE32X2(v[4], v[5], _MM_SHUFFLE(1, 0, 3, 2));
+  const __m256i ef01 = TESSARO_SHUFFLE32X2(v[1], v[2], _MM_SHUFFLE(3, 2, 1, 0));
+  const __m256i ef23 = TESSARO_SHUFFLE32X2(v[4], v[5], _MM_SHUFFLE(3, 2, 1, 0));
+  Transpose4x2(col[0], col[1], col[2], col[3]);
+  col[4] = TESSARO_SHUFFLE32X2(ef01, ef23, _MM_SHUFFLE(2, 0, 2, 0));
+  col[5] = TESSARO_SHUFFLE32X2(ef01, ef23, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
 // Frames k..k+3 (low lanes) and `high` (four frames, high lanes) to columns.
 template <ULONG N>
 TESSARO_AVX2 inline void LoadColumnsX2(const BYTE* low, const BYTE* high, __m256i (&col)[N]) {
@@ -457,15 +471,7 @@ TESSARO_AVX2 inline void LoadColumnsX2(const BYTE* low, const BYTE* high, __m256
     static_assert(N == 6);
     __m256i v[6];
     for (ULONG i = 0; i < 6; ++i) v[i] = LoadLanes(low + 16 * i, high + 16 * i);
-    col[0] = v[0];
-    col[1] = TESSARO_SHUFFLE32X2(v[1], v[2], _MM_SHUFFLE(1, 0, 3, 2));
-    col[2] = v[3];
-    col[3] = TESSARO_SHUFFLE32X2(v[4], v[5], _MM_SHUFFLE(1, 0, 3, 2));
-    const __m256i ef01 = TESSARO_SHUFFLE32X2(v[1], v[2], _MM_SHUFFLE(3, 2, 1, 0));
-    const __m256i ef23 = TESSARO_SHUFFLE32X2(v[4], v[5], _MM_SHUFFLE(3, 2, 1, 0));
-    Transpose4x2(col[0], col[1], col[2], col[3]);
-    col[4] = TESSARO_SHUFFLE32X2(ef01, ef23, _MM_SHUFFLE(2, 0, 2, 0));
-    col[5] = TESSARO_SHUFFLE32X2(ef01, ef23, _MM_SHUFFLE(3, 1, 3, 1));
+    RowsToColumns6x2(v, col);
   }
 }
 
@@ -506,6 +512,39 @@ TESSARO_AVX2 void Deinterleave32Avx2(const void* src, void* const* planes, ULONG
       LoadColumnsX2<N>(s + k * kFrameBytes, s + (k + 4) * kFrameBytes, col);
       for (ULONG c = 0; c < N; ++c) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p[c] + k * 4), col[c]);
     }
+  } else if constexpr (N == 6) {
+    static_assert(D == Layout::Int16Le);
+    // Narrowed before they are transposed, so that the shuffles move half
+    // the bytes. Sixteen frames are twelve registers v0..v11 of eight
+    // samples; sample s of v(i+3) is 24 samples (four frames) after sample s
+    // of v(i), in the same channel. One 32-bit unit takes the top 16 bits of
+    // both: frame f in its low half, frame f + 4 in its high half. Units of
+    // frames 0-3 go to the low lanes, of frames 8-11 to the high lanes, and
+    // are transposed as six channels of 32-bit samples; a byte shuffle then
+    // puts each lane's eight samples in frame order.
+    const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                           0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    for (; k + 16 <= frames; k += 16) {
+      const BYTE* f = s + k * kFrameBytes;
+      __m256i units[6];
+      for (ULONG h = 0; h < 2; ++h) {
+        const BYTE* half = f + h * 8 * kFrameBytes;
+        for (ULONG i = 0; i < 3; ++i) {
+          const __m256i early = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(half + 32 * i));
+          const __m256i late = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(half + 32 * (i + 3)));
+          units[3 * h + i] = _mm256_blend_epi16(_mm256_srli_epi32(early, 16), late, 0xAA);
+        }
+      }
+      __m256i rows[6], col[6];
+      for (ULONG i = 0; i < 3; ++i) {
+        rows[2 * i] = _mm256_permute2x128_si256(units[i], units[3 + i], 0x20);
+        rows[2 * i + 1] = _mm256_permute2x128_si256(units[i], units[3 + i], 0x31);
+      }
+      RowsToColumns6x2(rows, col);
+      for (ULONG c = 0; c < N; ++c) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p[c] + k * 2), _mm256_shuffle_epi8(col[c], order));
+      }
+    }
   } else {
     static_assert(D == Layout::Int16Le);
     // Lanes chosen so that the in-lane pack leaves the 16 samples in order:
@@ -535,6 +574,31 @@ TESSARO_AVX2 void Interleave32Avx2(const void* const* planes, void* dst, ULONG f
       __m256i col[N];
       for (ULONG c = 0; c < N; ++c) col[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[c] + k * 4));
       StoreFramesX2<N>(d + k * kFrameBytes, d + (k + 4) * kFrameBytes, col);
+    }
+  } else if constexpr (N == 4) {
+    static_assert(S == Layout::Int16Le);
+    // Interleaved while still 16-bit, then widened: after the two unpacks a
+    // lane holds two whole frames (low lanes frames 2i and 2i + 1, high lanes
+    // frames 2i + 8 and 2i + 9), and each widening unpack gives one frame
+    // per lane.
+    const __m256i zero = _mm256_setzero_si256();
+    for (; k + 16 <= frames; k += 16) {
+      __m256i x[N];
+      for (ULONG c = 0; c < N; ++c) x[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[c] + k * 2));
+      const __m256i abLow = _mm256_unpacklo_epi16(x[0], x[1]);
+      const __m256i abHigh = _mm256_unpackhi_epi16(x[0], x[1]);
+      const __m256i cdLow = _mm256_unpacklo_epi16(x[2], x[3]);
+      const __m256i cdHigh = _mm256_unpackhi_epi16(x[2], x[3]);
+      const __m256i pairs[4] = {_mm256_unpacklo_epi32(abLow, cdLow), _mm256_unpackhi_epi32(abLow, cdLow),
+                                _mm256_unpacklo_epi32(abHigh, cdHigh), _mm256_unpackhi_epi32(abHigh, cdHigh)};
+      for (ULONG i = 0; i < 4; ++i) {
+        const __m256i first = _mm256_unpacklo_epi16(zero, pairs[i]);
+        const __m256i second = _mm256_unpackhi_epi16(zero, pairs[i]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + (k + 2 * i) * kFrameBytes),
+                            _mm256_permute2x128_si256(first, second, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + (k + 2 * i + 8) * kFrameBytes),
+                            _mm256_permute2x128_si256(first, second, 0x31));
+      }
     }
   } else {
     static_assert(S == Layout::Int16Le);
