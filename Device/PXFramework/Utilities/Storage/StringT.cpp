@@ -183,8 +183,10 @@ StringT<C, O>::StringT() : m_buffer(EmptyBuffer()) {}
 template <class C, class O>
 StringT<C, O>::StringT(const StringT& other) {
   if (other.IsLocked()) {
+    // Up to the locked length only: the locked text need not end in a NUL
+    // inside its buffer.
     m_buffer = EmptyBuffer();
-    Assign(other.GetData(), kWholeText);
+    Assign(other.GetData(), other.GetLength());
   } else {
     m_buffer = other.m_buffer;
   }
@@ -213,7 +215,10 @@ StringT<C, O>::StringT(C c) : m_buffer(NewBuffer(c == 0 ? 1 : 2)) {
 }
 
 template <class C, class O>
-StringT<C, O>::StringT(const Other& other) : StringT(other.GetData()) {}
+StringT<C, O>::StringT(const Other& other) : m_buffer(EmptyBuffer()) {
+  // A locked text is read through a shared copy, which ends in its NUL.
+  *this = StringT(other.IsLocked() ? Other(other).GetData() : other.GetData());
+}
 
 template <class C, class O>
 StringT<C, O>::StringT(const O* text) {
@@ -247,7 +252,7 @@ StringT<C, O>& StringT<C, O>::operator=(const StringT& other) {
   if (IsLocked() || other.IsLocked()) {
     // A locked side never shares: the characters are copied (in place when
     // this string is locked, else into a new buffer of exactly the text).
-    if (this != &other) Assign(other.GetData(), kWholeText);
+    if (this != &other) Assign(other.GetData(), other.GetLength());
   } else {
     m_buffer = other.m_buffer;
   }
@@ -258,7 +263,7 @@ template <class C, class O>
 StringT<C, O>& StringT<C, O>::operator=(StringT&& other) noexcept {
   if (this == &other) return *this;
   if (IsLocked()) {
-    Assign(other.GetData(), kWholeText);
+    Assign(other.GetData(), other.GetLength());
   } else {
     m_buffer = std::move(other.m_buffer);
     other.m_buffer = EmptyBuffer();
@@ -577,6 +582,9 @@ PXRESULT StringT<C, O>::Unlock() {
   if (length > 0) {
     m_buffer->SetUnshareable(false);
     m_buffer->Reallocate((length + 1) * kUnit);
+    // The writer may have filled the whole capacity, NUL included; a shared
+    // text always ends in one.
+    MutableData()[length] = 0;
   } else {
     m_buffer = EmptyBuffer();
   }
@@ -591,7 +599,7 @@ StringT<O, C> StringT<C, O>::ToUTF8() const
   requires(sizeof(C) == 2)
 {
   if constexpr (kWide) {
-    return Other(GetData());
+    return Other(*this);
   } else {
     return {};
   }

@@ -109,7 +109,8 @@ class StringT {
 
   std::int32_t GetLength() const;
   bool IsEmpty() const { return GetData()[0] == 0; }
-  // The characters and their NUL; writable only through Lock.
+  // The characters and their NUL (a locked text that fills its whole buffer
+  // has none: read it up to GetLength); writable only through Lock.
   const C* GetData() const { return static_cast<const C*>(m_buffer->GetData()); }
   bool IsLocked() const { return !m_buffer->IsShareable(); }
 
@@ -170,7 +171,8 @@ class StringT {
   StringT TrimRight(const C* set = DefaultTrimSet()) const;
 
   // In-place access to a private buffer of n units (0: length + 1), keeping
-  // the text (cut to n - 1 units); null when already locked or n < 0.
+  // the text (cut to n - 1 units); null when already locked or n < 0. The
+  // writer may fill all n units: a locked text without a NUL is n units long.
   C* Lock(std::int32_t n = 0);
   // Back to the shared state, the buffer trimmed to the text. 1 when not locked.
   PXRESULT Unlock();

@@ -155,6 +155,43 @@ TEST(StringT, LockedStringsWriteInPlace) {
   EXPECT_TRUE(s.IsEmpty());
 }
 
+// A writer may fill the whole locked capacity, its NUL included (as a platform
+// call that fills a buffer to the brim does). The text is then the capacity
+// long, and nothing reads past the buffer or beyond the text.
+TEST(StringT, LockedTextFillingTheWholeBufferIsReadOnlyToItsEnd) {
+  {
+    WString s;
+    char16_t* p = s.Lock(3);
+    p[0] = u'x';
+    p[1] = u'y';
+    p[2] = u'z';
+    EXPECT_EQ(s.GetLength(), 3);
+    const WString copy(s);
+    EXPECT_EQ(Text(copy), u"xyz");
+    WString assigned(u"old");
+    assigned = s;
+    EXPECT_EQ(Text(assigned), u"xyz");
+    WString intoLocked;
+    intoLocked.Lock(8);
+    intoLocked = s;
+    EXPECT_EQ(Text(intoLocked), u"xyz");
+    EXPECT_EQ(Bytes(s.ToUTF8()), "xyz");
+    EXPECT_EQ(Bytes(NString(s)), "xyz");
+  }
+  {
+    // The block behind a shrunk lock still holds the old text after the NUL
+    // that the writer overwrites; the unlocked string must end at its length.
+    WString s(u"abcdefgh");
+    char16_t* p = s.Lock(3);
+    p[2] = u'c';
+    ASSERT_EQ(s.Unlock(), S_OK);
+    EXPECT_EQ(Text(s), u"abc");
+    EXPECT_EQ(Units(s), 4u);
+    EXPECT_EQ(s.GetData()[3], 0);
+    EXPECT_EQ(Bytes(s.ToUTF8()), "abc");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Positions
 
