@@ -10,10 +10,13 @@
 // 0.0017, that is 0.17 % of the period).
 //
 // No pool allocation happens in a period: the streams' rings, the router's
-// rings, matrix and meters are all allocated when they are configured; the
-// machine's balance is checked after each run.
+// rings, matrix and meters are all allocated when they are configured.
+// "pool_allocs_per_s" counts the pool blocks allocated while the periods
+// ran, per second of streaming (one period per millisecond); the machine's
+// balance is checked after each run.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -98,6 +101,7 @@ void BM_RouterPeriod(benchmark::State& state) {
 
     std::vector<LONG> input(45 * kInputs, 0x00100000);
     ULONG n = 0;
+    const auto allocatedBefore = WinKernel::PoolAllocationCounts();
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     for (auto _ : state) {
@@ -106,6 +110,13 @@ void BM_RouterPeriod(benchmark::State& state) {
       benchmark::DoNotOptimize(router.ProcessPeriod(buffers, frames, 0, frames, 3 * 46));
     }
     KeLowerIrql(old);
+    double allocated = 0;
+    for (const auto& [tag, count] : WinKernel::PoolAllocationCounts()) {
+      const auto before = allocatedBefore.find(tag);
+      allocated += static_cast<double>(count - (before != allocatedBefore.end() ? before->second : 0));
+    }
+    const double seconds = static_cast<double>(state.iterations()) * 1e-3;
+    state.counters["pool_allocs_per_s"] = seconds > 0 ? allocated / seconds : 0;
     streams.clear();
   }
   WinKernel::CheckTeardown();
@@ -116,6 +127,7 @@ void BM_RouterPeriod(benchmark::State& state) {
 BENCHMARK(BM_RouterPeriod)
     ->ArgNames({"clients", "full_matrix"})
     ->Args({0, 0})
+    ->Args({0, 1})
     ->Args({1, 0})
     ->Args({4, 0})
     ->Args({1, 1})

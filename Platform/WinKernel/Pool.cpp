@@ -34,6 +34,7 @@ std::mutex poolLock;
 BlockHeader* liveBlocks = nullptr;
 std::map<ULONG, long> liveByTag;
 long liveCount = 0;
+std::map<ULONG, ULONGLONG> allocatedByTag;  // every allocation that succeeded
 std::set<void*> contiguousBlocks;
 
 bool IsPaged(POOL_TYPE type) { return (type & 1) != 0 && type != NonPagedPoolCacheAlignedMustS; }
@@ -128,6 +129,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
   liveBlocks = header;
   ++liveByTag[Tag];
   ++liveCount;
+  ++allocatedByTag[Tag];
   return block;
 }
 
@@ -195,6 +197,11 @@ long LivePoolBlocks(ULONG tag) {
   }
   const auto it = liveByTag.find(tag);
   return it == liveByTag.end() ? 0 : it->second;
+}
+
+std::map<ULONG, ULONGLONG> PoolAllocationCounts() {
+  std::lock_guard lock(poolLock);
+  return allocatedByTag;
 }
 
 std::string PoolSummary() {

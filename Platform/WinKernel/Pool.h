@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "Irql.h"
@@ -80,4 +81,7 @@ inline constexpr UCHAR kFreshPoolFill = 0xA5;
 long LivePoolBlocks(ULONG tag = 0);
 // The live blocks by tag, as "PcNw:2 Queu:1".
 std::string PoolSummary();
+// How many pool blocks were allocated so far, by tag (for counting the
+// allocations of a stretch of work: take the difference of two calls).
+std::map<ULONG, ULONGLONG> PoolAllocationCounts();
 }  // namespace WinKernel

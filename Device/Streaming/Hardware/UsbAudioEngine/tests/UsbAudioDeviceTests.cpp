@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -517,6 +518,34 @@ TEST_F(LoopbackTest, EverySamplePlayedComesBackInOrderOverMinutesWithTheDeviceRa
   EXPECT_EQ(0, client->Owner().StatusCount(kStatusCaptureOverflow));
   EXPECT_EQ(0u, machine->tessaro.GetStats().fifoUnderruns);
   EXPECT_EQ(S_OK, client->Stop());
+}
+
+// Once streaming runs, the audio path allocates no pool memory: over ten
+// seconds of a client playing and recording through the loop the only
+// allocations are the transport's, which recreates the transfer object and
+// URB of every transfer it resubmits on a pipe other than the master pipe
+// (the OUT and feedback pipes), never more than one of each a frame per pipe.
+TEST_F(LoopbackTest, StreamingAllocatesOnlyTheResubmittedTransfersOfTheOtherPipes) {
+  constexpr ULONG kTransferObject = WinKernel::PoolTag("TrOb");
+  constexpr ULONG kUrb = WinKernel::PoolTag("Urb ");
+  MakeClient(512);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(1000);
+  const std::map<ULONG, ULONGLONG> before = WinKernel::PoolAllocationCounts();
+  TransportMachine::AdvanceMs(10 * 1000);
+  std::map<ULONG, ULONGLONG> made;
+  std::string others;
+  for (const auto& [tag, count] : WinKernel::PoolAllocationCounts()) {
+    const auto old = before.find(tag);
+    made[tag] = count - (old != before.end() ? old->second : 0);
+    if (made[tag] != 0 && tag != kTransferObject && tag != kUrb) {
+      others += WinKernel::PoolTagText(tag) + ":" + std::to_string(made[tag]) + " ";
+    }
+  }
+  EXPECT_EQ("", others);
+  EXPECT_EQ(made[kTransferObject], made[kUrb]);
+  EXPECT_LE(made[kTransferObject], 2ull * 10 * 1000);
+  EXPECT_GT(client->framesChecked, 10ull * 44000);
 }
 
 TEST_F(LoopbackTest, StreamsComingAndGoingAndAnOwnerThatStopsReadingLeaveTheRunningStreamWhole) {
