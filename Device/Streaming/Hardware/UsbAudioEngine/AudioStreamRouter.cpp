@@ -432,6 +432,13 @@ LONG AudioStreamRouter::ProcessPeriod(const void** inputBuffers, ULONG captured,
       result = -1;
     } else if (manager_->IsStreaming()) {
       result = manager_->OnPeriod(key, inputBuffers, captured, renderPosition, statusFlags);
+      // The manager answers -1 when no stream runs: a last stream that
+      // stopped between the two calls is a period without streams, which
+      // must not stop the device (the keep-streaming option may hold it;
+      // otherwise the stop itself asked the engine to stop).
+      if (result < 0 && !manager_->IsStreaming()) {
+        result = static_cast<LONG>(rate / 1000);
+      }
     } else {
       result = static_cast<LONG>(rate / 1000);
     }

@@ -388,6 +388,17 @@ TEST_F(RouterTest, ManagerIsFirstCalledOnceTheStartDelayHasPassed) {
   EXPECT_EQ(0x101u, manager.periods[1].flags);
   EXPECT_EQ(0x1u, manager.periods[2].flags);
 
+  // A manager's failure stops streaming, but not the -1 of a manager whose
+  // last stream stopped during the period: that asks for another millisecond
+  // like a period with no running stream.
+  manager.onPeriod = [](ULONG) { return -1; };
+  EXPECT_EQ(-1, Period(44, 44));
+  manager.onPeriod = [this](ULONG) {
+    manager.streaming = false;
+    return -1;
+  };
+  EXPECT_EQ(44, Period(44, 44));
+  manager.onPeriod = nullptr;
   // With no running stream the result asks for another millisecond; with
   // no manager at all it stops streaming.
   manager.streaming = false;
