@@ -66,7 +66,8 @@ HRESULT ClientAudioStream::Configure(const StreamConfiguration& config, ULONG pe
   // Only whole client periods that a ring can hold; channels inside the
   // configuration's inputs.
   const ULONG channels = interleavedChannels != 0 ? interleavedChannels : config.inputChannels;
-  if (bytesPerSample < 1 || bytesPerSample > 4 || periodFrames == 0 ||
+  // Only 2, 3 and 4 bytes a sample name one of the sample formats.
+  if (bytesPerSample < 2 || bytesPerSample > 4 || periodFrames == 0 ||
       periodFrames >= ChannelRingBuffer::kMaxLengthFrames || firstChannel > config.inputChannels ||
       channels > config.inputChannels - firstChannel ||
       (interleavedChannels == 0 && channels > kMaxClientBlocks)) {

@@ -151,7 +151,7 @@ class ClientAudioStream final : public AudioStream {
   // filled = "before the first buffer". PASSIVE_LEVEL.
   void Initialize(IClientStreamOwner* owner);
   // While stopped: takes the configuration's key and input layout, the
-  // format (bytes per sample 1-4), the period, the channels (the interleaved
+  // format (bytes per sample 2-4), the period, the channels (the interleaved
   // count, or 0 for one buffer per input channel) and the first input
   // channel, and sets the ring up for one period. E_FAIL while running,
   // E_INVALIDARG for a bad format, period or channel range, the ring's

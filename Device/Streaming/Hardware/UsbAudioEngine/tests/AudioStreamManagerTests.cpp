@@ -133,6 +133,7 @@ TEST_F(AudioStreamManagerTest, ConfigureRejectsChannelsOutsideTheInputs) {
       {512, 4, 6, 0, S_OK},       {512, 4, 2, 4, S_OK},        {512, 4, 2, 5, E_INVALIDARG},
       {512, 4, 0, 1, E_INVALIDARG}, {512, 0, 2, 0, E_INVALIDARG}, {512, 5, 2, 0, E_INVALIDARG},
       {0, 4, 2, 0, E_INVALIDARG},  {512, 4, 7, 0, E_INVALIDARG}, {512, 2, 0, 0, S_OK},
+      {512, 3, 2, 0, S_OK},       {512, 1, 2, 0, E_INVALIDARG},  // one byte a sample is no format
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, stream.Configure(config, c.period, c.bytes, c.interleaved, c.first))
