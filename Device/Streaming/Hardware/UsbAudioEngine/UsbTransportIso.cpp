@@ -130,9 +130,12 @@ ULONG UsbTransport::NextPacketFrames() {
 // Caller holds scheduleLock_.
 void UsbTransport::ComputeSlotPackets(SlotSchedule* slot) {
   const ULONG packets = packetsPerFrame_ * kMillisecondsPerUrb;
+  // Whatever rate the device's packets suggest, no packet is larger than
+  // StartStreaming found every pipe can carry.
+  const ULONG largest = std::min<ULONG>(nominalRate_ / packetsPerSecond_ + 2, 255);
   ULONG frames = 0;
   for (ULONG i = 0; i < packets; ++i) {
-    const ULONG f = std::min<ULONG>(NextPacketFrames(), 255);
+    const ULONG f = std::min(NextPacketFrames(), largest);
     slot->packetFrames[i] = static_cast<UCHAR>(f);
     frames += f;
   }

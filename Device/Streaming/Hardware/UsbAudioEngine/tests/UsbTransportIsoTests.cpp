@@ -77,6 +77,16 @@ class UsbTransportIsoTest : public TransportTest {
     transport.reset();
   }
   NTSTATUS Start() { return transport->StartStreaming(client.get()); }
+  // A transport whose selection uses no explicit feedback endpoint.
+  void UseImplicitFeedback() {
+    static const AlternateSettingSelection kNoFeedback = {.alternateSettings = {0, 1, 1, 0, 0, 0, 0, 0},
+                                                          .explicitFeedback = false};
+    transport->ReleaseConfiguration();
+    transport = std::make_unique<UsbTransport>();
+    transport->SetAdapterLink(&machine->link);
+    ASSERT_EQ(transport->Initialize(&kNoFeedback), STATUS_SUCCESS);
+    ASSERT_EQ(transport->SetClockRate(44100), STATUS_SUCCESS);
+  }
   ULONG FlagsSeen() const {
     ULONG all = 0;
     for (ULONG f : client->flagLog) all |= f;
@@ -319,13 +329,7 @@ TEST_F(UsbTransportIsoTest, UnplugEndsTheStreamWithoutARestartAndDrains) {
 }
 
 TEST_F(UsbTransportIsoTest, WithoutExplicitFeedbackOutPacketsFollowTheCapturedOnes) {
-  static const AlternateSettingSelection kNoFeedback = {.alternateSettings = {0, 1, 1, 0, 0, 0, 0, 0},
-                                                        .explicitFeedback = false};
-  transport->ReleaseConfiguration();
-  transport = std::make_unique<UsbTransport>();
-  transport->SetAdapterLink(&machine->link);
-  ASSERT_EQ(transport->Initialize(&kNoFeedback), STATUS_SUCCESS);
-  ASSERT_EQ(transport->SetClockRate(44100), STATUS_SUCCESS);
+  UseImplicitFeedback();
   machine->tessaro.SetRatePpm(+100);
   ASSERT_EQ(Start(), STATUS_SUCCESS);
   TransportMachine::AdvanceMs(1000);
@@ -346,6 +350,21 @@ TEST_F(UsbTransportIsoTest, WithoutExplicitFeedbackOutPacketsFollowTheCapturedOn
   EXPECT_EQ(client->streamErrors, 0u);
   EXPECT_EQ(client->startBreaks, 0u);
   EXPECT_EQ(client->fillBreaks, 0u);
+}
+
+TEST_F(UsbTransportIsoTest, ADeviceFarTooFastGetsNoPacketLargerThanItsEndpointTakes) {
+  auto options = VirtualTessaro::ControllerOptions();
+  options.captureMaxPacket = 8 * 24;
+  RebuildWith(options);
+  UseImplicitFeedback();
+  // 30 % fast: capture packets of 7 or 8 frames, which the IN endpoint holds
+  // and the OUT endpoint (room for 7) does not.
+  machine->tessaro.SetRatePpm(+300000);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(1000);
+  EXPECT_GT(transport->MeasuredRate(), 57000u);
+  EXPECT_EQ(machine->tessaro.GetStats().outBadPackets, 0u);
+  EXPECT_EQ(machine->port->EndpointStats(VirtualTessaro::kPlaybackEndpoint).invalidUrbs, 0u);
 }
 
 TEST_F(UsbTransportIsoTest, BrokenFeedbackIsCountedAndTheNominalRateKept) {
