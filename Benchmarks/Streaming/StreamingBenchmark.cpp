@@ -14,7 +14,8 @@
 //     --toggle-collect='UsbTransport::OnFeedbackTransferComplete(*'
 //     StreamingBenchmark --benchmark_filter=Callgrind
 //
-// and the total Ir divided by 10000 ms.
+// and the total Ir divided by the milliseconds streamed while collecting:
+// the completions of the set-up's second count too, so about 11000 ms.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
