@@ -9,7 +9,7 @@
 
 #include "Clock.h"
 #include "MidiPortManager.h"
-#include "StreamingEngine.h"
+#include "UsbAudioDevice.h"
 #include "VirtualTessaro.h"
 #include "WinKernel.h"
 
@@ -41,6 +41,13 @@ std::string Hex(const std::vector<UCHAR>& bytes) {
   return s;
 }
 
+// The port names are plain ASCII product names.
+std::string Narrow(const WCHAR* name) {
+  std::string s;
+  for (; *name != 0; ++name) s += *name < 0x80 ? static_cast<char>(*name) : '?';
+  return s;
+}
+
 LONGLONG Now100ns() {
   LARGE_INTEGER frequency;
   const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
@@ -60,21 +67,20 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
 
     std::fprintf(out, "\nMIDI loopback (%s time): one output stream, one input stream\n",
                  options.realTime ? "real" : "virtual");
-    auto engine = std::make_unique<StreamingEngine>();
-    engine->SetAdapterLink(&link);
-    MidiRouter* router = nullptr;
-    if (!NT_SUCCESS(engine->Start()) || !NT_SUCCESS(MidiRouter::Create(engine.get(), 1, &router))) {
-      std::fprintf(out, "  the device or the MIDI router did not start\n");
+    // The device as the device context has it: the engine's MIDI router
+    // takes the product's MIDI configuration at start, and the port manager
+    // sits on that router.
+    auto device = std::make_unique<ProductUsbDevice>(&link, nullptr);
+    device->LoadSettings();
+    const NTSTATUS started = device->Start();
+    MidiRouter* router = device->GetMidiRouter();
+    if (!NT_SUCCESS(started) || router == nullptr) {
+      std::fprintf(out, "  the device did not start (0x%08X)\n", static_cast<unsigned>(started));
     } else {
-      MidiRouterClockSource source(router);
-      auto manager = std::make_unique<MidiPortManager>(router, engine.get());
-      engine->SetMidiRouter(&source);
-      engine->SetMidiPortManager(manager.get());
-      MidiConfiguration config{};
-      config.key = 1;
-      config.deviceToHost.count = 1;
-      config.hostToDevice.count = 1;
-      router->SetConfiguration(config);
+      auto manager = std::make_unique<MidiPortManager>(router, &device->GetEngine());
+      const MidiConfiguration& ports = manager->Configuration();
+      std::fprintf(out, "  ports: out \"%s\", in \"%s\"\n", Narrow(ports.hostToDevice.names[0]).c_str(),
+                   Narrow(ports.deviceToHost.names[0]).c_str());
       SimOutOwner outOwner;
       SimInOwner inOwner;
       MidiOutPortStream* writer = manager->CreateOutputStream(&outOwner, 0);
@@ -108,17 +114,16 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
       result = !sent.empty() && received == sent ? 0 : 1;
       if (writer != nullptr) manager->DestroyOutputStream(writer);
       if (reader != nullptr) manager->DestroyInputStream(reader);
-      engine->Stop();
+      device->Stop(kStopPnp);
       WinKernel::RunPending();
       manager.reset();
-      MidiRouter::Destroy(router);
     }
-    engine->Stop();
+    device->Stop(kStopPnp);
     WinKernel::RunPending();
     // As at removal: a work item the clock queued, and the last completions,
     // hold the remove lock until they let go of the engine.
     machine.WaitForRemoveLock();
-    engine.reset();
+    device.reset();
   }
   return result;
 }

@@ -1,5 +1,5 @@
-// The MIDI part of tessaro-sim: the engine's MIDI clock on the virtual
-// Tessaro in MIDI loopback mode; a client output stream sends a note and a
+// The MIDI part of tessaro-sim: the USB audio device and its MIDI clock on the
+// virtual Tessaro in MIDI loopback mode; a client output stream sends a note and a
 // short system-exclusive message, a client input stream reads them back, and
 // the report prints both.
 #pragma once

@@ -76,6 +76,16 @@ void MidiRouter::AddPendingWrite(PVOID writer, LONG count, const UCHAR* buffer) 
   }
 }
 
+LONG MidiRouter::DeliverInput(ULONG key, LONGLONG timestamp, ULONG port, const UCHAR* event) {
+  IMidiRouterPortManager* manager = PortManager();
+  return manager != nullptr ? manager->DeliverInput(key, timestamp, port, event) : -1;
+}
+
+bool MidiRouter::AnyStreamRunning() {
+  IMidiRouterPortManager* manager = PortManager();
+  return manager != nullptr && manager->AnyStreamRunning();
+}
+
 void MidiRouter::GetConfiguration(MidiConfiguration* record) {
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&lock_, &lock);

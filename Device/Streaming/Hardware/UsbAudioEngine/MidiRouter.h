@@ -52,6 +52,15 @@ class IMidiRouterPortManager {
   virtual void AddPendingWrite(PVOID writer, LONG count, const UCHAR* buffer) = 0;
   // The writer's state, or null when the writer is not an open output stream.
   virtual MidiWriterState* GetWriterState(PVOID writer) = 0;
+  // What the engine's MIDI clock asks through the router, at DISPATCH_LEVEL
+  // without the router's locks: one received event for the input streams
+  // (negative when no stream runs or `key` is stale), and whether any MIDI
+  // stream, input or output, runs. A manager that takes no input keeps
+  // these: nothing runs.
+  virtual LONG DeliverInput(ULONG /*key*/, LONGLONG /*timestamp*/, ULONG /*port*/, const UCHAR* /*event*/) {
+    return -1;
+  }
+  virtual bool AnyStreamRunning() { return false; }
 
  protected:
   ~IMidiRouterPortManager() = default;
@@ -72,8 +81,13 @@ class MidiRouter {
   static void Destroy(MidiRouter* router);
 
   // The port manager attaches itself when it is created and detaches (null)
-  // before it goes away.
+  // before it goes away, while the engine's MIDI clock is stopped.
   void AttachPortManager(IMidiRouterPortManager* portManager);
+
+  // The engine's clock tick and MIDI input, DISPATCH_LEVEL: passed to the
+  // attached port manager; without one, -1 and false (nothing runs).
+  LONG DeliverInput(ULONG key, LONGLONG timestamp, ULONG port, const UCHAR* event);
+  bool AnyStreamRunning();
 
   virtual void KickClock();
   virtual void OnBufferPacked(PVOID writer, const UCHAR* buffer);

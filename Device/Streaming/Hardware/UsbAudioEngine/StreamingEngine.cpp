@@ -46,6 +46,9 @@ StreamingEngine::StreamingEngine() {
 StreamingEngine::~StreamingEngine() {
   FreeCollectTables();
   FreePacing();
+  // No tick may run while the router's queues go.
+  clockTimer_.Stop();
+  MidiRouter::Destroy(midiRouter_);
 }
 
 void StreamingEngine::SetAdapterLink(AdapterLink* link) {
@@ -104,7 +107,7 @@ NTSTATUS StreamingEngine::Start() {
   return status;
 }
 
-void StreamingEngine::Stop() {
+void StreamingEngine::Stop(bool dropQueuedSysEx) {
   MutexHold hold(&mutex_);
   if (!started_) return;
   RequestStreamState(kStreamStop, true);
@@ -113,6 +116,9 @@ void StreamingEngine::Stop() {
   // Whatever the request answered, no transfer may outlive the configuration.
   transport_.StopStreaming();
   transport_.ReleaseConfiguration();
+  // A removed device takes no more output: its writers get their
+  // system-exclusive buffers back now rather than when they close.
+  if (dropQueuedSysEx && midiRouter_ != nullptr) midiRouter_->FlushOutput();
 }
 
 // ---------------------------------------------------------------------------

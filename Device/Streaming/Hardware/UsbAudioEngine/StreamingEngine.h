@@ -1,12 +1,17 @@
-// StreamingEngine: ties the USB transport to the audio stream router.
+// StreamingEngine: ties the USB transport to the audio stream router and the
+// MIDI router.
 //
 // It brings the USB configuration up and down with the device, starts, stops
 // and restarts isochronous streaming on request of the router and after
 // transport errors, sets the sample rate on the device, and hands every
-// completed transfer to the router without copying.
+// completed transfer to the router without copying. Its 1 ms MIDI clock takes
+// the MIDI router's due output to the MIDI OUT pipe and gives MIDI input to
+// the port manager attached to that router.
 //
 // Ownership: embedded in the USB audio device, which sets the adapter link
-// and the router before the first Start. The engine owns its transport.
+// and the router and creates the MIDI router before the first Start. The
+// engine owns its transport and its MIDI router; a port manager attached to
+// the MIDI router must be gone before the engine.
 //
 // Execution context: requests that arrive at DISPATCH_LEVEL are queued as I/O
 // work items (pool tag "Queu"); each holds a remove-lock reference of the
@@ -81,14 +86,19 @@ class IMidiInputSink {
   ~IMidiInputSink() = default;
 };
 
-// The MIDI router's output queues as the clock's source.
-class MidiRouterClockSource final : public IMidiClockSource {
+// The MIDI router as the clock sees it: its output queues are the source,
+// and MIDI input goes to the port manager attached to it.
+class MidiRouterLink final : public IMidiClockSource, public IMidiInputSink {
  public:
-  explicit MidiRouterClockSource(MidiRouter* router) : router_(router) {}
+  explicit MidiRouterLink(MidiRouter* router) : router_(router) {}
   HRESULT NextPacket(ULONG port, LONGLONG deadline, UCHAR* packet, LONGLONG* delay) override {
     MidiOutPortQueue* queue = router_->Queue(port);
     return queue != nullptr ? queue->NextPacket(deadline, packet, delay) : E_INVALIDARG;
   }
+  LONG DeliverInput(ULONG key, LONGLONG timestamp, ULONG port, const UCHAR* event) override {
+    return router_->DeliverInput(key, timestamp, port, event);
+  }
+  bool AnyStreamRunning() override { return router_->AnyStreamRunning(); }
 
  private:
   MidiRouter* router_;
@@ -132,9 +142,12 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // USB configuration up; resumes streaming that was wanted before the last stop.
   NTSTATUS Start();
   // The engine's part of the device's stop, PASSIVE_LEVEL: streaming stops
-  // but stays wanted, the engine is no longer started and the configuration
-  // is released.
-  void Stop();
+  // but stays wanted, the MIDI clock stops but keeps its state, the engine
+  // is no longer started and the configuration is released. With
+  // `dropQueuedSysEx` (the device was removed) the MIDI router's queues let
+  // go of their system-exclusive messages, releasing the writers' buffers;
+  // short messages stay queued.
+  void Stop(bool dropQueuedSysEx = false);
 
   // Any IRQL up to DISPATCH_LEVEL; see the result codes above.
   LONG RequestStreamState(LONG kind, bool keep);
@@ -171,7 +184,16 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
 
   // ---- MIDI clock (StreamingEngineMidi.cpp) ----
 
-  // Set before the first Start; the clock runs only with both.
+  // PASSIVE_LEVEL, before the first Start: the engine's own MIDI router,
+  // with one output queue per host-to-device port of the device (at most
+  // kMaxMidiPorts). The clock then serves its queues and gives MIDI input to
+  // the port manager attached to it. Once; a second call changes nothing.
+  NTSTATUS CreateMidiRouter(ULONG outputPorts);
+  // Null until CreateMidiRouter succeeded.
+  MidiRouter* GetMidiRouter() const { return midiRouter_; }
+  // Another source of output and sink of input for the clock, in place of
+  // the MIDI router's (set before the first Start); the clock runs only
+  // with both.
   void SetMidiRouter(IMidiClockSource* source) { midiSource_ = source; }
   void SetMidiPortManager(IMidiInputSink* sink) { midiSink_ = sink; }
   // Any IRQL up to DISPATCH_LEVEL: starts the clock when it is not running.
@@ -299,6 +321,8 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   ULONG midiOutputPorts_ = 0;
   MidiPacing* pacing_ = nullptr;  // midiOutputPorts_ records, or null
   ULONG lastPort_ = 0;            // the output port served last
+  MidiRouter* midiRouter_ = nullptr;  // owned; "PcNw"
+  MidiRouterLink midiRouterLink_{nullptr};
 
   UsbTransport transport_;
 };

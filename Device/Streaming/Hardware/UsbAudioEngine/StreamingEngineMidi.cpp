@@ -54,6 +54,19 @@ void StreamingEngine::FreePacing() {
   lastPort_ = 0;
 }
 
+NTSTATUS StreamingEngine::CreateMidiRouter(ULONG outputPorts) {
+  PAGED_CODE();
+  if (midiRouter_ != nullptr) return STATUS_SUCCESS;
+  MidiRouter* router = nullptr;
+  const NTSTATUS status = MidiRouter::Create(this, outputPorts, &router);
+  if (!NT_SUCCESS(status)) return status;
+  midiRouter_ = router;
+  midiRouterLink_ = MidiRouterLink(router);
+  midiSource_ = &midiRouterLink_;
+  midiSink_ = &midiRouterLink_;
+  return STATUS_SUCCESS;
+}
+
 void StreamingEngine::OnMidiConfigurationChanged(const MidiConfiguration& record) {
   OnMidiConfigurationChanged(record.key, record.hostToDevice.count, record.pacingRates);
 }

@@ -73,6 +73,8 @@ UsbAudioDevice::UsbAudioDevice(AdapterLink* link, IDeviceSettingsStore* settings
   KeInitializeSpinLock(&configLock_);
   engine_.SetAdapterLink(link);
   engine_.SetRouter(&routerLink_);
+  // Without memory for it now, the first start tries again.
+  engine_.CreateMidiRouter(kMidiOutputPorts);
 }
 
 UsbAudioDevice::~UsbAudioDevice() { router_.Release(); }
@@ -175,9 +177,8 @@ NTSTATUS UsbAudioDevice::StartBase() {
 }
 
 NTSTATUS UsbAudioDevice::Stop(DeviceStopReason reason) {
-  UNREFERENCED_PARAMETER(reason);  // surprise removal also flushes MIDI SysEx, once MIDI output is queued here
   if (engine_.IsStarted()) {
-    engine_.Stop();
+    engine_.Stop(reason == kStopSurpriseRemoval);
     SaveSettings();
   }
   clockTimer_.Stop();
@@ -186,10 +187,20 @@ NTSTATUS UsbAudioDevice::Stop(DeviceStopReason reason) {
 }
 
 NTSTATUS ProductUsbDevice::Start() {
+  // The device context's MIDI port manager and filters need the MIDI router.
+  if (const NTSTATUS created = engine_.CreateMidiRouter(kMidiOutputPorts); !NT_SUCCESS(created)) {
+    return created;
+  }
   StreamConfiguration config;
   BuildStreamConfiguration(ProductIndex(), &config);
+  MidiConfiguration midi;
+  BuildMidiConfiguration(0, &midi);
   const HRESULT applied = ApplyStreamConfiguration(config);
   UNREFERENCED_PARAMETER(applied);  // a fallback without channels still starts the device
+  // Refused only while the MIDI clock runs, that is when a stop kept it and
+  // the router holds this very configuration already.
+  const HRESULT midiApplied = ApplyMidiConfiguration(midi);
+  UNREFERENCED_PARAMETER(midiApplied);
   router_.SetStartDelay(kStartDelayMs);
   return StartBase();
 }
@@ -436,6 +447,40 @@ HRESULT UsbAudioDevice::ApplyStreamConfiguration(const StreamConfiguration& reco
   }
   if (SUCCEEDED(result) && eventSink_ != nullptr) {
     eventSink_->OnChannelLayoutChanged();
+  }
+  return result;
+}
+
+// --- MIDI ---
+
+NTSTATUS UsbAudioDevice::BuildMidiConfiguration(ULONG key, MidiConfiguration* record) {
+  RtlZeroMemory(record, sizeof(*record));
+  record->key = key;
+  record->deviceToHost.count = kMidiInputPorts;
+  record->hostToDevice.count = kMidiOutputPorts;
+  // Both ports carry the product's name (cut to the name field, terminated).
+  const WCHAR* name = GetProductNameW();
+  for (MidiPortGroup* group : {&record->deviceToHost, &record->hostToDevice}) {
+    for (ULONG port = 0; port < group->count; ++port) {
+      WCHAR* field = group->names[port];
+      for (ULONG i = 0; i + 1 < kMidiPortNameChars && name[i] != 0; ++i) field[i] = name[i];
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+HRESULT UsbAudioDevice::ApplyMidiConfiguration(const MidiConfiguration& record) {
+  MidiRouter* router = engine_.GetMidiRouter();
+  if (router == nullptr) {
+    return E_FAIL;
+  }
+  // The router copies the record under its own lock and hands it on; the key
+  // names the configuration that the router holds, so a refused record
+  // leaves it alone.
+  QueuedLock lock(&configLock_);
+  const HRESULT result = router->SetConfiguration(record);
+  if (SUCCEEDED(result)) {
+    currentMidiConfigKey_ = static_cast<LONG>(record.key);
   }
   return result;
 }

@@ -3,16 +3,26 @@
 // The device context of the kernel-streaming side creates it when the device
 // is added and calls it from the plug-and-play dispatch and the control
 // filter's handlers. It owns the streaming engine and the audio stream
-// router, and links the two:
+// router, and links the two; the engine owns the MIDI router, on which the
+// device context creates its MIDI port manager:
 //
 //   USB transport --completions--> StreamingEngine --IStreamRouter--> AudioStreamRouter
-//                                        ^                                 |
-//                                        +--------- IRouterEngine ---------+
+//                                   |     ^                                 |
+//                                   |     +--------- IRouterEngine ---------+
+//                                   |
+//                                   +--1 ms MIDI clock--> MidiRouter <--attached-- MidiPortManager
 //
 // It holds what is per device and not per stream: the product's identity,
-// the applied stream configuration, the clock source and its state, the
-// isochronous safety offset stored per USB location, and the device
-// context's event sink. `ProductUsbDevice` is the controller's subclass.
+// the applied stream and MIDI configurations, the clock source and its
+// state, the isochronous safety offset stored per USB location, and the
+// device context's event sink. `ProductUsbDevice` is the controller's
+// subclass.
+//
+// MIDI: one port each way, both named after the product (GetProductNameW).
+// Every start applies that configuration (key 0) to the MIDI router, which
+// hands it to the port manager and the engine. A stop for surprise removal
+// drops the system-exclusive messages still queued for the device and hands
+// their buffers back to the writers; short messages stay queued.
 //
 // Per-USB-location settings: one REG_DWORD under the driver's settings key,
 // the safety offset in milliseconds (default 3), named by the first 21
@@ -127,6 +137,10 @@ class UsbAudioDevice {
   static constexpr USHORT kVendorId = 0x2A7C;
   static constexpr size_t kMaxSettingsNameLength = 255;
 
+  // MIDI ports of the product, each way.
+  static constexpr ULONG kMidiOutputPorts = 1;  // host to device
+  static constexpr ULONG kMidiInputPorts = 1;   // device to host
+
   virtual ~UsbAudioDevice();
   UsbAudioDevice(const UsbAudioDevice&) = delete;
   UsbAudioDevice& operator=(const UsbAudioDevice&) = delete;
@@ -136,8 +150,9 @@ class UsbAudioDevice {
   // within 0-15 ms leaves the default 3. Returns 0.
   NTSTATUS LoadSettings();
   virtual NTSTATUS Start() = 0;
-  // Stops streaming (keeping the wish to stream), releases the USB
-  // configuration and writes the safety offset.
+  // Stops streaming (keeping the wish to stream) and the MIDI clock,
+  // releases the USB configuration and writes the safety offset. On surprise
+  // removal the queued MIDI system-exclusive output is dropped as well.
   NTSTATUS Stop(DeviceStopReason reason);
   bool IsStarted() const { return started_; }
 
@@ -222,10 +237,23 @@ class UsbAudioDevice {
   // (key + 0x7FFFFFFF), and the result is kRingFailed.
   HRESULT ApplyStreamConfiguration(const StreamConfiguration& record);
   LONG CurrentConfigKey() const { return currentConfigKey_; }
+
+  // The product's MIDI ports under `key`: one each way, no identifiers (not
+  // virtual), not paced, named after the product. Returns 0.
+  NTSTATUS BuildMidiConfiguration(ULONG key, MidiConfiguration* record);
+  // Under configLock_: the MIDI router takes the record, which it hands to
+  // the port manager and the engine, and the record's key becomes the
+  // current MIDI key. The router refuses a record while the MIDI clock runs
+  // (E_FAIL, the key stays); E_FAIL without a router.
+  HRESULT ApplyMidiConfiguration(const MidiConfiguration& record);
+  LONG CurrentMidiConfigKey() const { return currentMidiConfigKey_; }
   const std::u16string& SettingsName() const { return settingsName_; }
 
   StreamingEngine& GetEngine() { return engine_; }
   AudioStreamRouter& GetRouter() { return router_; }
+  // The engine's MIDI router, on which the device context creates its port
+  // manager; null only when its memory could not be had.
+  MidiRouter* GetMidiRouter() const { return engine_.GetMidiRouter(); }
 
  protected:
   UsbAudioDevice(AdapterLink* link, IDeviceSettingsStore* settings);
@@ -238,6 +266,7 @@ class UsbAudioDevice {
   AdapterLink* link_;
   LONG currentConfigKey_ = -1;
   LONG previousConfigKey_ = -1;
+  LONG currentMidiConfigKey_ = -1;  // configLock_
   bool started_ = false;
   bool optionFlag_ = false;
   LONG clockSource_ = 0;  // 0 internal, -1 none selected (only during start)

@@ -28,11 +28,11 @@ class MidiRoundTripTest : public TransportTest {
     engine = std::make_unique<StreamingEngine>();
     engine->SetAdapterLink(&machine->link);
     ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
-    ASSERT_EQ(MidiRouter::Create(engine.get(), kPorts, &router), STATUS_SUCCESS);
-    source = std::make_unique<MidiRouterClockSource>(router);
+    // The engine's own MIDI router, with a queue per port; the port manager
+    // on it gets the engine's MIDI input.
+    ASSERT_EQ(engine->CreateMidiRouter(kPorts), STATUS_SUCCESS);
+    router = engine->GetMidiRouter();
     manager = std::make_unique<MidiPortManager>(router, engine.get());
-    engine->SetMidiRouter(source.get());
-    engine->SetMidiPortManager(manager.get());
     MidiConfiguration config{};
     config.key = kKey;
     config.deviceToHost.count = kPorts;
@@ -58,7 +58,6 @@ class MidiRoundTripTest : public TransportTest {
     engine->Stop();
     WinKernel::RunPending();
     manager.reset();
-    MidiRouter::Destroy(router);
     engine.reset();
   }
   static LONGLONG Now100ns() {
@@ -102,8 +101,7 @@ class MidiRoundTripTest : public TransportTest {
   }
 
   std::unique_ptr<StreamingEngine> engine;
-  MidiRouter* router = nullptr;
-  std::unique_ptr<MidiRouterClockSource> source;
+  MidiRouter* router = nullptr;  // the engine's
   std::unique_ptr<MidiPortManager> manager;
   RecordingMidiOutOwner outOwner;
   RecordingMidiInOwner inOwner;
