@@ -361,6 +361,9 @@ HRESULT AudioStreamManager::SetStreamRunState(ClientAudioStream* stream, bool ru
 HRESULT AudioStreamManager::StopPinStream(PinAudioStream* stream) {
   bool last = false;
   {
+    // The period's pin fan-out reads and transfers the pin under listLock_:
+    // once this returns, no period reads the pin's buffers any more.
+    QueuedLock list(&listLock_);
     QueuedLock running(&runLock_);
     if (stream->running_ == 0) {
       return 1;
@@ -406,11 +409,14 @@ LONG AudioStreamManager::TransferPinData(PinAudioStream* stream) {
 }
 
 LONG AudioStreamManager::ProcessPinStream(PinAudioStream* stream) {
-  if (stream->pending_ != 0) {
-    return E_FAIL;
-  }
   bool first = false;
   {
+    // The period takes the pending offer and reads the running flag under
+    // listLock_.
+    QueuedLock list(&listLock_);
+    if (stream->pending_ != 0) {
+      return E_FAIL;
+    }
     QueuedLock running(&runLock_);
     if (stream->running_ == 0) {
       stream->position_ = -1;
