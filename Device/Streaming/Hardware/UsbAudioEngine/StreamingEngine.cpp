@@ -88,10 +88,15 @@ NTSTATUS StreamingEngine::Start() {
   firstStart_ = true;
   const NTSTATUS status = transport_.Initialize(&kStreamingSelection);
   started_ = NT_SUCCESS(status);
-  // A clock that a device stop interrupted starts again.
-  if (started_ && clockState_.load() == kClockRunning && KeGetCurrentIrql() < DISPATCH_LEVEL) {
+  // A clock that a device stop interrupted starts again, also one whose start
+  // was still waiting for its work item.
+  const auto wasRunning = [this] {
+    const LONG state = clockState_.load();
+    return state == kClockRunning || state == kClockStarting;
+  };
+  if (started_ && wasRunning() && KeGetCurrentIrql() < DISPATCH_LEVEL) {
     MutexHold hold(&mutex_);
-    if (clockState_.load() == kClockRunning && StartClock() != STATUS_SUCCESS) clockState_ = kClockStopped;
+    if (wasRunning()) clockState_ = StartClock() == STATUS_SUCCESS ? kClockRunning : kClockStopped;
   }
   if (started_ && streaming_.load()) {
     restartNotify_ = true;

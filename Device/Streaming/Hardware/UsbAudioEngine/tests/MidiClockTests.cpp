@@ -361,6 +361,26 @@ TEST_F(MidiClockTest, DeviceStopWhileAStopFromATickWaitsForItsWorkItemStopsTheCl
   EXPECT_EQ(sink.deliveries.size(), 1u);
 }
 
+TEST_F(MidiClockTest, AStartStillWaitingForItsWorkItemAtADeviceStopResumesWithTheDevice) {
+  // As a stream opening at DISPATCH_LEVEL: the clock's start waits for a work
+  // item, and the device stops and starts again before it runs.
+  AtDispatch([&] {
+    engine->SetClockState(true, false);
+    return 0;
+  });
+  ASSERT_EQ(engine->ClockState(), kClockStarting);
+  engine->Stop();
+  ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(engine->ClockState(), kClockRunning);
+  EXPECT_TRUE(engine->Transport().MidiTransfersRunning());
+  // The late work item changes nothing.
+  TransportMachine::AdvanceMs(2);
+  EXPECT_EQ(engine->ClockState(), kClockRunning);
+  machine->tessaro.InjectMidiIn({{0x09, 0x90, 0x41, 0x7F}});
+  TransportMachine::AdvanceMs(2);
+  EXPECT_EQ(sink.deliveries.size(), 1u);
+}
+
 TEST_F(MidiClockTest, UnplugWhileOutputWaitsLeavesNothingBehind) {
   StartClock();
   const LONGLONG now = Now100ns();
