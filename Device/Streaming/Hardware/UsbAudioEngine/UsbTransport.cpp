@@ -118,47 +118,28 @@ NTSTATUS UsbTransport::SendIrpSync(PIRP irp, bool limitWait) {
   return status;
 }
 
-NTSTATUS UsbTransport::SubmitUrbSync(PURB urb) {
+NTSTATUS UsbTransport::SendInternalRequestSync(ULONG ioControlCode, PVOID argument) {
   if (link_ == nullptr || link_->nextDevice == nullptr) return STATUS_UNSUCCESSFUL;
   ControlMutexHold hold(&controlMutex_);
   PIRP irp = IoAllocateIrp(static_cast<CCHAR>(link_->nextDevice->StackSize + 1), FALSE);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  next->Parameters.Others.Argument1 = urb;
+  next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+  next->Parameters.Others.Argument1 = argument;
   const NTSTATUS status = SendIrpSync(irp, true);
   IoFreeIrp(irp);
   return status;
 }
+
+NTSTATUS UsbTransport::SubmitUrbSync(PURB urb) { return SendInternalRequestSync(IOCTL_INTERNAL_USB_SUBMIT_URB, urb); }
 
 NTSTATUS UsbTransport::GetTopologyAddress(USB_TOPOLOGY_ADDRESS* address) {
-  if (link_ == nullptr || link_->nextDevice == nullptr) return STATUS_UNSUCCESSFUL;
-  ControlMutexHold hold(&controlMutex_);
-  PIRP irp = IoAllocateIrp(static_cast<CCHAR>(link_->nextDevice->StackSize + 1), FALSE);
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(address, 0, sizeof(*address));
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS;
-  next->Parameters.Others.Argument1 = address;
-  const NTSTATUS status = SendIrpSync(irp, true);
-  IoFreeIrp(irp);
-  return status;
+  return SendInternalRequestSync(IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS, address);
 }
 
-NTSTATUS UsbTransport::CyclePort() {
-  if (link_ == nullptr || link_->nextDevice == nullptr) return STATUS_UNSUCCESSFUL;
-  ControlMutexHold hold(&controlMutex_);
-  PIRP irp = IoAllocateIrp(static_cast<CCHAR>(link_->nextDevice->StackSize + 1), FALSE);
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_CYCLE_PORT;
-  const NTSTATUS status = SendIrpSync(irp, true);
-  IoFreeIrp(irp);
-  return status;
-}
+NTSTATUS UsbTransport::CyclePort() { return SendInternalRequestSync(IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr); }
 
 NTSTATUS UsbTransport::QueryBusInterface() {
   if (busInterfaceHeld_) {

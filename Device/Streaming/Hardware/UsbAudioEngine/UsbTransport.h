@@ -316,6 +316,9 @@ class UsbTransport {
   void FreeDescriptors();
   NTSTATUS CallLowerThrottled(PIRP irp);
   NTSTATUS SendIrpSync(PIRP irp, bool limitWait);
+  // An internal device control request down the stack, waited for (within
+  // the synchronous timeout); `argument` goes in Argument1. PASSIVE_LEVEL.
+  NTSTATUS SendInternalRequestSync(ULONG ioControlCode, PVOID argument);
   NTSTATUS SendPipeRequest(USHORT function, PipeRecord* pipe);
   LONG FindInterfaceOffset(LONG number, LONG alternate, LONG cls = -1, LONG subclass = -1) const;
   PUSBD_INTERFACE_INFORMATION InterfaceInfo(UCHAR number) const;
