@@ -39,6 +39,11 @@ ULONG UsableChannels(const ChannelLayout& layout) {
 // --- ClientAudioStream ---
 
 void ClientAudioStream::Initialize(IClientStreamOwner* owner) {
+  KeInitializeSpinLock(&lock_);
+  Reset(owner, kStreamMarker);
+}
+
+void ClientAudioStream::Reset(IClientStreamOwner* owner, ULONG marker) {
   key_ = -1;
   buffers_ = nullptr;
   period_ = 0;
@@ -47,8 +52,8 @@ void ClientAudioStream::Initialize(IClientStreamOwner* owner) {
   interleaved_ = 0;
   firstChannel_ = 0;
   position_ = -1;
-  marker_ = kStreamMarker;
-  KeInitializeSpinLock(&lock_);
+  marker_ = marker;
+  running_ = 0;
   ring_.ResetLayout();
   filled_ = kBeforeFirstBuffer;
   owner_ = owner;
@@ -204,25 +209,7 @@ void ClientAudioStream::ClearOutputHalf() {
   renderState_ = kNoOutput;
 }
 
-void ClientAudioStream::Release() {
-  owner_ = nullptr;
-  filled_ = kBeforeFirstBuffer;
-  ring_.ResetLayout();
-  key_ = -1;
-  buffers_ = nullptr;
-  outputBuffers_ = nullptr;
-  period_ = 0;
-  formatCode_ = 0;
-  channelCount_ = 0;
-  interleaved_ = 0;
-  firstChannel_ = 0;
-  position_ = -1;
-  marker_ = 0;
-  running_ = 0;
-  buffered_ = 0;
-  renderState_ = kNoOutput;
-  queued_ = 0;
-}
+void ClientAudioStream::Release() { Reset(nullptr, 0); }
 
 // --- AudioStreamManager ---
 

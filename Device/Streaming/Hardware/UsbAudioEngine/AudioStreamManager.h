@@ -196,6 +196,9 @@ class ClientAudioStream final : public AudioStream {
   static constexpr ULONG kBeforeFirstBuffer = 0xFFFFFFFF;
 
   bool IsFull() const { return filled_ >= period_; }
+  // Every field but the lock as a new stream of `owner` has it (stopped, no
+  // format, empty ring), with `marker`. The stream is stopped and unlinked.
+  void Reset(IClientStreamOwner* owner, ULONG marker);
   // Queued frames recomputed from the ring; lock_ held.
   ULONG GetQueuedFramesLocked();
 
