@@ -16,13 +16,6 @@ namespace {
 
 using Bytes = std::vector<UCHAR>;
 
-class StillEngine final : public IMidiRouterEngine {
- public:
-  void SetMidiActive(LONG) override {}
-  bool IsClockActive() override { return false; }
-  void OnMidiConfigurationChanged(const MidiConfiguration&) override {}
-};
-
 class MidiPortManagerThreadTest : public WinKernel::KernelTest {
  protected:
   void SetUp() override {
@@ -41,7 +34,7 @@ class MidiPortManagerThreadTest : public WinKernel::KernelTest {
     KernelTest::TearDown();
   }
 
-  StillEngine engine;
+  StillMidiEngine engine;
   MidiRouter* router = nullptr;
   std::unique_ptr<MidiPortManager> manager;
 };

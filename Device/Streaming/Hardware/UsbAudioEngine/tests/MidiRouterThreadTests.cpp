@@ -11,17 +11,11 @@
 
 #include "KernelTest.h"
 #include "MidiRouter.h"
+#include "MidiStreamOwnerDoubles.h"
 
 namespace {
 
 using Bytes = std::vector<UCHAR>;
-
-class StillEngine final : public IMidiRouterEngine {
- public:
-  void SetMidiActive(LONG) override {}
-  bool IsClockActive() override { return false; }
-  void OnMidiConfigurationChanged(const MidiConfiguration&) override {}
-};
 
 // Writer states are fixed before the threads start; the counts are changed
 // under the router's locks (one port, so the queue lock orders them all).
@@ -44,7 +38,7 @@ class MidiRouterThreadTest : public WinKernel::KernelTest {};
 TEST_F(MidiRouterThreadTest, ConcurrentWritersAndTickLoseAndReorderNothing) {
   constexpr int kWriters = 3;
   constexpr int kMessages = 3000;
-  StillEngine engine;
+  StillMidiEngine engine;
   CountingPortManager manager;
   MidiRouter* router = nullptr;
   ASSERT_EQ(MidiRouter::Create(&engine, 1, &router), STATUS_SUCCESS);

@@ -5,32 +5,12 @@
 // safety offset follows the completions' lateness.
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "RecordingRouter.h"
-#include "StreamingEngine.h"
-#include "TransportMachine.h"
+#include "RecordingEngineTest.h"
 
 namespace {
 
-class StreamingEngineSoakTest : public TransportTest {
+class StreamingEngineSoakTest : public RecordingEngineTest {
  protected:
-  void SetUp() override {
-    TransportTest::SetUp();
-    router = std::make_unique<RecordingRouter>();
-    engine = std::make_unique<StreamingEngine>();
-    engine->SetAdapterLink(&machine->link);
-    engine->SetRouter(router.get());
-    StreamConfiguration config;
-    BuildStreamConfiguration(0, &config);
-    engine->OnConfigurationChanged(config);
-  }
-  void BeforeMachineGoes() override {
-    if (engine) engine->Stop();
-    WinKernel::RunPending();
-    engine.reset();
-    router.reset();
-  }
   void ExpectCleanStream(const char* phase, ULONGLONG allowedCaptureBreaks) {
     SCOPED_TRACE(phase);
     const auto stats = machine->tessaro.GetStats();
@@ -48,16 +28,6 @@ class StreamingEngineSoakTest : public TransportTest {
     }
     EXPECT_TRUE(engine->IsStreaming());
   }
-
-  void StartStream() {
-    ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
-    ASSERT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestDone);
-    TransportMachine::AdvanceMs(1);
-    ASSERT_TRUE(engine->IsStreaming());
-  }
-
-  std::unique_ptr<RecordingRouter> router;
-  std::unique_ptr<StreamingEngine> engine;
 };
 
 // The hour runs as two tests of half an hour each, so that each stays well
@@ -66,7 +36,7 @@ constexpr LONGLONG kHalfHourMs = 30LL * 60 * 1000;
 
 TEST_F(StreamingEngineSoakTest, HalfAnHourWithTheDevice100PpmFast) {
   machine->tessaro.SetRatePpm(+100);
-  StartStream();
+  StartStreaming();
   EXPECT_EQ(engine->GetSafetyOffset(), 3);
 
   // Completions come one frame after their URB ends: once the five-second
@@ -86,7 +56,7 @@ TEST_F(StreamingEngineSoakTest, HalfAnHourWithTheDevice100PpmFast) {
 
 TEST_F(StreamingEngineSoakTest, ThenHalfAnHourWithTheDevice100PpmSlow) {
   machine->tessaro.SetRatePpm(+100);
-  StartStream();
+  StartStreaming();
   TransportMachine::AdvanceMs(60000);
   ExpectCleanStream("fast minute", 0);
 

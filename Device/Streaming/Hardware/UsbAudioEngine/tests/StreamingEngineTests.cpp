@@ -3,42 +3,12 @@
 // and start, restarts after transport errors, work items that cannot run.
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "RecordingRouter.h"
-#include "StreamingEngine.h"
-#include "TransportMachine.h"
+#include "RecordingEngineTest.h"
 
 namespace {
 
-class StreamingEngineTest : public TransportTest {
+class StreamingEngineTest : public RecordingEngineTest {
  protected:
-  void SetUp() override {
-    TransportTest::SetUp();
-    MakeEngine();
-  }
-  void MakeEngine() {
-    router = std::make_unique<RecordingRouter>();
-    engine = std::make_unique<StreamingEngine>();
-    engine->SetAdapterLink(&machine->link);
-    engine->SetRouter(router.get());
-    StreamConfiguration config;
-    BuildStreamConfiguration(0, &config);
-    engine->OnConfigurationChanged(config);
-  }
-  void BeforeMachineGoes() override {
-    if (engine) engine->Stop();
-    WinKernel::RunPending();
-    engine.reset();
-    router.reset();
-  }
-  // Starts the device and the stream, and lets the deferred start run.
-  void StartStreaming() {
-    ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
-    ASSERT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestDone);
-    TransportMachine::AdvanceMs(1);
-    ASSERT_TRUE(engine->IsStreaming());
-  }
   ULONG RateRequests() const {
     ULONG n = 0;
     for (const auto& r : machine->tessaro.ControlLog()) {
@@ -46,9 +16,6 @@ class StreamingEngineTest : public TransportTest {
     }
     return n;
   }
-
-  std::unique_ptr<RecordingRouter> router;
-  std::unique_ptr<StreamingEngine> engine;
 };
 
 TEST_F(StreamingEngineTest, FirstStartSendsTheRateAndStreamsFromAWorkItem) {

@@ -6,8 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "TransportMachine.h"
-#include "UsbTransport.h"
+#include "LinkedTransportTest.h"
 
 namespace {
 
@@ -52,29 +51,13 @@ class ClientRecorder final : public ITransportClient {
   ULONG streamErrors = 0;
 };
 
-class UsbTransportIsoTest : public TransportTest {
+class UsbTransportIsoTest : public LinkedTransportTest {
  protected:
-  void SetUp() override {
-    TransportTest::SetUp();
-    MakeTransport();
-  }
-  void MakeTransport() {
-    transport = std::make_unique<UsbTransport>();
-    transport->SetAdapterLink(&machine->link);
+  void MakeTransport() override {
+    LinkedTransportTest::MakeTransport();
     client = std::make_unique<ClientRecorder>();
     ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
     ASSERT_EQ(transport->SetClockRate(44100), STATUS_SUCCESS);
-  }
-  void RebuildWith(const VirtualTessaro::TessaroDescriptorOptions& options) {
-    Rebuild(options);
-    MakeTransport();
-  }
-  void BeforeMachineGoes() override {
-    if (transport) {
-      transport->StopStreaming();
-      transport->ReleaseConfiguration();
-    }
-    transport.reset();
   }
   NTSTATUS Start() { return transport->StartStreaming(client.get()); }
   // A transport whose selection uses no explicit feedback endpoint.
@@ -82,8 +65,7 @@ class UsbTransportIsoTest : public TransportTest {
     static const AlternateSettingSelection kNoFeedback = {.alternateSettings = {0, 1, 1, 0, 0, 0, 0, 0},
                                                           .explicitFeedback = false};
     transport->ReleaseConfiguration();
-    transport = std::make_unique<UsbTransport>();
-    transport->SetAdapterLink(&machine->link);
+    LinkedTransportTest::MakeTransport();
     ASSERT_EQ(transport->Initialize(&kNoFeedback), STATUS_SUCCESS);
     ASSERT_EQ(transport->SetClockRate(44100), STATUS_SUCCESS);
   }
@@ -93,7 +75,6 @@ class UsbTransportIsoTest : public TransportTest {
     return all;
   }
 
-  std::unique_ptr<UsbTransport> transport;
   std::unique_ptr<ClientRecorder> client;
 };
 

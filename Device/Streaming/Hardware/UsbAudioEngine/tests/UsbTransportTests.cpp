@@ -3,37 +3,15 @@
 // the synchronous request path.
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "TransportMachine.h"
-#include "UsbTransport.h"
+#include "LinkedTransportTest.h"
 #include "UsbTransportPool.h"
 
 namespace {
 
 using VirtualTessaro::ControlRule;
 
-class UsbTransportTest : public TransportTest {
+class UsbTransportTest : public LinkedTransportTest {
  protected:
-  void SetUp() override {
-    TransportTest::SetUp();
-    MakeTransport();
-  }
-  void MakeTransport() {
-    transport = std::make_unique<UsbTransport>();
-    transport->SetAdapterLink(&machine->link);
-  }
-  void RebuildWith(const VirtualTessaro::TessaroDescriptorOptions& options) {
-    Rebuild(options);
-    MakeTransport();
-  }
-  void BeforeMachineGoes() override {
-    if (transport) {
-      transport->StopStreaming();
-      transport->ReleaseConfiguration();
-    }
-    transport.reset();
-  }
   ULONG Requests(UCHAR bmRequestType, UCHAR bRequest) const {
     ULONG n = 0;
     for (const auto& r : machine->tessaro.ControlLog()) {
@@ -41,8 +19,6 @@ class UsbTransportTest : public TransportTest {
     }
     return n;
   }
-
-  std::unique_ptr<UsbTransport> transport;
 };
 
 TEST_F(UsbTransportTest, InitializeConfiguresTheControllerAndBuildsItsPipes) {

@@ -1,6 +1,6 @@
 // Owners of MIDI port streams for tests: they record what the port manager
 // tells them. Callbacks come at DISPATCH_LEVEL with the manager's locks held,
-// so they only record.
+// so they only record. And an engine for a router that needs no clock.
 #pragma once
 
 #include <vector>
@@ -37,4 +37,13 @@ class RecordingMidiInOwner final : public IMidiInStreamOwner {
   std::vector<Taken> taken;
   ULONG available = 0;
   std::vector<ULONG> newKeys;
+};
+
+// The engine side of a MIDI router whose clock never runs: every call is
+// taken and ignored.
+class StillMidiEngine final : public IMidiRouterEngine {
+ public:
+  void SetMidiActive(LONG) override {}
+  bool IsClockActive() override { return false; }
+  void OnMidiConfigurationChanged(const MidiConfiguration&) override {}
 };
