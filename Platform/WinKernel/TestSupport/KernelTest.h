@@ -54,6 +54,14 @@ class KernelTest : public ::testing::Test {
   void TearDown() override;
 };
 
+// A due time `t` from now, as KeSetTimer, KeWaitForSingleObject and
+// KeDelayExecutionThread take it (negative: relative, in 100-ns units).
+inline LARGE_INTEGER Relative(Clock::Time t) {
+  LARGE_INTEGER v;
+  v.QuadPart = -t;
+  return v;
+}
+
 // Installs the failing handler and the defaults; used by KernelTest, and by
 // fixtures that cannot derive from it.
 void BeginKernelTest(Clock::Time start = KernelTest::kStartTime);

@@ -11,12 +11,7 @@
 namespace {
 
 using WinKernel::KernelTest;
-
-LARGE_INTEGER Relative(Clock::Time t) {
-  LARGE_INTEGER v;
-  v.QuadPart = -t;
-  return v;
-}
+using WinKernel::Relative;
 
 class RealTime : public KernelTest {
  protected:

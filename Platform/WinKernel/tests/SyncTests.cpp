@@ -6,14 +6,9 @@
 namespace {
 
 using WinKernel::KernelTest;
+using WinKernel::Relative;
 using WinKernel::Violation;
 using WinKernel::ViolationCapture;
-
-LARGE_INTEGER Relative(Clock::Time t) {
-  LARGE_INTEGER v;
-  v.QuadPart = -t;
-  return v;
-}
 
 class Irql : public KernelTest {};
 

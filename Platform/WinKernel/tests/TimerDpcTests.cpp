@@ -9,14 +9,9 @@
 namespace {
 
 using WinKernel::KernelTest;
+using WinKernel::Relative;
 using WinKernel::Violation;
 using WinKernel::ViolationCapture;
-
-LARGE_INTEGER Relative(Clock::Time t) {
-  LARGE_INTEGER v;
-  v.QuadPart = -t;
-  return v;
-}
 
 // What ran, when, and at which IRQL.
 struct Trace {
@@ -209,6 +204,16 @@ void TraceAndFree(PDEVICE_OBJECT, PVOID context) {
   IoFreeWorkItem(c->item);
 }
 
+// Traces "<name>-begin", waits 10 ms, traces "<name>-end".
+void TraceWaitAndFree(PDEVICE_OBJECT, PVOID context) {
+  auto* c = static_cast<WorkContext*>(context);
+  c->trace->Add(c->name + "-begin");
+  LARGE_INTEGER interval = Relative(10 * Clock::kMillisecond);
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  c->trace->Add(c->name + "-end");
+  IoFreeWorkItem(c->item);
+}
+
 TEST_F(WorkItems, RunInOrderAtPassiveLevelWhenTheClockSteps) {
   WorkContext a{&trace_, IoAllocateWorkItem(nullptr), "a"};
   WorkContext b{&trace_, IoAllocateWorkItem(nullptr), "b"};
@@ -251,25 +256,11 @@ TEST_F(WorkItems, MisuseIsReported) {
 }
 
 TEST_F(WorkItems, AWorkItemThatWaitsLetsTimeAndDpcsGoOnButNotOtherWorkItems) {
-  struct Slow {
-    Trace* trace;
-    PIO_WORKITEM item;
-  };
-  Slow slow{&trace_, IoAllocateWorkItem(nullptr)};
+  WorkContext slow{&trace_, IoAllocateWorkItem(nullptr), "slow"};
   WorkContext next{&trace_, IoAllocateWorkItem(nullptr), "next"};
   TracedTimer tick(&trace_, "tick");
   KeSetTimer(&tick.timer, Relative(5 * Clock::kMillisecond), &tick.dpc);
-  IoQueueWorkItem(
-      slow.item,
-      [](PDEVICE_OBJECT, PVOID c) {
-        auto* s = static_cast<Slow*>(c);
-        s->trace->Add("slow-begin");
-        LARGE_INTEGER interval = Relative(10 * Clock::kMillisecond);
-        KeDelayExecutionThread(KernelMode, FALSE, &interval);
-        s->trace->Add("slow-end");
-        IoFreeWorkItem(s->item);
-      },
-      DelayedWorkQueue, &slow);
+  IoQueueWorkItem(slow.item, &TraceWaitAndFree, DelayedWorkQueue, &slow);
   IoQueueWorkItem(next.item, &TraceAndFree, DelayedWorkQueue, &next);
   WinKernel::RunPending();
   EXPECT_EQ(trace_.Names(), "slow-begin tick slow-end next ");
@@ -277,23 +268,9 @@ TEST_F(WorkItems, AWorkItemThatWaitsLetsTimeAndDpcsGoOnButNotOtherWorkItems) {
 
 TEST_F(WorkItems, TwoVirtualWorkersLetAWaitingWorkItemOverlapTheNext) {
   WinKernel::SetVirtualWorkerCount(2);
-  struct Slow {
-    Trace* trace;
-    PIO_WORKITEM item;
-  };
-  Slow slow{&trace_, IoAllocateWorkItem(nullptr)};
+  WorkContext slow{&trace_, IoAllocateWorkItem(nullptr), "slow"};
   WorkContext next{&trace_, IoAllocateWorkItem(nullptr), "next"};
-  IoQueueWorkItem(
-      slow.item,
-      [](PDEVICE_OBJECT, PVOID c) {
-        auto* s = static_cast<Slow*>(c);
-        s->trace->Add("slow-begin");
-        LARGE_INTEGER interval = Relative(10 * Clock::kMillisecond);
-        KeDelayExecutionThread(KernelMode, FALSE, &interval);
-        s->trace->Add("slow-end");
-        IoFreeWorkItem(s->item);
-      },
-      DelayedWorkQueue, &slow);
+  IoQueueWorkItem(slow.item, &TraceWaitAndFree, DelayedWorkQueue, &slow);
   IoQueueWorkItem(next.item, &TraceAndFree, DelayedWorkQueue, &next);
   WinKernel::RunPending();
   EXPECT_EQ(trace_.Names(), "slow-begin next slow-end ");
