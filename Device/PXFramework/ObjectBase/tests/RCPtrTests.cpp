@@ -11,6 +11,7 @@ namespace {
 
 using testing::LifeRecord;
 using testing::LProbe;
+using testing::MessageOf;
 
 // A value that can be copied on write, as a string's text buffer is.
 class LText : public LProbe {
@@ -62,15 +63,6 @@ PX_DEFINE_TYPE_NAME(PX::LWrongCopy, "class PX::LWrongCopy");
 
 namespace PX {
 namespace {
-
-std::string MessageOf(const std::function<void()>& raise) {
-  try {
-    raise();
-  } catch (const ExceptionBase& e) {
-    return e.What();
-  }
-  return "nothing thrown";
-}
 
 TEST(RCPtr, CopiesShareAShareableObject) {
   LifeRecord record;

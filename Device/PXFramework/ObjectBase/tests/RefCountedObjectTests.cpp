@@ -12,16 +12,8 @@ namespace {
 using testing::LClient;
 using testing::LifeRecord;
 using testing::LProbe;
+using testing::MessageOf;
 using testing::Registry;
-
-std::string MessageOf(const std::function<void()>& raise) {
-  try {
-    raise();
-  } catch (const ExceptionBase& e) {
-    return e.What();
-  }
-  return "nothing thrown";
-}
 
 TEST(LRefCountedObject, ReleaseOfTheLastReferenceDestroysOnce) {
   LifeRecord record;

@@ -52,4 +52,13 @@ PXRESULT LClient::ReleaseCircularReferences() {
   return check;
 }
 
+std::string MessageOf(const std::function<void()>& raise) {
+  try {
+    raise();
+  } catch (const ExceptionBase& e) {
+    return e.What();
+  }
+  return "nothing thrown";
+}
+
 }  // namespace PX::testing

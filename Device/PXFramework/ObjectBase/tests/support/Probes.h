@@ -1,9 +1,13 @@
-// Reference-counted objects that record what happens to them.
+// Reference-counted objects that record what happens to them, and the
+// message of what a call throws.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "ObjectBase/Exception.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "System/Mutex.h"
 
@@ -54,5 +58,8 @@ class LClient : public LProbe {
   Mutex m_lock;
   std::vector<Registry*> m_registries;
 };
+
+// The message of the framework exception `raise` throws, or "nothing thrown".
+std::string MessageOf(const std::function<void()>& raise);
 
 }  // namespace PX::testing
