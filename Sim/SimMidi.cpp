@@ -32,11 +32,12 @@ class SimInOwner final : public IMidiInStreamOwner {
 };
 
 std::string Hex(const std::vector<UCHAR>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string s;
-  char text[4];
   for (UCHAR b : bytes) {
-    std::snprintf(text, sizeof text, "%02X", b);
-    s += (s.empty() ? "" : " ") + std::string(text);
+    if (!s.empty()) s.push_back(' ');
+    s.push_back(kDigits[b >> 4]);
+    s.push_back(kDigits[b & 0x0F]);
   }
   return s;
 }
