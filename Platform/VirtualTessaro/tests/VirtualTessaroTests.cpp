@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -547,7 +548,8 @@ TEST(VirtualTessaro, AudioLoopbackFeedsPlaybackIntoCapture) {
   LONG next = 1;
   std::vector<LONG> captured;
   for (ULONGLONG m = 0; m < 800; ++m) {
-    const ULONG frames = static_cast<ULONG>((m + 1) * 44100 / 8000 - m * 44100 / 8000);
+    // 5 or 6 frames a microframe; the bound also tells the optimiser so.
+    const ULONG frames = std::min<ULONG>(static_cast<ULONG>((m + 1) * 44100 / 8000 - m * 44100 / 8000), 7);
     for (ULONG f = 0; f < frames; ++f) {
       for (ULONG c = 0; c < 4; ++c) UsbWriteLe32(&out[f * 16 + c * 4], static_cast<ULONG>(next * 16 + c));
       ++next;

@@ -97,7 +97,8 @@ TEST_F(UsbAudioDeviceTest, SettingsNameIsTheHardwareIdPrefixAndTheTopologyAddres
                   static_cast<ULONG>(topology.RootHubPortNumber), static_cast<ULONG>(topology.HubPortNumber[0]),
                   static_cast<ULONG>(topology.HubPortNumber[1]), static_cast<ULONG>(topology.HubPortNumber[2]),
                   static_cast<ULONG>(topology.HubPortNumber[3]), static_cast<ULONG>(topology.HubPortNumber[4])}) {
-    const std::string digits = "." + std::to_string(n);
+    const std::string digits = std::to_string(n);
+    expected.push_back(u'.');
     expected.append(digits.begin(), digits.end());
   }
   EXPECT_EQ(expected, device->SettingsName());

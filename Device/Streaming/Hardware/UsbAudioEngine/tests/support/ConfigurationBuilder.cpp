@@ -39,11 +39,15 @@ ConfigurationBuilder& ConfigurationBuilder::Uac1General(std::uint8_t terminalLin
 
 ConfigurationBuilder& ConfigurationBuilder::Uac1Format(std::uint8_t channels, std::uint8_t subframe,
                                                        std::uint8_t bits, std::initializer_list<std::uint32_t> rates) {
-  std::vector<std::uint32_t> list(rates);
-  const std::uint8_t count = static_cast<std::uint8_t>(list.size());
-  if (list.empty()) list = {8000, 48000};
-  Bytes d = {static_cast<std::uint8_t>(8 + 3 * list.size()), 0x24, 0x02, 0x01, channels, subframe, bits, count};
-  for (std::uint32_t r : list) {
+  // No rates listed: a continuous range (count 0) from 8000 to 48000 Hz.
+  static constexpr std::uint32_t kRange[] = {8000, 48000};
+  const std::uint8_t count = static_cast<std::uint8_t>(rates.size());
+  const std::uint32_t* first = rates.size() != 0 ? rates.begin() : kRange;
+  const std::size_t n = rates.size() != 0 ? rates.size() : 2;
+  Bytes d{static_cast<std::uint8_t>(8 + 3 * n), 0x24, 0x02, 0x01, channels, subframe, bits, count};
+  d.reserve(8 + 3 * n);
+  for (const std::uint32_t* p = first; p != first + n; ++p) {
+    const std::uint32_t r = *p;
     d.push_back(static_cast<std::uint8_t>(r));
     d.push_back(static_cast<std::uint8_t>(r >> 8));
     d.push_back(static_cast<std::uint8_t>(r >> 16));
@@ -78,8 +82,13 @@ ConfigurationBuilder::Bytes ConfigurationBuilder::Build(int totalLength) const {
     body[acHeaderAt_ + 7] = static_cast<std::uint8_t>(length >> 8);
   }
   const std::size_t total = totalLength < 0 ? body.size() + 9 : static_cast<std::size_t>(totalLength);
-  Bytes out = {9, 2, static_cast<std::uint8_t>(total & 0xFF), static_cast<std::uint8_t>(total >> 8), interfaces_,
-               1, 0, 0x80, 250};
+  Bytes out;
+  out.reserve(9 + body.size());
+  for (std::uint8_t b : {std::uint8_t{9}, std::uint8_t{2}, static_cast<std::uint8_t>(total & 0xFF),
+                         static_cast<std::uint8_t>(total >> 8), interfaces_, std::uint8_t{1}, std::uint8_t{0},
+                         std::uint8_t{0x80}, std::uint8_t{250}}) {
+    out.push_back(b);
+  }
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
