@@ -237,6 +237,9 @@ class Array : public IArray<T> {
     }
     return true;
   }
+  // Two arrays compare through the same view; without this, C++20's reversed
+  // candidates make `a == b` ambiguous.
+  bool operator==(const Array& other) const { return *this == static_cast<const IIterable<T>&>(other); }
 
  private:
   void CheckIndex(std::uint32_t index) const {
