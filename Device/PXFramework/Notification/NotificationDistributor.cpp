@@ -148,6 +148,14 @@ void LNotificationDistributor::LNotificationClientPool::StorePendingLocked(const
   }
 }
 
+void LNotificationDistributor::LNotificationClientPool::DropPendingLocked(const LNotification* notification) {
+  for (const auto& info : m_clients) {
+    if (info->m_pending.Get() == notification) {
+      info->m_pending = nullptr;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // LNotificationDistributor
 

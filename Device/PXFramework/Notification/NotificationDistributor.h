@@ -158,11 +158,15 @@ class LNotificationDistributor::LNotificationClientPool : public LRefCountedObje
   PXRESULT RemoveClient(const LNotificationReceiver* client);
 
   // Stores notification as the pending one of every latest-only
-  // registration. Caller holds the queue lock. A replaced notification
-  // normally still stands in the queue, so dropping it here recycles
-  // nothing; when it does, the lock is re-entrant and the pool's lock is only
-  // taken after it.
+  // registration. Caller holds the queue lock. A replaced notification still
+  // stands in the queue or is being delivered from it (a queue drops the
+  // pending entries of every notification that leaves it), so dropping it
+  // here never releases its last reference on the posting thread.
   void StorePendingLocked(const RCPtr<LNotification>& notification);
+
+  // Clears every pending entry that holds notification. Caller holds the
+  // queue lock and a reference to notification.
+  void DropPendingLocked(const LNotification* notification);
 
  private:
   // One running delivery on this pool; they nest on the UI thread's stack.

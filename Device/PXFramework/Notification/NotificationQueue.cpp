@@ -54,6 +54,19 @@ RCPtr<LNotification> LNotificationQueue::TakeOldest(RCPtr<LNotificationDistribut
   return m_ring.Dequeue();
 }
 
+void LNotificationQueue::DropPending(LNotificationDistributor* distributor,
+                                     const RCPtr<LNotification>& notification) {
+  if (distributor == nullptr) {
+    return;
+  }
+  // Pools change only on this thread.
+  LNotificationDistributor::LNotificationClientPool* pool = distributor->FindClientPoolRaw(notification->GetID());
+  if (pool != nullptr) {
+    CAutoLock hold(&NotificationQueueLock());
+    pool->DropPendingLocked(notification.Get());
+  }
+}
+
 bool LNotificationQueue::Process(bool idle) {
   // A receiver may drop every other reference to this queue.
   RCPtr<LNotificationQueue> self(this);
@@ -74,10 +87,16 @@ bool LNotificationQueue::Process(bool idle) {
       if (!item) {
         break;
       }
+      // Also when a receiver throws: the latest-only receivers it kept the
+      // notification from must not hold it afterwards.
       struct Delivered {
-        LNotification* item;
-        ~Delivered() { item->SetQueued(false); }
-      } delivered{item.Get()};
+        const RCPtr<LNotification>& item;
+        LNotificationDistributor* distributor;
+        ~Delivered() {
+          DropPending(distributor, item);
+          item->SetQueued(false);
+        }
+      } delivered{item, distributor.Get()};
       if (distributor) {
         distributor->Notify(item);
       }
@@ -94,11 +113,13 @@ bool LNotificationQueue::Process(bool idle) {
 }
 
 bool LNotificationQueue::Clear() {
+  RCPtr<LNotificationDistributor> distributor;
   for (std::uint32_t count = GetCount(); count-- > 0;) {
-    RCPtr<LNotification> item = TakeOldest(nullptr);
+    RCPtr<LNotification> item = TakeOldest(&distributor);
     if (!item) {
       break;
     }
+    DropPending(distributor.Get(), item);
     item->SetQueued(false);
   }
   return GetCount() != 0;

@@ -15,6 +15,8 @@
 //
 // Latest-only receivers (kNotifyLatestOnly) of the distributor get, of the
 // notifications of one id queued before a drain, only the last one posted.
+// A notification that leaves the queue, delivered or not (cleared, shut down,
+// or left by a receiver that threw), is pending for none of them afterwards.
 //
 // Lifetime. The queue's posting receiver holds the queue (one circular
 // reference). Shutdown drops the queued notifications undelivered, cuts the
@@ -25,8 +27,8 @@
 // Threads. Post may be called on any thread. Process, Clear, SetDistributor
 // and Shutdown run on the UI thread. The ring of every queue is guarded by the
 // one process-wide queue lock (NotificationGlobals.h), held only to append,
-// take out or count, and to look up the latest-only receivers of a post;
-// delivery runs without it, so receivers may post freely.
+// take out or count, and to store or drop latest-only receivers' pending
+// notifications; delivery runs without it, so receivers may post freely.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +84,12 @@ class LNotificationQueue : public virtual LRefCountedObject {
   // Takes the oldest notification out; null when the queue is empty. With
   // distributor, also refreshes *distributor to the queue's current one.
   RCPtr<LNotification> TakeOldest(RCPtr<LNotificationDistributor>* distributor);
+
+  // Clears the pending entries of distributor's latest-only receivers that
+  // still hold notification, which has left the queue. The caller's reference
+  // is then its last one, released on the UI thread; a pending entry left
+  // behind would hand it to whichever thread's post replaces it next.
+  static void DropPending(LNotificationDistributor* distributor, const RCPtr<LNotification>& notification);
 
   // UI thread only.
   bool m_processing = false;

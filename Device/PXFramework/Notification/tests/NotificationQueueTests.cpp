@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Notification/NotificationCenter.h"
@@ -202,6 +204,62 @@ TEST_F(CenterFixture, AThrowingReceiverLeavesNothingMarkedAndTheQueueDrainable) 
   EXPECT_FALSE(center->Process(false));
   EXPECT_EQ(log.entries, (Strings{"N:NID_VALUE_CHANGE", "N:NID_VALUE_CHANGE", "N:NID_VALUE_CHANGE"}));
 }
+
+// A payload that notes the thread that released it.
+class LThreadNotingParam : public virtual LRefCountedObject {
+ public:
+  explicit LThreadNotingParam(std::thread::id* releasedOn) : m_releasedOn(releasedOn) {}
+  ~LThreadNotingParam() override { *m_releasedOn = std::this_thread::get_id(); }
+
+ private:
+  std::thread::id* m_releasedOn;
+};
+
+// A notification that leaves the queue undelivered (cleared, or left behind by
+// a receiver that threw before the latest-only client was reached) stays
+// pending for nobody: its payload goes there and then, on the UI thread, not
+// later on the thread whose post replaces it; and that post still reaches the
+// latest-only client.
+struct UndeliveredCase {
+  const char* what;
+  bool receiverThrows;
+};
+class UndeliveredLatestOnly : public CenterFixture, public ::testing::WithParamInterface<UndeliveredCase> {};
+
+TEST_P(UndeliveredLatestOnly, ReleasesItsPayloadOnTheUiThread) {
+  RCPtr<LRecorder> latest(new LRecorder("L", &log));
+  latest->Subscribe(center, u"NID_SET_STATUS_TEXT", kNotifyLatestOnly);
+  // Registered last, so called first.
+  client->Subscribe(center, u"NID_SET_STATUS_TEXT");
+  if (GetParam().receiverThrows) {
+    client->onReceive = [](LRecorder& self, const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) {
+      self.onReceive = nullptr;
+      throw std::runtime_error("receiver failed");
+    };
+  }
+  std::thread::id releasedOn;
+  ASSERT_EQ(center->PostNotification(u"NID_SET_STATUS_TEXT",
+                                     RCPtr<LRefCountedObject>(new LThreadNotingParam(&releasedOn))),
+            S_OK);
+  if (GetParam().receiverThrows) {
+    EXPECT_THROW(center->Process(false), std::runtime_error);
+  } else {
+    EXPECT_FALSE(center->Clear());
+  }
+  EXPECT_EQ(releasedOn, std::this_thread::get_id()) << GetParam().what;
+
+  std::thread poster([&] { EXPECT_EQ(center->PostNotification(u"NID_SET_STATUS_TEXT"), S_OK); });
+  poster.join();
+  EXPECT_EQ(releasedOn, std::this_thread::get_id()) << GetParam().what;
+  log.entries.clear();
+  EXPECT_FALSE(center->Process(false));
+  EXPECT_EQ(log.entries, (Strings{"N:NID_SET_STATUS_TEXT", "L:NID_SET_STATUS_TEXT"})) << GetParam().what;
+  latest->UnsubscribeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UndeliveredLatestOnly,
+                         ::testing::Values(UndeliveredCase{"cleared", false},
+                                           UndeliveredCase{"receiver threw", true}));
 
 TEST(LNotificationQueue, AThrowingReceiverDoesNotPoisonThePool) {
   // The notification being delivered when the receiver threw is recycled by

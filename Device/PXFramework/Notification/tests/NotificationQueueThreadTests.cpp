@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Notification/NotificationCenter.h"
 #include "Notification/NotificationCenterManager.h"
+#include "Notification/NotificationParams.h"
 #include "NotificationProbes.h"
 
 namespace PX {
@@ -85,6 +87,71 @@ TEST(NotificationQueueThreads, ThreeProducersWhileTheUiThreadDrainsAndResubscrib
   // A latest-only client gets at most one per drain.
   EXPECT_LE(latestOnlyDeliveries, passes);
   steady->UnsubscribeAll();
+}
+
+// The UI thread posts notifications carrying pooled payloads (whose pools
+// take no lock) to a latest-only client and lets them leave the queue
+// undelivered, by clearing it or through a receiver that throws, while a
+// worker keeps posting the same id. What the worker's posts replace as the
+// client's pending notification holds no payload the UI thread let go of, so
+// no payload goes back to its pool on the worker; the client still gets the
+// last one posted.
+TEST(NotificationQueueThreads, UndeliveredPayloadsGoOnTheUiThread) {
+  PoolingOn pooling;
+  DeliveryLog log;
+  RCPtr<LNotificationCenter> center = LNotificationCenter::Create(WString(u"status"));
+  RCPtr<LRecorder> latest(new LRecorder("latest", &log));
+  latest->Subscribe(center, u"NID_SET_STATUS_TEXT", kNotifyLatestOnly);
+  // Registered last, so called before the latest-only client.
+  RCPtr<LRecorder> thrower(new LRecorder("thrower", &log));
+  thrower->Subscribe(center, u"NID_SET_STATUS_TEXT");
+  bool throwNext = false;
+  thrower->onReceive = [&](LRecorder&, const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) {
+    if (throwNext) {
+      throwNext = false;
+      throw std::runtime_error("receiver failed");
+    }
+  };
+
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    while (!done.load()) {
+      // The ring grows one slot at a time: keep it short.
+      if (center->GetCount() > 32) {
+        std::this_thread::yield();
+        continue;
+      }
+      EXPECT_EQ(center->PostNotification(u"NID_SET_STATUS_TEXT"), S_OK);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_EQ(center->PostNotification(u"NID_SET_STATUS_TEXT",
+                                       RCPtr<LRefCountedObject>(LValueParam::Create(0.5, i))),
+              S_OK);
+    if (i % 2 == 0) {
+      center->Clear();
+    } else {
+      throwNext = true;
+      try {
+        center->Process(false);
+      } catch (const std::runtime_error&) {
+      }
+    }
+  }
+  done.store(true);
+  worker.join();
+
+  center->Clear();
+  log.entries.clear();
+  latest->keep = true;
+  center->PostNotification(u"NID_SET_STATUS_TEXT", RCPtr<LRefCountedObject>(LValueParam::Create(1.0, -1)));
+  center->PostNotification(u"NID_SET_STATUS_TEXT", RCPtr<LRefCountedObject>(LValueParam::Create(1.0, -2)));
+  EXPECT_FALSE(center->Process(false));
+  ASSERT_EQ(latest->kept.size(), 1u);
+  EXPECT_EQ(RCPtr<LValueParam>(latest->kept[0]->GetParameter())->value, -2);
+  latest->kept.clear();
+  latest->UnsubscribeAll();
+  thrower->UnsubscribeAll();
 }
 
 // Interning, creating and releasing from several threads at once, with
