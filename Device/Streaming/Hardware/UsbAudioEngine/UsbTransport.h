@@ -452,5 +452,25 @@ class UsbTransport {
 
   KSPIN_LOCK scheduleLock_;
   KSPIN_LOCK cancelLock_;
-  std::atomic<PKTHREAD> cancelOwner_{nullptr};
+  std::atomic<PKTHREAD> cancelOwner_{nullptr};  // the thread that holds cancelLock_ while it cancels or resubmits
+
+  // Holds the cancel lock for a scope, unless this thread holds it already: a
+  // completion that a stop's cancel (or a resubmission) runs inline on the
+  // thread that holds the lock. Any IRQL up to DISPATCH_LEVEL.
+  class CancelLockHold {
+   public:
+    explicit CancelLockHold(UsbTransport* transport)
+        : taken_(transport->cancelOwner_.load() != KeGetCurrentThread()) {
+      if (taken_) KeAcquireInStackQueuedSpinLock(&transport->cancelLock_, &handle_);
+    }
+    ~CancelLockHold() {
+      if (taken_) KeReleaseInStackQueuedSpinLock(&handle_);
+    }
+    CancelLockHold(const CancelLockHold&) = delete;
+    CancelLockHold& operator=(const CancelLockHold&) = delete;
+
+   private:
+    const bool taken_;
+    KLOCK_QUEUE_HANDLE handle_;
+  };
 };

@@ -453,23 +453,19 @@ void UsbTransport::DropOutstandingLocked(PipeRecord* pipe) {
 // A completion's last use of the transport: once the pipe is idle, StopPipe
 // may return and the transport be freed.
 void UsbTransport::DropOutstanding(PipeRecord* pipe) {
-  const bool ownsCancelLock = cancelOwner_.load() == KeGetCurrentThread();
-  KLOCK_QUEUE_HANDLE lock;
-  if (!ownsCancelLock) KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+  CancelLockHold hold(this);
   DropOutstandingLocked(pipe);
-  if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 // The last completion of a transfer: no resubmission follows.
 void UsbTransport::FinalCompletion(IsoTransfer* transfer) {
   PipeRecord* pipe = transfer->pipe;
   AdapterLink* link = link_;
-  const bool ownsCancelLock = cancelOwner_.load() == KeGetCurrentThread();
-  KLOCK_QUEUE_HANDLE lock;
-  if (!ownsCancelLock) KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
-  transfer->inFlight = false;
-  DropOutstandingLocked(pipe);
-  if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
+  {
+    CancelLockHold hold(this);
+    transfer->inFlight = false;
+    DropOutstandingLocked(pipe);
+  }
   ReleaseRemoveLock(link);
 }
 
@@ -739,9 +735,7 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
   // sees the stream ended here or cancels the IRP once it is whole again.
   bool resubmit;
   {
-    const bool ownsCancelLock = cancelOwner_.load() == KeGetCurrentThread();
-    KLOCK_QUEUE_HANDLE lock;
-    if (!ownsCancelLock) KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+    CancelLockHold hold(this);
     resubmit = IsStreaming();
     if (resubmit) {
       transfer->startFrame = static_cast<LONG>(nextStart);
@@ -749,7 +743,6 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
       IoReuseIrp(transfer->irp, STATUS_SUCCESS);
       FillIsoUrb(transfer);
     }
-    if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
   }
   if (!resubmit) {
     FinalCompletion(transfer);

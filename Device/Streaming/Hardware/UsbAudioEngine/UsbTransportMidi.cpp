@@ -186,25 +186,22 @@ NTSTATUS UsbTransport::CompleteBulkIn(PIRP irp, BulkTransfer* transfer) {
   // the read again, and the sending, happen under it too. A cancel that
   // completes the read inline runs on the stopping thread, which holds the
   // lock already; so does a resubmission that completes at once.
-  const PKTHREAD self = KeGetCurrentThread();
   const PKTHREAD previousOwner = cancelOwner_.load();
-  const bool ownsCancelLock = previousOwner == self;
-  KLOCK_QUEUE_HANDLE lock;
-  if (!ownsCancelLock) KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
-  // A read that fails again and again would otherwise be sent forever.
-  if (midiStopping_ || EndsMidiRead(status) || transfer->failures >= kMaxMidiReadFailures) {
+  {
+    CancelLockHold hold(this);
+    // A read that fails again and again would otherwise be sent forever.
+    if (!midiStopping_ && !EndsMidiRead(status) && transfer->failures < kMaxMidiReadFailures) {
+      cancelOwner_ = KeGetCurrentThread();
+      SubmitBulk(transfer, &UsbTransport::OnBulkInComplete);
+      cancelOwner_ = previousOwner;
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
     // The transfer stays in midiReads_ and is freed by StopMidiTransfers.
     __atomic_store_n(&transfer->ended, 1, __ATOMIC_RELEASE);
     // The transport may be gone once the pipe is idle and the lock free.
     DropOutstandingLocked(pipe);
-    if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
-    ReleaseRemoveLock(link);
-    return STATUS_MORE_PROCESSING_REQUIRED;
   }
-  cancelOwner_ = self;
-  SubmitBulk(transfer, &UsbTransport::OnBulkInComplete);
-  cancelOwner_ = previousOwner;
-  if (!ownsCancelLock) KeReleaseInStackQueuedSpinLock(&lock);
+  ReleaseRemoveLock(link);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
