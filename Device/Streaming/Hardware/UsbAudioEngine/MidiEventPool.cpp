@@ -1,6 +1,8 @@
 // Recycling of MIDI output events and segments. Up to DISPATCH_LEVEL.
 #include "MidiEventPool.h"
 
+#include "KernelLocks.h"
+
 #include <new>
 
 MidiEventPool::MidiEventPool() {
@@ -25,11 +27,9 @@ MidiEventPool::~MidiEventPool() {
 MidiOutEvent* MidiEventPool::TakeEvent() {
   MidiOutEvent* e;
   {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&eventLock_, &lock);
+    QueuedLock hold(&eventLock_);
     e = freeEvents_;
     if (e != nullptr) freeEvents_ = e->next;
-    KeReleaseInStackQueuedSpinLock(&lock);
   }
   if (e == nullptr) {
     void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(MidiOutEvent), kPoolTag);
@@ -46,21 +46,17 @@ void MidiEventPool::ReleaseEvent(MidiOutEvent* event) {
   event->Reset();
   event->owner = nullptr;
   event->prev = nullptr;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&eventLock_, &lock);
+  QueuedLock hold(&eventLock_);
   event->next = freeEvents_;
   freeEvents_ = event;
-  KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 MidiSysExSegment* MidiEventPool::TakeSegment() {
   MidiSysExSegment* s;
   {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&segmentLock_, &lock);
+    QueuedLock hold(&segmentLock_);
     s = freeSegments_;
     if (s != nullptr) freeSegments_ = s->next;
-    KeReleaseInStackQueuedSpinLock(&lock);
   }
   if (s == nullptr) {
     s = static_cast<MidiSysExSegment*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MidiSysExSegment), kPoolTag));
@@ -72,9 +68,7 @@ MidiSysExSegment* MidiEventPool::TakeSegment() {
 
 void MidiEventPool::ReleaseSegment(MidiSysExSegment* segment) {
   segment->buffer = nullptr;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&segmentLock_, &lock);
+  QueuedLock hold(&segmentLock_);
   segment->next = freeSegments_;
   freeSegments_ = segment;
-  KeReleaseInStackQueuedSpinLock(&lock);
 }

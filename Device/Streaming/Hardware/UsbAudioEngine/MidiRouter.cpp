@@ -2,6 +2,8 @@
 // PASSIVE_LEVEL or DISPATCH_LEVEL.
 #include "MidiRouter.h"
 
+#include "KernelLocks.h"
+
 #include <new>
 
 MidiRouter::MidiRouter(IMidiRouterEngine* engine) : engine_(engine) { KeInitializeSpinLock(&lock_); }
@@ -51,10 +53,8 @@ MidiRouter::~MidiRouter() {
 }
 
 void MidiRouter::AttachPortManager(IMidiRouterPortManager* portManager) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  QueuedLock hold(&lock_);
   __atomic_store_n(&portManager_, portManager, __ATOMIC_RELEASE);
-  KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 void MidiRouter::KickClock() {
@@ -87,45 +87,35 @@ bool MidiRouter::AnyStreamRunning() {
 }
 
 void MidiRouter::GetConfiguration(MidiConfiguration* record) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  QueuedLock hold(&lock_);
   *record = config_;
-  KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 HRESULT MidiRouter::Write(ULONG key, ULONG port, LONGLONG timestamp, const UCHAR* bytes, ULONG length,
                           PVOID writer) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  QueuedLock hold(&lock_);
   HRESULT result = kStaleKeyOrPort;
   if (key == config_.key && port < config_.hostToDevice.count && port < queueCount_) {
     result = queues_[port]->Enqueue(timestamp, bytes, length, writer);
   }
-  KeReleaseInStackQueuedSpinLock(&lock);
   return result;
 }
 
 HRESULT MidiRouter::SetConfiguration(const MidiConfiguration& record) {
   if (engine_ != nullptr && engine_->IsClockActive()) return E_FAIL;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  QueuedLock hold(&lock_);
   config_ = record;
   if (IMidiRouterPortManager* manager = PortManager(); manager != nullptr) manager->OnConfigurationChanged(config_);
   if (engine_ != nullptr) engine_->OnMidiConfigurationChanged(config_);
-  KeReleaseInStackQueuedSpinLock(&lock);
   return S_OK;
 }
 
 void MidiRouter::FlushOutput() {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  QueuedLock hold(&lock_);
   for (ULONG i = 0; i < queueCount_; ++i) queues_[i]->FlushSysEx();
-  KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 void MidiRouter::RemoveWriter(PVOID writer) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  QueuedLock hold(&lock_);
   for (ULONG i = 0; i < queueCount_; ++i) queues_[i]->RemoveWriter(writer);
-  KeReleaseInStackQueuedSpinLock(&lock);
 }
