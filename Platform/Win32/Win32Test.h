@@ -8,6 +8,7 @@
 #include "DebugApi.h"
 #include "WinDef.h"
 #include "WinTypes.h"
+#include "WinUser.h"
 
 namespace Win32Test {
 
@@ -48,5 +49,17 @@ bool ConsoleAllocated(COORD* size);
 // closed), and the access asked for by the last open or create.
 long OpenRegistryKeys();
 DWORD LastRegistryAccess();
+
+// The folder SHGetFolderPathW reports for CSIDL_FONTS from now on; an empty
+// one goes back to PX_FONTS_DIR or the system's DejaVu folder.
+void SetFontsFolder(const std::u16string& folder);
+// While on, SHGetFolderPathW fails with E_FAIL.
+void FailKnownFolders(bool fail);
+// While on, GetVersionExW fails whatever the record's size.
+void FailVersionQueries(bool fail);
+// The icon-title font from now on; null goes back to the default.
+void SetIconTitleFont(const LOGFONTW* font);
+// While on, SystemParametersInfoW fails.
+void FailSystemParameters(bool fail);
 
 }  // namespace Win32Test

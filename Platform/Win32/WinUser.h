@@ -1,0 +1,40 @@
+// System-wide user-interface settings, as user-mode code reads them.
+//
+// Only the icon-title font is known here: "DejaVu Sans" at 9 points (a height
+// of -12 pixels at 96 pixels per inch), regular. A test may set another one
+// or make the call fail (Win32Test.h). LOGFONTW, which the platform declares
+// with its graphics calls, comes here with its only user so far.
+#pragma once
+
+#include "WinTypes.h"
+
+constexpr LONG LF_FACESIZE = 32;
+
+struct LOGFONTW {
+  LONG lfHeight;
+  LONG lfWidth;
+  LONG lfEscapement;
+  LONG lfOrientation;
+  LONG lfWeight;
+  BYTE lfItalic;
+  BYTE lfUnderline;
+  BYTE lfStrikeOut;
+  BYTE lfCharSet;
+  BYTE lfOutPrecision;
+  BYTE lfClipPrecision;
+  BYTE lfQuality;
+  BYTE lfPitchAndFamily;
+  WCHAR lfFaceName[LF_FACESIZE];
+};
+using LPLOGFONTW = LOGFONTW*;
+static_assert(sizeof(LOGFONTW) == 92);
+
+constexpr LONG FW_NORMAL = 400;
+constexpr LONG FW_BOLD = 700;
+
+constexpr UINT SPI_GETICONTITLELOGFONT = 0x001F;
+
+// SPI_GETICONTITLELOGFONT: copies the icon-title font into pvParam, a
+// LOGFONTW of uiParam bytes. FALSE with ERROR_INVALID_PARAMETER for another
+// action, a null record or a size other than sizeof(LOGFONTW).
+BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
