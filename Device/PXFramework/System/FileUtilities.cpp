@@ -11,10 +11,14 @@ namespace {
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
+// The caller's text as the system reads it, up to a NUL: a locked string that
+// fills its whole buffer has none, so the system gets its copy.
+WString Terminated(const WString& text) { return text; }
+
 // 1 folder, 0 file or other, -1 missing.
 int Kind(const WString& path) {
   struct _stat status{};
-  if (_wstat(path.GetData(), &status) != 0) {
+  if (_wstat(Terminated(path).GetData(), &status) != 0) {
     return -1;
   }
   return (status.st_mode & _S_IFMT) == _S_IFDIR ? 1 : 0;
@@ -29,7 +33,7 @@ PXRESULT EnsureDirectoryExists(const WString& path) {
     case 0:
       return E_FAIL;
     default:
-      return CreateDirectoryChain(path.GetData(), false) ? S_OK : E_FAIL;
+      return CreateDirectoryChain(Terminated(path).GetData(), false) ? S_OK : E_FAIL;
   }
 }
 
@@ -37,7 +41,7 @@ bool FileExists(const WString& path) { return Kind(path) == 0; }
 
 WString GetLongPath(const WString& path) {
   char16_t buffer[MAX_PATH];
-  const DWORD length = GetLongPathNameW(path.GetData(), buffer, MAX_PATH);
+  const DWORD length = GetLongPathNameW(Terminated(path).GetData(), buffer, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) {
     return path;  // no long form, or one that does not fit
   }
@@ -103,7 +107,8 @@ bool CreateDirectoryChain(const char16_t* path, bool lastIsFile) {
 }
 
 PXRESULT OpenWithShell(const WString& target) {
-  const HINSTANCE result = ShellExecuteW(nullptr, u"open", target.GetData(), nullptr, nullptr, SW_SHOWNORMAL);
+  const HINSTANCE result =
+      ShellExecuteW(nullptr, u"open", Terminated(target).GetData(), nullptr, nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<ULONG_PTR>(result) > 32 ? S_OK : E_FAIL;
 }
 

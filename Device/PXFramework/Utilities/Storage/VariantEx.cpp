@@ -67,8 +67,9 @@ void* VariantEx::AllocateData(std::uint32_t size) {
 void VariantEx::FreeData(void*) { m_buffer = nullptr; }
 
 std::int32_t VariantEx::SetString(const NString& text) {
-  // A locked string's buffer is private to it: take a copy of its text.
-  const NString shared = text.IsLocked() ? NString(text.GetData()) : text;
+  // A locked string's buffer is private to it and need not end in a NUL: its
+  // copy holds the text up to its length in a shareable buffer of its own.
+  const NString shared(text);
   FreePayload();
   m_buffer = shared.GetBuffer();
   AdoptPayload(kString, m_buffer->GetData(), m_buffer->GetSize());

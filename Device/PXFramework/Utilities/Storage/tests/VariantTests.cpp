@@ -303,6 +303,14 @@ TEST(VariantExTest, SharesTheBufferOfANarrowString) {
   back.SetString(locked);
   EXPECT_EQ(back.GetSize(), 4u);
   EXPECT_NE(back.GetString(), locked.GetData());
+
+  // A writer that filled the whole locked buffer left no NUL in it: the value
+  // takes the locked length, nothing of what lies beyond the block.
+  NString full;
+  std::memset(full.Lock(5), 'x', 5);
+  back.SetString(full);
+  EXPECT_EQ(back.GetSize(), 6u);
+  EXPECT_EQ(std::string(back.GetString()), "xxxxx");
 }
 
 TEST(VariantExTest, ToStringFormatsEachType) {
