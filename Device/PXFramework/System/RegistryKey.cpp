@@ -81,16 +81,18 @@ PXRESULT LRegistryKey::WithKeyOpen(F work) {
 PXRESULT LRegistryKey::GetValue(const WString& name, VariantEx& value) {
   // Nothing from before survives: a failed read leaves the value empty.
   value.Clear();
+  // A locked name that fills its whole buffer ends in no NUL; its copy does.
+  const WString valueName(name);
   return WithKeyOpen([&]() -> PXRESULT {
     DWORD type = 0;
     DWORD size = 0;
-    if (RegQueryValueExW(m_key, name.GetData(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+    if (RegQueryValueExW(m_key, valueName.GetData(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
       return E_FAIL;
     }
     std::vector<BYTE> bytes(size);
     DWORD read = size;
     // The value may have changed since its size was taken: then this fails.
-    if (RegQueryValueExW(m_key, name.GetData(), nullptr, &type, bytes.data(), &read) != ERROR_SUCCESS) {
+    if (RegQueryValueExW(m_key, valueName.GetData(), nullptr, &type, bytes.data(), &read) != ERROR_SUCCESS) {
       return E_FAIL;
     }
     if (type == REG_SZ) {
@@ -108,9 +110,10 @@ PXRESULT LRegistryKey::GetValue(const WString& name, VariantEx& value) {
       value.SetString(WString(text.c_str(), static_cast<std::int32_t>(text.size())));
       return 0;
     }
+    // A value that was read is no failure: bytes that are no packed record
+    // (a REG_DWORD or REG_BINARY written by someone else) arrive as they are.
     if (FAILED(value.Unpack(bytes.data(), read))) {
       value.SetData(bytes.data(), read);
-      return E_FAIL;
     }
     return 0;
   });

@@ -8,8 +8,8 @@
 // Values. A REG_SZ value reads as a string (type 9, UTF-8). The framework
 // stores every other value as one packed value record (PackedRecord.h), and
 // reads it back as the value it holds; bytes that are no well-formed record
-// (a REG_DWORD written by someone else) read as E_FAIL, with the raw bytes
-// as the value (type 8), never a value left over from before.
+// (a REG_DWORD or REG_BINARY written by someone else) read as owned bytes
+// (type 8), never as a value left over from before.
 //
 // Threads: every operation runs under the key's own mutex, so one key object
 // may be used from several threads.
@@ -39,9 +39,9 @@ class LRegistryKey : public virtual LRefCountedObject {
   static RCPtr<LRegistryKey> Create(std::int32_t root, const WString& path, std::int32_t viewFlag);
   ~LRegistryKey() override;
 
-  // Reads value `name` into `value`. 0 when read; E_FAIL when the key or the
-  // value cannot be read (value empty) or the bytes of a non-string value are
-  // no packed record (value = the bytes, type 8).
+  // Reads value `name` into `value`. 0 when read (bytes that are no packed
+  // record: value = the bytes, type 8); E_FAIL when the key or the value is
+  // missing or cannot be read (value empty).
   PXRESULT GetValue(const WString& name, VariantEx& value);
 
   // The names of the subkeys, in the registry's order. 0, or E_FAIL when the

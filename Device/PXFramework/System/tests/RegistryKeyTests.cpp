@@ -81,10 +81,12 @@ TEST_F(RegistryKeyTest, ValuesReadAsStringsOrPackedRecordsAndNeverAsLeftovers) {
       {"number record", REG_BINARY, Record(2, five), 0, 2, "", 5, 0},
       {"string record", REG_BINARY, Record(9, {'h', 'i', 0}), 0, 9, "hi", 0, 0},
       {"record stored as a number type", REG_DWORD, Record(2, five), 0, 2, "", 5, 0},
-      {"plain number", REG_DWORD, five, E_FAIL, 8, "", 0, 4},
-      {"record cut short", REG_BINARY, Shortened(Record(2, five)), E_FAIL, 8, "", 0, 15},
-      {"record of an unknown type", REG_BINARY, Record(11, five), E_FAIL, 8, "", 0, 16},
-      {"no bytes", REG_BINARY, {}, E_FAIL, 8, "", 0, 0},
+      // Read, but no packed record: the bytes as they are, and no failure.
+      {"plain number", REG_DWORD, five, 0, 8, "", 0, 4},
+      {"plain bytes", REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 0, 8, "", 0, 13},
+      {"record cut short", REG_BINARY, Shortened(Record(2, five)), 0, 8, "", 0, 15},
+      {"record of an unknown type", REG_BINARY, Record(11, five), 0, 8, "", 0, 16},
+      {"no bytes", REG_BINARY, {}, 0, 8, "", 0, 0},
   };
   auto key = LRegistryKey::Create(LRegistryKey::LocalMachine, WString(u"Software\\Corvane"), 0);
   for (const Case& c : cases) {
@@ -126,6 +128,17 @@ TEST_F(RegistryKeyTest, MissingKeysAndValuesFailWithAnEmptyValue) {
       EXPECT_EQ(key->GetSubKeyNames(names), E_FAIL);
     }
   }
+}
+
+TEST_F(RegistryKeyTest, ALockedNameThatFillsItsBufferNamesOnlyItsOwnText) {
+  Set(u"Value", REG_SZ, Utf16Bytes(u"right"));
+  Set(u"ValueAndMore", REG_SZ, Utf16Bytes(u"wrong"));
+  WString name;
+  std::memcpy(name.Lock(5), u"Value", 5 * sizeof(char16_t));  // no room for a NUL
+  auto key = LRegistryKey::Create(LRegistryKey::LocalMachine, WString(u"Software\\Corvane"), 0);
+  VariantEx value;
+  ASSERT_EQ(key->GetValue(name, value), 0);
+  EXPECT_EQ(std::string(value.GetString()), "right");
 }
 
 TEST_F(RegistryKeyTest, ViewFlagOpensTheSixtyFourBitViewAndIsInherited) {
