@@ -3,8 +3,8 @@
 namespace PX {
 
 ReuseAllocator<LThreadPool::LWorkerParams, 1>& LThreadPool::Pool() {
-  static auto* pool = new ReuseAllocator<LWorkerParams, 1>(true);
-  return *pool;
+  static ReuseAllocator<LWorkerParams, 1> pool(true);
+  return pool;
 }
 
 }  // namespace PX

@@ -1,6 +1,6 @@
 // The thread pool's record of one queued piece of work: a worker and its
 // parameter. No pool runs in this program; only the records' allocator
-// exists, a locked pool that lives for the whole process.
+// exists, a locked pool built on first use and destroyed at exit.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,9 @@ class LThreadPool {
     RCPtr<LRefCountedObject> parameter;
   };
 
-  // Built with a lock on first use and never destroyed, so that a record
-  // released late at exit still finds it.
+  // Built with a lock on first use; at exit it frees every block it made and
+  // its lock. Records are gone by then: the threads that use them end when
+  // their owners shut down, before the entry point returns.
   static ReuseAllocator<LWorkerParams, 1>& Pool();
 };
 

@@ -13,6 +13,19 @@
 #include "Notification/NotificationGlobals.h"
 #include "Notification/NotificationParams.h"
 #include "NotificationProbes.h"
+#include "System/ThreadPool.h"
+#include "Utilities/Storage/StringConstants.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSARO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARO_ASAN 1
+#endif
+#endif
+#ifdef TESSARO_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace PX {
 namespace {
@@ -34,14 +47,24 @@ class LExitParam : public virtual LRefCountedObject {
   ~LExitParam() override { --g_liveProbes; }
 };
 
-// Registered before the notification system registers its own exit
-// functions, so it runs after them.
+// A block that the worker-parameter pool made; its exit function frees it.
+void* g_workerBlock = nullptr;
+
+// Registered before the notification system and the worker-parameter pool
+// register their own exit functions, so it runs after them.
 void CheckExit() {
   if (g_expectCleanExit && g_liveProbes != 0) {
     std::fprintf(stderr, "%d objects still alive after the notification system's exit functions\n", g_liveProbes);
     std::fflush(stderr);
     _exit(3);
   }
+#ifdef TESSARO_ASAN
+  if (g_workerBlock != nullptr && !__asan_address_is_poisoned(g_workerBlock)) {
+    std::fprintf(stderr, "the worker-parameter pool kept its blocks after exit\n");
+    std::fflush(stderr);
+    _exit(4);
+  }
+#endif
 }
 
 class LTestApplication : public virtual LRefCountedObject {};
@@ -55,11 +78,13 @@ struct EarlyUser {
   EarlyUser() {
     std::atexit(CheckExit);
     text = WString(u"built early");
+    empty = WString(u"");
     id = GetNotificationID(u"NID_APP_EXIT_REQ");
     center = LNotificationCenterManager::GetInstance()->GetCenter(WString(kApplicationCenterName));
     posted = center ? center->PostNotification(u"NID_APP_EXIT_REQ") : E_FAIL;
   }
   WString text;
+  WString empty;
   NotificationID id = nullptr;
   RCPtr<LNotificationCenter> center;
   PXRESULT posted = E_FAIL;
@@ -86,6 +111,17 @@ TEST(FrameworkGlobals, AnEarlierGlobalFoundTheNotificationSystemReady) {
   EXPECT_EQ(early.center->GetCount(), 1u);
 }
 
+TEST(FrameworkGlobals, ConstantStringsHoldTheirTextsAndTheEmptyCopiesShareTheEmptyBuffer) {
+  EXPECT_EQ(testing::Narrow(kDisplayVersion), "DisplayVersion");
+  EXPECT_EQ(testing::Narrow(kBlank), " ");
+  EXPECT_EQ(testing::Narrow(kLineSeparator), "\n");
+  EXPECT_TRUE(kEmptyString.IsEmpty());
+  EXPECT_TRUE(kEmptyNarrowString.IsEmpty());
+  EXPECT_EQ(kEmptyString.GetBuffer().Get(), WString().GetBuffer().Get());
+  EXPECT_EQ(kEmptyNarrowString.GetBuffer().Get(), NString().GetBuffer().Get());
+  EXPECT_EQ(early.empty.GetBuffer().Get(), kEmptyString.GetBuffer().Get()) << "built before the global copies";
+}
+
 TEST(FrameworkGlobals, ExitReleasesSubscriptionsQueuedNotificationsAndPools) {
   // Left in place on purpose: the exit functions must release all of it
   // (CheckExit ends the process with 3 otherwise, and the leak check of the
@@ -107,6 +143,12 @@ TEST(FrameworkGlobals, ExitReleasesSubscriptionsQueuedNotificationsAndPools) {
   // Some spare notifications in the pool, too.
   for (int i = 0; i < 5; ++i) LNotification::Create(u"NID_IDLE");
   EXPECT_EQ(g_liveProbes, 2);  // the client and the status text
+  // A worker record's block stays with the pool until the pool's own exit
+  // function frees it.
+  auto* record = new LThreadPool::LWorkerParams;
+  g_workerBlock = record;
+  delete record;
+  EXPECT_EQ(LThreadPool::Pool().GetFreeCount(), LThreadPool::Pool().GetBlockCount());
 }
 
 }  // namespace

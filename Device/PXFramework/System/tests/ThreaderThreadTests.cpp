@@ -302,6 +302,9 @@ TEST_F(Threaders, TriggerFailsWhenTheThreadCouldNotBeStarted) {
 }
 
 TEST_F(Threaders, WorkerRecordsComeFromTheLockedPool) {
+  auto& pool = LThreadPool::Pool();
+  const std::uint32_t blocksBefore = pool.GetBlockCount();
+  ASSERT_EQ(pool.GetFreeCount(), blocksBefore);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([] {
@@ -314,6 +317,11 @@ TEST_F(Threaders, WorkerRecordsComeFromTheLockedPool) {
   for (auto& t : threads) {
     t.join();
   }
+  // Each thread holds one record at a time: at most one new block per thread,
+  // and every block back on the free stack, none lost to a race.
+  EXPECT_GT(pool.GetBlockCount(), blocksBefore);
+  EXPECT_LE(pool.GetBlockCount(), blocksBefore + 4);
+  EXPECT_EQ(pool.GetFreeCount(), pool.GetBlockCount());
 }
 
 }  // namespace
