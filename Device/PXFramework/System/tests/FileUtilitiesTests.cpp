@@ -58,6 +58,16 @@ TEST(FileUtilities, FileExistsOnlyForFiles) {
   EXPECT_TRUE(FileExists(temp / u"f"));
   EXPECT_FALSE(FileExists(temp.Path()));
   EXPECT_FALSE(FileExists(temp / u"missing"));
+
+  // A locked path that fills its whole buffer has no NUL: only its own text
+  // names the file ("f", not "fg").
+  temp.WriteFile("fg", "x");
+  const WString path = temp / u"f";
+  WString locked;
+  const auto length = static_cast<std::size_t>(path.GetLength());
+  std::copy_n(path.GetData(), length, locked.Lock(static_cast<std::int32_t>(length)));
+  std::filesystem::remove(temp.Native("f"));
+  EXPECT_FALSE(FileExists(locked));
 }
 
 TEST(FileUtilities, GetLongPathGivesThePathBackHereEvenWhenMissing) {
