@@ -2,7 +2,6 @@
 #include "SimLoopback.h"
 #include "SimMachine.h"
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,27 +17,6 @@ constexpr ULONG kOutputs = 4;
 constexpr ULONG kInputs = 6;
 constexpr ULONG kPeriod = 512;
 constexpr LONG kImpulse = 0x7F000000;
-
-// The driver's settings key, kept in memory for the run.
-class SimSettings final : public IDeviceSettingsStore {
- public:
-  NTSTATUS QueryValue(const std::u16string& name, ULONG* type, void* data, ULONG capacity, ULONG* length) override {
-    auto found = values_.find(name);
-    if (found == values_.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-    *type = 4;
-    *length = sizeof(ULONG);
-    if (capacity < sizeof(ULONG)) return STATUS_BUFFER_OVERFLOW;
-    *static_cast<ULONG*>(data) = found->second;
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS SetDwordValue(const std::u16string& name, ULONG value) override {
-    values_[name] = value;
-    return STATUS_SUCCESS;
-  }
-
- private:
-  std::map<std::u16string, ULONG> values_;
-};
 
 // Plays a counter on outputs 1-3 and one impulse on output 0, two halves;
 // checks what comes back. Runs in the stream's callbacks (DISPATCH_LEVEL).
@@ -140,8 +118,7 @@ int RunLoopback(std::FILE* out, const SimStreamingOptions& options) {
     tessaro.SetAudioLoopback(true);
     AdapterLink& link = machine.Link();
 
-    SimSettings settings;
-    auto device = std::make_unique<ProductUsbDevice>(&link, &settings);
+    auto device = std::make_unique<ProductUsbDevice>(&link, SimMachine::SettingsPath());
     device->LoadSettings();
     const NTSTATUS started = device->Start();
     auto manager = std::make_unique<AudioStreamManager>(&device->GetRouter());

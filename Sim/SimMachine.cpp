@@ -12,7 +12,19 @@ SimMachine::TimeMode::~TimeMode() {
   if (realTime) WinKernel::UseVirtualTime(0);
 }
 
+namespace {
+
+constexpr WCHAR kDriversKey[] = u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers";
+constexpr WCHAR kSettingsKey[] =
+    u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
+
+}  // namespace
+
+const WCHAR* SimMachine::SettingsPath() { return kSettingsKey; }
+
 SimMachine::SimMachine(bool realTime) : time_(realTime) {
+  // The installer's part: the key under which the driver keeps its settings.
+  RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kDriversKey));
   port_ = bus_.Attach(&tessaro_, VirtualTessaro::PortOptions(tessaro_));
   driver_ = WinKernel::CreateDriverObject(u"\\Driver\\Tessaro");
   IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo_);

@@ -24,6 +24,8 @@ class SimMachine {
   VirtualTessaro::Device& Tessaro() { return tessaro_; }
   AdapterLink& Link() { return link_; }
   UsbDevicePort& Port() { return *port_; }
+  // The driver's settings key, whose parent the machine's installer made.
+  static const WCHAR* SettingsPath();
 
   // Lets `delta` of machine time pass: sleeps on real time, advances the
   // clock (running everything due) on virtual time.

@@ -71,7 +71,7 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
     // The device as the device context has it: the engine's MIDI router
     // takes the product's MIDI configuration at start, and the port manager
     // sits on that router.
-    auto device = std::make_unique<ProductUsbDevice>(&link, nullptr);
+    auto device = std::make_unique<ProductUsbDevice>(&link, SimMachine::SettingsPath());
     device->LoadSettings();
     const NTSTATUS started = device->Start();
     MidiRouter* router = device->GetMidiRouter();

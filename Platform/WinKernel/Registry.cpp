@@ -146,14 +146,14 @@ NTSTATUS FillValueInformation(const Registry::Value& value, KEY_VALUE_INFORMATIO
       std::memcpy(bytes, &head, fixed);
       if (whole) {
         std::memcpy(bytes + fixed, value.name.data(), nameBytes);
-        std::memcpy(bytes + dataOffset, value.data.data(), dataBytes);
+        if (dataBytes != 0) std::memcpy(bytes + dataOffset, value.data.data(), dataBytes);
       }
       break;
     }
     default: {
       KEY_VALUE_PARTIAL_INFORMATION head{0, value.type, dataBytes, {}};
       std::memcpy(bytes, &head, fixed);
-      if (whole) std::memcpy(bytes + fixed, value.data.data(), dataBytes);
+      if (whole && dataBytes != 0) std::memcpy(bytes + fixed, value.data.data(), dataBytes);
       break;
     }
   }

@@ -477,9 +477,9 @@ void AudioStreamManager::NotifyRateChanged(ULONG key, ULONG rate) {
   }
 }
 
-void AudioStreamManager::NotifySettingsChanged(bool flag) {
+void AudioStreamManager::NotifySettingsChanged(ULONG flag) {
   if (sink_ != nullptr) {
-    sink_->OnSettingsChanged(flag);
+    sink_->OnStreamSettingsChanged(flag);
   }
 }
 

@@ -69,7 +69,9 @@ class IClientStreamOwner {
 class IStreamEventSink {
  public:
   virtual void OnRateChanged(ULONG key, ULONG rate) = 0;
-  virtual void OnSettingsChanged(bool flag) = 0;
+  // The stream settings changed: kSettingsChanged when the router's rings
+  // were reset, kStreamingStarts when streaming starts.
+  virtual void OnStreamSettingsChanged(ULONG flag) = 0;
 
  protected:
   ~IStreamEventSink() = default;
@@ -263,7 +265,7 @@ class AudioStreamManager final : public IRouterManager {
                 ULONG statusFlags) override;
   void NotifyRateChanged(ULONG key, ULONG rate) override;
   bool IsStreaming() override;
-  void NotifySettingsChanged(bool flag) override;
+  void NotifySettingsChanged(ULONG flag) override;
 
  private:
   // Pin data transfer, runLock_ held by no one; returns the router's answer.

@@ -491,7 +491,13 @@ void AudioStreamRouter::ResetPositions(bool flag) {
     cursorPosition_ = 0;
   }
   if (manager_ != nullptr) {
-    manager_->NotifySettingsChanged(flag);
+    manager_->NotifySettingsChanged(flag ? 1 : 0);
+  }
+}
+
+void AudioStreamRouter::NotifyStreamingStarts() {
+  if (manager_ != nullptr) {
+    manager_->NotifySettingsChanged(kStreamingStarts);
   }
 }
 

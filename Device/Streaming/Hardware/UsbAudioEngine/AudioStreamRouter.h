@@ -62,6 +62,12 @@ class IRouterEngine {
   ~IRouterEngine() = default;
 };
 
+// What the router's manager passes on to the device context when the stream
+// settings change: the rings were reset (kSettingsChanged), or streaming
+// starts (kStreamingStarts).
+constexpr ULONG kSettingsChanged = 0;
+constexpr ULONG kStreamingStarts = 2;
+
 // What the router tells the audio stream manager. All at DISPATCH_LEVEL.
 class IRouterManager {
  public:
@@ -75,7 +81,8 @@ class IRouterManager {
                         ULONG statusFlags) = 0;
   virtual void NotifyRateChanged(ULONG key, ULONG rate) = 0;
   virtual bool IsStreaming() = 0;
-  virtual void NotifySettingsChanged(bool flag) = 0;
+  // kSettingsChanged or kStreamingStarts.
+  virtual void NotifySettingsChanged(ULONG flag) = 0;
 
  protected:
   ~IRouterManager() = default;
@@ -148,8 +155,11 @@ class AudioStreamRouter {
   // period when the start-up delay had passed before.
   void PrepareStart(bool restart);
   // Empties and silences both rings, rewinds the OUT cursor and tells the
-  // manager the stream settings changed.
+  // manager the stream settings changed (kSettingsChanged).
   void ResetPositions(bool flag);
+  // Tells the manager that streaming starts (kStreamingStarts); no router
+  // lock is held. PASSIVE_LEVEL, engine mutex held.
+  void NotifyStreamingStarts();
   void SetStartDelay(ULONG milliseconds) { startDelayMs_ = milliseconds; }
 
   // --- Control requests (PASSIVE_LEVEL) ---

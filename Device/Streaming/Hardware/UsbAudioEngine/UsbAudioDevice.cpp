@@ -68,8 +68,11 @@ std::u16string QueryFirstHardwareId(PDEVICE_OBJECT lower) {
 
 }  // namespace
 
-UsbAudioDevice::UsbAudioDevice(AdapterLink* link, IDeviceSettingsStore* settings)
-    : link_(link), settings_(settings), clockTimer_(link, kClockCheckMs, &UsbAudioDevice::OnClockTimer, this) {
+UsbAudioDevice::UsbAudioDevice(AdapterLink* link, const WCHAR* registryPath)
+    : link_(link), clockTimer_(link, kClockCheckMs, &UsbAudioDevice::OnClockTimer, this) {
+  if (registryPath != nullptr) {
+    registryPath_ = std::u16string_view(registryPath).substr(0, kMaxRegistryPathLength);
+  }
   KeInitializeSpinLock(&configLock_);
   engine_.SetAdapterLink(link);
   engine_.SetRouter(&routerLink_);
@@ -102,36 +105,67 @@ void UsbAudioDevice::BuildSettingsName() {
   settingsName_ = name.substr(0, kMaxSettingsNameLength);
 }
 
+NTSTATUS UsbAudioDevice::OpenSettingsKey(ACCESS_MASK access, bool create, HANDLE* key) const {
+  UNICODE_STRING path;
+  RtlInitUnicodeString(&path, registryPath_.c_str());
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  if (create) {
+    return ZwCreateKey(key, access, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+  }
+  return ZwOpenKey(key, access, &attributes);
+}
+
 NTSTATUS UsbAudioDevice::LoadSettings() {
   if (settingsName_.empty()) {
     BuildSettingsName();
   }
-  ULONG type = 0;
+  ULONG type = REG_NONE;
+  const UCHAR* data = nullptr;
   ULONG length = 0;
-  void* data = nullptr;
-  if (settings_ != nullptr && !settingsName_.empty()) {
-    const NTSTATUS size = settings_->QueryValue(settingsName_, &type, nullptr, 0, &length);
-    if ((NT_SUCCESS(size) || size == STATUS_BUFFER_OVERFLOW) && length != 0) {
-      data = ExAllocatePoolWithTag(PagedPool, length, kSettingsTag);
+  PKEY_VALUE_FULL_INFORMATION info = nullptr;
+  HANDLE key = nullptr;
+  if (!settingsName_.empty() && !registryPath_.empty() && NT_SUCCESS(OpenSettingsKey(KEY_READ, false, &key))) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, settingsName_.c_str());
+    ULONG size = 0;
+    const NTSTATUS probe = ZwQueryValueKey(key, &name, KeyValueFullInformation, nullptr, 0, &size);
+    if ((probe == STATUS_BUFFER_TOO_SMALL || probe == STATUS_BUFFER_OVERFLOW) && size != 0) {
+      info = static_cast<PKEY_VALUE_FULL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, size, kSettingsTag));
       ULONG read = 0;
-      if (data == nullptr || !NT_SUCCESS(settings_->QueryValue(settingsName_, &type, data, length, &read)) ||
-          read != length) {
-        type = 0;  // nothing usable: the default
+      // The data must lie inside what was read; a value that changed size
+      // between the two queries is not used.
+      if (info != nullptr &&
+          NT_SUCCESS(ZwQueryValueKey(key, &name, KeyValueFullInformation, info, size, &read)) && read == size &&
+          info->DataOffset <= size && info->DataLength <= size - info->DataOffset) {
+        type = info->Type;
+        data = reinterpret_cast<const UCHAR*>(info) + info->DataOffset;
+        length = info->DataLength;
       }
     }
+    ZwClose(key);
   }
   // The engine takes only a DWORD within range; anything else is the default.
-  engine_.LoadSettings(data != nullptr ? type : 0, data, data != nullptr ? length : 0);
-  if (data != nullptr) {
-    ExFreePoolWithTag(data, kSettingsTag);
+  engine_.LoadSettings(type, data, length);
+  if (info != nullptr) {
+    ExFreePoolWithTag(info, kSettingsTag);
   }
   return STATUS_SUCCESS;
 }
 
 void UsbAudioDevice::SaveSettings() {
-  if (settings_ != nullptr && !settingsName_.empty()) {
-    settings_->SetDwordValue(settingsName_, static_cast<ULONG>(engine_.GetSafetyOffset()));
+  if (settingsName_.empty() || registryPath_.empty()) {
+    return;
   }
+  HANDLE key = nullptr;
+  if (!NT_SUCCESS(OpenSettingsKey(KEY_SET_VALUE, true, &key))) {
+    return;  // nowhere to keep it: the next start reads the default
+  }
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, settingsName_.c_str());
+  ULONG offset = static_cast<ULONG>(engine_.GetSafetyOffset());
+  ZwSetValueKey(key, &name, 0, REG_DWORD, &offset, sizeof(offset));
+  ZwClose(key);
 }
 
 // --- Start and stop ---

@@ -24,11 +24,13 @@
 // drops the system-exclusive messages still queued for the device and hands
 // their buffers back to the writers; short messages stay queued.
 //
-// Per-USB-location settings: one REG_DWORD under the driver's settings key,
-// the safety offset in milliseconds (default 3), named by the first 21
-// characters of the first hardware id followed by ".%d" nine times for the
-// topology address (PCI bus, device, function, root hub port, five hub
-// ports). Read at every start (LoadSettings), written at every stop.
+// Per-USB-location settings: one REG_DWORD under the driver's settings key
+// (the absolute registry path given at construction), the safety offset in
+// milliseconds (default 3), named by the first 21 characters of the first
+// hardware id followed by ".%d" nine times for the topology address (PCI
+// bus, device, function, root hub port, five hub ports). Read at every start
+// (LoadSettings), written at every stop, through the kernel's Zw registry
+// calls.
 //
 // Callers: the plug-and-play dispatch (Start and Stop one at a time, at
 // PASSIVE_LEVEL) and the control filter's handlers at PASSIVE_LEVEL on any
@@ -61,21 +63,6 @@ class IDeviceEventSink {
 
  protected:
   ~IDeviceEventSink() = default;
-};
-
-// The driver's settings key, as the device context opens it: one value read
-// and written by name. PASSIVE_LEVEL.
-class IDeviceSettingsStore {
- public:
-  // Writes the value's type and size; copies its data when `capacity` is
-  // large enough (STATUS_BUFFER_OVERFLOW otherwise, size still written).
-  // STATUS_OBJECT_NAME_NOT_FOUND when there is no such value.
-  virtual NTSTATUS QueryValue(const std::u16string& name, ULONG* type, void* data, ULONG capacity,
-                              ULONG* length) = 0;
-  virtual NTSTATUS SetDwordValue(const std::u16string& name, ULONG value) = 0;
-
- protected:
-  ~IDeviceSettingsStore() = default;
 };
 
 // Why the device stops.
@@ -136,6 +123,8 @@ class UsbAudioDevice {
  public:
   static constexpr USHORT kVendorId = 0x2A7C;
   static constexpr size_t kMaxSettingsNameLength = 255;
+  // Characters of the settings key's path kept at most.
+  static constexpr size_t kMaxRegistryPathLength = 512;
 
   // MIDI ports of the product, each way.
   static constexpr ULONG kMidiOutputPorts = 1;  // host to device
@@ -146,8 +135,9 @@ class UsbAudioDevice {
   UsbAudioDevice& operator=(const UsbAudioDevice&) = delete;
 
   void SetEventSink(IDeviceEventSink* sink) { eventSink_ = sink; }
-  // Reads the safety offset of this USB location; anything but a DWORD
-  // within 0-15 ms leaves the default 3. Returns 0.
+  // PASSIVE_LEVEL. Reads the safety offset of this USB location from the
+  // settings key; a missing key or value, or anything but a DWORD within
+  // 0-15 ms, leaves the default 3. Returns 0.
   NTSTATUS LoadSettings();
   virtual NTSTATUS Start() = 0;
   // Stops streaming (keeping the wish to stream) and the MIDI clock,
@@ -248,6 +238,7 @@ class UsbAudioDevice {
   HRESULT ApplyMidiConfiguration(const MidiConfiguration& record);
   LONG CurrentMidiConfigKey() const { return currentMidiConfigKey_; }
   const std::u16string& SettingsName() const { return settingsName_; }
+  const std::u16string& RegistryPath() const { return registryPath_; }
 
   StreamingEngine& GetEngine() { return engine_; }
   AudioStreamRouter& GetRouter() { return router_; }
@@ -256,7 +247,9 @@ class UsbAudioDevice {
   MidiRouter* GetMidiRouter() const { return engine_.GetMidiRouter(); }
 
  protected:
-  UsbAudioDevice(AdapterLink* link, IDeviceSettingsStore* settings);
+  // `registryPath`: the absolute path of the driver's settings key (at most
+  // kMaxRegistryPathLength characters are kept; null for none).
+  UsbAudioDevice(AdapterLink* link, const WCHAR* registryPath);
   // The base start: the engine, then the clock and the rate.
   NTSTATUS StartBase();
   ULONG ProductIndex();
@@ -273,7 +266,7 @@ class UsbAudioDevice {
   ULONG clockState_ = kClockLocked;
   KSPIN_LOCK configLock_ = 0;
   IDeviceEventSink* eventSink_ = nullptr;
-  IDeviceSettingsStore* settings_;
+  std::u16string registryPath_;
   std::u16string settingsName_;  // built at the first LoadSettings
   ULONG inputBlocks_ = 0;        // input blocks of the applied configuration
   // Checks an external clock every 750 ms; never runs with the internal one.
@@ -284,6 +277,8 @@ class UsbAudioDevice {
   static void OnClockTimer(PVOID context);
   void BuildSettingsName();
   void SaveSettings();
+  // Opens the settings key (creating it, without its parents, when `create`).
+  NTSTATUS OpenSettingsKey(ACCESS_MASK access, bool create, HANDLE* key) const;
 
   // Links the engine and the router: each one's calls passed to the other.
   class RouterLink final : public IStreamRouter, public IRouterEngine {
@@ -297,7 +292,7 @@ class UsbAudioDevice {
                        ULONG leadFrames) override;
     void Reset(bool keepState) override;
     void ResetPositions(bool markClientsForRestart) override;
-    void NotifyStreamingStarts() override {}
+    void NotifyStreamingStarts() override { device_->router_.NotifyStreamingStarts(); }
     ULONG CurrentRate() const override;
     ULONG CurrentRateIndex() const override;
     ULONG CurrentKey() const override;
@@ -324,7 +319,7 @@ class UsbAudioDevice {
 // The controller (and its displays): one internal clock.
 class ProductUsbDevice final : public UsbAudioDevice {
  public:
-  ProductUsbDevice(AdapterLink* link, IDeviceSettingsStore* settings) : UsbAudioDevice(link, settings) {}
+  ProductUsbDevice(AdapterLink* link, const WCHAR* registryPath) : UsbAudioDevice(link, registryPath) {}
 
   NTSTATUS Start() override;
   const WCHAR* GetHardwareId() const override { return u"USB\\VID_2A7C&PID_0C41&MI_00"; }

@@ -333,7 +333,7 @@ TEST_F(AudioStreamManagerTest, RateAndSettingsReachTheSinkAndARunningStreamKeeps
   manager->SetEventSink(&sink);
   router.ResetPositions(true);
   ASSERT_EQ(1u, sink.settings.size());
-  EXPECT_TRUE(sink.settings[0]);
+  EXPECT_EQ(1u, sink.settings[0]);
   RecordingStreamOwner owner;
   ClientAudioStream* stream = manager->CreateBufferedStream(&owner);
   ASSERT_EQ(S_OK, stream->Configure(config, 64, 4, 2, 0));

@@ -55,13 +55,13 @@ class FakeManager final : public IRouterManager {
   }
   void NotifyRateChanged(ULONG key, ULONG rate) override { rateChanges.push_back({key, rate}); }
   bool IsStreaming() override { return streaming; }
-  void NotifySettingsChanged(bool flag) override { settingsChanged.push_back(flag); }
+  void NotifySettingsChanged(ULONG flag) override { settingsChanged.push_back(flag); }
 
   bool streaming = true;
   int configurations = 0;
   std::vector<Period> periods;
   std::vector<std::pair<ULONG, ULONG>> rateChanges;
-  std::vector<bool> settingsChanged;
+  std::vector<ULONG> settingsChanged;
   std::function<LONG(ULONG)> onPeriod;
 };
 

@@ -54,7 +54,7 @@ class RenderingManager final : public IRouterManager {
   }
   void NotifyRateChanged(ULONG, ULONG) override {}
   bool IsStreaming() override { return true; }
-  void NotifySettingsChanged(bool) override {}
+  void NotifySettingsChanged(ULONG) override {}
 
   int refused = 0;
 

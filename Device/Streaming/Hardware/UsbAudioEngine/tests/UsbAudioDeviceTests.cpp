@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "AudioStreamManager.h"
 #include "DeviceDoubles.h"
+#include "RegistryHive.h"
 #include "StreamOwnerDoubles.h"
 #include "TransportMachine.h"
 #include "UsbAudioDevice.h"
@@ -25,7 +27,8 @@ class UsbAudioDeviceTest : public TransportTest {
  protected:
   void SetUp() override {
     TransportTest::SetUp();
-    device = std::make_unique<ProductUsbDevice>(&machine->link, &store);
+    settings.Install();
+    device = std::make_unique<ProductUsbDevice>(&machine->link, SettingsKey::kPath);
     device->SetEventSink(&sink);
   }
   void BeforeMachineGoes() override {
@@ -39,7 +42,7 @@ class UsbAudioDeviceTest : public TransportTest {
     ASSERT_EQ(STATUS_SUCCESS, d.Start());
   }
 
-  MemorySettingsStore store;
+  SettingsKey settings;
   RecordingDeviceEventSink sink;
   std::unique_ptr<ProductUsbDevice> device;
 };
@@ -76,7 +79,7 @@ TEST_F(UsbAudioDeviceTest, StartAppliesTheProductConfigurationAndTheInternalCloc
 TEST_F(UsbAudioDeviceTest, ADisplayStartsWithoutChannelsClockOrRate) {
   device.reset();
   Rebuild(VirtualTessaro::DisplayOptions(VirtualTessaro::kDisplayLeftProductId));
-  device = std::make_unique<ProductUsbDevice>(&machine->link, &store);
+  device = std::make_unique<ProductUsbDevice>(&machine->link, SettingsKey::kPath);
   device->SetEventSink(&sink);
   ASSERT_EQ(STATUS_SUCCESS, device->LoadSettings());
   const NTSTATUS started = device->Start();
@@ -126,14 +129,14 @@ TEST_F(UsbAudioDeviceTest, AStoredValueThatIsNotAnOffsetIsNotUsed) {
       {"empty", 4, {}, 3},
   };
   for (const Case& c : cases) {
-    store.Put(name, c.type, c.bytes);
+    settings.Put(name, c.type, c.bytes);
     ASSERT_EQ(STATUS_SUCCESS, device->LoadSettings());
     EXPECT_EQ(c.offset, device->GetSafetyOffset()) << c.what;
   }
   EXPECT_EQ(0, WinKernel::LivePoolBlocks(MAKEFOURCC('T', 'r', 'p', 't')));
 }
 
-TEST_F(UsbAudioDeviceTest, TwoControllersOnDifferentPortsKeepTheirOwnOffsetsAcrossStopAndStart) {
+TEST_F(UsbAudioDeviceTest, TwoControllersOnDifferentPortsKeepTheirOwnOffsetsAcrossStopStartAndAHiveReload) {
   // A second controller on another root hub port of the same bus.
   VirtualTessaro::Device second;
   USB_TOPOLOGY_ADDRESS topology = VirtualTessaro::DefaultTopology();
@@ -143,7 +146,7 @@ TEST_F(UsbAudioDeviceTest, TwoControllersOnDifferentPortsKeepTheirOwnOffsetsAcro
   link.physicalDevice = link.nextDevice = port->Pdo();
   IoInitializeRemoveLock(&link.removeLock, WinKernel::PoolTag("EDXP"), 0, 1000);
   {
-    ProductUsbDevice other(&link, &store);
+    ProductUsbDevice other(&link, SettingsKey::kPath);
     StartDevice(*device);
     StartDevice(other);
     ASSERT_NE(device->SettingsName(), other.SettingsName());
@@ -152,8 +155,8 @@ TEST_F(UsbAudioDeviceTest, TwoControllersOnDifferentPortsKeepTheirOwnOffsetsAcro
     EXPECT_EQ(STATUS_INVALID_PARAMETER, other.SetSafetyOffset(16));
     device->Stop(kStopPnp);
     other.Stop(kStopSurpriseRemoval);
-    EXPECT_EQ(5, store.Dword(device->SettingsName()));
-    EXPECT_EQ(8, store.Dword(other.SettingsName()));
+    EXPECT_EQ(5, settings.Dword(device->SettingsName()));
+    EXPECT_EQ(8, settings.Dword(other.SettingsName()));
     device->SetSafetyOffset(0);
     other.SetSafetyOffset(0);
     StartDevice(*device);
@@ -164,6 +167,30 @@ TEST_F(UsbAudioDeviceTest, TwoControllersOnDifferentPortsKeepTheirOwnOffsetsAcro
     WinKernel::RunPending();
   }
   machine->bus.Detach(port);
+
+  // The offsets live in the machine's hive: saved to a file and loaded into
+  // a fresh hive, a new device object reads its own again.
+  device->Stop(kStopPnp);
+  const std::string file = ::testing::TempDir() + "settings-hive";
+  ASSERT_TRUE(Registry::Save(file));
+  Registry::Reset();
+  device.reset();
+  device = std::make_unique<ProductUsbDevice>(&machine->link, SettingsKey::kPath);
+  ASSERT_EQ(STATUS_SUCCESS, device->LoadSettings());
+  EXPECT_EQ(3, device->GetSafetyOffset()) << "a fresh hive holds no offset";
+  ASSERT_TRUE(Registry::Load(file));
+  std::remove(file.c_str());
+  StartDevice(*device);
+  EXPECT_EQ(5, device->GetSafetyOffset());
+}
+
+TEST_F(UsbAudioDeviceTest, WithoutItsSettingsKeyTheDeviceRunsOnTheDefaultAndCreatesTheKeyAtItsStop) {
+  StartDevice(*device);
+  EXPECT_EQ(3, device->GetSafetyOffset());
+  EXPECT_EQ(STATUS_SUCCESS, device->SetSafetyOffset(7));
+  device->Stop(kStopPnp);
+  EXPECT_EQ(7, settings.Dword(device->SettingsName()));
+  EXPECT_EQ(0, WinKernel::OpenRegistryHandles());
 }
 
 // --- What the control filter asks ---
@@ -685,6 +712,25 @@ TEST_F(LoopbackTest, RoutedAndMonitoredOutputComesBackMixedAndTheMetersShowThePe
   ASSERT_EQ(10u, device->ReadMetersA(peaks, 64));
   EXPECT_EQ(std::vector<ULONG>(10, 0), std::vector<ULONG>(peaks, peaks + 10));
   EXPECT_EQ(S_OK, manager->SetStreamRunState(constant.Stream(), false));
+}
+
+// The device context hears of every start of streaming apart from a mere
+// reset of the rings: the reset comes as 0, the start as 2.
+TEST_F(LoopbackTest, EveryStartOfStreamingReachesTheStreamSinkAsItsOwnNotice) {
+  RecordingStreamEventSink sink;
+  manager->SetEventSink(&sink);
+  MakeClient(512);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(300);
+  ASSERT_TRUE(device->GetEngine().IsStreaming());
+  EXPECT_EQ((std::vector<ULONG>{kSettingsChanged, kStreamingStarts}), sink.settings);
+  // A restart after a transport error starts streaming again.
+  sink.settings.clear();
+  device->GetEngine().RequestStreamState(kStreamRestart, false);
+  TransportMachine::AdvanceMs(300);
+  EXPECT_EQ(1, std::count(sink.settings.begin(), sink.settings.end(), kStreamingStarts));
+  ASSERT_EQ(S_OK, client->Stop());
+  manager->SetEventSink(nullptr);
 }
 
 // The keep-streaming option holds the device streaming with no client; a

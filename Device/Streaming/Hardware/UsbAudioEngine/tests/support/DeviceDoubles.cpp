@@ -1,29 +1,42 @@
 #include "DeviceDoubles.h"
 
 #include <cstring>
+#include <string_view>
 
-NTSTATUS MemorySettingsStore::QueryValue(const std::u16string& name, ULONG* type, void* data, ULONG capacity,
-                                         ULONG* length) {
-  auto found = values.find(name);
-  if (found == values.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  *type = found->second.type;
-  *length = static_cast<ULONG>(found->second.data.size());
-  if (capacity < *length) return STATUS_BUFFER_OVERFLOW;
-  if (*length != 0) std::memcpy(data, found->second.data.data(), *length);
-  return STATUS_SUCCESS;
+#include "RegistryHive.h"
+
+namespace {
+
+// The key's path below \Registry.
+std::u16string_view BelowRoot() {
+  return std::u16string_view(SettingsKey::kPath).substr(std::u16string_view(u"\\Registry\\").size());
 }
 
-NTSTATUS MemorySettingsStore::SetDwordValue(const std::u16string& name, ULONG value) {
-  std::vector<UCHAR> bytes(sizeof(value));
-  std::memcpy(bytes.data(), &value, sizeof(value));
-  values[name] = {4, bytes};
-  return STATUS_SUCCESS;
+}  // namespace
+
+void SettingsKey::Install() {
+  const std::u16string_view path = BelowRoot();
+  Registry::KeyId parent;
+  bool created = false;
+  Registry::CreateKey(Registry::Root(), path.substr(0, path.rfind(u'\\')), true, &parent, &created);
 }
 
-LONGLONG MemorySettingsStore::Dword(const std::u16string& name) const {
-  auto found = values.find(name);
-  if (found == values.end() || found->second.type != 4 || found->second.data.size() != 4) return -1;
-  ULONG value;
-  std::memcpy(&value, found->second.data.data(), sizeof(value));
-  return value;
+void SettingsKey::Put(const std::u16string& name, ULONG type, const std::vector<UCHAR>& bytes) {
+  Registry::KeyId key;
+  bool created = false;
+  if (Registry::CreateKey(Registry::Root(), BelowRoot(), false, &key, &created) == Registry::Status::Ok) {
+    Registry::SetValue(key, name, type, bytes.data(), bytes.size());
+  }
+}
+
+LONGLONG SettingsKey::Dword(const std::u16string& name) const {
+  Registry::KeyId key;
+  Registry::Value value;
+  if (Registry::OpenKey(Registry::Root(), BelowRoot(), &key) != Registry::Status::Ok ||
+      Registry::QueryValue(key, name, &value) != Registry::Status::Ok || value.type != 4 || value.data.size() != 4) {
+    return -1;
+  }
+  ULONG dword;
+  std::memcpy(&dword, value.data.data(), sizeof(dword));
+  return dword;
 }

@@ -1,9 +1,8 @@
 // Test doubles of what the device context gives the USB audio device: its
-// event sink (recording every call) and the driver's settings key (values
-// in memory, by name, as the registry would keep them).
+// event sink (recording every call) and the driver's settings key in the
+// machine's hive.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,19 +26,18 @@ class RecordingDeviceEventSink final : public IDeviceEventSink {
   int starts = 0;
 };
 
-class MemorySettingsStore final : public IDeviceSettingsStore {
+// The driver's settings key in the machine's hive, where the installer would
+// have made its parent: values put and read by name, as a hand-edited
+// registry might hold them.
+class SettingsKey {
  public:
-  struct Value {
-    ULONG type;
-    std::vector<UCHAR> data;
-  };
-  NTSTATUS QueryValue(const std::u16string& name, ULONG* type, void* data, ULONG capacity, ULONG* length) override;
-  NTSTATUS SetDwordValue(const std::u16string& name, ULONG value) override;
+  // The key's absolute path (its parent exists, the key itself not yet).
+  static constexpr const WCHAR* kPath = u"\\Registry\\Machine\\Software\\Corvane\\Drivers\\Settings";
 
-  // Stores a value of any type and bytes, as a hand-edited registry might.
-  void Put(const std::u16string& name, ULONG type, std::vector<UCHAR> bytes) { values[name] = {type, std::move(bytes)}; }
+  // Makes the key's parent, as the installer does.
+  void Install();
+  // Stores a value of any type and bytes (creating the key).
+  void Put(const std::u16string& name, ULONG type, const std::vector<UCHAR>& bytes);
   // The DWORD under `name`, or -1 when there is none.
   LONGLONG Dword(const std::u16string& name) const;
-
-  std::map<std::u16string, Value> values;
 };

@@ -27,11 +27,11 @@ class RecordingStreamOwner final : public IClientStreamOwner {
 class RecordingStreamEventSink final : public IStreamEventSink {
  public:
   void OnRateChanged(ULONG key, ULONG rate) override { rates.push_back({key, rate}); }
-  void OnSettingsChanged(bool flag) override { settings.push_back(flag); }
+  void OnStreamSettingsChanged(ULONG flag) override { settings.push_back(flag); }
 
   struct Rate {
     ULONG key, rate;
   };
   std::vector<Rate> rates;
-  std::vector<bool> settings;
+  std::vector<ULONG> settings;
 };
