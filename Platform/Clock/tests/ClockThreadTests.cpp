@@ -32,12 +32,17 @@ void OnFlag(Clock::Alarm*, void* context) {
 }
 
 TEST_F(RealClock, TimeMovesOnItsOwnAndAdvanceIsIgnored) {
+  const auto steadyStart = std::chrono::steady_clock::now();
   const Clock::Time start = Clock::Now();
   Clock::AdvanceBy(Clock::kSecond);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const Clock::Time later = Clock::Now();
+  const auto steadyElapsed = std::chrono::steady_clock::now() - steadyStart;
   EXPECT_GE(later - start, 5 * Clock::kMillisecond);
-  EXPECT_LT(later - start, Clock::kSecond);
+  // No more than the monotonic clock saw pass around it, however loaded the
+  // machine: the advance added nothing.
+  EXPECT_LE(later - start, std::chrono::duration_cast<std::chrono::microseconds>(steadyElapsed).count() *
+                               Clock::kMicrosecond);
 }
 
 TEST_F(RealClock, ClockThreadRunsAlarmWhenDue) {

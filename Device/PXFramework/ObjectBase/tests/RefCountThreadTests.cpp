@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -48,18 +48,20 @@ TEST(RefCountThreads, ConcurrentLastReleasesStillBreakTheCycle) {
   constexpr int kRounds = 3000;
   LifeRecord record;
   Registry registry;
-  std::atomic<int> round{-1};
-  std::atomic<int> done{0};
+  // Each round: the main thread sets the client up, every thread passes the
+  // start line together and drops its reference, and all meet again at the
+  // finish. Waiting threads sleep instead of spinning, so that on a loaded
+  // machine the releasing threads are the ones that run.
+  std::barrier start(kThreads + 1);
+  std::barrier finish(kThreads + 1);
   std::vector<RCPtr<LClient>> holders(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
-        while (round.load() < r) {
-          // spin, so that all threads release as close together as possible
-        }
+        start.arrive_and_wait();
         holders[t] = nullptr;
-        ++done;
+        finish.arrive_and_wait();
       }
     });
   }
@@ -70,10 +72,8 @@ TEST(RefCountThreads, ConcurrentLastReleasesStillBreakTheCycle) {
       holder = client;
     }
     client->Subscribe(&registry);
-    done = 0;
-    round = r;
-    while (done.load() < kThreads) {
-    }
+    start.arrive_and_wait();
+    finish.arrive_and_wait();
     if (record.destroyed != r + 1 - kept) {
       ++kept;
     }

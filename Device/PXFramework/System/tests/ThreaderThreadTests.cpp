@@ -137,9 +137,11 @@ TEST_F(Threaders, DestroyingAnIdleGatedThreaderReturnsAtOnceWithoutARun) {
   RCPtr<LProbeWorker> worker(new LProbeWorker);
   auto threader = LEventGatedThreader::Create(gate, worker, nullptr, THREAD_PRIORITY_NORMAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto start = std::chrono::steady_clock::now();
+  // Nobody advances the clock: a destruction that waited for its time-out
+  // instead of for the thread would never return.
+  const Clock::Time before = Clock::Now();
   threader = nullptr;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(Clock::Now(), before);
   EXPECT_EQ(worker->Runs(), 0);
   EXPECT_EQ(gate->Wait(0), WAIT_TIMEOUT) << "the stop signal was consumed by the thread";
 }

@@ -4,9 +4,13 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,12 +19,25 @@
 
 namespace {
 
+// Plays silence and counts the calls that come after the test marked the
+// stream as stopped.
 class SilentClient final : public ITransportClient {
  public:
-  PUCHAR FillOutput(ULONG, ULONG, ULONG, PUCHAR buffer, ULONG, ULONG, ULONG) override { return buffer; }
-  void OutputDone(ULONG, ULONG, ULONG, PUCHAR) override {}
-  void TransferComplete(ULONG, ULONG, ULONG, const UCHAR*, ULONG, ULONG, LONG) override {}
-  void StreamError() override {}
+  PUCHAR FillOutput(ULONG, ULONG, ULONG, PUCHAR buffer, ULONG, ULONG, ULONG) override {
+    Note();
+    return buffer;
+  }
+  void OutputDone(ULONG, ULONG, ULONG, PUCHAR) override { Note(); }
+  void TransferComplete(ULONG, ULONG, ULONG, const UCHAR*, ULONG, ULONG, LONG) override { Note(); }
+  void StreamError() override { Note(); }
+
+  std::atomic<bool> stopped{false};
+  std::atomic<int> callsAfterStop{0};
+
+ private:
+  void Note() {
+    if (stopped.load()) callsAfterStop.fetch_add(1);
+  }
 };
 
 // Keeps every thread of the process (the kernel's DPC threads among them) on
@@ -83,11 +100,18 @@ TEST_F(RealTimeTransportTest, NoCompletionTouchesTheTransportAfterItsStopReturne
     transport->SetAdapterLink(&machine->link);
     ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
     ASSERT_EQ(transport->SetClockRate(44100), STATUS_SUCCESS);
+    client.stopped = false;
     ASSERT_EQ(transport->StartStreaming(&client), STATUS_SUCCESS);
     Clock::SleepUntil(Clock::Now() + (12 + round % 5) * Clock::kMillisecond);
     transport->StopStreaming();
+    client.stopped = true;
+    EXPECT_FALSE(transport->IsStreaming());
+    for (ULONG i = 0; i < transport->PipeCount(); ++i) {
+      EXPECT_EQ(transport->Pipe(i)->outstanding.load(), 0) << "pipe " << i << ", round " << round;
+    }
     transport.reset();
   }
+  EXPECT_EQ(client.callsAfterStop.load(), 0);
 }
 
 // MIDI reads complete and are sent again on the DPC thread, with looped-back
@@ -123,13 +147,24 @@ TEST_F(RealTimeTransportTest, NoMidiTransferOutlivesTheMidiStop) {
 
 // A read's completion is busy handing its bytes on when the stop comes: the
 // stop's cancel misses it, and the completion must not send the read again.
-std::atomic<int> gReadsInHand{0};
+// The completion holds the bytes until the stopping thread is about to stop,
+// and a little longer; both sides wait on events, not on the time.
+struct ReadInHand {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reads = 0;
+  bool stopping = false;
+} gReadInHand;
 
 void SlowMidiIn(PVOID, const UCHAR*, ULONG) {
-  gReadsInHand.fetch_add(1);
-  const Clock::Time until = Clock::Now() + 2 * Clock::kMillisecond;
-  while (Clock::Now() < until) {
-  }
+  std::unique_lock lock(gReadInHand.mutex);
+  ++gReadInHand.reads;
+  gReadInHand.changed.notify_all();
+  gReadInHand.changed.wait(lock, [] { return gReadInHand.stopping; });
+  lock.unlock();
+  // Room for the stop to take the cancel lock and cancel the reads while
+  // this one is still in hand.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(RealTimeTransportTest, AReadCompletingWhileTheMidiStopCancelsIsNotSentAgain) {
@@ -144,16 +179,25 @@ TEST_F(RealTimeTransportTest, AReadCompletingWhileTheMidiStopCancelsIsNotSentAga
     ASSERT_NE(in, nullptr);
     ASSERT_EQ(transport->StartMidiInTransfers(in, 2), STATUS_SUCCESS);
     transport->SetMidiTransfersRunning();
-    gReadsInHand = 0;
+    {
+      std::lock_guard lock(gReadInHand.mutex);
+      gReadInHand.reads = 0;
+      gReadInHand.stopping = false;
+    }
     AtDispatch([&] {
       transport->AppendMidiOutPacket(note, 0);
       transport->FlushMidiOut();
       return 0;
     });
-    const Clock::Time deadline = Clock::Now() + 500 * Clock::kMillisecond;
-    while (gReadsInHand.load() == 0 && Clock::Now() < deadline) {
+    bool inHand = false;
+    {
+      // Bounded only against a hang: the looped-back note comes in at once.
+      std::unique_lock lock(gReadInHand.mutex);
+      inHand = gReadInHand.changed.wait_for(lock, std::chrono::seconds(30), [] { return gReadInHand.reads > 0; });
+      gReadInHand.stopping = true;
+      gReadInHand.changed.notify_all();
     }
-    ASSERT_NE(gReadsInHand.load(), 0);
+    ASSERT_TRUE(inHand);
     transport->StopMidiTransfers();
     EXPECT_EQ(in->outstanding.load(), 0);
     transport.reset();
