@@ -1,4 +1,4 @@
-// Handle types of windows, modules and registry keys: distinct pointer types,
+// Handle types of windows, device contexts, modules and registry keys: distinct pointer types,
 // as on the platform, so that one cannot be passed for another.
 #pragma once
 
@@ -11,6 +11,8 @@ using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
 struct HKEY__;
 using HKEY = HKEY__*;
+struct HDC__;
+using HDC = HDC__*;
 using PHKEY = HKEY*;
 
 constexpr DWORD MAX_PATH = 260;

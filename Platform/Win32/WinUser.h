@@ -6,6 +6,7 @@
 // with its graphics calls, comes here with its only user so far.
 #pragma once
 
+#include "WinDef.h"
 #include "WinTypes.h"
 
 constexpr LONG LF_FACESIZE = 32;
@@ -38,3 +39,19 @@ constexpr UINT SPI_GETICONTITLELOGFONT = 0x001F;
 // LOGFONTW of uiParam bytes. FALSE with ERROR_INVALID_PARAMETER for another
 // action, a null record or a size other than sizeof(LOGFONTW).
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
+
+// Device contexts. A device context names the drawing surface of one window
+// (or of the screen for a null window) until ReleaseDC gives it back. Here it
+// carries only the window it belongs to; the drawing stand-ins look that
+// window up through WindowFromDC. Any thread may take and release them.
+
+// A new device context of hWnd (null: the screen); never fails.
+HDC GetDC(HWND hWnd);
+
+// Gives hDC back: 1 when it was handed out for hWnd, else 0 (unknown or
+// already released, or taken for another window).
+int ReleaseDC(HWND hWnd, HDC hDC);
+
+// The window whose device context hDC is; null for the screen's and for a
+// device context that is not handed out.
+HWND WindowFromDC(HDC hDC);
