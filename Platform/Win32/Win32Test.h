@@ -61,6 +61,7 @@ void FailVersionQueries(bool fail);
 void SetIconTitleFont(const LOGFONTW* font);
 // While on, SystemParametersInfoW fails.
 void FailSystemParameters(bool fail);
+
 // Device contexts handed out by GetDC and not yet given back by ReleaseDC.
 long OpenDeviceContexts();
 

@@ -1,4 +1,5 @@
-// System-wide user-interface settings, as user-mode code reads them.
+// System-wide user-interface settings, as user-mode code reads them, and the
+// device contexts of windows.
 //
 // Only the icon-title font is known here: "DejaVu Sans" at 9 points (a height
 // of -12 pixels at 96 pixels per inch), regular. A test may set another one
