@@ -2,6 +2,8 @@
 // the code under test.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,5 +66,18 @@ void FailSystemParameters(bool fail);
 
 // Device contexts handed out by GetDC and not yet given back by ReleaseDC.
 long OpenDeviceContexts();
+
+// A module that LoadLibrary finds at a path in place of a file: its exports
+// by name, and what to run when its last count is freed.
+struct TestModule {
+  std::map<std::string, void*> exports;
+  std::function<void()> onUnload;
+};
+// From now on LoadLibrary of `path` (a platform path) loads `module`; a module
+// already loaded from there stays as it is until freed.
+void AddTestModule(const std::u16string& path, TestModule module);
+void RemoveTestModule(const std::u16string& path);
+// The load count of the module at `path`, 0 when it is not loaded.
+int LoadedModuleCount(const std::u16string& path);
 
 }  // namespace Win32Test
