@@ -47,6 +47,16 @@ std::vector<DebugMessage> TakeDebugOutput();
 // Whether the process has a console, and its screen buffer's size.
 bool ConsoleAllocated(COORD* size);
 
+// One MessageBoxA call, as made.
+struct MessageBoxCall {
+  HWND owner;
+  std::string text;
+  std::string caption;
+  UINT type;
+};
+// The message boxes shown since the last take, oldest first.
+std::vector<MessageBoxCall> TakeMessageBoxes();
+
 // Registry handles open now (RegOpenKeyExW and RegCreateKeyExW not yet
 // closed), and the access asked for by the last open or create.
 long OpenRegistryKeys();

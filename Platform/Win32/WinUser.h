@@ -1,5 +1,5 @@
-// System-wide user-interface settings, as user-mode code reads them, and the
-// device contexts of windows.
+// System-wide user-interface settings, as user-mode code reads them, the
+// device contexts of windows, and message boxes.
 //
 // Only the icon-title font is known here: "DejaVu Sans" at 9 points (a height
 // of -12 pixels at 96 pixels per inch), regular. A test may set another one
@@ -56,3 +56,11 @@ int ReleaseDC(HWND hWnd, HDC hDC);
 // The window whose device context hDC is; null for the screen's and for a
 // device context that is not handed out.
 HWND WindowFromDC(HDC hDC);
+
+// This machine has no user at the screen: a message box is recorded (tests
+// read it through Win32Test::TakeMessageBoxes) and answered at once with its
+// default button.
+constexpr UINT MB_OK = 0x00000000;
+constexpr int IDOK = 1;
+
+int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);

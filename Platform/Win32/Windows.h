@@ -11,6 +11,7 @@
 #include "ShlObj.h"
 #include "SynchApi.h"
 #include "SysInfoApi.h"
+#include "TimeApi.h"
 #include "WinDef.h"
 #include "WinError.h"
 #include "WinReg.h"

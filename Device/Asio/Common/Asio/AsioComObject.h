@@ -1,0 +1,136 @@
+// The driver object that an ASIO host creates and drives through IASIO.
+//
+// One object combines up to four devices into one ASIO driver. Its
+// construction discovers them: it finds each device's control filter path,
+// opens the filter exclusively, reads its description, sets every device to
+// one sample rate and numbers the channels of all devices one after another
+// (device 0's first). The master device receives the streaming requests and
+// answers the driver-wide queries.
+//
+// An object whose discovery found nothing usable is still created; init then
+// fails and the host shows the error message.
+//
+// Threads: construction, destruction and the IASIO operations run on the
+// host's threads; CloseDevices also on the reset-watch thread, serialised by
+// m_closeLock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "Asio.h"
+#include "ComObjectBase.h"
+#include "KsAccess.h"
+#include "KsDeviceHandle.h"
+
+constexpr ULONG kAsioMaxDevices = 4;
+// Entries of each direction's channel map: every device's buffer lists in all.
+constexpr ULONG kAsioChannelMapSize = 80;
+static_assert(kAsioMaxDevices * kKsBufferListChannels == kAsioChannelMapSize);
+
+struct AsioDeviceRecord {
+  KsDeviceHandle handle;
+  // The filter is open and the device takes part in streaming. Set again on
+  // the service library's thread when a device comes back.
+  std::atomic<LONG> active{0};
+  KsDeviceDescription description{};
+  char devicePath[260] = {};
+};
+
+// Where an ASIO channel lives.
+struct AsioChannelMapEntry {
+  bool mapped = false;
+  ULONG device = 0;         // record index
+  ULONG deviceChannel = 0;  // channel number within that device
+};
+
+class AsioComObject final : public IASIO, public ComObjectBase {
+ public:
+  // The factory's create function: the new object's non-delegating part, or
+  // null when it cannot be allocated.
+  static ComObjectBase* CreateInstance(IUnknown* outer, HRESULT* result);
+
+  explicit AsioComObject(IUnknown* outer);
+  ~AsioComObject() override;
+
+  // IUnknown, forwarded to the controlling IUnknown.
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT NonDelegatingQueryInterface(REFIID iid, void** out) override;
+
+  // IASIO.
+  ASIOBool init(void* sysHandle) override;
+  void getDriverName(char* name) override;
+  AsioLong getDriverVersion() override;
+  void getErrorMessage(char* string) override;
+  ASIOError start() override;
+  ASIOError stop() override;
+  ASIOError getChannels(AsioLong* numInputChannels, AsioLong* numOutputChannels) override;
+  ASIOError getLatencies(AsioLong* inputLatency, AsioLong* outputLatency) override;
+  ASIOError getBufferSize(AsioLong* minSize, AsioLong* maxSize, AsioLong* preferredSize,
+                          AsioLong* granularity) override;
+  ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+  ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+  ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+  ASIOError getClockSources(ASIOClockSource* clocks, AsioLong* numSources) override;
+  ASIOError setClockSource(AsioLong reference) override;
+  ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override;
+  ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+  ASIOError createBuffers(ASIOBufferInfo* bufferInfos, AsioLong numChannels, AsioLong bufferSize,
+                          ASIOCallbacks* callbacks) override;
+  ASIOError disposeBuffers() override;
+  ASIOError controlPanel() override;
+  ASIOError future(AsioLong selector, void* opt) override;
+  ASIOError outputReady() override;
+
+  // 1 when at least one device is usable, else 0.
+  int Discover();
+  // Devices found with a registered control filter path, at most four.
+  ULONG FindDevices();
+  // Opens the record's filter when it is found but inactive, and adds its
+  // channels to the totals.
+  void ActivateDevice(ULONG index);
+  // 1 when the first active device answers a working driver version.
+  int CheckDriverVersion();
+  // Closes every device for good.
+  void CloseDevices();
+
+  // For the kernel-access wrappers: null for an index out of range.
+  KsDeviceHandle* DeviceHandle(ULONG device);
+  KsDeviceDescription* DeviceDescription(ULONG device);
+  KsClockSourceList& ClockSourceList() { return m_clockSources; }
+  KsPointerWidth PointerWidth() const { return m_pointerWidth; }
+  // The handle of the device that owns an ASIO channel, and the channel's
+  // number there; null for a channel that no device owns.
+  KsDeviceHandle* ChannelHandle(bool input, LONG asioChannel, ULONG* deviceChannel);
+
+ private:
+  // A device's usable channels of one direction: what its description
+  // reports, bounded by the kernel's buffer lists.
+  static ULONG UsableChannels(ULONG reported);
+  void MapChannels();
+
+  ULONG m_deviceCount = 0;
+  std::array<AsioDeviceRecord, kAsioMaxDevices> m_devices;
+  ULONG m_masterIndex = 0;
+  // Sums over the active devices; raised on the service library's thread
+  // when a device comes back.
+  std::atomic<LONG> m_totalInputs{0};
+  std::atomic<LONG> m_totalOutputs{0};
+  std::array<AsioChannelMapEntry, kAsioChannelMapSize> m_inputMap{};
+  std::array<AsioChannelMapEntry, kAsioChannelMapSize> m_outputMap{};
+  ULONG m_largestBufferSize = 0;
+  ASIOSampleRate m_sampleRate = 0.0;
+  KsClockSourceList m_clockSources{};
+  LONG m_currentClockSource = 0;
+  ASIOCallbacks* m_callbacks = nullptr;
+  bool m_initialised = false;
+  KsPointerWidth m_pointerWidth = KsPointerWidth::Bits64;
+  int m_discoveryResult = 0;
+  // Serialises CloseDevices with itself and with ActivateDevice; guards m_closed.
+  std::mutex m_closeLock;
+  bool m_closed = false;  // CloseDevices ran: no device opens again
+  char m_errorMessage[128] = {};
+};

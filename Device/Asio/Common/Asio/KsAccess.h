@@ -1,0 +1,190 @@
+// The requests this driver sends to the control filters of its devices: one
+// wrapper per property item, and the time stamp of the host's time
+// information.
+//
+// Each wrapper takes the driver object and a device record index (the two
+// channel-information wrappers an ASIO channel number), builds its request
+// on the stack for the driver's pointer width, sends it through that
+// device's KsDeviceHandle and returns whether it succeeded. A closed handle
+// fails without a system call; no wrapper retries. The items and their data
+// sizes are the table kKsItems; the values they carry are below.
+//
+// Threads: any; the handle keeps itself open for the duration of a request.
+// Allocates nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "Asio.h"
+#include "AsioIds.h"
+#include "KsDeviceHandle.h"
+#include "KsRequest.h"
+#include "WinTypes.h"
+
+class AsioComObject;
+
+// Answer of the device description item.
+struct KsDeviceDescription {
+  ULONG inputChannels;
+  ULONG outputChannels;
+  ULONG productId;
+  ULONG word12;
+  ULONG word16;
+  char name[32];
+  ULONG inputGroups[36];
+  ULONG outputGroups[36];
+  ULONG word340;
+};
+static_assert(sizeof(KsDeviceDescription) == 344);
+static_assert(offsetof(KsDeviceDescription, name) == 20 && offsetof(KsDeviceDescription, inputGroups) == 52 &&
+              offsetof(KsDeviceDescription, outputGroups) == 196 && offsetof(KsDeviceDescription, word340) == 340);
+
+// Value of the clock-sources item: a count and up to 12 records.
+struct KsClockSourceList {
+  ULONG count;
+  ASIOClockSource sources[12];
+};
+static_assert(sizeof(KsClockSourceList) == 580);
+
+// Answer of the channel-information items.
+struct KsChannelInfo {
+  WCHAR name[64];
+  ULONG group;
+};
+static_assert(sizeof(KsChannelInfo) == 132);
+
+enum class KsItem {
+  DeviceDescription,
+  DeviceVersion,
+  GetDeviceSampleRate,
+  SetDeviceSampleRate,
+  GetDeviceBufferSize,
+  SetDeviceBufferSize,
+  DeviceNotifyEvent,
+  DeviceReleaseNotifyEvent,
+  DeviceClockState,
+  DeviceSampleRateState,
+  DeviceSampleRateAt,
+  GetAsioClockSources,
+  SetAsioClockSources,
+  AsioInputBuffers,
+  AsioOutputBuffers,
+  AsioBufferEvents,
+  AsioReleaseEvents,
+  AsioReleaseInputBuffers,
+  AsioReleaseOutputBuffers,
+  AsioHalfDone,
+  AsioStart,
+  AsioStop,
+  AsioStatus,
+  AsioPosition,
+  AsioInputChannelInfo,
+  AsioOutputChannelInfo,
+  AsioCanSampleRate,
+  AsioLatencies,
+  AsioBufferSizes,
+  Count
+};
+
+struct KsItemInfo {
+  KsItem item;
+  const GUID* set;
+  ULONG id;
+  ULONG flags;     // KSPROPERTY_TYPE_GET or _SET
+  ULONG dataSize;  // bytes of the value; 0: a buffer list, sized by the pointer width
+  bool indexed;    // the request carries an index
+};
+// Item ids of the two property sets, with the sizes of their values.
+inline constexpr std::array<KsItemInfo, static_cast<std::size_t>(KsItem::Count)> kKsItems = {{
+    {.item = KsItem::DeviceDescription, .set = &KSPROPSETID_DriverDevice, .id = 0, .flags = KSPROPERTY_TYPE_GET, .dataSize = 344, .indexed = false},
+    {.item = KsItem::DeviceVersion, .set = &KSPROPSETID_DriverDevice, .id = 1, .flags = KSPROPERTY_TYPE_GET, .dataSize = 36, .indexed = false},
+    {.item = KsItem::GetDeviceSampleRate, .set = &KSPROPSETID_DriverDevice, .id = 4, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::SetDeviceSampleRate, .set = &KSPROPSETID_DriverDevice, .id = 4, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::GetDeviceBufferSize, .set = &KSPROPSETID_DriverDevice, .id = 5, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::SetDeviceBufferSize, .set = &KSPROPSETID_DriverDevice, .id = 5, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::DeviceNotifyEvent, .set = &KSPROPSETID_DriverDevice, .id = 7, .flags = KSPROPERTY_TYPE_SET, .dataSize = 8, .indexed = false},
+    {.item = KsItem::DeviceReleaseNotifyEvent, .set = &KSPROPSETID_DriverDevice, .id = 8, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::DeviceClockState, .set = &KSPROPSETID_DriverDevice, .id = 10, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::DeviceSampleRateState, .set = &KSPROPSETID_DriverDevice, .id = 14, .flags = KSPROPERTY_TYPE_GET, .dataSize = 16, .indexed = false},
+    {.item = KsItem::DeviceSampleRateAt, .set = &KSPROPSETID_DriverDevice, .id = 15, .flags = KSPROPERTY_TYPE_GET, .dataSize = 12, .indexed = true},
+    {.item = KsItem::GetAsioClockSources, .set = &KSPROPSETID_DriverAsio, .id = 0, .flags = KSPROPERTY_TYPE_GET, .dataSize = 580, .indexed = false},
+    {.item = KsItem::SetAsioClockSources, .set = &KSPROPSETID_DriverAsio, .id = 0, .flags = KSPROPERTY_TYPE_SET, .dataSize = 580, .indexed = false},
+    {.item = KsItem::AsioInputBuffers, .set = &KSPROPSETID_DriverAsio, .id = 3, .flags = KSPROPERTY_TYPE_SET, .dataSize = 0, .indexed = false},
+    {.item = KsItem::AsioOutputBuffers, .set = &KSPROPSETID_DriverAsio, .id = 4, .flags = KSPROPERTY_TYPE_SET, .dataSize = 0, .indexed = false},
+    {.item = KsItem::AsioBufferEvents, .set = &KSPROPSETID_DriverAsio, .id = 5, .flags = KSPROPERTY_TYPE_SET, .dataSize = 16, .indexed = false},
+    {.item = KsItem::AsioReleaseEvents, .set = &KSPROPSETID_DriverAsio, .id = 6, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioReleaseInputBuffers, .set = &KSPROPSETID_DriverAsio, .id = 7, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioReleaseOutputBuffers, .set = &KSPROPSETID_DriverAsio, .id = 8, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioHalfDone, .set = &KSPROPSETID_DriverAsio, .id = 9, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioStart, .set = &KSPROPSETID_DriverAsio, .id = 10, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioStop, .set = &KSPROPSETID_DriverAsio, .id = 11, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioStatus, .set = &KSPROPSETID_DriverAsio, .id = 12, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioPosition, .set = &KSPROPSETID_DriverAsio, .id = 15, .flags = KSPROPERTY_TYPE_GET, .dataSize = 16, .indexed = false},
+    {.item = KsItem::AsioInputChannelInfo, .set = &KSPROPSETID_DriverAsio, .id = 16, .flags = KSPROPERTY_TYPE_GET, .dataSize = 132, .indexed = true},
+    {.item = KsItem::AsioOutputChannelInfo, .set = &KSPROPSETID_DriverAsio, .id = 17, .flags = KSPROPERTY_TYPE_GET, .dataSize = 132, .indexed = true},
+    {.item = KsItem::AsioCanSampleRate, .set = &KSPROPSETID_DriverAsio, .id = 18, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioLatencies, .set = &KSPROPSETID_DriverAsio, .id = 19, .flags = KSPROPERTY_TYPE_GET, .dataSize = 8, .indexed = false},
+    {.item = KsItem::AsioBufferSizes, .set = &KSPROPSETID_DriverAsio, .id = 20, .flags = KSPROPERTY_TYPE_GET, .dataSize = 16, .indexed = false},
+}};
+
+constexpr bool KsItemsInEnumOrder() {
+  for (std::size_t i = 0; i < kKsItems.size(); ++i) {
+    if (kKsItems[i].item != static_cast<KsItem>(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(KsItemsInEnumOrder(), "kKsItems is indexed by KsItem");
+
+
+// Bytes of an item's value for a caller of the given width.
+ULONG KsDataSize(KsItem item, KsPointerWidth width);
+
+// Sends one item's request with `data` as its value (dataSize must be the
+// item's size for the width; anything else fails without a system call).
+bool KsSendProperty(KsDeviceHandle& handle, KsPointerWidth width, KsItem item, void* data, ULONG dataSize,
+                    ULONG index = 0);
+
+// Reads a channel's information: on success name gets the low byte of each
+// wide character up to the first zero (at most 31 characters and a zero) and
+// *group the group number; on failure name is empty and *group unchanged.
+bool KsGetChannelInfo(KsDeviceHandle& handle, KsPointerWidth width, bool input, ULONG deviceChannel, char name[32],
+                      LONG* group);
+
+// The wrappers.
+bool KsGetDeviceDescription(AsioComObject* driver, ULONG device);
+bool KsGetDeviceVersion(AsioComObject* driver, ULONG device, ULONG words[9]);
+bool KsGetDeviceSampleRate(AsioComObject* driver, ULONG device, ULONG* hz);
+bool KsSetDeviceSampleRate(AsioComObject* driver, ULONG device, ULONG hz);
+bool KsGetDeviceBufferSize(AsioComObject* driver, ULONG device, ULONG* frames);
+bool KsSetDeviceBufferSize(AsioComObject* driver, ULONG device, ULONG frames);
+bool KsSetDeviceNotifyEvent(AsioComObject* driver, ULONG device, HANDLE event);
+bool KsSetDeviceReleaseNotifyEvent(AsioComObject* driver, ULONG device);
+bool KsGetDeviceClockState(AsioComObject* driver, ULONG device, ULONG* state);
+bool KsGetDeviceSampleRateState(AsioComObject* driver, ULONG device, ULONG words[4]);
+bool KsGetDeviceSampleRateAt(AsioComObject* driver, ULONG device, ULONG index, ULONG words[3]);
+// Into the driver object's clock-source list.
+bool KsGetAsioClockSources(AsioComObject* driver, ULONG device);
+bool KsSetAsioClockSources(AsioComObject* driver, ULONG device, ULONG sourceIndex);
+bool KsSetAsioInputBuffers(AsioComObject* driver, ULONG device, const KsBufferHalves& halves, ULONG halfBytes);
+bool KsSetAsioOutputBuffers(AsioComObject* driver, ULONG device, const KsBufferHalves& halves, ULONG halfBytes);
+bool KsSetAsioBufferEvents(AsioComObject* driver, ULONG device, HANDLE half0, HANDLE half1);
+bool KsSetAsioReleaseEvents(AsioComObject* driver, ULONG device);
+bool KsSetAsioReleaseInputBuffers(AsioComObject* driver, ULONG device);
+bool KsSetAsioReleaseOutputBuffers(AsioComObject* driver, ULONG device);
+bool KsSetAsioHalfDone(AsioComObject* driver, ULONG device, ULONG half);
+bool KsSetAsioStart(AsioComObject* driver, ULONG device);
+bool KsSetAsioStop(AsioComObject* driver, ULONG device);
+bool KsGetAsioStatus(AsioComObject* driver, ULONG device, ULONG* status);
+bool KsGetAsioPosition(AsioComObject* driver, ULONG device, ULONG64* frames, ULONG64* nanoseconds);
+bool KsGetAsioInputChannelInfo(AsioComObject* driver, LONG asioChannel, char name[32], LONG* group);
+bool KsGetAsioOutputChannelInfo(AsioComObject* driver, LONG asioChannel, char name[32], LONG* group);
+bool KsSetAsioCanSampleRate(AsioComObject* driver, ULONG device, ULONG hz);
+bool KsGetAsioLatencies(AsioComObject* driver, ULONG device, ULONG* input, ULONG* output);
+bool KsGetAsioBufferSizes(AsioComObject* driver, ULONG device, ULONG sizes[4]);
+
+// The current system time in nanoseconds, from timeGetTime: whole
+// milliseconds times 1000000, split into its high and low 32 bits.
+void GetSystemTimeStamp(ASIOTimeStamp* stamp);

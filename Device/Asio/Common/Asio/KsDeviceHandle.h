@@ -1,0 +1,58 @@
+// An open control filter of one device, shared by the threads that send it
+// requests.
+//
+// Open opens the filter's path for reading and writing without sharing, so
+// that no other process can use the device's ASIO session meanwhile. The use
+// count is 1 while the handle is open and rises by one for the duration of
+// each request; whichever thread lowers it to 0, a Release or the end of the
+// last request under way, closes the system handle. A Release during a
+// request therefore never closes the handle under it, and no request starts
+// on a handle once it was released.
+//
+// Threads: the host's threads, the buffer-switch thread and the reset-watch
+// thread may call every operation at the same time. The lock is held only
+// to change the count, never across a system call.
+#pragma once
+
+#include <mutex>
+
+#include "WinTypes.h"
+
+// How a handle reaches the system. The default calls the platform; a test
+// may put its own in place (SetKsSystemCalls) while no handle is open.
+struct KsSystemCalls {
+  // The open handle, or INVALID_HANDLE_VALUE.
+  HANDLE (*open)(const char* path);
+  BOOL (*ioControl)(HANDLE handle, ULONG code, void* in, ULONG inSize, void* out, ULONG outSize, ULONG* returned);
+  void (*close)(HANDLE handle);
+};
+// Null puts the platform's calls back.
+void SetKsSystemCalls(const KsSystemCalls* calls);
+
+class KsDeviceHandle {
+ public:
+  KsDeviceHandle() = default;
+  ~KsDeviceHandle();
+  KsDeviceHandle(const KsDeviceHandle&) = delete;
+  KsDeviceHandle& operator=(const KsDeviceHandle&) = delete;
+
+  // Releases a previous handle first. True when the path opened.
+  bool Open(const char* path);
+  // True from a successful Open until Release or Close.
+  bool IsOpen() const;
+  // Sends IOCTL_KS_PROPERTY and waits for its end. False when closed (no
+  // system call) or when the system refused the request; also false when the
+  // handle was released during the request, which then closes it.
+  bool IoControl(const void* request, ULONG requestSize, void* data, ULONG dataSize, ULONG* returned);
+  // Gives up the open reference: the handle closes now, or when the last
+  // request under way ends. Nothing when not open.
+  void Release();
+  // The same as Release: the handle is never closed under a request.
+  void Close();
+
+ private:
+  mutable std::mutex m_lock;
+  HANDLE m_handle = nullptr;  // valid while m_useCount > 0
+  LONG m_useCount = 0;
+  bool m_open = false;        // the open reference is held
+};

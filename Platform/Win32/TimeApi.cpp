@@ -1,0 +1,5 @@
+#include "TimeApi.h"
+
+#include "Clock.h"
+
+DWORD timeGetTime() { return static_cast<DWORD>(Clock::Now() / Clock::kMillisecond); }
