@@ -14,7 +14,15 @@
 //   }
 //
 // Tests may put a module of their own in place of a file (Win32Test.h).
+//
+// Resources: the program's module has the resources that tests or start-up
+// code add (Win32Resources::Add): named byte blocks of a named type, found
+// by name and type without regard to case, as on the platform.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "WinDef.h"
 #include "WinTypes.h"
@@ -41,3 +49,33 @@ BOOL FreeLibrary(HMODULE hModule);
 // returned. 0 on failure.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+
+struct HRSRC__;
+using HRSRC = HRSRC__*;
+using HGLOBAL = void*;
+
+// The program's module for a null name; null (ERROR_MOD_NOT_FOUND) for others.
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+
+// Null (ERROR_RESOURCE_NAME_NOT_FOUND or ERROR_RESOURCE_TYPE_NOT_FOUND) when
+// there is no such resource.
+HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
+HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
+// The first byte of the loaded resource; valid while the module is loaded.
+LPVOID LockResource(HGLOBAL hResData);
+BOOL FreeResource(HGLOBAL hResData);
+
+constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
+
+// The program's resources, for start-up code and tests.
+namespace Win32Resources {
+
+// Adds or replaces the resource `name` of type `type` of the program's module.
+void Add(const std::u16string& name, const std::u16string& type, std::vector<std::uint8_t> bytes);
+void RemoveAll();
+// LoadResource calls so far.
+long Loads();
+
+}  // namespace Win32Resources

@@ -1,11 +1,21 @@
 // System-wide user-interface settings, as user-mode code reads them, the
-// device contexts of windows, and message boxes.
+// device contexts of windows, message boxes, and windows themselves as far as
+// drawing needs them.
+//
+// A window here is a client area with a pixel store (premultiplied 32-bit
+// ARGB, the bytes blue, green, red, alpha in memory); it has no messages of
+// its own. The GDI+ stand-in draws into that store through
+// GdipCreateFromHWND, and tests read it (Win32Window::ReadPixels).
 //
 // Only the icon-title font is known here: "DejaVu Sans" at 9 points (a height
 // of -12 pixels at 96 pixels per inch), regular. A test may set another one
 // or make the call fail (Win32Test.h). LOGFONTW, which the platform declares
 // with its graphics calls, comes here with its only user so far.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "WinDef.h"
 #include "WinTypes.h"
@@ -64,3 +74,84 @@ constexpr UINT MB_OK = 0x00000000;
 constexpr int IDOK = 1;
 
 int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
+
+struct HMENU__;
+using HMENU = HMENU__*;
+
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
+using LPRECT = RECT*;
+
+struct POINT {
+  LONG x;
+  LONG y;
+};
+
+constexpr DWORD WS_POPUP = 0x80000000;
+constexpr DWORD WS_BORDER = 0x00800000;
+constexpr DWORD WS_SYSMENU = 0x00080000;
+
+// GetDeviceCaps indices.
+constexpr int LOGPIXELSX = 88;
+constexpr int LOGPIXELSY = 90;
+
+// A window with a client area of nWidth x nHeight pixels (negative sizes count
+// as 0); the class, style and position are kept for nobody. Returns null when
+// the size is beyond what a pixel store may hold.
+HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int x, int y,
+                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam);
+BOOL DestroyWindow(HWND hWnd);
+BOOL IsWindow(HWND hWnd);
+// Resizes the client area; the pixels that stay inside keep their values.
+BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint);
+BOOL GetClientRect(HWND hWnd, LPRECT lpRect);
+
+// LOGPIXELSX and LOGPIXELSY answer the screen's pixels per inch (96 unless a
+// test set another, Win32Window::SetScreenDpi); other indices answer 0.
+int GetDeviceCaps(HDC hdc, int index);
+
+// The stand-ins' and tests' side of windows: not for the code under test.
+namespace Win32Window {
+
+// A view of a window's pixels while the window's store is held.
+struct PixelStore {
+  std::uint32_t* pixels;  // premultiplied ARGB, row after row
+  int width;
+  int height;
+  int stride;  // bytes per row
+};
+
+struct WindowState;
+
+// Holds a window's store for its life (other holders wait), so that the
+// pixels can be drawn into or read; holds nothing for a window that does not
+// exist (the store is then all zero). The window's state outlives the hold
+// even when the window is destroyed meanwhile.
+class PixelHold {
+ public:
+  explicit PixelHold(HWND window);
+  ~PixelHold();
+  PixelHold(const PixelHold&) = delete;
+  PixelHold& operator=(const PixelHold&) = delete;
+
+  explicit operator bool() const { return window_ != nullptr; }
+  PixelStore store{};
+
+ private:
+  std::shared_ptr<WindowState> window_;
+};
+
+// A copy of the client area's pixels (premultiplied ARGB), row after row;
+// empty for a window that does not exist.
+std::vector<std::uint32_t> ReadPixels(HWND window, int* width = nullptr, int* height = nullptr);
+
+void SetScreenDpi(int dpi);
+
+// The largest client area a window accepts, in pixels per side.
+constexpr int kMaxClientSize = 16384;
+
+}  // namespace Win32Window

@@ -1,0 +1,113 @@
+// The program's module and its resources.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "Handles.h"
+#include "LibLoaderApi.h"
+
+namespace {
+
+HMODULE const kProgramModule = reinterpret_cast<HMODULE>(std::uintptr_t{0x400000});
+
+std::u16string Upper(std::u16string s) {
+  for (char16_t& c : s) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  return s;
+}
+
+struct Resource {
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Table {
+  std::mutex lock;
+  // (type, name), both upper-cased. Entries are never freed while the module
+  // lives, so that locked resource bytes stay valid; a replaced entry is kept
+  // in `retired`.
+  std::map<std::pair<std::u16string, std::u16string>, std::shared_ptr<Resource>> entries;
+  std::vector<std::shared_ptr<Resource>> retired;
+  std::atomic<long> loads{0};
+};
+
+Table& Resources() {
+  static Table table;
+  return table;
+}
+
+Resource* AsResource(void* handle) { return static_cast<Resource*>(handle); }
+
+}  // namespace
+
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
+  if (lpModuleName) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return kProgramModule;
+}
+
+HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) {
+  if (hModule && hModule != kProgramModule) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  if (!lpName || !lpType) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Table& t = Resources();
+  std::lock_guard guard(t.lock);
+  const std::u16string type = Upper(lpType);
+  auto it = t.entries.find({type, Upper(lpName)});
+  if (it == t.entries.end()) {
+    const bool typeKnown = std::any_of(t.entries.begin(), t.entries.end(),
+                                       [&](const auto& e) { return e.first.first == type; });
+    SetLastError(typeKnown ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<HRSRC>(it->second.get());
+}
+
+DWORD SizeofResource(HMODULE, HRSRC hResInfo) {
+  return hResInfo ? static_cast<DWORD>(AsResource(hResInfo)->bytes.size()) : 0;
+}
+
+HGLOBAL LoadResource(HMODULE, HRSRC hResInfo) {
+  if (!hResInfo) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  ++Resources().loads;
+  return hResInfo;
+}
+
+LPVOID LockResource(HGLOBAL hResData) { return hResData ? AsResource(hResData)->bytes.data() : nullptr; }
+
+BOOL FreeResource(HGLOBAL) { return FALSE; }
+
+namespace Win32Resources {
+
+void Add(const std::u16string& name, const std::u16string& type, std::vector<std::uint8_t> bytes) {
+  Table& t = Resources();
+  std::lock_guard guard(t.lock);
+  auto& slot = t.entries[{Upper(type), Upper(name)}];
+  if (slot) {
+    t.retired.push_back(slot);
+  }
+  slot = std::make_shared<Resource>(Resource{std::move(bytes)});
+}
+
+void RemoveAll() {
+  Table& t = Resources();
+  std::lock_guard guard(t.lock);
+  for (auto& e : t.entries) t.retired.push_back(e.second);
+  t.entries.clear();
+}
+
+long Loads() { return Resources().loads.load(); }
+
+}  // namespace Win32Resources

@@ -1,0 +1,139 @@
+// Windows as client areas with a pixel store, device contexts and the screen.
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Handles.h"
+#include "WinUser.h"
+
+struct Win32Window::WindowState {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;  // width x height, stride width x 4
+  std::mutex pixelLock;
+};
+
+namespace {
+
+using Window = Win32Window::WindowState;
+
+struct Windows {
+  std::mutex lock;  // guards the table and the next id, not the pixels
+  std::map<HWND, std::shared_ptr<Window>> table;
+  std::uintptr_t next = 0x10000;
+};
+
+Windows& Table() {
+  static Windows windows;
+  return windows;
+}
+
+std::shared_ptr<Window> Find(HWND hwnd) {
+  Windows& w = Table();
+  std::lock_guard guard(w.lock);
+  auto it = w.table.find(hwnd);
+  return it == w.table.end() ? nullptr : it->second;
+}
+
+int Clamped(int v) { return v < 0 ? 0 : v; }
+
+std::atomic<int> g_screenDpi{96};
+
+}  // namespace
+
+HWND CreateWindowExW(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int nWidth, int nHeight, HWND, HMENU, HINSTANCE,
+                     LPVOID) {
+  const int w = Clamped(nWidth);
+  const int h = Clamped(nHeight);
+  if (w > Win32Window::kMaxClientSize || h > Win32Window::kMaxClientSize) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  auto window = std::make_shared<Window>();
+  window->width = w;
+  window->height = h;
+  window->pixels.assign(static_cast<size_t>(w) * h, 0);
+  Windows& t = Table();
+  std::lock_guard guard(t.lock);
+  t.next += 0x10;
+  HWND hwnd = reinterpret_cast<HWND>(t.next);
+  t.table.emplace(hwnd, std::move(window));
+  return hwnd;
+}
+
+BOOL DestroyWindow(HWND hWnd) {
+  Windows& t = Table();
+  std::lock_guard guard(t.lock);
+  return t.table.erase(hWnd) ? TRUE : FALSE;
+}
+
+BOOL IsWindow(HWND hWnd) { return Find(hWnd) ? TRUE : FALSE; }
+
+BOOL MoveWindow(HWND hWnd, int, int, int nWidth, int nHeight, BOOL) {
+  std::shared_ptr<Window> window = Find(hWnd);
+  const int w = Clamped(nWidth);
+  const int h = Clamped(nHeight);
+  if (!window || w > Win32Window::kMaxClientSize || h > Win32Window::kMaxClientSize) {
+    return FALSE;
+  }
+  std::lock_guard guard(window->pixelLock);
+  std::vector<std::uint32_t> pixels(static_cast<size_t>(w) * h, 0);
+  for (int y = 0; y < std::min(h, window->height); ++y) {
+    std::memcpy(&pixels[static_cast<size_t>(y) * w], &window->pixels[static_cast<size_t>(y) * window->width],
+                sizeof(std::uint32_t) * std::min(w, window->width));
+  }
+  window->pixels = std::move(pixels);
+  window->width = w;
+  window->height = h;
+  return TRUE;
+}
+
+BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
+  std::shared_ptr<Window> window = Find(hWnd);
+  if (!window || !lpRect) {
+    return FALSE;
+  }
+  std::lock_guard guard(window->pixelLock);
+  *lpRect = RECT{0, 0, window->width, window->height};
+  return TRUE;
+}
+
+int GetDeviceCaps(HDC hdc, int index) {
+  if (!hdc) {
+    return 0;
+  }
+  return index == LOGPIXELSX || index == LOGPIXELSY ? g_screenDpi.load() : 0;
+}
+
+namespace Win32Window {
+
+PixelHold::PixelHold(HWND hwnd) : window_(Find(hwnd)) {
+  if (window_) {
+    window_->pixelLock.lock();
+    store = PixelStore{window_->pixels.data(), window_->width, window_->height, window_->width * 4};
+  }
+}
+
+PixelHold::~PixelHold() {
+  if (window_) {
+    window_->pixelLock.unlock();
+  }
+}
+
+std::vector<std::uint32_t> ReadPixels(HWND hwnd, int* width, int* height) {
+  std::shared_ptr<Window> window = Find(hwnd);
+  if (!window) {
+    return {};
+  }
+  std::lock_guard guard(window->pixelLock);
+  if (width) *width = window->width;
+  if (height) *height = window->height;
+  return window->pixels;
+}
+
+void SetScreenDpi(int dpi) { g_screenDpi = dpi; }
+
+}  // namespace Win32Window
