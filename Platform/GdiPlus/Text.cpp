@@ -1,0 +1,467 @@
+// Font families from a folder of TrueType files, fonts, string formats,
+// measuring and drawing text with FreeType glyphs.
+#include <dirent.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "GdiPlusInternal.h"
+#include "GdiPlusTest.h"
+#include "TextEncoding.h"
+
+using namespace GdiPlusInternal;
+
+struct GdiPlusInternal::FaceFile {
+  std::string path;
+  FT_Face face = nullptr;  // guarded by the library's lock
+  UINT16 emHeight = 2048;
+  UINT16 cellAscent = 0;
+  UINT16 cellDescent = 0;
+};
+
+namespace {
+
+// FreeType's library and faces are not thread-safe: one lock guards them all.
+struct Fonts {
+  std::mutex lock;
+  FT_Library library = nullptr;
+  std::string folder;  // empty: the default
+  bool scanned = false;
+  std::vector<std::unique_ptr<FaceFile>> files;
+  std::map<std::string, GpFontFamily> families;  // by lower-cased name
+};
+
+Fonts& State() {
+  static Fonts* fonts = new Fonts;  // lives to the end of the process
+  return *fonts;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Style names that are the family's plain faces; others (Condensed,
+// ExtraLight) only fill a slot that no plain face fills.
+bool IsPlainStyle(const char* style) {
+  static const char* const kPlain[] = {"regular", "book", "normal", "roman", "medium", "bold",
+                                      "italic", "oblique", "bold italic", "bold oblique"};
+  const std::string s = Lower(style ? style : "");
+  return std::any_of(std::begin(kPlain), std::end(kPlain), [&](const char* p) { return s == p; });
+}
+
+std::string FolderOf(const Fonts& f) {
+  if (!f.folder.empty()) return f.folder;
+  const char* env = std::getenv("PX_FONTS_DIR");
+  return env && *env ? env : "/usr/share/fonts/truetype/dejavu";
+}
+
+void Scan(Fonts& f) {
+  if (f.scanned) return;
+  f.scanned = true;
+  if (!f.library && FT_Init_FreeType(&f.library) != 0) return;
+  const std::string folder = FolderOf(f);
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".ttf") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::map<std::string, bool[4]> plain;
+  for (const std::string& name : names) {
+    auto file = std::make_unique<FaceFile>();
+    file->path = folder + "/" + name;
+    if (FT_New_Face(f.library, file->path.c_str(), 0, &file->face) != 0) continue;
+    FT_Face face = file->face;
+    if (!face->family_name || !FT_IS_SCALABLE(face) || face->units_per_EM == 0) {
+      FT_Done_Face(face);
+      continue;
+    }
+    file->emHeight = face->units_per_EM;
+    const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+    if (os2 && os2->version != 0xFFFF && os2->usWinAscent + os2->usWinDescent > 0) {
+      file->cellAscent = os2->usWinAscent;
+      file->cellDescent = os2->usWinDescent;
+    } else {
+      file->cellAscent = static_cast<UINT16>(std::clamp<int>(face->ascender, 0, 65535));
+      file->cellDescent = static_cast<UINT16>(std::clamp<int>(-face->descender, 0, 65535));
+    }
+    const int slot = ((face->style_flags & FT_STYLE_FLAG_BOLD) ? FontStyleBold : 0) |
+                     ((face->style_flags & FT_STYLE_FLAG_ITALIC) ? FontStyleItalic : 0);
+    const std::string key = Lower(face->family_name);
+    GpFontFamily& family = f.families[key];
+    family.name = face->family_name;
+    const bool isPlain = IsPlainStyle(face->style_name);
+    if (!family.faces[slot] || (isPlain && !plain[key][slot])) {
+      family.faces[slot] = file.get();
+      plain[key][slot] = isPlain;
+    }
+    f.files.push_back(std::move(file));
+  }
+}
+
+void Forget(Fonts& f) {
+  for (auto& file : f.files) FT_Done_Face(file->face);
+  f.files.clear();
+  f.families.clear();
+  f.scanned = false;
+}
+
+const FaceFile* FaceOf(const GpFontFamily& family, INT style) {
+  const int want = style & (FontStyleBold | FontStyleItalic);
+  // The asked style, else the same weight upright, else any face.
+  for (int s : {want, want & FontStyleBold, want & FontStyleItalic, 0, 1, 2, 3}) {
+    if (family.faces[s]) return family.faces[s];
+  }
+  return nullptr;
+}
+
+// Pixels per em of a font drawn on a graphics of the given resolution.
+double PixelsPerEm(const GpFont* font, double dpi) {
+  switch (font->unit) {
+    case UnitPoint:
+      return font->emSize * dpi / 72.0;
+    case UnitInch:
+      return font->emSize * dpi;
+    case UnitDocument:
+      return font->emSize * dpi / 300.0;
+    case UnitMillimeter:
+      return font->emSize * dpi / 25.4;
+    default:
+      return font->emSize;
+  }
+}
+
+// The text of a call as UTF-16 units: `length` units, or up to the
+// terminator for -1.
+std::u16string TextOf(const WCHAR* text, INT length) {
+  if (length < 0) return std::u16string(text);
+  return std::u16string(text, static_cast<size_t>(length));
+}
+
+// One line of text laid out: for every UTF-16 unit, the pen position (26.6
+// pixels) before it, plus one final position; and the glyphs to draw.
+struct Line {
+  std::vector<long> penBefore;
+  struct Glyph {
+    FT_UInt index;
+    long pen;  // 26.6
+  };
+  std::vector<Glyph> glyphs;
+  double ascent = 0;      // pixels
+  double lineHeight = 0;  // pixels
+};
+
+// Lays the text out on one line with the face set to `ppem` pixels. Caller
+// holds the fonts' lock.
+bool LayOut(const FaceFile* file, double ppem, const std::u16string& text, Line* line) {
+  FT_Face face = file->face;
+  if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(ppem * 64)), 72, 72) != 0) return false;
+  line->ascent = file->cellAscent * ppem / file->emHeight;
+  line->lineHeight = (file->cellAscent + file->cellDescent) * ppem / file->emHeight;
+  long pen = 0;
+  FT_UInt previous = 0;
+  line->penBefore.assign(text.size() + 1, 0);
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = text[i];
+    size_t units = 1;
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      units = 2;
+    }
+    const FT_UInt index = FT_Get_Char_Index(face, c);
+    if (previous && index && FT_HAS_KERNING(face)) {
+      FT_Vector kern;
+      if (FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &kern) == 0) pen += kern.x;
+    }
+    for (size_t u = 0; u < units; ++u) line->penBefore[i + u] = pen;
+    if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) == 0) {
+      line->glyphs.push_back({index, pen});
+      pen += face->glyph->advance.x;
+    }
+    previous = index;
+    i += units;
+  }
+  line->penBefore[text.size()] = pen;
+  return true;
+}
+
+void SetSolid(cairo_t* cr, const GpBrush* brush) {
+  ARGB c = 0xFF000000;
+  if (auto* solid = dynamic_cast<const GpSolidFill*>(brush)) c = solid->color;
+  cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0,
+                        (c >> 24) / 255.0);
+}
+
+}  // namespace
+
+namespace GdiPlusTest {
+
+void SetFontFolder(const std::string& folder) {
+  Fonts& f = State();
+  std::lock_guard guard(f.lock);
+  Forget(f);
+  f.folder = folder;
+}
+
+}  // namespace GdiPlusTest
+
+GpStatus GdipCreateFontFamilyFromName(const WCHAR* name, GpFontCollection*, GpFontFamily** family) {
+  if (!name || !family) return InvalidParameter;
+  *family = nullptr;
+  if (!Started()) return GdiplusNotInitialized;
+  Fonts& f = State();
+  std::lock_guard guard(f.lock);
+  Scan(f);
+  auto it = f.families.find(Lower(WinTypes::Utf16ToUtf8(name)));
+  if (it == f.families.end()) return FontFamilyNotFound;
+  auto* copy = new (std::nothrow) GpFontFamily(it->second);
+  if (!copy) return OutOfMemory;
+  Born();
+  *family = copy;
+  return Ok;
+}
+
+GpStatus GdipGetGenericFontFamilySansSerif(GpFontFamily** family) {
+  if (!family) return InvalidParameter;
+  *family = nullptr;
+  if (!Started()) return GdiplusNotInitialized;
+  Fonts& f = State();
+  std::lock_guard guard(f.lock);
+  Scan(f);
+  static GpFontFamily* generic = nullptr;  // guarded by the fonts' lock
+  auto it = f.families.find("dejavu sans");
+  if (it == f.families.end()) return FontFamilyNotFound;
+  if (!generic) generic = new GpFontFamily;
+  *generic = it->second;
+  generic->generic = true;
+  *family = generic;
+  return Ok;
+}
+
+GpStatus GdipDeleteFontFamily(GpFontFamily* family) {
+  if (!family) return InvalidParameter;
+  if (!family->generic) {
+    delete family;
+    Died();
+  }
+  return Ok;
+}
+
+GpStatus GdipCreateFont(const GpFontFamily* family, REAL emSize, INT style, GpUnit unit, GpFont** font) {
+  if (!font) return InvalidParameter;
+  *font = nullptr;
+  if (!family || !std::isfinite(emSize) || emSize <= 0 || unit == UnitDisplay || unit < UnitWorld ||
+      unit > UnitMillimeter) {
+    return InvalidParameter;
+  }
+  if (!Started()) return GdiplusNotInitialized;
+  GpStatus injected;
+  if (InjectedFailure("GdipCreateFont", &injected)) return injected;
+  if (!FaceOf(*family, style)) return FontStyleNotFound;
+  auto* f = new (std::nothrow) GpFont{*family, emSize, style, unit};
+  if (!f) return OutOfMemory;
+  f->family.generic = false;
+  Born();
+  Count(kFonts);
+  *font = f;
+  return Ok;
+}
+
+GpStatus GdipDeleteFont(GpFont* font) {
+  if (!font) return InvalidParameter;
+  delete font;
+  Died();
+  return Ok;
+}
+
+GpStatus GdipGetFontSize(GpFont* font, REAL* size) {
+  if (!font || !size) return InvalidParameter;
+  *size = font->emSize;
+  return Ok;
+}
+
+GpStatus GdipGetFontHeightGivenDPI(const GpFont* font, REAL dpi, REAL* height) {
+  if (!font || !height) return InvalidParameter;
+  const FaceFile* file = FaceOf(font->family, font->style);
+  if (!file) return FontStyleNotFound;
+  *height = static_cast<REAL>(PixelsPerEm(font, dpi) * (file->cellAscent + file->cellDescent) / file->emHeight);
+  return Ok;
+}
+
+namespace {
+
+template <class F>
+GpStatus DesignMetric(const GpFontFamily* family, INT style, UINT16* out, F metric) {
+  if (!family || !out) return InvalidParameter;
+  const FaceFile* file = FaceOf(*family, style);
+  if (!file) return FontStyleNotFound;
+  *out = metric(*file);
+  return Ok;
+}
+
+}  // namespace
+
+GpStatus GdipGetEmHeight(const GpFontFamily* family, INT style, UINT16* emHeight) {
+  return DesignMetric(family, style, emHeight, [](const FaceFile& f) { return f.emHeight; });
+}
+
+GpStatus GdipGetCellAscent(const GpFontFamily* family, INT style, UINT16* cellAscent) {
+  return DesignMetric(family, style, cellAscent, [](const FaceFile& f) { return f.cellAscent; });
+}
+
+GpStatus GdipGetCellDescent(const GpFontFamily* family, INT style, UINT16* cellDescent) {
+  return DesignMetric(family, style, cellDescent, [](const FaceFile& f) { return f.cellDescent; });
+}
+
+GpStatus GdipGetLineSpacing(const GpFontFamily* family, INT style, UINT16* lineSpacing) {
+  return DesignMetric(family, style, lineSpacing, [](const FaceFile& f) {
+    return static_cast<UINT16>(std::min(65535, f.cellAscent + f.cellDescent));
+  });
+}
+
+GpStatus GdipCreateStringFormat(INT formatAttributes, LANGID, GpStringFormat** format) {
+  if (!format) return InvalidParameter;
+  *format = nullptr;
+  if (!Started()) return GdiplusNotInitialized;
+  auto* f = new (std::nothrow) GpStringFormat;
+  if (!f) return OutOfMemory;
+  Born();
+  Count(kStringFormats);
+  f->flags = formatAttributes;
+  *format = f;
+  return Ok;
+}
+
+GpStatus GdipDeleteStringFormat(GpStringFormat* format) {
+  if (!format) return InvalidParameter;
+  delete format;
+  Died();
+  return Ok;
+}
+
+GpStatus GdipSetStringFormatFlags(GpStringFormat* format, INT flags) {
+  if (!format) return InvalidParameter;
+  format->flags = flags;
+  return Ok;
+}
+
+GpStatus GdipSetStringFormatTrimming(GpStringFormat* format, StringTrimming trimming) {
+  if (!format) return InvalidParameter;
+  format->trimming = trimming;
+  return Ok;
+}
+
+GpStatus GdipSetStringFormatMeasurableCharacterRanges(GpStringFormat* format, INT rangeCount,
+                                                      const CharacterRange* ranges) {
+  if (!format || rangeCount < 0 || rangeCount > 32 || (rangeCount > 0 && !ranges)) return InvalidParameter;
+  format->ranges.assign(ranges, ranges + rangeCount);
+  return Ok;
+}
+
+GpStatus GdipCreateRegion(GpRegion** region) {
+  if (!region) return InvalidParameter;
+  auto* r = new (std::nothrow) GpRegion;
+  if (!r) return OutOfMemory;
+  Born();
+  *region = r;
+  return Ok;
+}
+
+GpStatus GdipDeleteRegion(GpRegion* region) {
+  if (!region) return InvalidParameter;
+  delete region;
+  Died();
+  return Ok;
+}
+
+GpStatus GdipGetRegionBounds(GpRegion* region, GpGraphics* graphics, GpRectF* rect) {
+  if (!region || !graphics || !rect) return InvalidParameter;
+  *rect = region->infinite ? GpRectF{-4194304.0f, -4194304.0f, 8388608.0f, 8388608.0f} : region->rect;
+  return Ok;
+}
+
+GpStatus GdipMeasureCharacterRanges(GpGraphics* graphics, const WCHAR* text, INT length, const GpFont* font,
+                                    const GpRectF* layoutRect, const GpStringFormat* format, INT regionCount,
+                                    GpRegion** regions) {
+  if (!graphics || !text || !font || !layoutRect || !format || !regions || length < -1) return InvalidParameter;
+  if (regionCount < static_cast<INT>(format->ranges.size())) return InvalidParameter;
+  const std::u16string s = TextOf(text, length);
+  const FaceFile* file = FaceOf(font->family, font->style);
+  if (!file) return FontStyleNotFound;
+  Fonts& f = State();
+  std::lock_guard guard(f.lock);
+  Line line;
+  if (!LayOut(file, PixelsPerEm(font, graphics->dpiX), s, &line)) return GenericError;
+  for (size_t i = 0; i < format->ranges.size(); ++i) {
+    const CharacterRange r = format->ranges[i];
+    if (r.First < 0 || r.Length < 0 || static_cast<size_t>(r.First) + r.Length > s.size()) return InvalidParameter;
+    size_t end = static_cast<size_t>(r.First) + r.Length;
+    if (!(format->flags & StringFormatFlagsMeasureTrailingSpaces)) {
+      while (end > static_cast<size_t>(r.First) && s[end - 1] == u' ') --end;
+    }
+    GpRegion* region = regions[i];
+    if (!region) return InvalidParameter;
+    const double x0 = line.penBefore[r.First] / 64.0;
+    const double x1 = line.penBefore[end] / 64.0;
+    region->infinite = false;
+    region->rect = r.Length == 0 ? GpRectF{0, 0, 0, 0}
+                                 : GpRectF{static_cast<REAL>(layoutRect->X + x0), layoutRect->Y,
+                                           static_cast<REAL>(x1 - x0), static_cast<REAL>(line.lineHeight)};
+  }
+  return Ok;
+}
+
+GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* text, INT length, const GpFont* font,
+                        const GpRectF* layoutRect, const GpStringFormat*, const GpBrush* brush) {
+  if (!graphics || !text || !font || !layoutRect || !brush || length < -1) return InvalidParameter;
+  if (!std::isfinite(layoutRect->X) || !std::isfinite(layoutRect->Y)) return InvalidParameter;
+  const std::u16string s = TextOf(text, length);
+  const FaceFile* file = FaceOf(font->family, font->style);
+  if (!file) return FontStyleNotFound;
+  Fonts& f = State();
+  std::lock_guard guard(f.lock);
+  Line line;
+  if (!LayOut(file, PixelsPerEm(font, graphics->dpiX), s, &line)) return GenericError;
+  cairo_t* cr = graphics->Begin();
+  if (!cr) return Ok;
+  // Glyphs are placed on whole device pixels: the baseline's origin moved by
+  // the world transform, then each glyph's pen position rounded.
+  double ox = layoutRect->X, oy = layoutRect->Y + line.ascent;
+  cairo_matrix_transform_point(&graphics->world, &ox, &oy);
+  cairo_identity_matrix(cr);
+  SetSolid(cr, brush);
+  const long baseline = std::lround(std::clamp(oy, -4e6, 4e6));
+  const double originX = std::clamp(ox, -4e6, 4e6);
+  for (const Line::Glyph& g : line.glyphs) {
+    if (FT_Load_Glyph(file->face, g.index, FT_LOAD_DEFAULT) != 0) continue;
+    if (FT_Render_Glyph(file->face->glyph, FT_RENDER_MODE_NORMAL) != 0) continue;
+    const FT_Bitmap& bm = file->face->glyph->bitmap;
+    if (bm.width == 0 || bm.rows == 0 || bm.pixel_mode != FT_PIXEL_MODE_GRAY) continue;
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(bm.width),
+                                                       static_cast<int>(bm.rows));
+    unsigned char* data = cairo_image_surface_get_data(mask);
+    const int stride = cairo_image_surface_get_stride(mask);
+    for (unsigned row = 0; row < bm.rows; ++row) {
+      std::memcpy(data + std::ptrdiff_t{stride} * row, bm.buffer + static_cast<std::ptrdiff_t>(bm.pitch) * row,
+                  bm.width);
+    }
+    cairo_surface_mark_dirty(mask);
+    const long x = std::lround(originX + g.pen / 64.0) + file->face->glyph->bitmap_left;
+    const long y = baseline - file->face->glyph->bitmap_top;
+    cairo_mask_surface(cr, mask, static_cast<double>(x), static_cast<double>(y));
+    cairo_surface_destroy(mask);
+  }
+  graphics->End(cr);
+  return Ok;
+}

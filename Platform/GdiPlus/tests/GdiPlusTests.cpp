@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "GdiPlusFlat.h"
+#include "GdiPlusTest.h"
+
+namespace {
+
+class GdiPlus : public testing::Test {
+ protected:
+  void SetUp() override {
+    GdiplusStartupInput input;
+    ASSERT_EQ(GdiplusStartup(&token_, &input, nullptr), Ok);
+    GdiPlusTest::ResetCounts();
+    live_ = GdiPlusTest::LiveObjects();
+  }
+  void TearDown() override {
+    GdiPlusTest::ClearFailures();
+    GdiplusShutdown(token_);
+    EXPECT_EQ(GdiPlusTest::LiveObjects(), live_) << "objects left over";
+  }
+
+  // A w x h ARGB bitmap of its own pixels and a graphics on it, set up like
+  // the renderer's surfaces (aliased, pixel centres at whole coordinates).
+  struct Surface {
+    GpBitmap* bitmap = nullptr;
+    GpGraphics* graphics = nullptr;
+    ~Surface() {
+      GdipDeleteGraphics(graphics);
+      GdipDisposeImage(reinterpret_cast<GpImage*>(bitmap));
+    }
+    ARGB At(int x, int y) {
+      ARGB c = 0;
+      EXPECT_EQ(GdipBitmapGetPixel(bitmap, x, y, &c), Ok);
+      return c;
+    }
+    // Pixels of colour c, and the bounds of their area (empty: right < left).
+    int Count(ARGB c, int* l = nullptr, int* t = nullptr, int* r = nullptr, int* b = nullptr) {
+      UINT w = 0, h = 0;
+      GdipGetImageWidth(reinterpret_cast<GpImage*>(bitmap), &w);
+      GdipGetImageHeight(reinterpret_cast<GpImage*>(bitmap), &h);
+      int n = 0, left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+      for (int y = 0; y < static_cast<int>(h); ++y) {
+        for (int x = 0; x < static_cast<int>(w); ++x) {
+          if (At(x, y) == c) {
+            ++n;
+            left = std::min(left, x);
+            top = std::min(top, y);
+            right = std::max(right, x);
+            bottom = std::max(bottom, y);
+          }
+        }
+      }
+      if (l) *l = left;
+      if (t) *t = top;
+      if (r) *r = right;
+      if (b) *b = bottom;
+      return n;
+    }
+  };
+  void Make(Surface& s, int w, int h, PixelFormat format = PixelFormat32bppARGB) {
+    ASSERT_EQ(GdipCreateBitmapFromScan0(w, h, 0, format, nullptr, &s.bitmap), Ok);
+    ASSERT_EQ(GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(s.bitmap), &s.graphics), Ok);
+    GdipSetSmoothingMode(s.graphics, SmoothingModeHighSpeed);
+    GdipSetInterpolationMode(s.graphics, InterpolationModeNearestNeighbor);
+    GdipSetPixelOffsetMode(s.graphics, PixelOffsetModeHighSpeed);
+  }
+
+  ULONG_PTR token_ = 0;
+  long live_ = 0;
+};
+
+std::vector<std::uint8_t> Png(int w, int h, const std::vector<std::uint32_t>& argb) {
+  return GdiPlusTest::EncodePng(w, h, argb.data(), w * 4);
+}
+
+GpStatus Decode(const std::vector<std::uint8_t>& bytes, GpBitmap** bitmap) {
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+  if (!bytes.empty()) std::memcpy(GlobalLock(block), bytes.data(), bytes.size());
+  GlobalUnlock(block);
+  IStream* stream = nullptr;
+  EXPECT_EQ(CreateStreamOnHGlobal(block, TRUE, &stream), S_OK);
+  const GpStatus status = GdipCreateBitmapFromStream(stream, bitmap);
+  stream->Release();
+  return status;
+}
+
+// A PNG chunk with its length and CRC.
+void AppendChunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
+  const std::uint32_t n = static_cast<std::uint32_t>(data.size());
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(n >> s));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  const uLong crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(crc >> s));
+}
+
+TEST_F(GdiPlus, DecodesPngPixelsUnpremultipliedInBgraOrder) {
+  // Opaque, half-transparent with colour, nearly transparent, fully clear.
+  const std::vector<std::uint32_t> argb = {0xFF102030, 0x80FF8040, 0x01FFFFFF, 0x00000000,
+                                           0xC0123456, 0x7F00FF00, 0xFE0000FF, 0x40ABCDEF};
+  GpBitmap* b = nullptr;
+  ASSERT_EQ(Decode(Png(4, 2, argb), &b), Ok);
+  UINT w = 0, h = 0;
+  GdipGetImageWidth(reinterpret_cast<GpImage*>(b), &w);
+  GdipGetImageHeight(reinterpret_cast<GpImage*>(b), &h);
+  EXPECT_EQ(w, 4u);
+  EXPECT_EQ(h, 2u);
+  for (int i = 0; i < 8; ++i) {
+    ARGB c = 0;
+    ASSERT_EQ(GdipBitmapGetPixel(b, i % 4, i / 4, &c), Ok);
+    EXPECT_EQ(c, argb[i]) << "pixel " << i;
+  }
+  BitmapData data{};
+  const GpRect rect{1, 1, 2, 1};
+  ASSERT_EQ(GdipBitmapLockBits(b, &rect, ImageLockModeRead, PixelFormat32bppARGB, &data), Ok);
+  EXPECT_EQ(data.Width, 2u);
+  EXPECT_EQ(data.Stride, 16);
+  const auto* bytes = static_cast<const std::uint8_t*>(data.Scan0);
+  EXPECT_EQ(std::vector<int>(bytes, bytes + 4), (std::vector<int>{0x00, 0xFF, 0x00, 0x7F})) << "B, G, R, A";
+  EXPECT_EQ(GdipBitmapLockBits(b, &rect, ImageLockModeRead, PixelFormat32bppARGB, &data), WrongState);
+  EXPECT_EQ(GdipBitmapUnlockBits(b, &data), Ok);
+  GdipDisposeImage(reinterpret_cast<GpImage*>(b));
+}
+
+TEST_F(GdiPlus, RefusesBadImageDataWithAnError) {
+  const std::vector<std::uint8_t> good = Png(3, 3, std::vector<std::uint32_t>(9, 0xFF00FF00));
+  std::vector<std::uint8_t> badCrc = good;
+  badCrc[29] ^= 0xFF;  // inside IHDR's CRC
+  std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size()) - 20);
+  std::vector<std::uint8_t> badSignature = good;
+  badSignature[1] = 'Q';
+  // A valid header that declares 1000000 x 1000000 pixels, and no data.
+  std::vector<std::uint8_t> huge(good.begin(), good.begin() + 8);
+  AppendChunk(huge, "IHDR", {0x00, 0x0F, 0x42, 0x40, 0x00, 0x0F, 0x42, 0x40, 8, 6, 0, 0, 0});
+  AppendChunk(huge, "IEND", {});
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {{"empty", {}},
+               {"not an image", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0}},
+               {"bad signature", badSignature},
+               {"header CRC", badCrc},
+               {"truncated data", truncated},
+               {"1000000 squared", huge}};
+  for (const auto& c : cases) {
+    GpBitmap* b = reinterpret_cast<GpBitmap*>(1);
+    EXPECT_NE(Decode(c.bytes, &b), Ok) << c.name;
+    EXPECT_EQ(b, nullptr) << c.name;
+  }
+  GpBitmap* b = nullptr;
+  ASSERT_EQ(Decode(good, &b), Ok);
+  GdipDisposeImage(reinterpret_cast<GpImage*>(b));
+  EXPECT_EQ(GdipCreateBitmapFromFile(u"/nonexistent/x.png", &b), Win32Error);
+}
+
+TEST_F(GdiPlus, FillsAndOutlinesCoverWholePixelsAsThePlatformDoes) {
+  struct Case {
+    const char* name;
+    float penWidth;  // 0: fill
+    int count;       // pixels drawn
+    int left, top, right, bottom;
+  } cases[] = {
+      {"fill (2, 3, 5, 4)", 0, 20, 2, 3, 6, 6},
+      {"outline width 1: w + 1 columns", 1, 6 * 2 + 3 * 2, 2, 3, 7, 7},
+      {"outline width 2", 2, 7 * 6 - 3 * 2, 1, 2, 7, 7},
+      {"outline width 3: centred on the edge, a 2 x 1 hole", 3, 8 * 7 - 2, 1, 2, 8, 8},
+  };
+  for (const Case& c : cases) {
+    Surface s;
+    Make(s, 12, 12);
+    if (c.penWidth == 0) {
+      GpSolidFill* brush = nullptr;
+      GdipCreateSolidFill(0xFFFF0000, &brush);
+      GdipFillRectangleI(s.graphics, brush, 2, 3, 5, 4);
+      GdipDeleteBrush(brush);
+    } else {
+      GpPen* pen = nullptr;
+      GdipCreatePen1(0xFFFF0000, c.penWidth, UnitWorld, &pen);
+      GdipDrawRectangleI(s.graphics, pen, 2, 3, 5, 4);
+      GdipDeletePen(pen);
+    }
+    int l, t, r, b;
+    EXPECT_EQ(s.Count(0xFFFF0000, &l, &t, &r, &b), c.count) << c.name;
+    EXPECT_EQ((std::vector<int>{l, t, r, b}), (std::vector<int>{c.left, c.top, c.right, c.bottom})) << c.name;
+  }
+}
+
+TEST_F(GdiPlus, ClipStaysInDevicePixelsWhenTheTransformMoves) {
+  Surface s;
+  Make(s, 20, 20);
+  GdipTranslateWorldTransform(s.graphics, 5, 5, MatrixOrderPrepend);
+  GdipSetClipRect(s.graphics, 0, 0, 4, 3, CombineModeReplace);  // device (5, 5) to (9, 8)
+  GdipTranslateWorldTransform(s.graphics, 2, 0, MatrixOrderAppend);
+  GpSolidFill* brush = nullptr;
+  GdipCreateSolidFill(0xFF0000FF, &brush);
+  GdipFillRectangleI(s.graphics, brush, -10, -10, 40, 40);
+  GdipDeleteBrush(brush);
+  int l, t, r, b;
+  EXPECT_EQ(s.Count(0xFF0000FF, &l, &t, &r, &b), 12);
+  EXPECT_EQ((std::vector<int>{l, t, r, b}), (std::vector<int>{5, 5, 8, 7}));
+}
+
+TEST_F(GdiPlus, DrawingOnAnArgbBitmapKeepsUntouchedPixelsExact) {
+  Surface s;
+  Make(s, 4, 1);
+  // Values that a premultiplied round trip would change.
+  GdipBitmapSetPixel(s.bitmap, 0, 0, 0x03FF7F01);
+  GdipBitmapSetPixel(s.bitmap, 1, 0, 0x00123456);
+  GpSolidFill* brush = nullptr;
+  GdipCreateSolidFill(0xFF00FF00, &brush);
+  GdipFillRectangleI(s.graphics, brush, 3, 0, 1, 1);
+  GdipDeleteBrush(brush);
+  EXPECT_EQ(s.At(0, 0), 0x03FF7F01u);
+  EXPECT_EQ(s.At(1, 0), 0x00123456u);
+  EXPECT_EQ(s.At(3, 0), 0xFF00FF00u);
+}
+
+TEST_F(GdiPlus, ImagesMapPixelEdgeToPixelEdge) {
+  // Source pixel (x, y) is 0xFF00xxyy.
+  Surface src;
+  Make(src, 4, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) GdipBitmapSetPixel(src.bitmap, x, y, 0xFF000000u | (x << 8) | y);
+  Surface dst;
+  Make(dst, 8, 6, PixelFormat32bppPARGB);
+  ASSERT_EQ(GdipDrawImageRectRect(dst.graphics, reinterpret_cast<GpImage*>(src.bitmap), 0, 0, 8, 6, 1, 1, 2, 2,
+                                  UnitPixel, nullptr, nullptr, nullptr),
+            Ok);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(dst.At(x, y), 0xFF000000u | ((1 + x / 4) << 8) | (1 + y / 3)) << x << "," << y;
+}
+
+TEST_F(GdiPlus, TextureBrushTilesFromTheWorldOrigin) {
+  Surface src;
+  Make(src, 3, 1);
+  for (int x = 0; x < 3; ++x) GdipBitmapSetPixel(src.bitmap, x, 0, 0xFF000000u | x);
+  GpTexture* texture = nullptr;
+  ASSERT_EQ(GdipCreateTextureIA(reinterpret_cast<GpImage*>(src.bitmap), nullptr, 0, 0, 3, 1, &texture), Ok);
+  Surface dst;
+  Make(dst, 8, 1);
+  GdipFillRectangle(dst.graphics, texture, 0, 0, 8, 1);
+  GdipDeleteBrush(texture);
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(dst.At(x, 0), 0xFF000000u | (x % 3)) << x;
+}
+
+TEST_F(GdiPlus, WindowGraphicsDrawsIntoTheWindowsPixels) {
+  HWND window = CreateWindowExW(0, u"STATIC", u"", WS_POPUP, 0, 0, 6, 4, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  GpGraphics* g = nullptr;
+  ASSERT_EQ(GdipCreateFromHWND(window, &g), Ok);
+  GpSolidFill* brush = nullptr;
+  GdipCreateSolidFill(0xFF112233, &brush);
+  GdipFillRectangleI(g, brush, 1, 1, 2, 2);
+  GdipDeleteBrush(brush);
+  GdipDeleteGraphics(g);
+  const std::vector<std::uint32_t> pixels = Win32Window::ReadPixels(window);
+  ASSERT_EQ(pixels.size(), 24u);
+  int drawn = 0;
+  for (std::uint32_t p : pixels) drawn += p == 0xFF112233;
+  EXPECT_EQ(drawn, 4);
+  EXPECT_EQ(pixels[1 * 6 + 1], 0xFF112233u);
+  DestroyWindow(window);
+}
+
+TEST_F(GdiPlus, MeasuredTextBoxHoldsTheDrawnInk) {
+  GpFontFamily* family = nullptr;
+  ASSERT_EQ(GdipCreateFontFamilyFromName(u"dejavu SANS", nullptr, &family), Ok) << "found without regard to case";
+  UINT16 em = 0, ascent = 0, descent = 0;
+  GdipGetEmHeight(family, 0, &em);
+  GdipGetCellAscent(family, 0, &ascent);
+  GdipGetCellDescent(family, 0, &descent);
+  EXPECT_EQ((std::vector<int>{em, ascent, descent}), (std::vector<int>{2048, 1901, 483}));
+  GpFont* font = nullptr;
+  ASSERT_EQ(GdipCreateFont(family, 12, FontStyleRegular, UnitPixel, &font), Ok);
+  REAL height = 0;
+  GdipGetFontHeightGivenDPI(font, 72, &height);
+  EXPECT_FLOAT_EQ(height, 12.0f * 2384 / 2048);
+
+  Surface s;
+  Make(s, 80, 30);
+  GpStringFormat* format = nullptr;
+  GdipCreateStringFormat(0, LANG_NEUTRAL, &format);
+  GdipSetStringFormatFlags(format, StringFormatFlagsMeasureTrailingSpaces);
+  const CharacterRange all{0, 6};
+  GdipSetStringFormatMeasurableCharacterRanges(format, 1, &all);
+  GpRegion* region = nullptr;
+  GdipCreateRegion(&region);
+  const GpRectF layout{0, 0, 9999, 9999};
+  ASSERT_EQ(GdipMeasureCharacterRanges(s.graphics, u"Hig g ", 6, font, &layout, format, 1, &region), Ok);
+  GpRectF withSpace{}, without{};
+  GdipGetRegionBounds(region, s.graphics, &withSpace);
+  GdipSetStringFormatFlags(format, 0);
+  GdipMeasureCharacterRanges(s.graphics, u"Hig g ", 6, font, &layout, format, 1, &region);
+  GdipGetRegionBounds(region, s.graphics, &without);
+  EXPECT_GT(withSpace.Width, without.Width) << "the trailing space counts only when asked";
+
+  GpSolidFill* brush = nullptr;
+  GdipCreateSolidFill(0xFF000000, &brush);
+  const GpRectF at{10, 5, 0, 0};
+  ASSERT_EQ(GdipDrawString(s.graphics, u"Hig g ", -1, font, &at, nullptr, brush), Ok);
+  GdipDeleteBrush(brush);
+  int l = 0, t = 0, r = 0, b = 0, ink = 0;
+  UINT w = 80, h = 30;
+  l = t = 1 << 30;
+  r = b = -1;
+  for (int y = 0; y < static_cast<int>(h); ++y)
+    for (int x = 0; x < static_cast<int>(w); ++x)
+      if (s.At(x, y) >> 24) {
+        ++ink;
+        l = std::min(l, x), t = std::min(t, y), r = std::max(r, x), b = std::max(b, y);
+      }
+  EXPECT_GT(ink, 20);
+  EXPECT_GE(l, 10);
+  EXPECT_LT(r, 10 + withSpace.Width);
+  EXPECT_GE(t, 5);
+  EXPECT_LT(b, 5 + withSpace.Height);
+  EXPECT_LT(r, 10 + without.Width) << "no ink in the trailing space";
+
+  GdipDeleteRegion(region);
+  GdipDeleteStringFormat(format);
+  GdipDeleteFont(font);
+  GdipDeleteFontFamily(family);
+  EXPECT_EQ(GdipCreateFontFamilyFromName(u"No Such Face", nullptr, &family), FontFamilyNotFound);
+}
+
+TEST_F(GdiPlus, CallsFailBeforeStartUpAndOnInjection) {
+  GdiplusShutdown(token_);
+  GpBitmap* b = nullptr;
+  EXPECT_EQ(GdipCreateBitmapFromScan0(1, 1, 0, PixelFormat32bppARGB, nullptr, &b), GdiplusNotInitialized);
+  GdiplusStartupInput input;
+  ASSERT_EQ(GdiplusStartup(&token_, &input, nullptr), Ok);
+  GdiPlusTest::FailNext("GdipCreateBitmapFromScan0", 1, OutOfMemory);
+  EXPECT_EQ(GdipCreateBitmapFromScan0(1, 1, 0, PixelFormat32bppARGB, nullptr, &b), OutOfMemory);
+  EXPECT_EQ(GdipCreateBitmapFromScan0(1, 1, 0, PixelFormat32bppARGB, nullptr, &b), Ok);
+  GdipDisposeImage(reinterpret_cast<GpImage*>(b));
+  EXPECT_EQ(GdipCreateBitmapFromScan0(20000, 1, 0, PixelFormat32bppARGB, nullptr, &b), OutOfMemory);
+  EXPECT_EQ(GdipCreateBitmapFromScan0(16384, 16384, 0, PixelFormat32bppARGB, nullptr, &b), OutOfMemory)
+      << "over 256 MiB";
+}
+
+}  // namespace
