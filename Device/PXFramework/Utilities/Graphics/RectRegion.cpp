@@ -379,19 +379,22 @@ void RectRegion::Coalesce() {
       cut = std::min(cut, nextGroup->top);
     }
     RegionNode* insertAfter = last;
-    for (RegionNode* n = group; n != nextGroup; n = n->next) {
-      if (n->bottom <= cut) {
-        continue;
+    // The pieces go behind last: the walk ends at last, not at a null next.
+    for (RegionNode* n = group;; n = n->next) {
+      if (n->bottom > cut) {
+        RegionNode* piece = AllocateNode();
+        *piece = RegionNode{n->left, cut, n->right, n->bottom, nullptr};
+        n->bottom = cut;
+        while (insertAfter->next != nullptr && insertAfter->next->top <= cut) {
+          insertAfter = insertAfter->next;
+        }
+        piece->next = insertAfter->next;
+        insertAfter->next = piece;
+        insertAfter = piece;
       }
-      RegionNode* piece = AllocateNode();
-      *piece = RegionNode{n->left, cut, n->right, n->bottom, nullptr};
-      n->bottom = cut;
-      while (insertAfter->next != nullptr && insertAfter->next->top <= cut) {
-        insertAfter = insertAfter->next;
+      if (n == last) {
+        break;
       }
-      piece->next = insertAfter->next;
-      insertAfter->next = piece;
-      insertAfter = piece;
     }
     group = last->next;
   }
