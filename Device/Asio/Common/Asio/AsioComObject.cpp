@@ -1,8 +1,10 @@
 #include "AsioComObject.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "AsioIds.h"
 #include "WinUser.h"
@@ -20,6 +22,40 @@ constexpr char kMessageCaption[] = "Pellam ASIO driver";
 // configuration before it gives up.
 constexpr int kSampleRateReadTries = 100;
 
+constexpr char16_t kDriversKey[] = u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
+
+// Ids of the private settings that the driver tells the device-control service.
+constexpr std::int32_t kParamMonitorActive = -240;
+constexpr std::int32_t kParamMonitorRouting = -241;
+constexpr std::int32_t kParamMonitorGains = -242;
+// What ReadDevicePath answers for a value that is no usable path.
+constexpr LSTATUS kUnusablePath = 13;  // ERROR_INVALID_DATA
+
+// Id of the value with which the service reports a device present (true) or gone.
+constexpr std::int32_t kParamHardwareAttached = -2;
+
+// The thread's report under way, so that a host that releases the driver
+// from inside a reset request does not wait for its own report.
+thread_local const AsioComObject* t_reportingTo = nullptr;
+
+// A value that points at the caller's block (type 6), which the caller keeps
+// alive while the value is in use.
+class BorrowedBlock : public PX::Variant {
+ public:
+  BorrowedBlock(const void* data, std::uint32_t size) { SetBorrowed(kBorrowedElements, data, size); }
+};
+
+// 16 key bytes as 32 upper-case hexadecimal digits, two per byte in byte order.
+std::u16string HexKey(const std::uint8_t (&bytes)[16]) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string text;
+  for (std::uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
 void CopyText(char* to, std::size_t room, const char* from) {
   const std::size_t length = std::min(std::strlen(from), room - 1);
   std::memcpy(to, from, length);
@@ -33,16 +69,39 @@ ComObjectBase* AsioComObject::CreateInstance(IUnknown* outer, HRESULT* /*result*
 }
 
 AsioComObject::AsioComObject(IUnknown* outer) : ComObjectBase(outer) {
+  for (AsioDeviceRecord& record : m_devices) {
+    record.binder = std::make_unique<PX::ParlinkInterface>(PX::GetParlinkPath());
+  }
   m_discoveryResult = Discover();
   if (m_discoveryResult != 0 && CheckDriverVersion() == 0) {
     m_discoveryResult = 0;
+  }
+  // An unusable driver holds no filter: another client may use the devices.
+  if (m_discoveryResult == 0) {
     CloseDevices();
   }
+  std::lock_guard hold(m_closeLock);
+  m_reports = Reports::Taken;
 }
 
 AsioComObject::~AsioComObject() {
+  {
+    // No report may act on the object from here on; one under way on
+    // another thread ends first.
+    std::unique_lock hold(m_closeLock);
+    m_reports = Reports::Closing;
+    const int own = t_reportingTo == this ? 1 : 0;
+    m_reportEnded.wait(hold, [&] { return m_reportsUnderWay == own; });
+  }
   if (m_discoveryResult != 0) {
+    SendParam241(false);
+    SendParam240(false);
     CloseDevices();
+  }
+  for (AsioDeviceRecord& record : m_devices) {
+    record.binder.reset();
+    record.identifier.Clear();
+    record.handle.Close();
   }
 }
 
@@ -64,9 +123,69 @@ HRESULT AsioComObject::NonDelegatingQueryInterface(REFIID iid, void** out) {
 // Discovery --------------------------------------------------------------
 
 ULONG AsioComObject::FindDevices() {
-  // The devices are listed by the device-control service's library, which
-  // this machine does not offer yet.
-  return 0;
+  PX::ParlinkInterface& parlink = *m_devices[0].binder;
+  PX::Variant list;
+  if (parlink.FindDevices(nullptr, 0, &list) < 0) {
+    return 0;
+  }
+  ULONG found = 0;
+  const std::uint32_t listed = list.GetArrayCount();
+  for (std::uint32_t i = 0; i < listed && found < kAsioMaxDevices; ++i) {
+    PX::Variant device;
+    if (list.GetArrayItem(i, device) != 0) {
+      continue;
+    }
+    // A device the library cannot describe has no key to find its path by.
+    PX::DeviceInfo info{};
+    if (parlink.GetDeviceInfo(&device, &info) < 0) {
+      continue;
+    }
+    AsioDeviceRecord& record = m_devices[found];
+    if (ReadDevicePath(info, record.devicePath) == ERROR_SUCCESS) {
+      record.identifier = device;
+      ++found;
+    }
+  }
+  return found;
+}
+
+LSTATUS AsioComObject::ReadDevicePath(const PX::DeviceInfo& info, char path[260]) {
+  path[0] = '\0';
+  const std::u16string keyPath = std::u16string(kDriversKey) + u"\\" + HexKey(info.deviceKey) + u"\\Instances\\" +
+                                 HexKey(info.instanceKey);
+  HKEY key = nullptr;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key);
+  if (status != ERROR_SUCCESS) {
+    return status;
+  }
+  WCHAR text[260] = {};
+  DWORD type = 0;
+  DWORD size = sizeof(text);
+  status = RegQueryValueExW(key, u"LastPath", nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) {
+    return status;
+  }
+  // A path must be text that ends within the value, and narrow.
+  const std::size_t units = size / sizeof(WCHAR);
+  const std::size_t length = std::char_traits<char16_t>::length(text) < units ? std::char_traits<char16_t>::length(text)
+                                                                              : units;
+  if (type != REG_SZ || length == units || length == 0) {
+    return kUnusablePath;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] > 0x7F) {
+      return kUnusablePath;
+    }
+    path[i] = static_cast<char>(text[i]);
+  }
+  path[length] = '\0';
+  return ERROR_SUCCESS;
+}
+
+void AsioComObject::ConnectDevice(ULONG index) {
+  AsioDeviceRecord& record = m_devices[index];
+  record.binder->ConnectDevice(&record.identifier, &AsioComObject::OnValuesReceived, this);
 }
 
 ULONG AsioComObject::UsableChannels(ULONG reported) { return std::min(reported, kKsBufferListChannels); }
@@ -88,6 +207,7 @@ int AsioComObject::Discover() {
       // Held by another process or gone: it becomes active when the service
       // reports it present again.
       record.active = 0;
+      ConnectDevice(i);
       continue;
     }
     // A refused request leaves the description empty: a device without channels.
@@ -100,6 +220,7 @@ int AsioComObject::Discover() {
     }
     ++usable;
     m_masterIndex = m_devices[0].active != 0 ? 0 : i;
+    ConnectDevice(i);
   }
   if (usable == 0) {
     return 0;
@@ -139,6 +260,12 @@ int AsioComObject::Discover() {
   ASIOClockSource clocks[5];
   AsioLong count = static_cast<AsioLong>(std::size(clocks));
   getClockSources(clocks, &count);
+
+  // Both are sent as false to every found device.
+  m_lastParam241 = true;
+  m_lastParam240 = true;
+  SendParam241(false);
+  SendParam240(false);
   return 1;
 }
 
@@ -163,7 +290,6 @@ void AsioComObject::MapChannels() {
 }
 
 void AsioComObject::ActivateDevice(ULONG index) {
-  std::lock_guard hold(m_closeLock);
   if (m_closed || index >= m_deviceCount || m_devices[index].active != 0) {
     return;
   }
@@ -177,6 +303,99 @@ void AsioComObject::ActivateDevice(ULONG index) {
   // The channel maps stay as they are until the host creates the driver again.
   m_totalInputs += static_cast<LONG>(UsableChannels(record.description.inputChannels));
   m_totalOutputs += static_cast<LONG>(UsableChannels(record.description.outputChannels));
+}
+
+void AsioComObject::OnValuesReceived(void* context, const PX::Variant* device, const PX::Variant* values) {
+  if (context == nullptr || device == nullptr || values == nullptr) {
+    return;
+  }
+  static_cast<AsioComObject*>(context)->ValuesReceived(*device, *values);
+}
+
+void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant& values) {
+  ASIOCallbacks* resetHost = nullptr;
+  {
+    std::lock_guard hold(m_closeLock);
+    if (m_reports != Reports::Taken) {
+      return;
+    }
+    const PX::ParamValues list(values);
+    PX::Variant value;
+    PX::Variant qualifier;
+    std::int32_t id = 0;
+    for (std::uint32_t i = 0; list.GetParamValue(i, value, id, qualifier) != PX::kParamNoEntry; ++i) {
+      if (id != kParamHardwareAttached || !value.GetBool()) {
+        continue;
+      }
+      for (ULONG k = 0; k < m_deviceCount; ++k) {
+        if (m_devices[k].active == 0 && m_devices[k].identifier == device) {
+          ActivateDevice(k);
+          if (m_devices[k].active != 0 && m_callbacks.load() != nullptr) {
+            resetHost = m_callbacks.load();
+          }
+          break;
+        }
+      }
+    }
+    if (resetHost == nullptr) {
+      return;
+    }
+    ++m_reportsUnderWay;
+  }
+  // The host restarts the driver; it may release it from inside the call.
+  t_reportingTo = this;
+  resetHost->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+  t_reportingTo = nullptr;
+  std::lock_guard hold(m_closeLock);
+  --m_reportsUnderWay;
+  m_reportEnded.notify_all();
+}
+
+void AsioComObject::SendParam(std::int32_t id, const PX::Variant& value, ULONG device) {
+  const PX::ParamDescriptor descriptor(id);
+  AsioDeviceRecord& record = m_devices[device];
+  record.binder->SetParamValue(&record.identifier, &descriptor, &value);
+}
+
+void AsioComObject::SendParam240(bool value) {
+  if (value == m_lastParam240) {
+    return;
+  }
+  PX::Variant flag;
+  flag.SetBool(value);
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    SendParam(kParamMonitorActive, flag, k);
+  }
+  m_lastParam240 = value;
+}
+
+void AsioComObject::SendParam241(bool value) {
+  if (value == m_lastParam241) {
+    return;
+  }
+  PX::Variant flag;
+  flag.SetBool(value);
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    SendParam(kParamMonitorRouting, flag, k);
+  }
+  m_lastParam241 = value;
+}
+
+ASIOError AsioComObject::SendMonitorGains(double leftDb, double rightDb, LONG asioInput) {
+  ULONG deviceChannel = 0;
+  if (ChannelHandle(true, asioInput, &deviceChannel) == nullptr) {
+    return ASE_SUCCESS;  // no device owns that input
+  }
+  const AsioChannelMapEntry& entry = m_inputMap[static_cast<std::size_t>(asioInput)];
+  struct {
+    double left;
+    double right;
+    std::int32_t channel;
+    std::uint8_t unused[4];
+  } gains = {leftDb, rightDb, static_cast<std::int32_t>(entry.deviceChannel), {}};
+  static_assert(sizeof(gains) == 24);
+  SendParam(kParamMonitorGains, BorrowedBlock(&gains, sizeof(gains)), entry.device);
+  return ASE_SUCCESS;
 }
 
 int AsioComObject::CheckDriverVersion() {

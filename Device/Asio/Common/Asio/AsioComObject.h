@@ -12,17 +12,23 @@
 //
 // Threads: construction, destruction and the IASIO operations run on the
 // host's threads; CloseDevices also on the reset-watch thread, serialised by
-// m_closeLock.
+// m_closeLock. The service library reports values on its own thread
+// (OnValuesReceived): only once construction has finished and until
+// destruction begins, which waits for a report under way to end.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "Asio.h"
 #include "ComObjectBase.h"
 #include "KsAccess.h"
 #include "KsDeviceHandle.h"
+#include "ParlinkInterface.h"
+#include "WinReg.h"
 
 constexpr ULONG kAsioMaxDevices = 4;
 // Entries of each direction's channel map: every device's buffer lists in all.
@@ -36,6 +42,8 @@ struct AsioDeviceRecord {
   std::atomic<LONG> active{0};
   KsDeviceDescription description{};
   char devicePath[260] = {};
+  PX::Variant identifier;  // the device as the service library names it
+  std::unique_ptr<PX::ParlinkInterface> binder;
 };
 
 // Where an ASIO channel lives.
@@ -90,8 +98,18 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // Devices found with a registered control filter path, at most four.
   ULONG FindDevices();
   // Opens the record's filter when it is found but inactive, and adds its
-  // channels to the totals.
+  // channels to the totals. Called with m_closeLock held.
   void ActivateDevice(ULONG index);
+  // 0 with the control filter path of the device that info describes.
+  static LSTATUS ReadDevicePath(const PX::DeviceInfo& info, char path[260]);
+  // The service library's report of values for a connected device.
+  static void OnValuesReceived(void* context, const PX::Variant* device, const PX::Variant* values);
+  // Tell the service the private settings -240 and -241 (when they change)
+  // and the monitor gains -242 of an ASIO input. SendMonitorGains always
+  // answers ASE_SUCCESS.
+  void SendParam240(bool value);
+  void SendParam241(bool value);
+  ASIOError SendMonitorGains(double leftDb, double rightDb, LONG asioInput);
   // 1 when the first active device answers a working driver version.
   int CheckDriverVersion();
   // Closes every device for good.
@@ -110,7 +128,10 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // A device's usable channels of one direction: what its description
   // reports, bounded by the kernel's buffer lists.
   static ULONG UsableChannels(ULONG reported);
+  void ConnectDevice(ULONG index);
   void MapChannels();
+  void SendParam(std::int32_t id, const PX::Variant& value, ULONG device);
+  void ValuesReceived(const PX::Variant& device, const PX::Variant& values);
 
   ULONG m_deviceCount = 0;
   std::array<AsioDeviceRecord, kAsioMaxDevices> m_devices;
@@ -125,12 +146,21 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   ASIOSampleRate m_sampleRate = 0.0;
   KsClockSourceList m_clockSources{};
   LONG m_currentClockSource = 0;
-  ASIOCallbacks* m_callbacks = nullptr;
+  std::atomic<ASIOCallbacks*> m_callbacks{nullptr};  // the host's, from createBuffers
   bool m_initialised = false;
   KsPointerWidth m_pointerWidth = KsPointerWidth::Bits64;
   int m_discoveryResult = 0;
-  // Serialises CloseDevices with itself and with ActivateDevice; guards m_closed.
+  bool m_lastParam240 = false;
+  bool m_lastParam241 = false;
+
+  // Where the object is in its life, as the service library's reports see it.
+  enum class Reports { Ignored, Taken, Closing };
+  // Serialises CloseDevices with itself and with the reports' ActivateDevice;
+  // guards the fields below.
   std::mutex m_closeLock;
+  std::condition_variable m_reportEnded;
+  Reports m_reports = Reports::Ignored;
+  int m_reportsUnderWay = 0;
   bool m_closed = false;  // CloseDevices ran: no device opens again
   char m_errorMessage[128] = {};
 };

@@ -1,0 +1,82 @@
+// Controllers as the driver object discovers them: a device service library
+// in place of Parlink.dll that lists them, their registry keys with the
+// control filter paths, and control filters (FakeKsSystem) that answer like
+// the kernel driver's: 6 inputs and 4 outputs, 44100 Hz, buffer size 512,
+// one clock source, a working driver version.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AsioComObject.h"
+#include "FakeKsSystem.h"
+#include "ParlinkInterface.h"
+
+struct SimulatedDevice {
+  std::string id;      // the library's name for it
+  std::string path;    // its control filter
+  ULONG inputs = 6;
+  ULONG outputs = 4;
+  bool registered = true;  // its key holds LastPath
+  bool filter = true;      // its control filter exists
+  bool describable = true; // the library answers its DeviceInfo
+  bool refusesRate = false;
+  ULONG version = 1;       // word 0 of its version answer
+};
+
+// One PLNK_SetParamValue call, decoded.
+struct SentParam {
+  std::string device;
+  std::int32_t id;
+  PX::Variant value;              // a copy of the value sent
+  std::int32_t type = 0;          // its type as sent
+  std::vector<std::uint8_t> block;  // the bytes of a block value
+};
+
+class SimulatedDevices : public ::testing::Test {
+ public:
+  SimulatedDevices();
+  ~SimulatedDevices() override;
+
+  // Devices "SIM:TESSARO:0" .. n-1 at "filter-0" ..; the test may change
+  // them before Publish.
+  void AddDevices(int count);
+  // Writes the registry, the filters and the library as the devices say.
+  void Publish();
+  // The library vanishes: LoadLibrary finds nothing at its path.
+  void RemoveLibrary();
+
+  // A driver object created directly, with one reference; null when none.
+  AsioComObject* Create();
+  static void Destroy(AsioComObject* driver);
+
+  // What the library saw.
+  std::vector<std::string> Connected();
+  std::vector<SentParam> Sent();
+  int ReleaseAllCalls();
+  // Reports the device present (-2 true) to every connection for it, on a
+  // thread of its own as the library does, and waits for the report's end.
+  void ReportPresent(const std::string& id);
+
+  std::vector<SimulatedDevice> devices;
+  FakeKsSystem ks;
+
+ private:
+  struct Connection {
+    std::string device;
+    PX::PLNK_ValuesCallback callback;
+    void* context;
+  };
+  friend struct SimulatedLibrary;
+
+  std::mutex m_lock;
+  std::vector<Connection> m_connections;
+  std::vector<SentParam> m_sent;
+  int m_releaseAll = 0;
+};
