@@ -1,0 +1,289 @@
+#include "MemoryDevice.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Parlink.h"
+#include "ParlinkProtocol.h"
+
+namespace Parlink {
+
+namespace {
+
+constexpr double kRates[] = {44100.0, 48000.0, 88200.0, 96000.0};
+constexpr std::int32_t kMinBuffer = 64;
+constexpr std::int32_t kMaxBuffer = 4096;
+constexpr std::int32_t kBufferStep = 32;
+
+PX::Variant Bool(bool value) {
+  PX::Variant v;
+  v.SetBool(value);
+  return v;
+}
+
+PX::Variant Double(double value) {
+  PX::Variant v;
+  v.SetDouble(value);
+  return v;
+}
+
+PX::Variant Text(const char* text) {
+  PX::Variant v;
+  v.SetString(text);
+  return v;
+}
+
+PX::Variant List(const std::vector<PX::Variant>& items) {
+  PX::Variant v;
+  v.SetPackedList(items.data(), static_cast<std::uint32_t>(items.size()));
+  return v;
+}
+
+// Record 5: the selected rate's index, no fixed rate, the rates.
+PX::Variant RateList(double selected) {
+  std::vector<PX::Variant> items = {Int32Value(0), Int32Value(-1)};
+  for (std::size_t i = 0; i < std::size(kRates); ++i) {
+    if (kRates[i] == selected) items[0] = Int32Value(static_cast<std::int32_t>(i));
+    items.push_back(Double(kRates[i]));
+  }
+  return List(items);
+}
+
+PX::ParamValues ValuesOf(const std::vector<PX::ParamValue>& values) {
+  PX::ParamValues list;
+  list.SetFromArray(values.data(), static_cast<std::uint32_t>(values.size()));
+  return list;
+}
+
+}  // namespace
+
+MemoryDevice::MemoryDevice(const GUID& deviceKey, const GUID& instanceKey) {
+  static_assert(sizeof(GUID) == 16);
+  std::memcpy(m_info.deviceKey, &deviceKey, 16);
+  std::memcpy(m_info.instanceKey, &instanceKey, 16);
+  m_info.available = 1;
+  const std::int32_t latencies[2] = {96, 128};
+  PX::Variant latency;
+  latency.SetData(latencies, sizeof(latencies));
+  m_values = {
+      {0, {Text("1.0.0"), false}},
+      {1, {Text("1.00"), false}},
+      {2, {Int32Value(512), true}},
+      {3, {List({Int32Value(kMinBuffer), Int32Value(kMaxBuffer), Int32Value(kBufferStep)}), false}},
+      {4, {Double(44100.0), true}},
+      {5, {RateList(44100.0), false}},
+      {6, {Int32Value(0), true}},
+      {7, {List({List({Int32Value(0), Int32Value(0)})}), false}},
+      {8, {Int32Value(1), false}},
+      {9, {Bool(false), false}},
+      {10, {Bool(false), false}},
+      {-2, {Bool(true), false}},
+      {-8, {Text("Tessaro"), true}},
+      {-9, {Text("Corvane DJ"), false}},
+      {-10, {Text("Tessaro"), false}},
+      {-244, {latency, false}},
+      {-240, {Bool(false), true}},
+      {-241, {Bool(false), true}},
+      {-242, {PX::Variant(), true}},
+  };
+  Clock::InitializeAlarm(&m_alarm, &MemoryDevice::OnReportDue, this);
+}
+
+MemoryDevice::~MemoryDevice() { Clock::Cancel(&m_alarm); }
+
+void MemoryDevice::SetListener(ParlinkDeviceListener* listener) {
+  std::lock_guard hold(m_listenerLock);
+  m_listener = listener;
+}
+
+std::int32_t MemoryDevice::TakeFailure(Operation operation) {
+  auto it = m_failures.find(operation);
+  if (it == m_failures.end()) {
+    return 0;
+  }
+  const std::int32_t result = it->second.first;
+  if (--it->second.second <= 0) {
+    m_failures.erase(it);
+  }
+  return result;
+}
+
+std::int32_t MemoryDevice::GetInfo(PX::DeviceInfo& info) {
+  std::lock_guard hold(m_lock);
+  if (const std::int32_t failure = TakeFailure(Operation::Info)) {
+    return failure;
+  }
+  info = m_info;
+  return 0;
+}
+
+std::int32_t MemoryDevice::Connect() {
+  std::lock_guard hold(m_lock);
+  return TakeFailure(Operation::Connect);
+}
+
+std::int32_t MemoryDevice::Request() {
+  std::lock_guard hold(m_lock);
+  return TakeFailure(Operation::Request);
+}
+
+std::vector<std::int32_t> MemoryDevice::GetIds() {
+  std::lock_guard hold(m_lock);
+  std::vector<std::int32_t> ids;
+  for (const auto& entry : m_values) ids.push_back(entry.first);
+  return ids;
+}
+
+std::int32_t MemoryDevice::GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) {
+  std::lock_guard hold(m_lock);
+  if (const std::int32_t failure = TakeFailure(Operation::Get)) {
+    return failure;
+  }
+  auto it = m_values.find(descriptor.id);
+  if (it == m_values.end()) {
+    return PLNK_E_UNKNOWN_PARAMETER;
+  }
+  value.Assign(it->second.value);
+  return 0;
+}
+
+std::int32_t MemoryDevice::Check(std::int32_t id, const PX::Variant& value) const {
+  auto it = m_values.find(id);
+  if (it == m_values.end() || !it->second.settable) {
+    return PLNK_E_UNKNOWN_PARAMETER;
+  }
+  switch (id) {
+    case 2: {
+      const std::int32_t frames = value.GetInt32();
+      return value.GetType() == PX::Variant::kInt32 && frames >= kMinBuffer && frames <= kMaxBuffer &&
+                     frames % kBufferStep == 0
+                 ? 0
+                 : PLNK_E_VALUE_REFUSED;
+    }
+    case 4:
+      return std::find(std::begin(kRates), std::end(kRates), value.GetDouble()) != std::end(kRates)
+                 ? 0
+                 : PLNK_E_VALUE_REFUSED;
+    case 6:
+      return value.GetType() == PX::Variant::kInt32 && value.GetInt32() == 0 ? 0 : PLNK_E_VALUE_REFUSED;
+    case -8:
+      return value.GetType() == PX::Variant::kString ? 0 : PLNK_E_VALUE_REFUSED;
+    case -240:
+    case -241:
+      return value.GetType() == PX::Variant::kBool ? 0 : PLNK_E_VALUE_REFUSED;
+    default:
+      return 0;
+  }
+}
+
+std::int32_t MemoryDevice::SetValues(const std::vector<PX::ParamValue>& values) {
+  std::vector<PX::ParamValue> changes;
+  {
+    std::lock_guard hold(m_lock);
+    if (const std::int32_t failure = TakeFailure(Operation::Set)) {
+      return failure;
+    }
+    for (const PX::ParamValue& v : values) {
+      if (const std::int32_t refused = Check(v.descriptor.id, v.value)) {
+        return refused;
+      }
+    }
+    for (const PX::ParamValue& v : values) {
+      PX::Variant stored = v.value;
+      if (v.descriptor.id == 4) {
+        stored = Double(v.value.GetDouble());
+        m_values[5].value = RateList(stored.GetDouble());
+        changes.push_back({PX::ParamDescriptor(5), m_values[5].value});
+      }
+      m_values[v.descriptor.id].value = stored;
+      changes.push_back({v.descriptor, stored});
+    }
+  }
+  if (!changes.empty()) {
+    Report(ValuesOf(changes));
+  }
+  return 0;
+}
+
+void MemoryDevice::FailNext(Operation operation, std::int32_t result, int count) {
+  std::lock_guard hold(m_lock);
+  m_failures[operation] = {result, count};
+}
+
+void MemoryDevice::Update(std::int32_t id, const PX::Variant& value) {
+  {
+    std::lock_guard hold(m_lock);
+    m_values[id].value = value;
+  }
+  PX::ParamValues values;
+  values.SetSingle(PX::ParamDescriptor(id), value);
+  Report(values);
+}
+
+void MemoryDevice::SetAttached(bool attached) {
+  {
+    std::lock_guard hold(m_lock);
+    m_info.available = attached ? 1 : 0;
+  }
+  Update(-2, Bool(attached));
+}
+
+void MemoryDevice::SetReportDelay(Clock::Time delay) {
+  std::lock_guard hold(m_lock);
+  m_delay = delay;
+}
+
+void MemoryDevice::ReportRaw(const std::vector<std::uint8_t>& bytes) {
+  PX::Variant list;
+  list.SetValue(PX::Variant::kPackedList, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  Report(PX::ParamValues(list));
+}
+
+void MemoryDevice::Vanish() {
+  std::lock_guard hold(m_listenerLock);
+  if (m_listener != nullptr) {
+    m_listener->OnDeviceGone(*this);
+  }
+}
+
+void MemoryDevice::Report(const PX::ParamValues& values) {
+  {
+    std::lock_guard hold(m_lock);
+    if (m_delay > 0 || !m_reports.empty()) {
+      // Late reports keep their order behind the ones already waiting.
+      m_reports.push_back({Clock::Now() + m_delay, values});
+      Clock::Schedule(&m_alarm, m_reports.front().due);
+      return;
+    }
+  }
+  std::lock_guard hold(m_listenerLock);
+  if (m_listener != nullptr) {
+    m_listener->OnValuesChanged(*this, values);
+  }
+}
+
+// Runs on the clock's advancing thread when the first waiting report is due.
+void MemoryDevice::OnReportDue(Clock::Alarm*, void* context) {
+  auto* self = static_cast<MemoryDevice*>(context);
+  for (;;) {
+    PX::ParamValues values;
+    {
+      std::lock_guard hold(self->m_lock);
+      if (self->m_reports.empty()) {
+        return;
+      }
+      if (self->m_reports.front().due > Clock::Now()) {
+        Clock::Schedule(&self->m_alarm, self->m_reports.front().due);
+        return;
+      }
+      values = self->m_reports.front().values;
+      self->m_reports.pop_front();
+    }
+    std::lock_guard hold(self->m_listenerLock);
+    if (self->m_listener != nullptr) {
+      self->m_listener->OnValuesChanged(*self, values);
+    }
+  }
+}
+
+}  // namespace Parlink

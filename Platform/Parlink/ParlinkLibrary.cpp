@@ -1,0 +1,362 @@
+#include "ParlinkLibrary.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "Parlink.h"
+#include "TextEncoding.h"
+#include "Windows.h"
+
+namespace Parlink {
+
+namespace {
+
+// The address the service published, or empty.
+std::string ServiceAddress() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return {};
+  }
+  char16_t text[128] = {};
+  DWORD type = 0;
+  DWORD size = sizeof(text) - sizeof(char16_t);
+  const LSTATUS status =
+      RegQueryValueExW(key, kAddressValue, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_SZ) {
+    return {};
+  }
+  return WinTypes::Utf16ToUtf8(text);
+}
+
+int ConnectTo(const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.empty() || name.size() >= sizeof(address.sun_path)) {
+    return -1;
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
+  const bool abstract = name[0] == '@';
+  if (abstract) {
+    address.sun_path[0] = 0;
+  }
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+PX::Variant Bool(bool value) {
+  PX::Variant v;
+  v.SetBool(value);
+  return v;
+}
+
+}  // namespace
+
+// One socket to the service and the requests waiting on it.
+struct Library::Session {
+  struct Pending {
+    bool done = false;
+    Message reply;
+  };
+
+  std::uint64_t id = 0;
+  int socket = -1;
+  std::thread reader;
+  std::mutex sendLock;  // one message at a time
+  std::mutex lock;      // guards the fields below
+  std::condition_variable replied;
+  std::map<std::int32_t, Pending*> pending;
+  std::int32_t nextSequence = 1;
+  bool dead = false;
+
+  ~Session() {
+    shutdown(socket, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+    close(socket);
+  }
+  bool Dead() {
+    std::lock_guard hold(lock);
+    return dead;
+  }
+};
+
+Library& TheLibrary() {
+  static Library library;
+  return library;
+}
+
+Library::~Library() { ReleaseAll(); }
+
+std::shared_ptr<Library::Session> Library::EnsureSession() {
+  std::shared_ptr<Session> retired;  // ended (its reader joined) after the lock is let go
+  std::lock_guard hold(m_lock);
+  if (m_session != nullptr && !m_session->Dead()) {
+    return m_session;
+  }
+  retired = std::move(m_session);
+  const int socket = ConnectTo(ServiceAddress());
+  if (socket < 0) {
+    return nullptr;
+  }
+  m_session = std::make_shared<Session>();
+  m_session->id = m_nextSession++;
+  m_session->socket = socket;
+  m_session->reader = std::thread(&Library::ReadSession, this, m_session.get());
+  return m_session;
+}
+
+// The reader thread of a session: until the socket ends or carries a message
+// that cannot be read.
+void Library::ReadSession(Session* session) {
+  std::vector<std::uint8_t> buffer(kMaxMessageSize + 1);
+  for (;;) {
+    const ssize_t size = recv(session->socket, buffer.data(), buffer.size(), 0);
+    if (size < 0 && errno == EINTR) continue;
+    if (size <= 0 || static_cast<std::size_t>(size) > kMaxMessageSize) break;
+    Message message;
+    if (!DecodeMessage(buffer.data(), static_cast<std::size_t>(size), message)) break;
+    if (message.kind == MessageKind::Reply) {
+      std::lock_guard hold(session->lock);
+      auto it = session->pending.find(message.sequence);
+      if (it != session->pending.end()) {
+        it->second->reply = std::move(message);
+        it->second->done = true;
+        session->replied.notify_all();
+      }
+    } else if (!Receive(session->id, buffer.data(), static_cast<std::size_t>(size))) {
+      break;
+    }
+  }
+  {
+    std::lock_guard hold(session->lock);
+    session->dead = true;
+    session->replied.notify_all();
+  }
+  OnSessionLost(session->id);
+}
+
+bool Library::Receive(std::uint64_t session, const void* data, std::size_t size) {
+  Message message;
+  if (!DecodeMessage(data, size, message)) {
+    return false;
+  }
+  if (message.kind == MessageKind::Reply) {
+    return true;  // replies are the reader's business
+  }
+  if (message.kind != MessageKind::Values || message.arguments.size() != 2) {
+    return false;
+  }
+  std::lock_guard hold(m_lock);
+  QueueLocked(session, message.arguments[0], message.arguments[1]);
+  return true;
+}
+
+void Library::OnSessionLost(std::uint64_t session) {
+  PX::ParamValues absent;
+  absent.SetSingle(PX::ParamDescriptor(-2), Bool(false));
+  std::lock_guard hold(m_lock);
+  for (const auto& connection : m_connections) {
+    if (connection->open && connection->session == session) {
+      m_deliveries.push_back({connection, connection->device, absent});
+      connection->session = 0;  // hears nothing more from that session
+    }
+  }
+  m_changed.notify_all();
+}
+
+void Library::QueueLocked(std::uint64_t session, const PX::Variant& device, const PX::Variant& values) {
+  for (const auto& connection : m_connections) {
+    if (connection->open && connection->session == session && connection->device == device) {
+      m_deliveries.push_back({connection, device, values});
+    }
+  }
+  m_changed.notify_all();
+}
+
+std::int32_t Library::Call(MessageKind kind, std::initializer_list<const PX::Variant*> arguments,
+                           std::vector<PX::Variant>* outputs) {
+  const std::shared_ptr<Session> session = EnsureSession();
+  return session != nullptr ? CallOn(*session, kind, arguments, outputs) : PLNK_E_NO_SERVICE;
+}
+
+std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initializer_list<const PX::Variant*> arguments,
+                             std::vector<PX::Variant>* outputs) {
+  Session::Pending pending;
+  std::int32_t sequence = 0;
+  {
+    std::lock_guard hold(session.lock);
+    if (session.dead) {
+      return PLNK_E_NO_SERVICE;
+    }
+    sequence = session.nextSequence++;
+    session.pending[sequence] = &pending;
+  }
+  const std::vector<std::uint8_t> request = EncodeMessage(kind, sequence, arguments);
+  bool sent = false;
+  if (!request.empty()) {
+    std::lock_guard hold(session.sendLock);
+    sent = send(session.socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  std::unique_lock hold(session.lock);
+  if (sent) {
+    session.replied.wait_for(hold, kReplyTimeout, [&] { return pending.done || session.dead; });
+  }
+  session.pending.erase(sequence);
+  if (request.empty()) {
+    return PLNK_E_INVALID_ARGUMENT;  // too large to send
+  }
+  const std::vector<PX::Variant>& reply = pending.reply.arguments;
+  if (!pending.done || reply.empty() || reply[0].GetType() != PX::Variant::kInt32) {
+    return PLNK_E_NO_SERVICE;
+  }
+  if (outputs != nullptr) {
+    outputs->assign(reply.begin() + 1, reply.end());
+  }
+  return reply[0].GetInt32();
+}
+
+std::int32_t Library::Connect(const PX::Variant& device, PX::PLNK_ValuesCallback callback, void* context) {
+  const std::shared_ptr<Session> session = EnsureSession();
+  if (session == nullptr) {
+    return PLNK_E_NO_SERVICE;
+  }
+  // Open before asking, so that the presence notice that follows the reply
+  // finds the connection.
+  auto connection = std::make_shared<Connection>();
+  connection->session = session->id;
+  connection->device = device;
+  connection->callback = callback;
+  connection->context = context;
+  {
+    std::lock_guard hold(m_lock);
+    m_connections.push_back(connection);
+    StartDispatcherLocked();
+  }
+  const std::int32_t result = CallOn(*session, MessageKind::Connect, {&device}, nullptr);
+  if (result != 0) {
+    Close([&](const Connection& c) { return &c == connection.get(); });
+  }
+  return result;
+}
+
+std::int32_t Library::Disconnect(const PX::Variant& device) {
+  bool closed = false;
+  Close([&](const Connection& c) {
+    const bool match = c.device == device;
+    closed = closed || match;
+    return match;
+  });
+  const std::int32_t result = Call(MessageKind::Disconnect, {&device});
+  // Without the service, a connection closed here is closed all the same.
+  return result == PLNK_E_NO_SERVICE && closed ? 0 : result;
+}
+
+void Library::Close(const std::function<bool(const Connection&)>& which) {
+  std::unique_lock hold(m_lock);
+  std::vector<std::shared_ptr<Connection>> closed;
+  for (auto it = m_connections.begin(); it != m_connections.end();) {
+    if (which(**it)) {
+      (*it)->open = false;
+      closed.push_back(*it);
+      it = m_connections.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (m_dispatcher.get_id() == std::this_thread::get_id()) {
+    return;  // a callback closing connections: its own call cannot be waited for
+  }
+  m_changed.wait(hold, [&] {
+    for (const auto& c : closed) {
+      if (c.get() == m_running) return false;
+    }
+    return true;
+  });
+}
+
+void Library::StartDispatcherLocked() {
+  if (!m_dispatcher.joinable()) {
+    m_dispatcher = std::thread(&Library::Dispatch, this, m_generation);
+  }
+}
+
+// The dispatcher thread: runs the callbacks of the queued deliveries in order.
+void Library::Dispatch(std::uint64_t generation) {
+  std::unique_lock hold(m_lock);
+  for (;;) {
+    m_changed.wait(hold, [&] { return m_generation != generation || !m_deliveries.empty(); });
+    if (m_generation != generation) {
+      return;
+    }
+    const Delivery delivery = std::move(m_deliveries.front());
+    m_deliveries.pop_front();
+    if (!delivery.connection->open) {
+      continue;
+    }
+    m_running = delivery.connection.get();
+    hold.unlock();
+    delivery.connection->callback(delivery.connection->context, &delivery.device, &delivery.values);
+    hold.lock();
+    m_running = nullptr;
+    m_changed.notify_all();
+  }
+}
+
+void Library::ReleaseAll() {
+  Close([](const Connection&) { return true; });
+  std::shared_ptr<Session> session;
+  std::thread dispatcher;
+  {
+    std::lock_guard hold(m_lock);
+    session = std::move(m_session);
+    m_deliveries.clear();
+    if (m_dispatcher.joinable()) {
+      ++m_generation;
+      m_changed.notify_all();
+      if (m_dispatcher.get_id() == std::this_thread::get_id()) {
+        m_dispatcher.detach();  // ends when the running callback returns
+      } else {
+        dispatcher = std::move(m_dispatcher);
+      }
+    }
+  }
+  if (dispatcher.joinable()) {
+    dispatcher.join();
+  }
+  session.reset();  // shuts the socket and joins the reader
+}
+
+void Library::AttachForTest(std::uint64_t session, const PX::Variant& device, PX::PLNK_ValuesCallback callback,
+                            void* context) {
+  auto connection = std::make_shared<Connection>();
+  connection->session = session;
+  connection->device = device;
+  connection->callback = callback;
+  connection->context = context;
+  std::lock_guard hold(m_lock);
+  m_connections.push_back(connection);
+}
+
+void Library::DeliverQueuedForTest() {
+  std::unique_lock hold(m_lock);
+  while (!m_deliveries.empty()) {
+    const Delivery delivery = std::move(m_deliveries.front());
+    m_deliveries.pop_front();
+    hold.unlock();
+    delivery.connection->callback(delivery.connection->context, &delivery.device, &delivery.values);
+    hold.lock();
+  }
+}
+
+}  // namespace Parlink

@@ -1,0 +1,114 @@
+// The device service: the devices of this machine, and the clients that
+// reach them through libParlink.so.
+//
+// The service runs inside every process that hosts the simulated machine
+// (tessaro-sim, test fixtures). This class is its transport-free half: it
+// takes each message that a client sent (Receive), answers it, and pushes
+// every change of a device to the clients connected to it, through a
+// ParlinkSender (the socket server, ParlinkSocketServer.h, or a test's).
+//
+//   Parlink::ParlinkService service;
+//   auto device = std::make_shared<Parlink::MemoryDevice>(deviceKey, instanceKey);
+//   service.AddDevice(device);                       // "SIM:TESSARO:0"
+//   Parlink::ParlinkSocketServer server(service);
+//   server.Start("@tessaro-parlink");                // clients can connect now
+//
+// Messages come from other processes: each is checked (ParlinkProtocol.h)
+// and a client whose message cannot be read is dropped; a message that is
+// readable but wrong is answered with PLNK_E_INVALID_ARGUMENT.
+//
+// Threads: every operation may be called from any thread. One lock guards
+// the devices and clients; devices are called without it, and messages are
+// handed to the sender under it, so that each client receives its replies
+// and notices in the order the service made them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ParlinkDevice.h"
+#include "ParlinkProtocol.h"
+
+namespace Parlink {
+
+using ClientId = std::uint64_t;
+
+// Carries the service's messages to its clients.
+class ParlinkSender {
+ public:
+  virtual ~ParlinkSender() = default;
+  // Queues one message for the client; must not block or call the service.
+  virtual void Send(ClientId client, std::vector<std::uint8_t> message) = 0;
+};
+
+class ParlinkService : private ParlinkDeviceListener {
+ public:
+  ParlinkService();
+  ~ParlinkService() override;
+  ParlinkService(const ParlinkService&) = delete;
+  ParlinkService& operator=(const ParlinkService&) = delete;
+
+  // Where messages go; null drops them.
+  void SetSender(ParlinkSender* sender);
+
+  // Serves a device under a new id ("SIM:TESSARO:<n>"), which is returned.
+  std::string AddDevice(std::shared_ptr<ParlinkDevice> device);
+  // Stops serving it, as if it vanished: its connected clients hear -2 false.
+  void RemoveDevice(const std::string& id);
+
+  ClientId AddClient();
+  // Forgets the client and its connections.
+  void RemoveClient(ClientId client);
+
+  // One message from a client. False when it is no readable message (the
+  // transport then drops the client).
+  bool Receive(ClientId client, const void* data, std::size_t size);
+
+  // Clients connected to the device now.
+  std::size_t ConnectionCount(const std::string& id);
+
+  // Sends these bytes to every client as a message, whatever they hold.
+  void SendRaw(const std::vector<std::uint8_t>& bytes);
+
+ private:
+  struct Device {
+    std::string id;
+    PX::Variant idValue;
+    std::shared_ptr<ParlinkDevice> device;
+  };
+  struct Client {
+    std::set<std::string> connected;  // device ids
+  };
+  struct Answer {
+    std::int32_t result = 0;
+    std::vector<PX::Variant> outputs;
+  };
+
+  void OnValuesChanged(ParlinkDevice& device, const PX::ParamValues& values) override;
+  void OnDeviceGone(ParlinkDevice& device) override;
+
+  // The request's answer, and whether a Values notice follows it.
+  Answer Handle(ClientId client, const Message& request, bool& notice, PX::ParamValues& noticeValues);
+  Answer FindDevices(const Message& request, bool remote);
+  // The device named by argument 0 of a request, or null.
+  std::shared_ptr<ParlinkDevice> Find(const Message& request, std::string& id);
+  // Values of the device's ids that the descriptors or ranges name.
+  static std::int32_t Collect(ParlinkDevice& device, const PX::Variant& selection, bool ranges,
+                              PX::ParamValues& values);
+  void SendLocked(ClientId client, std::vector<std::uint8_t> message);
+
+  std::mutex m_lock;
+  ParlinkSender* m_sender = nullptr;
+  std::vector<Device> m_devices;
+  std::map<ClientId, Client> m_clients;
+  ClientId m_nextClient = 1;
+  int m_nextDevice = 0;
+};
+
+}  // namespace Parlink

@@ -1,0 +1,244 @@
+#include "ParlinkSocketServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "Parlink.h"
+#include "Windows.h"
+
+namespace Parlink {
+
+namespace {
+
+// The socket address of a name; false when it is too long.
+bool MakeAddress(const std::string& name, sockaddr_un& address, socklen_t& length) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (name.empty() || name.size() >= sizeof(address.sun_path)) {
+    return false;
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
+  if (name[0] == '@') {
+    address.sun_path[0] = 0;  // abstract: no file, no terminator
+  }
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+  return true;
+}
+
+}  // namespace
+
+ParlinkSocketServer::ParlinkSocketServer(ParlinkService& service) : m_service(service) {}
+
+ParlinkSocketServer::~ParlinkSocketServer() { Stop(); }
+
+bool ParlinkSocketServer::Start(const std::string& address) {
+  if (m_thread.joinable()) {
+    return false;
+  }
+  sockaddr_un where;
+  socklen_t length = 0;
+  if (!MakeAddress(address, where, length)) {
+    return false;
+  }
+  if (address[0] != '@') {
+    unlink(address.c_str());
+  }
+  m_listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+      listen(m_listener, 16) != 0 || pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (m_listener >= 0) close(m_listener);
+    m_listener = -1;
+    return false;
+  }
+  m_address = address;
+  m_stopping = false;
+  m_service.SetSender(this);
+  m_thread = std::thread(&ParlinkSocketServer::Run, this);
+  Publish(true);
+  return true;
+}
+
+void ParlinkSocketServer::Stop() {
+  if (!m_thread.joinable()) {
+    return;
+  }
+  Publish(false);
+  m_stopping = true;
+  Wake();
+  m_thread.join();
+  m_service.SetSender(nullptr);
+  std::map<ClientId, std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard hold(m_lock);
+    connections.swap(m_connections);
+  }
+  for (auto& [client, connection] : connections) {
+    close(connection->socket);
+    m_service.RemoveClient(client);
+  }
+  close(m_listener);
+  close(m_wake[0]);
+  close(m_wake[1]);
+  m_listener = m_wake[0] = m_wake[1] = -1;
+  if (m_address[0] != '@') {
+    unlink(m_address.c_str());
+  }
+}
+
+void ParlinkSocketServer::Publish(bool on) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  if (on) {
+    const std::u16string text(m_address.begin(), m_address.end());
+    RegSetValueExW(key, kAddressValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  } else {
+    RegDeleteValueW(key, kAddressValue);
+  }
+  RegCloseKey(key);
+}
+
+std::size_t ParlinkSocketServer::ClientCount() {
+  std::lock_guard hold(m_lock);
+  return m_connections.size();
+}
+
+void ParlinkSocketServer::Wake() {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(m_wake[1], &byte, 1);
+}
+
+void ParlinkSocketServer::Flush(Connection& connection) {
+  while (!connection.queue.empty() && !connection.broken) {
+    const std::vector<std::uint8_t>& message = connection.queue.front();
+    if (send(connection.socket, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) connection.broken = true;
+      return;
+    }
+    connection.queue.pop_front();
+  }
+}
+
+void ParlinkSocketServer::Send(ClientId client, std::vector<std::uint8_t> message) {
+  bool wake = false;
+  {
+    std::lock_guard hold(m_lock);
+    auto it = m_connections.find(client);
+    if (it == m_connections.end() || it->second->broken) {
+      return;
+    }
+    Connection& connection = *it->second;
+    connection.queue.push_back(std::move(message));
+    Flush(connection);
+    if (connection.queue.size() > kMaxQueuedMessages) {
+      connection.broken = true;
+    }
+    wake = !connection.queue.empty() || connection.broken;
+  }
+  if (wake) {
+    Wake();
+  }
+}
+
+void ParlinkSocketServer::Accept() {
+  for (;;) {
+    const int socket = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (socket < 0) {
+      return;
+    }
+    const ClientId client = m_service.AddClient();
+    auto connection = std::make_unique<Connection>();
+    connection->socket = socket;
+    std::lock_guard hold(m_lock);
+    m_connections.emplace(client, std::move(connection));
+  }
+}
+
+bool ParlinkSocketServer::Read(ClientId client, int socket) {
+  // One byte more than a message may have, so that a longer one shows.
+  static thread_local std::vector<std::uint8_t> buffer(kMaxMessageSize + 1);
+  const ssize_t size = recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (size < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+  if (size == 0 || static_cast<std::size_t>(size) > kMaxMessageSize) {
+    return false;
+  }
+  return m_service.Receive(client, buffer.data(), static_cast<std::size_t>(size));
+}
+
+void ParlinkSocketServer::Drop(ClientId client) {
+  std::unique_ptr<Connection> connection;
+  {
+    std::lock_guard hold(m_lock);
+    auto it = m_connections.find(client);
+    if (it == m_connections.end()) {
+      return;
+    }
+    connection = std::move(it->second);
+    m_connections.erase(it);
+  }
+  m_service.RemoveClient(client);
+  close(connection->socket);
+}
+
+// The service thread: waits for new clients, messages and room to write.
+void ParlinkSocketServer::Run() {
+  std::vector<pollfd> fds;
+  std::vector<ClientId> clients;
+  while (!m_stopping) {
+    fds.assign({{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}});
+    clients.clear();
+    std::vector<ClientId> broken;
+    {
+      std::lock_guard hold(m_lock);
+      for (auto& [client, connection] : m_connections) {
+        if (connection->broken) {
+          broken.push_back(client);
+          continue;
+        }
+        const short events = static_cast<short>(POLLIN | (connection->queue.empty() ? 0 : POLLOUT));
+        fds.push_back({connection->socket, events, 0});
+        clients.push_back(client);
+      }
+    }
+    for (ClientId client : broken) Drop(client);
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) {
+      char drain[64];
+      while (read(m_wake[0], drain, sizeof(drain)) > 0) {
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      Accept();
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const short revents = fds[i + 2].revents;
+      if (revents & POLLOUT) {
+        std::lock_guard hold(m_lock);
+        auto it = m_connections.find(clients[i]);
+        if (it != m_connections.end()) Flush(*it->second);
+      }
+      if ((revents & POLLIN) && !Read(clients[i], fds[i + 2].fd)) {
+        Drop(clients[i]);
+      } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        Drop(clients[i]);
+      }
+    }
+  }
+}
+
+}  // namespace Parlink

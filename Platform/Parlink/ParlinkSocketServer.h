@@ -1,0 +1,77 @@
+// The device service's transport: a Unix-domain socket (SOCK_SEQPACKET, one
+// message per datagram) on which libParlink.so clients connect.
+//
+// Start binds the address, publishes it in the registry for the library
+// (Parlink.h: kServiceKey, kAddressValue) and starts the service thread,
+// which accepts clients, reads their messages into the service and writes
+// what the service sends them. An address starting with '@' names an
+// abstract socket (nothing on disk); any other is a file path.
+//
+// Sending never blocks the service: a message that the client's socket
+// cannot take at once waits in the client's queue; a client whose queue
+// grows past kMaxQueuedMessages (it stopped reading) is dropped.
+//
+// Threads: Send may be called from any thread; Start and Stop from the
+// owner's. Stop closes every client at once, as a service that dies would.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ParlinkService.h"
+
+namespace Parlink {
+
+class ParlinkSocketServer : public ParlinkSender {
+ public:
+  static constexpr std::size_t kMaxQueuedMessages = 4096;
+
+  explicit ParlinkSocketServer(ParlinkService& service);
+  ~ParlinkSocketServer() override;
+  ParlinkSocketServer(const ParlinkSocketServer&) = delete;
+  ParlinkSocketServer& operator=(const ParlinkSocketServer&) = delete;
+
+  // False when the address cannot be bound (or the server already runs).
+  bool Start(const std::string& address);
+  void Stop();
+
+  std::size_t ClientCount();
+
+  void Send(ClientId client, std::vector<std::uint8_t> message) override;
+
+ private:
+  struct Connection {
+    int socket = -1;
+    std::deque<std::vector<std::uint8_t>> queue;  // waiting to be written, oldest first
+    bool broken = false;                          // to be dropped by the service thread
+  };
+
+  void Run();
+  void Accept();
+  // Reads one message; false when the client is to be dropped.
+  bool Read(ClientId client, int socket);
+  // Writes what waits in the queue; under m_lock.
+  static void Flush(Connection& connection);
+  void Drop(ClientId client);
+  void Wake();
+  void Publish(bool on);
+
+  ParlinkService& m_service;
+  std::string m_address;
+  int m_listener = -1;
+  int m_wake[2] = {-1, -1};  // a pipe that wakes the service thread
+  std::thread m_thread;
+  std::atomic<bool> m_stopping{false};
+
+  std::mutex m_lock;  // guards m_connections and each connection's queue
+  std::map<ClientId, std::unique_ptr<Connection>> m_connections;
+};
+
+}  // namespace Parlink

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Clock.h"
+#include "Parlink.h"
+#include "ParlinkFixture.h"
+
+namespace ParlinkTest {
+namespace {
+
+using PX::ParamDescriptor;
+using PX::ParamDescriptors;
+using PX::ParamRange;
+using PX::ParamRanges;
+using PX::ParamValues;
+using PX::Variant;
+
+Variant Int32(std::int32_t value) {
+  Variant v;
+  v.SetInt32(value);
+  return v;
+}
+
+Variant Double(double value) {
+  Variant v;
+  v.SetDouble(value);
+  return v;
+}
+
+Variant Text(const char* text) {
+  Variant v;
+  v.SetString(text);
+  return v;
+}
+
+class ParlinkServiceTest : public ServiceTest {};
+
+TEST_F(ParlinkServiceTest, EveryExportAnswersAgainstALiveService) {
+  Recorder recorder;  // outlives the connections
+  auto parlink = Bind();
+  const Variant device = DeviceId();
+
+  Variant devices;
+  EXPECT_EQ(parlink->FindDevices(nullptr, 0, &devices), 0);
+  ASSERT_EQ(devices.GetArrayCount(), 1u);
+  Variant found;
+  devices.GetArrayItem(0, found);
+  EXPECT_TRUE(found == device);
+  EXPECT_EQ(parlink->FindRemoteDevices(nullptr, 0, &devices, true), 0);
+  const GUID other = {1, 1, 1, {1, 1, 1, 1, 1, 1, 1, 1}};
+  EXPECT_EQ(parlink->FindRemoteDevices(&other, 1, &devices, false), 1);
+  EXPECT_EQ(devices.GetArrayCount(), 0u);
+
+  PX::DeviceInfo info{};
+  EXPECT_EQ(parlink->GetDeviceInfo(&device, &info), 0);
+  EXPECT_EQ(info.available, 1);
+  EXPECT_EQ(parlink->FindDevices(reinterpret_cast<const GUID*>(info.deviceKey), 1, &devices), 0);
+  EXPECT_EQ(devices.GetArrayCount(), 1u);
+
+  EXPECT_FALSE(parlink->IsDeviceConnected(&device));
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  EXPECT_TRUE(parlink->IsDeviceConnected(&device));
+  ASSERT_TRUE(recorder.WaitFor(1));
+  const Received present = recorder.Take()[0];
+  EXPECT_EQ(present.device, deviceId);
+  ASSERT_NE(ValueOf(present, -2), nullptr);
+  EXPECT_TRUE(ValueOf(present, -2)->GetBool());
+
+  Variant value;
+  const ParamDescriptor rate(4);
+  EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), 0);
+  EXPECT_EQ(value.GetDouble(), 44100.0);
+
+  // Values set by a client come back to it as a change notice.
+  const Variant newRate = Double(48000.0);
+  EXPECT_EQ(parlink->SetParamValue(&device, &rate, &newRate), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  Received change = recorder.Take()[0];
+  ASSERT_NE(ValueOf(change, 4), nullptr);
+  EXPECT_EQ(ValueOf(change, 4)->GetDouble(), 48000.0);
+  ASSERT_NE(ValueOf(change, 5), nullptr);  // the rate list's selection moves with it
+
+  ParamValues several;
+  const PX::ParamValue items[2] = {{ParamDescriptor(2), Int32(256)}, {ParamDescriptor(-8), Text("Left deck")}};
+  several.SetFromArray(items, 2);
+  EXPECT_EQ(parlink->SetParamValues(&device, &several), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  change = recorder.Take()[0];
+  EXPECT_EQ(ValueOf(change, 2)->GetInt32(), 256);
+  EXPECT_STREQ(ValueOf(change, -8)->GetString(), "Left deck");
+
+  // Synchronous reads: by descriptors and by ranges (unknown ids left out).
+  ParamDescriptors wanted;
+  const ParamDescriptor ds[3] = {ParamDescriptor(2), ParamDescriptor(77), ParamDescriptor(-9)};
+  wanted.SetDescriptors(ds, 3);
+  ParamValues got;
+  EXPECT_EQ(parlink->GetParamValues(&device, &wanted, &got), 0);
+  EXPECT_EQ(got.GetArrayCount(), 2u);
+  ParamRanges publicIds;
+  const ParamRange all{0, 11};
+  publicIds.SetRanges(&all, 1);
+  EXPECT_EQ(parlink->GetParamRanges(&device, &publicIds, &got), 0);
+  EXPECT_EQ(got.GetArrayCount(), 11u);
+
+  // Requests answer through the callback.
+  EXPECT_EQ(parlink->RequestParamRanges(&device, &publicIds), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(recorder.Take()[0].values.size(), 11u);
+  const ParamDescriptor deviceText(-8);
+  EXPECT_EQ(parlink->RequestParamValue(&device, &deviceText), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_STREQ(ValueOf(recorder.Take()[0], -8)->GetString(), "Left deck");
+
+  EXPECT_EQ(parlink->DisconnectDevice(&device), 0);
+  EXPECT_FALSE(parlink->IsDeviceConnected(&device));
+  EXPECT_EQ(parlink->DisconnectDevice(&device), PLNK_E_NOT_CONNECTED);
+  EXPECT_EQ(service.ConnectionCount(deviceId), 0u);
+}
+
+// The failures a caller can meet with a live service, each with its result.
+TEST_F(ParlinkServiceTest, RefusedCallsAnswerTheirFailure) {
+  Recorder recorder;  // outlives the connections
+  auto parlink = Bind();
+  const Variant device = DeviceId();
+  const Variant stranger = Text("SIM:TESSARO:9");
+  const Variant notAnId = Int32(0);
+  const ParamDescriptor rate(4), buffer(2), version(0), unknown(1234);
+  const Variant badRate = Double(12345.0), badBuffer = Int32(100), text = Text("x");
+  Variant out;
+  PX::DeviceInfo info{};
+  struct Case {
+    const char* name;
+    std::function<std::int32_t()> call;
+    std::int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"unknown device", [&] { return parlink->GetParamValue(&stranger, &rate, &out); }, PLNK_E_UNKNOWN_DEVICE},
+      {"id that is no string", [&] { return parlink->GetDeviceInfo(&notAnId, &info); }, PLNK_E_INVALID_ARGUMENT},
+      {"null device", [&] { return parlink->GetParamValue(nullptr, &rate, &out); }, PLNK_E_INVALID_ARGUMENT},
+      {"null output", [&] { return parlink->GetParamValue(&device, &rate, nullptr); }, PLNK_E_INVALID_ARGUMENT},
+      {"null callback", [&] { return parlink->ConnectDevice(&device, nullptr, nullptr); }, PLNK_E_INVALID_ARGUMENT},
+      {"unknown id", [&] { return parlink->GetParamValue(&device, &unknown, &out); }, PLNK_E_UNKNOWN_PARAMETER},
+      {"read-only id", [&] { return parlink->SetParamValue(&device, &version, &text); }, PLNK_E_UNKNOWN_PARAMETER},
+      {"rate the device cannot run", [&] { return parlink->SetParamValue(&device, &rate, &badRate); },
+       PLNK_E_VALUE_REFUSED},
+      {"buffer off its step", [&] { return parlink->SetParamValue(&device, &buffer, &badBuffer); },
+       PLNK_E_VALUE_REFUSED},
+      {"disconnect unconnected", [&] { return parlink->DisconnectDevice(&device); }, PLNK_E_NOT_CONNECTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.result);
+  }
+  // A set that the device refuses changes nothing.
+  EXPECT_EQ(parlink->GetParamValue(&device, &rate, &out), 0);
+  EXPECT_EQ(out.GetDouble(), 44100.0);
+
+  // Scripted failures reach the caller unchanged.
+  memory->FailNext(Parlink::MemoryDevice::Operation::Set, PLNK_E_DEVICE_FAILED);
+  const Variant goodRate = Double(48000.0);
+  EXPECT_EQ(parlink->SetParamValue(&device, &rate, &goodRate), PLNK_E_DEVICE_FAILED);
+  memory->FailNext(Parlink::MemoryDevice::Operation::Connect, PLNK_E_DEVICE_FAILED);
+  EXPECT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), PLNK_E_DEVICE_FAILED);
+  EXPECT_FALSE(parlink->IsDeviceConnected(&device));
+  EXPECT_EQ(recorder.Count(), 0u);
+}
+
+TEST_F(ParlinkServiceTest, WithoutAServiceEveryExportFindsNoDevice) {
+  StopServer();
+  Recorder recorder;  // outlives the connections
+  auto parlink = Bind();
+  const Variant device = DeviceId();
+  Variant devices = Text("untouched");
+  EXPECT_EQ(parlink->FindDevices(nullptr, 0, &devices), PLNK_E_NO_SERVICE);
+  EXPECT_STREQ(devices.GetString(), "untouched");
+  EXPECT_EQ(parlink->FindRemoteDevices(nullptr, 0, &devices, true), PLNK_E_NO_SERVICE);
+  EXPECT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), PLNK_E_NO_SERVICE);
+  const ParamDescriptor rate(4);
+  Variant value;
+  EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), PLNK_E_NO_SERVICE);
+  EXPECT_EQ(parlink->SetParamValue(&device, &rate, &value), PLNK_E_NO_SERVICE);
+  EXPECT_EQ(parlink->RequestParamValue(&device, &rate), PLNK_E_NO_SERVICE);
+  EXPECT_FALSE(parlink->IsDeviceConnected(&device));
+  PX::DeviceInfo info{};
+  EXPECT_EQ(parlink->GetDeviceInfo(&device, &info), PLNK_E_NO_SERVICE);
+  EXPECT_EQ(parlink->DisconnectDevice(&device), PLNK_E_NO_SERVICE);
+  EXPECT_EQ(recorder.Count(), 0u);
+
+  // A service that starts later is found.
+  StartServer();
+  EXPECT_EQ(parlink->FindDevices(nullptr, 0, &devices), 0);
+  EXPECT_EQ(devices.GetArrayCount(), 1u);
+}
+
+// Changes made by the device come in the order it made them, and none after
+// DisconnectDevice has returned, even while a callback is running.
+TEST_F(ParlinkServiceTest, CallbacksComeInOrderAndNeverAfterDisconnect) {
+  Recorder recorder;  // outlives the connections
+  auto parlink = Bind();
+  const Variant device = DeviceId();
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  recorder.Take();
+
+  constexpr int kChanges = 300;
+  std::thread hardware([&] {
+    for (int i = 1; i <= kChanges; ++i) memory->Update(8, Int32(i));
+  });
+  hardware.join();
+  ASSERT_TRUE(recorder.WaitFor(kChanges));
+  const std::vector<Received> received = recorder.Take();
+  for (int i = 0; i < kChanges; ++i) {
+    ASSERT_NE(ValueOf(received[i], 8), nullptr);
+    EXPECT_EQ(ValueOf(received[i], 8)->GetInt32(), i + 1);
+  }
+
+  // A callback that holds on: DisconnectDevice waits for it to return.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+  } gate;
+  Variant again = DeviceId();
+  ASSERT_EQ(parlink->DisconnectDevice(&device), 0);
+  const auto holding = [](void* context, const Variant*, const Variant*) {
+    auto* g = static_cast<Gate*>(context);
+    ++g->calls;
+    std::unique_lock hold(g->lock);
+    g->entered = true;
+    g->changed.notify_all();
+    g->changed.wait(hold, [&] { return g->release; });
+  };
+  ASSERT_EQ(parlink->ConnectDevice(&again, holding, &gate), 0);
+  {
+    std::unique_lock hold(gate.lock);
+    ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(10), [&] { return gate.entered; }));
+  }
+  auto disconnect = std::async(std::launch::async, [&] {
+    const std::int32_t result = parlink->DisconnectDevice(&again);
+    gate.returned = true;
+    return result;
+  });
+  // The disconnect has closed the connection but must still be waiting.
+  EXPECT_EQ(disconnect.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(gate.returned);
+  {
+    std::lock_guard hold(gate.lock);
+    gate.release = true;
+    gate.changed.notify_all();
+  }
+  EXPECT_EQ(disconnect.get(), 0);
+  const int calls = gate.calls;
+  memory->Update(8, Int32(0));
+  Variant value;
+  const ParamDescriptor state(8);
+  EXPECT_EQ(parlink->GetParamValue(&device, &state, &value), 0);  // a round trip behind the change
+  parlink.reset();                                                 // joins the library's threads
+  EXPECT_EQ(gate.calls, calls);
+}
+
+// A callback may call the library, and may disconnect its own device.
+TEST_F(ParlinkServiceTest, CallbacksMayCallTheLibrary) {
+  auto parlink = Bind();
+  struct Context {
+    PX::ParlinkInterface* parlink;
+    Variant device;
+    std::promise<std::pair<std::int32_t, std::int32_t>> results;
+    std::atomic<int> calls{0};
+  } context{parlink.get(), DeviceId(), {}, {}};
+  const auto callback = [](void* c, const Variant*, const Variant*) {
+    auto* self = static_cast<Context*>(c);
+    if (self->calls++ != 0) return;
+    Variant value;
+    const ParamDescriptor rate(4);
+    const std::int32_t read = self->parlink->GetParamValue(&self->device, &rate, &value);
+    self->results.set_value({read, self->parlink->DisconnectDevice(&self->device)});
+  };
+  auto results = context.results.get_future();
+  ASSERT_EQ(parlink->ConnectDevice(&context.device, callback, &context), 0);
+  ASSERT_EQ(results.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(results.get(), std::make_pair(0, 0));
+  memory->Update(8, Int32(2));
+  parlink.reset();
+  EXPECT_EQ(context.calls, 1);
+}
+
+// Reports that the device makes late reach the client when the machine's
+// clock gets there.
+TEST_F(ParlinkServiceTest, LateReportsFollowTheMachineClock) {
+  Recorder recorder;  // outlives the connections
+  auto parlink = Bind();
+  const Variant device = DeviceId();
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  recorder.Take();
+  memory->SetReportDelay(5 * Clock::kMillisecond);
+  const ParamDescriptor buffer(2);
+  const Variant frames = Int32(128);
+  EXPECT_EQ(parlink->SetParamValue(&device, &buffer, &frames), 0);
+  Variant value;
+  EXPECT_EQ(parlink->GetParamValue(&device, &buffer, &value), 0);  // set at once ...
+  EXPECT_EQ(value.GetInt32(), 128);
+  EXPECT_EQ(recorder.Count(), 0u);                                   // ... reported later
+  Clock::AdvanceBy(4 * Clock::kMillisecond);
+  EXPECT_EQ(parlink->GetParamValue(&device, &buffer, &value), 0);
+  EXPECT_EQ(recorder.Count(), 0u);
+  Clock::AdvanceBy(1 * Clock::kMillisecond);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(ValueOf(recorder.Take()[0], 2)->GetInt32(), 128);
+}
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<std::uint32_t> words) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  }
+  return out;
+}
+
+// Values lists from the device reach the callback byte for byte, however
+// malformed: the receiver's checked reader refuses them, and the library and
+// the connection carry on.
+TEST_F(ParlinkServiceTest, MalformedValueListsReachTheCallbackAsTheyCame) {
+  Recorder recorder;  // outlives the connections
+  auto parlink = Bind();
+  const Variant device = DeviceId();
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  recorder.Take();
+  const std::vector<std::vector<std::uint8_t>> lists = {
+      Bytes({0, 0, 10}),                                  // entry of length 0
+      Bytes({0xFFFFFFF0u, 0, 10, 0}),                     // a length that wraps
+      Bytes({40, 0, 10, 16, 0, 2, 4}),                    // an entry past the list
+      Bytes({27, 0, 10, 15, 0, 9, 0x00636261}),           // a string without terminator (cut)
+      Bytes({24, 0, 10, 12, 7, 0}),                       // a reserved word
+      {1, 2, 3},                                          // no header
+  };
+  for (const auto& list : lists)
+    memory->ReportRaw(list);
+  ASSERT_TRUE(recorder.WaitFor(lists.size()));
+  const std::vector<Received> received = recorder.Take();
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(received[i].bytes, lists[i]);
+    EXPECT_TRUE(received[i].values.empty());
+  }
+  EXPECT_TRUE(parlink->IsDeviceConnected(&device));
+}
+
+// A message from the service that cannot be read ends the session as if the
+// service had gone; the next call starts a new one.
+TEST_F(ParlinkServiceTest, AnUnreadableMessageEndsTheSession) {
+  Recorder recorder;  // outlives the connections
+  auto parlink = Bind();
+  const Variant device = DeviceId();
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  recorder.Take();
+  service.SendRaw(Bytes({16, 0, 2, 101, 0}));  // cut short
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_FALSE(ValueOf(recorder.Take()[0], -2)->GetBool());
+  EXPECT_FALSE(parlink->IsDeviceConnected(&device));
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  EXPECT_TRUE(parlink->IsDeviceConnected(&device));
+}
+
+TEST_F(ParlinkServiceTest, DeviceThatGoesAwayIsReported) {
+  Recorder recorder;  // outlives the connections
+  auto parlink = Bind();
+  const Variant device = DeviceId();
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  recorder.Take();
+
+  memory->SetAttached(false);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_FALSE(ValueOf(recorder.Take()[0], -2)->GetBool());
+  PX::DeviceInfo info{};
+  EXPECT_EQ(parlink->GetDeviceInfo(&device, &info), 0);
+  EXPECT_EQ(info.available, 0);
+
+  memory->Vanish();
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_FALSE(ValueOf(recorder.Take()[0], -2)->GetBool());
+  EXPECT_FALSE(parlink->IsDeviceConnected(&device));
+  EXPECT_EQ(parlink->GetDeviceInfo(&device, &info), PLNK_E_UNKNOWN_DEVICE);
+  Variant devices;
+  EXPECT_EQ(parlink->FindRemoteDevices(nullptr, 0, &devices, false), 1);
+}
+
+// The service stops under a connected client: the client hears the device
+// go, every call fails at once, and a restarted service is found again.
+TEST_F(ParlinkServiceTest, ServiceThatStopsUnderAClient) {
+  Recorder recorder;  // outlives the connections
+  auto parlink = Bind();
+  const Variant device = DeviceId();
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  recorder.Take();
+  StopServer();
+  ASSERT_TRUE(recorder.WaitFor(1));
+  const std::vector<Received> gone = recorder.Take();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_FALSE(ValueOf(gone[0], -2)->GetBool());
+  const ParamDescriptor rate(4);
+  Variant value;
+  EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), PLNK_E_NO_SERVICE);
+  EXPECT_FALSE(parlink->IsDeviceConnected(&device));
+
+  StartServer();
+  EXPECT_FALSE(parlink->IsDeviceConnected(&device));
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), 0);
+}
+
+}  // namespace
+}  // namespace ParlinkTest

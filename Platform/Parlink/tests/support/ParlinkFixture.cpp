@@ -1,0 +1,122 @@
+#include "ParlinkFixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "Clock.h"
+#include "RegistryHive.h"
+#include "Windows.h"
+
+namespace ParlinkTest {
+
+namespace {
+
+constexpr GUID kTessaroKey = {0x6b1b4a10, 0x3c55, 0x4d0e, {0x9a, 0x21, 0x5e, 0x0f, 0x11, 0x22, 0x33, 0x44}};
+constexpr GUID kInstanceKey = {0x00000001, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 1}};
+
+void SetText(HKEY key, const char16_t* name, const std::string& text) {
+  const std::u16string wide(text.begin(), text.end());
+  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                 static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t)));
+}
+
+}  // namespace
+
+std::string LibraryPath() { return PARLINK_LIBRARY; }
+std::string ProbePath() { return PARLINK_PROBE; }
+
+std::string UniqueAddress() {
+  static std::atomic<int> next{0};
+  return "@tessaro-parlink-test-" + std::to_string(getpid()) + "-" + std::to_string(next++);
+}
+
+void InstallLibrary() {
+  const std::string path = LibraryPath();
+  const std::size_t slash = path.rfind('/');
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                            u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  SetText(key, u"SoftwarePath", path.substr(0, slash));
+  SetText(key, u"DeviceInterfaceLib", path.substr(slash + 1));
+  RegCloseKey(key);
+}
+
+void Recorder::OnValues(void* context, const PX::Variant* device, const PX::Variant* values) {
+  auto* self = static_cast<Recorder*>(context);
+  Received received;
+  received.device = device->GetString() != nullptr ? device->GetString() : "";
+  std::uint32_t size = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(values->GetData(size));
+  if (bytes != nullptr) received.bytes.assign(bytes, bytes + size);
+  const PX::ParamValues list(*values);
+  for (std::uint32_t i = 0; i < list.GetArrayCount(); ++i) {
+    PX::Variant value, qualifier;
+    std::int32_t id = 0;
+    if (list.GetParamValue(i, value, id, qualifier) == 0) received.values.emplace_back(id, value);
+  }
+  std::lock_guard hold(self->m_lock);
+  self->m_received.push_back(std::move(received));
+  self->m_arrived.notify_all();
+}
+
+bool Recorder::WaitFor(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock hold(m_lock);
+  return m_arrived.wait_for(hold, limit, [&] { return m_received.size() >= count; });
+}
+
+std::vector<Received> Recorder::Take() {
+  std::lock_guard hold(m_lock);
+  return std::move(m_received);
+}
+
+std::size_t Recorder::Count() {
+  std::lock_guard hold(m_lock);
+  return m_received.size();
+}
+
+const PX::Variant* ValueOf(const Received& received, std::int32_t id) {
+  for (const auto& [valueId, value] : received.values) {
+    if (valueId == id) return &value;
+  }
+  return nullptr;
+}
+
+void ServiceTest::SetUp() {
+  Registry::Reset();
+  Clock::UseVirtualTime();
+  InstallLibrary();
+  memory = std::make_shared<Parlink::MemoryDevice>(kTessaroKey, kInstanceKey);
+  deviceId = service.AddDevice(memory);
+  StartServer();
+}
+
+void ServiceTest::TearDown() { StopServer(); }
+
+void ServiceTest::StartServer() {
+  address = UniqueAddress();
+  server = std::make_unique<Parlink::ParlinkSocketServer>(service);
+  ASSERT_TRUE(server->Start(address));
+}
+
+void ServiceTest::StopServer() {
+  if (server != nullptr) server->Stop();
+  server.reset();
+}
+
+std::unique_ptr<PX::ParlinkInterface> ServiceTest::Bind() {
+  const PX::WString path = PX::LocateParlinkLibrary();
+  auto binder = std::make_unique<PX::ParlinkInterface>(path.IsEmpty() ? nullptr : path.GetData());
+  EXPECT_TRUE(binder->IsBound());
+  return binder;
+}
+
+PX::Variant ServiceTest::DeviceId() const {
+  PX::Variant id;
+  id.SetString(deviceId.c_str());
+  return id;
+}
+
+}  // namespace ParlinkTest

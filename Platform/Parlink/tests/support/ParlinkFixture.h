@@ -1,0 +1,81 @@
+// A machine with the device service and a client that reaches it as the
+// control panel does: the library found through the installer's registry
+// values and bound with ParlinkInterface.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MemoryDevice.h"
+#include "ParamValues.h"
+#include "ParlinkInterface.h"
+#include "ParlinkService.h"
+#include "ParlinkSocketServer.h"
+
+namespace ParlinkTest {
+
+// The built library and the probe program.
+std::string LibraryPath();
+std::string ProbePath();
+
+// A fresh abstract socket address, unique in this machine.
+std::string UniqueAddress();
+
+// Writes SoftwarePath and DeviceInterfaceLib as the installer would, for the
+// built library.
+void InstallLibrary();
+
+// One callback, as received.
+struct Received {
+  std::string device;
+  std::vector<std::pair<std::int32_t, PX::Variant>> values;  // empty for a list that did not read
+  std::vector<std::uint8_t> bytes;                            // the list as it came
+};
+
+// Records the callbacks of one connection, in order.
+class Recorder {
+ public:
+  static void OnValues(void* context, const PX::Variant* device, const PX::Variant* values);
+
+  // Waits (real time, bounded) until at least count callbacks have come.
+  bool WaitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<Received> Take();
+  std::size_t Count();
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_arrived;
+  std::vector<Received> m_received;
+};
+
+// The value of id in a callback's values, or null.
+const PX::Variant* ValueOf(const Received& received, std::int32_t id);
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the socket server (the service is up from SetUp).
+  void StartServer();
+  void StopServer();
+  // Binds the library as the control panel does.
+  std::unique_ptr<PX::ParlinkInterface> Bind();
+
+  PX::Variant DeviceId() const;
+
+  Parlink::ParlinkService service;
+  std::shared_ptr<Parlink::MemoryDevice> memory;
+  std::string deviceId;
+  std::string address;
+  std::unique_ptr<Parlink::ParlinkSocketServer> server;
+};
+
+}  // namespace ParlinkTest
