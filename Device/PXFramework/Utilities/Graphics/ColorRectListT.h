@@ -8,19 +8,20 @@
 //
 // A rectangle i is drawn at (x * sx, y * sy, width * sx, height * sy) in the
 // colour GetColors()[i] (0xAARRGGBB). Renderers may cache what they build
-// under the handle and rebuild it when the changed flag is set, clearing it.
+// (RenderShape.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "Utilities/Graphics/RenderShape.h"
 #include "Utilities/Storage/PointT.h"
 #include "Utilities/Storage/RectT.h"
 
 namespace PX {
 
 template <class T>
-class ColorRectListT {
+class ColorRectListT : public RenderShape {
  public:
   const RectT<T>* GetRects() const { return m_rects.data(); }
   const std::uint32_t* GetColors() const { return m_colors.data(); }
@@ -29,40 +30,32 @@ class ColorRectListT {
   void AddRect(const RectT<T>& rect, std::uint32_t argb) {
     m_rects.push_back(rect);
     m_colors.push_back(argb);
-    m_changed = true;
+    MarkChanged();
   }
   // Changes rectangle i's colour; nothing for an index past the count.
   void SetColor(std::uint32_t i, std::uint32_t argb) {
     if (i < m_colors.size() && m_colors[i] != argb) {
       m_colors[i] = argb;
-      m_changed = true;
+      MarkChanged();
     }
   }
   void Clear() {
     m_rects.clear();
     m_colors.clear();
-    m_changed = true;
+    MarkChanged();
   }
 
   // sx applies to x and width, sy to y and height.
   const PointT<T>& GetScale() const { return m_scale; }
   void SetScale(const PointT<T>& scale) {
     m_scale = scale;
-    m_changed = true;
+    MarkChanged();
   }
-
-  bool IsChanged() const { return m_changed; }
-  void MarkChanged() { m_changed = true; }
-  void ClearChanged() const { m_changed = false; }
-
-  // Identifies this object (its address): the key of the renderers' caches.
-  std::intptr_t GetHandle() const { return reinterpret_cast<std::intptr_t>(this); }
 
  private:
   std::vector<RectT<T>> m_rects;
   std::vector<std::uint32_t> m_colors;
   PointT<T> m_scale{1, 1};
-  mutable bool m_changed = true;
 };
 
 }  // namespace PX

@@ -233,6 +233,15 @@ EdgeRect RandomRect(std::mt19937& random, int span) {
   return {left, top, std::min(left + size(random), 72), std::min(top + size(random), 72)};
 }
 
+// Adds count random rectangles to a region and its model.
+void AddRandom(RectRegion& region, Grid& model, std::mt19937& random, int count, int span) {
+  for (int i = 0; i < count; ++i) {
+    const EdgeRect r = RandomRect(random, span);
+    region.AddRect(r);
+    model.Set(r, true);
+  }
+}
+
 void ExpectBandsSortedByTop(const RectRegion& region) {
   std::int32_t top = INT32_MIN;
   for (const EdgeRect& r : Nodes(region)) {
@@ -254,11 +263,7 @@ TEST_P(RegionAlgebra, MatchesTheGridModel) {
     const int span = count > 100 ? 12 : 24;
     RectRegion region;
     Grid model;
-    for (int i = 0; i < count; ++i) {
-      const EdgeRect r = RandomRect(random, span);
-      region.AddRect(r);
-      model.Set(r, true);
-    }
+    AddRandom(region, model, random, count, span);
     ASSERT_EQ(Cover(region).cells, model.cells) << "after adding";
 
     for (int i = 0; i < count / 2; ++i) {
@@ -270,11 +275,7 @@ TEST_P(RegionAlgebra, MatchesTheGridModel) {
 
     RectRegion other;
     Grid otherModel;
-    for (int i = 0; i < count; ++i) {
-      const EdgeRect r = RandomRect(random, span);
-      other.AddRect(r);
-      otherModel.Set(r, true);
-    }
+    AddRandom(other, otherModel, random, count, span);
     region.Intersect(other);
     for (std::size_t i = 0; i < model.cells.size(); ++i) {
       model.cells[i] = model.cells[i] && otherModel.cells[i];

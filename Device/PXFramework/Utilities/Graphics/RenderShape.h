@@ -1,0 +1,33 @@
+// What the renderers' shape caches need of a shape (a polyline, a list of
+// coloured rectangles): a key and a mark of change.
+//
+// A renderer keeps what it built from a shape under the shape's handle and
+// rebuilds it when the changed flag is set, clearing the flag (also through a
+// const reference). The shape's setters set it; whoever changes a shape's
+// data by other means calls MarkChanged.
+#pragma once
+
+#include <cstdint>
+
+namespace PX {
+
+class RenderShape {
+ public:
+  bool IsChanged() const { return m_changed; }
+  void MarkChanged() { m_changed = true; }
+  void ClearChanged() const { m_changed = false; }
+
+  // Identifies the shape object (its address): the key of the caches.
+  std::intptr_t GetHandle() const { return reinterpret_cast<std::intptr_t>(this); }
+
+ protected:
+  RenderShape() = default;
+  RenderShape(const RenderShape&) = default;
+  RenderShape& operator=(const RenderShape&) = default;
+  ~RenderShape() = default;
+
+ private:
+  mutable bool m_changed = true;
+};
+
+}  // namespace PX
