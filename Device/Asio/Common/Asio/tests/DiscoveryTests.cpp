@@ -85,6 +85,29 @@ TEST_F(Discovery, EveryDeviceIsSetToTheMastersRate) {
   Destroy(driver);
 }
 
+TEST_F(Discovery, ClockSourcesAreCopiedAsFarAsTheHostHasRoomAndCounted) {
+  clockSources = 3;
+  AddDevices(1);
+  Publish();
+  AsioComObject* driver = Create();
+  ASIOClockSource clocks[2] = {};
+  AsioLong count = 2;
+  EXPECT_EQ(driver->getClockSources(clocks, &count), ASE_OK);
+  EXPECT_EQ(count, 3);
+  EXPECT_STREQ(clocks[1].name, "External");
+
+  // A count beyond the list's 12 records copies no more than the list holds.
+  clockSources = 1000;
+  ASIOClockSource many[20] = {};
+  many[12].index = -7;
+  count = 20;
+  EXPECT_EQ(driver->getClockSources(many, &count), ASE_OK);
+  EXPECT_EQ(count, 1000);
+  EXPECT_EQ(many[11].index, 11);
+  EXPECT_EQ(many[12].index, -7);
+  Destroy(driver);
+}
+
 TEST_F(Discovery, OnlyTheFirstFourDevicesAreUsed) {
   AddDevices(5);
   Publish();
@@ -171,6 +194,8 @@ TEST_F(Discovery, EveryFailureLeavesADriverThatSaysNoHardwareAndHoldsNothing) {
       {"gone between discovery and open", [](SimulatedDevice& d) { d.filter = false; }, true, 0},
       {"a device refuses the rate", [](SimulatedDevice& d) { d.refusesRate = true; }, true, 1},
       {"no working driver", [](SimulatedDevice& d) { d.version = 0; }, true, 0},
+      {"the master cannot tell its rate", [](SimulatedDevice& d) { d.rateUnknown = true; }, true, 0},
+      {"the master's rate never settles", [](SimulatedDevice& d) { d.rateUnsettled = true; }, true, 0},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);

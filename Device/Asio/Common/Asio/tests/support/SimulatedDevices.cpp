@@ -1,5 +1,7 @@
 #include "SimulatedDevices.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -156,12 +158,15 @@ void SimulatedDevices::Publish() {
       return true;
     };
   };
-  ks.Answer(0, KSPROPERTY_TYPE_GET, [](const FakeKsRequest& request, BYTE* data) {
+  ks.Answer(0, KSPROPERTY_TYPE_GET, [this](const FakeKsRequest& request, BYTE* data) {
     if (ReadU32(request.request, 0) != 0x55A8C0F3u) {  // the clock sources of the ASIO set
       KsClockSourceList list{};
-      list.count = 1;
-      list.sources[0] = {.index = 0, .associatedChannel = 0, .associatedGroup = 0, .isCurrentSource = 1, .name = {}};
-      std::strcpy(list.sources[0].name, "Internal");
+      list.count = clockSources;
+      for (ULONG i = 0; i < std::min<ULONG>(clockSources, 12); ++i) {
+        list.sources[i] = {.index = static_cast<AsioLong>(i), .associatedChannel = 0, .associatedGroup = 0,
+                           .isCurrentSource = i == 0 ? 1 : 0, .name = {}};
+        std::snprintf(list.sources[i].name, sizeof(list.sources[i].name), "%s", i == 0 ? "Internal" : "External");
+      }
       std::memcpy(data, &list, sizeof(list));
       return true;
     }
@@ -182,8 +187,13 @@ void SimulatedDevices::Publish() {
             [](const FakeKsRequest& request, BYTE*) { return !DeviceAt(request.path)->refusesRate; });
   ks.Answer(5, KSPROPERTY_TYPE_GET, word(512));
   ks.Answer(6, KSPROPERTY_TYPE_SET, word(1));  // release events
-  ks.Answer(14, KSPROPERTY_TYPE_GET, [](const FakeKsRequest&, BYTE* data) {
-    const ULONG state[4] = {7, 3, 0, 0};  // stamp, rates, current index
+  ks.Answer(14, KSPROPERTY_TYPE_GET, [](const FakeKsRequest& request, BYTE* data) {
+    static ULONG unsettled = 100;
+    const SimulatedDevice* device = DeviceAt(request.path);
+    if (device->rateUnknown) {
+      return false;
+    }
+    const ULONG state[4] = {device->rateUnsettled ? ++unsettled : 7, 3, 0, 0};  // stamp, rates, current index
     std::memcpy(data, state, sizeof(state));
     return true;
   });

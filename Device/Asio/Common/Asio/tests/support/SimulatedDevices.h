@@ -27,6 +27,8 @@ struct SimulatedDevice {
   bool filter = true;      // its control filter exists
   bool describable = true; // the library answers its DeviceInfo
   bool refusesRate = false;
+  bool rateUnknown = false;   // refuses the rate-list requests
+  bool rateUnsettled = false; // its two rate answers never carry one stamp
   ULONG version = 1;       // word 0 of its version answer
 };
 
@@ -65,6 +67,7 @@ class SimulatedDevices : public ::testing::Test {
   void ReportPresent(const std::string& id);
 
   std::vector<SimulatedDevice> devices;
+  ULONG clockSources = 1;  // what the filters report; names "Clock 0", ...
   FakeKsSystem ks;
 
  private:
