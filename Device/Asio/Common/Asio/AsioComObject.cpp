@@ -357,29 +357,21 @@ void AsioComObject::SendParam(std::int32_t id, const PX::Variant& value, ULONG d
   record.binder->SetParamValue(&record.identifier, &descriptor, &value);
 }
 
-void AsioComObject::SendParam240(bool value) {
-  if (value == m_lastParam240) {
+void AsioComObject::SendFlag(std::int32_t id, bool value, bool& lastSent) {
+  if (value == lastSent) {
     return;
   }
   PX::Variant flag;
   flag.SetBool(value);
   for (ULONG k = 0; k < m_deviceCount; ++k) {
-    SendParam(kParamMonitorActive, flag, k);
+    SendParam(id, flag, k);
   }
-  m_lastParam240 = value;
+  lastSent = value;
 }
 
-void AsioComObject::SendParam241(bool value) {
-  if (value == m_lastParam241) {
-    return;
-  }
-  PX::Variant flag;
-  flag.SetBool(value);
-  for (ULONG k = 0; k < m_deviceCount; ++k) {
-    SendParam(kParamMonitorRouting, flag, k);
-  }
-  m_lastParam241 = value;
-}
+void AsioComObject::SendParam240(bool value) { SendFlag(kParamMonitorActive, value, m_lastParam240); }
+
+void AsioComObject::SendParam241(bool value) { SendFlag(kParamMonitorRouting, value, m_lastParam241); }
 
 ASIOError AsioComObject::SendMonitorGains(double leftDb, double rightDb, LONG asioInput) {
   ULONG deviceChannel = 0;

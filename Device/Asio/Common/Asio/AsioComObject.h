@@ -131,6 +131,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   void ConnectDevice(ULONG index);
   void MapChannels();
   void SendParam(std::int32_t id, const PX::Variant& value, ULONG device);
+  // To every found device, when the value differs from the one sent last.
+  void SendFlag(std::int32_t id, bool value, bool& lastSent);
   void ValuesReceived(const PX::Variant& device, const PX::Variant& values);
 
   ULONG m_deviceCount = 0;

@@ -32,11 +32,7 @@ TEST_F(Discovery, TwoDevicesNumberTheirChannelsDeviceByDevice) {
   Publish();
   AsioComObject* driver = Create();
   EXPECT_EQ(driver->init(nullptr), ASIOTrue);
-  AsioLong inputs = 0;
-  AsioLong outputs = 0;
-  driver->getChannels(&inputs, &outputs);
-  EXPECT_EQ(inputs, 12);
-  EXPECT_EQ(outputs, 8);
+  EXPECT_EQ(Channels(driver), std::make_pair(12, 8));
   for (LONG channel = 0; channel < 6; ++channel) {
     EXPECT_EQ(InputOwner(driver, channel), "filter-0/in " + std::to_string(channel));
     EXPECT_EQ(InputOwner(driver, channel + 6), "filter-1/in " + std::to_string(channel));
@@ -112,11 +108,7 @@ TEST_F(Discovery, OnlyTheFirstFourDevicesAreUsed) {
   AddDevices(5);
   Publish();
   AsioComObject* driver = Create();
-  AsioLong inputs = 0;
-  AsioLong outputs = 0;
-  driver->getChannels(&inputs, &outputs);
-  EXPECT_EQ(inputs, 24);
-  EXPECT_EQ(outputs, 16);
+  EXPECT_EQ(Channels(driver), std::make_pair(24, 16));
   EXPECT_EQ(Connected().size(), 4u);
   for (const FakeKsRequest& request : ks.Requests()) {
     EXPECT_NE(request.path, "filter-4");
@@ -131,10 +123,7 @@ TEST_F(Discovery, ADeviceWithoutChannelsIsReleasedAndNotConnected) {
   Publish();
   AsioComObject* driver = Create();
   EXPECT_EQ(driver->init(nullptr), ASIOTrue);
-  AsioLong inputs = 0;
-  AsioLong outputs = 0;
-  driver->getChannels(&inputs, &outputs);
-  EXPECT_EQ(inputs, 6);
+  EXPECT_EQ(Channels(driver).first, 6);
   EXPECT_EQ(InputOwner(driver, 0), "filter-1/in 0") << "the second device is the master";
   EXPECT_EQ(Connected(), std::vector<std::string>{"SIM:TESSARO:1"});
   EXPECT_EQ(OpenedFilters(ks), 1);
@@ -149,11 +138,7 @@ TEST_F(Discovery, ChannelCountsBeyondTheKernelsBufferListsAreCut) {
   }
   Publish();
   AsioComObject* driver = Create();
-  AsioLong inputs = 0;
-  AsioLong outputs = 0;
-  driver->getChannels(&inputs, &outputs);
-  EXPECT_EQ(inputs, 80);
-  EXPECT_EQ(outputs, 80);
+  EXPECT_EQ(Channels(driver), std::make_pair(80, 80));
   EXPECT_EQ(InputOwner(driver, 79), "filter-3/in 19");
   Destroy(driver);
 }

@@ -7,59 +7,49 @@
 
 namespace {
 
-using DeviceReports = SimulatedDevices;
+class DeviceReports : public SimulatedDevices {
+ protected:
+  // A driver over `count` devices, the last of which another process holds
+  // meanwhile (`elsewhere`).
+  AsioComObject* CreateWithLastHeld(int count) {
+    AddDevices(count);
+    Publish();
+    EXPECT_TRUE(elsewhere.Open(devices.back().path.c_str()));
+    return Create();
+  }
+
+  KsDeviceHandle elsewhere;
+};
 
 TEST_F(DeviceReports, ADeviceHeldElsewhereJoinsWhenTheServiceReportsItPresent) {
-  AddDevices(2);
-  Publish();
-  KsDeviceHandle elsewhere;
-  ASSERT_TRUE(elsewhere.Open("filter-1"));
-  AsioComObject* driver = Create();
-  AsioLong inputs = 0;
-  AsioLong outputs = 0;
-  driver->getChannels(&inputs, &outputs);
-  EXPECT_EQ(inputs, 6) << "the held device is left out";
+  AsioComObject* driver = CreateWithLastHeld(2);
+  EXPECT_EQ(Channels(driver).first, 6) << "the held device is left out";
   EXPECT_EQ(Connected().size(), 2u) << "and still connected";
 
   ReportPresent("SIM:TESSARO:1");
-  driver->getChannels(&inputs, &outputs);
-  EXPECT_EQ(inputs, 6) << "still held: nothing opens";
+  EXPECT_EQ(Channels(driver).first, 6) << "still held: nothing opens";
 
   elsewhere.Release();
   ReportPresent("SIM:TESSARO:0");  // already active: ignored
   ReportPresent("SIM:TESSARO:1");
-  driver->getChannels(&inputs, &outputs);
-  EXPECT_EQ(inputs, 12);
-  EXPECT_EQ(outputs, 8);
+  EXPECT_EQ(Channels(driver), std::make_pair(12, 8));
   EXPECT_EQ(ks.OpenHandles(), 2);
   Destroy(driver);
   EXPECT_EQ(ks.OpenHandles(), 0);
 }
 
 TEST_F(DeviceReports, NoDeviceOpensAgainOnceTheDevicesAreClosed) {
-  AddDevices(2);
-  Publish();
-  KsDeviceHandle elsewhere;
-  ASSERT_TRUE(elsewhere.Open("filter-1"));
-  AsioComObject* driver = Create();
+  AsioComObject* driver = CreateWithLastHeld(2);
   elsewhere.Release();
   driver->CloseDevices();
   ReportPresent("SIM:TESSARO:1");
   EXPECT_EQ(ks.OpenHandles(), 0) << "a closed driver stays closed";
-  AsioLong inputs = 0;
-  AsioLong outputs = 0;
-  driver->getChannels(&inputs, &outputs);
-  EXPECT_EQ(inputs, 6);
+  EXPECT_EQ(Channels(driver).first, 6);
   Destroy(driver);
 }
 
 TEST_F(DeviceReports, MalformedReportsAreIgnored) {
-  AddDevices(1);
-  devices[0].registered = true;
-  Publish();
-  KsDeviceHandle elsewhere;
-  ASSERT_TRUE(elsewhere.Open("filter-0"));
-  AsioComObject* driver = Create();
+  AsioComObject* driver = CreateWithLastHeld(1);
   elsewhere.Release();
   PX::Variant device;
   device.SetString("SIM:TESSARO:0");

@@ -47,6 +47,18 @@ class SonvaraHost : public ::testing::Test {
     return factory;
   }
 
+  // A driver created through a factory, as a host creates it.
+  IASIO* CreateDriver() {
+    IClassFactory* factory = Factory();
+    if (factory == nullptr) {
+      return nullptr;
+    }
+    IASIO* driver = nullptr;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IPellamAsio, reinterpret_cast<void**>(&driver)), S_OK);
+    factory->Release();
+    return driver;
+  }
+
   DllGetClassObjectFunction* getClassObject = nullptr;
   DllCanUnloadNowFunction* canUnloadNow = nullptr;
 
@@ -153,11 +165,8 @@ TEST_F(SonvaraHost, CreatesTheDriverByClassIdWithOneReference) {
 }
 
 TEST_F(SonvaraHost, CreatesTheDriverInterfaceDirectly) {
-  IClassFactory* factory = Factory();
-  ASSERT_NE(factory, nullptr);
-  IASIO* driver = nullptr;
-  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPellamAsio, reinterpret_cast<void**>(&driver)), S_OK);
-  factory->Release();
+  IASIO* driver = CreateDriver();
+  ASSERT_NE(driver, nullptr);
   EXPECT_EQ(driver->Release(), 0u);
 }
 
@@ -208,11 +217,8 @@ TEST_F(SonvaraHost, ServerLocksKeepTheLibraryLoaded) {
 }
 
 TEST_F(SonvaraHost, ADriverWithoutHardwareIsCreatedAndItsInitFails) {
-  IClassFactory* factory = Factory();
-  ASSERT_NE(factory, nullptr);
-  IASIO* driver = nullptr;
-  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPellamAsio, reinterpret_cast<void**>(&driver)), S_OK);
-  factory->Release();
+  IASIO* driver = CreateDriver();
+  ASSERT_NE(driver, nullptr);
   EXPECT_EQ(driver->init(nullptr), ASIOFalse);
   char message[128];
   std::memset(message, 'x', sizeof(message));

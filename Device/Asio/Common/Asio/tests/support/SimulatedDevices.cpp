@@ -226,6 +226,13 @@ AsioComObject* SimulatedDevices::Create() {
 
 void SimulatedDevices::Destroy(AsioComObject* driver) { driver->NonDelegatingRelease(); }
 
+std::pair<AsioLong, AsioLong> SimulatedDevices::Channels(AsioComObject* driver) {
+  AsioLong inputs = -1;
+  AsioLong outputs = -1;
+  driver->getChannels(&inputs, &outputs);
+  return {inputs, outputs};
+}
+
 std::vector<std::string> SimulatedDevices::Connected() {
   std::lock_guard hold(m_lock);
   std::vector<std::string> ids;

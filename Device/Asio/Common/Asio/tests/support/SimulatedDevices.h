@@ -57,6 +57,8 @@ class SimulatedDevices : public ::testing::Test {
   // A driver object created directly, with one reference; null when none.
   AsioComObject* Create();
   static void Destroy(AsioComObject* driver);
+  // getChannels: {inputs, outputs}.
+  static std::pair<AsioLong, AsioLong> Channels(AsioComObject* driver);
 
   // What the library saw.
   std::vector<std::string> Connected();
