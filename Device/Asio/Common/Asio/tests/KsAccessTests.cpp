@@ -111,6 +111,25 @@ TEST_F(KsAccess, IndexedItemsCarryTheIndexAndChannelItemsTheDeviceChannel) {
   EXPECT_EQ(sent.dataSize, 12u);
 }
 
+TEST_F(KsAccess, AThirtyTwoBitCallerSendsTheShortBufferListAndOnlyThat) {
+  OpenDevice(0, "filter-0");
+  ks.Answer(3, KSPROPERTY_TYPE_SET, [](const FakeKsRequest&, BYTE*) { return true; });
+  KsBufferHalves halves{};
+  halves[1] = {reinterpret_cast<const void*>(0x2000), reinterpret_cast<const void*>(0x2800)};
+  std::array<BYTE, kKsBufferListMaxSize> list{};
+  ASSERT_TRUE(BuildKsBufferList(KsPointerWidth::Bits32, halves, 2048, list));
+  KsDeviceHandle& handle = *driver->DeviceHandle(0);
+  EXPECT_FALSE(KsSendProperty(handle, KsPointerWidth::Bits32, KsItem::AsioInputBuffers, list.data(), 328))
+      << "the 64-bit size from a 32-bit caller";
+  EXPECT_TRUE(ks.Requests().empty());
+  ASSERT_TRUE(KsSendProperty(handle, KsPointerWidth::Bits32, KsItem::AsioInputBuffers, list.data(), 164));
+  const FakeKsRequest sent = ks.Requests().back();
+  ASSERT_EQ(sent.dataSize, 164u);
+  EXPECT_EQ(ReadU32(sent.data, 8), 0x2000u);
+  EXPECT_EQ(ReadU32(sent.data, 12), 0x2800u);
+  EXPECT_EQ(ReadU32(sent.data, 160), 2048u);
+}
+
 TEST_F(KsAccess, AClosedHandleFailsWithoutASystemCall) {
   OpenDevice(0, "filter-0");
   ks.Answer(4, KSPROPERTY_TYPE_GET, [](const FakeKsRequest&, BYTE*) { return true; });
