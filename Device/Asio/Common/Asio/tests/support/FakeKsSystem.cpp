@@ -69,6 +69,11 @@ int FakeKsSystem::Opens() const {
   return m_opens;
 }
 
+bool FakeKsSystem::WaitForOpens(int count, std::chrono::milliseconds limit) {
+  std::unique_lock hold(m_lock);
+  return m_opened.wait_for(hold, limit, [&] { return m_opens >= count; });
+}
+
 int FakeKsSystem::Closes() const {
   std::lock_guard hold(m_lock);
   return m_closes;
@@ -89,6 +94,7 @@ HANDLE FakeKsSystem::Open(const char* path) {
   self.m_nextHandle += 4;
   self.m_open[handle] = path;
   ++self.m_opens;
+  self.m_opened.notify_all();
   return reinterpret_cast<HANDLE>(handle);
 }
 

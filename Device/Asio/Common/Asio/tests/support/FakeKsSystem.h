@@ -3,6 +3,7 @@
 // answers per property item.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -40,6 +41,8 @@ class FakeKsSystem {
   std::vector<FakeKsRequest> Requests() const;
   int OpenHandles() const;
   int Opens() const;
+  // Waits (real time, bounded) until `count` opens have succeeded in all.
+  bool WaitForOpens(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
   int Closes() const;
 
  private:
@@ -48,6 +51,7 @@ class FakeKsSystem {
   static void Close(HANDLE handle);
 
   mutable std::mutex m_lock;
+  std::condition_variable m_opened;
   std::set<std::string> m_filters;
   std::map<ULONG_PTR, std::string> m_open;  // handle value -> path
   std::map<std::pair<ULONG, ULONG>, FakeKsAnswer> m_answers;

@@ -28,12 +28,6 @@ void SetText(const std::u16string& keyPath, const char16_t* name, const std::u16
   RegCloseKey(key);
 }
 
-// Device n's keys: deviceKey bytes all n, instanceKey bytes 0xA0 + n.
-void FillInfo(std::size_t n, PX::DeviceInfo& info) {
-  std::memset(info.deviceKey, static_cast<int>(n), sizeof(info.deviceKey));
-  std::memset(info.instanceKey, static_cast<int>(0xA0 + n), sizeof(info.instanceKey));
-  info.available = 1;
-}
 
 std::u16string HexOf(std::uint8_t byte) {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
@@ -72,7 +66,8 @@ struct SimulatedLibrary {
         if (!g_devices->devices[i].describable) {
           return -6;
         }
-        FillInfo(i, *info);
+        SimulatedDevices::KeysOf(i, info->deviceKey, info->instanceKey);
+        info->available = 1;
         return 0;
       }
     }
@@ -125,7 +120,19 @@ void SimulatedDevices::AddDevices(int count) {
   }
 }
 
-void SimulatedDevices::Publish() {
+void SimulatedDevices::KeysOf(std::size_t n, std::uint8_t deviceKey[16], std::uint8_t instanceKey[16]) {
+  std::memset(deviceKey, static_cast<int>(n), 16);
+  std::memset(instanceKey, static_cast<int>(0xA0 + n), 16);
+}
+
+void SimulatedDevices::Publish(bool withLibrary) {
+  if (withLibrary) {
+    PublishLibrary();
+  }
+  PublishFilters();
+}
+
+void SimulatedDevices::PublishLibrary() {
   // The library's path, in the native view, as the installer writes it.
   SetText(kDriverKey, u"SoftwarePath", u"C:\\Sim");
   SetText(kDriverKey, u"DeviceInterfaceLib", u"Parlink.dll");
@@ -140,6 +147,9 @@ void SimulatedDevices::Publish() {
                                                  },
                                              .onUnload = {},
                                          });
+}
+
+void SimulatedDevices::PublishFilters() {
   for (std::size_t n = 0; n < devices.size(); ++n) {
     const SimulatedDevice& device = devices[n];
     if (device.registered) {

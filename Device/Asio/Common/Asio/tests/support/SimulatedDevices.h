@@ -49,8 +49,12 @@ class SimulatedDevices : public ::testing::Test {
   // Devices "SIM:TESSARO:0" .. n-1 at "filter-0" ..; the test may change
   // them before Publish.
   void AddDevices(int count);
-  // Writes the registry, the filters and the library as the devices say.
-  void Publish();
+  // Writes the registry, the filters and (withLibrary) a library in place
+  // of the service's as the devices say.
+  void Publish(bool withLibrary = true);
+  // The two keys by which device n's registry key is named (DeviceInfo
+  // bytes 0-15 and 152-167): bytes all n, and all 0xA0 + n.
+  static void KeysOf(std::size_t n, std::uint8_t deviceKey[16], std::uint8_t instanceKey[16]);
   // The library vanishes: LoadLibrary finds nothing at its path.
   void RemoveLibrary();
 
@@ -79,6 +83,8 @@ class SimulatedDevices : public ::testing::Test {
     void* context;
   };
   friend struct SimulatedLibrary;
+  void PublishLibrary();
+  void PublishFilters();
 
   std::mutex m_lock;
   std::vector<Connection> m_connections;

@@ -1,0 +1,129 @@
+// Discovery through the device service's own library (libParlink.so) and a
+// running service with in-memory devices: the library's thread, its reports
+// and its release, as the driver meets them.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "AsioComObject.h"
+#include "Clock.h"
+#include "MemoryDevice.h"
+#include "ParlinkService.h"
+#include "ParlinkSocketServer.h"
+#include "SimulatedDevices.h"
+#include "Windows.h"
+
+namespace {
+
+class ServiceDiscovery : public SimulatedDevices {
+ protected:
+  ServiceDiscovery() {
+    Clock::UseVirtualTime();
+    InstallLibrary();
+  }
+  ~ServiceDiscovery() override {
+    if (server != nullptr) {
+      server->Stop();
+    }
+  }
+
+  // The service with one in-memory device per simulated device, keyed as
+  // the simulated device's registry key says.
+  void StartService(int count) {
+    AddDevices(count);
+    Publish(false);
+    for (int n = 0; n < count; ++n) {
+      GUID deviceKey;
+      GUID instanceKey;
+      std::uint8_t bytes[2][16];
+      KeysOf(static_cast<std::size_t>(n), bytes[0], bytes[1]);
+      std::memcpy(&deviceKey, bytes[0], 16);
+      std::memcpy(&instanceKey, bytes[1], 16);
+      memory.push_back(std::make_shared<Parlink::MemoryDevice>(deviceKey, instanceKey));
+      ASSERT_EQ(service.AddDevice(memory.back()), devices[static_cast<std::size_t>(n)].id);
+    }
+    server = std::make_unique<Parlink::ParlinkSocketServer>(service);
+    ASSERT_TRUE(server->Start("@tessaro-sonvara-test-" + std::to_string(getpid())));
+  }
+
+  PX::Variant ValueOf(int device, std::int32_t id) {
+    PX::Variant value;
+    EXPECT_EQ(memory[static_cast<std::size_t>(device)]->GetValue(PX::ParamDescriptor(id), value), 0);
+    return value;
+  }
+
+  Parlink::ParlinkService service;
+  std::vector<std::shared_ptr<Parlink::MemoryDevice>> memory;
+  std::unique_ptr<Parlink::ParlinkSocketServer> server;
+
+ private:
+  // SoftwarePath and DeviceInterfaceLib for the built library.
+  static void InstallLibrary() {
+    const std::string path = PARLINK_LIBRARY;
+    const std::size_t slash = path.rfind('/');
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                              u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    for (const auto& [name, text] : {std::pair{u"SoftwarePath", path.substr(0, slash)},
+                                     std::pair{u"DeviceInterfaceLib", path.substr(slash + 1)}}) {
+      const std::u16string wide(text.begin(), text.end());
+      RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                     static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t)));
+    }
+    RegCloseKey(key);
+  }
+};
+
+TEST_F(ServiceDiscovery, FindsTheServicesDevicesAndTellsThemItsSettings) {
+  StartService(2);
+  AsioComObject* driver = Create();
+  EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+  EXPECT_EQ(Channels(driver), std::make_pair(12, 8));
+  for (int n = 0; n < 2; ++n) {
+    EXPECT_EQ(service.ConnectionCount(devices[static_cast<std::size_t>(n)].id), 1u) << n;
+    EXPECT_EQ(ValueOf(n, -240).GetType(), PX::Variant::kBool) << n;
+    EXPECT_FALSE(ValueOf(n, -241).GetBool()) << n;
+  }
+
+  EXPECT_EQ(driver->SendMonitorGains(-3.0, -6.0, 7), ASE_SUCCESS);
+  const PX::Variant gains = ValueOf(1, -242);
+  std::uint32_t size = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(gains.GetData(size));
+  ASSERT_EQ(size, 24u);
+  std::int32_t channel = -1;
+  std::memcpy(&channel, bytes + 16, 4);
+  EXPECT_EQ(channel, 1);
+
+  Destroy(driver);
+  EXPECT_EQ(service.ConnectionCount(devices[0].id), 0u) << "the library was let go";
+}
+
+TEST_F(ServiceDiscovery, AHeldDeviceJoinsWhenItComesBackAndReportsStopWithTheDriver) {
+  StartService(2);
+  KsDeviceHandle elsewhere;
+  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+  AsioComObject* driver = Create();
+  EXPECT_EQ(Channels(driver).first, 6);
+  const int opens = ks.Opens();
+  elsewhere.Release();
+
+  // Unplugged and plugged in again: the service reports it present.
+  memory[1]->SetAttached(false);
+  memory[1]->SetAttached(true);
+  ASSERT_TRUE(ks.WaitForOpens(opens + 1));
+  EXPECT_EQ(Channels(driver), std::make_pair(12, 8));
+
+  Destroy(driver);
+  // Reports after the release reach nobody.
+  memory[1]->SetAttached(false);
+  memory[1]->SetAttached(true);
+  EXPECT_EQ(ks.OpenHandles(), 0);
+}
+
+}  // namespace
