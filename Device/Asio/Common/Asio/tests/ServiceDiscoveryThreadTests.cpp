@@ -104,6 +104,18 @@ TEST_F(ServiceDiscovery, FindsTheServicesDevicesAndTellsThemItsSettings) {
   EXPECT_EQ(service.ConnectionCount(devices[0].id), 0u) << "the library was let go";
 }
 
+TEST_F(ServiceDiscovery, WithoutARunningServiceTheDriverFindsNoHardware) {
+  AddDevices(1);
+  Publish(false);
+  AsioComObject* driver = Create();
+  EXPECT_EQ(driver->init(nullptr), ASIOFalse);
+  char message[128] = {};
+  driver->getErrorMessage(message);
+  EXPECT_STREQ(message, "No hardware found or already in use!");
+  EXPECT_EQ(ks.Opens(), 0);
+  Destroy(driver);
+}
+
 TEST_F(ServiceDiscovery, AHeldDeviceJoinsWhenItComesBackAndReportsStopWithTheDriver) {
   StartService(2);
   KsDeviceHandle elsewhere;
