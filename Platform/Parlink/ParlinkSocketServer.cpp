@@ -156,6 +156,12 @@ void ParlinkSocketServer::Accept() {
     if (socket < 0) {
       return;
     }
+    if (ClientCount() >= kMaxClients) {
+      close(socket);
+      continue;
+    }
+    // Only this thread adds clients. The service is called without m_lock:
+    // it calls Send (m_lock) under its own lock.
     const ClientId client = m_service.AddClient();
     auto connection = std::make_unique<Connection>();
     connection->socket = socket;

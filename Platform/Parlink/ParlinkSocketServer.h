@@ -9,7 +9,8 @@
 //
 // Sending never blocks the service: a message that the client's socket
 // cannot take at once waits in the client's queue; a client whose queue
-// grows past kMaxQueuedMessages (it stopped reading) is dropped.
+// grows past kMaxQueuedMessages (it stopped reading) is dropped, and so is
+// one that sends a message longer than kMaxMessageSize or none that reads.
 //
 // Threads: Send may be called from any thread; Start and Stop from the
 // owner's. Stop closes every client at once, as a service that dies would.
@@ -32,6 +33,8 @@ namespace Parlink {
 class ParlinkSocketServer : public ParlinkSender {
  public:
   static constexpr std::size_t kMaxQueuedMessages = 4096;
+  // Clients served at once; a further one is closed as it connects.
+  static constexpr std::size_t kMaxClients = 64;
 
   explicit ParlinkSocketServer(ParlinkService& service);
   ~ParlinkSocketServer() override;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -424,6 +429,61 @@ TEST_F(ParlinkServiceTest, ServiceThatStopsUnderAClient) {
   EXPECT_FALSE(parlink->IsDeviceConnected(&device));
   ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
   EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), 0);
+}
+
+}  // namespace
+}  // namespace ParlinkTest
+
+namespace ParlinkTest {
+namespace {
+
+int RawClient(const std::string& name) {
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::memcpy(where.sun_path + 1, name.data() + 1, name.size() - 1);
+  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&where), length), 0);
+  return s;
+}
+
+// True when the service closes the socket (within ten seconds).
+bool ClosedByService(int s) {
+  pollfd fd{s, POLLIN, 0};
+  char byte;
+  return poll(&fd, 1, 10000) == 1 && recv(s, &byte, 1, 0) == 0;
+}
+
+class ParlinkServerTest : public ServiceTest {};
+
+// Clients that break the protocol are dropped; the others are served on.
+TEST_F(ParlinkServerTest, ClientsThatBreakTheProtocolAreDropped) {
+  Recorder recorder;
+  auto parlink = Bind();
+  const PX::Variant device = DeviceId();
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+
+  const std::vector<std::vector<std::uint8_t>> messages = {
+      {1, 2, 3},                                      // no record
+      std::vector<std::uint8_t>(12, 0),               // an empty value, not a kind
+      std::vector<std::uint8_t>(Parlink::kMaxMessageSize + 1, 0),  // too long
+  };
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message.size());
+    const int s = RawClient(address);
+    ASSERT_EQ(send(s, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    EXPECT_TRUE(ClosedByService(s));
+    close(s);
+  }
+  std::vector<int> many;
+  for (std::size_t i = 0; i < Parlink::ParlinkSocketServer::kMaxClients; ++i) many.push_back(RawClient(address));
+  EXPECT_TRUE(ClosedByService(many.back()));  // one more than the service takes, with the library's
+  for (int s : many) close(s);
+
+  PX::Variant value;
+  const PX::ParamDescriptor rate(4);
+  EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), 0);
+  EXPECT_TRUE(parlink->IsDeviceConnected(&device));
 }
 
 }  // namespace
