@@ -56,6 +56,9 @@ UsbTransport::UsbTransport() {
 }
 
 UsbTransport::~UsbTransport() {
+  // Transfers still out (a stream that ended on an error and was never
+  // stopped) come back before their pipes go.
+  if (masterPipe_ != nullptr || feedbackPipe_ != nullptr) StopStreaming();
   FreeAllPipes();
   FreeInterfaces();
   FreeDescriptors();

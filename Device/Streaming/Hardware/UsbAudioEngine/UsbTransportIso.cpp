@@ -382,7 +382,13 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
       break;
     }
   }
-  if (!IsStreaming() && NT_SUCCESS(result)) result = STATUS_UNSUCCESSFUL;
+  if (!IsStreaming()) {
+    // A completion ended the stream while it was starting (a start frame
+    // missed on a loaded machine, the device going away): what was sent is
+    // drained here, so that no completion outlives a failed start.
+    StopStreaming();
+    if (NT_SUCCESS(result)) result = STATUS_UNSUCCESSFUL;
+  }
   return result;
 }
 

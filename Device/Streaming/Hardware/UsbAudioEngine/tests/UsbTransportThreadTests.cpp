@@ -94,6 +94,7 @@ class RealTimeTransportTest : public WinKernel::KernelTest {
 // transport may be freed at once.
 TEST_F(RealTimeTransportTest, NoCompletionTouchesTheTransportAfterItsStopReturned) {
   SilentClient client;
+  int startedRounds = 0;
   for (int round = 0; round < 20; ++round) {
     OneProcessor pinned;
     auto transport = std::make_unique<UsbTransport>();
@@ -101,9 +102,16 @@ TEST_F(RealTimeTransportTest, NoCompletionTouchesTheTransportAfterItsStopReturne
     ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
     ASSERT_EQ(transport->SetClockRate(44100), STATUS_SUCCESS);
     client.stopped = false;
-    ASSERT_EQ(transport->StartStreaming(&client), STATUS_SUCCESS);
-    Clock::SleepUntil(Clock::Now() + (12 + round % 5) * Clock::kMillisecond);
-    transport->StopStreaming();
+    // On a loaded machine the first transfers can miss their start frame and
+    // end the stream during its start; the failed start drains them itself.
+    const NTSTATUS started = transport->StartStreaming(&client);
+    if (started == STATUS_SUCCESS) {
+      ++startedRounds;
+      Clock::SleepUntil(Clock::Now() + (12 + round % 5) * Clock::kMillisecond);
+      transport->StopStreaming();
+    } else {
+      EXPECT_EQ(started, STATUS_UNSUCCESSFUL) << "round " << round;
+    }
     client.stopped = true;
     EXPECT_FALSE(transport->IsStreaming());
     for (ULONG i = 0; i < transport->PipeCount(); ++i) {
@@ -111,6 +119,7 @@ TEST_F(RealTimeTransportTest, NoCompletionTouchesTheTransportAfterItsStopReturne
     }
     transport.reset();
   }
+  EXPECT_GT(startedRounds, 0);
   EXPECT_EQ(client.callsAfterStop.load(), 0);
 }
 
