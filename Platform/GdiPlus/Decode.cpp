@@ -13,6 +13,7 @@
 #include "GdiPlusInternal.h"
 #include "GdiPlusTest.h"
 #include "TextEncoding.h"
+#include "Win32Paths.h"
 
 using namespace GdiPlusInternal;
 
@@ -61,7 +62,7 @@ GpStatus GdipCreateBitmapFromFile(const WCHAR* filename, GpBitmap** bitmap) {
   if (!Started()) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateBitmapFromFile", &injected)) return injected;
-  const std::string path = WinTypes::Utf16ToUtf8(filename);
+  const std::string path = Win32Internal::ToNativePath(filename);
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return Win32Error;
   std::vector<unsigned char> bytes;
