@@ -123,14 +123,36 @@ GpStatus DrawImage(GpGraphics* g, GpBitmap* src, double dx, double dy, double dw
   } else {
     piece = CopyPremultiplied(src, ix, iy, iw, ih);
   }
+  // A destination pixel shows the source pixel under its centre; a centre
+  // that falls exactly on an edge between two source pixels shows the right
+  // or lower one, on both axes alike.
+  constexpr double kEdgeNudge = 1.0 / 4096;
+  const cairo_matrix_t& w = g->world;
+  const bool unscaled = dw == sw && dh == sh && w.xx == 1 && w.yy == 1 && w.xy == 0 && w.yx == 0;
   cairo_t* cr = g->Begin();
   if (cr) {
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(piece);
-    cairo_matrix_t m;
-    cairo_matrix_init_translate(&m, sx - ix, sy - iy);
-    cairo_matrix_scale(&m, sw / dw, sh / dh);
-    cairo_matrix_translate(&m, -dx, -dy);
-    cairo_pattern_set_matrix(pattern, &m);
+    cairo_pattern_t* pattern;
+    if (unscaled) {
+      // Whole pixels moved by a whole number of pixels: device pixel i shows
+      // pixel i + k of the piece. (Placed by hand: cairo rounds fractional
+      // offsets of unscaled sources its own way.)
+      dx += w.x0;
+      dy += w.y0;
+      const double kx = std::floor(0.5 - dx + (sx - ix) + kEdgeNudge);
+      const double ky = std::floor(0.5 - dy + (sy - iy) + kEdgeNudge);
+      cairo_identity_matrix(cr);
+      pattern = cairo_pattern_create_for_surface(piece);
+      cairo_matrix_t m;
+      cairo_matrix_init_translate(&m, kx, ky);
+      cairo_pattern_set_matrix(pattern, &m);
+    } else {
+      pattern = cairo_pattern_create_for_surface(piece);
+      cairo_matrix_t m;
+      cairo_matrix_init_translate(&m, sx - ix + kEdgeNudge, sy - iy + kEdgeNudge);
+      cairo_matrix_scale(&m, sw / dw, sh / dh);
+      cairo_matrix_translate(&m, -dx, -dy);
+      cairo_pattern_set_matrix(pattern, &m);
+    }
     cairo_pattern_set_filter(pattern, FilterOf(g));
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
     cairo_set_source(cr, pattern);
