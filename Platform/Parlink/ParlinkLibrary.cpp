@@ -134,7 +134,7 @@ void Library::ReadSession(Session* session) {
         it->second->done = true;
         session->replied.notify_all();
       }
-    } else if (!Receive(session->id, buffer.data(), static_cast<std::size_t>(size))) {
+    } else if (!Deliver(session->id, message)) {
       break;
     }
   }
@@ -151,9 +151,10 @@ bool Library::Receive(std::uint64_t session, const void* data, std::size_t size)
   if (!DecodeMessage(data, size, message)) {
     return false;
   }
-  if (message.kind == MessageKind::Reply) {
-    return true;  // replies are the reader's business
-  }
+  return message.kind == MessageKind::Reply || Deliver(session, message);  // replies are the reader's business
+}
+
+bool Library::Deliver(std::uint64_t session, const Message& message) {
   if (message.kind != MessageKind::Values || message.arguments.size() != 2) {
     return false;
   }

@@ -91,6 +91,8 @@ class Library {
   std::int32_t CallOn(Session& session, MessageKind kind, std::initializer_list<const PX::Variant*> arguments,
                       std::vector<PX::Variant>* outputs);
   void ReadSession(Session* session);
+  // Queues a notice for its connections: false when it is no notice.
+  bool Deliver(std::uint64_t session, const Message& message);
   void OnSessionLost(std::uint64_t session);
   // Queues values for the open connections of session to device; m_lock held.
   void QueueLocked(std::uint64_t session, const PX::Variant& device, const PX::Variant& values);

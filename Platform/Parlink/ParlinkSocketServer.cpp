@@ -61,7 +61,7 @@ bool ParlinkSocketServer::Start(const std::string& address) {
   m_stopping = false;
   m_service.SetSender(this);
   m_thread = std::thread(&ParlinkSocketServer::Run, this);
-  Publish(true);
+  PublishServiceAddress(m_address);
   return true;
 }
 
@@ -69,7 +69,7 @@ void ParlinkSocketServer::Stop() {
   if (!m_thread.joinable()) {
     return;
   }
-  Publish(false);
+  PublishServiceAddress(std::string());
   m_stopping = true;
   Wake();
   m_thread.join();
@@ -92,14 +92,14 @@ void ParlinkSocketServer::Stop() {
   }
 }
 
-void ParlinkSocketServer::Publish(bool on) {
+void PublishServiceAddress(const std::string& address) {
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
       ERROR_SUCCESS) {
     return;
   }
-  if (on) {
-    const std::u16string text(m_address.begin(), m_address.end());
+  if (!address.empty()) {
+    const std::u16string text(address.begin(), address.end());
     RegSetValueExW(key, kAddressValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                    static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
   } else {

@@ -64,7 +64,6 @@ class ParlinkSocketServer : public ParlinkSender {
   static void Flush(Connection& connection);
   void Drop(ClientId client);
   void Wake();
-  void Publish(bool on);
 
   ParlinkService& m_service;
   std::string m_address;
@@ -76,5 +75,10 @@ class ParlinkSocketServer : public ParlinkSender {
   std::mutex m_lock;  // guards m_connections and each connection's queue
   std::map<ClientId, std::unique_ptr<Connection>> m_connections;
 };
+
+// Writes the address where libParlink.so looks for the service (Parlink.h),
+// or removes it for an empty one. A service's Start and Stop do this; a
+// process that reaches a service elsewhere does it as the installer would.
+void PublishServiceAddress(const std::string& address);
 
 }  // namespace Parlink

@@ -42,12 +42,7 @@ TEST_F(ParlinkProcessTest, ServiceKilledUnderAConnectedClient) {
   ChildProcess host({ProbePath(), "serve", remote});
   ASSERT_TRUE(host.Started());
   ASSERT_EQ(host.ReadLine(), "ready");
-  HKEY key = nullptr;
-  RegCreateKeyExW(HKEY_LOCAL_MACHINE, Parlink::kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  const std::u16string wide(remote.begin(), remote.end());
-  RegSetValueExW(key, Parlink::kAddressValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                 static_cast<DWORD>((wide.size() + 1) * 2));
-  RegCloseKey(key);
+  Parlink::PublishServiceAddress(remote);
 
   Recorder recorder;  // outlives the connections
   auto parlink = Bind();

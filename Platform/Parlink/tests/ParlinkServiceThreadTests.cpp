@@ -211,11 +211,8 @@ TEST_F(ParlinkServiceTest, WithoutAServiceEveryExportFindsNoDevice) {
 // DisconnectDevice has returned, even while a callback is running.
 TEST_F(ParlinkServiceTest, CallbacksComeInOrderAndNeverAfterDisconnect) {
   Recorder recorder;  // outlives the connections
-  auto parlink = Bind();
+  auto parlink = BindAndConnect(recorder);
   const Variant device = DeviceId();
-  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
-  ASSERT_TRUE(recorder.WaitFor(1));
-  recorder.Take();
 
   constexpr int kChanges = 300;
   std::thread hardware([&] {
@@ -306,11 +303,8 @@ TEST_F(ParlinkServiceTest, CallbacksMayCallTheLibrary) {
 // clock gets there.
 TEST_F(ParlinkServiceTest, LateReportsFollowTheMachineClock) {
   Recorder recorder;  // outlives the connections
-  auto parlink = Bind();
+  auto parlink = BindAndConnect(recorder);
   const Variant device = DeviceId();
-  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
-  ASSERT_TRUE(recorder.WaitFor(1));
-  recorder.Take();
   memory->SetReportDelay(5 * Clock::kMillisecond);
   const ParamDescriptor buffer(2);
   const Variant frames = Int32(128);
@@ -340,11 +334,8 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<std::uint32_t> words) {
 // the connection carry on.
 TEST_F(ParlinkServiceTest, MalformedValueListsReachTheCallbackAsTheyCame) {
   Recorder recorder;  // outlives the connections
-  auto parlink = Bind();
+  auto parlink = BindAndConnect(recorder);
   const Variant device = DeviceId();
-  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
-  ASSERT_TRUE(recorder.WaitFor(1));
-  recorder.Take();
   const std::vector<std::vector<std::uint8_t>> lists = {
       Bytes({0, 0, 10}),                                  // entry of length 0
       Bytes({0xFFFFFFF0u, 0, 10, 0}),                     // a length that wraps
@@ -369,11 +360,8 @@ TEST_F(ParlinkServiceTest, MalformedValueListsReachTheCallbackAsTheyCame) {
 // service had gone; the next call starts a new one.
 TEST_F(ParlinkServiceTest, AnUnreadableMessageEndsTheSession) {
   Recorder recorder;  // outlives the connections
-  auto parlink = Bind();
+  auto parlink = BindAndConnect(recorder);
   const Variant device = DeviceId();
-  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
-  ASSERT_TRUE(recorder.WaitFor(1));
-  recorder.Take();
   service.SendRaw(Bytes({16, 0, 2, 101, 0}));  // cut short
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_FALSE(ValueOf(recorder.Take()[0], -2)->GetBool());
@@ -384,11 +372,8 @@ TEST_F(ParlinkServiceTest, AnUnreadableMessageEndsTheSession) {
 
 TEST_F(ParlinkServiceTest, DeviceThatGoesAwayIsReported) {
   Recorder recorder;  // outlives the connections
-  auto parlink = Bind();
+  auto parlink = BindAndConnect(recorder);
   const Variant device = DeviceId();
-  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
-  ASSERT_TRUE(recorder.WaitFor(1));
-  recorder.Take();
 
   memory->SetAttached(false);
   ASSERT_TRUE(recorder.WaitFor(1));
@@ -410,11 +395,8 @@ TEST_F(ParlinkServiceTest, DeviceThatGoesAwayIsReported) {
 // go, every call fails at once, and a restarted service is found again.
 TEST_F(ParlinkServiceTest, ServiceThatStopsUnderAClient) {
   Recorder recorder;  // outlives the connections
-  auto parlink = Bind();
+  auto parlink = BindAndConnect(recorder);
   const Variant device = DeviceId();
-  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
-  ASSERT_TRUE(recorder.WaitFor(1));
-  recorder.Take();
   StopServer();
   ASSERT_TRUE(recorder.WaitFor(1));
   const std::vector<Received> gone = recorder.Take();

@@ -65,12 +65,7 @@ PX::Variant Parse(const std::string& text) {
 
 int Client(const std::string& library, const std::string& address, std::int32_t id, const std::string& value,
            std::int32_t other) {
-  HKEY key = nullptr;
-  RegCreateKeyExW(HKEY_LOCAL_MACHINE, Parlink::kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  const std::u16string wide(address.begin(), address.end());
-  RegSetValueExW(key, Parlink::kAddressValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                 static_cast<DWORD>((wide.size() + 1) * 2));
-  RegCloseKey(key);
+  Parlink::PublishServiceAddress(address);
 
   PX::ParlinkInterface parlink(library.c_str());
   PX::Variant devices, device;

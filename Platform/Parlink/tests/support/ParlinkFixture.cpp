@@ -113,6 +113,15 @@ std::unique_ptr<PX::ParlinkInterface> ServiceTest::Bind() {
   return binder;
 }
 
+std::unique_ptr<PX::ParlinkInterface> ServiceTest::BindAndConnect(Recorder& recorder) {
+  auto binder = Bind();
+  const PX::Variant device = DeviceId();
+  EXPECT_EQ(binder->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  EXPECT_TRUE(recorder.WaitFor(1));
+  recorder.Take();
+  return binder;
+}
+
 PX::Variant ServiceTest::DeviceId() const {
   PX::Variant id;
   id.SetString(deviceId.c_str());

@@ -68,6 +68,9 @@ class ServiceTest : public ::testing::Test {
   void StopServer();
   // Binds the library as the control panel does.
   std::unique_ptr<PX::ParlinkInterface> Bind();
+  // Binds and connects the device for the recorder, whose first notice (the
+  // device's presence) is taken.
+  std::unique_ptr<PX::ParlinkInterface> BindAndConnect(Recorder& recorder);
 
   PX::Variant DeviceId() const;
 
