@@ -207,8 +207,10 @@ int MidiOutEvent::ScanSysEx(const UCHAR* bytes, ULONG length, ULONG segmentStart
   }
 
   if (end > segmentStart) {
-    if (sysexTail != nullptr && sysexTail->buffer == bytes && sysexTail->end == segmentStart) {
-      // The same write going on after a real-time byte.
+    if (ContinuesTail(bytes, segmentStart)) {
+      // The same write going on after its real-time bytes: one segment per
+      // buffer, so that the writer hears of the buffer once, when all of it
+      // is packed.
       sysexTail->end = end;
     } else {
       if (*spare == nullptr) {
@@ -229,6 +231,17 @@ int MidiOutEvent::ScanSysEx(const UCHAR* bytes, ULONG length, ULONG segmentStart
   if (close) state = static_cast<UCHAR>(state & ~kOpen);
   *cursor = next;
   return result;
+}
+
+// Whether bytes from `start` on continue the tail segment: the same buffer,
+// with nothing but real-time bytes (each sent by its own event, skipped when
+// packing) since the segment's end.
+bool MidiOutEvent::ContinuesTail(const UCHAR* bytes, ULONG start) const {
+  if (sysexTail == nullptr || sysexTail->buffer != bytes || sysexTail->end > start) return false;
+  for (ULONG i = sysexTail->end; i < start; ++i) {
+    if (!IsMidiRealTime(bytes[i])) return false;
+  }
+  return true;
 }
 
 // Copies up to max message bytes that wait to be packed (held ones first)

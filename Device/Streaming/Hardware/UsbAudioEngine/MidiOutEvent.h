@@ -140,6 +140,7 @@ class MidiOutEvent {
  private:
   int ScanSysEx(const UCHAR* bytes, ULONG length, ULONG segmentStart, ULONG scanFrom, ULONG* cursor,
                 MidiSysExSegment** spare);
+  bool ContinuesTail(const UCHAR* bytes, ULONG start) const;
   ULONG PeekSysEx(UCHAR* out, ULONG max) const;
   void ConsumeSysEx(ULONG count);
   void ReleasePackedSegments();

@@ -4,6 +4,12 @@
 // they were written, an event still being written is passed over, and a
 // system-exclusive message being sent holds back everything behind it.
 //
+// The writer behaves as the driver's writers must be able to: like the MIDI
+// port manager it counts the events that refer to each write, and once the
+// last of them has reported the buffer packed, the write is done and its
+// buffer is freed at once, so that a byte packed after that is read from
+// freed memory (AddressSanitizer) or a report too many shows in `done`.
+//
 // Header-only and free of GoogleTest so that the fuzz targets can use it.
 #pragma once
 
@@ -23,11 +29,15 @@ class MidiEncodeHarness final : public IMidiOutEventOwner {
  public:
   ~MidiEncodeHarness() { Close(); }
 
-  // Feeds one write (the harness keeps the bytes alive), then sends what can go.
+  // Feeds one write (the harness keeps the bytes until the write is done),
+  // then sends what can go.
   void Write(std::vector<UCHAR> bytes) {
     buffers_.push_back(std::move(bytes));
     const std::vector<UCHAR>& buffer = buffers_.back();
     const UCHAR* data = buffer.empty() ? nullptr : buffer.data();
+    addresses_.push_back(data);
+    writesDone.push_back(0);
+    referenced.push_back(false);
     const ULONG length = static_cast<ULONG>(buffer.size());
     ULONG cursor = 0;
     while (cursor < length) {
@@ -60,6 +70,15 @@ class MidiEncodeHarness final : public IMidiOutEventOwner {
       }
     }
     if (open_ != nullptr && !open_->IsEmpty()) Collect(open_);
+    // The events that refer to this write, as the router counts them.
+    int users = 0;
+    for (const MidiOutEvent* e : queue_) {
+      if (e->RefersTo(data)) ++users;
+    }
+    if (data != nullptr && users > 0) {
+      pending_[data] = {buffers_.size() - 1, users};
+      referenced.back() = true;
+    }
     Drain();
   }
 
@@ -75,16 +94,35 @@ class MidiEncodeHarness final : public IMidiOutEventOwner {
   void OnBufferPacked(PVOID writer, const UCHAR* buffer) override {
     ++packed[buffer];
     lastWriter = writer;
+    const auto found = pending_.find(buffer);
+    if (found == pending_.end()) {
+      // No event counted on it: done at once (the latest write at that address).
+      for (std::size_t w = addresses_.size(); w-- > 0;) {
+        if (addresses_[w] == buffer) {
+          ++writesDone[w];
+          break;
+        }
+      }
+      return;
+    }
+    if (--found->second.users > 0) return;
+    ++writesDone[found->second.write];
+    std::vector<UCHAR>& bytes = buffers_[found->second.write];
+    std::vector<UCHAR>().swap(bytes);  // the writer takes its buffer back
+    pending_.erase(found);
   }
   void ReleaseSegment(MidiSysExSegment* segment) override {
     --segmentsOut;
     segment->next = nullptr;
   }
 
-  const UCHAR* Buffer(std::size_t write) const { return buffers_.at(write).data(); }
+  // Where the bytes of write `write` were (the buffer may be freed since).
+  const UCHAR* Buffer(std::size_t write) const { return addresses_.at(write); }
 
   std::vector<MidiPacket> packets;        // every packet sent, in order
   std::map<const UCHAR*, int> packed;     // OnBufferPacked calls per buffer
+  std::vector<int> writesDone;            // per write: done (every event on it reported packed)
+  std::vector<bool> referenced;           // per write: events referred to its buffer
   std::vector<int> parseResults;          // results of the Parse calls of the walks
   long segmentsOut = 0;                   // segments handed out and not back
   PVOID lastWriter = nullptr;
@@ -138,7 +176,14 @@ class MidiEncodeHarness final : public IMidiOutEventOwner {
     }
   }
 
+  struct PendingWrite {
+    std::size_t write;
+    int users;
+  };
+
   std::deque<std::vector<UCHAR>> buffers_;
+  std::vector<const UCHAR*> addresses_;
+  std::map<const UCHAR*, PendingWrite> pending_;  // writes not yet done, by buffer
   std::vector<std::unique_ptr<MidiOutEvent>> events_;
   std::deque<MidiSysExSegment> segments_;
   std::list<MidiOutEvent*> queue_;
