@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SampleFormat.h"
 #include "UsbTransportPool.h"
 
 namespace {
@@ -86,7 +87,12 @@ void StreamingEngine::LoadSettings(ULONG type, const void* data, ULONG length) {
 NTSTATUS StreamingEngine::Start() {
   if (started_) return STATUS_SUCCESS;
   firstStart_ = true;
-  const NTSTATUS status = transport_.Initialize(&kStreamingSelection);
+  NTSTATUS status = transport_.Initialize(&kStreamingSelection);
+  if (NT_SUCCESS(status)) {
+    status = CheckSampleSizes();
+    // A stream the engine would misread is no start at all.
+    if (!NT_SUCCESS(status)) transport_.ReleaseConfiguration();
+  }
   started_ = NT_SUCCESS(status);
   // A clock that a device stop interrupted starts again, also one whose start
   // was still waiting for its work item.
@@ -276,6 +282,7 @@ NTSTATUS StreamingEngine::StartStreaming(ULONG rate, ULONG, bool restart) {
       (inputs != configuration_.inputDeviceChannels || outputs != configuration_.outputDeviceChannels)) {
     status = STATUS_UNSUCCESSFUL;
   }
+  if (NT_SUCCESS(status)) status = CheckSampleSizes();
   if (!NT_SUCCESS(status)) {
     router_->Reset(false);
     return status;
@@ -303,6 +310,28 @@ NTSTATUS StreamingEngine::StartStreaming(ULONG rate, ULONG, bool restart) {
     router_->Reset(false);
   }
   return status;
+}
+
+NTSTATUS StreamingEngine::CheckSampleSizes() const {
+  if (!configured_) return STATUS_SUCCESS;
+  for (ULONG i = 0; i < transport_.PipeCount(); ++i) {
+    const PipeRecord* pipe = transport_.Pipe(i);
+    if (!pipe->IsAudioData()) continue;
+    const ChannelBlock* blocks = pipe->IsIn() ? configuration_.inputFormats : configuration_.outputFormats;
+    const ULONG count = pipe->IsIn() ? configuration_.inputFormatCount : configuration_.outputFormatCount;
+    // The block whose channels the pipe carries: the channels of the blocks
+    // before it are those of the earlier interfaces of that direction.
+    ULONG first = 0;
+    ULONG block = 0;
+    while (block < count && blocks != nullptr && first + blocks[block].channels <= pipe->channelOffset) {
+      first += blocks[block].channels;
+      ++block;
+    }
+    if (block == count || blocks == nullptr || pipe->format.subframeSize != SampleFormatBytes(blocks[block].formatCode)) {
+      return STATUS_NOT_SUPPORTED;
+    }
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS StreamingEngine::ApplyRate(ULONG rate) {

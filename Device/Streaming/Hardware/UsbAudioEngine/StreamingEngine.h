@@ -139,7 +139,10 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   void SetRouter(IStreamRouter* router) { router_ = router; }
 
   // PASSIVE_LEVEL (or DISPATCH_LEVEL, which defers the restart). Brings the
-  // USB configuration up; resumes streaming that was wanted before the last stop.
+  // USB configuration up; resumes streaming that was wanted before the last
+  // stop. STATUS_NOT_SUPPORTED, the configuration released again, when the
+  // streaming alternate settings carry samples of another size than the
+  // applied stream configuration.
   NTSTATUS Start();
   // The engine's part of the device's stop, PASSIVE_LEVEL: streaming stops
   // but stays wanted, the MIDI clock stops but keeps its state, the engine
@@ -262,6 +265,10 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
 
   NTSTATUS StartStreaming(ULONG rate, ULONG packetFrames, bool restart);
   NTSTATUS ApplyRate(ULONG rate);
+  // STATUS_NOT_SUPPORTED when an audio pipe of the selected alternate
+  // settings carries samples of another size than its channel block of the
+  // configuration (a 3- or 2-byte subslot against 4-byte samples, say).
+  NTSTATUS CheckSampleSizes() const;
   LONG RestartLocked();
   bool QueueWork(WorkKind kind, bool keep, ULONG argument1 = 0, ULONG argument2 = 0);
   std::atomic<bool>* PendingFlag(WorkKind kind);

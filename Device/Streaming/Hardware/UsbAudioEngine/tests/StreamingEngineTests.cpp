@@ -146,6 +146,26 @@ TEST_F(StreamingEngineTest, AChannelLayoutOtherThanTheConfigurationsRefusesToStr
   EXPECT_EQ(machine->port->PendingRequests(), 0u);
 }
 
+// Samples of 4 bytes carried in 3- or 2-byte subslots would be misread: the
+// device start is refused and leaves the device unconfigured.
+TEST_F(StreamingEngineTest, ASubslotOtherThanTheConfigurationsSampleSizeRefusesTheStart) {
+  for (const UCHAR subslot : {UCHAR{3}, UCHAR{2}}) {
+    SCOPED_TRACE(static_cast<int>(subslot));
+    engine.reset();
+    auto options = VirtualTessaro::ControllerOptions();
+    options.subslotSize = subslot;
+    options.bitResolution = static_cast<UCHAR>(subslot * 8);
+    Rebuild(options);
+    MakeEngine();
+    EXPECT_EQ(engine->Start(), STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(engine->IsStarted());
+    EXPECT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestNotStarted);
+    TransportMachine::AdvanceMs(10);
+    EXPECT_EQ(router->periods.load(), 0u);
+    EXPECT_EQ(machine->port->CurrentConfiguration(), 0);
+  }
+}
+
 TEST_F(StreamingEngineTest, ARateTheDeviceRefusesKeepsTheStreamOff) {
   machine->tessaro.AddControlRule({.bmRequestType = 0x21, .bRequest = 1, .wValue = 0x0100});
   ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
