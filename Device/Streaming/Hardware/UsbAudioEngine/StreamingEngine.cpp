@@ -406,7 +406,9 @@ void StreamingEngine::OnConfigurationChanged(const StreamConfiguration& record) 
   }
   extraInputBlocks_ = record.inputFormatCount - inputBlockCount_;
   std::memset(collectSlots_, 0, sizeof(collectSlots_));
-  if (record.inputDeviceChannels == 0 || inputBlockCount_ + extraInputBlocks_ < 2) return;
+  // Only blocks of the device come from pipes of their own; loopback blocks
+  // have none and are filled in by the router.
+  if (record.inputDeviceChannels == 0 || inputBlockCount_ < 2) return;
   const ULONG entries = inputBlockCount_ + extraInputBlocks_;
   for (auto& table : collectTables_) {
     table = static_cast<const UCHAR**>(PoolAllocate(entries * sizeof(const UCHAR*), kTagObject));
@@ -439,17 +441,19 @@ void StreamingEngine::TransferComplete(ULONG startFrame, ULONG frames, ULONG cha
   const ULONG lead = static_cast<ULONG>(std::max<LONG>(safetyOffsetMs, 0)) * PacketFramesOf(router_->CurrentRateIndex());
   LONG result;
   if (collectTables_[0] == nullptr) {
-    const UCHAR* inputs[1] = {data};
+    // One entry per input block; loopback blocks after the device's are null.
+    const UCHAR* inputs[kMaxInputBlocks] = {data};
     result = router_->ProcessPeriod(inputs, frames, statusFlags, outFrames, lead);
   } else {
-    // One pipe per input block: the period goes on once every block reported its frame.
+    // One pipe per device input block: the period goes on once every one of
+    // them reported its frame (loopback blocks stay null).
     const ULONG blocks = inputBlockCount_ + extraInputBlocks_;
     ULONG block = 0;
-    for (ULONG first = 0; block < blocks; ++block) {
+    for (ULONG first = 0; block < inputBlockCount_; ++block) {
       if (first == channelOffset) break;
       first += configuration_.inputFormats[block].channels;
     }
-    if (block >= blocks) return;
+    if (block >= inputBlockCount_) return;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&collectLock_, &lock);
     ULONG slot = 4;
@@ -475,7 +479,7 @@ void StreamingEngine::TransferComplete(ULONG startFrame, ULONG frames, ULONG cha
     collectTables_[slot][block] = data;
     c.reported |= 1u << block;
     c.flags |= statusFlags;
-    const bool complete = c.reported == (blocks >= 32 ? ~0u : (1u << blocks) - 1);
+    const bool complete = c.reported == (inputBlockCount_ >= 32 ? ~0u : (1u << inputBlockCount_) - 1);
     const ULONG flags = c.flags;
     if (complete) c.reported = 0;
     KeReleaseInStackQueuedSpinLock(&lock);

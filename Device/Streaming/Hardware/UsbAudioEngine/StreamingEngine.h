@@ -299,7 +299,9 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   StreamConfiguration configuration_{};
   ULONG inputBlockCount_ = 0;
   ULONG extraInputBlocks_ = 0;
-  const UCHAR** collectTables_[4] = {};  // "PcNw"; only with two or more input blocks
+  // Input blocks of a configuration at most (the router's ring slots).
+  static constexpr ULONG kMaxInputBlocks = 32;
+  const UCHAR** collectTables_[4] = {};  // "PcNw"; only with two or more device input blocks
   CollectSlot collectSlots_[4] = {};
   ULONGLONG collectAge_ = 0;
   KSPIN_LOCK collectLock_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "RecordingEngineTest.h"
+#include "SampleFormat.h"
 
 namespace {
 
@@ -144,6 +145,25 @@ TEST_F(StreamingEngineTest, AChannelLayoutOtherThanTheConfigurationsRefusesToStr
   TransportMachine::AdvanceMs(10);
   EXPECT_FALSE(engine->IsStreaming());
   EXPECT_EQ(machine->port->PendingRequests(), 0u);
+}
+
+// A loopback input block has no pipe of its own: periods go on with the
+// device's block alone, and the loopback block's entry left for the router.
+TEST_F(StreamingEngineTest, ALoopbackInputBlockDoesNotHoldThePeriodsBack) {
+  StreamConfiguration config;
+  BuildStreamConfiguration(0, &config);
+  const ChannelBlock blocks[] = {config.inputFormats[0], {.formatCode = SAMPLE_INT32_LE, .channels = 4, .reservedChannels = 0, .skipMask = 0}};
+  config.key = 1;
+  config.inputFormats = blocks;
+  config.inputFormatCount = 2;
+  config.inputChannels = config.inputDeviceChannels + 4;
+  engine->OnConfigurationChanged(config);
+  router->inputBlocks = 2;
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+  EXPECT_GT(router->periods.load(), 150u);
+  EXPECT_EQ(router->captureBreaks.load(), 0u);
+  EXPECT_TRUE(router->loopbackEntriesNull.load());
 }
 
 // Samples of 4 bytes carried in 3- or 2-byte subslots would be misread: the

@@ -35,6 +35,9 @@ LONG RecordingRouter::ProcessPeriod(const UCHAR* const* inputs, ULONG frames, UL
   if (statusFlags & kStatusRestarted) ++restartFlags;
   lastLead = lead;
   if (lead > maxLead) maxLead = lead;
+  for (ULONG b = 1; b < inputBlocks; ++b) {
+    if (inputs[b] != nullptr) loopbackEntriesNull = false;
+  }
   const UCHAR* data = inputs[0];
   if (data == nullptr) return periodResult;
   if (statusFlags & (kStatusInEndpointError | kStatusRestarted)) haveCapture_ = false;

@@ -47,6 +47,10 @@ class RecordingRouter final : public IStreamRouter {
   std::atomic<ULONG> starts{0};
   std::atomic<ULONG> resets{0};
   ULONG lastLead = 0;
+  // Input blocks of the configuration, and whether every period gave the
+  // blocks after the first (loopback blocks) no data.
+  ULONG inputBlocks = 1;
+  std::atomic<bool> loopbackEntriesNull{true};
   ULONG maxLead = 0;
 
   // The playback counter of the next frame handed out.
