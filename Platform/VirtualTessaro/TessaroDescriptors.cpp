@@ -42,6 +42,7 @@ constexpr UCHAR kPlaybackInputTerminal = 1;
 constexpr UCHAR kLineOutTerminal = 2;
 constexpr UCHAR kLineInTerminal = 3;
 constexpr UCHAR kCaptureOutputTerminal = 4;
+constexpr UCHAR kSecondPlaybackTerminal = 5;
 
 void WriteInterface(DescriptorWriter& w, UCHAR number, UCHAR alternate, UCHAR endpoints, UCHAR cls, UCHAR subClass,
                     UCHAR protocol) {
@@ -70,8 +71,9 @@ void WriteOutputTerminal(DescriptorWriter& w, UCHAR id, USHORT type, UCHAR sourc
 void WriteStreamingAlternate(DescriptorWriter& w, const TessaroDescriptorOptions& o, UCHAR interfaceNumber,
                              UCHAR terminalLink, UCHAR channels) {
   WriteInterface(w, interfaceNumber, 0, 0, USB_DEVICE_CLASS_AUDIO, kSubclassAudioStreaming, kProtocolUac2);
-  const bool playback = interfaceNumber == kPlaybackInterface;
-  const bool feedback = playback && o.feedbackEndpoint;
+  const bool second = interfaceNumber == kSecondPlaybackInterface;
+  const bool playback = interfaceNumber == kPlaybackInterface || second;
+  const bool feedback = interfaceNumber == kPlaybackInterface && o.feedbackEndpoint;
   WriteInterface(w, interfaceNumber, 1, feedback ? 2 : 1, USB_DEVICE_CLASS_AUDIO, kSubclassAudioStreaming,
                  kProtocolUac2);
   // General: link, controls, format type I, bmFormats PCM, channels, channel config, names.
@@ -79,12 +81,14 @@ void WriteStreamingAlternate(DescriptorWriter& w, const TessaroDescriptorOptions
   w.Byte(channels).Dword(0).Byte(0);
   w.Bytes({6, USB_CS_INTERFACE_DESCRIPTOR_TYPE, kAsFormatType, 1, o.subslotSize, o.bitResolution});
   const USHORT maxPacket =
-      playback ? (o.playbackMaxPacket ? o.playbackMaxPacket
+      second ? DataMaxPacket(o.highSpeed, kNominalRate, channels, o.subslotSize)
+      : playback ? (o.playbackMaxPacket ? o.playbackMaxPacket
                                       : DataMaxPacket(o.highSpeed, kNominalRate, channels, o.subslotSize))
                : (o.captureMaxPacket ? o.captureMaxPacket
                                      : DataMaxPacket(o.highSpeed, kNominalRate, channels, o.subslotSize));
   const UCHAR async = USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_ASYNCHRONOUS;
-  WriteEndpoint(w, playback ? kPlaybackEndpoint : kCaptureEndpoint, async, maxPacket, 1);
+  WriteEndpoint(w, second ? kSecondPlaybackEndpoint : playback ? kPlaybackEndpoint : kCaptureEndpoint, async,
+                maxPacket, 1);
   w.Bytes({8, USB_CS_ENDPOINT_DESCRIPTOR_TYPE, kEpGeneral, 0, 0, 0}).Word(0);
   if (feedback) {
     // High speed: 16.16 frames a microframe, every 8 microframes; full speed: 10.14 frames a frame.
@@ -97,9 +101,11 @@ void WriteStreamingAlternate(DescriptorWriter& w, const TessaroDescriptorOptions
 std::vector<UCHAR> BuildControllerConfiguration(const TessaroDescriptorOptions& o) {
   DescriptorWriter w;
   const size_t config = w.BeginBlock(2);
-  w.Bytes({9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 4, 1, 0, USB_CONFIG_BUS_POWERED, 250});
+  const UCHAR interfaces = o.secondPlaybackChannels != 0 ? 5 : 4;
+  w.Bytes({9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, interfaces, 1, 0, USB_CONFIG_BUS_POWERED, 250});
   if (o.interfaceAssociation) {
-    w.Bytes({8, USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE, 0, 4, USB_DEVICE_CLASS_AUDIO, 0, kProtocolUac2, 0});
+    w.Bytes({8, USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE, 0, interfaces, USB_DEVICE_CLASS_AUDIO, 0, kProtocolUac2,
+             0});
   }
 
   WriteInterface(w, kAudioControlInterface, 0, o.audioControlInterruptEndpoint ? 1 : 0, USB_DEVICE_CLASS_AUDIO,
@@ -143,6 +149,10 @@ std::vector<UCHAR> BuildControllerConfiguration(const TessaroDescriptorOptions& 
   WriteMidiEndpoint(w, kMidiInEndpoint, o.midiEndpointType, midiPacket, midiInterval);
   w.Bytes({5, USB_CS_ENDPOINT_DESCRIPTOR_TYPE, kMsGeneral, 1, 3});
   w.EndBlock(midi);
+
+  if (o.secondPlaybackChannels != 0) {
+    WriteStreamingAlternate(w, o, kSecondPlaybackInterface, kSecondPlaybackTerminal, o.secondPlaybackChannels);
+  }
 
   w.EndBlock(config);
   return w.Take();

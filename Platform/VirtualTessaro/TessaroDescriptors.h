@@ -17,6 +17,9 @@
 //   if 2 alt 1  audio streaming: general (link 4, 6 ch), format I (4-byte subslot)
 //               ep 0x82 iso IN async data
 //   if 3 alt 0  MIDI streaming: header, jacks, ep 0x03 bulk OUT, ep 0x83 bulk IN
+//   if 4        (only with secondPlaybackChannels) a second playback interface:
+//               alt 0 no endpoints; alt 1 general (link 5), format I,
+//               ep 0x04 iso OUT async data
 //
 // Displays (product ids 0x0C42, 0x0C43): one vendor-specific interface with a
 // bulk OUT endpoint for pictures.
@@ -41,6 +44,7 @@ constexpr UCHAR kPlaybackEndpoint = 0x01;
 constexpr UCHAR kFeedbackEndpoint = 0x81;
 constexpr UCHAR kCaptureEndpoint = 0x82;
 constexpr UCHAR kMidiOutEndpoint = 0x03;
+constexpr UCHAR kSecondPlaybackEndpoint = 0x04;
 constexpr UCHAR kMidiInEndpoint = 0x83;
 constexpr UCHAR kAudioControlInterruptEndpoint = 0x84;
 constexpr UCHAR kDisplayEndpoint = 0x01;
@@ -50,6 +54,7 @@ constexpr UCHAR kAudioControlInterface = 0;
 constexpr UCHAR kPlaybackInterface = 1;
 constexpr UCHAR kCaptureInterface = 2;
 constexpr UCHAR kMidiInterface = 3;
+constexpr UCHAR kSecondPlaybackInterface = 4;
 
 enum class TessaroKind { Controller, Display };
 
@@ -66,6 +71,9 @@ struct TessaroDescriptorOptions {
   bool interfaceAssociation = true;
   // Audio streaming.
   UCHAR playbackChannels = 4;
+  // Channels of a second playback interface after the MIDI one (0: none).
+  // Its packets are checked and counted, not played.
+  UCHAR secondPlaybackChannels = 0;
   UCHAR captureChannels = 6;
   UCHAR subslotSize = 4;
   UCHAR bitResolution = 24;

@@ -118,6 +118,8 @@ struct Stats {
   ULONGLONG outFramesReceived = 0;
   ULONGLONG outFramesPlayed = 0;
   ULONGLONG outBadPackets = 0;  // not whole frames, or longer than wMaxPacketSize
+  ULONGLONG secondOutPackets = 0;  // packets of the second playback interface, if any
+  ULONGLONG secondOutFrames = 0;
   LONG fifoLevel = 0;           // frames
   LONG fifoMin = 0;
   LONG fifoMax = 0;

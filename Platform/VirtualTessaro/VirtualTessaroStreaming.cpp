@@ -282,6 +282,16 @@ USBD_STATUS Device::IsochronousPacket(UCHAR endpointAddress, ULONGLONG microfram
       return CapturePacket(microframe, data, capacity, length);
     case kFeedbackEndpoint:
       return FeedbackPacket(data, capacity, length);
+    case kSecondPlaybackEndpoint:
+      if (options_.secondPlaybackChannels != 0) {
+        const ULONG frameBytes = ULONG{options_.secondPlaybackChannels} * options_.subslotSize;
+        const USHORT maxPacket =
+            DataMaxPacket(options_.highSpeed, kNominalRate, options_.secondPlaybackChannels, options_.subslotSize);
+        ++stats_.secondOutPackets;
+        stats_.secondOutFrames += *length / frameBytes;
+        if (*length % frameBytes != 0 || *length > maxPacket) ++stats_.outBadPackets;
+      }
+      return USBD_STATUS_SUCCESS;
     default:
       if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) *length = 0;
       return USBD_STATUS_SUCCESS;

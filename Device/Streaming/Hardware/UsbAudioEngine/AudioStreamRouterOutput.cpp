@@ -152,6 +152,8 @@ void AudioStreamRouter::RefreshCopiedPackets(ULONG position, ULONG frames) {
 
 void AudioStreamRouter::RemoveCopiedPacket(ULONG block, const BYTE* destination) {
   QueuedLock lock(&lock_);
+  // The block as FillOutputPacket recorded it.
+  if (block >= outputRing_.SlotCount()) block = 0;
   for (ULONG i = copiedTail_; i != copiedHead_; i = (i + 1) % kCopiedPacketSlots) {
     if (copiedPackets_[i].block == block && copiedPackets_[i].destination == destination) {
       // Close the gap: the later records move down by one.

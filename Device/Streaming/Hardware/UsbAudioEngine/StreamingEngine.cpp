@@ -430,8 +430,8 @@ PUCHAR StreamingEngine::FillOutput(ULONG startFrame, ULONG frames, ULONG outputB
                                    previousFrames);
 }
 
-void StreamingEngine::OutputDone(ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer) {
-  if (router_) router_->RemovePendingOutput(startFrame, frames, channelOffset, buffer);
+void StreamingEngine::OutputDone(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer) {
+  if (router_) router_->RemovePendingOutput(startFrame, frames, outputBlock, buffer);
 }
 
 void StreamingEngine::TransferComplete(ULONG startFrame, ULONG frames, ULONG channelOffset, const UCHAR* data,

@@ -41,7 +41,7 @@ class IStreamRouter {
   virtual PUCHAR FillOutputPacket(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer, ULONG copyFlag,
                                   ULONG previousStartFrame, ULONG previousFrames) = 0;
   // DISPATCH_LEVEL: the OUT transfer of FillOutputPacket completed.
-  virtual void RemovePendingOutput(ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer) = 0;
+  virtual void RemovePendingOutput(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer) = 0;
   // DISPATCH_LEVEL: one device period; inputs holds one pointer per input
   // block (null for a block without data). A negative result asks for a stop.
   virtual LONG ProcessPeriod(const UCHAR* const* inputs, ULONG frames, ULONG statusFlags, ULONG outFrames,
@@ -258,7 +258,7 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // ITransportClient, DISPATCH_LEVEL.
   PUCHAR FillOutput(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer, ULONG copyFlag,
                     ULONG previousStartFrame, ULONG previousFrames) override;
-  void OutputDone(ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer) override;
+  void OutputDone(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer) override;
   void TransferComplete(ULONG startFrame, ULONG frames, ULONG channelOffset, const UCHAR* data, ULONG statusFlags,
                         ULONG outFrames, LONG safetyOffsetMs) override;
   void StreamError() override;

@@ -529,8 +529,8 @@ PUCHAR UsbAudioDevice::RouterLink::FillOutputPacket(ULONG startFrame, ULONG fram
   return data;
 }
 
-void UsbAudioDevice::RouterLink::RemovePendingOutput(ULONG, ULONG, ULONG channelOffset, PUCHAR buffer) {
-  device_->router_.RemoveCopiedPacket(channelOffset, buffer);
+void UsbAudioDevice::RouterLink::RemovePendingOutput(ULONG, ULONG, ULONG outputBlock, PUCHAR buffer) {
+  device_->router_.RemoveCopiedPacket(outputBlock, buffer);
 }
 
 LONG UsbAudioDevice::RouterLink::ProcessPeriod(const UCHAR* const* inputs, ULONG frames, ULONG statusFlags, ULONG outFrames,

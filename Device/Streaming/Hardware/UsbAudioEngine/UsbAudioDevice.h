@@ -287,7 +287,7 @@ class UsbAudioDevice {
     // IStreamRouter (the engine's calls).
     PUCHAR FillOutputPacket(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer, ULONG copyFlag,
                             ULONG previousStartFrame, ULONG previousFrames) override;
-    void RemovePendingOutput(ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer) override;
+    void RemovePendingOutput(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer) override;
     LONG ProcessPeriod(const UCHAR* const* inputs, ULONG frames, ULONG statusFlags, ULONG outFrames,
                        ULONG leadFrames) override;
     void Reset(bool keepState) override;

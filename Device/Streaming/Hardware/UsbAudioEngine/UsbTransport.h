@@ -69,8 +69,9 @@ class ITransportClient {
   // buffer, which the client may fill and return.
   virtual PUCHAR FillOutput(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer, ULONG copyFlag,
                             ULONG previousStartFrame, ULONG previousFrames) = 0;
-  // An OUT transfer that FillOutput prepared has completed.
-  virtual void OutputDone(ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer) = 0;
+  // An OUT transfer that FillOutput prepared has completed; `outputBlock` as
+  // FillOutput was given it.
+  virtual void OutputDone(ULONG startFrame, ULONG frames, ULONG outputBlock, PUCHAR buffer) = 0;
   // A transfer of the master pipe completed. `data` holds `frames` captured
   // sample frames, packed (null when the master is an OUT pipe); `outFrames`
   // are the frames the OUT pipe was given for the same start frame.

@@ -575,9 +575,10 @@ void UsbTransport::ProcessOut(IsoTransfer* transfer) {
                               safetyOffsetMs_);
     if (firstPass) return;
   }
-  // Only what FillOutput prepared is handed back.
+  // Only what FillOutput prepared is handed back, under the output block
+  // that FillOutput was given for it.
   if (!firstPass) {
-    client_->OutputDone(iso.StartFrame, frames, pipe->channelOffset, static_cast<PUCHAR>(iso.TransferBuffer));
+    client_->OutputDone(iso.StartFrame, frames, block, static_cast<PUCHAR>(iso.TransferBuffer));
   }
 }
 

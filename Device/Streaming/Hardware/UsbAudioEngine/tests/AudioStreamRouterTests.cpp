@@ -576,6 +576,17 @@ TEST_F(RouterOutputTest, PacketsCrossingAPageAreCopiedAndRefreshedUntilTheyCompl
   EXPECT_EQ(0, copied);
 }
 
+// A block beyond the ring's slots is served from the first slot, and its copy
+// record goes when the transfer completes under the same block.
+TEST_F(RouterOutputTest, ACopyRecordOfABlockBeyondTheSlotsGoesWhenItsTransferCompletes) {
+  std::vector<BYTE> transfer(44 * 16, 0xEE);
+  BYTE* packet = transfer.data();
+  router.FillOutputPacket(1, 44, 1, &packet, true, 0, 44);
+  EXPECT_EQ(1u, router.PendingCopiedPackets());
+  router.RemoveCopiedPacket(1, transfer.data());
+  EXPECT_EQ(0u, router.PendingCopiedPackets());
+}
+
 TEST_F(RouterOutputTest, PacketsWithinAPagePointIntoTheRingUnlessACopyIsAsked) {
   std::vector<BYTE> transfer(44 * 16, 0xEE);
   BYTE* packet = transfer.data();

@@ -3,6 +3,7 @@
 // unplug.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -94,6 +95,56 @@ TEST_F(UsbTransportIsoTest, KeepsSafetyOffsetPlusSevenUrbsInFlightAtMostFifteen)
     transport->StopStreaming();
     EXPECT_EQ(machine->port->PendingRequests(), 0u);
   }
+}
+
+// With two OUT interfaces every OUT transfer is handed back under the output
+// block its data was asked for (the router matches its copy records by it),
+// not under the pipe's channel offset.
+TEST_F(UsbTransportIsoTest, TwoOutInterfacesHandEachTransferBackUnderItsOutputBlock) {
+  class BlockRecorder final : public ITransportClient {
+   public:
+    PUCHAR FillOutput(ULONG, ULONG, ULONG outputBlock, PUCHAR buffer, ULONG, ULONG, ULONG) override {
+      blockOf[buffer] = outputBlock;
+      ++filled[outputBlock & 1];
+      return buffer;
+    }
+    void OutputDone(ULONG, ULONG, ULONG outputBlock, PUCHAR buffer) override {
+      const auto found = blockOf.find(buffer);
+      if (found == blockOf.end() || found->second != outputBlock) ++mismatches;
+      ++done;
+    }
+    void TransferComplete(ULONG, ULONG, ULONG, const UCHAR*, ULONG, ULONG, LONG) override {}
+    void StreamError() override { ++streamErrors; }
+
+    std::map<PUCHAR, ULONG> blockOf;
+    ULONG filled[2] = {};
+    ULONG done = 0;
+    ULONG mismatches = 0;
+    ULONG streamErrors = 0;
+  } recorder;
+  auto options = VirtualTessaro::ControllerOptions();
+  options.playbackChannels = 2;
+  options.secondPlaybackChannels = 2;
+  static const AlternateSettingSelection kBothOut = {.alternateSettings = {0, 1, 1, 0, 1, 0, 0, 0},
+                                                      .explicitFeedback = true};
+  transport->ReleaseConfiguration();
+  Rebuild(options);
+  LinkedTransportTest::MakeTransport();
+  ASSERT_EQ(transport->Initialize(&kBothOut), STATUS_SUCCESS);
+  ULONG inputs = 0, outputs = 0;
+  ASSERT_EQ(transport->SelectAndCountChannels(&kBothOut, &inputs, &outputs), STATUS_SUCCESS);
+  ASSERT_EQ(outputs, 4u);
+  ASSERT_EQ(transport->SetClockRate(44100), STATUS_SUCCESS);
+  ASSERT_EQ(transport->StartStreaming(&recorder), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(200);
+  transport->StopStreaming();
+  EXPECT_GT(recorder.filled[0], 150u);
+  EXPECT_GT(recorder.filled[1], 150u);
+  EXPECT_GT(recorder.done, 300u);
+  EXPECT_EQ(recorder.mismatches, 0u);
+  EXPECT_EQ(recorder.streamErrors, 0u);
+  EXPECT_GT(machine->tessaro.GetStats().secondOutPackets, 1000u);
+  EXPECT_EQ(machine->tessaro.GetStats().outBadPackets, 0u);
 }
 
 TEST_F(UsbTransportIsoTest, OneSecondCarriesTheNominalFramesInGaplessWholePackets) {
