@@ -17,6 +17,47 @@ bool IsPixelFormatSupported(PixelFormat f) { return f == PixelFormat32bppARGB ||
 
 GpBitmap* AsBitmap(GpImage* image) { return dynamic_cast<GpBitmap*>(image); }
 
+// Large pixel blocks of bitmaps just disposed of, kept for the next bitmap of
+// the same size: surfaces are remade at the same size frame after frame, and
+// a fresh block costs a page fault per page.
+constexpr size_t kReusedFrom = 64 * 1024;  // pixels
+constexpr size_t kReusedBlocks = 4;
+
+struct FreeBlocks {
+  std::mutex lock;
+  std::vector<std::pair<size_t, std::unique_ptr<std::uint32_t[]>>> blocks;
+};
+
+FreeBlocks& Free() {
+  static auto* blocks = new FreeBlocks;  // lives to the end of the process
+  return *blocks;
+}
+
+// A cleared block of count pixels; null when it cannot be had.
+std::unique_ptr<std::uint32_t[]> TakeBlock(size_t count) {
+  if (count >= kReusedFrom) {
+    FreeBlocks& f = Free();
+    std::lock_guard guard(f.lock);
+    for (auto it = f.blocks.begin(); it != f.blocks.end(); ++it) {
+      if (it->first == count) {
+        std::unique_ptr<std::uint32_t[]> block = std::move(it->second);
+        f.blocks.erase(it);
+        std::memset(block.get(), 0, count * sizeof(std::uint32_t));
+        return block;
+      }
+    }
+  }
+  return std::unique_ptr<std::uint32_t[]>(new (std::nothrow) std::uint32_t[count]());
+}
+
+void GiveBlock(size_t count, std::unique_ptr<std::uint32_t[]> block) {
+  if (!block || count < kReusedFrom) return;
+  FreeBlocks& f = Free();
+  std::lock_guard guard(f.lock);
+  if (f.blocks.size() == kReusedBlocks) f.blocks.erase(f.blocks.begin());
+  f.blocks.emplace_back(count, std::move(block));
+}
+
 }  // namespace
 
 GpImage::GpImage() { Born(); }
@@ -25,6 +66,7 @@ GpImage::~GpImage() { Died(); }
 GpBitmap::~GpBitmap() {
   if (view) cairo_surface_destroy(view);
   if (stream) stream->Release();
+  GiveBlock(ownedCount, std::move(ownedPixels));
 }
 
 cairo_surface_t* GpBitmap::View() {
@@ -56,11 +98,9 @@ cairo_surface_t* GpBitmap::View() {
 }
 
 void GpBitmap::ViewChanged() {
-  if (format == PixelFormat32bppPARGB) {
-    cairo_surface_flush(view);
-  } else {
-    viewDirty = true;
-  }
+  // A PARGB view is the pixels themselves: they are flushed when next read
+  // (Settle).
+  if (format != PixelFormat32bppPARGB) viewDirty = true;
 }
 
 void GpBitmap::Settle() {
@@ -96,7 +136,8 @@ GpStatus NewBitmap(int width, int height, PixelFormat format, GpBitmap** bitmap)
   if (width > kMaxSide || height > kMaxSide || std::int64_t{width} * height > kMaxPixels) return OutOfMemory;
   auto* b = new (std::nothrow) GpBitmap;
   if (!b) return OutOfMemory;
-  b->ownedPixels.reset(new (std::nothrow) std::uint32_t[static_cast<size_t>(width) * height]());
+  b->ownedCount = static_cast<size_t>(width) * height;
+  b->ownedPixels = TakeBlock(b->ownedCount);
   if (!b->ownedPixels) {
     delete b;
     return OutOfMemory;

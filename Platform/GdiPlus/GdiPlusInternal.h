@@ -63,6 +63,7 @@ struct GpBitmap final : GpImage {
   std::uint32_t* pixels = nullptr;
   int stride = 0;  // bytes
   std::unique_ptr<std::uint32_t[]> ownedPixels;
+  size_t ownedCount = 0;  // pixels in ownedPixels
   IStream* stream = nullptr;  // kept alive for the bitmap's life
 
   // Ticks at every change of `pixels` not made through the view.
@@ -177,6 +178,8 @@ struct GpGraphics {
   cairo_matrix_t world;  // world to device
   bool clipped = false;
   double clipX = 0, clipY = 0, clipWidth = 0, clipHeight = 0;  // device pixels
+  // Called whenever the clip above changes.
+  void ClipChanged() { crClipCurrent_ = false; }
   SmoothingMode smoothing = SmoothingModeDefault;
   InterpolationMode interpolation = InterpolationModeDefault;
   PixelOffsetMode pixelOffset = PixelOffsetModeDefault;
@@ -193,4 +196,5 @@ struct GpGraphics {
  private:
   cairo_t* cr_ = nullptr;  // kept while the target surface stays the same
   cairo_surface_t* crTarget_ = nullptr;
+  bool crClipCurrent_ = false;  // cr_ carries the clip above
 };

@@ -189,12 +189,19 @@ cairo_t* GpGraphics::Begin() {
     if (cr_) cairo_destroy(cr_);
     cr_ = cairo_create(target);
     crTarget_ = target;
+    crClipCurrent_ = false;
   }
-  cairo_save(cr_);
-  if (clipped) {
-    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
-    cairo_rectangle(cr_, clipX, clipY, clipWidth, clipHeight);
-    cairo_clip(cr_);
+  // The clip stays on the context from one call to the next until it
+  // changes; every call sets the rest of what it uses.
+  if (!crClipCurrent_) {
+    cairo_reset_clip(cr_);
+    if (clipped) {
+      cairo_identity_matrix(cr_);
+      cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+      cairo_rectangle(cr_, clipX, clipY, clipWidth, clipHeight);
+      cairo_clip(cr_);
+    }
+    crClipCurrent_ = true;
   }
   cairo_set_operator(cr_, compositing == CompositingModeSourceCopy ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
   cairo_set_matrix(cr_, &world);
@@ -202,7 +209,7 @@ cairo_t* GpGraphics::Begin() {
 }
 
 void GpGraphics::End(cairo_t* cr) {
-  cairo_restore(cr);
+  cairo_new_path(cr);
   if (bitmap) {
     bitmap->ViewChanged();
     bitmap->lock.unlock();
@@ -365,6 +372,7 @@ GpStatus GdipSetClipRect(GpGraphics* graphics, REAL x, REAL y, REAL width, REAL 
   t = std::clamp(t, -kFar, kFar);
   r = std::clamp(r, l, kFar);
   b = std::clamp(b, t, kFar);
+  graphics->ClipChanged();
   graphics->clipped = true;
   graphics->clipX = l;
   graphics->clipY = t;
@@ -376,6 +384,7 @@ GpStatus GdipSetClipRect(GpGraphics* graphics, REAL x, REAL y, REAL width, REAL 
 GpStatus GdipResetClip(GpGraphics* graphics) {
   if (!graphics) return InvalidParameter;
   graphics->clipped = false;
+  graphics->ClipChanged();
   return Ok;
 }
 

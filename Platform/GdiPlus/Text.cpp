@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <new>
 
 #include "GdiPlusInternal.h"
@@ -21,12 +22,24 @@ using namespace GdiPlusInternal;
 struct GdiPlusInternal::FaceFile {
   std::string path;
   FT_Face face = nullptr;  // guarded by the library's lock
+  FT_F26Dot6 size = -1;    // the size the face is set to
   UINT16 emHeight = 2048;
   UINT16 cellAscent = 0;
   UINT16 cellDescent = 0;
 };
 
 namespace {
+
+// A glyph as laid out and drawn at one size: its advance and its coverage.
+struct Glyph {
+  long advance = 0;  // 26.6 pixels
+  int left = 0;      // from the pen position to the coverage's left edge
+  int top = 0;       // from the baseline up to the coverage's top edge
+  cairo_surface_t* mask = nullptr;  // A8 coverage; null for a glyph without ink
+};
+
+// Glyphs are kept once rendered, up to this many (then all are dropped).
+constexpr size_t kMaxCachedGlyphs = 8192;
 
 // FreeType's library and faces are not thread-safe: one lock guards them all.
 struct Fonts {
@@ -36,6 +49,7 @@ struct Fonts {
   bool scanned = false;
   std::vector<std::unique_ptr<FaceFile>> files;
   std::map<std::string, GpFontFamily> families;  // by lower-cased name
+  std::map<std::tuple<const FaceFile*, FT_F26Dot6, FT_UInt>, Glyph> glyphs;
 };
 
 Fonts& State() {
@@ -110,7 +124,15 @@ void Scan(Fonts& f) {
   }
 }
 
+void DropGlyphs(Fonts& f) {
+  for (auto& g : f.glyphs) {
+    if (g.second.mask) cairo_surface_destroy(g.second.mask);
+  }
+  f.glyphs.clear();
+}
+
 void Forget(Fonts& f) {
+  DropGlyphs(f);
   for (auto& file : f.files) FT_Done_Face(file->face);
   f.files.clear();
   f.families.clear();
@@ -153,20 +175,56 @@ std::u16string TextOf(const WCHAR* text, INT length) {
 // pixels) before it, plus one final position; and the glyphs to draw.
 struct Line {
   std::vector<long> penBefore;
-  struct Glyph {
-    FT_UInt index;
+  struct Placed {
+    const Glyph* glyph;
     long pen;  // 26.6
   };
-  std::vector<Glyph> glyphs;
+  std::vector<Placed> glyphs;
   double ascent = 0;      // pixels
   double lineHeight = 0;  // pixels
 };
 
-// Lays the text out on one line with the face set to `ppem` pixels. Caller
-// holds the fonts' lock.
-bool LayOut(const FaceFile* file, double ppem, const std::u16string& text, Line* line) {
+// The glyph `index` of the face at `size` (26.6 pixels per em), rendered on
+// first use. Caller holds the fonts' lock.
+const Glyph* GlyphOf(Fonts& f, const FaceFile* file, FT_F26Dot6 size, FT_UInt index) {
+  const auto key = std::make_tuple(file, size, index);
+  auto found = f.glyphs.find(key);
+  if (found != f.glyphs.end()) return &found->second;
   FT_Face face = file->face;
-  if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(ppem * 64)), 72, 72) != 0) return false;
+  if (file->size != size) {
+    if (FT_Set_Char_Size(face, 0, size, 72, 72) != 0) return nullptr;
+    const_cast<FaceFile*>(file)->size = size;
+  }
+  if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0) return nullptr;
+  Glyph glyph;
+  glyph.advance = face->glyph->advance.x;
+  if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) == 0) {
+    const FT_Bitmap& bm = face->glyph->bitmap;
+    if (bm.width > 0 && bm.rows > 0 && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
+      glyph.left = face->glyph->bitmap_left;
+      glyph.top = face->glyph->bitmap_top;
+      glyph.mask =
+          cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(bm.width), static_cast<int>(bm.rows));
+      unsigned char* data = cairo_image_surface_get_data(glyph.mask);
+      const int stride = cairo_image_surface_get_stride(glyph.mask);
+      for (unsigned row = 0; row < bm.rows; ++row) {
+        std::memcpy(data + std::ptrdiff_t{stride} * row, bm.buffer + static_cast<std::ptrdiff_t>(bm.pitch) * row,
+                    bm.width);
+      }
+      cairo_surface_mark_dirty(glyph.mask);
+    }
+  }
+  return &f.glyphs.emplace(key, glyph).first->second;
+}
+
+// Lays the text out on one line with the face at `ppem` pixels. Caller holds
+// the fonts' lock.
+bool LayOut(Fonts& f, const FaceFile* file, double ppem, const std::u16string& text, Line* line) {
+  FT_Face face = file->face;
+  const FT_F26Dot6 size = static_cast<FT_F26Dot6>(std::lround(ppem * 64));
+  if (size <= 0 || size > 64 * 65535) return false;
+  // The cache is emptied only between layouts: a line holds its glyphs.
+  if (f.glyphs.size() >= kMaxCachedGlyphs) DropGlyphs(f);
   line->ascent = file->cellAscent * ppem / file->emHeight;
   line->lineHeight = (file->cellAscent + file->cellDescent) * ppem / file->emHeight;
   long pen = 0;
@@ -182,12 +240,13 @@ bool LayOut(const FaceFile* file, double ppem, const std::u16string& text, Line*
     const FT_UInt index = FT_Get_Char_Index(face, c);
     if (previous && index && FT_HAS_KERNING(face)) {
       FT_Vector kern;
+      if (file->size != size && FT_Set_Char_Size(face, 0, size, 72, 72) == 0) const_cast<FaceFile*>(file)->size = size;
       if (FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &kern) == 0) pen += kern.x;
     }
     for (size_t u = 0; u < units; ++u) line->penBefore[i + u] = pen;
-    if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) == 0) {
-      line->glyphs.push_back({index, pen});
-      pen += face->glyph->advance.x;
+    if (const Glyph* glyph = GlyphOf(f, file, size, index)) {
+      line->glyphs.push_back({glyph, pen});
+      pen += glyph->advance;
     }
     previous = index;
     i += units;
@@ -402,7 +461,7 @@ GpStatus GdipMeasureCharacterRanges(GpGraphics* graphics, const WCHAR* text, INT
   Fonts& f = State();
   std::lock_guard guard(f.lock);
   Line line;
-  if (!LayOut(file, PixelsPerEm(font, graphics->dpiX), s, &line)) return GenericError;
+  if (!LayOut(f, file, PixelsPerEm(font, graphics->dpiX), s, &line)) return GenericError;
   for (size_t i = 0; i < format->ranges.size(); ++i) {
     const CharacterRange r = format->ranges[i];
     if (r.First < 0 || r.Length < 0 || static_cast<size_t>(r.First) + r.Length > s.size()) return InvalidParameter;
@@ -432,7 +491,7 @@ GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* text, INT length, con
   Fonts& f = State();
   std::lock_guard guard(f.lock);
   Line line;
-  if (!LayOut(file, PixelsPerEm(font, graphics->dpiX), s, &line)) return GenericError;
+  if (!LayOut(f, file, PixelsPerEm(font, graphics->dpiX), s, &line)) return GenericError;
   cairo_t* cr = graphics->Begin();
   if (!cr) return Ok;
   // Glyphs are placed on whole device pixels: the baseline's origin moved by
@@ -443,24 +502,11 @@ GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* text, INT length, con
   SetSolid(cr, brush);
   const long baseline = std::lround(std::clamp(oy, -4e6, 4e6));
   const double originX = std::clamp(ox, -4e6, 4e6);
-  for (const Line::Glyph& g : line.glyphs) {
-    if (FT_Load_Glyph(file->face, g.index, FT_LOAD_DEFAULT) != 0) continue;
-    if (FT_Render_Glyph(file->face->glyph, FT_RENDER_MODE_NORMAL) != 0) continue;
-    const FT_Bitmap& bm = file->face->glyph->bitmap;
-    if (bm.width == 0 || bm.rows == 0 || bm.pixel_mode != FT_PIXEL_MODE_GRAY) continue;
-    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(bm.width),
-                                                       static_cast<int>(bm.rows));
-    unsigned char* data = cairo_image_surface_get_data(mask);
-    const int stride = cairo_image_surface_get_stride(mask);
-    for (unsigned row = 0; row < bm.rows; ++row) {
-      std::memcpy(data + std::ptrdiff_t{stride} * row, bm.buffer + static_cast<std::ptrdiff_t>(bm.pitch) * row,
-                  bm.width);
-    }
-    cairo_surface_mark_dirty(mask);
-    const long x = std::lround(originX + g.pen / 64.0) + file->face->glyph->bitmap_left;
-    const long y = baseline - file->face->glyph->bitmap_top;
-    cairo_mask_surface(cr, mask, static_cast<double>(x), static_cast<double>(y));
-    cairo_surface_destroy(mask);
+  for (const Line::Placed& g : line.glyphs) {
+    if (!g.glyph->mask) continue;
+    const long x = std::lround(originX + g.pen / 64.0) + g.glyph->left;
+    const long y = baseline - g.glyph->top;
+    cairo_mask_surface(cr, g.glyph->mask, static_cast<double>(x), static_cast<double>(y));
   }
   graphics->End(cr);
   return Ok;
