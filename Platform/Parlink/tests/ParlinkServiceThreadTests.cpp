@@ -207,9 +207,8 @@ TEST_F(ParlinkServiceTest, WithoutAServiceEveryExportFindsNoDevice) {
   EXPECT_EQ(devices.GetArrayCount(), 1u);
 }
 
-// Changes made by the device come in the order it made them, and none after
-// DisconnectDevice has returned, even while a callback is running.
-TEST_F(ParlinkServiceTest, CallbacksComeInOrderAndNeverAfterDisconnect) {
+// Changes made by the device reach the callback in the order it made them.
+TEST_F(ParlinkServiceTest, ChangesReachTheCallbackInOrder) {
   Recorder recorder;  // outlives the connections
   auto parlink = BindAndConnect(recorder);
   const Variant device = DeviceId();
@@ -225,18 +224,18 @@ TEST_F(ParlinkServiceTest, CallbacksComeInOrderAndNeverAfterDisconnect) {
     ASSERT_NE(ValueOf(received[i], 8), nullptr);
     EXPECT_EQ(ValueOf(received[i], 8)->GetInt32(), i + 1);
   }
+}
 
-  // A callback that holds on: DisconnectDevice waits for it to return.
+// Neither DisconnectDevice nor ReleaseAll (run when the binder goes) returns
+// while a callback of the connection runs, and none runs after they return.
+TEST_F(ParlinkServiceTest, NoCallbackRunsOnceTheConnectionIsClosed) {
   struct Gate {
     std::mutex lock;
     std::condition_variable changed;
     bool entered = false;
     bool release = false;
     std::atomic<int> calls{0};
-    std::atomic<bool> returned{false};
-  } gate;
-  Variant again = DeviceId();
-  ASSERT_EQ(parlink->DisconnectDevice(&device), 0);
+  };
   const auto holding = [](void* context, const Variant*, const Variant*) {
     auto* g = static_cast<Gate*>(context);
     ++g->calls;
@@ -245,32 +244,38 @@ TEST_F(ParlinkServiceTest, CallbacksComeInOrderAndNeverAfterDisconnect) {
     g->changed.notify_all();
     g->changed.wait(hold, [&] { return g->release; });
   };
-  ASSERT_EQ(parlink->ConnectDevice(&again, holding, &gate), 0);
-  {
-    std::unique_lock hold(gate.lock);
-    ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(10), [&] { return gate.entered; }));
+  const Variant device = DeviceId();
+  for (const bool disconnect : {true, false}) {
+    SCOPED_TRACE(disconnect ? "DisconnectDevice" : "ReleaseAll");
+    Gate gate;
+    auto parlink = Bind();
+    ASSERT_EQ(parlink->ConnectDevice(&device, holding, &gate), 0);  // the presence notice holds on
+    {
+      std::unique_lock hold(gate.lock);
+      ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(10), [&] { return gate.entered; }));
+    }
+    std::atomic<bool> returned{false};
+    auto closing = std::async(std::launch::async, [&] {
+      if (disconnect) {
+        EXPECT_EQ(parlink->DisconnectDevice(&device), 0);
+      } else {
+        parlink.reset();
+      }
+      returned = true;
+    });
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_FALSE(returned);
+    {
+      std::lock_guard hold(gate.lock);
+      gate.release = true;
+      gate.changed.notify_all();
+    }
+    closing.get();
+    EXPECT_EQ(service.ConnectionCount(deviceId), 0u);
+    memory->Update(8, Int32(6));
+    parlink.reset();  // joins the library's threads
+    EXPECT_EQ(gate.calls, 1);
   }
-  auto disconnect = std::async(std::launch::async, [&] {
-    const std::int32_t result = parlink->DisconnectDevice(&again);
-    gate.returned = true;
-    return result;
-  });
-  // The disconnect has closed the connection but must still be waiting.
-  EXPECT_EQ(disconnect.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  EXPECT_FALSE(gate.returned);
-  {
-    std::lock_guard hold(gate.lock);
-    gate.release = true;
-    gate.changed.notify_all();
-  }
-  EXPECT_EQ(disconnect.get(), 0);
-  const int calls = gate.calls;
-  memory->Update(8, Int32(0));
-  Variant value;
-  const ParamDescriptor state(8);
-  EXPECT_EQ(parlink->GetParamValue(&device, &state, &value), 0);  // a round trip behind the change
-  parlink.reset();                                                 // joins the library's threads
-  EXPECT_EQ(gate.calls, calls);
 }
 
 // A callback may call the library, and may disconnect its own device.
