@@ -289,6 +289,7 @@ GpStatus GdipMeasureCharacterRanges(GpGraphics* graphics, const WCHAR* text, INT
                                     const GpRectF* layoutRect, const GpStringFormat* format, INT regionCount,
                                     GpRegion** regions);
 // The line's top at the layout rectangle's top, its baseline one cell ascent
-// below; length -1 for a terminated text.
+// below; length -1 for a terminated text. Underline and strike-out styles
+// draw their bars along the line.
 GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* text, INT length, const GpFont* font,
                         const GpRectF* layoutRect, const GpStringFormat* format, const GpBrush* brush);

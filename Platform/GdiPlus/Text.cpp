@@ -26,6 +26,12 @@ struct GdiPlusInternal::FaceFile {
   UINT16 emHeight = 2048;
   UINT16 cellAscent = 0;
   UINT16 cellDescent = 0;
+  // Underline and strike-out bars: centre above the baseline (design units,
+  // negative below it) and thickness.
+  int underlinePosition = 0;
+  int underlineThickness = 0;
+  int strikeoutPosition = 0;
+  int strikeoutThickness = 0;
 };
 
 namespace {
@@ -109,6 +115,15 @@ void Scan(Fonts& f) {
     } else {
       file->cellAscent = static_cast<UINT16>(std::clamp<int>(face->ascender, 0, 65535));
       file->cellDescent = static_cast<UINT16>(std::clamp<int>(-face->descender, 0, 65535));
+    }
+    file->underlinePosition = face->underline_position;
+    file->underlineThickness = face->underline_thickness;
+    if (os2 && os2->version != 0xFFFF) {
+      file->strikeoutPosition = os2->yStrikeoutPosition;
+      file->strikeoutThickness = os2->yStrikeoutSize;
+    } else {
+      file->strikeoutPosition = file->emHeight / 4;
+      file->strikeoutThickness = file->underlineThickness;
     }
     const int slot = ((face->style_flags & FT_STYLE_FLAG_BOLD) ? FontStyleBold : 0) |
                      ((face->style_flags & FT_STYLE_FLAG_ITALIC) ? FontStyleItalic : 0);
@@ -508,6 +523,18 @@ GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* text, INT length, con
     const long y = baseline - g.glyph->top;
     cairo_mask_surface(cr, g.glyph->mask, static_cast<double>(x), static_cast<double>(y));
   }
+  // Underline and strike-out: bars as long as the line, at least a pixel
+  // thick, on whole pixels.
+  const double scale = PixelsPerEm(font, graphics->dpiX) / file->emHeight;
+  auto bar = [&](int position, int thickness) {
+    const double t = std::max(1.0, std::round(thickness * scale));
+    const double top = std::round(baseline - position * scale - t / 2);
+    cairo_rectangle(cr, std::round(originX), top, std::round(line.penBefore.back() / 64.0), t);
+    cairo_fill(cr);
+  };
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  if (font->style & FontStyleUnderline) bar(file->underlinePosition, file->underlineThickness);
+  if (font->style & FontStyleStrikeout) bar(file->strikeoutPosition, file->strikeoutThickness);
   graphics->End(cr);
   return Ok;
 }

@@ -323,6 +323,23 @@ TEST_F(GdiPlus, MeasuredTextBoxHoldsTheDrawnInk) {
   EXPECT_LT(b, 5 + withSpace.Height);
   EXPECT_LT(r, 10 + without.Width) << "no ink in the trailing space";
 
+  // Underlined: one more row of ink below the baseline, as long as the line.
+  GpFont* underlined = nullptr;
+  ASSERT_EQ(GdipCreateFont(family, 12, FontStyleUnderline, UnitPixel, &underlined), Ok);
+  Surface u;
+  Make(u, 80, 30);
+  GdipCreateSolidFill(0xFF000000, &brush);
+  GdipDrawString(u.graphics, u"Hig g ", -1, underlined, &at, nullptr, brush);
+  GdipDeleteBrush(brush);
+  GdipDeleteFont(underlined);
+  int underInk = 0, ul = 1 << 30, ur = -1;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 80; ++x)
+      if (u.At(x, y) >> 24) ++underInk, ul = std::min(ul, x), ur = std::max(ur, x);
+  EXPECT_GT(underInk, ink);
+  EXPECT_EQ(ul, 10);
+  EXPECT_NEAR(ur + 1, 10 + withSpace.Width, 1.0) << "under the trailing space too";
+
   GdipDeleteRegion(region);
   GdipDeleteStringFormat(format);
   GdipDeleteFont(font);

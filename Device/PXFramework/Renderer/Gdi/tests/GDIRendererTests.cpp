@@ -98,6 +98,14 @@ TEST_F(GDIRenderer, SurfacesAreRemadeForANewSizeOrAWhollyDirtyViewport) {
     sized->GetFrontSurface()->GetSize(w, h);
     EXPECT_EQ(w, s.surfaceWidth) << s.width;
   }
+  // An offscreen target needs no window.
+  RCPtr<LRenderContextInfo> windowless;
+  ASSERT_EQ(renderer_->InitRenderContextInfo({0, 0, 8, 8}, nullptr, true, windowless), S_OK);
+  renderer_->RenderStart(windowless);
+  renderer_->FillRect({0, 0, 8, 8}, ColorT::FromARGB(0xFF123456), true);
+  renderer_->RenderFinish(windowless);
+  EXPECT_EQ(Back(RCPtr<LGDIRenderContextInfo>(dynamic_cast<LGDIRenderContextInfo*>(windowless.Get()))).Count(0xFF123456),
+            64);
 }
 
 TEST_F(GDIRenderer, BlitContextScrollsOffscreenContentAndRefusesWindowContexts) {
