@@ -121,12 +121,9 @@ bool ParlinkService::Receive(ClientId client, const void* data, std::size_t size
   const Answer answer = Handle(client, request, notice, noticeValues);
 
   const PX::Variant result = Int32Value(answer.result);
-  const PX::Variant* outputs[2] = {nullptr, nullptr};
-  for (std::size_t i = 0; i < answer.outputs.size() && i < 2; ++i) outputs[i] = &answer.outputs[i];
   std::vector<std::uint8_t> reply =
-      outputs[0] == nullptr   ? EncodeMessage(MessageKind::Reply, request.sequence, {&result})
-      : outputs[1] == nullptr ? EncodeMessage(MessageKind::Reply, request.sequence, {&result, outputs[0]})
-                              : EncodeMessage(MessageKind::Reply, request.sequence, {&result, outputs[0], outputs[1]});
+      answer.output.has_value() ? EncodeMessage(MessageKind::Reply, request.sequence, {&result, &*answer.output})
+                                : EncodeMessage(MessageKind::Reply, request.sequence, {&result});
   if (reply.empty()) {
     // The answer does not fit in a message.
     const PX::Variant tooLarge = Int32Value(PLNK_E_DEVICE_FAILED);
@@ -163,7 +160,7 @@ ParlinkService::Answer ParlinkService::FindDevices(const Message& request, bool 
   std::uint32_t filterSize = 0;
   filter.GetData(filterSize);
   if ((filter.GetType() != PX::Variant::kEmpty && filter.GetType() != PX::Variant::kBytes) || filterSize % 16 != 0) {
-    return {PLNK_E_INVALID_ARGUMENT, {}};
+    return {PLNK_E_INVALID_ARGUMENT};
   }
   std::vector<Device> devices;
   {
@@ -179,7 +176,7 @@ ParlinkService::Answer ParlinkService::FindDevices(const Message& request, bool 
   }
   PX::Variant list;
   list.SetPackedList(ids.data(), static_cast<std::uint32_t>(ids.size()));
-  return {remote && ids.empty() ? 1 : 0, {list}};
+  return {remote && ids.empty() ? 1 : 0, list};
 }
 
 std::int32_t ParlinkService::Collect(ParlinkDevice& device, const PX::Variant& selection, bool ranges,
@@ -240,20 +237,19 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
   std::string id;
   const std::shared_ptr<ParlinkDevice> device = Find(request, id);
   if (device == nullptr) {
-    return {Argument(request, 0).GetType() == PX::Variant::kString ? PLNK_E_UNKNOWN_DEVICE : PLNK_E_INVALID_ARGUMENT,
-            {}};
+    return {Argument(request, 0).GetType() == PX::Variant::kString ? PLNK_E_UNKNOWN_DEVICE : PLNK_E_INVALID_ARGUMENT};
   }
   const PX::Variant& argument = Argument(request, 1);
   switch (request.kind) {
     case MessageKind::Connect: {
       if (const std::int32_t refused = device->Connect()) {
-        return {refused, {}};
+        return {refused};
       }
       {
         std::lock_guard hold(m_lock);
         auto it = m_clients.find(client);
         if (it == m_clients.end()) {
-          return {PLNK_E_NO_SERVICE, {}};
+          return {PLNK_E_NO_SERVICE};
         }
         it->second.connected.insert(id);
       }
@@ -263,7 +259,7 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
       }
       noticeValues.SetSingle(PX::ParamDescriptor(-2), present);
       notice = true;
-      return {0, {}};
+      return {0};
     }
     case MessageKind::Disconnect:
     case MessageKind::IsConnected: {
@@ -271,64 +267,64 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
       auto it = m_clients.find(client);
       const bool connected = it != m_clients.end() && it->second.connected.count(id) != 0;
       if (request.kind == MessageKind::IsConnected) {
-        return {connected ? 0 : 1, {}};
+        return {connected ? 0 : 1};
       }
       if (!connected) {
-        return {PLNK_E_NOT_CONNECTED, {}};
+        return {PLNK_E_NOT_CONNECTED};
       }
       it->second.connected.erase(id);
-      return {0, {}};
+      return {0};
     }
     case MessageKind::GetDeviceInfo: {
       PX::DeviceInfo info{};
       const std::int32_t result = device->GetInfo(info);
       PX::Variant bytes;
       bytes.SetData(&info, sizeof(info));
-      return {result, result == 0 ? std::vector<PX::Variant>{bytes} : std::vector<PX::Variant>{}};
+      return result == 0 ? Answer{result, bytes} : Answer{result};
     }
     case MessageKind::GetValue: {
       PX::ParamDescriptor descriptor;
       if (argument.GetArrayCount() != 1 ||
           PX::ParamDescriptors(argument).GetDescriptor(0, descriptor.id, descriptor.qualifier) != 0) {
-        return {PLNK_E_INVALID_ARGUMENT, {}};
+        return {PLNK_E_INVALID_ARGUMENT};
       }
       PX::Variant value;
       const std::int32_t result = device->GetValue(descriptor, value);
-      return {result, result == 0 ? std::vector<PX::Variant>{value} : std::vector<PX::Variant>{}};
+      return result == 0 ? Answer{result, value} : Answer{result};
     }
     case MessageKind::GetValues:
     case MessageKind::GetRanges: {
       PX::ParamValues values;
       const std::int32_t result = Collect(*device, argument, request.kind == MessageKind::GetRanges, values);
-      return {result, result == 0 ? std::vector<PX::Variant>{values} : std::vector<PX::Variant>{}};
+      return result == 0 ? Answer{result, values} : Answer{result};
     }
     case MessageKind::RequestValues:
     case MessageKind::RequestRanges: {
       if (const std::int32_t refused = device->Request()) {
-        return {refused, {}};
+        return {refused};
       }
       const std::int32_t result =
           Collect(*device, argument, request.kind == MessageKind::RequestRanges, noticeValues);
       notice = result == 0 && noticeValues.GetSize() != 0;
-      return {result, {}};
+      return {result};
     }
     case MessageKind::SetValues: {
       const PX::ParamValues list(argument);
       const std::uint32_t count = list.GetArrayCount();
       if (argument.GetType() != PX::Variant::kPackedList || count == 0) {
-        return {PLNK_E_INVALID_ARGUMENT, {}};
+        return {PLNK_E_INVALID_ARGUMENT};
       }
       std::vector<PX::ParamValue> values(count);
       for (std::uint32_t i = 0; i < count; ++i) {
         PX::ParamValue& v = values[i];
         if (list.GetParamValue(i, v.value, v.descriptor.id, v.descriptor.qualifier) != 0) {
-          return {PLNK_E_INVALID_ARGUMENT, {}};
+          return {PLNK_E_INVALID_ARGUMENT};
         }
       }
-      return {device->SetValues(values), {}};
+      return {device->SetValues(values)};
     }
     default:
-      return {PLNK_E_INVALID_ARGUMENT, {}};
+      return {PLNK_E_INVALID_ARGUMENT};
   }
 }
 

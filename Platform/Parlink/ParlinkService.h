@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,8 +87,10 @@ class ParlinkService : private ParlinkDeviceListener {
     std::set<std::string> connected;  // device ids
   };
   struct Answer {
-    std::int32_t result = 0;
-    std::vector<PX::Variant> outputs;
+    Answer(std::int32_t r) : result(r) {}  // NOLINT: a bare result converts
+    Answer(std::int32_t r, const PX::Variant& out) : result(r), output(out) {}
+    std::int32_t result;
+    std::optional<PX::Variant> output;  // the reply's one output, on success
   };
 
   void OnValuesChanged(ParlinkDevice& device, const PX::ParamValues& values) override;
