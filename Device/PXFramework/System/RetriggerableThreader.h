@@ -43,6 +43,11 @@ class RetriggerableThreader : public IStringable {
   // Whether the thread has ended.
   bool IsFinished() { return m_thread.IsFinished(); }
 
+  // Whether a job is pending or running: set by Trigger, cleared once the
+  // job has returned and been released. Stays set when the thread ended
+  // under a job (IsFinished tells).
+  bool IsBusy() const { return m_state->busy; }
+
   // The result of the last job that ran (0 before any).
   int GetLastResult() const { return m_state->result; }
 

@@ -76,6 +76,8 @@ static_assert(sizeof(ParamDescriptor) == 40, "{int32 id, Variant qualifier}, the
 // out = [value][int32 id][qualifier].
 void PackParamValue(std::int32_t id, const Variant& qualifier, const Variant& value, Variant& out);
 
+class ParamRanges;
+
 // A list of packed ParamDescriptors.
 class ParamDescriptors : public Variant {
  public:
@@ -91,6 +93,12 @@ class ParamDescriptors : public Variant {
   // kParamNoEntry when there is no such entry, kParamBadEntry when the entry
   // is not a sound list of exactly two records.
   std::int32_t GetDescriptor(std::uint32_t index, std::int32_t& id, Variant& qualifier) const;
+
+  // This list = one descriptor {id, no qualifier} per id of the ranges,
+  // range after range, ids ascending from each range's first. A range entry
+  // that does not read adds nothing. 0, or kParamNoEntry (list unchanged)
+  // when the ranges name no id.
+  std::int32_t SetFromRanges(const ParamRanges& ranges);
 };
 
 // A list of packed ParamValues.
@@ -111,6 +119,19 @@ class ParamValues : public Variant {
   // kParamBadEntry (qualifier untouched) when the entry is not a sound list
   // of exactly three records.
   std::int32_t GetParamValue(std::uint32_t index, Variant& value, std::int32_t& id, Variant& qualifier) const;
+
+  // Qualified values: a list kept sorted by id (signed) and, for equal ids,
+  // by qualifier (VariantLess, ParamCache.h), one entry per (id, qualifier).
+  //
+  // Sets the value of (descriptor id, descriptor qualifier), inserting the
+  // entry at its place when absent: 0 when the list changed, 1 when it held
+  // that value already, or the negative result of an entry that did not
+  // read (list unchanged).
+  std::int32_t SetQualifiedValue(const ParamDescriptor& descriptor, const Variant& value);
+  // The value of (descriptor id, descriptor qualifier): 0 when found, 1
+  // (value empty) when absent, or the negative result of an entry that did
+  // not read before it (value empty).
+  std::int32_t FindQualifiedValue(const ParamDescriptor& descriptor, Variant& value) const;
 };
 
 // A list of packed ParamRanges.

@@ -1,6 +1,8 @@
 #include "ParamValues.h"
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Utilities/Storage/PackedRecord.h"
 
@@ -90,6 +92,19 @@ std::int32_t ParamDescriptors::GetDescriptor(std::uint32_t index, std::int32_t& 
   id = records[0].GetInt32();
   qualifier.Assign(records[1]);
   return 0;
+}
+
+std::int32_t ParamDescriptors::SetFromRanges(const ParamRanges& ranges) {
+  std::vector<ParamDescriptor> descriptors;
+  const std::uint32_t count = ranges.GetArrayCount();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ParamRange range;
+    if (ranges.GetRange(i, range) != 0 || range.count <= 0) continue;
+    for (std::int64_t id = range.first; id < std::int64_t{range.first} + range.count && id <= INT32_MAX; ++id) {
+      descriptors.emplace_back(static_cast<std::int32_t>(id));
+    }
+  }
+  return SetDescriptors(descriptors.data(), static_cast<std::uint32_t>(descriptors.size()));
 }
 
 void ParamValues::SetSingle(const ParamDescriptor& descriptor, const Variant& value) {
