@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GdiPlusFlat.h"
@@ -30,6 +32,20 @@ void Count(Counter counter, long n = 1);
 // Objects alive, for leak checks.
 void Born();
 void Died();
+
+// A new object counted as alive (null when memory is short), and its end.
+// Images count themselves.
+template <class T, class... Args>
+T* Make(Args&&... args) {
+  T* object = new (std::nothrow) T{std::forward<Args>(args)...};
+  if (object) Born();
+  return object;
+}
+template <class T>
+void Destroy(T* object) {
+  delete object;
+  Died();
+}
 
 // Premultiplies one unpremultiplied ARGB pixel, and the reverse.
 std::uint32_t Premultiply(std::uint32_t argb);

@@ -171,7 +171,6 @@ GpStatus DrawImage(GpGraphics* g, GpBitmap* src, double dx, double dy, double dw
 GpGraphics::~GpGraphics() {
   if (cr_) cairo_destroy(cr_);
   if (windowSurface) cairo_surface_destroy(windowSurface);
-  Died();
 }
 
 cairo_t* GpGraphics::Begin() {
@@ -221,11 +220,8 @@ void GpGraphics::End(cairo_t* cr) {
 namespace {
 
 GpGraphics* NewGraphics() {
-  auto* g = new (std::nothrow) GpGraphics;
-  if (g) {
-    Born();
-    cairo_matrix_init_identity(&g->world);
-  }
+  auto* g = Make<GpGraphics>();
+  if (g) cairo_matrix_init_identity(&g->world);
   return g;
 }
 
@@ -268,7 +264,7 @@ GpStatus GdipGetImageGraphicsContext(GpImage* image, GpGraphics** graphics) {
 
 GpStatus GdipDeleteGraphics(GpGraphics* graphics) {
   if (!graphics) return InvalidParameter;
-  delete graphics;
+  Destroy(graphics);
   return Ok;
 }
 
@@ -503,7 +499,6 @@ GpStatus GdipDrawImagePointRectI(GpGraphics* graphics, GpImage* image, INT x, IN
 
 GpCachedBitmap::~GpCachedBitmap() {
   if (surface) cairo_surface_destroy(surface);
-  Died();
 }
 
 GpStatus GdipCreateCachedBitmap(GpBitmap* bitmap, GpGraphics* graphics, GpCachedBitmap** cachedBitmap) {
@@ -514,9 +509,8 @@ GpStatus GdipCreateCachedBitmap(GpBitmap* bitmap, GpGraphics* graphics, GpCached
   if (InjectedFailure("GdipCreateCachedBitmap", &injected)) return injected;
   std::lock_guard guard(bitmap->lock);
   if (bitmap->locked) return WrongState;
-  auto* c = new (std::nothrow) GpCachedBitmap;
+  auto* c = Make<GpCachedBitmap>();
   if (!c) return OutOfMemory;
-  Born();
   Count(kCachedBitmaps);
   c->surface = CopyPremultiplied(bitmap, 0, 0, bitmap->width, bitmap->height);
   c->width = bitmap->width;
@@ -527,7 +521,7 @@ GpStatus GdipCreateCachedBitmap(GpBitmap* bitmap, GpGraphics* graphics, GpCached
 
 GpStatus GdipDeleteCachedBitmap(GpCachedBitmap* cachedBitmap) {
   if (!cachedBitmap) return InvalidParameter;
-  delete cachedBitmap;
+  Destroy(cachedBitmap);
   return Ok;
 }
 

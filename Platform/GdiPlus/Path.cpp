@@ -9,19 +9,6 @@ using namespace GdiPlusInternal;
 
 namespace {
 
-template <class T>
-T* Make() {
-  T* object = new (std::nothrow) T;
-  if (object) Born();
-  return object;
-}
-
-template <class T>
-void Destroy(T* object) {
-  delete object;
-  Died();
-}
-
 void AddPoints(GpPath* path, const GpPointF* points, INT count) {
   if (path->startNew || path->figures.empty()) {
     path->figures.emplace_back();

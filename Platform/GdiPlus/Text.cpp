@@ -299,9 +299,8 @@ GpStatus GdipCreateFontFamilyFromName(const WCHAR* name, GpFontCollection*, GpFo
   Scan(f);
   auto it = f.families.find(Lower(WinTypes::Utf16ToUtf8(name)));
   if (it == f.families.end()) return FontFamilyNotFound;
-  auto* copy = new (std::nothrow) GpFontFamily(it->second);
+  auto* copy = Make<GpFontFamily>(it->second);
   if (!copy) return OutOfMemory;
-  Born();
   *family = copy;
   return Ok;
 }
@@ -325,10 +324,7 @@ GpStatus GdipGetGenericFontFamilySansSerif(GpFontFamily** family) {
 
 GpStatus GdipDeleteFontFamily(GpFontFamily* family) {
   if (!family) return InvalidParameter;
-  if (!family->generic) {
-    delete family;
-    Died();
-  }
+  if (!family->generic) Destroy(family);
   return Ok;
 }
 
@@ -343,10 +339,9 @@ GpStatus GdipCreateFont(const GpFontFamily* family, REAL emSize, INT style, GpUn
   GpStatus injected;
   if (InjectedFailure("GdipCreateFont", &injected)) return injected;
   if (!FaceOf(*family, style)) return FontStyleNotFound;
-  auto* f = new (std::nothrow) GpFont{*family, emSize, style, unit};
+  auto* f = Make<GpFont>(*family, emSize, style, unit);
   if (!f) return OutOfMemory;
   f->family.generic = false;
-  Born();
   Count(kFonts);
   *font = f;
   return Ok;
@@ -354,8 +349,7 @@ GpStatus GdipCreateFont(const GpFontFamily* family, REAL emSize, INT style, GpUn
 
 GpStatus GdipDeleteFont(GpFont* font) {
   if (!font) return InvalidParameter;
-  delete font;
-  Died();
+  Destroy(font);
   return Ok;
 }
 
@@ -408,9 +402,8 @@ GpStatus GdipCreateStringFormat(INT formatAttributes, LANGID, GpStringFormat** f
   if (!format) return InvalidParameter;
   *format = nullptr;
   if (!Started()) return GdiplusNotInitialized;
-  auto* f = new (std::nothrow) GpStringFormat;
+  auto* f = Make<GpStringFormat>();
   if (!f) return OutOfMemory;
-  Born();
   Count(kStringFormats);
   f->flags = formatAttributes;
   *format = f;
@@ -419,8 +412,7 @@ GpStatus GdipCreateStringFormat(INT formatAttributes, LANGID, GpStringFormat** f
 
 GpStatus GdipDeleteStringFormat(GpStringFormat* format) {
   if (!format) return InvalidParameter;
-  delete format;
-  Died();
+  Destroy(format);
   return Ok;
 }
 
@@ -445,17 +437,15 @@ GpStatus GdipSetStringFormatMeasurableCharacterRanges(GpStringFormat* format, IN
 
 GpStatus GdipCreateRegion(GpRegion** region) {
   if (!region) return InvalidParameter;
-  auto* r = new (std::nothrow) GpRegion;
+  auto* r = Make<GpRegion>();
   if (!r) return OutOfMemory;
-  Born();
   *region = r;
   return Ok;
 }
 
 GpStatus GdipDeleteRegion(GpRegion* region) {
   if (!region) return InvalidParameter;
-  delete region;
-  Died();
+  Destroy(region);
   return Ok;
 }
 
