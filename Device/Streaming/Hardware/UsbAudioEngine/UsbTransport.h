@@ -22,8 +22,8 @@
 //     Synchronous requests and configuration changes hold the control mutex
 //     for their whole duration; the engine mutex, when held, is taken first.
 //   - The completion routines: DISPATCH_LEVEL, any processor; they allocate
-//     only what the non-master pipes resubmit, and take the schedule and
-//     cancel spin locks briefly.
+//     nothing (every transfer is made at the start and reused), and take the
+//     schedule and cancel spin locks briefly.
 //   - GetCurrentFrameNumber: any IRQL up to DISPATCH_LEVEL.
 #pragma once
 
@@ -97,9 +97,9 @@ constexpr ULONG kFeedbackInterval = 7;  // USB frames between two feedback URBs
 
 struct PipeRecord;
 
-// One isochronous URB with its IRP (pool tag "TrOb"). The master pipe keeps
-// one per slot for the whole stream; the other pipes get a new one for every
-// resubmission.
+// One isochronous URB with its IRP (pool tag "TrOb"). Every audio pipe keeps
+// one per slot, the feedback pipe two, made at the start of a stream and
+// reused by their completions until it stops.
 struct IsoTransfer {
   PIRP irp;
   PURB urb;               // pool tag "Urb ", 152 + 12 x maximum packets bytes
@@ -133,7 +133,7 @@ struct PipeRecord {
   // completes on the stopping thread while others complete on the DPC thread.
   std::atomic<LONG> lastSlot;
   ULONG completions[kMaxSlots];        // completion count per slot
-  IsoTransfer* transfers[kMaxSlots];   // master: the slot transfers
+  IsoTransfer* transfers[kMaxSlots];   // the slot transfers (feedback: the two feedback transfers)
   ULONG lastFillStart;                 // OUT: start frame and frames of the URB filled last
   ULONG lastFillFrames;
   LONG lastFeedbackFrame;              // -1 until a feedback URB was scheduled
@@ -333,6 +333,7 @@ class UsbTransport {
   ULONG AccumulatorFrames(ULONG* accumulator) const;
   IsoTransfer* CreateTransfer(PipeRecord* pipe, ULONG slot);
   void FreeTransfer(IsoTransfer* transfer);
+  void FreeIdleTransfers();
   void FillIsoUrb(IsoTransfer* transfer);
   NTSTATUS SubmitTransfer(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE routine, bool alreadyCounted);
   NTSTATUS ProcessTransfer(IsoTransfer* transfer);
@@ -345,7 +346,7 @@ class UsbTransport {
   void DropOutstanding(PipeRecord* pipe);
   void DropOutstandingLocked(PipeRecord* pipe);
   NTSTATUS StartFeedback(PipeRecord* pipe);
-  void SubmitFeedback(PipeRecord* pipe, LONG startFrame);
+  NTSTATUS SubmitFeedback(IsoTransfer* transfer, LONG startFrame, bool again);
   void StopPipe(PipeRecord* pipe);
   LONGLONG CompletionTime100ns() const;
   void BusFrameNumber(ULONG* frame) const;

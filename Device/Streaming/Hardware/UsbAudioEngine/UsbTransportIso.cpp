@@ -2,11 +2,15 @@
 // the feedback pipe.
 //
 // Every audio pipe keeps U URBs in flight, one per slot, 1 ms each. The
-// master pipe (the last audio IN pipe, else the last audio OUT pipe) reuses
-// its slot transfers; the other pipes start on the master's first completion
-// of each slot and get a new transfer for every resubmission. All pipes share
-// one schedule per slot: whichever pipe first completes a slot's URB of a
-// generation computes the slot's next packets and start frame.
+// master pipe is the last audio IN pipe, else the last audio OUT pipe; the
+// other pipes start on the master's first completion of each slot. All pipes
+// share one schedule per slot: whichever pipe first completes a slot's URB of
+// a generation computes the slot's next packets and start frame.
+//
+// Every transfer (IRP, URB and record) is made by StartStreaming, one per
+// slot of each audio pipe and two for the feedback pipe, and is reused in
+// place by its completion until the stream stops: the completion routines
+// allocate nothing.
 //
 // Completion routines run at DISPATCH_LEVEL; StartStreaming and StopStreaming
 // at PASSIVE_LEVEL with the engine mutex held.
@@ -27,6 +31,7 @@ constexpr ULONG kMaxFeedbackFailures = 10;
 constexpr ULONG kMaxFeedbackRestarts = 12;
 constexpr ULONG kFeedbackRearmFailures = 10000;
 constexpr ULONG kFeedbackUrbLength = 164;  // one packet
+constexpr ULONG kFeedbackTransfers = 2;    // feedback URBs in flight
 constexpr ULONG kImplicitRingSize = 1024;
 constexpr ULONG kImplicitWindow = 1023;  // entries in the running sum
 
@@ -324,14 +329,29 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
     ResetPipe(pipe);
   }
   explicitFeedbackValid_ = false;
+  feedbackPipe_ = explicitFeedback_ ? FindFeedbackPipe() : nullptr;
+
+  // The transfers of the other audio pipes and of the feedback pipe, which
+  // their completions reuse for the whole stream.
+  for (ULONG i = 0; i < pipeCount_; ++i) {
+    PipeRecord* pipe = pipes_[i];
+    const bool chained = pipe != master && pipe->IsAudioData() && pipe->format.channels != 0;
+    const ULONG count = chained ? urbCount_ : pipe == feedbackPipe_ ? kFeedbackTransfers : 0;
+    for (ULONG s = 0; s < count; ++s) {
+      pipe->transfers[s] = CreateTransfer(pipe, s);
+      if (pipe->transfers[s] == nullptr) {
+        FreeIdleTransfers();
+        feedbackPipe_ = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+    }
+  }
 
   // 3. Explicit feedback.
   NTSTATUS result = STATUS_SUCCESS;
-  feedbackPipe_ = nullptr;
   if (explicitFeedback_) {
     if (feedbackFailures_ > kFeedbackRearmFailures) restartCount_ = 0;
     feedbackFailures_ = 0;
-    feedbackPipe_ = FindFeedbackPipe();
     if (feedbackPipe_ != nullptr) {
       result = StartFeedback(feedbackPipe_);
     } else {
@@ -357,11 +377,9 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
     }
     IsoTransfer* transfer = CreateTransfer(master, s);
     if (transfer == nullptr) {
-      for (ULONG k = 0; k < s; ++k) {
-        FreeTransfer(master->transfers[k]);
-        master->transfers[k] = nullptr;
-      }
       if (feedbackPipe_) StopPipe(feedbackPipe_);
+      feedbackPipe_ = nullptr;
+      FreeIdleTransfers();
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     transfer->startFrame = static_cast<LONG>(slot.startFrame);
@@ -431,15 +449,25 @@ void UsbTransport::StopPipe(PipeRecord* pipe) {
     KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
     KeReleaseInStackQueuedSpinLock(&lock);
   }
+  for (ULONG s = 0; s < kMaxSlots; ++s) {
+    // Transfers that did not come back in time are forgotten, not freed:
+    // the lower driver may still write them.
+    if (drained && pipe->transfers[s]) FreeTransfer(pipe->transfers[s]);
+    pipe->transfers[s] = nullptr;
+  }
   if (pipe->master) {
-    for (ULONG s = 0; s < kMaxSlots; ++s) {
-      // Transfers that did not come back in time are forgotten, not freed:
-      // the lower driver may still write them.
-      if (drained && pipe->transfers[s]) FreeTransfer(pipe->transfers[s]);
-      pipe->transfers[s] = nullptr;
-    }
     pipe->master = false;
     if (masterPipe_ == pipe) masterPipe_ = nullptr;
+  }
+}
+
+// A start that failed: the transfers it made, none of them sent, go.
+void UsbTransport::FreeIdleTransfers() {
+  for (ULONG i = 0; i < pipeCount_; ++i) {
+    for (IsoTransfer*& transfer : pipes_[i]->transfers) {
+      if (transfer != nullptr) FreeTransfer(transfer);
+      transfer = nullptr;
+    }
   }
 }
 
@@ -721,20 +749,12 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
     for (ULONG i = 0; i < pipeCount_; ++i) {
       PipeRecord* pipe = pipes_[i];
       if (pipe == master || !pipe->IsAudioData() || pipe->format.channels == 0) continue;
-      IsoTransfer* chained = CreateTransfer(pipe, transfer->slot);
-      if (chained == nullptr) {
-        EndStream(true);
-        break;
-      }
+      IsoTransfer* chained = pipe->transfers[transfer->slot];
       chained->startFrame = static_cast<LONG>(nextStart);
       chained->generation = transfer->generation + 1;
       chained->firstPass = 1;
-      chained->inFlight = true;
       FillIsoUrb(chained);
-      if (!NT_SUCCESS(SubmitTransfer(chained, OnIsoTransferCompleteChained, false))) {
-        FreeTransfer(chained);
-        EndStream(false);
-      }
+      if (!NT_SUCCESS(SubmitTransfer(chained, OnIsoTransferCompleteChained, false))) EndStream(false);
     }
     transfer->firstPass = 0;
   }
@@ -765,35 +785,31 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
 }
 
 NTSTATUS UsbTransport::CompleteChained(PIRP, IsoTransfer* transfer) {
-  PipeRecord* pipe = transfer->pipe;
+  // The transport may be gone once a resubmitted IRP has completed in turn.
   AdapterLink* link = link_;
   NoteSlotCompletion(transfer);
   const NTSTATUS status = ProcessTransfer(transfer);
   ScheduleSlot(transfer);
-  const ULONG slotIndex = transfer->slot;
-  const ULONG generation = transfer->generation;
-  FreeTransfer(transfer);
-  if (IsStreaming() && !IsFinalStatus(status)) {
-    IsoTransfer* next = CreateTransfer(pipe, slotIndex);
-    if (next == nullptr) {
-      // A slot that cannot be sent would leave a gap: restart instead.
-      EndStream(true);
-    } else {
-      {
-        KLOCK_QUEUE_HANDLE lock;
-        KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
-        next->startFrame = static_cast<LONG>(slots_[slotIndex].startFrame);
-        KeReleaseInStackQueuedSpinLock(&lock);
-      }
-      next->generation = generation + 1;
-      next->inFlight = true;
-      FillIsoUrb(next);
-      if (!NT_SUCCESS(SubmitTransfer(next, OnIsoTransferCompleteChained, false))) FreeTransfer(next);
+  const bool resubmit = IsStreaming() && !IsFinalStatus(status);
+  if (resubmit) {
+    {
+      KLOCK_QUEUE_HANDLE lock;
+      KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+      transfer->startFrame = static_cast<LONG>(slots_[transfer->slot].startFrame);
+      KeReleaseInStackQueuedSpinLock(&lock);
     }
+    ++transfer->generation;
+    transfer->firstPass = 0;
+    IoReuseIrp(transfer->irp, STATUS_SUCCESS);
+    FillIsoUrb(transfer);
   }
-  // The transport may be gone once the pipe is idle: only the link is used after.
-  DropOutstanding(pipe);
-  ReleaseRemoveLock(link);
+  // The resubmitted IRP holds its own remove-lock reference and keeps the
+  // pipe's count; a transfer that is not sent again ends here.
+  if (resubmit && NT_SUCCESS(SubmitTransfer(transfer, OnIsoTransferCompleteChained, true))) {
+    ReleaseRemoveLock(link);
+  } else {
+    FinalCompletion(transfer);
+  }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -803,16 +819,17 @@ NTSTATUS UsbTransport::CompleteChained(PIRP, IsoTransfer* transfer) {
 NTSTATUS UsbTransport::StartFeedback(PipeRecord* pipe) {
   pipe->lastFeedbackFrame = -1;
   pipe->feedbackInterval = kFeedbackInterval;
-  SubmitFeedback(pipe, -1);
-  SubmitFeedback(pipe, -1);
+  // A device that is going away refuses them; the master's URBs find out.
+  for (ULONG s = 0; s < kFeedbackTransfers; ++s) SubmitFeedback(pipe->transfers[s], -1, false);
   return STATUS_SUCCESS;
 }
 
-void UsbTransport::SubmitFeedback(PipeRecord* pipe, LONG startFrame) {
-  IsoTransfer* transfer = CreateTransfer(pipe, 0);
-  if (transfer == nullptr) return;
+// Fills the feedback URB for one packet at startFrame (-1: as soon as
+// possible) and sends it; a transfer sent before is made ready again first.
+NTSTATUS UsbTransport::SubmitFeedback(IsoTransfer* transfer, LONG startFrame, bool again) {
+  PipeRecord* pipe = transfer->pipe;
+  if (again) IoReuseIrp(transfer->irp, STATUS_SUCCESS);
   transfer->startFrame = startFrame;
-  transfer->inFlight = true;
   std::memset(transfer->urb, 0, transfer->urbLength);
   auto& iso = transfer->urb->UrbIsochronousTransfer;
   iso.Hdr.Length = static_cast<USHORT>(kFeedbackUrbLength);
@@ -828,11 +845,12 @@ void UsbTransport::SubmitFeedback(PipeRecord* pipe, LONG startFrame) {
   iso.TransferBufferLength = sizeof(transfer->feedback);
   iso.NumberOfPackets = 1;
   iso.IsoPacket[0].Offset = 0;
-  if (!NT_SUCCESS(SubmitTransfer(transfer, OnFeedbackTransferComplete, false))) FreeTransfer(transfer);
+  return SubmitTransfer(transfer, OnFeedbackTransferComplete, again);
 }
 
 NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
   PipeRecord* pipe = transfer->pipe;
+  // The transport may be gone once a resubmitted IRP has completed in turn.
   AdapterLink* link = link_;
   auto& iso = transfer->urb->UrbIsochronousTransfer;
   const NTSTATUS irpStatus = irp->IoStatus.Status;
@@ -909,10 +927,12 @@ NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
     if (FrameDiff(static_cast<ULONG>(next), now + 2) < 0) next = static_cast<LONG>(now + 2);
     pipe->lastFeedbackFrame = next;
   }
-  transfer->inFlight = false;
-  if (resubmit) SubmitFeedback(pipe, next);
-  FreeTransfer(transfer);
-  DropOutstanding(pipe);
-  ReleaseRemoveLock(link);
+  // The resubmitted IRP holds its own remove-lock reference and keeps the
+  // pipe's count; a transfer that is not sent again ends here.
+  if (resubmit && NT_SUCCESS(SubmitFeedback(transfer, next, true))) {
+    ReleaseRemoveLock(link);
+  } else {
+    FinalCompletion(transfer);
+  }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -548,31 +548,29 @@ TEST_F(LoopbackTest, EverySamplePlayedComesBackInOrderOverMinutesWithTheDeviceRa
   EXPECT_EQ(S_OK, client->Stop());
 }
 
-// Once streaming runs, the audio path allocates no pool memory: over ten
-// seconds of a client playing and recording through the loop the only
-// allocations are the transport's, which recreates the transfer object and
-// URB of every transfer it resubmits on a pipe other than the master pipe
-// (the OUT and feedback pipes), never more than one of each a frame per pipe.
-TEST_F(LoopbackTest, StreamingAllocatesOnlyTheResubmittedTransfersOfTheOtherPipes) {
-  constexpr ULONG kTransferObject = WinKernel::PoolTag("TrOb");
-  constexpr ULONG kUrb = WinKernel::PoolTag("Urb ");
+// Once streaming runs, the audio path allocates nothing: every transfer of
+// every pipe is made at the start and reused. Ten seconds of a client playing
+// and recording through the loop allocate no pool memory, and go on whole
+// (a restart would need new transfers) while every pool and IRP allocation
+// would fail.
+TEST_F(LoopbackTest, StreamingAllocatesNothingOnceStarted) {
   MakeClient(512);
   ASSERT_EQ(S_OK, client->Start());
   TransportMachine::AdvanceMs(1000);
   const std::map<ULONG, ULONGLONG> before = WinKernel::PoolAllocationCounts();
+  WinKernel::FailPoolAllocations(0, WinKernel::kAlways);
+  WinKernel::FailCalls("IoAllocateIrp", WinKernel::kAlways);
   TransportMachine::AdvanceMs(10 * 1000);
-  std::map<ULONG, ULONGLONG> made;
-  std::string others;
+  WinKernel::ClearFaults();
+  std::string made;
   for (const auto& [tag, count] : WinKernel::PoolAllocationCounts()) {
     const auto old = before.find(tag);
-    made[tag] = count - (old != before.end() ? old->second : 0);
-    if (made[tag] != 0 && tag != kTransferObject && tag != kUrb) {
-      others += WinKernel::PoolTagText(tag) + ":" + std::to_string(made[tag]) + " ";
-    }
+    const ULONGLONG added = count - (old != before.end() ? old->second : 0);
+    if (added != 0) made += WinKernel::PoolTagText(tag) + ":" + std::to_string(added) + " ";
   }
-  EXPECT_EQ("", others);
-  EXPECT_EQ(made[kTransferObject], made[kUrb]);
-  EXPECT_LE(made[kTransferObject], 2ull * 10 * 1000);
+  EXPECT_EQ("", made);
+  EXPECT_TRUE(device->GetEngine().IsStreaming());
+  EXPECT_EQ(0u, client->breaks);
   EXPECT_GT(client->framesChecked, 10ull * 44000);
 }
 

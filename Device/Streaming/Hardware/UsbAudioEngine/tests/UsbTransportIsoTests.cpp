@@ -449,6 +449,48 @@ TEST_F(UsbTransportIsoTest, StopAndRestartWhileStreamingLeaveNothingInFlight) {
   EXPECT_EQ(client->streamErrors, 0u);
 }
 
+// Every transfer of the stream is made by the start (ten a data pipe at the
+// default offset, the OUT pipe's first, then the two feedback transfers, then
+// the master's): any of them missing fails the start with nothing sent and
+// nothing left, and the next start streams.
+TEST_F(UsbTransportIsoTest, ATransferThatCannotBeMadeFailsTheStartAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    bool irp;  // the IRPs fail, else the transfer records
+    ULONG count;
+    ULONG skip;
+  } cases[] = {
+      {"first OUT transfer", false, 1, 0},
+      {"first feedback transfer", false, 1, 10},
+      {"second feedback transfer", false, 1, 11},
+      {"last master transfer", false, 1, 21},
+      {"every IRP", true, WinKernel::kAlways, 0},
+  };
+  constexpr ULONG kTransferObject = WinKernel::PoolTag("TrOb");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.irp) {
+      WinKernel::FailCalls("IoAllocateIrp", c.count, c.skip);
+    } else {
+      WinKernel::FailPoolAllocations(kTransferObject, c.count, c.skip);
+    }
+    EXPECT_EQ(Start(), STATUS_INSUFFICIENT_RESOURCES);
+    WinKernel::ClearFaults();
+    EXPECT_FALSE(transport->IsStreaming());
+    TransportMachine::AdvanceMs(5);
+    EXPECT_EQ(machine->port->PendingRequests(), 0u);
+    EXPECT_EQ(WinKernel::LivePoolBlocks(kTransferObject), 0);
+    EXPECT_EQ(WinKernel::LivePoolBlocks(WinKernel::PoolTag("Urb ")), 0);
+  }
+  const ULONG before = client->completions;
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(30);
+  EXPECT_GT(client->completions, before + 10);
+  EXPECT_GT(client->outputsDone, 0u);
+  transport->StopStreaming();
+  EXPECT_EQ(client->streamErrors, 0u);
+}
+
 TEST_F(UsbTransportIsoTest, RefusesToStreamWhatItsPacketsCannotCarry) {
   struct Case {
     const char* name;
