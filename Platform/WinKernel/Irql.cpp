@@ -5,7 +5,10 @@
 #include "KernelInternal.h"
 
 namespace {
-thread_local KIRQL currentIrql = PASSIVE_LEVEL;
+// Read on every lock and stand-in call: the initial-exec model reaches it
+// without a call into the dynamic loader (the library is loaded with the
+// program, never opened later on its own).
+__attribute__((tls_model("initial-exec"))) thread_local KIRQL currentIrql = PASSIVE_LEVEL;
 }
 
 KIRQL KeGetCurrentIrql() { return currentIrql; }

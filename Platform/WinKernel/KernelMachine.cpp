@@ -1,6 +1,9 @@
 #include "KernelMachine.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "Clock.h"
 #include "Irql.h"
@@ -11,8 +14,69 @@
 namespace WinKernel {
 namespace {
 
-thread_local long spinLocksHeld = 0;
-std::atomic<long> spinLocksHeldEverywhere{0};
+// Spin locks held, counted by each thread on its own (no locked instruction
+// on every lock) and summed over the threads for the balance at teardown. A
+// thread registers its count the first time it takes a spin lock; a thread
+// that ends takes its count out and leaves what it still held behind.
+struct HeldCount {
+  std::atomic<long> held{0};
+  bool registered = false;
+};
+// Initial-exec, as the IRQL (Irql.cpp): counted on every spin lock.
+__attribute__((tls_model("initial-exec"))) thread_local HeldCount heldCount;
+
+std::mutex& CountsLock() {
+  static std::mutex lock;
+  return lock;
+}
+// Guarded by CountsLock().
+std::vector<std::atomic<long>*>& Counts() {
+  static std::vector<std::atomic<long>*> counts;
+  return counts;
+}
+long departedHeld = 0;  // guarded by CountsLock()
+
+class CountRegistration {
+ public:
+  explicit CountRegistration(std::atomic<long>* count) : count_(count) {
+    std::lock_guard hold(CountsLock());
+    Counts().push_back(count_);
+  }
+  ~CountRegistration() {
+    std::lock_guard hold(CountsLock());
+    auto& counts = Counts();
+    counts.erase(std::remove(counts.begin(), counts.end(), count_), counts.end());
+    departedHeld += count_->load(std::memory_order_relaxed);
+  }
+  CountRegistration(const CountRegistration&) = delete;
+  CountRegistration& operator=(const CountRegistration&) = delete;
+
+ private:
+  std::atomic<long>* count_;
+};
+
+void RegisterHeldCount() {
+  thread_local CountRegistration registration(&heldCount.held);
+  heldCount.registered = true;
+}
+
+// Only the owning thread changes its count.
+void AddHeld(long delta) {
+  if (!heldCount.registered) RegisterHeldCount();
+  heldCount.held.store(heldCount.held.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+// Every thread's count and what ended threads left; with `clear`, all reset.
+long HeldEverywhere(bool clear) {
+  std::lock_guard hold(CountsLock());
+  long total = departedHeld;
+  for (std::atomic<long>* count : Counts()) {
+    total += count->load(std::memory_order_relaxed);
+    if (clear) count->store(0, std::memory_order_relaxed);
+  }
+  if (clear) departedHeld = 0;
+  return total;
+}
 
 // Runs after each instant of virtual time on the advancing thread: wakes the
 // waiters (their deadlines may have passed), then runs the queued DPCs, then
@@ -30,23 +94,16 @@ struct Registration {
 
 }  // namespace
 
-void NoteSpinLockAcquired() {
-  ++spinLocksHeld;
-  ++spinLocksHeldEverywhere;
-}
+void NoteSpinLockAcquired() { AddHeld(1); }
 
-void NoteSpinLockReleased() {
-  --spinLocksHeld;
-  --spinLocksHeldEverywhere;
-}
+void NoteSpinLockReleased() { AddHeld(-1); }
 
-long SpinLocksHeldByThisThread() { return spinLocksHeld; }
+long SpinLocksHeldByThisThread() { return heldCount.held.load(std::memory_order_relaxed); }
 
-void AddSpinLockBalance(Balance& balance) { balance.spinLocksHeld += spinLocksHeldEverywhere.load(); }
+void AddSpinLockBalance(Balance& balance) { balance.spinLocksHeld += HeldEverywhere(false); }
 
 int ReportSpinLockLeftovers() {
-  const long held = spinLocksHeldEverywhere.exchange(0);
-  spinLocksHeld = 0;
+  const long held = HeldEverywhere(true);
   if (held == 0) {
     return 0;
   }

@@ -8,7 +8,8 @@
 namespace {
 
 // The thread's token: the address of a thread-local, never 0.
-thread_local char threadMarker;
+// Initial-exec, as the IRQL (Irql.cpp): read on every spin lock.
+__attribute__((tls_model("initial-exec"))) thread_local char threadMarker;
 KSPIN_LOCK Token() { return reinterpret_cast<KSPIN_LOCK>(&threadMarker); }
 
 std::string Describe(const char* what, PKSPIN_LOCK lock) {
