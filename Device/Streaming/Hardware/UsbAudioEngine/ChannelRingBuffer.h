@@ -168,6 +168,18 @@ class ChannelRingBuffer {
   ULONG MappedChannels() const;
 
  private:
+  // Client planes mixed into the ring a frame at a time: when source channels
+  // [firstSourceChannel, + channelCount) are single-channel blocks of one
+  // format with a buffer each and the ring is one block of 32-bit frames, the
+  // planes are interleaved a chunk at a time on the stack and every chunk is
+  // added to the ring as whole frames, through the gain matrix `rows` (over
+  // `columnCount` ring channels) or, without rows, channel c into ring
+  // channel c. Does not commit. False, with nothing written, when the shapes
+  // do not apply.
+  bool MixPlanes(ULONG frames, const ChannelLayout& source, const void* const* sourceBuffers,
+                 ULONG firstSourceChannel, ULONG channelCount, ULONG sourceFrameOffset, const LONG64* const* rows,
+                 ULONG columnCount);
+
   void FreeSlots(ULONG firstSlot);
   void FreeChannelMap();
   HRESULT BuildChannelMap();

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "ChannelRingBuffer.h"
+#include "SampleConverters.h"
+#include "SampleFormat.h"
 
 namespace {
 
@@ -178,6 +180,11 @@ HRESULT ChannelRingBuffer::WriteChannels(ULONG frames, bool mix, ULONG firstRing
   if (whole && sourceChannels == channelCount) {
     return WriteFrames(sourceBuffers, sourceFrameOffset, frames);
   }
+  if (mix && firstRingChannel == 0 &&
+      MixPlanes(frames, source, sourceBuffers, firstSourceChannel, channelCount, sourceFrameOffset, nullptr, 0)) {
+    const LONG committed = CommitWrite(writeFrame_, frames);
+    return committed < 0 ? committed : S_OK;
+  }
 
   LayoutRunCursor from(source.blocks, source.blockCount);
   MapRunCursor to(channelMap_, channelMapCount_);
@@ -215,6 +222,9 @@ LONG ChannelRingBuffer::MixIntoRing(ULONG frames, const ChannelLayout& source, c
   ULONG second = 0;
   const ULONG write = GetWriteSpan(&first, &second);
   const ULONG head = std::min(frames, first);
+  if (MixPlanes(frames, source, sourceBuffers, 0, std::min(source.blockCount, rowCount), 0, rows, columnCount)) {
+    return CommitWrite(write, frames);
+  }
 
   ULONG row = 0;
   for (ULONG b = 0; b < source.blockCount && row < rowCount; ++b) {
@@ -251,4 +261,74 @@ LONG ChannelRingBuffer::MixIntoRing(ULONG frames, const ChannelLayout& source, c
     }
   }
   return CommitWrite(write, frames);
+}
+
+bool ChannelRingBuffer::MixPlanes(ULONG frames, const ChannelLayout& source, const void* const* sourceBuffers,
+                                  ULONG firstSourceChannel, ULONG channelCount, ULONG sourceFrameOffset,
+                                  const LONG64* const* rows, ULONG columnCount) {
+  constexpr ULONG kMaxPlanes = 8;
+  constexpr ULONG kChunkFrames = 64;
+  if (slotCount_ != 1 || channelMapCount_ != 1 || sourceBuffers == nullptr || channelCount == 0 ||
+      channelCount > kMaxPlanes || source.blockCount < firstSourceChannel + channelCount) {
+    return false;
+  }
+  const ChannelMapEntry& entry = channelMap_[0];
+  if (entry.formatCode != SAMPLE_INT32_LE || entry.firstChannel != 0 || entry.runLength != entry.channels ||
+      (rows == nullptr ? channelCount != entry.channels : columnCount < entry.channels)) {
+    return false;
+  }
+  // Every block up to the last used one is a single unmasked channel, so that
+  // block b holds source channel b.
+  const ULONG format = source.blocks[0].formatCode;
+  for (ULONG b = 0; b < firstSourceChannel + channelCount; ++b) {
+    const ChannelBlock& block = source.blocks[b];
+    if (block.channels != 1 || (block.skipMask & 1) != 0 || block.formatCode != format ||
+        (b >= firstSourceChannel && sourceBuffers[b] == nullptr)) {
+      return false;
+    }
+  }
+  for (ULONG i = 0; rows != nullptr && i < channelCount; ++i) {
+    if (rows[i] == nullptr) return false;
+  }
+  const InterleaveFn interleave = SelectInterleaver(format, SAMPLE_INT32_LE, channelCount);
+  if (interleave == nullptr || frames > FreeFrames()) {
+    return false;
+  }
+
+  ULONG first = 0;
+  ULONG second = 0;
+  const ULONG write = GetWriteSpan(&first, &second);
+  const ULONG head = std::min(frames, first);
+  const ULONG sampleBytes = BytesPerSample(format);
+  const SIZE_T frameBytes = slotFrameBytes_[entry.blockIndex];
+  BYTE* const slot = slotBuffers_[entry.blockIndex];
+  const ChannelSegment chunkSegment{SAMPLE_INT32_LE, channelCount, 0, channelCount};
+  const ChannelSegment ringSegment{SAMPLE_INT32_LE, entry.channels, 0, entry.channels};
+  // The matrix mixes through the frame mixer when there is one, chosen once.
+  const FrameMixFn mixFrames =
+      rows != nullptr ? SelectFrameMixer(SAMPLE_INT32_LE, SAMPLE_INT32_LE, channelCount, entry.channels) : nullptr;
+  alignas(32) BYTE chunk[kChunkFrames * kMaxPlanes * 4];
+  const void* planes[kMaxPlanes];
+  // Chunks end at the ring's end too, so that each one lies in one piece.
+  for (ULONG done = 0; done < frames;) {
+    const ULONG limit = done < head ? head : frames;
+    const ULONG n = std::min(kChunkFrames, limit - done);
+    for (ULONG c = 0; c < channelCount; ++c) {
+      planes[c] = static_cast<const BYTE*>(sourceBuffers[firstSourceChannel + c]) +
+                  static_cast<SIZE_T>(sourceFrameOffset + done) * sampleBytes;
+    }
+    interleave(planes, chunk, n);
+    BYTE* to = done < head ? slot + (write + done) * frameBytes : slot + (done - head) * frameBytes;
+    if (mixFrames != nullptr) {
+      mixFrames(n, rows, 0, chunk, channelCount * 4, to, static_cast<ULONG>(frameBytes));
+    } else {
+      const HRESULT hr = rows != nullptr ? MixMatrixSegment(n, rows, chunkSegment, chunk, 0, ringSegment, to, 0)
+                                         : ConvertSegment(n, 1, chunkSegment, chunk, ringSegment, to, nullptr);
+      if (FAILED(hr)) {
+        return false;
+      }
+    }
+    done += n;
+  }
+  return true;
 }

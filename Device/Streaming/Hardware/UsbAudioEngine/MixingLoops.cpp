@@ -2,6 +2,7 @@
 #include "MixingLoops.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "SampleConverters.h"
@@ -138,6 +139,18 @@ bool CopyThroughFrameConverter(ULONG frames, ULONG channelCount, const ChannelLa
   return false;
 }
 
+// dst[i] += src[i] for `count` 32-bit samples, modulo 2^32.
+void AddSamples32(const BYTE* src, BYTE* dst, SIZE_T count) {
+  for (SIZE_T i = 0; i < count; ++i) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, dst + 4 * i, 4);
+    std::memcpy(&b, src + 4 * i, 4);
+    a += b;
+    std::memcpy(dst + 4 * i, &a, 4);
+  }
+}
+
 }  // namespace
 
 HRESULT ConvertSegment(ULONG frames, ULONG mix, const ChannelSegment& src, const void* srcBuffer,
@@ -167,9 +180,16 @@ HRESULT ConvertSegment(ULONG frames, ULONG mix, const ChannelSegment& src, const
   if (allUnity) {
     // Whole frames of one format: one block move. Both frames must also be
     // the same size, or the move would overrun a narrower destination.
-    if (mix == 0 && src.formatCode == dst.formatCode && src.channelCount == src.channelsPerFrame &&
-        dst.channelCount == dst.channelsPerFrame && src.channelsPerFrame == dst.channelsPerFrame) {
+    const bool wholeFrames = src.formatCode == dst.formatCode && src.channelCount == src.channelsPerFrame &&
+                             dst.channelCount == dst.channelsPerFrame && src.channelsPerFrame == dst.channelsPerFrame;
+    if (wholeFrames && mix == 0) {
       std::memmove(d, s, static_cast<SIZE_T>(frames) * srcStride);
+      return S_OK;
+    }
+    if (wholeFrames && src.formatCode == SAMPLE_INT32_LE) {
+      // Whole 32-bit frames mixed: one pass of sums modulo 2^32 over all the
+      // samples, the same as the mix converter run channel by channel.
+      AddSamples32(s, d, static_cast<SIZE_T>(frames) * channels);
       return S_OK;
     }
     const SampleConverterFn convert = SelectConverter(src.formatCode, dst.formatCode, mix);
@@ -343,6 +363,14 @@ HRESULT MeterSegment(ULONG frames, const ChannelSegment& segment, const void* bu
   }
   if (frames == 0) {
     return S_OK;
+  }
+  if (segment.firstChannel == 0 && segment.channelCount == segment.channelsPerFrame) {
+    // Whole frames: one pass over them for all channels.
+    const FrameMeterFn frameMeter = SelectFrameMeter(segment.formatCode, segment.channelCount);
+    if (frameMeter != nullptr) {
+      frameMeter(buffer, frames, peaks);
+      return S_OK;
+    }
   }
   const PeakMeterFn meter = SelectPeakMeter(segment.formatCode);
   const ULONG bytes = SampleFormatBytes(segment.formatCode);

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <utility>
 
 #include "SampleFormat.h"
@@ -205,6 +206,25 @@ void MeterSamples(const void* src, ULONG srcStride, ULONG frames, ULONG* peak) {
     highest = m > highest ? m : highest;
   }
   *peak = highest;
+}
+
+// The magnitude of a left-justified sample: v, or its complement when negative.
+inline uint32_t Magnitude(uint32_t v) { return v ^ static_cast<uint32_t>(static_cast<int32_t>(v) >> 31); }
+
+// The peak meter over whole frames of N 32-bit samples, channel c into
+// peaks[c]: one pass over the frames instead of one per channel.
+template <ULONG N>
+void MeterFrames32(const void* src, ULONG frames, ULONG* peaks) {
+  const BYTE* s = static_cast<const BYTE*>(src);
+  uint32_t highest[N];
+  for (ULONG c = 0; c < N; ++c) highest[c] = peaks[c];
+  for (ULONG k = 0; k < frames; ++k, s += N * 4) {
+    for (ULONG c = 0; c < N; ++c) {
+      const uint32_t m = Magnitude(Load32(s + 4 * c));
+      highest[c] = m > highest[c] ? m : highest[c];
+    }
+  }
+  for (ULONG c = 0; c < N; ++c) peaks[c] = highest[c];
 }
 
 constexpr PeakMeterFn kMeters[kLayoutCount] = {
@@ -699,6 +719,33 @@ TESSARO_AVX2 void MixFrames32Avx2(ULONG frames, const LONGLONG* const* rows, ULO
   }
 }
 
+// The frame meter in AVX2: every step reads whole frames in whole vectors
+// (lcm(N, 8) samples), so that lane w of vector v always holds channel
+// (8 v + w) mod N; the lanes fold into the channels' peaks at the end.
+template <ULONG N>
+TESSARO_AVX2 void MeterFrames32Avx2(const void* src, ULONG frames, ULONG* peaks) {
+  constexpr ULONG kWords = std::lcm(N, ULONG{8});
+  constexpr ULONG kVectors = kWords / 8;
+  constexpr ULONG kFrames = kWords / N;
+  const BYTE* s = static_cast<const BYTE*>(src);
+  __m256i highest[kVectors];
+  for (ULONG v = 0; v < kVectors; ++v) highest[v] = _mm256_setzero_si256();
+  ULONG k = 0;
+  for (; k + kFrames <= frames; k += kFrames) {
+    const BYTE* step = s + static_cast<SIZE_T>(k) * N * 4;
+    for (ULONG v = 0; v < kVectors; ++v) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(step + 32 * v));
+      highest[v] = _mm256_max_epu32(highest[v], _mm256_xor_si256(x, _mm256_srai_epi32(x, 31)));
+    }
+  }
+  alignas(32) uint32_t lanes[kWords];
+  for (ULONG v = 0; v < kVectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8 * v), highest[v]);
+  for (ULONG w = 0; w < kWords; ++w) {
+    peaks[w % N] = lanes[w] > peaks[w % N] ? lanes[w] : peaks[w % N];
+  }
+  MeterFrames32<N>(s + static_cast<SIZE_T>(k) * N * 4, frames - k, peaks);
+}
+
 #undef TESSARO_SHUFFLE32X2
 #undef TESSARO_AVX2
 
@@ -747,6 +794,38 @@ FrameMixFn SelectFrameMixer(ULONG srcFormat, ULONG dstFormat, ULONG srcChannels,
   }
 #endif
   return nullptr;
+}
+
+FrameMeterFn SelectFrameMeter(ULONG format, ULONG channels) {
+  if (format != SAMPLE_INT32_LE) {
+    return nullptr;
+  }
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    switch (channels) {
+      case 1: return &MeterFrames32Avx2<1>;
+      case 2: return &MeterFrames32Avx2<2>;
+      case 3: return &MeterFrames32Avx2<3>;
+      case 4: return &MeterFrames32Avx2<4>;
+      case 5: return &MeterFrames32Avx2<5>;
+      case 6: return &MeterFrames32Avx2<6>;
+      case 7: return &MeterFrames32Avx2<7>;
+      case 8: return &MeterFrames32Avx2<8>;
+      default: return nullptr;
+    }
+  }
+#endif
+  switch (channels) {
+    case 1: return &MeterFrames32<1>;
+    case 2: return &MeterFrames32<2>;
+    case 3: return &MeterFrames32<3>;
+    case 4: return &MeterFrames32<4>;
+    case 5: return &MeterFrames32<5>;
+    case 6: return &MeterFrames32<6>;
+    case 7: return &MeterFrames32<7>;
+    case 8: return &MeterFrames32<8>;
+    default: return nullptr;
+  }
 }
 
 DeinterleaveFn SelectDeinterleaver(ULONG srcFormat, ULONG dstFormat, ULONG channels, SimdLevel level) {

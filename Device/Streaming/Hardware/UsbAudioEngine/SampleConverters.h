@@ -72,6 +72,13 @@ using PeakMeterFn = void (*)(const void* src, ULONG srcStride, ULONG frames, ULO
 // The meter of the format's layout; nullptr for a code outside the seven.
 PeakMeterFn SelectPeakMeter(ULONG format);
 
+// Frame meter: the peak meter over whole frames of `channels` samples, the
+// peak of channel c in peaks[c], all channels of a frame at once. The same
+// peaks as the meter run channel by channel; it exists for SAMPLE_INT32_LE
+// frames of 1 to 8 channels (nullptr otherwise).
+using FrameMeterFn = void (*)(const void* src, ULONG frames, ULONG* peaks);
+FrameMeterFn SelectFrameMeter(ULONG format, ULONG channels);
+
 // Frame converters: the capture and playback paths' whole-frame copies
 // between one interleaved buffer of `channels` channels and one buffer per
 // channel, all channels of a frame at once. They give exactly the bytes of

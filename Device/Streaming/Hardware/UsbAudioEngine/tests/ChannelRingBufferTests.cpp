@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ChannelRingBuffer.h"
@@ -11,6 +12,7 @@
 #include "PoolAllocator.h"
 #include "RoutingMatrix.h"
 #include "SampleFormat.h"
+#include "SampleModel.h"
 #include "KernelTest.h"
 #include "TestBufferAllocator.h"
 #include "WinKernel.h"
@@ -701,6 +703,70 @@ TEST_F(RingChannelTest, MatrixMixesEverySourceIntoEveryRingChannel) {
 
   EXPECT_EQ(E_INVALIDARG, ring.MixIntoRing(16, Layout(&stereo, 1), buffers, matrix.RowPointers(), 2, 4));
   EXPECT_EQ(E_INVALIDARG, ring.MixIntoRing(1, Layout(&stereo, 1), buffers, nullptr, 2, 4));
+}
+
+// Clients with one buffer per channel (16- or 32-bit) are mixed into the
+// ring a frame at a time, plainly and through the gain matrix: the same
+// samples as the model mixing channel by channel, over several chunks and
+// across the ring's end, a second client adding to the first.
+TEST_F(RingTest, ClientsWithOneBufferPerChannelMixLikeTheModel) {
+  constexpr ULONG kLength = 300;
+  constexpr ULONG kStart = 250;
+  constexpr ULONG kMixFrames = 200;
+  constexpr ULONG kOffset = 3;  // frames into the client's buffers
+  MakeRing(kLength, 16, 4);
+  RoutingMatrix matrix;
+  ASSERT_TRUE(matrix.Create(4, 4));
+  const LONG64 u = RoutingMatrix::kUnityGain;
+  const LONG64 gains[4][4] = {{u, 0, u / 2, -u}, {0, u, 0x123456789LL, 1}, {u / 3, u / 3, u / 3, u / 3}, {u, u, u, u}};
+  for (ULONG row = 0; row < 4; ++row) ASSERT_EQ(S_OK, matrix.SetRowGains(row, gains[row], 0, 4));
+
+  uint32_t seed = 77;
+  for (ULONG format : {SAMPLE_INT32_LE, SAMPLE_INT16_LE}) {
+    for (bool throughMatrix : {false, true}) {
+      SCOPED_TRACE(std::string(format == SAMPLE_INT32_LE ? "32-bit" : "16-bit") +
+                   (throughMatrix ? ", matrix" : ", plain"));
+      EmptyAt(kStart);
+      ring.FillSilence(0, kLength);
+      const ULONG bytes = static_cast<ULONG>(model::Bytes(format));
+      const ChannelBlock blocks[] = {Block(format, 1), Block(format, 1), Block(format, 1), Block(format, 1)};
+      std::vector<uint8_t> expected(kMixFrames * 16, 0);
+      for (int client = 0; client < 2; ++client) {
+        std::vector<std::vector<uint8_t>> planes;
+        const void* buffers[4];
+        for (ULONG c = 0; c < 4; ++c) {
+          planes.push_back(model::Noise((kMixFrames + kOffset) * bytes, seed++));
+          buffers[c] = planes[c].data();
+        }
+        ring.CommitWrite(kStart, 0);
+        if (throughMatrix) {
+          // The matrix path reads the client's buffers from their start.
+          ASSERT_GE(ring.MixIntoRing(kMixFrames, Layout(blocks, 4), buffers, matrix.RowPointers(), 4, 4), 0);
+          for (ULONG i = 0; i < 4; ++i) {
+            for (ULONG j = 0; j < 4; ++j) {
+              model::Convert(gains[i][j] == u ? model::Variant::Mix : model::Variant::MixGain, format,
+                             planes[i].data(), bytes, SAMPLE_INT32_LE, &expected[j * 4], 16, kMixFrames,
+                             gains[i][j]);
+            }
+          }
+        } else {
+          ASSERT_EQ(S_OK, ring.WriteChannels(kMixFrames, true, 0, Layout(blocks, 4), buffers, 0, 4, kOffset));
+          for (ULONG c = 0; c < 4; ++c) {
+            model::Convert(model::Variant::Mix, format, planes[c].data() + kOffset * bytes, bytes, SAMPLE_INT32_LE,
+                           &expected[c * 4], 16, kMixFrames, u);
+          }
+        }
+      }
+      for (ULONG f = 0; f < kMixFrames; ++f) {
+        for (ULONG c = 0; c < 4; ++c) {
+          LONG want;
+          std::memcpy(&want, &expected[(f * 4 + c) * 4], 4);
+          ASSERT_EQ(want, Sample32(ring, 0, (kStart + f) % kLength, c)) << "frame " << f << ", channel " << c;
+        }
+      }
+      EXPECT_TRUE(MirrorHolds(ring));
+    }
+  }
 }
 
 }  // namespace

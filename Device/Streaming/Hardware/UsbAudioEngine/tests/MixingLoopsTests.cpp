@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -479,6 +480,52 @@ TEST(MeterSegment, PeaksOnlyGrowAndFollowTheMagnitudeRule) {
         << c.what;
     EXPECT_EQ(peaks[1], c.peakAfter) << c.what;
     EXPECT_EQ(peaks[0], 0xDEADu) << c.what;
+  }
+}
+
+// Whole 32-bit frames are metered a frame at a time: the same peaks as the
+// model, channel by channel, for every channel count and for frame counts on
+// both sides of the vector steps, the extremes of the magnitude rule included.
+TEST(MeterSegment, WholeFramesGiveThePeaksOfEachChannel) {
+  uint32_t seed = 4100;
+  for (ULONG channels = 1; channels <= 9; ++channels) {
+    for (ULONG frames : {1u, 2u, 3u, 7u, 8u, 9u, 23u, 24u, 25u, 47u, 100u}) {
+      Bytes buf = BufferFor(SAMPLE_INT32_LE, channels, frames, seed++);
+      // Loud samples at the ends, where a vector step and the tail meet.
+      model::Write(SAMPLE_INT32_LE, &buf[0], 0x80000000, 0);
+      model::Write(SAMPLE_INT32_LE, &buf[buf.size() - 4], 0x7FFFFFFF, 0);
+      std::vector<ULONG> peaks(channels);
+      std::vector<ULONG> expected(channels);
+      for (ULONG c = 0; c < channels; ++c) {
+        peaks[c] = expected[c] = (c % 3 == 0) ? 0x60000000u : c;
+        for (ULONG k = 0; k < frames; ++k) {
+          const uint32_t m = model::Magnitude(model::Read(SAMPLE_INT32_LE, &buf[(k * channels + c) * 4]));
+          expected[c] = std::max<ULONG>(expected[c], m);
+        }
+      }
+      ASSERT_EQ(MeterSegment(frames, {SAMPLE_INT32_LE, channels, 0, channels}, buf.data(), peaks.data()), S_OK);
+      EXPECT_EQ(peaks, expected) << channels << " channels, " << frames << " frames";
+    }
+  }
+}
+
+// Whole 32-bit frames mixed without gain are one pass of sums: the same bytes
+// as the model's mix, channel by channel.
+TEST(ConvertSegment, WholeThirtyTwoBitFramesMixAsTheModel) {
+  uint32_t seed = 4200;
+  for (ULONG channels : {1u, 4u, 6u}) {
+    for (ULONG frames : {1u, 5u, 64u}) {
+      const Bytes src = BufferFor(SAMPLE_INT32_LE, channels, frames, seed++);
+      Bytes dst = BufferFor(SAMPLE_INT32_LE, channels, frames, seed++);
+      Bytes expected = dst;
+      for (ULONG c = 0; c < channels; ++c) {
+        model::Convert(Variant::Mix, SAMPLE_INT32_LE, &src[c * 4], channels * 4, SAMPLE_INT32_LE, &expected[c * 4],
+                       channels * 4, frames, kUnityGain);
+      }
+      const ChannelSegment whole = {SAMPLE_INT32_LE, channels, 0, channels};
+      ASSERT_EQ(ConvertSegment(frames, 1, whole, src.data(), whole, dst.data(), nullptr), S_OK);
+      EXPECT_EQ(dst, expected) << channels << " channels, " << frames << " frames";
+    }
   }
 }
 
