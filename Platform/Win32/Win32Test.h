@@ -74,6 +74,9 @@ void SetIconTitleFont(const LOGFONTW* font);
 // While on, SystemParametersInfoW fails.
 void FailSystemParameters(bool fail);
 
+// The next `count` CreateWindowExW calls fail with ERROR_NOT_ENOUGH_MEMORY.
+void FailWindowCreations(int count);
+
 // Device contexts handed out by GetDC and not yet given back by ReleaseDC.
 long OpenDeviceContexts();
 

@@ -18,6 +18,21 @@ SIZE_T GlobalSize(HGLOBAL hMem);
 // Null on success, the block on failure.
 HGLOBAL GlobalFree(HGLOBAL hMem);
 
+// The system's text of an error code. Only FORMAT_MESSAGE_FROM_SYSTEM with
+// FORMAT_MESSAGE_ALLOCATE_BUFFER is served: lpBuffer is then a LPWSTR* that
+// receives a text allocated with LocalAlloc (give it back with LocalFree),
+// ending in "\r\n". Returns its length in characters; 0 with
+// ERROR_MR_MID_NOT_FOUND for a code the table does not hold, 0 with
+// ERROR_INVALID_PARAMETER for other flags.
+constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,
+                     DWORD nSize, void* Arguments);
+// Frees what FormatMessageW allocated; null on success.
+using HLOCAL = void*;
+HLOCAL LocalFree(HLOCAL hMem);
+
 namespace Win32Test {
 // Global memory blocks allocated and not yet freed.
 long LiveGlobalBlocks();

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "TextEncoding.h"
 #include "Win32Test.h"
 
 namespace {
@@ -26,6 +27,12 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   boxes.calls.push_back(Win32Test::MessageBoxCall{hWnd, lpText != nullptr ? lpText : "",
                                                   lpCaption != nullptr ? lpCaption : "Error", uType});
   return IDOK;
+}
+
+int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
+  const std::string text = lpText != nullptr ? WinTypes::Utf16ToUtf8(lpText) : std::string();
+  const std::string caption = lpCaption != nullptr ? WinTypes::Utf16ToUtf8(lpCaption) : std::string("Error");
+  return MessageBoxA(hWnd, text.c_str(), caption.c_str(), uType);
 }
 
 namespace Win32Test {

@@ -71,9 +71,12 @@ HWND WindowFromDC(HDC hDC);
 // read it through Win32Test::TakeMessageBoxes) and answered at once with its
 // default button.
 constexpr UINT MB_OK = 0x00000000;
+constexpr UINT MB_ICONWARNING = 0x00000030;
 constexpr int IDOK = 1;
 
 int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
+// Recorded like MessageBoxA, its texts as UTF-8.
+int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 
 struct HMENU__;
 using HMENU = HMENU__*;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Handles.h"
+#include "Win32Test.h"
 #include "WinUser.h"
 
 struct Win32Window::WindowState {
@@ -41,6 +42,16 @@ std::shared_ptr<Window> Find(HWND hwnd) {
 int Clamped(int v) { return v < 0 ? 0 : v; }
 
 std::atomic<int> g_screenDpi{96};
+std::atomic<int> g_failCreations{0};
+
+// Takes one injected creation failure when any is left.
+bool TakeCreationFailure() {
+  int left = g_failCreations.load();
+  while (left > 0) {
+    if (g_failCreations.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -48,7 +59,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int nWidth, int n
                      LPVOID) {
   const int w = Clamped(nWidth);
   const int h = Clamped(nHeight);
-  if (w > Win32Window::kMaxClientSize || h > Win32Window::kMaxClientSize) {
+  if (w > Win32Window::kMaxClientSize || h > Win32Window::kMaxClientSize || TakeCreationFailure()) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -137,3 +148,9 @@ std::vector<std::uint32_t> ReadPixels(HWND hwnd, int* width, int* height) {
 void SetScreenDpi(int dpi) { g_screenDpi = dpi; }
 
 }  // namespace Win32Window
+
+namespace Win32Test {
+
+void FailWindowCreations(int count) { g_failCreations = count; }
+
+}  // namespace Win32Test
