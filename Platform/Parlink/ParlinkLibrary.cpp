@@ -36,17 +36,11 @@ std::string ServiceAddress() {
 }
 
 int ConnectTo(const std::string& name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (name.empty() || name.size() >= sizeof(address.sun_path)) {
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!MakeSocketAddress(name, address, length)) {
     return -1;
   }
-  std::memcpy(address.sun_path, name.data(), name.size());
-  const bool abstract = name[0] == '@';
-  if (abstract) {
-    address.sun_path[0] = 0;
-  }
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
   const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     close(s);

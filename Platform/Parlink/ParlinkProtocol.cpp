@@ -1,8 +1,26 @@
 #include "ParlinkProtocol.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "Utilities/Storage/PackedRecord.h"
 
 namespace Parlink {
+
+bool MakeSocketAddress(const std::string& name, sockaddr_un& address, socklen_t& length) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (name.empty() || name.size() >= sizeof(address.sun_path)) {
+    return false;
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
+  const bool abstract = name[0] == '@';
+  if (abstract) {
+    address.sun_path[0] = 0;  // no file, and no terminator: the name is the bytes
+  }
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+  return true;
+}
 
 PX::Variant Int32Value(std::int32_t value) {
   PX::Variant v;

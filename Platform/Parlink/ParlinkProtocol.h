@@ -33,7 +33,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "Utilities/Storage/Variant.h"
 
@@ -74,6 +78,11 @@ std::vector<std::uint8_t> EncodeMessage(MessageKind kind, std::int32_t sequence,
 // two int32 records and holds at most kMaxArguments arguments after them.
 // The kind is not checked against the known ones.
 bool DecodeMessage(const void* data, std::size_t size, Message& message);
+
+// The socket address of a service address: a name that starts with '@' is
+// an abstract socket, any other a file path. False when it is empty or too
+// long.
+bool MakeSocketAddress(const std::string& name, sockaddr_un& address, socklen_t& length);
 
 // An int32 Variant.
 PX::Variant Int32Value(std::int32_t value);

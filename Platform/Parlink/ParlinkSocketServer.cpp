@@ -15,24 +15,6 @@
 
 namespace Parlink {
 
-namespace {
-
-// The socket address of a name; false when it is too long.
-bool MakeAddress(const std::string& name, sockaddr_un& address, socklen_t& length) {
-  address = sockaddr_un{};
-  address.sun_family = AF_UNIX;
-  if (name.empty() || name.size() >= sizeof(address.sun_path)) {
-    return false;
-  }
-  std::memcpy(address.sun_path, name.data(), name.size());
-  if (name[0] == '@') {
-    address.sun_path[0] = 0;  // abstract: no file, no terminator
-  }
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
-  return true;
-}
-
-}  // namespace
 
 ParlinkSocketServer::ParlinkSocketServer(ParlinkService& service) : m_service(service) {}
 
@@ -44,7 +26,7 @@ bool ParlinkSocketServer::Start(const std::string& address) {
   }
   sockaddr_un where;
   socklen_t length = 0;
-  if (!MakeAddress(address, where, length)) {
+  if (!MakeSocketAddress(address, where, length)) {
     return false;
   }
   if (address[0] != '@') {

@@ -425,11 +425,10 @@ namespace ParlinkTest {
 namespace {
 
 int RawClient(const std::string& name) {
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  std::memcpy(where.sun_path + 1, name.data() + 1, name.size() - 1);
+  sockaddr_un where;
+  socklen_t length = 0;
+  EXPECT_TRUE(Parlink::MakeSocketAddress(name, where, length));
   const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
   EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&where), length), 0);
   return s;
 }
