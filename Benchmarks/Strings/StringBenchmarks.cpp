@@ -1,10 +1,16 @@
 // Each framework operation is measured next to its peer in the same run:
-// std::u16string for copy, append, find and compare, swprintf for Format, and a
-// plain (unchecking) conversion loop for UTF-8 <-> UTF-16. Conversion reports
-// bytes per second of UTF-8.
+// std::u16string for copy, append, find and compare, swprintf for Format, and
+// glibc's iconv for UTF-8 <-> UTF-16 (ASCII, mixed Latin/Greek/CJK and emoji
+// text of 1 KB and 1 MB). Conversion reports bytes per second of UTF-8, and
+// the framework's conversions their throughput as a multiple of iconv's
+// ("x_iconv", with the encoding goal of 1.5 in the label).
 #include <benchmark/benchmark.h>
 
+#include <iconv.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -140,95 +146,119 @@ BENCHMARK(BM_Format_Swprintf);
 // ---------------------------------------------------------------------------
 // UTF-8 <-> UTF-16
 
-std::string Utf8Text(int kind) {
-  switch (kind) {
-    case 0: return std::string(64 * 1024, 'a');                                             // ASCII
-    case 1: {                                                                             // mixed European
-      std::string s;
-      while (s.size() < 64 * 1024) s += "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, 20\xE2\x82\xAC ";
-      return s;
-    }
-    default: {                                                                            // emoji
-      std::string s;
-      while (s.size() < 64 * 1024) s += "\xF0\x9F\x8E\xB5\xF0\x9F\x98\x80";
-      return s;
-    }
+// The texts: ASCII, mixed Latin, Greek and CJK, and emoji (surrogate pairs
+// in UTF-16), cut at a character to the size in UTF-8 bytes.
+std::string Utf8Text(int kind, size_t bytes) {
+  const char* piece = kind == 0   ? "Corvane Tessaro Stereo In 1-2, 44100 Hz. "
+                      : kind == 1 ? "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, "
+                                    "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC, "
+                                    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE9\x9F\xB3 "
+                                  : "\xF0\x9F\x8E\xB5\xF0\x9F\x98\x80";
+  std::string s;
+  while (s.size() < bytes) s += piece;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
+const char* KindName(int kind) { return kind == 0 ? "ascii" : kind == 1 ? "latin/greek/cjk" : "emoji"; }
+
+// Arguments of the conversion benchmarks: text kind, then size in UTF-8 bytes.
+void TextArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"text", "bytes"});
+  for (int kind = 0; kind < 3; ++kind) {
+    for (int bytes : {1024, 1024 * 1024}) b->Args({kind, bytes});
   }
 }
-const char* KindName(int kind) { return kind == 0 ? "ascii" : kind == 1 ? "mixed" : "emoji"; }
 
-// The peer: decode without any validation.
-size_t PlainDecode(const unsigned char* s, size_t n, char16_t* out) {
-  char16_t* o = out;
-  for (size_t i = 0; i < n;) {
-    unsigned c = s[i];
-    if (c < 0x80) {
-      *o++ = static_cast<char16_t>(c);
-      i += 1;
-    } else if (c < 0xE0) {
-      *o++ = static_cast<char16_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F));
-      i += 2;
-    } else if (c < 0xF0) {
-      *o++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
-      i += 3;
-    } else {
-      const unsigned cp = (((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F)) - 0x10000;
-      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
-      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-      i += 4;
-    }
-  }
-  return static_cast<size_t>(o - out);
+std::string TextOf(const benchmark::State& state) {
+  return Utf8Text(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
 }
 
-size_t PlainEncode(const char16_t* s, size_t n, unsigned char* out) {
-  unsigned char* o = out;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned c = s[i];
-    if (c < 0x80) {
-      *o++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-      *o++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else if (c >= 0xD800 && c <= 0xDBFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-      *o++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-      *o++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else {
-      *o++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-      *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    }
+std::u16string Utf16Of(const std::string& text) {
+  std::u16string wide(text.size(), u'\0');
+  const char* src = text.data();
+  char16_t* dst = wide.data();
+  PX::ConvertUTF8toUTF16(&src, text.data() + text.size(), &dst, wide.data() + wide.size(), PX::UTFMode::Strict);
+  wide.resize(static_cast<size_t>(dst - wide.data()));
+  return wide;
+}
+
+// The peer: glibc's iconv, UTF-16LE to UTF-8 or back, on the same text.
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
   }
-  return static_cast<size_t>(o - out);
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  size_t Convert(const void* in, size_t inBytes, void* out, size_t outBytes) {
+    char* src = const_cast<char*>(static_cast<const char*>(in));
+    char* dst = static_cast<char*>(out);
+    iconv(cd_, &src, &inBytes, &dst, &outBytes);
+    return static_cast<size_t>(dst - static_cast<char*>(out));
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+// Seconds that `convert` takes `times` times.
+template <class F>
+double Seconds(benchmark::IterationCount times, F convert) {
+  const auto start = std::chrono::steady_clock::now();
+  for (benchmark::IterationCount i = 0; i < times; ++i) benchmark::DoNotOptimize(convert());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Throughput against iconv's, measured right after the framework's own loop
+// for as many conversions; with a goal, printed beside it.
+void CompareWithIconv(benchmark::State& state, double seconds, double iconvSeconds, double goal) {
+  const double ratio = seconds > 0 ? iconvSeconds / seconds : 0;
+  state.counters["x_iconv"] = ratio;
+  char label[96];
+  if (goal > 0) {
+    std::snprintf(label, sizeof label, "%s, %.2fx iconv, goal >= %.1fx: %s", KindName(static_cast<int>(state.range(0))),
+                  ratio, goal, ratio >= goal ? "met" : "MISSED");
+  } else {
+    std::snprintf(label, sizeof label, "%s, %.2fx iconv", KindName(static_cast<int>(state.range(0))), ratio);
+  }
+  state.SetLabel(label);
 }
 
 void BM_Decode_Framework(benchmark::State& state) {
-  const std::string text = Utf8Text(static_cast<int>(state.range(0)));
+  const std::string text = TextOf(state);
   std::vector<char16_t> out(text.size());
-  for (auto _ : state) {
+  const auto convert = [&] {
     const char* src = text.data();
     char16_t* dst = out.data();
     PX::ConvertUTF8toUTF16(&src, text.data() + text.size(), &dst, out.data() + out.size(), PX::UTFMode::Lenient);
-    benchmark::DoNotOptimize(dst);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(KindName(static_cast<int>(state.range(0))));
-}
-void BM_Decode_PlainLoop(benchmark::State& state) {
-  const std::string text = Utf8Text(static_cast<int>(state.range(0)));
-  std::vector<char16_t> out(text.size());
+    return dst;
+  };
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(PlainDecode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data()));
-    benchmark::ClobberMemory();
+    benchmark::DoNotOptimize(convert());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  Iconv cd("UTF-16LE", "UTF-8");
+  const double iconvSeconds =
+      Seconds(state.iterations(), [&] { return cd.Convert(text.data(), text.size(), out.data(), out.size() * 2); });
+  CompareWithIconv(state, seconds, iconvSeconds, 0);
+}
+void BM_Decode_Iconv(benchmark::State& state) {
+  const std::string text = TextOf(state);
+  std::vector<char16_t> out(text.size());
+  Iconv cd("UTF-16LE", "UTF-8");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cd.Convert(text.data(), text.size(), out.data(), out.size() * 2));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetLabel(KindName(static_cast<int>(state.range(0))));
 }
 void BM_Decode_StringT(benchmark::State& state) {
-  const std::string text = Utf8Text(static_cast<int>(state.range(0)));
+  const std::string text = TextOf(state);
   for (auto _ : state) {
     WString s(text.c_str());
     benchmark::DoNotOptimize(s.GetData());
@@ -236,34 +266,43 @@ void BM_Decode_StringT(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetLabel(KindName(static_cast<int>(state.range(0))));
 }
+
+// Encoding, the goal: at least 1.5 times iconv's throughput on every text.
 void BM_Encode_Framework(benchmark::State& state) {
-  const std::string text = Utf8Text(static_cast<int>(state.range(0)));
-  std::vector<char16_t> wide(text.size());
-  const size_t units = PlainDecode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), wide.data());
+  const std::string text = TextOf(state);
+  const std::u16string wide = Utf16Of(text);
   std::vector<char> out(text.size());
-  for (auto _ : state) {
+  const auto convert = [&] {
     const char16_t* src = wide.data();
     char* dst = out.data();
-    PX::ConvertUTF16toUTF8(&src, wide.data() + units, &dst, out.data() + out.size(), PX::UTFMode::Lenient);
-    benchmark::DoNotOptimize(dst);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(KindName(static_cast<int>(state.range(0))));
-}
-void BM_Encode_PlainLoop(benchmark::State& state) {
-  const std::string text = Utf8Text(static_cast<int>(state.range(0)));
-  std::vector<char16_t> wide(text.size());
-  const size_t units = PlainDecode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), wide.data());
-  std::vector<unsigned char> out(text.size());
+    PX::ConvertUTF16toUTF8(&src, wide.data() + wide.size(), &dst, out.data() + out.size(), PX::UTFMode::Lenient);
+    return dst;
+  };
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(PlainEncode(wide.data(), units, out.data()));
-    benchmark::ClobberMemory();
+    benchmark::DoNotOptimize(convert());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  Iconv cd("UTF-8", "UTF-16LE");
+  const double iconvSeconds = Seconds(state.iterations(), [&] {
+    return cd.Convert(wide.data(), wide.size() * 2, out.data(), out.size());
+  });
+  CompareWithIconv(state, seconds, iconvSeconds, 1.5);
+}
+void BM_Encode_Iconv(benchmark::State& state) {
+  const std::string text = TextOf(state);
+  const std::u16string wide = Utf16Of(text);
+  std::vector<char> out(text.size());
+  Iconv cd("UTF-8", "UTF-16LE");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cd.Convert(wide.data(), wide.size() * 2, out.data(), out.size()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetLabel(KindName(static_cast<int>(state.range(0))));
 }
 void BM_Encode_StringT(benchmark::State& state) {
-  const std::string text = Utf8Text(static_cast<int>(state.range(0)));
+  const std::string text = TextOf(state);
   const WString wide(text.c_str());
   for (auto _ : state) {
     PX::NString s = wide.ToUTF8();
@@ -272,12 +311,12 @@ void BM_Encode_StringT(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetLabel(KindName(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_Decode_Framework)->DenseRange(0, 2);
-BENCHMARK(BM_Decode_PlainLoop)->DenseRange(0, 2);
-BENCHMARK(BM_Decode_StringT)->DenseRange(0, 2);
-BENCHMARK(BM_Encode_Framework)->DenseRange(0, 2);
-BENCHMARK(BM_Encode_PlainLoop)->DenseRange(0, 2);
-BENCHMARK(BM_Encode_StringT)->DenseRange(0, 2);
+BENCHMARK(BM_Decode_Framework)->Apply(TextArgs);
+BENCHMARK(BM_Decode_Iconv)->Apply(TextArgs);
+BENCHMARK(BM_Decode_StringT)->Apply(TextArgs);
+BENCHMARK(BM_Encode_Framework)->Apply(TextArgs);
+BENCHMARK(BM_Encode_Iconv)->Apply(TextArgs);
+BENCHMARK(BM_Encode_StringT)->Apply(TextArgs);
 
 }  // namespace
 

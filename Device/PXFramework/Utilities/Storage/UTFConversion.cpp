@@ -1,6 +1,16 @@
 #include "Utilities/Storage/UTFConversion.h"
 
+#include <bit>
+
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+static_assert(std::endian::native == std::endian::little, "the encoder stores a character's bytes as one word");
 
 namespace PX {
 namespace {
@@ -51,10 +61,10 @@ bool IsLegalSequence(const std::uint8_t* s, int length) {
   return lead <= 0xF4;
 }
 
-}  // namespace
-
-UTFResult ConvertUTF16toUTF8(const char16_t** sourceStart, const char16_t* sourceEnd,
-                             char** targetStart, char* targetEnd, UTFMode mode) {
+// Unit by unit, with every check: the end of the target, surrogates that
+// stand alone or end the range.
+UTFResult EncodeCarefully(const char16_t** sourceStart, const char16_t* sourceEnd, char** targetStart,
+                          char* targetEnd, UTFMode mode) {
   UTFResult result = UTFResult::Ok;
   const char16_t* source = *sourceStart;
   char* target = *targetStart;
@@ -108,6 +118,92 @@ UTFResult ConvertUTF16toUTF8(const char16_t** sourceStart, const char16_t* sourc
   *sourceStart = source;
   *targetStart = target;
   return result;
+}
+
+// Eight units of ASCII at p, as their eight bytes at out; false (nothing
+// written) when any of them is not ASCII.
+inline bool EncodeEightAscii(const char16_t* p, char* out) {
+#if defined(__SSE2__)
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) return false;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
+  return true;
+#else
+  std::uint64_t a;
+  std::uint64_t b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 4, 8);
+  if (((a | b) & 0xFF80FF80FF80FF80ull) != 0) return false;
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(p[i]);
+  return true;
+#endif
+}
+
+}  // namespace
+
+UTFResult ConvertUTF16toUTF8(const char16_t** sourceStart, const char16_t* sourceEnd,
+                             char** targetStart, char* targetEnd, UTFMode mode) {
+  const char16_t* source = *sourceStart;
+  char* target = *targetStart;
+  // While the target has room for three bytes a unit and one more, no unit
+  // needs a check of the room: a unit of the basic plane takes three bytes at
+  // most, and a surrogate pair four (one four-byte store) for its two units.
+  // Within such a block ASCII goes eight units at a time; where eight are not
+  // all ASCII, the next eight go unit by unit. A surrogate that stands alone,
+  // and the last units before the target's end, go to the careful loop.
+  for (;;) {
+    const std::size_t units = static_cast<std::size_t>(sourceEnd - source);
+    const std::size_t spare = static_cast<std::size_t>(targetEnd - target);
+    const std::size_t room = spare > 0 ? (spare - 1) / 3 : 0;
+    const std::size_t block = units < room ? units : room;
+    if (block < 16) break;
+    const char16_t* const blockEnd = source + block;
+    bool alone = false;
+    while (source < blockEnd && !alone) {
+      if (blockEnd - source >= 8 && EncodeEightAscii(source, target)) {
+        source += 8;
+        target += 8;
+        continue;
+      }
+      const char16_t* const stop = blockEnd - source > 8 ? source + 8 : blockEnd;
+      while (source < stop) {
+        const std::uint32_t c = *source;
+        if (c < 0x80) {
+          *target++ = static_cast<char>(c);
+          ++source;
+        } else if (c < 0x800) {
+          target[0] = static_cast<char>(0xC0 | (c >> 6));
+          target[1] = static_cast<char>(0x80 | (c & 0x3F));
+          target += 2;
+          ++source;
+        } else if ((c & 0xF800) != 0xD800) {
+          target[0] = static_cast<char>(0xE0 | (c >> 12));
+          target[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          target[2] = static_cast<char>(0x80 | (c & 0x3F));
+          target += 3;
+          ++source;
+        } else if (c <= kHighLast && blockEnd - source < 2) {
+          break;  // a first half that ends the block: the next block starts with it
+        } else if (c <= kHighLast && source[1] >= kLowFirst && source[1] <= kLowLast) {
+          const std::uint32_t ch = ((c - kHighFirst) << 10) + (source[1] - kLowFirst) + 0x10000;
+          const std::uint32_t bytes = (0xF0 | (ch >> 18)) | ((0x80 | ((ch >> 12) & 0x3F)) << 8) |
+                                      ((0x80 | ((ch >> 6) & 0x3F)) << 16) | ((0x80 | (ch & 0x3F)) << 24);
+          std::memcpy(target, &bytes, 4);
+          target += 4;
+          source += 2;
+        } else {
+          alone = true;
+          break;
+        }
+      }
+      if (source < stop && !alone) break;  // the first half at the block's end
+    }
+    if (alone) break;
+  }
+  *sourceStart = source;
+  *targetStart = target;
+  return EncodeCarefully(sourceStart, sourceEnd, targetStart, targetEnd, mode);
 }
 
 UTFResult ConvertUTF8toUTF16(const char** sourceStart, const char* sourceEnd,

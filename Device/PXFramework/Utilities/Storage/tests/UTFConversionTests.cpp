@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,81 @@ TEST(UTFConversion, EveryBmpCharacterAndEveryPairRoundTrips) {
   const Decoded d = Decode(e.bytes, UTFMode::Strict, all.size());
   ASSERT_EQ(d.result, UTFResult::Ok);
   EXPECT_EQ(d.text, all);
+}
+
+// The encoder unit by unit, as the header describes it: the model that long
+// texts, which the encoder takes in blocks, are held to.
+Encoded ModelEncode(const std::u16string& text, UTFMode mode, size_t room) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = text[i];
+    size_t units = 1;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == text.size()) return {UTFResult::SourceExhausted, out, i};
+      if (text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        c = ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00) + 0x10000;
+        units = 2;
+      } else if (mode == UTFMode::Strict) {
+        return {UTFResult::SourceIllegal, out, i};
+      }
+    } else if (c >= 0xDC00 && c <= 0xDFFF && mode == UTFMode::Strict) {
+      return {UTFResult::SourceIllegal, out, i};
+    }
+    std::string bytes;
+    if (c < 0x80) {
+      bytes = {static_cast<char>(c)};
+    } else if (c < 0x800) {
+      bytes = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      bytes = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+               static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      bytes = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+               static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    if (out.size() + bytes.size() > room) return {UTFResult::TargetExhausted, out, i};
+    out += bytes;
+    i += units;
+  }
+  return {UTFResult::Ok, out, i};
+}
+
+// Long texts go through the encoder in blocks, ASCII eight units at a time:
+// every mix of runs, surrogate pairs across block and run edges, lone halves
+// in both modes and every room of the target up to the whole text give what
+// the unit-by-unit model gives, result and position included.
+TEST(UTFConversion, LongTextsEncodeAsTheUnitByUnitModel) {
+  const std::u16string pieces[] = {
+      u"Tessaro ", u"In 1-2 ", u"\xE9", u"\x3B1\x3B2", u"\x65E5\x672C", u"\xD83C\xDFB5", u"\xFFFF", u"\x7FF\x800",
+      u"\xD800",  // a lone first half (or one that a following piece completes)
+      u"\xDC00",  // a lone second half
+      u"abcdefghijklmnop",
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::u16string text;
+    const size_t length = 20 + next() % 120;
+    while (text.size() < length) {
+      const std::u16string& piece = pieces[next() % std::size(pieces)];
+      // Lone halves only in some texts, so that most rounds run whole.
+      if (round % 3 != 0 && (piece == u"\xD800" || piece == u"\xDC00")) continue;
+      text += piece;
+    }
+    for (UTFMode mode : {UTFMode::Lenient, UTFMode::Strict}) {
+      for (size_t room = 0; room <= text.size() * 3 + 2; room += 1 + room / 16) {
+        const Encoded got = Encode(text, mode, room);
+        const Encoded want = ModelEncode(text, mode, room);
+        ASSERT_EQ(got.result, want.result) << "round " << round << ", room " << room;
+        ASSERT_EQ(got.bytes, want.bytes) << "round " << round << ", room " << room;
+        ASSERT_EQ(got.consumed, want.consumed) << "round " << round << ", room " << room;
+      }
+    }
+  }
 }
 
 }  // namespace
