@@ -418,7 +418,7 @@ class UsbTransport {
   std::atomic<ULONG> firstClientOutputFrame_{0};
   ULONG packetAccumulator_ = 0;   // OUT packet sizes; guarded by scheduleLock_
   ULONG silenceAccumulator_ = 0;  // silence in place of empty IN packets; master completion only
-  ULONG urbCount_ = 0;            // U
+  ULONG urbCount_ = 0;            // URBs in flight a pipe: one a slot
   ULONG framesPerMs_ = 0;
   ULONG usbFramesInFlight_ = 0;   // sum over the slots of USB frames a URB; guarded by scheduleLock_
   LONG firstScheduledFrame_ = -1;

@@ -1,7 +1,8 @@
 // UsbTransport, streaming half: the isochronous URBs of the audio pipes and
 // the feedback pipe.
 //
-// Every audio pipe keeps U URBs in flight, one per slot, 1 ms each. The
+// Every audio pipe keeps one URB a slot in flight, 1 ms each (urbCount_
+// slots: the safety offset + 7, at most 15). The
 // master pipe is the last audio IN pipe, else the last audio OUT pipe; the
 // other pipes start on the master's first completion of each slot. All pipes
 // share one schedule per slot: whichever pipe first completes a slot's URB of
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "KernelLocks.h"
 #include "UsbTransport.h"
 #include "UsbTransportPool.h"
 
@@ -183,13 +185,11 @@ void UsbTransport::FillIsoUrb(IsoTransfer* transfer) {
   UCHAR packetFrames[kMaxPacketsPerUrb];
   ULONG packets;
   {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+    QueuedLock lock(&scheduleLock_);
     const SlotSchedule& slot = slots_[transfer->slot];
     packets = std::min(slot.packetCount, maxPacketsPerUrb_);
     std::memcpy(packetFrames, slot.packetFrames, packets);
     transfer->frames = slot.frames;
-    KeReleaseInStackQueuedSpinLock(&lock);
   }
   std::memset(transfer->urb, 0, transfer->urbLength);
   auto& iso = transfer->urb->UrbIsochronousTransfer;
@@ -284,7 +284,7 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
     }
   }
 
-  // 1. The state of a new stream.
+  // The state of a new stream.
   client_ = client;
   correction_ = -1;
   adaptationTimerMs_ = kAdaptationStartMs;
@@ -304,7 +304,7 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
   urbCount_ = std::min<ULONG>(static_cast<ULONG>(std::max<LONG>(safetyOffsetMs_, 0)) + 7, kMaxSlots);
   framesPerMs_ = nominalRate_ / 1000;
 
-  // 2. The pipes.
+  // The pipes: nothing outstanding, no master yet, OUT buffers silent.
   for (ULONG i = 0; i < pipeCount_; ++i) {
     PipeRecord* pipe = pipes_[i];
     if (!pipe->IsAudioData() && !pipe->IsFeedback()) continue;
@@ -347,7 +347,7 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
     }
   }
 
-  // 3. Explicit feedback.
+  // Explicit feedback: its two transfers start as soon as possible.
   NTSTATUS result = STATUS_SUCCESS;
   if (explicitFeedback_) {
     if (feedbackFailures_ > kFeedbackRearmFailures) restartCount_ = 0;
@@ -359,7 +359,8 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
     }
   }
 
-  // 4-5. The master's slots, from eight frames ahead.
+  // The master's slots, each a URB on from the last, the first eight frames
+  // ahead of the bus.
   master->master = true;
   masterPipe_ = master;
   ULONG frame = 0;
@@ -368,12 +369,10 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
     SlotSchedule& slot = slots_[s];
     slot.startFrame = frame + 8 + s * kMillisecondsPerUrb;
     {
-      KLOCK_QUEUE_HANDLE lock;
-      KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+      QueuedLock lock(&scheduleLock_);
       ComputeSlotPackets(&slot);
       usbFramesInFlight_ += kMillisecondsPerUrb;
       slot.history[0] = {slot.startFrame, slot.frames};
-      KeReleaseInStackQueuedSpinLock(&lock);
     }
     IsoTransfer* transfer = CreateTransfer(master, s);
     if (transfer == nullptr) {
@@ -389,7 +388,7 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
     FillIsoUrb(transfer);
   }
 
-  // 6. Go.
+  // Every slot's URB goes out.
   statusFlags_ = 0;
   streaming_ = true;
   for (ULONG s = 0; s < urbCount_; ++s) {
@@ -423,15 +422,13 @@ void UsbTransport::StopStreaming() {
 
 void UsbTransport::StopPipe(PipeRecord* pipe) {
   if (pipe->master) {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+    QueuedLock lock(&cancelLock_);
     cancelOwner_ = KeGetCurrentThread();
     for (ULONG s = 0; s < kMaxSlots; ++s) {
       IsoTransfer* transfer = pipe->transfers[s];
       if (transfer != nullptr && transfer->irp != nullptr && transfer->inFlight) IoCancelIrp(transfer->irp);
     }
     cancelOwner_ = nullptr;
-    KeReleaseInStackQueuedSpinLock(&lock);
   } else if (pipe->IsFeedback()) {
     AbortPipe(pipe);
   }
@@ -445,9 +442,7 @@ void UsbTransport::StopPipe(PipeRecord* pipe) {
     // The completion that emptied the pipe did so under the cancel lock: once
     // the lock is free, no completion of this pipe touches the pipe or the
     // transport any more, and both may be freed.
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
-    KeReleaseInStackQueuedSpinLock(&lock);
+    QueuedLock lock(&cancelLock_);
   }
   for (ULONG s = 0; s < kMaxSlots; ++s) {
     // Transfers that did not come back in time are forgotten, not freed:
@@ -517,7 +512,8 @@ NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
   const ULONG flag = pipe->IsIn() ? kStatusInEndpointError : kStatusOutEndpointError;
   const bool firstPass = transfer->firstPass != 0;
 
-  // 1. Status.
+  // The status: a failed IRP flags its endpoint, a device that is gone ends
+  // the stream.
   NTSTATUS result = irpStatus;
   if (!NT_SUCCESS(irpStatus)) {
     if (IsStreaming()) statusFlags_.fetch_or(flag);
@@ -535,39 +531,45 @@ NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
   }
   if (IsFinalStatus(result)) return result;
 
-  // 2. A refused start frame after the first pass ends the stream.
+  // A refused start frame after the first pass ends the stream.
   if (!firstPass && (tSubmitting == transfer || urbStatus == USBD_STATUS_BAD_START_FRAME)) {
     EndStream(true);
     return STATUS_UNSUCCESSFUL;
   }
   if (!IsStreaming()) return result;
 
-  // 3. Lateness.
-  const ULONG n = std::max<ULONG>(iso.NumberOfPackets / packetsPerFrame_, 1);
+  // Lateness: how many frames after its last frame the URB's completion came,
+  // counting the frame it came in.
+  const ULONG urbFrames = std::max<ULONG>(iso.NumberOfPackets / packetsPerFrame_, 1);
   const ULONG start = iso.StartFrame;
   ULONG now = 0;
   BusFrameNumber(&now);
-  const LONG behind = FrameDiff(now, start + n);  // frames since the URB's last frame ended
+  const LONG behind = FrameDiff(now, start + urbFrames);  // frames since the URB's last frame ended
+  const LONG lateness = behind + 1;
   if (correction_ == -1) {
-    const LONG u = behind + 1;
-    if (safetyOffsetMs_ == 0) safetyOffsetMs_ = std::max<LONG>(u, 0);
-    correction_ = (behind < 0 || u <= 1) ? 0 : u - 1 + static_cast<LONG>(urbCount_);
+    // The first completion of the stream tells how late completions come. A
+    // slot's next URB was planned one lap (the frames in flight) after this
+    // one's start; coming `lateness` frames late, that lap would be eaten up.
+    // Every slot's first resubmission therefore moves by the frames it came
+    // late beyond the first, and by one lap more, which the completions of
+    // the other slots, as late as this one, use up before theirs go out.
+    if (safetyOffsetMs_ == 0) safetyOffsetMs_ = std::max<LONG>(lateness, 0);
+    correction_ = (behind < 0 || lateness <= 1) ? 0 : lateness - 1 + static_cast<LONG>(urbCount_);
   } else if (pipe->IsIn() || audioInterfaces_[kIn] == 0) {
-    const LONG v = behind + 1;
     const ULONG next = start + usbFramesInFlight_ + (transfer->generation == 1 ? static_cast<ULONG>(correction_) : 0);
     if (FrameDiff(next, now + 2) < 0) {
       EndStream(true);
       return STATUS_UNSUCCESSFUL;
     }
     if (pipe->master) {
-      adaptationTimerMs_ += static_cast<LONG>(n * kMillisecondsPerUrb);
+      adaptationTimerMs_ += static_cast<LONG>(urbFrames * kMillisecondsPerUrb);
       if (adaptationTimerMs_ >= 0) {
-        if (v > safetyOffsetMs_) {
-          safetyOffsetMs_ = v;
+        if (lateness > safetyOffsetMs_) {
+          safetyOffsetMs_ = lateness;
           adaptationTimerMs_ = 0;
           windowMaximum_ = 1;
         } else {
-          windowMaximum_ = std::max(windowMaximum_, v);
+          windowMaximum_ = std::max(windowMaximum_, lateness);
           if (adaptationTimerMs_ >= kAdaptationWindowMs) {
             if (windowMaximum_ < safetyOffsetMs_) safetyOffsetMs_ = windowMaximum_;
             adaptationTimerMs_ = 0;
@@ -651,8 +653,7 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
   if (replaced) statusFlags_.fetch_or(kStatusInEndpointError);
   if (record) {
     // The ring is read by whichever pipe schedules a slot, on any processor.
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+    QueuedLock lock(&scheduleLock_);
     for (ULONG i = 0; i < packets && implicitWrite_ - implicitRead_ < kImplicitRingSize; ++i) {
       implicitRing_[implicitWrite_ % kImplicitRingSize] = received[i];
       ++implicitWrite_;
@@ -667,7 +668,6 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
       measuredRate_ = static_cast<ULONG>(static_cast<ULONGLONG>(implicitSum_) * packetsPerSecond_ / implicitCount_);
       fraction_ = measuredRate_ % packetsPerSecond_;
     }
-    KeReleaseInStackQueuedSpinLock(&lock);
   }
   if (pipe->master) totalFrames_ += captured;
 
@@ -679,21 +679,18 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
     // client's output has not begun to play.
     outFrames = 0;
   } else if (HasOutPipe()) {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+    QueuedLock lock(&scheduleLock_);
     const SlotSchedule& slot = slots_[transfer->slot];
     outFrames = slot.history[0].startFrame == iso.StartFrame   ? slot.history[0].frames
                 : slot.history[1].startFrame == iso.StartFrame ? slot.history[1].frames
                                                                : transfer->frames;
-    KeReleaseInStackQueuedSpinLock(&lock);
   }
   client_->TransferComplete(iso.StartFrame, captured, pipe->channelOffset, buffer, statusFlags_.exchange(0),
                             outFrames, safetyOffsetMs_);
 }
 
 void UsbTransport::ScheduleSlot(IsoTransfer* transfer) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+  QueuedLock lock(&scheduleLock_);
   SlotSchedule& slot = slots_[transfer->slot];
   if (transfer->generation > slot.generation) {
     // The first pipe to finish this generation schedules the slot's next URB.
@@ -709,7 +706,6 @@ void UsbTransport::ScheduleSlot(IsoTransfer* transfer) {
     slot.history[1] = slot.history[0];
     slot.history[0] = {slot.startFrame, slot.frames};
   }
-  KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 NTSTATUS UsbTransport::OnIsoTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -739,10 +735,8 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
   PipeRecord* master = transfer->pipe;
   ULONG nextStart;
   {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+    QueuedLock lock(&scheduleLock_);
     nextStart = slots_[transfer->slot].startFrame;
-    KeReleaseInStackQueuedSpinLock(&lock);
   }
   if (transfer->firstPass == 1) {
     // The slot starts on every other audio pipe, one generation on.
@@ -793,10 +787,8 @@ NTSTATUS UsbTransport::CompleteChained(PIRP, IsoTransfer* transfer) {
   const bool resubmit = IsStreaming() && !IsFinalStatus(status);
   if (resubmit) {
     {
-      KLOCK_QUEUE_HANDLE lock;
-      KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+      QueuedLock lock(&scheduleLock_);
       transfer->startFrame = static_cast<LONG>(slots_[transfer->slot].startFrame);
-      KeReleaseInStackQueuedSpinLock(&lock);
     }
     ++transfer->generation;
     transfer->firstPass = 0;
@@ -889,11 +881,9 @@ NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
       }
     }
     if (accepted) {
-      KLOCK_QUEUE_HANDLE lock;
-      KeAcquireInStackQueuedSpinLock(&scheduleLock_, &lock);
+      QueuedLock lock(&scheduleLock_);
       measuredRate_ = measured;
       fraction_ = measured % packetsPerSecond_;
-      KeReleaseInStackQueuedSpinLock(&lock);
     }
   }
 
