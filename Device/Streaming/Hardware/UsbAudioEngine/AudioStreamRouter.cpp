@@ -96,13 +96,11 @@ HRESULT AudioStreamRouter::Configure(const StreamConfiguration& config) {
 
   HRESULT result = S_OK;
   {
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&lock_, &handle);
+    QueuedLock lock(&lock_);
     config_ = copy;
     rateIndex_ = rateIndex;
     capacity_ = capacity > ChannelRingBuffer::kMaxLengthFrames ? 0 : static_cast<ULONG>(capacity);
     matrix_.Free();
-    KeReleaseInStackQueuedSpinLock(&handle);
   }
 
   if (copy.outputChannels == 0) {

@@ -1,7 +1,13 @@
 // Scope holds for the engine's kernel locks.
 //
-// QueuedLock takes a spin lock as an in-stack queued lock (the engine's only
-// way of taking spin locks) and raises to DISPATCH_LEVEL until the scope ends.
+// QueuedLock takes a spin lock as an in-stack queued lock and raises to
+// DISPATCH_LEVEL until the scope ends: the engine takes its spin locks this
+// way, except where one scope lets a lock go on several paths before its end
+// (the MIDI output queues, the engine's collection of a period's input
+// blocks, the stream manager's configuration and run-state checks), which
+// spell out the in-stack handle, and the transport's cancel lock, which
+// UsbTransport::CancelLockHold takes only when the thread does not hold it
+// already.
 // MutexHold waits for a kernel mutex at PASSIVE_LEVEL; the mutex is re-entrant
 // for its owner.
 #pragma once

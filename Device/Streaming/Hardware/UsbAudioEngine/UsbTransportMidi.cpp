@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "KernelLocks.h"
 #include "UsbTransport.h"
 #include "UsbTransportPool.h"
 
@@ -135,10 +136,8 @@ NTSTATUS UsbTransport::StartMidiInTransfers(PipeRecord* pipe, ULONG count) {
   }
   count = std::min<ULONG>(count, std::size(midiReads_));
   {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+    QueuedLock lock(&cancelLock_);
     midiStopping_ = false;
-    KeReleaseInStackQueuedSpinLock(&lock);
   }
   // One count of our own keeps the idle event clear while the reads are made,
   // so that an early completion cannot signal an idle pipe in between.
@@ -265,9 +264,7 @@ NTSTATUS UsbTransport::CompleteMidiOut(PIRP, BulkTransfer* transfer) {
 // Takes the cancel lock once: a completion that emptied a pipe under it has
 // let go of the pipe and the transport when this returns.
 void UsbTransport::WaitForMidiCompletions() {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
-  KeReleaseInStackQueuedSpinLock(&lock);
+  QueuedLock lock(&cancelLock_);
 }
 
 void UsbTransport::StopMidiTransfers() {
@@ -276,15 +273,13 @@ void UsbTransport::StopMidiTransfers() {
     if (read != nullptr) in = read->pipe;
   }
   {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&cancelLock_, &lock);
+    QueuedLock lock(&cancelLock_);
     cancelOwner_ = KeGetCurrentThread();
     midiStopping_ = true;
     for (BulkTransfer* read : midiReads_) {
       if (read != nullptr && __atomic_load_n(&read->ended, __ATOMIC_ACQUIRE) == 0) IoCancelIrp(read->irp);
     }
     cancelOwner_ = nullptr;
-    KeReleaseInStackQueuedSpinLock(&lock);
   }
   if (in != nullptr) {
     KeWaitForSingleObject(&in->idle, Executive, KernelMode, FALSE, nullptr);
