@@ -72,9 +72,18 @@ void UseBrush(cairo_t* cr, const GpGraphics* g, const GpBrush* brush) {
   cairo_pattern_destroy(pattern);
 }
 
+bool FinitePoints(const std::vector<GpPointF>& points) {
+  for (const GpPointF& p : points) {
+    if (!std::isfinite(p.X) || !std::isfinite(p.Y)) return false;
+  }
+  return true;
+}
+
+// A figure with fewer than two points or a point that is no number draws
+// nothing.
 void AddPath(cairo_t* cr, const GpPath* path) {
   for (const GpPath::Figure& f : path->figures) {
-    if (f.points.size() < 2) continue;
+    if (f.points.size() < 2 || !FinitePoints(f.points)) continue;
     cairo_move_to(cr, f.points[0].X, f.points[0].Y);
     for (size_t i = 1; i < f.points.size(); ++i) cairo_line_to(cr, f.points[i].X, f.points[i].Y);
     if (f.closed) cairo_close_path(cr);
@@ -209,6 +218,12 @@ cairo_t* GpGraphics::Begin() {
 
 void GpGraphics::End(cairo_t* cr) {
   cairo_new_path(cr);
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+    // A context in error draws nothing more: the next call starts a new one.
+    cairo_destroy(cr_);
+    cr_ = nullptr;
+    crTarget_ = nullptr;
+  }
   if (bitmap) {
     bitmap->ViewChanged();
     bitmap->lock.unlock();

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "Clock.h"
 #include "GdiFixture.h"
+#include "Renderer/Font.h"
 
 namespace PX {
 namespace {
@@ -318,6 +320,38 @@ TEST_F(GDIRenderer, ColourRectListsAreScaledRoundedAndDrawnLastFirst) {
   EXPECT_EQ((std::vector<int>{l, t, r, b}), (std::vector<int>{4, 1, 7, 3}));
   EXPECT_EQ(image.Count(0xFF0000FF, &l, &t, &r, &b), 3);
   EXPECT_EQ((std::vector<int>{l, t, r, b}), (std::vector<int>{8, 1, 8, 3}));
+}
+
+TEST_F(GDIRenderer, BadShapesAndSizesDrawNothingAndLeaveDrawingWorking) {
+  RCPtr<LGDIRenderContextInfo> context = Offscreen(16, 16);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const PointT<float> broken[] = {{1, 1}, {nan, 5}, {9, 9}};
+  PolylineT<float> withNaN, single, none;
+  withNaN.SetPoints(broken, 3);
+  single.SetPoints(broken, 1);
+  RCPtr<LBitmap> bitmap = CoordinateCoded(4, 4);
+  const ColorT white = ColorT::FromARGB(0xFFFFFFFF);
+  renderer_->RenderStart(context);
+  renderer_->DrawPolygon(withNaN, white, {0, 0}, {1, 1}, true);
+  renderer_->FillPolygon(withNaN, white, {0, 0}, {nan, 2}, true);
+  renderer_->DrawPolyline(single, white, {0, 0}, {1, 1}, true);
+  renderer_->DrawLineSegments(none, white, {0, 0}, {1, 1}, true);
+  renderer_->DrawLine({nan, 0}, {5, 5}, white, 1);
+  renderer_->DrawLine({0, 0}, {5, 5}, white, nan);
+  renderer_->DrawRect({2, 2, 5, 5}, white, -3);  // a pen thinner than a pixel draws one pixel wide
+  renderer_->DrawBitmap(bitmap, {0, 0, 0, 5}, ResizeType::Stretch);
+  renderer_->DrawBitmap(bitmap, {0, 0, -4, 4}, ResizeType::Tile);
+  renderer_->DrawBitmap(bitmap, {0, 0, 100000, 100000}, ResizeType::Stretch);  // no surface that large
+  renderer_->DrawText(u"x", RCPtr<LFont>(new LFont(u"DejaVu Sans", nan, 0)), {0, 0}, white);
+  renderer_->Translate({nan, 0});
+  renderer_->Translate({-renderer_->GetCurrentContext()->GetState().translation.x, 0});
+  renderer_->RenderFinish(context);
+  EXPECT_EQ(Back(context).Count(0xFFFFFFFF), 20) << "only the rectangle's outline";
+
+  renderer_->RenderStart(context);
+  renderer_->FillRect({0, 0, 16, 16}, ColorT::FromARGB(0xFF00FF00), true);
+  renderer_->RenderFinish(context);
+  EXPECT_EQ(Back(context).Count(0xFF00FF00), 256) << "drawing still works";
 }
 
 }  // namespace
