@@ -6,6 +6,7 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -507,11 +508,40 @@ GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* text, INT length, con
   SetSolid(cr, brush);
   const long baseline = std::lround(std::clamp(oy, -4e6, 4e6));
   const double originX = std::clamp(ox, -4e6, 4e6);
+  // The line's coverage is gathered into one mask (where glyphs overlap, the
+  // larger coverage), which is then drawn in one go.
+  long left = LONG_MAX, top = LONG_MAX, right = LONG_MIN, bottom = LONG_MIN;
   for (const Line::Placed& g : line.glyphs) {
     if (!g.glyph->mask) continue;
     const long x = std::lround(originX + g.pen / 64.0) + g.glyph->left;
     const long y = baseline - g.glyph->top;
-    cairo_mask_surface(cr, g.glyph->mask, static_cast<double>(x), static_cast<double>(y));
+    left = std::min(left, x);
+    top = std::min(top, y);
+    right = std::max(right, x + cairo_image_surface_get_width(g.glyph->mask));
+    bottom = std::max(bottom, y + cairo_image_surface_get_height(g.glyph->mask));
+  }
+  if (left < right && top < bottom && right - left <= 32767 && bottom - top <= 32767) {
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(right - left),
+                                                       static_cast<int>(bottom - top));
+    unsigned char* out = cairo_image_surface_get_data(mask);
+    const int outStride = cairo_image_surface_get_stride(mask);
+    for (const Line::Placed& g : line.glyphs) {
+      if (!g.glyph->mask) continue;
+      const long x = std::lround(originX + g.pen / 64.0) + g.glyph->left - left;
+      const long y = baseline - g.glyph->top - top;
+      const unsigned char* in = cairo_image_surface_get_data(g.glyph->mask);
+      const int inStride = cairo_image_surface_get_stride(g.glyph->mask);
+      const int w = cairo_image_surface_get_width(g.glyph->mask);
+      const int h = cairo_image_surface_get_height(g.glyph->mask);
+      for (int row = 0; row < h; ++row) {
+        unsigned char* d = out + (y + row) * outStride + x;
+        const unsigned char* src = in + std::ptrdiff_t{row} * inStride;
+        for (int col = 0; col < w; ++col) d[col] = std::max(d[col], src[col]);
+      }
+    }
+    cairo_surface_mark_dirty(mask);
+    cairo_mask_surface(cr, mask, static_cast<double>(left), static_cast<double>(top));
+    cairo_surface_destroy(mask);
   }
   // Underline and strike-out: bars as long as the line, at least a pixel
   // thick, on whole pixels.
