@@ -8,6 +8,10 @@ namespace PX {
 
 LGLRenderContextInfo::LGLRenderContextInfo(const RectT<LONG>& client, HWND window, bool offscreenOnly)
     : LRenderContextInfo(client, window, offscreenOnly) {
+  ReadMaxViewportSize();
+}
+
+void LGLRenderContextInfo::ReadMaxViewportSize() {
   if (wglGetCurrentContext() != nullptr) {
     GLint dimensions[2] = {0, 0};
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dimensions);

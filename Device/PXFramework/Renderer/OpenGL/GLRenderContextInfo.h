@@ -15,6 +15,9 @@ class LGLRenderContextInfo : public LRenderContextInfo {
   // without one).
   LGLRenderContextInfo(const RectT<LONG>& client, HWND window, bool offscreenOnly);
 
+  // Reads the largest viewport again, from the GL context current now.
+  void ReadMaxViewportSize();
+
   void GetMaxViewportSize(std::int32_t& width, std::int32_t& height) const override;
 
   // Presents the frame on the window; false when the platform refused.

@@ -262,6 +262,8 @@ PXRESULT LGLRenderer::InitRenderContextInfo(const RectT<LONG>& client, HWND wind
     Fail(GLText::kSetPixelFormat, "PX::LGLRenderer::InitRenderContextInfo", 334);
   }
   if (wglMakeCurrent(context->GetDeviceContext(), m_context)) {
+    // The context was built before the GL context was current on it.
+    context->ReadMaxViewportSize();
     SetupGLState();
   }
   return S_OK;
@@ -439,11 +441,13 @@ void LGLRenderer::Translate(const PointT<double>& delta) {
 }
 
 void LGLRenderer::PurgeCaches() {
+  // The mark is one past the clock: what is looked up after this purge has
+  // a stamp at or above it and survives the next one; the rest does not.
   m_textures.Purge(m_textures.GetPurgeMark());
-  m_textures.SetPurgeMark(m_textures.GetClock());
+  m_textures.SetPurgeMark(m_textures.GetClock() + 1);
   for (ShapeCache* cache : {&m_fillPolygons, &m_polygonOutlines, &m_lineSegments, &m_polylines, &m_colorRectLists}) {
     cache->Purge(cache->GetPurgeMark());
-    cache->SetPurgeMark(cache->GetClock());
+    cache->SetPurgeMark(cache->GetClock() + 1);
   }
 }
 

@@ -272,14 +272,17 @@ void LGLRenderer::DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& de
   // Tiles and a centred picture are cut at the destination.
   RectT<LONG> visible = destination;
   if (LRenderContextInfo* context = GetCurrentContext()) {
-    // Only the tiles within the clip are drawn: a small picture tiled over a
-    // large area costs what shows.
+    // Only the tiles within the clip and the viewport are drawn: a small
+    // picture tiled over a large area costs what shows.
     const RectT<double>& clip = context->GetState().clip;
-    const double left = std::max<double>(destination.x, std::floor(clip.x));
-    const double top = std::max<double>(destination.y, std::floor(clip.y));
-    const double right = std::min<double>(static_cast<double>(destination.x) + destination.width, std::ceil(clip.x + clip.width));
-    const double bottom =
-        std::min<double>(static_cast<double>(destination.y) + destination.height, std::ceil(clip.y + clip.height));
+    const PointT<double>& t = context->GetState().translation;
+    const RectT<LONG>& viewport = context->GetViewport();
+    const double left = std::max({static_cast<double>(destination.x), std::floor(clip.x), -t.x});
+    const double top = std::max({static_cast<double>(destination.y), std::floor(clip.y), -t.y});
+    const double right = std::min({static_cast<double>(destination.x) + destination.width,
+                                   std::ceil(clip.x + clip.width), viewport.width - t.x});
+    const double bottom = std::min({static_cast<double>(destination.y) + destination.height,
+                                    std::ceil(clip.y + clip.height), viewport.height - t.y});
     if (!(right > left) || !(bottom > top)) {
       return;
     }

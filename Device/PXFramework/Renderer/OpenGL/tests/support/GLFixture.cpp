@@ -3,11 +3,20 @@
 #include <cstdlib>
 
 #include "Clock.h"
+#include "Win32Test.h"
 #include "GdiPlusFlat.h"
 #include "Renderer/FontRenderer/FreetypeFontRenderer.h"
 #include "Renderer/OpenGL/GLGlyphRenderer.h"
 
 namespace PX::GLTesting {
+
+namespace {
+
+// Fonts learn their metrics from the renderer under test.
+RCPtr<LMeasurementRenderer> g_measurer;
+RCPtr<LMeasurementRenderer> Measurer() { return g_measurer; }
+
+}  // namespace
 
 bool NearRGB(std::uint32_t a, std::uint32_t b, int tolerance) {
   for (int shift : {0, 8, 16}) {
@@ -37,17 +46,37 @@ int Image::Count(std::uint32_t c, int tolerance, int* left, int* top, int* right
 void GLRendererTest::SetUp() {
   Clock::UseVirtualTime();
   WglTest::Reset();
+  Win32Test::TakeMessageBoxes();
+  GdiplusStartupInput input;
+  ASSERT_EQ(GdiplusStartup(&gdiplus_, &input, nullptr), Ok);
   window_ = CreateWindowExW(0, u"STATIC", u"", WS_POPUP, 0, 0, kWidth, kHeight, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(window_, nullptr);
   renderer_ = MakeRenderer(window_);
+  g_measurer = renderer_;
+  previousSource_ = LFont::SetMeasurementRendererSource(&Measurer);
 }
 
 void GLRendererTest::TearDown() {
+  LFont::SetMeasurementRendererSource(previousSource_);
+  g_measurer = nullptr;
   renderer_ = nullptr;
   DestroyWindow(window_);
   EXPECT_EQ(WglTest::LiveContexts(), 0);
   EXPECT_EQ(wglGetCurrentContext(), nullptr);
   WglTest::Reset();
+  GdiplusShutdown(gdiplus_);
+}
+
+std::string Image::Picture() const {
+  std::string out;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = At(x, y);
+      out += (p & 0xFFFFFF) == 0 ? '.' : ((p & 0xFFFFFF) == 0xFFFFFF ? '#' : '+');
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 RCPtr<LGLRenderer> GLRendererTest::MakeRenderer(HWND window) {

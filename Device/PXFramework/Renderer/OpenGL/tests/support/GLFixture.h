@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "Renderer/Font.h"
 #include "Renderer/OpenGL/GLRenderer.h"
 #include "WglTest.h"
 #include "Windows.h"
@@ -20,6 +22,8 @@ struct Image {
   int height = 0;
   std::vector<std::uint32_t> pixels;
 
+  // The image as text, one character a pixel: '.' black, '#' white, '+' other.
+  std::string Picture() const;
   std::uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
   // Pixels whose red, green and blue lie within tolerance of c's, with the
   // box around them (right and bottom inclusive; right < left when none).
@@ -57,6 +61,8 @@ class GLRendererTest : public testing::Test {
   static RCPtr<LBitmap> CoordinateCoded(int width, int height);
   static std::uint32_t Coded(int x, int y) { return 0xFF000000u | static_cast<std::uint32_t>(x << 8 | y); }
 
+  ULONG_PTR gdiplus_ = 0;
+  LFont::MeasurementRendererSource previousSource_ = nullptr;
   HWND window_ = nullptr;
   RCPtr<LGLRenderer> renderer_;
 };
