@@ -208,7 +208,10 @@ void LGLTexture::Create(SGLImage image, std::uint32_t internalFormat, std::int32
     return;
   }
 
-  if ((factor > 1 || (flags & kRepeat) != 0) && (width != image.width || height != image.height)) {
+  // A picture larger than the largest texture is scaled down into it too,
+  // rather than failing to upload.
+  const bool tooLarge = image.width > width || image.height > height;
+  if ((factor > 1 || (flags & kRepeat) != 0 || tooLarge) && (width != image.width || height != image.height)) {
     image = Rescale(image, width, height);
     m_imageWidth = static_cast<float>(width);
     m_imageHeight = static_cast<float>(height);
@@ -223,8 +226,7 @@ void LGLTexture::Create(SGLImage image, std::uint32_t internalFormat, std::int32
     gluBuild2DMipmaps(m_target, static_cast<GLint>(internalFormat), image.width, image.height, image.format,
                       image.type, image.data);
   } else {
-    glTexSubImage2D(m_target, 0, 0, 0, std::min(image.width, width), std::min(image.height, height), image.format,
-                    image.type, image.data);
+    glTexSubImage2D(m_target, 0, 0, 0, image.width, image.height, image.format, image.type, image.data);
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
