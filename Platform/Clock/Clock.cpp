@@ -366,4 +366,49 @@ std::chrono::steady_clock::time_point RealTimePoint(Time t) {
   return RealTimePointLocked(s, t);
 }
 
+bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Time deadline,
+             const std::function<bool()>& satisfied, const std::function<void()>& hopeless) {
+  constexpr auto kHopelessWait = std::chrono::seconds(10);
+  // The bound of a sleep on virtual time, which also covers a switch of mode
+  // while the thread sleeps.
+  constexpr auto kVirtualNap = std::chrono::milliseconds(10);
+  auto lastProgress = std::chrono::steady_clock::now();
+  Time lastSeen = Now();
+  for (;;) {
+    if (satisfied()) {
+      return true;
+    }
+    if (deadline != kNever && Now() >= deadline) {
+      return false;
+    }
+    if (CurrentMode() == Mode::Real) {
+      if (deadline == kNever) {
+        changed.wait(lock);
+      } else {
+        changed.wait_until(lock, RealTimePoint(deadline));
+      }
+      continue;
+    }
+    if (AutoAdvance()) {
+      lock.unlock();
+      const bool progressed = AdvanceTowards(deadline);
+      lock.lock();
+      if (progressed) {
+        lastProgress = std::chrono::steady_clock::now();
+        continue;
+      }
+    }
+    changed.wait_for(lock, kVirtualNap);
+    if (Now() != lastSeen) {
+      lastSeen = Now();
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (hopeless && deadline == kNever && std::chrono::steady_clock::now() - lastProgress > kHopelessWait) {
+      lock.unlock();
+      hopeless();
+      lock.lock();
+      return satisfied();
+    }
+  }
+}
+
 }  // namespace Clock

@@ -30,7 +30,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 #include "WinTypes.h"
 
@@ -119,5 +122,22 @@ void AddStepHook(StepHook hook, void* context);
 // Real mode: the point on std::chrono::steady_clock at which the clock
 // reaches `t`.
 std::chrono::steady_clock::time_point RealTimePoint(Time t);
+
+// The wait of every stand-in that blocks a thread on its own objects (kernel
+// dispatcher objects, Win32 handles). Called with `lock` held, the lock that
+// guards what `satisfied` reads; `changed` is notified whenever that may have
+// changed, and on every step of virtual time. Returns true as soon as
+// `satisfied()` holds, false once the clock reaches `deadline` (kNever: no
+// time-out).
+//   Real time: sleeps on `changed` until notified or due.
+//   Virtual time: with auto-advance, moves the clock itself towards the
+//   deadline (with the lock released) while that runs anything; otherwise
+//   sleeps a little until another thread moves time or notifies.
+// `hopeless` (optional) is for a wait without a deadline on virtual time that
+// sees the clock stand still for ten real seconds: it is called with the lock
+// released and the wait returns what `satisfied()` says then. Without it such
+// a wait goes on.
+bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Time deadline,
+             const std::function<bool()>& satisfied, const std::function<void()>& hopeless = nullptr);
 
 }  // namespace Clock

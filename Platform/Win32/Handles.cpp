@@ -77,36 +77,8 @@ Clock::Time DeadlineAfter(DWORD milliseconds) {
 bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, Clock::Time deadline, bool (*satisfied)(void*),
                    void* context) {
   RegisterStepHookOnce();
-  std::condition_variable& changed = WaitChanged();
-  for (;;) {
-    if (satisfied(context)) {
-      return true;
-    }
-    if (deadline != Clock::kNever && Clock::Now() >= deadline) {
-      return false;
-    }
-    if (Clock::CurrentMode() == Clock::Mode::Real) {
-      if (deadline == Clock::kNever) {
-        changed.wait(lock);
-      } else {
-        changed.wait_until(lock, Clock::RealTimePoint(deadline));
-      }
-      continue;
-    }
-    if (Clock::AutoAdvance()) {
-      lock.unlock();
-      const bool progressed = Clock::AdvanceTowards(deadline);
-      lock.lock();
-      if (progressed) {
-        continue;
-      }
-    }
-    // Virtual time: the step hook wakes us when time moves; the bound covers
-    // a switch of mode while we sleep.
-    changed.wait_for(lock, std::chrono::milliseconds(10));
-  }
+  return Clock::WaitFor(lock, WaitChanged(), deadline, [satisfied, context] { return satisfied(context); });
 }
-
 
 }  // namespace Win32Internal
 

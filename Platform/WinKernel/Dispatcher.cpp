@@ -20,10 +20,6 @@ thread_local long mutexesOwned = 0;
 std::mutex dispatcherLock;
 std::condition_variable dispatcherChanged;
 
-// An infinite wait on virtual time that sees no progress for this long of
-// real time is reported: nothing will ever end it.
-constexpr auto kHopelessWait = std::chrono::seconds(10);
-
 bool IsSignalledFor(const DISPATCHER_HEADER* header, PKTHREAD thread) {
   if (header->Type == MutantObject) {
     const auto* mutant = reinterpret_cast<const KMUTANT*>(header);
@@ -162,45 +158,10 @@ Clock::Time DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
 
 bool WaitWithDeadline(std::unique_lock<std::mutex>& lock, Clock::Time deadline, const std::function<bool()>& satisfied,
                       const char* caller) {
-  auto lastProgress = std::chrono::steady_clock::now();
-  Clock::Time lastSeen = Clock::Now();
-  for (;;) {
-    if (satisfied()) {
-      return true;
-    }
-    const Clock::Time now = Clock::Now();
-    if (deadline != Clock::kNever && now >= deadline) {
-      return false;
-    }
-    if (Clock::CurrentMode() == Clock::Mode::Real) {
-      if (deadline == Clock::kNever) {
-        dispatcherChanged.wait(lock);
-      } else {
-        dispatcherChanged.wait_until(lock, Clock::RealTimePoint(deadline));
-      }
-      continue;
-    }
-    if (Clock::AutoAdvance()) {
-      lock.unlock();
-      const bool progressed = Clock::AdvanceTowards(deadline);
-      lock.lock();
-      if (progressed) {
-        lastProgress = std::chrono::steady_clock::now();
-        continue;
-      }
-    }
-    dispatcherChanged.wait_for(lock, std::chrono::milliseconds(20));
-    if (Clock::Now() != lastSeen) {
-      lastSeen = Clock::Now();
-      lastProgress = std::chrono::steady_clock::now();
-    } else if (deadline == Clock::kNever && std::chrono::steady_clock::now() - lastProgress > kHopelessWait) {
-      lock.unlock();
-      ReportViolation(Violation::WaitNeverSatisfied,
-                      std::string(caller) + ": infinite wait on virtual time with nothing left to run");
-      lock.lock();
-      return satisfied();
-    }
-  }
+  return Clock::WaitFor(lock, dispatcherChanged, deadline, satisfied, [caller] {
+    ReportViolation(Violation::WaitNeverSatisfied,
+                    std::string(caller) + ": infinite wait on virtual time with nothing left to run");
+  });
 }
 
 }  // namespace WinKernel

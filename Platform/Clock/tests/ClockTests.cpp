@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "Clock.h"
@@ -209,6 +211,34 @@ TEST_F(VirtualClock, StepHooksRunAfterEachInstant) {
   recording = false;
   // Once at the start, after each instant with alarms, and at the target.
   EXPECT_EQ(hookTimes, (std::vector<Clock::Time>{t0_, t0_ + 10, t0_ + 20, t0_ + 30}));
+}
+
+// A wait on virtual time moves the clock itself: to the alarm that satisfies
+// it, or to its deadline when nothing does.
+TEST_F(VirtualClock, WaitForAdvancesToWhatSatisfiesItOrToItsDeadline) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+    Clock::Alarm alarm;
+  } shared;
+  Clock::InitializeAlarm(
+      &shared.alarm,
+      [](Clock::Alarm*, void* context) {
+        auto* s = static_cast<Shared*>(context);
+        std::lock_guard hold(s->mutex);
+        s->ready = true;
+        s->changed.notify_all();
+      },
+      &shared);
+  Clock::Schedule(&shared.alarm, t0_ + 5 * Clock::kMillisecond);
+  std::unique_lock lock(shared.mutex);
+  EXPECT_TRUE(Clock::WaitFor(lock, shared.changed, t0_ + 10 * Clock::kMillisecond, [&] { return shared.ready; }));
+  EXPECT_EQ(Clock::Now(), t0_ + 5 * Clock::kMillisecond);
+
+  const Clock::Time deadline = Clock::Now() + 3 * Clock::kMillisecond;
+  EXPECT_FALSE(Clock::WaitFor(lock, shared.changed, deadline, [] { return false; }));
+  EXPECT_EQ(Clock::Now(), deadline);
 }
 
 }  // namespace
