@@ -1,0 +1,157 @@
+// The OpenGL and the GDI+ renderer draw the same scenes: fills, nested
+// clips, translations, bitmaps stretched, tiled and centred, lists of
+// coloured rectangles and filled polygons come out alike within two levels
+// a channel. Lines and text differ by design (smoothed lines straddle pixel
+// edges, text starts one row lower), so only their place is compared.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "GLFixture.h"
+#include "Renderer/Gdi/GDIRenderer.h"
+
+namespace PX {
+namespace {
+
+using GLTesting::Image;
+using Scene = std::function<void(LRenderer&)>;
+
+class GLGdiScenes : public GLTesting::GLRendererTest {
+ protected:
+  void SetUp() override {
+    GLRendererTest::SetUp();
+    gdiWindow_ = CreateWindowExW(0, u"STATIC", u"", WS_POPUP, 0, 0, kWidth, kHeight, nullptr, nullptr, nullptr,
+                                 nullptr);
+  }
+  void TearDown() override {
+    DestroyWindow(gdiWindow_);
+    GLRendererTest::TearDown();
+  }
+
+  // The scene on a black background, drawn by the GDI+ renderer.
+  Image PaintGdi(const Scene& scene) {
+    RCPtr<LGDIRenderer> gdi(new LGDIRenderer);
+    RCPtr<LRenderContextInfo> context;
+    EXPECT_EQ(gdi->InitRenderContextInfo({0, 0, kWidth, kHeight}, gdiWindow_, false, context), S_OK);
+    context->GetUpdateRegion().AddRect({0, 0, kWidth, kHeight});
+    gdi->RenderStart(context);
+    gdi->FillRect({0, 0, kWidth, kHeight}, ColorT::FromARGB(0xFF000000), true);
+    scene(*gdi);
+    gdi->RenderFinish(context);
+    Image image;
+    image.pixels = Win32Window::ReadPixels(gdiWindow_, &image.width, &image.height);
+    return image;
+  }
+  Image PaintGL(const Scene& scene) {
+    return Paint([&] {
+      renderer_->FillRect({0, 0, kWidth, kHeight}, ColorT::FromARGB(0xFF000000), true);
+      scene(*renderer_);
+    });
+  }
+  // Pixels whose colours differ by more than two levels.
+  static int Differences(const Image& a, const Image& b) {
+    int n = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) n += GLTesting::NearRGB(a.At(x, y), b.At(x, y)) ? 0 : 1;
+    return n;
+  }
+
+  HWND gdiWindow_ = nullptr;
+};
+
+TEST_F(GLGdiScenes, FillsClipsBitmapsAndPolygonsMatch) {
+  RCPtr<LBitmap> art = CoordinateCoded(24, 24);
+  RCPtr<LBitmap> knob = art->CreateSubBitmap(4, 4, 12, 12);
+  const PointT<float> star[] = {{20, 0}, {32, 38}, {0, 14}, {40, 14}, {8, 38}};
+  const PointT<float> box[] = {{0, 0}, {10, 0}, {10, 6}, {0, 6}};
+  // An L with a notch: concave, every edge on whole pixels.
+  const PointT<float> ellPoints[] = {{0, 0}, {8, 0}, {8, 20}, {24, 20}, {24, 28}, {0, 28}};
+  PolylineT<float> starShape, boxShape, ell;
+  starShape.SetPoints(star, 5);
+  ell.SetPoints(ellPoints, 6);
+  boxShape.SetPoints(box, 4);
+  ColorRectListT<float> meter;
+  for (int i = 0; i < 6; ++i) meter.AddRect({0, 2.0f * i, 6, 1.5f}, i < 2 ? 0xFFFF4040 : 0xFF40FF40);
+
+  const struct {
+    const char* name;
+    Scene scene;
+    int edgePixels;  // pixels on slanted edges, where the two rasterisers may round apart
+  } scenes[] = {
+      {"NestedClipsAndTranslation",
+       [&](LRenderer& r) {
+         RCPtr<LRenderer> ref(&r);
+         CAutoClip outer(ref, ClipParams::Clip({4, 4, 56, 40}, {4, 4, 56, 40}));
+         r.FillRect({0, 0, 100, 100}, ColorT::FromARGB(0xFF202080), true);
+         {
+           CAutoClip middle(ref, ClipParams::Clip({8, 6, 50, 20}, {8, 6, 50, 20}));
+           r.FillRect({0, 0, 100, 100}, ColorT::FromARGB(0xFF208020), true);
+           CAutoClip inner(ref, ClipParams::Clip({30, 4, 40, 40}, {30, 4, 40, 40}));
+           r.FillRect({-5, -5, 100, 100}, ColorT::FromARGB(0xC0FF4040), true);
+         }
+         CAutoClip moved(ref, ClipParams::Translation({10.5, 25.4}));
+         r.FillRect({0, 0, 6, 6}, ColorT::FromARGB(0xFFFFFF00), true);
+       },
+       0},
+      {"Bitmaps",
+       [&](LRenderer& r) {
+         r.DrawBitmap(knob, {2, 2, 12, 12}, ResizeType::Stretch);
+         r.DrawBitmap(knob, {16, 2, 30, 16}, ResizeType::Tile);
+         r.DrawBitmap(knob, {2, 20, 20, 20}, ResizeType::Center);
+         RCPtr<LRenderer> ref(&r);
+         CAutoClip clip(ref, ClipParams::Clip({30, 24, 20, 20}, {30, 24, 20, 20}));
+         r.DrawBitmap(art, {-2, -2, 40, 40}, ResizeType::Tile);
+       },
+       0},
+      {"AxisAlignedShapesAndRectangleLists",
+       [&](LRenderer& r) {
+         r.FillPolygon(ell, ColorT::FromARGB(0xFF4080FF), {2, 2}, {1, 1}, true);
+         r.FillPolygon(boxShape, ColorT::FromARGB(0xFFFFFFFF), {44, 4}, {1.5f, 2}, true);
+         r.DrawColorRectList(meter, {50, 24}, true);
+         r.FillAndFrameRect({44, 40, 12, 6}, ColorT::FromARGB(0xFF808080), ColorT(), 1);
+       },
+       0},
+      // The star's five points: 2 x 40 edge pixels at most.
+      {"SlantedEdges", [&](LRenderer& r) { r.FillPolygon(starShape, ColorT::FromARGB(0xFF4080FF), {2, 2}, {1, 1}, true); },
+       80},
+  };
+  for (const auto& s : scenes) {
+    const Image gdi = PaintGdi(s.scene);
+    const Image gl = PaintGL(s.scene);
+    ASSERT_EQ(gl.width, gdi.width);
+    EXPECT_LE(Differences(gdi, gl), s.edgePixels) << s.name << "\nGDI+:\n" << gdi.Picture() << "OpenGL:\n" << gl.Picture();
+  }
+}
+
+TEST_F(GLGdiScenes, LinesAndTextLandInTheSamePlaces) {
+  RCPtr<LFont> font = LFont::Create(u"DejaVu Sans", 10, 0);
+  const Scene scene = [&](LRenderer& r) {
+    r.DrawLine({4, 6}, {40, 6}, ColorT::FromARGB(0xFFFFFFFF), 1);
+    r.DrawRect({4, 12, 30, 10}, ColorT::FromARGB(0xFFFFFFFF), 1);
+    r.DrawText(u"Gain", font, {6, 28}, ColorT::FromARGB(0xFFFFFFFF));
+  };
+  const Image gdi = PaintGdi(scene);
+  const Image gl = PaintGL(scene);
+  // Ink of each part: within two pixels of the other renderer's.
+  const struct {
+    int top;
+    int bottom;
+  } bands[] = {{3, 9}, {10, 25}, {26, 47}};
+  for (const auto& band : bands) {
+    int box[2][4];
+    int i = 0;
+    for (const Image* image : {&gdi, &gl}) {
+      int l = kWidth, t = kHeight, r = -1, b = -1;
+      for (int y = band.top; y <= band.bottom; ++y)
+        for (int x = 0; x < kWidth; ++x)
+          if ((image->At(x, y) & 0xFF) > 0x60) l = std::min(l, x), t = std::min(t, y), r = std::max(r, x), b = std::max(b, y);
+      box[i][0] = l, box[i][1] = t, box[i][2] = r, box[i][3] = b;
+      ++i;
+    }
+    ASSERT_GE(box[0][2], box[0][0]) << band.top;
+    for (int e = 0; e < 4; ++e) EXPECT_NEAR(box[0][e], box[1][e], 2) << "band " << band.top << " edge " << e;
+  }
+}
+
+}  // namespace
+}  // namespace PX
