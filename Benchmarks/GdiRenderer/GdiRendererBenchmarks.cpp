@@ -1,7 +1,4 @@
-// A typical panel frame at 640 x 480: 60 controls, each a framed face with
-// two skin bitmaps (sub-bitmaps of one skin image, drawn at stable sizes,
-// stretched and tiled) inside its own clip and an inner clip, and 30 text
-// labels inside a clip each: 150 clip pushes and pops in all.
+// The typical panel frame (Support/PanelScene.h) at 640 x 480.
 //
 //   PanelFull      the whole client area dirty (surfaces remade, as a full
 //                  invalidation does), every control drawn, all presented;
@@ -26,6 +23,7 @@
 
 #include "Clock.h"
 #include "GdiPlusTest.h"
+#include "PanelScene.h"
 #include "Renderer/Font.h"
 #include "Renderer/Gdi/GDIRenderer.h"
 #include "Windows.h"
@@ -34,31 +32,14 @@ namespace {
 
 using namespace PX;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-constexpr int kControls = 60;
-constexpr int kLabels = 30;
-
-struct Control {
-  RectT<LONG> bounds;  // in window pixels
-  RectT<LONG> face;    // stretched skin part, local
-  RectT<LONG> strip;   // tiled skin part, local
-};
-
-std::vector<Control> Controls() {
-  std::vector<Control> controls;
-  for (int i = 0; i < kControls; ++i) {
-    const int col = i % 10, row = i / 10;
-    controls.push_back({{col * 64 + 2, row * 70 + 2, 60, 52}, {6, 4, 48, 32}, {4, 40, 52, 8}});
-  }
-  return controls;
-}
-
-RectT<LONG> LabelBounds(int i) { return {(i % 10) * 64 + 4, 424 + (i / 10) * 18, 58, 16}; }
-
-bool Meets(const RectT<LONG>& a, const RectT<LONG>& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
+using PanelScene::Control;
+using PanelScene::Controls;
+using PanelScene::kControls;
+using PanelScene::kHeight;
+using PanelScene::kLabels;
+using PanelScene::kWidth;
+using PanelScene::LabelBounds;
+using PanelScene::Meets;
 
 // Process-wide state both sides draw from.
 struct Scene {
@@ -67,16 +48,15 @@ struct Scene {
     GdiplusStartupInput input;
     GdiplusStartup(&token, &input, nullptr);
     window = CreateWindowExW(0, u"STATIC", u"", WS_POPUP, 0, 0, kWidth, kHeight, nullptr, nullptr, nullptr, nullptr);
-    skin = LBitmap::CreateFilledBitmap(128, 128, ColorT());
-    for (int y = 0; y < 128; ++y)
-      for (int x = 0; x < 128; ++x)
-        GdipBitmapSetPixel(skin->GetHandle(), x, y, 0xFF000000u | (x * 2) << 16 | (y * 2) << 8 | ((x ^ y) & 0xff));
-    face = skin->CreateSubBitmap(0, 0, 64, 48);
-    strip = skin->CreateSubBitmap(64, 64, 16, 8);
-    font = LFont::Create(u"DejaVu Sans", 8, 0);
-    for (int i = 0; i < kLabels; ++i) labels.push_back(u"Label " + std::u16string(1, static_cast<char16_t>(u'A' + i)));
+    art = new PanelScene::Art;
+    skin = art->skin;
+    face = art->face;
+    strip = art->strip;
+    font = art->font;
+    labels = art->labels;
   }
   ULONG_PTR token = 0;
+  PanelScene::Art* art = nullptr;
   HWND window = nullptr;
   RCPtr<LBitmap> skin, face, strip;
   RCPtr<LFont> font;
@@ -87,34 +67,6 @@ struct Scene {
 Scene& TheScene() {
   static Scene* scene = new Scene;
   return *scene;
-}
-
-// Draws the scene's controls and labels that meet `dirty`.
-void DrawPanel(LGDIRenderer& renderer, const RectT<LONG>& dirty) {
-  Scene& s = TheScene();
-  RCPtr<LRenderer> r(&renderer);
-  CAutoClip all(r, ClipParams::Clip(RectT<LONG>{dirty}.ToDouble(), RectT<LONG>{dirty}.ToDouble(), false));
-  renderer.FillRect({0, 0, kWidth, kHeight}, ColorT::FromARGB(0xFF303438), true);
-  for (const Control& c : Controls()) {
-    if (!Meets(c.bounds, dirty)) continue;
-    const RectT<double> b = c.bounds.ToDouble();
-    CAutoClip clip(r, ClipParams::Clip(b, {b.x, b.y, b.width, b.height}));
-    renderer.FillAndFrameRect({0, 0, c.bounds.width, c.bounds.height}, ColorT::FromARGB(0xFF50565C),
-                              ColorT::FromARGB(0xFFB4B4B4), 1);
-    {
-      const RectT<double> inner{4, 2, 52, 46};
-      CAutoClip clipInner(r, ClipParams::Clip(inner, inner));
-      renderer.DrawBitmap(s.face, {c.face.x - 4, c.face.y - 2, c.face.width, c.face.height}, ResizeType::Stretch);
-    }
-    renderer.DrawBitmap(s.strip, c.strip, ResizeType::Tile);
-  }
-  for (int i = 0; i < kLabels; ++i) {
-    const RectT<LONG> lb = LabelBounds(i);
-    if (!Meets(lb, dirty)) continue;
-    const RectT<double> b = lb.ToDouble();
-    CAutoClip clip(r, ClipParams::Clip(b, b));
-    renderer.DrawText(s.labels[i].c_str(), s.font, {2, 2}, ColorT::FromARGB(0xFFFFFFFF));
-  }
 }
 
 void RecordRatio(benchmark::State& state, const std::string& name, const std::string& peer, double perIteration) {
@@ -132,7 +84,7 @@ void Panel(benchmark::State& state, bool partial) {
   auto frame = [&] {
     context->GetUpdateRegion().AddRect({dirty.x, dirty.y, dirty.x + dirty.width, dirty.y + dirty.height});
     renderer->RenderStart(context);
-    DrawPanel(*renderer, dirty);
+    PanelScene::Draw(*renderer, *TheScene().art, dirty);
     renderer->RenderFinish(context);
     context->GetUpdateRegion().Clear();
   };

@@ -1,0 +1,166 @@
+// The panel frame (Support/PanelScene.h) drawn by both renderers in one run,
+// on llvmpipe with two threads for OpenGL:
+//
+//   GdiPanelFull / GLPanelFull        every control drawn and presented;
+//   GdiPanelPartial / GLPanelPartial  one control's rectangle drawn under its
+//                                     clip and presented;
+//   GLTextCold                        the 30 labels in a font new to the
+//                                     glyph atlas (every glyph rasterised,
+//                                     placed and uploaded);
+//   GLTextWarm                        the same labels again.
+//
+// Counters: goal_ms (the frame-time goal of the OpenGL runs), ratio_to_gdi
+// (the OpenGL time over the GDI+ time of the same frame), glyphs_per_frame
+// (glyphs rasterised into the atlas per frame: 0 when warm).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "Clock.h"
+#include "PanelScene.h"
+#include "Renderer/Gdi/GDIRenderer.h"
+#include "Renderer/OpenGL/GLGlyphRenderer.h"
+#include "Renderer/OpenGL/GLRenderer.h"
+#include "Windows.h"
+
+namespace {
+
+using namespace PX;
+using PanelScene::kHeight;
+using PanelScene::kWidth;
+
+struct Machine {
+  Machine() {
+    Clock::UseVirtualTime();
+    GdiplusStartupInput input;
+    GdiplusStartup(&token, &input, nullptr);
+    art = new PanelScene::Art;
+    for (HWND* w : {&gdiWindow, &glWindow}) {
+      *w = CreateWindowExW(0, u"STATIC", u"", WS_POPUP, 0, 0, kWidth, kHeight, nullptr, nullptr, nullptr, nullptr);
+    }
+    gl = LGLRenderer::CreateForWindow({0, 0, kWidth, kHeight}, glWindow);
+    gl->InitRenderContextInfo({0, 0, kWidth, kHeight}, glWindow, false, glContext);
+    wglMakeCurrent(nullptr, nullptr);
+  }
+  ULONG_PTR token = 0;
+  PanelScene::Art* art = nullptr;
+  HWND gdiWindow = nullptr;
+  HWND glWindow = nullptr;
+  RCPtr<LRenderer> gl;
+  RCPtr<LRenderContextInfo> glContext;
+  std::map<std::string, double> seconds;  // per frame, by run name
+};
+
+Machine& TheMachine() {
+  static Machine* machine = new Machine;
+  return *machine;
+}
+
+RectT<LONG> Dirty(bool partial) {
+  return partial ? PanelScene::Controls()[23].bounds : RectT<LONG>{0, 0, kWidth, kHeight};
+}
+
+// Times frames (after a first one that fills the caches) and records the
+// time per frame under name.
+template <class Frame>
+void TimeFrames(benchmark::State& state, const std::string& name, Frame frame) {
+  frame();
+  long frames = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    frame();
+    ++frames;
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  TheMachine().seconds[name] = frames ? elapsed / frames : 0;
+}
+
+void GdiPanel(benchmark::State& state, bool partial) {
+  Machine& m = TheMachine();
+  RCPtr<LGDIRenderer> renderer(new LGDIRenderer);
+  RCPtr<LRenderContextInfo> context;
+  renderer->InitRenderContextInfo({0, 0, kWidth, kHeight}, m.gdiWindow, false, context);
+  const RectT<LONG> dirty = Dirty(partial);
+  TimeFrames(state, partial ? "partial-gdi" : "full-gdi", [&] {
+    context->GetUpdateRegion().AddRect({dirty.x, dirty.y, dirty.x + dirty.width, dirty.y + dirty.height});
+    renderer->RenderStart(context);
+    PanelScene::Draw(*renderer, *m.art, dirty);
+    renderer->RenderFinish(context);
+    context->GetUpdateRegion().Clear();
+  });
+}
+
+void GLPanel(benchmark::State& state, bool partial) {
+  Machine& m = TheMachine();
+  const RectT<LONG> dirty = Dirty(partial);
+  TimeFrames(state, partial ? "partial-gl" : "full-gl", [&] {
+    m.gl->RenderStart(m.glContext);
+    PanelScene::Draw(*m.gl, *m.art, dirty);
+    m.gl->RenderFinish(m.glContext);  // presented: the GL has finished the frame
+  });
+  const std::string peer = partial ? "partial-gdi" : "full-gdi";
+  const double mine = m.seconds[partial ? "partial-gl" : "full-gl"];
+  state.counters["goal_ms"] = partial ? 2 : 15;
+  if (m.seconds.count(peer) && m.seconds[peer] > 0) state.counters["ratio_to_gdi"] = mine / m.seconds[peer];
+}
+
+void GdiPanelFull(benchmark::State& state) { GdiPanel(state, false); }
+void GLPanelFull(benchmark::State& state) { GLPanel(state, false); }
+void GdiPanelPartial(benchmark::State& state) { GdiPanel(state, true); }
+void GLPanelPartial(benchmark::State& state) { GLPanel(state, true); }
+
+// The 30 labels in font, on the panel's label row.
+void DrawLabels(LRenderer& renderer, const RCPtr<LFont>& font) {
+  Machine& m = TheMachine();
+  for (int i = 0; i < PanelScene::kLabels; ++i) {
+    const RectT<LONG> lb = PanelScene::LabelBounds(i);
+    renderer.DrawText(m.art->labels[i].c_str(), font, {lb.x + 2, lb.y + 2}, ColorT::FromARGB(0xFFFFFFFF));
+  }
+}
+
+void GLText(benchmark::State& state, bool warm) {
+  Machine& m = TheMachine();
+  auto* glyphs = static_cast<LGLGlyphRenderer*>(
+      static_cast<LGLRenderer*>(m.gl.Get())->GetFontRenderer()->GetFirstProcessor().Get());
+  float size = 9.0f;
+  RCPtr<LFont> font = LFont::Create(u"DejaVu Sans", size, 0);
+  long frames = 0;
+  const std::uint32_t placed = glyphs->GetPlacedGlyphCount();
+  for (auto _ : state) {
+    if (!warm) {
+      state.PauseTiming();
+      size += 1.0f / 64;  // a font the atlas has not seen
+      font = LFont::Create(u"DejaVu Sans", size, 0);
+      state.ResumeTiming();
+    }
+    m.gl->RenderStart(m.glContext);
+    DrawLabels(*m.gl, font);
+    m.gl->RenderFinish(m.glContext);
+    ++frames;
+  }
+  state.counters["glyphs_per_frame"] =
+      frames ? static_cast<double>(glyphs->GetPlacedGlyphCount() - placed) / static_cast<double>(frames) : 0;
+}
+
+void GLTextCold(benchmark::State& state) { GLText(state, false); }
+void GLTextWarm(benchmark::State& state) {
+  // One frame first, so that the warm frames find every glyph.
+  Machine& m = TheMachine();
+  m.gl->RenderStart(m.glContext);
+  DrawLabels(*m.gl, LFont::Create(u"DejaVu Sans", 9.0f, 0));
+  m.gl->RenderFinish(m.glContext);
+  GLText(state, true);
+}
+
+BENCHMARK(GdiPanelFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(GLPanelFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(GdiPanelPartial)->Unit(benchmark::kMillisecond);
+BENCHMARK(GLPanelPartial)->Unit(benchmark::kMillisecond);
+BENCHMARK(GLTextCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(GLTextWarm)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
