@@ -41,6 +41,11 @@ LEventGatedThreader::~LEventGatedThreader() {
     return;  // released from DoWork: the loop ends when DoWork returns
   }
   if (!m_thread.IsValid() || m_thread.WaitForExit(kStopWaitMs)) {
+    // A thread that saw the stop before it waited left the signal set: take
+    // it back, so that the caller's gate is left as the caller left it.
+    if (m_thread.IsValid() && !m_state->stopTaken && m_state->gate != nullptr) {
+      m_state->gate->Wait(0);
+    }
     m_state->worker = nullptr;
     m_state->parameter = nullptr;
     m_state->gate = nullptr;
@@ -64,6 +69,7 @@ void LEventGatedThreader::Run(State& state) {
       return;  // the gate cannot be waited on: nothing would ever open it
     }
     if (state.stop) {
+      state.stopTaken = true;
       return;
     }
     if (state.worker != nullptr) {

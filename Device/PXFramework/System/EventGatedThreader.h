@@ -36,6 +36,7 @@ class LEventGatedThreader : public virtual LRefCountedObject {
   struct State : public virtual LRefCountedObject {
     RCPtr<LEvent> gate;
     std::atomic<bool> stop{false};
+    std::atomic<bool> stopTaken{false};  // the thread's wait took the destructor's signal
     RCPtr<LThreadWorker> worker;
     RCPtr<LRefCountedObject> parameter;
   };

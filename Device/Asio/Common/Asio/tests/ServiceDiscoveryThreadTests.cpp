@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "AsioComObject.h"
@@ -129,6 +131,11 @@ TEST_F(ServiceDiscovery, AHeldDeviceJoinsWhenItComesBackAndReportsStopWithTheDri
   memory[1]->SetAttached(false);
   memory[1]->SetAttached(true);
   ASSERT_TRUE(ks.WaitForOpens(opens + 1));
+  // The channel maps are rebuilt on the library's thread after the open.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Channels(driver) != std::make_pair(12, 8) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(Channels(driver), std::make_pair(12, 8));
 
   Destroy(driver);
