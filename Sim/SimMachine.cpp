@@ -22,25 +22,12 @@ constexpr WCHAR kSettingsKey[] =
 
 const WCHAR* SimMachine::SettingsPath() { return kSettingsKey; }
 
-SimMachine::SimMachine(bool realTime) : time_(realTime) {
-  // The installer's part: the key under which the driver keeps its settings.
-  RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kDriversKey));
-  port_ = bus_.Attach(&tessaro_, VirtualTessaro::PortOptions(tessaro_));
-  driver_ = WinKernel::CreateDriverObject(u"\\Driver\\Tessaro");
-  IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo_);
-  link_.functionalDevice = fdo_;
-  link_.physicalDevice = port_->Pdo();
-  link_.nextDevice = port_->Pdo();
-  IoInitializeRemoveLock(&link_.removeLock, WinKernel::PoolTag("EDXP"), 0, 1000);
-  link_.runState = Started;
-}
+SimMachine::Installed::Installed() { RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kDriversKey)); }
 
-SimMachine::~SimMachine() {
-  WaitForRemoveLock();
-  bus_.Detach(port_);
-  IoDeleteDevice(fdo_);
-  WinKernel::DeleteDriverObject(driver_);
-}
+SimMachine::SimMachine(bool realTime) : time_(realTime), plugged_(u"\\Driver\\Tessaro") {}
+
+// The remove lock is let go before the machine's parts go.
+SimMachine::~SimMachine() { WaitForRemoveLock(); }
 
 void SimMachine::Wait(Clock::Time delta) const {
   if (time_.realTime) {
@@ -53,7 +40,7 @@ void SimMachine::Wait(Clock::Time delta) const {
 void SimMachine::WaitForRemoveLock() {
   if (removeLockReleased_) return;
   WinKernel::RunPending();
-  IoAcquireRemoveLock(&link_.removeLock, nullptr);
-  IoReleaseRemoveLockAndWait(&link_.removeLock, nullptr);
+  IoAcquireRemoveLock(&plugged_.link.removeLock, nullptr);
+  IoReleaseRemoveLockAndWait(&plugged_.link.removeLock, nullptr);
   removeLockReleased_ = true;
 }

@@ -8,10 +8,8 @@
 // completion may still hold the lock), then let the SimMachine go.
 #pragma once
 
-#include "AdapterLink.h"
 #include "Clock.h"
-#include "UsbHostController.h"
-#include "VirtualTessaro.h"
+#include "PluggedTessaro.h"
 #include "WinKernel.h"
 
 class SimMachine {
@@ -21,9 +19,9 @@ class SimMachine {
   SimMachine(const SimMachine&) = delete;
   SimMachine& operator=(const SimMachine&) = delete;
 
-  VirtualTessaro::Device& Tessaro() { return tessaro_; }
-  AdapterLink& Link() { return link_; }
-  UsbDevicePort& Port() { return *port_; }
+  VirtualTessaro::Device& Tessaro() { return plugged_.tessaro; }
+  AdapterLink& Link() { return plugged_.link; }
+  UsbDevicePort& Port() { return *plugged_.port; }
   // The driver's settings key, whose parent the machine's installer made.
   static const WCHAR* SettingsPath();
 
@@ -42,12 +40,13 @@ class SimMachine {
     bool realTime;
   };
 
+  // The installer's part: the key under which the driver keeps its settings.
+  struct Installed {
+    Installed();
+  };
+
   TimeMode time_;
-  VirtualTessaro::Device tessaro_;
-  UsbHostController bus_;
-  UsbDevicePort* port_ = nullptr;
-  PDRIVER_OBJECT driver_ = nullptr;
-  PDEVICE_OBJECT fdo_ = nullptr;
-  AdapterLink link_{};
+  Installed installed_;
+  PluggedTessaro plugged_;
   bool removeLockReleased_ = false;
 };

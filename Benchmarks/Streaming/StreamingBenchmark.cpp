@@ -21,9 +21,8 @@
 #include <cstring>
 #include <memory>
 
+#include "PluggedTessaro.h"
 #include "StreamingEngine.h"
-#include "UsbHostController.h"
-#include "VirtualTessaro.h"
 #include "WinKernel.h"
 
 namespace {
@@ -69,16 +68,9 @@ class Pipeline {
   Pipeline() {
     WinKernel::UseVirtualTime(10LL * 24 * 3600 * Clock::kSecond);
     WinKernel::ResetMachine();
-    port_ = bus_.Attach(&tessaro_, VirtualTessaro::PortOptions(tessaro_));
-    driver_ = WinKernel::CreateDriverObject(u"\\Driver\\StreamingBenchmark");
-    IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo_);
-    link_.functionalDevice = fdo_;
-    link_.physicalDevice = port_->Pdo();
-    link_.nextDevice = port_->Pdo();
-    IoInitializeRemoveLock(&link_.removeLock, WinKernel::PoolTag("EDXP"), 0, 1000);
-    link_.runState = Started;
+    machine_ = std::make_unique<PluggedTessaro>(u"\\Driver\\StreamingBenchmark");
     engine_ = std::make_unique<StreamingEngine>();
-    engine_->SetAdapterLink(&link_);
+    engine_->SetAdapterLink(&machine_->link);
     engine_->SetRouter(&router_);
     StreamConfiguration config;
     BuildStreamConfiguration(0, &config);
@@ -91,21 +83,14 @@ class Pipeline {
     engine_->Stop();
     WinKernel::RunPending();
     engine_.reset();
-    bus_.Detach(port_);
-    IoDeleteDevice(fdo_);
-    WinKernel::DeleteDriverObject(driver_);
+    machine_.reset();
     WinKernel::CheckTeardown();
   }
   bool Streaming() const { return engine_->IsStreaming(); }
   ULONGLONG Periods() const { return router_.periods; }
 
  private:
-  VirtualTessaro::Device tessaro_;
-  UsbHostController bus_;
-  UsbDevicePort* port_ = nullptr;
-  PDRIVER_OBJECT driver_ = nullptr;
-  PDEVICE_OBJECT fdo_ = nullptr;
-  AdapterLink link_{};
+  std::unique_ptr<PluggedTessaro> machine_;
   TouchingRouter router_;
   std::unique_ptr<StreamingEngine> engine_;
 };

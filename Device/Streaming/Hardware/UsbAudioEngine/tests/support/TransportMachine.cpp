@@ -1,23 +1,9 @@
 #include "TransportMachine.h"
 
-TransportMachine::TransportMachine(const VirtualTessaro::TessaroDescriptorOptions& options) : tessaro(options) {
-  port = bus.Attach(&tessaro, VirtualTessaro::PortOptions(tessaro));
-  driver_ = WinKernel::CreateDriverObject(u"\\Driver\\TransportTest");
-  IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo_);
-  link.functionalDevice = fdo_;
-  link.physicalDevice = port->Pdo();
-  link.nextDevice = port->Pdo();
-  IoInitializeRemoveLock(&link.removeLock, WinKernel::PoolTag("EDXP"), 0, 1000);
-  link.runState = Started;
-}
+TransportMachine::TransportMachine(const VirtualTessaro::TessaroDescriptorOptions& options)
+    : PluggedTessaro(u"\\Driver\\TransportTest", options) {}
 
-TransportMachine::~TransportMachine() {
-  // Lets whatever the tests left queued run before the objects go.
-  WinKernel::RunPending();
-  bus.Detach(port);
-  if (fdo_) IoDeleteDevice(fdo_);
-  WinKernel::DeleteDriverObject(driver_);
-}
+TransportMachine::~TransportMachine() { WinKernel::RunPending(); }
 
 void TransportMachine::AdvanceMs(LONGLONG milliseconds) { Clock::AdvanceBy(milliseconds * Clock::kMillisecond); }
 

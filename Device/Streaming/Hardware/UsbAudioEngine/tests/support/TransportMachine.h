@@ -10,31 +10,19 @@
 
 #include <memory>
 
-#include "AdapterLink.h"
 #include "KernelTest.h"
-#include "UsbHostController.h"
-#include "VirtualTessaro.h"
+#include "PluggedTessaro.h"
 
-class TransportMachine {
+class TransportMachine : public PluggedTessaro {
  public:
   explicit TransportMachine(
       const VirtualTessaro::TessaroDescriptorOptions& options = VirtualTessaro::ControllerOptions());
+  // Lets whatever the tests left queued run before the objects go.
   ~TransportMachine();
-  TransportMachine(const TransportMachine&) = delete;
-  TransportMachine& operator=(const TransportMachine&) = delete;
 
   // Moves virtual time on; every frame, completion, DPC and work item due on
   // the way runs.
   static void AdvanceMs(LONGLONG milliseconds);
-
-  VirtualTessaro::Device tessaro;
-  UsbHostController bus;
-  UsbDevicePort* port = nullptr;
-  AdapterLink link{};
-
- private:
-  PDRIVER_OBJECT driver_ = nullptr;
-  PDEVICE_OBJECT fdo_ = nullptr;
 };
 
 // Runs `body` at DISPATCH_LEVEL, as a completion routine or DPC would.
