@@ -23,6 +23,15 @@ RectT<double> Normalized(const RectT<LONG>& rect) {
   return r;
 }
 
+// The model-view matrix pushed, moved by offset and scaled, and the colour
+// set: the start of the four polyline operations (glPopMatrix ends them).
+void PushShapeTransform(const PointT<float>& offset, const PointT<float>& scale, const ColorT& color) {
+  glPushMatrix();
+  glTranslatef(offset.x, offset.y, 0);
+  glScalef(scale.x, scale.y, 1);
+  SetColor(color);
+}
+
 // Draws points as a client vertex array (2 floats each, stride bytes apart).
 void DrawVertexArray(GLenum mode, const PolylineT<float>& line, GLsizei stride) {
   if (line.GetCount() == 0) {
@@ -156,10 +165,7 @@ void LGLRenderer::DrawCachedShape(ShapeCache& cache, ShapeCache* partner, const 
 void LGLRenderer::DrawLineSegments(const PolylineT<float>& line, const ColorT& color, const PointT<float>& offset,
                                    const PointT<float>& scale, bool useCache) {
   glDisable(GL_TEXTURE_2D);
-  glPushMatrix();
-  glTranslatef(offset.x, offset.y, 0);
-  glScalef(scale.x, scale.y, 1);
-  SetColor(color);
+  PushShapeTransform(offset, scale, color);
   DrawCachedShape(m_lineSegments, nullptr, line, useCache, [&] {
     glLineWidth(line.GetLineWidth());
     DrawVertexArray(GL_LINES, line, 0);
@@ -170,10 +176,7 @@ void LGLRenderer::DrawLineSegments(const PolylineT<float>& line, const ColorT& c
 void LGLRenderer::DrawPolyline(const PolylineT<float>& line, const ColorT& color, const PointT<float>& offset,
                                const PointT<float>& scale, bool useCache) {
   glDisable(GL_TEXTURE_2D);
-  glPushMatrix();
-  glTranslatef(offset.x, offset.y, 0);
-  glScalef(scale.x, scale.y, 1);
-  SetColor(color);
+  PushShapeTransform(offset, scale, color);
   DrawCachedShape(m_polylines, nullptr, line, useCache, [&] {
     glLineWidth(line.GetLineWidth());
     DrawVertexArray(GL_LINE_STRIP, line, sizeof(PointT<float>));
@@ -183,10 +186,7 @@ void LGLRenderer::DrawPolyline(const PolylineT<float>& line, const ColorT& color
 
 void LGLRenderer::DrawPolygon(const PolylineT<float>& line, const ColorT& color, const PointT<float>& offset,
                               const PointT<float>& scale, bool useCache) {
-  glPushMatrix();
-  glTranslatef(offset.x, offset.y, 0);
-  glScalef(scale.x, scale.y, 1);
-  SetColor(color);
+  PushShapeTransform(offset, scale, color);
   glLineWidth(line.GetLineWidth());
   DrawCachedShape(m_polygonOutlines, &m_fillPolygons, line, useCache, [&] {
     const std::uint32_t count = line.GetCount();
@@ -207,10 +207,7 @@ void LGLRenderer::DrawPolygon(const PolylineT<float>& line, const ColorT& color,
 void LGLRenderer::FillPolygon(const PolylineT<float>& line, const ColorT& color, const PointT<float>& offset,
                               const PointT<float>& scale, bool useCache) {
   glDisable(GL_TEXTURE_2D);
-  glPushMatrix();
-  glTranslatef(offset.x, offset.y, 0);
-  glScalef(scale.x, scale.y, 1);
-  SetColor(color);
+  PushShapeTransform(offset, scale, color);
   DrawCachedShape(m_fillPolygons, &m_polygonOutlines, line, useCache,
                   [&] { CGLPolygon().Fill(line.GetPoints(), line.GetCount()); });
   glPopMatrix();

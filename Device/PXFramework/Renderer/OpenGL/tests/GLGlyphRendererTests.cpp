@@ -111,6 +111,19 @@ TEST_F(GLGlyphs, ASeventeenthFontEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(Glyphs().GetPlacedGlyphCount(), placed + 1);
 }
 
+TEST_F(GLGlyphs, AnAtlasEvictedWhileNoGLContextIsCurrentIsDeletedInTheNextFrame) {
+  std::vector<RCPtr<LFont>> fonts;
+  for (int i = 0; i < 17; ++i) fonts.push_back(LFont::Create(u"DejaVu Sans", 8.0f + i, 0));
+  for (int i = 0; i < 16; ++i) Draw(u"A", fonts[i]);
+  auto textures = [&] { return WglTest::CountGLObjects(renderer_->GetGLContext()).textures; };
+  EXPECT_EQ(textures(), 16);
+  ASSERT_EQ(wglGetCurrentContext(), nullptr);
+  renderer_->MeasureText(u"A", fonts[16]);  // evicts the first atlas outside a frame
+  EXPECT_EQ(textures(), 16);
+  Paint([] {});
+  EXPECT_EQ(textures(), 15);
+}
+
 TEST_F(GLGlyphs, BoundsOfInkAboveTheBaselineStillReachTheBaseline) {
   RCPtr<LFont> font = LFont::Create(u"DejaVu Sans", 12, 0);
   renderer_->GetFontRenderer()->RenderText(u"''", font, renderer_->GetFontRenderer()->GetFirstProcessor(), 0, 0,
