@@ -75,7 +75,14 @@ class HGlobalStream final : public IStream {
 
 }  // namespace
 
+// Larger blocks are refused as memory the machine does not have.
+constexpr SIZE_T kMaxGlobalBlock = SIZE_T{1} << 30;
+
 HGLOBAL GlobalAlloc(UINT, SIZE_T dwBytes) {
+  if (dwBytes > kMaxGlobalBlock) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   auto* block = new (std::nothrow) GlobalBlock;
   if (!block) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);

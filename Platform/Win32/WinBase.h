@@ -8,7 +8,8 @@ constexpr UINT GMEM_FIXED = 0x0000;
 constexpr UINT GMEM_MOVEABLE = 0x0002;
 constexpr UINT GMEM_ZEROINIT = 0x0040;
 
-// Null (ERROR_NOT_ENOUGH_MEMORY) when the block cannot be had.
+// Null (ERROR_NOT_ENOUGH_MEMORY) when the block cannot be had; blocks over
+// 1 GiB never can.
 HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
 // The block's first byte; every lock needs an unlock. GlobalUnlock returns
 // whether the block is still locked.
