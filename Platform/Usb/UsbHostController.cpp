@@ -18,9 +18,17 @@ UsbHostController::UsbHostController() {
 }
 
 UsbHostController::~UsbHostController() {
-  while (!ports_.empty()) Detach(ports_.back());
+  // No completion may run once the controller is gone: nothing is armed
+  // again, the alarm and a queued DPC are taken back, and a DPC that is
+  // already running is waited for, as KeFlushQueuedDpcs does.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closing_ = true;
+  }
   Clock::Cancel(&alarm_);
   KeRemoveQueueDpc(&dpc_);
+  KeFlushQueuedDpcs();
+  while (!ports_.empty()) Detach(ports_.back());
   WinKernel::DeleteDriverObject(driver_);
 }
 
@@ -114,7 +122,7 @@ void UsbHostController::UnscheduleLocked(UsbDevicePort::Request* request) {
 }
 
 void UsbHostController::ArmLocked() {
-  if (running_) return;  // RunDue arms when it is done
+  if (running_ || closing_) return;  // RunDue arms when it is done
   const Clock::Time due = schedule_.empty() ? Clock::kNever : schedule_.begin()->first.due;
   // Nothing due: an alarm still set only queues a DPC that finds nothing to
   // do. It is not cancelled here, under the lock: Clock::Cancel waits for an

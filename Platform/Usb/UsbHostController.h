@@ -301,5 +301,6 @@ class UsbHostController {
   Clock::Alarm alarm_{};
   Clock::Time armedFor_ = Clock::kNever;
   bool running_ = false;  // RunDue is completing requests
+  bool closing_ = false;  // the destructor runs: nothing is armed again
   KDPC dpc_{};
 };

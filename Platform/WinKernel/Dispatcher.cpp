@@ -177,8 +177,26 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   Event->Header.WaitListHead.Flink = Event->Header.WaitListHead.Blink = &Event->Header.WaitListHead;
 }
 
+namespace {
+std::mutex eventHookLock;
+PRKEVENT hookedEvent = nullptr;     // eventHookLock
+std::function<void()> eventHook;    // eventHookLock
+}  // namespace
+
+void WinKernel::SetEventSetHook(PRKEVENT event, std::function<void()> beforeSignal) {
+  std::lock_guard lock(eventHookLock);
+  hookedEvent = event;
+  eventHook = event != nullptr ? std::move(beforeSignal) : nullptr;
+}
+
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "KeSetEvent");
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(eventHookLock);
+    if (Event == hookedEvent) hook = eventHook;
+  }
+  if (hook) hook();
   LONG previous;
   {
     std::lock_guard lock(dispatcherLock);

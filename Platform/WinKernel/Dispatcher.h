@@ -10,6 +10,8 @@
 // owner must be matched by a KeReleaseMutex.
 #pragma once
 
+#include <functional>
+
 #include "Irql.h"
 #include "WinTypes.h"
 
@@ -127,3 +129,11 @@ inline NTSTATUS KeWaitForMutexObject(PRKMUTEX Mutex, KWAIT_REASON WaitReason, KP
 
 // Sleeps on the machine clock; `Interval` as a wait time-out. Below DISPATCH_LEVEL.
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
+
+namespace WinKernel {
+// Test hook: `beforeSignal` runs inside every KeSetEvent on `event`, on the
+// setting thread, before the event is signalled, so that a test can put
+// another processor's work exactly there. One hook at a time; a null event
+// removes it. ResetMachine removes it too.
+void SetEventSetHook(PRKEVENT event, std::function<void()> beforeSignal);
+}  // namespace WinKernel

@@ -131,6 +131,7 @@ void ResetMachine() {
   SetVirtualWorkerCount(1);
   PauseWorkItems(false);
   ResetRegistry();
+  SetEventSetHook(nullptr, nullptr);
   Clock::SetAutoAdvance(true);
   Clock::SetPerformanceFrequency(10'000'000);
 }

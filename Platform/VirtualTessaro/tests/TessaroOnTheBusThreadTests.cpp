@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "IsochronousStreamer.h"
@@ -58,6 +61,49 @@ TEST_F(TessaroOnTheBusThreads, StreamingWhileControlRequestsCancelAndUnplugRace)
   }
   bus->Detach(port);
   bus.reset();
+}
+
+// The bus is freed while its completion DPC is still inside a completion
+// routine: the destructor waits for that DPC before anything of the bus goes.
+TEST_F(TessaroOnTheBusThreads, FreeingTheBusWaitsForItsRunningCompletionDpc) {
+  Device device;
+  auto bus = std::make_unique<UsbHostController>();
+  UsbDevicePort* port = bus->Attach(&device, PortOptions(device));
+  auto client = std::make_unique<UsbTestClient>(port->Pdo());
+  ASSERT_EQ(client->Configure(), STATUS_SUCCESS);
+  WinKernel::UseRealTime(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inDpc = false;
+  bool release = false;
+  UsbTestClient::Transfer* transfer = client->Bulk(kMidiOutEndpoint, 4);
+  transfer->onComplete = [&](UsbTestClient::Transfer&) {
+    std::unique_lock lock(mutex);
+    inDpc = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+  };
+  client->Send(transfer);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return inDpc; }));
+  }
+  std::atomic<bool> freed{false};
+  std::thread freeing([&] {
+    bus.reset();
+    freed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(freed.load()) << "the bus went while its completion DPC was still running";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  freeing.join();
+  EXPECT_TRUE(transfer->done);
+  client.reset();
+  WinKernel::UseVirtualTime(KernelTest::kStartTime);
 }
 
 }  // namespace

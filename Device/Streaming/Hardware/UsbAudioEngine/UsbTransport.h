@@ -345,6 +345,9 @@ class UsbTransport {
   void FinalCompletion(IsoTransfer* transfer);
   void DropOutstanding(PipeRecord* pipe);
   void DropOutstandingLocked(PipeRecord* pipe);
+  // Counts one more transfer of the pipe in flight, clearing its idle event
+  // when it was idle; under the cancel lock, as DropOutstanding.
+  void RaiseOutstanding(PipeRecord* pipe);
   NTSTATUS StartFeedback(PipeRecord* pipe);
   NTSTATUS SubmitFeedback(IsoTransfer* transfer, LONG startFrame, bool again);
   void StopPipe(PipeRecord* pipe);

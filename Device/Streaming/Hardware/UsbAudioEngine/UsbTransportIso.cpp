@@ -486,6 +486,11 @@ void UsbTransport::DropOutstanding(PipeRecord* pipe) {
   DropOutstandingLocked(pipe);
 }
 
+void UsbTransport::RaiseOutstanding(PipeRecord* pipe) {
+  CancelLockHold hold(this);
+  if (pipe->outstanding.fetch_add(1) == 0) KeClearEvent(&pipe->idle);
+}
+
 // The last completion of a transfer: no resubmission follows.
 void UsbTransport::FinalCompletion(IsoTransfer* transfer) {
   PipeRecord* pipe = transfer->pipe;

@@ -9,7 +9,8 @@
 // Completions run at DISPATCH_LEVEL; start and stop at PASSIVE_LEVEL with the
 // engine mutex held. Every IRP in flight holds a remove-lock reference, and
 // the pipe's outstanding count, whose idle event is set by whoever brings
-// it to 0, under the cancel lock.
+// it to 0 and cleared by whoever raises it from 0, both under the cancel
+// lock: a completion's set can then never land after a new transfer's clear.
 //
 // Stop: under the cancel lock, the stop marks the MIDI transfers stopping and
 // cancels every read that is out. A read is resubmitted under the same lock
@@ -141,8 +142,7 @@ NTSTATUS UsbTransport::StartMidiInTransfers(PipeRecord* pipe, ULONG count) {
   }
   // One count of our own keeps the idle event clear while the reads are made,
   // so that an early completion cannot signal an idle pipe in between.
-  pipe->outstanding.fetch_add(1);
-  KeClearEvent(&pipe->idle);
+  RaiseOutstanding(pipe);
   NTSTATUS status = STATUS_SUCCESS;
   for (ULONG i = 0; i < count; ++i) {
     if (midiReads_[i] != nullptr) continue;
@@ -157,7 +157,7 @@ NTSTATUS UsbTransport::StartMidiInTransfers(PipeRecord* pipe, ULONG count) {
       break;
     }
     midiReads_[i] = transfer;
-    pipe->outstanding.fetch_add(1);
+    RaiseOutstanding(pipe);
     SubmitBulk(transfer, &UsbTransport::OnBulkInComplete);
   }
   DropOutstanding(pipe);
@@ -238,8 +238,7 @@ void UsbTransport::FlushMidiOut() {
     FreeBulkTransfer(transfer);
     return;
   }
-  PipeRecord* pipe = transfer->pipe;
-  if (pipe->outstanding.fetch_add(1) == 0) KeClearEvent(&pipe->idle);
+  RaiseOutstanding(transfer->pipe);
   SubmitBulk(transfer, &UsbTransport::OnMidiOutComplete);
 }
 

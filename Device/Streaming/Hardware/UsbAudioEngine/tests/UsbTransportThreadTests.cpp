@@ -213,4 +213,64 @@ TEST_F(RealTimeTransportTest, AReadCompletingWhileTheMidiStopCancelsIsNotSentAga
   }
 }
 
+// The interleaving that let the MIDI stop return early, put in place on
+// virtual time: an OUT transfer's completion has brought the pipe's count to 0
+// and is about to signal the idle event when the clock tick of another
+// processor sends the next transfer. The tick must wait for the completion
+// (their count and event changes are one step each under the cancel lock);
+// had it not, the completion's signal would land after the tick's clear and
+// the stop would find the pipe idle with a transfer still out.
+class MidiOutTransportTest : public TransportTest {
+ protected:
+  void BeforeMachineGoes() override {
+    if (transport) transport->StopMidiTransfers();
+    transport.reset();
+  }
+  std::unique_ptr<UsbTransport> transport;
+};
+
+TEST_F(MidiOutTransportTest, ATransferSentWhileTheLastOneCompletesKeepsThePipeBusy) {
+  transport = std::make_unique<UsbTransport>();
+  transport->SetAdapterLink(&machine->link);
+  ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
+  transport->SetMidiTransfersRunning();
+  PipeRecord* out = transport->MidiOutPipe();
+  ASSERT_NE(out, nullptr);
+  const UCHAR note[4] = {0x09, 0x90, 0x3C, 0x64};
+  const auto send = [&] {
+    return AtDispatch([&] {
+      transport->AppendMidiOutPacket(note, 0);
+      transport->FlushMidiOut();
+      return 0;
+    });
+  };
+  send();
+  ASSERT_EQ(out->outstanding.load(), 1);
+
+  std::thread tick;
+  std::atomic<bool> tickDone{false};
+  bool hooked = false;
+  WinKernel::SetEventSetHook(&out->idle, [&] {
+    if (hooked) return;
+    hooked = true;
+    tick = std::thread([&] {
+      send();
+      tickDone = true;
+    });
+    // Give the tick the time it needs unless it waits for this completion.
+    for (int i = 0; i < 200 && !tickDone.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(250));
+  });
+  // Bulk OUT transfers complete at the next frame: the first one at the end
+  // of this millisecond, the second one a millisecond later.
+  TransportMachine::AdvanceMs(1);
+  WinKernel::SetEventSetHook(nullptr, nullptr);
+  ASSERT_TRUE(hooked);
+  tick.join();
+  EXPECT_EQ(out->outstanding.load(), 1);
+  EXPECT_EQ(KeReadStateEvent(&out->idle), 0) << "the pipe must not look idle while a transfer is out";
+  TransportMachine::AdvanceMs(1);
+  EXPECT_EQ(out->outstanding.load(), 0);
+  EXPECT_EQ(KeReadStateEvent(&out->idle), 1);
+}
+
 }  // namespace
