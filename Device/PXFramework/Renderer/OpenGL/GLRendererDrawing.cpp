@@ -231,7 +231,11 @@ void LGLRenderer::DrawColorRectList(const ColorRectListT<float>& list, const Poi
 }
 
 void LGLRenderer::DrawTexturedQuad(LGLTexture& texture, const RectT<float>& source, const RectT<float>& destination) {
-  texture.Draw({source.x, source.y, source.x + source.width, source.y + source.height},
+  // Regions are in the bitmap's pixels; a picture the GL could only hold
+  // scaled down has fewer.
+  const float sx = texture.GetSourceWidth() > 0 ? texture.GetImageWidth() / texture.GetSourceWidth() : 1.0f;
+  const float sy = texture.GetSourceHeight() > 0 ? texture.GetImageHeight() / texture.GetSourceHeight() : 1.0f;
+  texture.Draw({source.x * sx, source.y * sy, (source.x + source.width) * sx, (source.y + source.height) * sy},
                {destination.x, destination.y, destination.x + destination.width, destination.y + destination.height});
 }
 

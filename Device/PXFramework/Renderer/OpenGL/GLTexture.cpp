@@ -154,6 +154,7 @@ void LGLTexture::ForgetName() {
 void LGLTexture::DeleteTexture() {
   ForgetName();
   m_textureWidth = m_textureHeight = m_imageWidth = m_imageHeight = m_scaledWidth = m_scaledHeight = 0;
+  m_sourceWidth = m_sourceHeight = 0;
   m_bitmap = nullptr;
 }
 
@@ -183,6 +184,8 @@ void LGLTexture::Create(SGLImage image, std::uint32_t internalFormat, std::int32
 
   m_imageWidth = static_cast<float>(image.width);
   m_imageHeight = static_cast<float>(image.height);
+  m_sourceWidth = m_imageWidth;
+  m_sourceHeight = m_imageHeight;
   m_scaledWidth = m_imageWidth / scale;
   m_scaledHeight = m_imageHeight / scale;
   std::int32_t width = TextureSide(image.width);

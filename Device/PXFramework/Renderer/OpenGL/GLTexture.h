@@ -101,6 +101,9 @@ class LGLTexture : public LRefCountedObject {
   float GetTextureHeight() const { return m_textureHeight; }
   float GetImageWidth() const { return m_imageWidth; }
   float GetImageHeight() const { return m_imageHeight; }
+  // The size of the picture given to Create, before any scaling.
+  float GetSourceWidth() const { return m_sourceWidth; }
+  float GetSourceHeight() const { return m_sourceHeight; }
   // True while the GL knows the texture's name.
   bool IsValid() const;
   // Textures given a GL name by Create or ProbeSize in the process so far.
@@ -123,6 +126,8 @@ class LGLTexture : public LRefCountedObject {
   float m_imageHeight = 0;
   float m_scaledWidth = 0;
   float m_scaledHeight = 0;
+  float m_sourceWidth = 0;
+  float m_sourceHeight = 0;
   RCPtr<LBitmap> m_bitmap;
 };
 
