@@ -212,9 +212,18 @@ double Seconds(benchmark::IterationCount times, F convert) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Throughput against iconv's, measured right after the framework's own loop
-// for as many conversions; with a goal, printed beside it.
-void CompareWithIconv(benchmark::State& state, double seconds, double iconvSeconds, double goal) {
+// Runs `convert` as the benchmark's loop over `bytes` of UTF-8, then `peer`
+// (iconv) as many times right after, and reports the throughput as a
+// multiple of iconv's; with a goal, printed beside it.
+template <class Convert, class Peer>
+void RunAgainstIconv(benchmark::State& state, size_t bytes, Convert convert, Peer peer, double goal) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(convert());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  const double iconvSeconds = Seconds(state.iterations(), peer);
   const double ratio = seconds > 0 ? iconvSeconds / seconds : 0;
   state.counters["x_iconv"] = ratio;
   char label[96];
@@ -236,16 +245,10 @@ void BM_Decode_Framework(benchmark::State& state) {
     PX::ConvertUTF8toUTF16(&src, text.data() + text.size(), &dst, out.data() + out.size(), PX::UTFMode::Lenient);
     return dst;
   };
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(convert());
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   Iconv cd("UTF-16LE", "UTF-8");
-  const double iconvSeconds =
-      Seconds(state.iterations(), [&] { return cd.Convert(text.data(), text.size(), out.data(), out.size() * 2); });
-  CompareWithIconv(state, seconds, iconvSeconds, 0);
+  RunAgainstIconv(
+      state, text.size(), convert, [&] { return cd.Convert(text.data(), text.size(), out.data(), out.size() * 2); },
+      0);
 }
 void BM_Decode_Iconv(benchmark::State& state) {
   const std::string text = TextOf(state);
@@ -278,17 +281,10 @@ void BM_Encode_Framework(benchmark::State& state) {
     PX::ConvertUTF16toUTF8(&src, wide.data() + wide.size(), &dst, out.data() + out.size(), PX::UTFMode::Lenient);
     return dst;
   };
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(convert());
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   Iconv cd("UTF-8", "UTF-16LE");
-  const double iconvSeconds = Seconds(state.iterations(), [&] {
-    return cd.Convert(wide.data(), wide.size() * 2, out.data(), out.size());
-  });
-  CompareWithIconv(state, seconds, iconvSeconds, 1.5);
+  RunAgainstIconv(
+      state, text.size(), convert, [&] { return cd.Convert(wide.data(), wide.size() * 2, out.data(), out.size()); },
+      1.5);
 }
 void BM_Encode_Iconv(benchmark::State& state) {
   const std::string text = TextOf(state);
