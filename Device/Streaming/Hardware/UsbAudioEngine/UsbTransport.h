@@ -342,6 +342,9 @@ class UsbTransport {
   void ScheduleSlot(IsoTransfer* transfer);
   void NoteSlotCompletion(IsoTransfer* transfer);
   void EndStream(bool notify);
+  // Ends the stream for a schedule that fell behind: one ms more of safety
+  // offset (up to 15), then StreamError.
+  void EndStreamBehind();
   void FinalCompletion(IsoTransfer* transfer);
   void DropOutstanding(PipeRecord* pipe);
   void DropOutstandingLocked(PipeRecord* pipe);

@@ -28,6 +28,9 @@ namespace {
 constexpr ULONG kMillisecondsPerUrb = 1;
 constexpr LONG kAdaptationStartMs = -5000;
 constexpr LONG kAdaptationWindowMs = 300000;
+// A schedule that fell behind raises the safety offset up to this many ms
+// (the range the settings accept).
+constexpr LONG kMaxFallbackSafetyOffsetMs = 15;
 constexpr LONG kStopTimeout100ns = 5 * 10'000'000LL;  // 5 s
 constexpr ULONG kMaxFeedbackFailures = 10;
 constexpr ULONG kMaxFeedbackRestarts = 12;
@@ -474,6 +477,16 @@ void UsbTransport::EndStream(bool notify) {
   if (was && notify && client_ != nullptr) client_->StreamError();
 }
 
+// The schedule fell behind the bus: the stream restarts with one millisecond
+// more of safety. The lateness adapts the offset only after the first seconds
+// of a stream; without this, overloads that keep coming in them would meet
+// the same offset again and again.
+void UsbTransport::EndStreamBehind() {
+  if (!streaming_.exchange(false)) return;
+  if (safetyOffsetMs_ < kMaxFallbackSafetyOffsetMs) safetyOffsetMs_ = std::max<LONG>(safetyOffsetMs_, 0) + 1;
+  if (client_ != nullptr) client_->StreamError();
+}
+
 // Caller holds the cancel lock.
 void UsbTransport::DropOutstandingLocked(PipeRecord* pipe) {
   if (pipe->outstanding.fetch_sub(1) == 1) KeSetEvent(&pipe->idle, IO_NO_INCREMENT, FALSE);
@@ -538,7 +551,7 @@ NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
 
   // A refused start frame after the first pass ends the stream.
   if (!firstPass && (tSubmitting == transfer || urbStatus == USBD_STATUS_BAD_START_FRAME)) {
-    EndStream(true);
+    EndStreamBehind();
     return STATUS_UNSUCCESSFUL;
   }
   if (!IsStreaming()) return result;
@@ -563,7 +576,7 @@ NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
   } else if (pipe->IsIn() || audioInterfaces_[kIn] == 0) {
     const ULONG next = start + usbFramesInFlight_ + (transfer->generation == 1 ? static_cast<ULONG>(correction_) : 0);
     if (FrameDiff(next, now + 2) < 0) {
-      EndStream(true);
+      EndStreamBehind();
       return STATUS_UNSUCCESSFUL;
     }
     if (pipe->master) {

@@ -87,10 +87,35 @@ TEST_F(StreamingEngineTest, ATransportErrorRestartsTheStreamOnce) {
   TransportMachine::AdvanceMs(300);
   EXPECT_TRUE(engine->IsStreaming());
   EXPECT_TRUE(engine->Transport().IsStreaming());
-  EXPECT_GE(router->resets.load(), resets + 1);
+  EXPECT_EQ(router->resets.load(), resets + 1);
   const ULONGLONG periods = router->periods.load();
   TransportMachine::AdvanceMs(100);
   EXPECT_NEAR(static_cast<double>(router->periods.load() - periods), 100.0, 1.0);
+}
+
+// Overload in the first seconds of a stream, before the lateness adapts the
+// safety offset: every restart for a schedule that fell behind starts with
+// one millisecond more, up to 15.
+TEST_F(StreamingEngineTest, ARestartForFallingBehindRaisesTheSafetyOffset) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+  ASSERT_EQ(engine->GetSafetyOffset(), 3);
+  for (LONG expected = 4; expected <= 6; ++expected) {
+    const ULONG resets = router->resets.load();
+    machine->bus.SetCompletionDelay(30 * Clock::kMillisecond);
+    TransportMachine::AdvanceMs(40);
+    machine->bus.SetCompletionDelay(0);
+    TransportMachine::AdvanceMs(300);
+    ASSERT_TRUE(engine->Transport().IsStreaming());
+    EXPECT_EQ(router->resets.load(), resets + 1);
+    EXPECT_EQ(engine->GetSafetyOffset(), expected);
+  }
+  engine->SetSafetyOffset(15);
+  machine->bus.SetCompletionDelay(30 * Clock::kMillisecond);
+  TransportMachine::AdvanceMs(40);
+  machine->bus.SetCompletionDelay(0);
+  TransportMachine::AdvanceMs(300);
+  EXPECT_EQ(engine->GetSafetyOffset(), 15);
 }
 
 TEST_F(StreamingEngineTest, APendingFlagNeverOutlivesItsRequest) {
