@@ -25,14 +25,16 @@ struct HeldCount {
 // Initial-exec, as the IRQL (Irql.cpp): counted on every spin lock.
 __attribute__((tls_model("initial-exec"))) thread_local HeldCount heldCount;
 
+// Never destroyed: a thread that ends after the program's exit began still
+// takes its count out.
 std::mutex& CountsLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 // Guarded by CountsLock().
 std::vector<std::atomic<long>*>& Counts() {
-  static std::vector<std::atomic<long>*> counts;
-  return counts;
+  static auto* counts = new std::vector<std::atomic<long>*>;
+  return *counts;
 }
 long departedHeld = 0;  // guarded by CountsLock()
 
