@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "StreamingEngine.h"
 #include "VirtualTessaro.h"
@@ -71,10 +72,13 @@ int RunStreaming(std::FILE* out, const SimStreamingOptions& options) {
     if (!NT_SUCCESS(started)) result = 1;
     engine->RequestStreamState(kStreamStart, false);
     machine.Wait(Clock::kMillisecond);
-    std::fprintf(out, "  %5s  %9s  %9s  %11s  %10s  %6s  %9s  %6s\n", "s", "frames out", "frames in", "measured Hz",
+    std::fprintf(out, "  %5s  %9s  %9s  %11s  %10s  %6s  %9s  %s\n", "s", "frames out", "frames in", "measured Hz",
                  "feedback", "offset", "FIFO", "errors");
     ULONGLONG lastOut = 0;
     ULONGLONG lastIn = 0;
+    ULONG lastUnderruns = 0;
+    ULONG lastOverflows = 0;
+    ULONG lastResets = router.resets.load();
     const int whole = static_cast<int>(options.seconds);
     for (int s = 1; s <= whole; ++s) {
       machine.Wait(Clock::kSecond);
@@ -82,12 +86,29 @@ int RunStreaming(std::FILE* out, const SimStreamingOptions& options) {
       const ULONGLONG o = router.framesOut.load();
       const ULONGLONG i = router.framesIn.load();
       const ULONG flags = router.flags.exchange(0);
-      std::fprintf(out, "  %5d  %9llu  %9llu  %11u  %#10x  %4d ms  %9d  %6s\n", s,
+      const ULONG resets = router.resets.load();
+      // What went wrong in this second: endpoint errors, FIFO underruns and
+      // overflows, stream resets.
+      std::string errors;
+      const auto add = [&errors](ULONG count, const char* what) {
+        if (count == 0) return;
+        if (!errors.empty()) errors += ", ";
+        errors += std::to_string(count) + " " + what;
+      };
+      if (flags & kStatusInEndpointError) add(1, "IN error");
+      if (flags & kStatusOutEndpointError) add(1, "OUT error");
+      add(stats.fifoUnderruns - lastUnderruns, "underrun");
+      add(stats.fifoOverflows - lastOverflows, "overflow");
+      add(resets - lastResets, "reset");
+      std::fprintf(out, "  %5d  %9llu  %9llu  %11u  %#10x  %4d ms  %9d  %s\n", s,
                    static_cast<unsigned long long>(o - lastOut), static_cast<unsigned long long>(i - lastIn),
                    transport.MeasuredRate(), stats.lastFeedbackValue, engine->GetSafetyOffset(), stats.fifoLevel,
-                   flags & (kStatusInEndpointError | kStatusOutEndpointError) ? "yes" : "none");
+                   errors.empty() ? "none" : errors.c_str());
       lastOut = o;
       lastIn = i;
+      lastUnderruns = stats.fifoUnderruns;
+      lastOverflows = stats.fifoOverflows;
+      lastResets = resets;
     }
     const auto stats = tessaro.GetStats();
     const ULONGLONG restarts = router.resets.load();

@@ -136,8 +136,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!(streaming.seconds >= 0 && streaming.seconds <= 3600) || !(streaming.ratePpm >= -1000 && streaming.ratePpm <= 1000)) {
-    std::fprintf(stderr, "tessaro-sim: --seconds takes 0 to 3600, --ppm -1000 to 1000\n");
+  // Streaming runs and reports whole seconds: fewer than one would show nothing.
+  if (!(streaming.seconds >= 1 && streaming.seconds <= 3600)) {
+    std::fprintf(stderr, "tessaro-sim: --seconds takes a number of seconds from 1 to 3600\n");
+    return 2;
+  }
+  if (!(streaming.ratePpm >= -1000 && streaming.ratePpm <= 1000)) {
+    std::fprintf(stderr, "tessaro-sim: --ppm takes -1000 to 1000\n");
     return 2;
   }
   std::printf("tessaro-sim: the simulated machine\n\n");
