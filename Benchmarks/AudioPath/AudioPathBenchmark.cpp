@@ -48,7 +48,7 @@ class BenchEngine final : public IRouterEngine {
   bool IsStreaming() override { return false; }
   void OnConfigurationChanged(const StreamConfiguration&) override {}
   HRESULT SetSampleRate(ULONG, ULONG) override { return S_OK; }
-  void RequestStreaming(ULONG) override {}
+  LONG RequestStreaming(ULONG) override { return 0; }
   ULONG GetRingGuardFrames() override { return 400; }
   ULONG GetSafetyOffset() override { return 3; }
 };

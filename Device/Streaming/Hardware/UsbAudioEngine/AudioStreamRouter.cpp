@@ -580,13 +580,13 @@ HRESULT AudioStreamRouter::SetStreamingMode(ULONG mode) {
   return S_OK;
 }
 
-void AudioStreamRouter::SetKeepStreaming(UCHAR option) {
+LONG AudioStreamRouter::SetKeepStreaming(UCHAR option) {
   QueuedLock lock(&optionLock_);
   if (option == keepStreaming_) {
-    return;
+    return 0;
   }
   keepStreaming_ = option;
-  ApplyOutputEnabledLocked(option != 0);
+  return ApplyOutputEnabledLocked(option != 0);
 }
 
 UCHAR AudioStreamRouter::GetKeepStreaming() {
@@ -599,16 +599,18 @@ void AudioStreamRouter::SetOutputEnabled(bool enabled) {
   ApplyOutputEnabledLocked(enabled);
 }
 
-void AudioStreamRouter::ApplyOutputEnabledLocked(bool enabled) {
+LONG AudioStreamRouter::ApplyOutputEnabledLocked(bool enabled) {
   keepStreamingActive_ = enabled ? 1 : 0;
   if (engine_ == nullptr) {
-    return;
+    return 0;
   }
   if (enabled) {
-    engine_->RequestStreaming(1);
-  } else if (manager_ == nullptr || !manager_->IsStreaming()) {
-    engine_->RequestStreaming(0);
+    return engine_->RequestStreaming(1);
   }
+  if (manager_ == nullptr || !manager_->IsStreaming()) {
+    return engine_->RequestStreaming(0);
+  }
+  return 0;
 }
 
 HRESULT AudioStreamRouter::SetRoutingGains(ULONG row, const LONG64* gains, ULONG firstColumn, ULONG count) {

@@ -52,7 +52,9 @@ class IRouterEngine {
   // Negative when the engine refuses the rate.
   virtual HRESULT SetSampleRate(ULONG key, ULONG rateIndex) = 0;
   // 0 stop, any other value stream.
-  virtual void RequestStreaming(ULONG mode) = 0;
+  // Negative when the request could not be made (no work item at
+  // DISPATCH_LEVEL, say).
+  virtual LONG RequestStreaming(ULONG mode) = 0;
   // Frames the rings mirror behind their end.
   virtual ULONG GetRingGuardFrames() = 0;
   // Isochronous safety offset, milliseconds.
@@ -171,7 +173,8 @@ class AudioStreamRouter {
   HRESULT SetStreamingMode(ULONG mode);
   // The keep-streaming option byte: stored, and applied when it changed
   // (any value but 0 keeps the device streaming).
-  void SetKeepStreaming(UCHAR option);
+  // Negative when the engine could not be asked to stream or stop.
+  LONG SetKeepStreaming(UCHAR option);
   UCHAR GetKeepStreaming();
   void SetOutputEnabled(bool enabled);
   // `count` gains of matrix row `row` from column `firstColumn`, written or
@@ -213,7 +216,7 @@ class AudioStreamRouter {
   void MeterRing(const ChannelRingBuffer& ring, ULONG position, ULONG frames, ULONG* peaks, ULONG count) const;
   void MeterInputs(const void* const* inputBuffers, ULONG frames);
   // optionLock_ held.
-  void ApplyOutputEnabledLocked(bool enabled);
+  LONG ApplyOutputEnabledLocked(bool enabled);
   ULONG CountedInputBlocks() const;
 
   KSPIN_LOCK lock_ = 0;

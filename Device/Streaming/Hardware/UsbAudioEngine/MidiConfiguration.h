@@ -10,7 +10,10 @@
 #include "WinTypes.h"
 
 constexpr ULONG kMaxMidiPorts = 16;
-constexpr ULONG kMidiPortNameChars = 32;  // UTF-16 units, terminator included
+// UTF-16 units, terminator included. The names live in the record, which is
+// copied by value (on kernel stacks among others): 31 units keep it small,
+// and every product name fits.
+constexpr ULONG kMidiPortNameChars = 32;
 
 struct MidiPortGroup {
   ULONG count;  // ports in use, at most kMaxMidiPorts

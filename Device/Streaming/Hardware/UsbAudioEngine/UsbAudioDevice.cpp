@@ -443,8 +443,7 @@ ULONG UsbAudioDevice::ReadMetersB(ULONG* peaks, ULONG count) {
 }
 
 NTSTATUS UsbAudioDevice::SetRouterOption(UCHAR value) {
-  router_.SetKeepStreaming(value);
-  return STATUS_SUCCESS;
+  return router_.SetKeepStreaming(value) < 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
 // --- Configuration ---

@@ -302,7 +302,7 @@ class UsbAudioDevice {
       device_->engine_.OnConfigurationChanged(config);
     }
     HRESULT SetSampleRate(ULONG key, ULONG rateIndex) override { return device_->engine_.SetSampleRate(key, rateIndex); }
-    void RequestStreaming(ULONG mode) override { device_->engine_.RequestStreaming(mode); }
+    LONG RequestStreaming(ULONG mode) override { return device_->engine_.RequestStreaming(mode); }
     ULONG GetRingGuardFrames() override { return StreamingEngine::GetRingGuardFrames(); }
     ULONG GetSafetyOffset() override { return static_cast<ULONG>(device_->engine_.GetSafetyOffset()); }
 

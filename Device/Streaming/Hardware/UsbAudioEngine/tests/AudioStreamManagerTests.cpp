@@ -22,7 +22,10 @@ class FakeEngine final : public IRouterEngine {
   bool IsStreaming() override { return false; }
   void OnConfigurationChanged(const StreamConfiguration&) override {}
   HRESULT SetSampleRate(ULONG, ULONG) override { return S_OK; }
-  void RequestStreaming(ULONG mode) override { requests.push_back(mode); }
+  LONG RequestStreaming(ULONG mode) override {
+    requests.push_back(mode);
+    return 0;
+  }
   ULONG GetRingGuardFrames() override { return 400; }
   ULONG GetSafetyOffset() override { return 3; }
   std::vector<ULONG> requests;

@@ -37,9 +37,10 @@ class Engine final : public IRouterEngine {
   bool IsStreaming() override { return false; }
   void OnConfigurationChanged(const StreamConfiguration&) override {}
   HRESULT SetSampleRate(ULONG, ULONG) override { return S_OK; }
-  void RequestStreaming(ULONG mode) override {
+  LONG RequestStreaming(ULONG mode) override {
     std::lock_guard<std::mutex> hold(mutex);
     requests.push_back(mode);
+    return 0;
   }
   ULONG GetRingGuardFrames() override { return 400; }
   ULONG GetSafetyOffset() override { return 3; }

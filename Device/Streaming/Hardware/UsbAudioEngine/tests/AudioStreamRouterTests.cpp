@@ -28,7 +28,10 @@ class FakeEngine final : public IRouterEngine {
     rateRequests.push_back(index);
     return rateResult;
   }
-  void RequestStreaming(ULONG mode) override { streamingRequests.push_back(mode); }
+  LONG RequestStreaming(ULONG mode) override {
+    streamingRequests.push_back(mode);
+    return 0;
+  }
   ULONG GetRingGuardFrames() override { return 400; }
   ULONG GetSafetyOffset() override { return 3; }
 

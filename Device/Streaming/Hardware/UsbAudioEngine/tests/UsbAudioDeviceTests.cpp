@@ -752,6 +752,14 @@ TEST_F(LoopbackTest, TheRouterOptionKeepsTheDeviceStreamingWithoutAClient) {
   EXPECT_EQ(0, device->GetRouterOption());
   TransportMachine::AdvanceMs(200);
   EXPECT_FALSE(device->GetEngine().IsStreaming());
+
+  // The option is applied at DISPATCH_LEVEL, through a work item: without
+  // one the engine cannot be asked, and the request fails.
+  WinKernel::FailCalls("IoAllocateWorkItem");
+  EXPECT_EQ(STATUS_UNSUCCESSFUL, device->SetRouterOption(1));
+  WinKernel::ClearFaults();
+  TransportMachine::AdvanceMs(200);
+  EXPECT_FALSE(device->GetEngine().IsStreaming());
 }
 
 // Streams started and stopped at DISPATCH_LEVEL, as a pin's DPC would,
