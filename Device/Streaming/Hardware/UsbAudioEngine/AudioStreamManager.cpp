@@ -491,6 +491,11 @@ bool AudioStreamManager::RenderOutputHalf(ClientAudioStream* stream, ULONG key) 
                                           stream->formatCode_, stream->interleaved_ != 0 ? stream->channelCount_ : 0,
                                           stream->firstChannel_);
     stream->position_ = static_cast<LONG>(position);
+    // Too late: the region is already playing. Moving on by a period keeps
+    // the stream exactly as far behind as the device moves on in that time
+    // (after a restart or an overload, for good): it is placed afresh at the
+    // next period's render position instead.
+    if (result == AudioStreamRouter::kTooLate) stream->position_ = -1;
   }
   stream->renderState_ = ClientAudioStream::kOutputRendered;
   return result < 0;

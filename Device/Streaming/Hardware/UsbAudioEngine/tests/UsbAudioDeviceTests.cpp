@@ -712,6 +712,36 @@ TEST_F(LoopbackTest, RoutedAndMonitoredOutputComesBackMixedAndTheMetersShowThePe
   EXPECT_EQ(S_OK, manager->SetStreamRunState(constant.Stream(), false));
 }
 
+// Seconds of overload (completions coming tens of milliseconds late) while a
+// client streams: within a second of the load ending the client's periods
+// come on time again, with no restart or underrun, and soon after the
+// captured counter runs on unbroken.
+TEST_F(LoopbackTest, AfterSecondsOfOverloadTheStreamIsWholeAgain) {
+  MakeClient(512);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(2000);
+  for (int burst = 0; burst < 3; ++burst) {
+    machine->bus.SetCompletionDelay((20 + 10 * burst) * Clock::kMillisecond);
+    TransportMachine::AdvanceMs(1500);
+  }
+  machine->bus.SetCompletionDelay(0);
+  TransportMachine::AdvanceMs(1000);
+  ASSERT_TRUE(device->GetEngine().IsStreaming());
+  const int late = client->Owner().StatusCount(kStatusOutputLate);
+  const int restarts = client->Owner().StatusCount(kStatusRestarted);
+  const ULONG underruns = machine->tessaro.GetStats().fifoUnderruns;
+  const ULONGLONG periods = client->periods;
+  TransportMachine::AdvanceMs(3000);
+  EXPECT_EQ(client->Owner().StatusCount(kStatusOutputLate), late) << "periods still late after the load";
+  EXPECT_NEAR(static_cast<double>(client->periods - periods), 3.0 * 44100 / 512, 2.0);
+  EXPECT_EQ(client->Owner().StatusCount(kStatusRestarted), restarts);
+  EXPECT_EQ(machine->tessaro.GetStats().fifoUnderruns, underruns);
+  const ULONGLONG breaks = client->breaks;
+  TransportMachine::AdvanceMs(3000);
+  EXPECT_EQ(client->breaks, breaks) << "the captured counter broke after the load";
+  EXPECT_EQ(S_OK, client->Stop());
+}
+
 // The device context hears of every start of streaming apart from a mere
 // reset of the rings: the reset comes as 0, the start as 2.
 TEST_F(LoopbackTest, EveryStartOfStreamingReachesTheStreamSinkAsItsOwnNotice) {
