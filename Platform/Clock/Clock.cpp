@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,6 +41,10 @@ struct State {
   std::thread::id runningThread;
 
   std::vector<std::pair<StepHook, void*>> hooks;
+
+  // Deadlines of the threads in SleepUntil (virtual mode), for tests that
+  // pace a sleeping thread.
+  std::multiset<Time> sleepers;
 
   // Held by the thread that advances virtual time; recursive because alarm
   // routines and hooks may wait, and a wait may auto-advance.
@@ -341,6 +346,18 @@ void SleepUntil(Time deadline) {
     std::this_thread::sleep_until(RealTimePoint(deadline));
     return;
   }
+  struct Sleeper {
+    State& s;
+    std::multiset<Time>::iterator at;
+    Sleeper(State& state, Time deadline) : s(state) {
+      std::lock_guard lock(s.mutex);
+      at = s.sleepers.insert(deadline);
+    }
+    ~Sleeper() {
+      std::lock_guard lock(s.mutex);
+      s.sleepers.erase(at);
+    }
+  } sleeper(s, deadline);
   while (Now() < deadline) {
     if (AutoAdvance() && AdvanceTowards(deadline)) {
       continue;
@@ -352,6 +369,14 @@ void SleepUntil(Time deadline) {
       return;
     }
   }
+}
+
+Time NextSleeperWakeUp() {
+  State& s = TheClock();
+  std::lock_guard lock(s.mutex);
+  const Time now = s.virtualNow.load();
+  const auto it = s.sleepers.upper_bound(now);
+  return it != s.sleepers.end() ? *it : kNever;
 }
 
 void AddStepHook(StepHook hook, void* context) {

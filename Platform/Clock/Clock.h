@@ -112,6 +112,11 @@ bool AdvanceTowards(Time limit);
 // Blocks the calling thread until the clock reaches `deadline`.
 void SleepUntil(Time deadline);
 
+// Virtual mode: the earliest deadline, still ahead, of a thread blocked in
+// SleepUntil (kNever when none), so that a test can move the clock to the
+// wake-up of a thread that it paces. Waits on objects are not counted.
+Time NextSleeperWakeUp();
+
 // Step hooks run on the advancing thread after each instant of virtual time,
 // and once more at the start of each advance. A hook returns true when it did
 // any work. The kernel stand-in registers one that runs due DPCs, then queued

@@ -136,3 +136,25 @@ TEST(VirtualClockThreads, SleeperWakesWhenAnotherThreadAdvancesPastItsDeadline) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VirtualClockSleepers, ASleepingThreadIsSeenUntilItsWakeUp) {
+  Clock::UseVirtualTime();
+  Clock::SetAutoAdvance(false);
+  EXPECT_EQ(Clock::NextSleeperWakeUp(), Clock::kNever);
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    Clock::SleepUntil(5 * Clock::kMillisecond);
+    woke = true;
+  });
+  while (Clock::NextSleeperWakeUp() == Clock::kNever) std::this_thread::yield();
+  EXPECT_EQ(Clock::NextSleeperWakeUp(), 5 * Clock::kMillisecond);
+  Clock::AdvanceTo(Clock::NextSleeperWakeUp());
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(Clock::NextSleeperWakeUp(), Clock::kNever);
+  Clock::SetAutoAdvance(true);
+}
+
+}  // namespace

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "Notification/NotificationCenter.h"
 #include "Notification/NotificationClient.h"
@@ -120,6 +121,7 @@ class LRootModuleEngine : public LNotificationClient, public LThreadWorker {
   bool m_firstSearchDone = false;  // UI thread only
   std::int32_t m_firstSearchResult = 0;
   std::atomic<bool> m_connecting{false};
+  std::atomic<std::thread::id> m_engineThread;  // the runner's thread, once it ran
   DeviceConnectionState m_state = kNotConnected;  // under m_lock
   Array<Variant> m_devices;                        // under m_lock
   Variant m_currentDevice;                         // under m_lock

@@ -344,10 +344,15 @@ void LDeviceCommunicationInterface::DeliverReceived() {
   }
 }
 
-// Runs on the worker thread each time the gate was set.
+// Runs on the worker thread each time the gate was set. The threader holds
+// the interface (the parameter) until its thread has ended, so no reference
+// of our own is taken: the last outside release then stops this thread and
+// destroys the interface on the releasing thread, never later on this one
+// (where its disconnection could cut the connections that the process made
+// meanwhile).
 int LDeviceCommunicationThreadWorker::DoWork(const RCPtr<LRefCountedObject>& parameter) {
-  const RCPtr<LDeviceCommunicationInterface> link(parameter);
-  if (!link) return 0;
+  auto* link = dynamic_cast<LDeviceCommunicationInterface*>(parameter.Get());
+  if (link == nullptr) return 0;
   link->DeliverReceived();
   return 0;
 }

@@ -4,6 +4,8 @@
 #include "ProcessThreadsApi.h"
 #include "SynchApi.h"
 
+#include <thread>
+
 namespace PX {
 
 namespace {
@@ -157,12 +159,22 @@ std::int32_t LRootModuleEngine::StartEngineThread() {
     if (IsEngineThreadBusy()) return E_FAIL;
   }
   m_stop = false;
-  return m_runner.Trigger(RCPtr<LThreadWorker>(this), nullptr, THREAD_PRIORITY_NORMAL);
+  // The runner holds us as its job from now until the job has returned: a
+  // reference back to us from our own member, counted from the trigger on
+  // (counted only once the job starts, a release in between would miss the
+  // cycle and leave the thread running with nobody to stop it).
+  AddCircularReferences(1);
+  const PXRESULT result = m_runner.Trigger(RCPtr<LThreadWorker>(this), nullptr, THREAD_PRIORITY_NORMAL);
+  if (FAILED(result)) AddCircularReferences(-1);
+  return result;
 }
 
 bool LRootModuleEngine::WaitForEngineThreadStop() {
   if (IsEngineThreadBusy()) {
     m_stop = true;
+    // The job's last reference may go on the engine thread itself: it
+    // cannot wait for its own end.
+    if (m_engineThread.load() == std::this_thread::get_id()) return false;
     for (std::uint32_t poll = 0; poll < kStopPolls && IsEngineThreadBusy(); ++poll) {
       Sleep(1);
     }
@@ -189,7 +201,7 @@ void LRootModuleEngine::SetDeviceList(const Array<Variant>& devices) {
 // and, with monitoring on, watches the remote devices. Sees a set stop flag
 // at the end of its current pass at the latest.
 int LRootModuleEngine::DoWork(const RCPtr<LRefCountedObject>&) {
-  AddCircularReferences(1);  // the runner holds us while we run
+  m_engineThread = std::this_thread::get_id();
   const RCPtr<LNotificationCenter> center = GetApplicationNotificationCenter();
   if (center) {
     std::uint32_t pass = 0;
@@ -233,6 +245,7 @@ int LRootModuleEngine::DoWork(const RCPtr<LRefCountedObject>&) {
       Sleep(kPassMs);
     }
   }
+  // The runner lets go of us right after this; counted since the trigger.
   AddCircularReferences(-1);
   return 0;
 }
