@@ -105,7 +105,14 @@ TEST_F(Synch, WaitOnVirtualTimeEndsWhenAnotherThreadAdvancesTheClock) {
   Clock::SetAutoAdvance(false);
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   std::atomic<DWORD> result{0xDEAD};
-  std::thread waiter([&] { result = WaitForSingleObject(event, 100); });
+  std::atomic<bool> started{false};
+  std::thread waiter([&] {
+    started = true;
+    result = WaitForSingleObject(event, 100);
+  });
+  // The time-out counts from when the waiter reads the clock: on a loaded
+  // machine its thread may start late, and must not miss the advances.
+  while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(result.load(), 0xDEADu) << "no time has passed on the clock";
   Clock::AdvanceBy(99 * Clock::kMillisecond);
