@@ -137,3 +137,22 @@ TEST_F(RootModuleTest, LoopBackAndWritesOnTwoThreadsTakeTheLocksInOneOrder) {
 
 }  // namespace
 }  // namespace ModelTest
+
+namespace ModelTest {
+namespace {
+
+// The loop-back reaches the receiver whatever the delivery switch says: a
+// root module that is gone must have left the interface.
+TEST(RootModuleLifetime, AGoneRootModuleIsNoLongerTheLoopBacksReceiver) {
+  auto link = PX::LDeviceCommunicationInterface::Create();
+  {
+    PX::RCPtr<PX::LRootModule> root = PX::LRootModule::Create(true);
+    root->Initialize(nullptr, nullptr, PX::RCPtr<PX::LParamCache>(new PX::LParamCache(11)), link, 0);
+    EXPECT_TRUE(link->LoopBack(1));
+  }
+  EXPECT_FALSE(link->LoopBack(1));
+  EXPECT_EQ(link->SetParamValue(PX::ParamDescriptor(-4), Int32(1)), E_FAIL);
+}
+
+}  // namespace
+}  // namespace ModelTest
