@@ -172,6 +172,22 @@ TEST_F(StreamingEngineTest, AChannelLayoutOtherThanTheConfigurationsRefusesToStr
   EXPECT_EQ(machine->port->PendingRequests(), 0u);
 }
 
+// A rate request with a stale key is refused at any level; one at
+// DISPATCH_LEVEL is answered at once, and its work item sends nothing when
+// the rate is in force already.
+TEST_F(StreamingEngineTest, SetSampleRateRefusesAStaleKeyAndDefersFromDispatchLevel) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+  const ULONG before = RateRequests();
+  EXPECT_EQ(engine->SetSampleRate(7, 0), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(AtDispatch([&] { return engine->SetSampleRate(7, 0); }), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(AtDispatch([&] { return engine->SetSampleRate(0, 0); }), STATUS_SUCCESS);
+  WinKernel::RunPending();
+  TransportMachine::AdvanceMs(10);
+  EXPECT_EQ(RateRequests(), before);
+  EXPECT_TRUE(engine->Transport().IsStreaming());
+}
+
 // A loopback input block has no pipe of its own: periods go on with the
 // device's block alone, and the loopback block's entry left for the router.
 TEST_F(StreamingEngineTest, ALoopbackInputBlockDoesNotHoldThePeriodsBack) {
