@@ -76,6 +76,25 @@ TEST_F(UsbAudioDeviceTest, StartAppliesTheProductConfigurationAndTheInternalCloc
   EXPECT_EQ(E_INVALIDARG, device->ApplyStreamConfiguration(config));
 }
 
+// A router whose output ring cannot be had takes the configuration without
+// channels under a key of its own; the sink hears of no layout change.
+TEST_F(UsbAudioDeviceTest, ARouterWithoutItsRingsFallsBackToAConfigurationWithoutChannels) {
+  StreamConfiguration config;
+  BuildStreamConfiguration(0, &config);
+  WinKernel::FailCalls("MmAllocateContiguousMemorySpecifyCache", 100);
+  EXPECT_EQ(AudioStreamRouter::kRingFailed, device->ApplyStreamConfiguration(config));
+  WinKernel::ClearFaults();
+  EXPECT_EQ(0x7FFFFFFF, device->CurrentConfigKey());
+  const StreamConfiguration held = device->GetStreamConfiguration();
+  EXPECT_EQ(0x7FFFFFFFu, held.key);
+  EXPECT_EQ(0u, held.inputChannels + held.outputChannels + held.inputFormatCount + held.outputFormatCount);
+  EXPECT_EQ(0, sink.layoutChanges);
+  // The real configuration is taken once the memory is there.
+  EXPECT_EQ(S_OK, device->ApplyStreamConfiguration(config));
+  EXPECT_EQ(0, device->CurrentConfigKey());
+  EXPECT_EQ(1, sink.layoutChanges);
+}
+
 TEST_F(UsbAudioDeviceTest, ADisplayStartsWithoutChannelsClockOrRate) {
   device.reset();
   Rebuild(VirtualTessaro::DisplayOptions(VirtualTessaro::kDisplayLeftProductId));
