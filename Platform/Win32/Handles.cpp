@@ -2,25 +2,42 @@
 
 #include <atomic>
 #include <chrono>
-#include <unordered_map>
+#include <new>
 
+#include "IoApi.h"
 #include "Win32Internal.h"
 
 namespace Win32Internal {
 namespace {
 
-struct HandleTable {
-  std::mutex mutex;
-  std::unordered_map<ULONG_PTR, std::shared_ptr<KernelObject>> objects;  // guarded by mutex
-  ULONG_PTR next = 0x104;                                                // guarded by mutex
-};
+thread_local DWORD lastError = ERROR_SUCCESS;
 
-HandleTable& Table() {
-  static auto* table = new HandleTable;  // outlives every static destructor
-  return *table;
+// Objects of the user-mode side that the kernel does not know by type: the
+// object's body holds the stand-in's own object.
+using Holder = std::shared_ptr<KernelObject>;
+
+void DeleteHolder(PVOID body) { static_cast<Holder*>(body)->~Holder(); }
+
+POBJECT_TYPE HolderType() {
+  static POBJECT_TYPE type = WinKernel::CreateObjectType({"Win32", nullptr});
+  return type;
 }
 
-thread_local DWORD lastError = ERROR_SUCCESS;
+// A kernel event seen through a user handle; holds a reference.
+class KernelEvent : public KernelObject {
+ public:
+  explicit KernelEvent(PKEVENT event) : event_(event) {}
+  ~KernelEvent() override { ObDereferenceObject(event_); }
+  bool IsSignalled() const override { return event_->Header.SignalState > 0; }
+  void Satisfy() override {
+    if (event_->Header.Type == EventSynchronizationObject) {
+      event_->Header.SignalState = 0;
+    }
+  }
+
+ private:
+  PKEVENT event_;
+};
 
 // Virtual time moves without touching any waitable object; this hook wakes
 // the waiters after each instant so that they see their deadlines.
@@ -36,15 +53,9 @@ void RegisterStepHookOnce() {
 
 }  // namespace
 
-std::mutex& WaitLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
+std::mutex& WaitLock() { return WinKernel::DispatcherLock(); }
 
-std::condition_variable& WaitChanged() {
-  static auto* changed = new std::condition_variable;
-  return *changed;
-}
+std::condition_variable& WaitChanged() { return WinKernel::DispatcherChanged(); }
 
 void NotifyWaiters() {
   { std::lock_guard lock(WaitLock()); }
@@ -52,19 +63,55 @@ void NotifyWaiters() {
 }
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
-  HandleTable& table = Table();
-  std::lock_guard lock(table.mutex);
-  const ULONG_PTR value = table.next;
-  table.next += 4;
-  table.objects.emplace(value, std::move(object));
-  return reinterpret_cast<HANDLE>(value);
+  PVOID body = WinKernel::CreateObject(HolderType(), sizeof(Holder), &DeleteHolder);
+  if (body == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  new (body) Holder(std::move(object));
+  HANDLE handle = InsertObject(body, GENERIC_ALL | EVENT_ALL_ACCESS);
+  ObDereferenceObject(body);
+  return handle;
+}
+
+HANDLE InsertObject(PVOID body, ACCESS_MASK access) {
+  HANDLE handle = WinKernel::InsertHandle(PsGetCurrentProcess(), body, access);
+  if (handle == nullptr) {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+  }
+  return handle;
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
-  HandleTable& table = Table();
-  std::lock_guard lock(table.mutex);
-  const auto it = table.objects.find(reinterpret_cast<ULONG_PTR>(handle));
-  return it == table.objects.end() ? nullptr : it->second;
+  PVOID body = nullptr;
+  handle = reinterpret_cast<HANDLE>(WinKernel::FromCurrentProcess(reinterpret_cast<ULONG_PTR>(handle)));
+  if (!NT_SUCCESS(WinKernel::ReferenceHandle(PsGetCurrentProcess(), handle, &body, nullptr))) {
+    return nullptr;
+  }
+  const POBJECT_TYPE type = WinKernel::ObjectTypeOf(body);
+  if (type == HolderType()) {
+    Holder object = *static_cast<Holder*>(body);
+    ObDereferenceObject(body);
+    return object;
+  }
+  if (type == *ExEventObjectType) {
+    return std::make_shared<KernelEvent>(static_cast<PKEVENT>(body));
+  }
+  ObDereferenceObject(body);
+  return nullptr;
+}
+
+PKEVENT ReferenceEvent(HANDLE handle) {
+  PVOID body = nullptr;
+  handle = reinterpret_cast<HANDLE>(WinKernel::FromCurrentProcess(reinterpret_cast<ULONG_PTR>(handle)));
+  if (!NT_SUCCESS(WinKernel::ReferenceHandle(PsGetCurrentProcess(), handle, &body, nullptr))) {
+    return nullptr;
+  }
+  if (WinKernel::ObjectTypeOf(body) != *ExEventObjectType) {
+    ObDereferenceObject(body);
+    return nullptr;
+  }
+  return static_cast<PKEVENT>(body);
 }
 
 Clock::Time DeadlineAfter(DWORD milliseconds) {
@@ -80,20 +127,15 @@ bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, Clock::Time deadline, boo
   return Clock::WaitFor(lock, WaitChanged(), deadline, [satisfied, context] { return satisfied(context); });
 }
 
+void SetLastErrorFromStatus(NTSTATUS status) { lastError = RtlNtStatusToDosError(status); }
+
 }  // namespace Win32Internal
 
 BOOL CloseHandle(HANDLE hObject) {
-  auto& table = Win32Internal::Table();
-  std::shared_ptr<Win32Internal::KernelObject> object;  // released outside the lock
-  {
-    std::lock_guard lock(table.mutex);
-    const auto it = table.objects.find(reinterpret_cast<ULONG_PTR>(hObject));
-    if (it == table.objects.end()) {
-      Win32Internal::lastError = ERROR_INVALID_HANDLE;
-      return FALSE;
-    }
-    object = std::move(it->second);
-    table.objects.erase(it);
+  const NTSTATUS status = WinKernel::UserClose(hObject);
+  if (!NT_SUCCESS(status)) {
+    Win32Internal::lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
   }
   return TRUE;
 }

@@ -1,7 +1,8 @@
 // Handles of user-mode kernel objects (events, threads) and the thread's last
 // error.
 //
-// A handle names an object in the process's handle table until CloseHandle;
+// A handle names an object in the current simulated process's handle table
+// (the kernel's, ObjectManager.h) until CloseHandle;
 // the object itself lives on while anything still uses it (a thread object
 // while its thread runs). Handle values are multiples of 4 and never reused,
 // so a stale handle fails with ERROR_INVALID_HANDLE instead of reaching an

@@ -7,35 +7,18 @@ namespace {
 
 using Win32Internal::KernelObject;
 
-class EventObject : public KernelObject {
- public:
-  EventObject(bool manualReset, bool signalled) : m_manualReset(manualReset), m_signalled(signalled) {}
-  bool IsSignalled() const override { return m_signalled; }
-  void Satisfy() override {
-    if (!m_manualReset) {
-      m_signalled = false;
-    }
-  }
-  void Set(bool signalled) { m_signalled = signalled; }
-
- private:
-  const bool m_manualReset;
-  bool m_signalled;  // guarded by WaitLock()
-};
-
 BOOL SetEventState(HANDLE hEvent, bool signalled) {
-  const auto event = Win32Internal::LookupHandleAs<EventObject>(hEvent);
+  const PKEVENT event = Win32Internal::ReferenceEvent(hEvent);
   if (event == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  {
-    std::lock_guard lock(Win32Internal::WaitLock());
-    event->Set(signalled);
-  }
   if (signalled) {
-    Win32Internal::WaitChanged().notify_all();
+    KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+  } else {
+    KeClearEvent(event);
   }
+  ObDereferenceObject(event);
   return TRUE;
 }
 
@@ -54,7 +37,15 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return Win32Internal::InsertHandle(std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE));
+  const PKEVENT event = WinKernel::CreateEventObject(bManualReset ? NotificationEvent : SynchronizationEvent,
+                                                    bInitialState ? TRUE : FALSE);
+  if (event == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HANDLE handle = Win32Internal::InsertObject(event, EVENT_ALL_ACCESS);
+  ObDereferenceObject(event);
+  return handle;
 }
 
 BOOL SetEvent(HANDLE hEvent) { return SetEventState(hEvent, true); }

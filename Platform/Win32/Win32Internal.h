@@ -9,6 +9,10 @@
 
 #include "Clock.h"
 #include "TextEncoding.h"
+#include "Dispatcher.h"
+#include "NtStatus.h"
+#include "ObjectManager.h"
+#include "UserIo.h"
 #include "WinTypes.h"
 
 namespace Win32Internal {
@@ -27,8 +31,17 @@ std::mutex& WaitLock();
 std::condition_variable& WaitChanged();
 void NotifyWaiters();
 
+// Handles live in the current simulated process's table, with the kernel's
+// objects: a user event is a kernel event (KEVENT) that drivers reference by
+// the same handle.
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+// A handle for a kernel object (takes a reference of its own).
+HANDLE InsertObject(PVOID body, ACCESS_MASK access);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+// The kernel event a handle names, referenced; null when it names none.
+PKEVENT ReferenceEvent(HANDLE handle);
+// GetLastError's value for a status, as the platform maps it.
+void SetLastErrorFromStatus(NTSTATUS status);
 
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {

@@ -5,6 +5,7 @@
 #include "DebugApi.h"
 #include "FileApi.h"
 #include "Handles.h"
+#include "IoApi.h"
 #include "LibLoaderApi.h"
 #include "ProcessThreadsApi.h"
 #include "ObjIdl.h"

@@ -10,6 +10,8 @@
 // owner must be matched by a KeReleaseMutex.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 
 #include "Irql.h"
@@ -136,4 +138,11 @@ namespace WinKernel {
 // another processor's work exactly there. One hook at a time; a null event
 // removes it. ResetMachine removes it too.
 void SetEventSetHook(PRKEVENT event, std::function<void()> beforeSignal);
+
+// The lock that guards the state of every dispatcher object, and the
+// condition its waiters sleep on (notified whenever an object is signalled
+// or the clock steps). The user-mode stand-in waits on the same, so that a
+// user event is the kernel's event.
+std::mutex& DispatcherLock();
+std::condition_variable& DispatcherChanged();
 }  // namespace WinKernel

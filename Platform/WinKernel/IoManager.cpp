@@ -7,6 +7,7 @@
 
 #include "KernelInternal.h"
 #include "NtStatus.h"
+#include "ObjectManager.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ struct alignas(16) IrpHeader {
   // to the issuer's location: a lower driver holds the IRP.
   bool inFlight;
   CHAR sentFrom;        // the issuer's CurrentLocation at that IoCallDriver
+  PEPROCESS process;    // the process whose request this is (null: the kernel's own)
   IrpHeader* previous;  // list of allocated IRPs, guarded by irpLock
   IrpHeader* next;
 };
@@ -133,6 +135,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     WinKernel::ReportViolation(WinKernel::Violation::BadParameter,
                                "IoDeleteDevice of a device with another still attached above it");
   }
+  WinKernel::ForgetDeviceInterfaces(DeviceObject);
   if (PDRIVER_OBJECT driver = DeviceObject->DriverObject) {
     for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice) {
       if (*link == DeviceObject) {
@@ -386,7 +389,67 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT, PIRP Irp, PIO_COMPLETION_ROUTI
   return STATUS_SUCCESS;
 }
 
+BOOLEAN IoIs32bitProcess(PIRP Irp) {
+  if (Irp == nullptr) {
+    return WinKernel::Is32BitProcess(PsGetCurrentProcess()) ? TRUE : FALSE;
+  }
+  if (!IsOurs(Irp) || Irp->RequestorMode != UserMode) {
+    return FALSE;
+  }
+  return WinKernel::Is32BitProcess(HeaderOf(Irp)->process) ? TRUE : FALSE;
+}
+
+PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
+  PDEVICE_OBJECT top = DeviceObject;
+  while (top->AttachedDevice != nullptr) {
+    top = top->AttachedDevice;
+  }
+  return top;
+}
+
 namespace WinKernel {
+
+void SetIrpIssuer(PIRP irp, PEPROCESS process) {
+  if (!IsOurs(irp)) {
+    ReportViolation(Violation::IrpMisuse, "SetIrpIssuer of an IRP not from IoAllocateIrp");
+    return;
+  }
+  HeaderOf(irp)->process = process;
+}
+
+namespace {
+
+NTSTATUS SignalCaller(PDEVICE_OBJECT, PIRP, PVOID context) {
+  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+PIRP AllocateIrpForCall(PDEVICE_OBJECT device) {
+  PIRP irp = IoAllocateIrp(static_cast<CCHAR>(device->StackSize + 1), FALSE);
+  if (irp != nullptr) {
+    IoSetNextIrpStackLocation(irp);
+  }
+  return irp;
+}
+
+NTSTATUS CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR* information) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, &SignalCaller, &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(device, irp) == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  }
+  const NTSTATUS status = irp->IoStatus.Status;
+  if (information != nullptr) {
+    *information = irp->IoStatus.Information;
+  }
+  IoFreeIrp(irp);
+  return status;
+}
+
+PEPROCESS IrpProcess(PIRP irp) { return IsOurs(irp) ? HeaderOf(irp)->process : nullptr; }
 
 PDRIVER_OBJECT CreateDriverObject(const WCHAR* name) {
   auto* holder = new DriverHolder{};

@@ -82,6 +82,12 @@ constexpr UCHAR SL_INVOKE_ON_CANCEL = 0x20;
 constexpr UCHAR SL_INVOKE_ON_SUCCESS = 0x40;
 constexpr UCHAR SL_INVOKE_ON_ERROR = 0x80;
 
+// IRP::Flags the I/O manager acts on at completion: copy the system buffer
+// back to UserBuffer (IoStatus.Information bytes, not for an error), and free it.
+constexpr ULONG IRP_BUFFERED_IO = 0x00000010;
+constexpr ULONG IRP_DEALLOCATE_BUFFER = 0x00000020;
+constexpr ULONG IRP_INPUT_OPERATION = 0x00000040;
+
 // Device types, characteristics and flags.
 constexpr DEVICE_TYPE FILE_DEVICE_UNKNOWN = 0x22;
 constexpr DEVICE_TYPE FILE_DEVICE_BUS_EXTENDER = 0x2a;
@@ -484,7 +490,26 @@ inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
   return __atomic_exchange_n(&Irp->CancelRoutine, CancelRoutine, __ATOMIC_SEQ_CST);
 }
 
+struct _EPROCESS;
+// Whether the request comes from a 32-bit process (null: the current process).
+BOOLEAN IoIs32bitProcess(PIRP Irp);
+// The highest device attached above `DeviceObject` (itself when none is).
+PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject);
+
 namespace WinKernel {
+// For the user-mode I/O stand-in: the process that issued an IRP from user
+// mode, and the routine that finishes it when it completes to the top
+// (instead of the I/O manager's own copy-back and event).
+void SetIrpIssuer(PIRP irp, _EPROCESS* process);
+_EPROCESS* IrpProcess(PIRP irp);
+// An IRP for a request that the caller sends and waits for: one location of
+// the caller's own above the device's stack. Fill IoGetNextIrpStackLocation,
+// then CallDriverAndWait sends it, waits until it completes, frees it and
+// returns its status (and Information). Null when no IRP can be allocated.
+PIRP AllocateIrpForCall(PDEVICE_OBJECT device);
+NTSTATUS CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR* information = nullptr);
+// Device interfaces registered on a device object go when it is deleted.
+void ForgetDeviceInterfaces(PDEVICE_OBJECT device);
 // A driver object for a test or a stand-in driver (the USB bus): every major
 // function fails with STATUS_INVALID_DEVICE_REQUEST until replaced.
 PDRIVER_OBJECT CreateDriverObject(const WCHAR* name);

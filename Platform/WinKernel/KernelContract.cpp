@@ -48,6 +48,10 @@ const char* ViolationName(Violation kind) {
     case Violation::IrpOutstanding: return "IrpOutstanding";
     case Violation::DeviceObjectLeak: return "DeviceObjectLeak";
     case Violation::HandleLeak: return "HandleLeak";
+    case Violation::ObjectReferenceLeak: return "ObjectReferenceLeak";
+    case Violation::PagesLocked: return "PagesLocked";
+    case Violation::MdlMisuse: return "MdlMisuse";
+    case Violation::KsObjectLeak: return "KsObjectLeak";
     case Violation::BadParameter: return "BadParameter";
     case Violation::AssertionFailed: return "AssertionFailed";
   }

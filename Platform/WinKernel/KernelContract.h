@@ -40,7 +40,11 @@ enum class Violation {
   IrpMisuse,            // no stack location left, completing a pending status, freeing a busy IRP
   IrpOutstanding,       // an IRP allocated and not freed at teardown
   DeviceObjectLeak,     // a device object created and not deleted at teardown
-  HandleLeak,           // a registry handle still open at teardown
+  HandleLeak,           // a registry or process handle still open at teardown
+  ObjectReferenceLeak,  // an object (event, file, process) still referenced at teardown
+  PagesLocked,          // user pages still locked, or an MDL still allocated, at teardown
+  MdlMisuse,            // unlocking pages that are not locked, mapping an MDL that is not locked
+  KsObjectLeak,         // a kernel-streaming object (filter, pin, stream pointer, event entry) left at teardown
   BadParameter,         // a null or malformed argument that the platform would not survive
   AssertionFailed,      // NT_ASSERT in driver code
 };
@@ -72,6 +76,10 @@ struct Balance {
   long irpsAllocated = 0;
   long deviceObjects = 0;
   long registryHandles = 0;
+  long objects = 0;         // objects alive (events, files, processes)
+  long processHandles = 0;  // handles open in simulated processes
+  long lockedMdls = 0;      // MDLs whose pages are locked
+  long mdls = 0;            // MDLs allocated
 };
 Balance CurrentBalance();
 
@@ -79,6 +87,11 @@ Balance CurrentBalance();
 // tags, locks and IRPs involved), then forgets them, so that the next test
 // starts balanced. Returns the number of reports.
 int CheckTeardown();
+
+// A stand-in built on this one (kernel streaming, user-mode I/O) adds its own
+// leftover report: called by CheckTeardown before the kernel's own reports,
+// in the order added; returns how many it reported and forgets them.
+void AddTeardownCheck(int (*check)());
 
 // Fault injection. A plan makes calls at one site fail: after `skip` matching
 // calls that succeed, the next `count` fail (count kAlways: every one until

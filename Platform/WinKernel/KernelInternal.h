@@ -67,6 +67,10 @@ void AddDpcAndTimerBalance(Balance& balance);
 void AddRemoveLockBalance(Balance& balance);
 void AddIrpBalance(Balance& balance);
 void AddRegistryBalance(Balance& balance);
+void AddObjectBalance(Balance& balance);
+void AddUserMemoryBalance(Balance& balance);
+int ReportObjectLeftovers();
+int ReportUserMemoryLeftovers();
 void ResetRegistry();
 
 }  // namespace WinKernel

@@ -147,11 +147,39 @@ Balance CurrentBalance() {
   AddRemoveLockBalance(balance);
   AddIrpBalance(balance);
   AddRegistryBalance(balance);
+  AddObjectBalance(balance);
+  AddUserMemoryBalance(balance);
   return balance;
+}
+
+std::mutex& TeardownCheckLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<int (*)()>& TeardownChecks() {
+  static std::vector<int (*)()> checks;
+  return checks;
+}
+
+void AddTeardownCheck(int (*check)()) {
+  std::lock_guard lock(TeardownCheckLock());
+  for (auto* c : TeardownChecks()) {
+    if (c == check) return;
+  }
+  TeardownChecks().push_back(check);
 }
 
 int CheckTeardown() {
   int reports = 0;
+  std::vector<int (*)()> checks;
+  {
+    std::lock_guard lock(TeardownCheckLock());
+    checks = TeardownChecks();
+  }
+  for (auto* check : checks) {
+    reports += check();
+  }
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
     ReportViolation(Violation::IrqlMismatch,
                     "the test ended at IRQL " + std::to_string(KeGetCurrentIrql()) + " instead of PASSIVE_LEVEL");
@@ -165,6 +193,8 @@ int CheckTeardown() {
   reports += ReportIrpLeftovers();
   reports += ReportPoolLeftovers();
   reports += ReportRegistryLeftovers();
+  reports += ReportObjectLeftovers();
+  reports += ReportUserMemoryLeftovers();
   return reports;
 }
 

@@ -15,6 +15,7 @@
 // parent exists, and fails with STATUS_OBJECT_NAME_NOT_FOUND otherwise.
 #pragma once
 
+#include "ObjectManager.h"
 #include "Dispatcher.h"
 #include "NtStatus.h"
 #include "WinTypes.h"
@@ -53,7 +54,6 @@ constexpr ACCESS_MASK KEY_NOTIFY = 0x0010;
 constexpr ACCESS_MASK KEY_CREATE_LINK = 0x0020;
 constexpr ACCESS_MASK KEY_WOW64_64KEY = 0x0100;
 constexpr ACCESS_MASK KEY_WOW64_32KEY = 0x0200;
-constexpr ACCESS_MASK DELETE = 0x00010000;
 constexpr ACCESS_MASK KEY_READ = 0x20019;
 constexpr ACCESS_MASK KEY_WRITE = 0x20006;
 constexpr ACCESS_MASK KEY_EXECUTE = 0x20019;

@@ -1,0 +1,188 @@
+// Kernel streaming's objects as the stand-in keeps them; not for minidrivers.
+//
+// Every public object (KSDEVICE, KSFILTERFACTORY, KSFILTER, KSPIN) sits in a
+// Shell right after a Common header, so that any public pointer leads to its
+// kind and its owner. The tree (device → factories → filters → pins) is
+// guarded by TreeLock(); each object's control mutex is KsAcquireControl's.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Ks.h"
+#include "WorkItem.h"
+#include "TimerDpc.h"
+
+namespace Ks {
+
+enum class Kind : ULONG { Device = 1, Factory, Filter, Pin };
+constexpr ULONG kMagic = 0x4B534F42;
+
+struct Common {
+  ULONG magic;
+  Kind kind;
+  void* self;  // the Device, Factory, Filter or Pin
+};
+
+template <class Pub>
+struct Shell {
+  Common common;
+  Pub pub;
+};
+constexpr size_t kPubOffset = offsetof(Shell<KSDEVICE>, pub);
+static_assert(offsetof(Shell<KSPIN>, pub) == kPubOffset && offsetof(Shell<KSFILTER>, pub) == kPubOffset &&
+              offsetof(Shell<KSFILTERFACTORY>, pub) == kPubOffset);
+
+// The Common of a public object; null (and a report) when it is none.
+Common* CommonOf(const void* pub);
+
+struct Bag {
+  std::mutex lock;
+  std::vector<std::pair<PVOID, PFNKSFREE>> items;  // guarded by lock
+};
+// Frees every item (newest first) and empties the bag.
+void FreeBag(Bag& bag);
+
+struct Device;
+struct Factory;
+struct Filter;
+struct Pin;
+
+// Enabled events of a filter or pin.
+struct EventEntry {
+  PKEVENT event;        // referenced
+  PVOID userEventData;  // the caller's KSEVENTDATA address: what disabling names
+  KSEVENTDATA data;     // the kernel's copy
+  // The platform's entry, followed by the item's ExtraEntryData.
+  KSEVENT_ENTRY* entry;
+};
+struct EventList {
+  KSPIN_LOCK lock = 0;
+  std::vector<EventEntry*> entries;  // guarded by lock
+};
+
+struct Device {
+  Shell<KSDEVICE> shell;
+  Bag bag;
+  KMUTEX mutex;  // KsAcquireDevice
+  std::vector<Factory*> factories;  // creation order, guarded by TreeLock()
+  bool surpriseRemoved = false;
+  bool stopped = true;
+};
+
+struct Factory {
+  Shell<KSFILTERFACTORY> shell;
+  Device* device;
+  Bag bag;
+  std::u16string reference;
+  ULONG createFlags = 0;
+  bool fromDescriptor = false;
+  bool createItemLive = true;
+  std::vector<UNICODE_STRING> links;  // one per category
+  std::vector<Filter*> filters;       // guarded by TreeLock()
+};
+
+struct Filter {
+  Shell<KSFILTER> shell;
+  Factory* factory;
+  Bag bag;
+  KMUTEX control;
+  PFILE_OBJECT file;
+  std::vector<Pin*> pins;        // guarded by TreeLock()
+  std::vector<ULONG> instances;  // open pins per pin id, guarded by TreeLock()
+  EventList events;
+};
+
+// One stream header of a read or write request, and what refers to it.
+struct FrameRequest;
+struct Frame {
+  FrameRequest* request;
+  ULONG offset;  // bytes the leading edge has used
+  KSSTREAM_HEADER header;  // the kernel's copy
+  PMDL mdl;
+  PUCHAR data;        // the kernel's mapping of header.Data
+  ULONG references;   // stream pointers on it (leading edge and clones)
+  bool passed;        // the leading edge has left it
+  bool done;
+  NTSTATUS status;
+};
+// A read or write IRP: its frames complete it when all are done.
+struct FrameRequest {
+  PIRP irp;
+  Pin* pin;
+  PVOID userHeaders;  // where the headers go back
+  ULONG headerSize;   // of one header as the caller lays it out
+  ULONG count;
+  ULONG outstanding;
+  bool cancelled;
+  bool is32;
+  std::vector<Frame*> frames;
+};
+
+struct StreamPointer {
+  KSSTREAM_POINTER pub;  // first: the public pointer is this
+  Pin* pin;
+  Frame* frame;          // null: nothing under it
+  ULONG offset;          // bytes of the frame behind it
+  bool clone;
+  bool locked;
+  PFNKSSTREAMPOINTER cancelCallback;
+  std::vector<unsigned char> context;
+};
+
+struct Pin {
+  Shell<KSPIN> shell;
+  Filter* filter;
+  Bag bag;
+  KMUTEX control;
+  PFILE_OBJECT file;
+  std::vector<unsigned char> format;  // the connection format
+  EventList events;
+  // Streaming, guarded by queueLock.
+  KSPIN_LOCK queueLock = 0;
+  std::deque<Frame*> queue;  // frames not yet completed, in arrival order
+  size_t leading = 0;        // index in queue of the leading edge's frame
+  StreamPointer leadingEdge{};
+  std::vector<StreamPointer*> clones;  // creation order
+  std::vector<FrameRequest*> requests;  // not yet completed
+  // Processing, guarded by queueLock.
+  bool processing = false;
+  bool again = false;
+  KDPC dpc;
+  PIO_WORKITEM workItem = nullptr;
+  bool attemptQueued = false;
+  bool closing = false;
+  IKsReferenceClock* clock = nullptr;  // attached by a test; referenced
+};
+
+std::mutex& TreeLock();
+Device* DeviceOf(PDEVICE_OBJECT fdo);
+
+// Dispatch pieces, by object file.
+NTSTATUS CreateFilter(Device* device, PIRP irp);
+NTSTATUS CreatePin(Filter* filter, PIRP irp);
+void CloseFilter(Filter* filter, PIRP irp);
+void ClosePin(Pin* pin, PIRP irp);
+void DestroyFactory(Factory* factory);
+// IOCTL_KS_* on a filter or pin file: completes the IRP unless it is pending.
+NTSTATUS DeviceControl(Common* object, PIRP irp);
+// Cleanup of a file: its event entries go.
+void RemoveEventsOfFile(EventList& events, PFILE_OBJECT file);
+// Streaming.
+NTSTATUS SubmitFrames(Pin* pin, PIRP irp, bool write);
+NTSTATUS SetPinState(Pin* pin, KSSTATE target);
+void FlushQueue(Pin* pin, NTSTATUS status);
+void InitializeStreaming(Pin* pin);
+void ShutDownStreaming(Pin* pin);
+
+// Completes an IRP with `status` (unless STATUS_PENDING) and returns it.
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+
+// Counts for the teardown check.
+void CountObject(Kind kind, int delta);
+void CountStreamPointers(int delta);
+void CountEventEntries(int delta);
+
+}  // namespace Ks

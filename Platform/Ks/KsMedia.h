@@ -1,0 +1,120 @@
+// Media types of kernel streaming: the categories, data formats and node
+// types that filter and pin descriptors name, the audio and music data
+// ranges, and the wave formats. GUID values are this machine's own (only
+// their identity matters), except the wave sub-formats, which follow the
+// platform's rule of a format tag in the first field.
+#pragma once
+
+#include "KsTypes.h"
+
+TESSARO_DEFINE_GUID(GUID_NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+
+#define KS_MEDIA_GUID(name, n) \
+  TESSARO_DEFINE_GUID(name, 0x4B534D00 + (n), 0x0000, 0x4B53, 0x9A, 0x10, 0x00, 0x00, 0x4B, 0x53, 0x4D, (n))
+KS_MEDIA_GUID(KSCATEGORY_AUDIO, 0x01);
+KS_MEDIA_GUID(KSCATEGORY_CAPTURE, 0x02);
+KS_MEDIA_GUID(KSCATEGORY_RENDER, 0x03);
+KS_MEDIA_GUID(KSCATEGORY_TOPOLOGY, 0x04);
+KS_MEDIA_GUID(KSNODETYPE_ADC, 0x10);
+KS_MEDIA_GUID(KSNODETYPE_DAC, 0x11);
+KS_MEDIA_GUID(KSNODETYPE_SPDIF_INTERFACE, 0x12);
+KS_MEDIA_GUID(KSNODETYPE_SPEAKER, 0x13);
+KS_MEDIA_GUID(KSNODETYPE_LINE_CONNECTOR, 0x14);
+KS_MEDIA_GUID(KSNODETYPE_SYNTHESIZER, 0x15);
+KS_MEDIA_GUID(KSDATAFORMAT_TYPE_AUDIO, 0x20);
+KS_MEDIA_GUID(KSDATAFORMAT_TYPE_MUSIC, 0x21);
+KS_MEDIA_GUID(KSDATAFORMAT_SUBTYPE_MIDI, 0x30);
+KS_MEDIA_GUID(KSDATAFORMAT_SUBTYPE_DIRECTMUSIC, 0x31);
+KS_MEDIA_GUID(KSDATAFORMAT_SUBTYPE_MIDI_BUS, 0x32);
+KS_MEDIA_GUID(KSDATAFORMAT_SUBTYPE_ANALOG, 0x33);
+KS_MEDIA_GUID(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 0x40);
+KS_MEDIA_GUID(KSDATAFORMAT_SPECIFIER_DSOUND, 0x41);
+KS_MEDIA_GUID(KSDATAFORMAT_SPECIFIER_NONE, 0x42);
+KS_MEDIA_GUID(KSMUSIC_TECHNOLOGY_PORT, 0x50);
+KS_MEDIA_GUID(KSMEMORY_TYPE_KERNEL_NONPAGED, 0x60);
+#undef KS_MEDIA_GUID
+
+// Any major format, sub-format or specifier in a data range.
+inline constexpr GUID KSDATAFORMAT_TYPE_WILDCARD = GUID_NULL;
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_WILDCARD = GUID_NULL;
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_WILDCARD = GUID_NULL;
+
+// Wave sub-formats: the format tag, then a fixed tail.
+#define KS_WAVE_GUID(name, tag) \
+  TESSARO_DEFINE_GUID(name, (tag), 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71)
+KS_WAVE_GUID(KSDATAFORMAT_SUBTYPE_PCM, 0x0001);
+KS_WAVE_GUID(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 0x0003);
+KS_WAVE_GUID(KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, 0x0092);
+KS_WAVE_GUID(KSDATAFORMAT_SUBTYPE_WMA_SPDIF, 0x0164);
+#undef KS_WAVE_GUID
+
+constexpr USHORT WAVE_FORMAT_PCM = 0x0001;
+constexpr USHORT WAVE_FORMAT_IEEE_FLOAT = 0x0003;
+constexpr USHORT WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+#pragma pack(push, 1)
+struct WAVEFORMATEX {
+  USHORT wFormatTag;
+  USHORT nChannels;
+  ULONG nSamplesPerSec;
+  ULONG nAvgBytesPerSec;
+  USHORT nBlockAlign;
+  USHORT wBitsPerSample;
+  USHORT cbSize;
+};
+struct WAVEFORMATEXTENSIBLE {
+  WAVEFORMATEX Format;
+  union {
+    USHORT wValidBitsPerSample;
+    USHORT wSamplesPerBlock;
+    USHORT wReserved;
+  } Samples;
+  ULONG dwChannelMask;
+  GUID SubFormat;
+};
+#pragma pack(pop)
+using PWAVEFORMATEX = WAVEFORMATEX*;
+static_assert(sizeof(WAVEFORMATEX) == 18 && sizeof(WAVEFORMATEXTENSIBLE) == 40);
+
+struct KSDATAFORMAT_WAVEFORMATEX {
+  KSDATAFORMAT DataFormat;
+  WAVEFORMATEX WaveFormatEx;
+};
+struct KSDATAFORMAT_WAVEFORMATEXTENSIBLE {
+  KSDATAFORMAT DataFormat;
+  WAVEFORMATEXTENSIBLE WaveFormatExt;
+};
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104);
+
+struct KSDATARANGE_AUDIO {
+  KSDATARANGE DataRange;
+  ULONG MaximumChannels;
+  ULONG MinimumBitsPerSample;
+  ULONG MaximumBitsPerSample;
+  ULONG MinimumSampleFrequency;
+  ULONG MaximumSampleFrequency;
+};
+using PKSDATARANGE_AUDIO = KSDATARANGE_AUDIO*;
+static_assert(sizeof(KSDATARANGE_AUDIO) == 84);
+
+struct KSDATARANGE_MUSIC {
+  KSDATARANGE DataRange;
+  GUID Technology;
+  ULONG Channels;
+  ULONG Notes;
+  ULONG ChannelMask;
+};
+using PKSDATARANGE_MUSIC = KSDATARANGE_MUSIC*;
+static_assert(sizeof(KSDATARANGE_MUSIC) == 92);
+
+struct KSAUDIO_POSITION {
+  ULONGLONG PlayOffset;
+  ULONGLONG WriteOffset;
+};
+using PKSAUDIO_POSITION = KSAUDIO_POSITION*;
+
+struct KSMUSICFORMAT {
+  ULONG TimeDeltaMs;
+  ULONG ByteCount;
+};
+using PKSMUSICFORMAT = KSMUSICFORMAT*;

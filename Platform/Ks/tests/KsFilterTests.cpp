@@ -1,0 +1,417 @@
+// The test minidriver's filter from simulated user processes: plug and play,
+// opening, properties (synchronous, pending, cancelled), events, handles and
+// user buffers, in 64-bit and 32-bit processes.
+#include <cstring>
+
+#include "KsTest.h"
+#include "TestMinidriver.h"
+
+namespace {
+
+using namespace TestMinidriver;
+using Ks::UserProcess;
+
+class KsFilterTest : public Ks::KsTest {
+ protected:
+  void SetUp() override {
+    KsTest::SetUp();
+    Reset();
+    LoadDriver(&DriverEntry);
+    pdo_ = PlugIn();
+    path_ = FilterPath(KSCATEGORY_AUDIO);
+  }
+
+  PDEVICE_OBJECT pdo_ = nullptr;
+  std::u16string path_;
+};
+
+std::vector<std::string> Without(std::vector<std::string> log, const std::string& prefix) {
+  std::erase_if(log, [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+  return log;
+}
+
+TEST_F(KsFilterTest, PlugAndPlayCallsTheDeviceRoutinesInThePlatformsOrder) {
+  DEVICE_CAPABILITIES caps{};
+  EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_QUERY_CAPABILITIES, PASSIVE_LEVEL, &caps), STATUS_SUCCESS);
+  EXPECT_EQ(caps.SurpriseRemovalOK, 1u);
+  EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_FALSE(Device(pdo_)->Started);
+  EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  WinKernel::RunPending();
+  EXPECT_TRUE(Device(pdo_)->Started);
+  EXPECT_EQ(WinKernel::SendDevicePower(pdo_, IRP_MN_QUERY_POWER, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(WinKernel::SendDevicePower(pdo_, IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(WinKernel::SendDevicePower(pdo_, IRP_MN_SET_POWER, PowerDeviceD0, DISPATCH_LEVEL), STATUS_SUCCESS);
+  EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+  Unplug(pdo_, /*surprise=*/true, DISPATCH_LEVEL);
+  const std::vector<std::string> expected = {
+      "Add", "Start", "PostStart", "QueryCapabilities", "QueryStop", "CancelStop", "QueryStop", "Stop", "Start",
+      "PostStart", "QueryPower D3", "SetPower D0->D3", "SetPower D3->D0", "QueryRemove", "CancelRemove",
+      "SurpriseRemoval@2",
+      // Removal after a surprise removal stops the device first.
+      "Stop", "Remove"};
+  EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(KsFilterTest, StartEnablesTheInterfacesAndRemovalTakesThemAway) {
+  EXPECT_EQ(WinKernel::DeviceInterfacePaths(&KSCATEGORY_AUDIO).size(), 1u);
+  EXPECT_EQ(WinKernel::DeviceInterfacePaths(&KSCATEGORY_RENDER).size(), 1u);
+  UserProcess& app = NewProcess(64);
+  Unplug(pdo_, /*surprise=*/true);
+  DWORD error = 0;
+  EXPECT_EQ(app.Open(path_, 0, 0, &error), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+}
+
+class KsFilterBitnessTest : public KsFilterTest, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Bitness, KsFilterBitnessTest, ::testing::Values(64, 32));
+
+TEST_P(KsFilterBitnessTest, PropertiesRoundTripThroughTheFilter) {
+  UserProcess& app = NewProcess(GetParam());
+  HANDLE filter = app.Open(path_);
+  ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+  auto* value = app.New<ULONG>();
+  *value = 1234;
+  EXPECT_EQ(app.Property(filter, TEST_PROPSETID, VALUE, KSPROPERTY_TYPE_SET, value, sizeof(*value)), ERROR_SUCCESS);
+  *value = 0;
+  ULONG returned = 0;
+  EXPECT_EQ(app.Property(filter, TEST_PROPSETID, VALUE, KSPROPERTY_TYPE_GET, value, sizeof(*value), &returned),
+            ERROR_SUCCESS);
+  EXPECT_EQ(*value, 1234u);
+  EXPECT_EQ(returned, sizeof(ULONG));
+  const ULONG index = 3;
+  EXPECT_EQ(app.Property(filter, TEST_PROPSETID, INDEXED, KSPROPERTY_TYPE_GET, value, sizeof(*value), &returned,
+                         &index, sizeof(index)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(*value, 30u);
+  EXPECT_EQ(app.Close(filter), ERROR_SUCCESS);
+  EXPECT_EQ(Without(Log(), "P"), (std::vector<std::string>{"Add", "Start", "FilterCreate", "FilterClose"}));
+}
+
+// What a malformed request gets, from the kernel-streaming layer or the handler.
+struct Malformed {
+  const char* name;
+  ULONG code;
+  ULONG id;
+  ULONG flags;
+  ULONG requestSize;  // bytes of the request buffer sent (the buffer holds a KSPROPERTY and a ULONG)
+  ULONG dataSize;     // bytes of the data buffer sent (the buffer holds 8)
+  bool dataNull;
+  DWORD error;
+  ULONG returned;
+};
+
+const Malformed kMalformed[] = {
+    {"RequestShorterThanAProperty", IOCTL_KS_PROPERTY, VALUE, KSPROPERTY_TYPE_GET, 20, 4, false,
+     ERROR_INVALID_USER_BUFFER, 0},
+    {"RequestShorterThanTheItemsMinimum", IOCTL_KS_PROPERTY, INDEXED, KSPROPERTY_TYPE_GET, 24, 4, false,
+     ERROR_INVALID_USER_BUFFER, 0},
+    {"DataShorterThanTheItemsMinimum", IOCTL_KS_PROPERTY, VALUE, KSPROPERTY_TYPE_GET, 24, 2, false,
+     ERROR_INSUFFICIENT_BUFFER, 0},
+    {"GetWithNoDataAsksForTheSize", IOCTL_KS_PROPERTY, VALUE, KSPROPERTY_TYPE_GET, 24, 0, true, ERROR_MORE_DATA, 4},
+    {"SetWithNoData", IOCTL_KS_PROPERTY, VALUE, KSPROPERTY_TYPE_SET, 24, 0, true, ERROR_INSUFFICIENT_BUFFER, 0},
+    {"UnknownItem", IOCTL_KS_PROPERTY, 99, KSPROPERTY_TYPE_GET, 24, 4, false, ERROR_NOT_FOUND, 0},
+    {"VerbTheItemLacks", IOCTL_KS_PROPERTY, PENDING, KSPROPERTY_TYPE_SET, 24, 4, false, ERROR_NOT_FOUND, 0},
+    {"IndexTheHandlerRefuses", IOCTL_KS_PROPERTY, INDEXED, KSPROPERTY_TYPE_GET, 28, 4, false, ERROR_INVALID_PARAMETER,
+     0},
+    {"NodePropertyOfAMissingNode", IOCTL_KS_PROPERTY, VALUE, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY, 32, 4,
+     false, ERROR_INVALID_FUNCTION, 0},
+    {"NodePropertyTooShort", IOCTL_KS_PROPERTY, VALUE, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY, 28, 4, false,
+     ERROR_INVALID_USER_BUFFER, 0},
+    {"UnknownIoControlCode", CTL_CODE(FILE_DEVICE_KS, 0x100, METHOD_NEITHER, FILE_ANY_ACCESS), VALUE,
+     KSPROPERTY_TYPE_GET, 24, 4, false, ERROR_INVALID_FUNCTION, 0},
+    {"MethodRequest", IOCTL_KS_METHOD, VALUE, KSPROPERTY_TYPE_GET, 24, 4, false, ERROR_SET_NOT_FOUND, 0},
+    {"EnableWithoutEventData", IOCTL_KS_ENABLE_EVENT, 0, KSEVENT_TYPE_ENABLE, 24, 0, true, ERROR_INSUFFICIENT_BUFFER, 0},
+    {"EnableUnknownEvent", IOCTL_KS_ENABLE_EVENT, 5, KSEVENT_TYPE_ENABLE, 24, 8, false, ERROR_NOT_FOUND, 0},
+    {"DisableWithShortData", IOCTL_KS_DISABLE_EVENT, 0, 0, 8, 0, true, ERROR_INVALID_USER_BUFFER, 0},
+    {"StreamWriteOnAFilter", IOCTL_KS_WRITE_STREAM, 0, 0, 0, 8, false, ERROR_INVALID_FUNCTION, 0},
+};
+
+class KsMalformedTest : public KsFilterTest,
+                        public ::testing::WithParamInterface<std::tuple<int, Malformed>> {};
+
+TEST_P(KsMalformedTest, IsAnsweredWithThePlatformsError) {
+  const auto& [bitness, c] = GetParam();
+  UserProcess& app = NewProcess(bitness);
+  HANDLE filter = app.Open(path_);
+  ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+  struct Request {
+    KSPROPERTY property;
+    ULONG index;
+  };
+  auto* request = app.New<Request>();
+  request->property.Set = TEST_PROPSETID;
+  request->property.Id = c.id;
+  request->property.Flags = c.flags;
+  request->index = 7;
+  auto* data = static_cast<unsigned char*>(app.Allocate(8));
+  ULONG returned = 99;
+  EXPECT_EQ(app.IoControl(filter, c.code, request, c.requestSize, c.dataNull ? nullptr : data, c.dataSize, &returned),
+            c.error);
+  EXPECT_EQ(returned, c.returned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, KsMalformedTest,
+                         ::testing::Combine(::testing::Values(64, 32), ::testing::ValuesIn(kMalformed)),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param).name) + "_" +
+                                  std::to_string(std::get<0>(info.param));
+                         });
+
+TEST_F(KsFilterTest, UnknownSetAndBadAddressesAreRefused) {
+  UserProcess& app = NewProcess(64);
+  HANDLE filter = app.Open(path_);
+  auto* value = app.New<ULONG>();
+  EXPECT_EQ(app.Property(filter, KSPROPSETID_Audio, 0, KSPROPERTY_TYPE_GET, value, 4), ERROR_SET_NOT_FOUND);
+  // A request or data buffer that is not the caller's memory.
+  auto* request = app.New<KSPROPERTY>();
+  request->Set = TEST_PROPSETID;
+  request->Flags = KSPROPERTY_TYPE_GET;
+  auto* kernel = reinterpret_cast<void*>(0xFFFF800000001000ULL);
+  EXPECT_EQ(app.IoControl(filter, IOCTL_KS_PROPERTY, kernel, sizeof(KSPROPERTY), value, 4), ERROR_NOACCESS);
+  EXPECT_EQ(app.IoControl(filter, IOCTL_KS_PROPERTY, request, sizeof(KSPROPERTY), kernel, 4), ERROR_NOACCESS);
+  auto* wrapping = reinterpret_cast<void*>(~ULONG_PTR{0} - 1);
+  EXPECT_EQ(app.IoControl(filter, IOCTL_KS_PROPERTY, request, sizeof(KSPROPERTY), wrapping, 4), ERROR_NOACCESS);
+}
+
+TEST_F(KsFilterTest, GetCopiesTheCallersDataInAndOnlyWhatTheHandlerReturnsBack) {
+  UserProcess& app = NewProcess(64);
+  HANDLE filter = app.Open(path_);
+  auto* data = static_cast<ULONG*>(app.Allocate(16));
+  data[0] = 1;
+  data[1] = 0xCAFE;  // beyond what the handler returns: left as the caller sent it
+  ULONG returned = 0;
+  EXPECT_EQ(app.Property(filter, TEST_PROPSETID, VALUE, KSPROPERTY_TYPE_GET, data, 8, &returned), ERROR_SUCCESS);
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(data[0], 0u);
+  EXPECT_EQ(data[1], 0xCAFEu);
+}
+
+TEST_F(KsFilterTest, ASecondExclusiveOpenFailsWithSharingViolation) {
+  UserProcess& first = NewProcess(64, "first");
+  UserProcess& second = NewProcess(32, "second");
+  HANDLE h = first.Open(path_);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD error = 0;
+  EXPECT_EQ(second.Open(path_, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, &error), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, ERROR_SHARING_VIOLATION);
+  first.Close(h);
+  HANDLE again = second.Open(path_, 0, 0, &error);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << error;
+  second.Close(again);
+}
+
+TEST_F(KsFilterTest, SharedOpensCoexist) {
+  UserProcess& app = NewProcess(64);
+  HANDLE a = app.Open(path_, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  HANDLE b = app.Open(path_, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_NE(b, INVALID_HANDLE_VALUE);
+  DWORD error = 0;
+  EXPECT_EQ(app.Open(path_, 0, 0, &error), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, ERROR_SHARING_VIOLATION);
+}
+
+TEST_F(KsFilterTest, OpeningFailsForADisabledInterfaceAndAFailedCreate) {
+  UserProcess& app = NewProcess(64);
+  DWORD error = 0;
+  EXPECT_EQ(app.Open(path_ + u"x", 0, 0, &error), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  FailFilterCreate(true);
+  EXPECT_EQ(app.Open(path_, 0, 0, &error), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, ERROR_NO_SYSTEM_RESOURCES);
+  // A failed create is not closed.
+  EXPECT_EQ(Without(Log(), "P"), (std::vector<std::string>{"Add", "Start", "FilterCreate"}));
+}
+
+TEST_F(KsFilterTest, FreeOnStopItemsGoAtStopAndTheFilterCannotBeOpenedAfterwards) {
+  PKSFILTERFACTORY factory = nullptr;
+  KSFILTER_DESCRIPTOR descriptor{};
+  descriptor.Version = KSFILTER_DESCRIPTOR_VERSION;
+  const GUID category = KSCATEGORY_CAPTURE;
+  descriptor.CategoriesCount = 1;
+  descriptor.Categories = &category;
+  std::u16string reference = u"Late";
+  ASSERT_EQ(KsCreateFilterFactory(Device(pdo_)->FunctionalDeviceObject, &descriptor, reference.data(), nullptr,
+                                  KSCREATE_ITEM_FREEONSTOP, nullptr, nullptr, &factory),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KsFilterFactorySetDeviceClassesState(factory, TRUE), STATUS_SUCCESS);
+  UserProcess& app = NewProcess(64);
+  HANDLE late = app.Open(FilterPath(KSCATEGORY_CAPTURE, u"Late"));
+  EXPECT_NE(late, INVALID_HANDLE_VALUE);
+  app.Close(late);
+  WinKernel::SendPnp(pdo_, IRP_MN_STOP_DEVICE);
+  WinKernel::SendPnp(pdo_, IRP_MN_START_DEVICE);
+  WinKernel::RunPending();
+  EXPECT_EQ(KsFilterFactorySetDeviceClassesState(factory, TRUE), STATUS_SUCCESS);
+  DWORD error = 0;
+  EXPECT_EQ(app.Open(FilterPath(KSCATEGORY_CAPTURE, u"Late"), 0, 0, &error), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  // The descriptor's own factory is opened again after the start.
+  HANDLE control = app.Open(path_);
+  EXPECT_NE(control, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(KsDeleteFilterFactory(factory), STATUS_SUCCESS);
+}
+
+TEST_F(KsFilterTest, APendingRequestCompletesLaterAndWakesTheOverlappedCaller) {
+  UserProcess& app = NewProcess(64);
+  HANDLE filter = app.Open(path_, 0, FILE_FLAG_OVERLAPPED);
+  auto* request = app.New<KSPROPERTY>();
+  request->Set = TEST_PROPSETID;
+  request->Id = PENDING;
+  request->Flags = KSPROPERTY_TYPE_GET;
+  auto* value = app.New<ULONG>();
+  auto* overlapped = app.New<OVERLAPPED>();
+  overlapped->hEvent = app.CreateEvent(true);
+  EXPECT_EQ(app.IoControl(filter, IOCTL_KS_PROPERTY, request, sizeof(*request), value, 4, nullptr, overlapped),
+            ERROR_IO_PENDING);
+  EXPECT_EQ(PendingCount(), 1u);
+  DWORD bytes = 0;
+  app.Run([&] {
+    EXPECT_FALSE(GetOverlappedResult(filter, overlapped, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  });
+  EXPECT_TRUE(CompletePending(77));
+  app.Run([&] {
+    EXPECT_EQ(WaitForSingleObject(overlapped->hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(filter, overlapped, &bytes, TRUE));
+  });
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(*value, 77u);
+}
+
+TEST_F(KsFilterTest, CancelIoExAndClosingCancelPendingRequests) {
+  UserProcess& app = NewProcess(32);
+  HANDLE filter = app.Open(path_, 0, FILE_FLAG_OVERLAPPED);
+  auto* request = app.New<KSPROPERTY>();
+  request->Set = TEST_PROPSETID;
+  request->Id = PENDING;
+  request->Flags = KSPROPERTY_TYPE_GET;
+  auto* value = app.New<ULONG>();
+  OVERLAPPED* overlapped[2] = {app.New<OVERLAPPED>(), app.New<OVERLAPPED>()};
+  for (OVERLAPPED* o : overlapped) {
+    o->hEvent = app.CreateEvent(true);
+    EXPECT_EQ(app.IoControl(filter, IOCTL_KS_PROPERTY, request, sizeof(*request), value, 4, nullptr, o),
+              ERROR_IO_PENDING);
+  }
+  EXPECT_EQ(PendingCount(), 2u);
+  app.Run([&] { EXPECT_TRUE(CancelIoEx(filter, overlapped[0])); });
+  EXPECT_EQ(PendingCount(), 1u);
+  DWORD bytes = 0;
+  app.Run([&] {
+    EXPECT_FALSE(GetOverlappedResult(filter, overlapped[0], &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  });
+  app.Run([&] { EXPECT_FALSE(CancelIoEx(filter, overlapped[0])); });
+  // Closing the handle cancels the other before the filter closes.
+  EXPECT_EQ(app.Close(filter), ERROR_SUCCESS);
+  EXPECT_EQ(overlapped[1]->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_CANCELLED)));
+  EXPECT_EQ(Log().back(), "FilterClose");
+}
+
+TEST_P(KsFilterBitnessTest, EnabledEventsAreSignalledUntilDisabled) {
+  UserProcess& app = NewProcess(GetParam());
+  HANDLE filter = app.Open(path_);
+  HANDLE event = app.CreateEvent();
+  void* eventData = nullptr;
+  ASSERT_EQ(app.EnableEvent(filter, TEST_PROPSETID, 0, event, &eventData), ERROR_SUCCESS);
+  RaiseEvent(DISPATCH_LEVEL);
+  app.Run([&] { EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0); });
+  EXPECT_EQ(app.DisableEvent(filter, eventData), ERROR_SUCCESS);
+  EXPECT_EQ(app.DisableEvent(filter, eventData), ERROR_GEN_FAILURE);
+  RaiseEvent();
+  app.Run([&] { EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT); });
+  // An entry left enabled goes with the handle.
+  ASSERT_EQ(app.EnableEvent(filter, TEST_PROPSETID, 0, event, &eventData), ERROR_SUCCESS);
+  app.Close(filter);
+}
+
+TEST_P(KsFilterBitnessTest, HandlesAreCheckedAsThePlatformChecksThem) {
+  UserProcess& app = NewProcess(GetParam());
+  HANDLE filter = app.Open(path_);
+  auto* data = static_cast<ULONG_PTR*>(app.Allocate(8));
+  HANDLE closed = app.CreateEvent();
+  app.Close(closed);
+  PKEVENT kernelEvent = WinKernel::CreateEventObject(NotificationEvent, FALSE);
+  HANDLE kernel = WinKernel::InsertHandle(WinKernel::SystemProcess(), kernelEvent, EVENT_ALL_ACCESS);
+  ObDereferenceObject(kernelEvent);
+  struct Case {
+    HANDLE handle;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {app.CreateEvent(), ERROR_SUCCESS},
+      {closed, ERROR_INVALID_HANDLE},
+      {reinterpret_cast<HANDLE>(0x7FF0), ERROR_INVALID_HANDLE},
+      {filter, ERROR_INVALID_HANDLE},  // a file, not an event: STATUS_OBJECT_TYPE_MISMATCH
+      {NtCurrentProcess(), ERROR_INVALID_HANDLE},
+      {kernel, ERROR_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    *data = reinterpret_cast<ULONG_PTR>(c.handle);
+    EXPECT_EQ(app.Property(filter, TEST_PROPSETID, EVENT, KSPROPERTY_TYPE_SET, data, 8), c.error) << c.handle;
+  }
+  // The driver's reference keeps the event alive after the user closes it.
+  HANDLE held = app.CreateEvent();
+  *data = reinterpret_cast<ULONG_PTR>(held);
+  EXPECT_EQ(app.Property(filter, TEST_PROPSETID, EVENT, KSPROPERTY_TYPE_SET, data, 8), ERROR_SUCCESS);
+  app.Close(held);
+  SignalHeldEvents();
+  WinKernel::CloseHandleIn(WinKernel::SystemProcess(), kernel);
+}
+
+// A buffer the driver locks and writes: what a probe must refuse.
+TEST_P(KsFilterBitnessTest, LockedUserBuffersAreProbed) {
+  UserProcess& app = NewProcess(GetParam());
+  HANDLE filter = app.Open(path_);
+  auto* target = static_cast<unsigned char*>(app.Allocate(2 * PAGE_SIZE));
+  auto* request = static_cast<unsigned char*>(app.Allocate(16));
+  auto send = [&](ULONG_PTR address, ULONG length) {
+    if (app.Bitness() == 32) {
+      const auto low = static_cast<ULONG>(address);
+      std::memcpy(request, &low, 4);
+      std::memcpy(request + 4, &length, 4);
+    } else {
+      std::memcpy(request, &address, 8);
+      std::memcpy(request + 8, &length, 4);
+    }
+    return app.Property(filter, TEST_PROPSETID, BUFFER, KSPROPERTY_TYPE_SET, request, 16);
+  };
+  EXPECT_EQ(send(reinterpret_cast<ULONG_PTR>(target), 64), ERROR_SUCCESS);
+  EXPECT_EQ(target[63], 0xA5);
+  EXPECT_EQ(target[64], 0);
+  WinKernel::ProtectUserMemory(target + PAGE_SIZE, PAGE_SIZE, WinKernel::PageAccess::ReadOnly);
+  EXPECT_EQ(send(reinterpret_cast<ULONG_PTR>(target), PAGE_SIZE + 1), ERROR_NOACCESS);  // a read-only page
+  WinKernel::ProtectUserMemory(target + PAGE_SIZE, PAGE_SIZE, WinKernel::PageAccess::None);
+  EXPECT_EQ(send(reinterpret_cast<ULONG_PTR>(target) + PAGE_SIZE, 16), ERROR_NOACCESS);  // no page there
+  if (app.Bitness() == 32) {
+    EXPECT_EQ(send(0x80000000u, 16), ERROR_NOACCESS);  // sign-extended: a kernel address
+  } else {
+    EXPECT_EQ(send(~ULONG_PTR{0} - 8, 16), ERROR_NOACCESS);             // wraps
+    EXPECT_EQ(send(MM_USER_PROBE_ADDRESS - 8, 16), ERROR_NOACCESS);     // reaches the limit
+  }
+}
+
+TEST_F(KsFilterTest, KernelMappingsOfLockedPagesGoAtUnlock) {
+  UserProcess& app = NewProcess(64);
+  auto* buffer = static_cast<unsigned char*>(app.Allocate(PAGE_SIZE));
+  PVOID system = app.Run([&] {
+    PMDL mdl = IoAllocateMdl(buffer + 16, 32, FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+    auto* mapped = static_cast<unsigned char*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+    EXPECT_NE(mapped, buffer + 16);  // an alias of the same pages
+    mapped[0] = 0x5A;
+    EXPECT_EQ(buffer[16], 0x5A);
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    return static_cast<PVOID>(mapped);
+  });
+  unsigned char probe = 0;
+  EXPECT_FALSE(WinKernel::TryCopyFromUser(&probe, system, 1));  // a use after unlock faults
+}
+
+}  // namespace

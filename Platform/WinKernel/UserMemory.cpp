@@ -1,0 +1,443 @@
+#include "UserMemory.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "KernelInternal.h"
+#include "NtStatus.h"
+#include "ObjectManager.h"
+
+const ULONG_PTR MmUserProbeAddress = MM_USER_PROBE_ADDRESS;
+const PVOID MmHighestUserAddress = reinterpret_cast<PVOID>(MM_USER_PROBE_ADDRESS - 0x10001);
+
+namespace {
+
+// --- Guarded access -------------------------------------------------------
+// A fault inside a guarded access jumps back to its start; any other fault
+// goes to the handler that was installed before ours.
+
+thread_local sigjmp_buf* guardJump = nullptr;
+struct sigaction previousSegv;
+struct sigaction previousBus;
+
+void OnFault(int signal, siginfo_t* info, void* context) {
+  if (sigjmp_buf* jump = guardJump) {
+    guardJump = nullptr;
+    siglongjmp(*jump, 1);
+  }
+  const struct sigaction& previous = signal == SIGSEGV ? previousSegv : previousBus;
+  if (previous.sa_flags & SA_SIGINFO) {
+    previous.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (previous.sa_handler != SIG_IGN && previous.sa_handler != SIG_DFL) {
+    previous.sa_handler(signal);
+    return;
+  }
+  // Default: let the fault happen again with no handler.
+  ::signal(signal, SIG_DFL);
+}
+
+void InstallFaultHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = &OnFault;
+    // SA_NODEFER: the jump out of the handler leaves the signal unblocked.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &previousSegv);
+    sigaction(SIGBUS, &action, &previousBus);
+  });
+}
+
+// Copies with one instruction that no sanitizer instruments: the user memory
+// may be anything, and a fault is expected.
+inline void RawCopy(void* to, const void* from, size_t n) {
+  asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(n) : : "memory");
+}
+
+inline void TouchRead(const void* p) {
+  unsigned char value;
+  asm volatile("movb (%1), %0" : "=q"(value) : "r"(p) : "memory");
+  (void)value;
+}
+
+// A locked OR of zero: a write that changes nothing, even under other writers.
+inline void TouchWrite(void* p) { asm volatile("lock orb $0, (%0)" : : "r"(p) : "memory", "cc"); }
+
+// Runs `access` and returns false when it faulted.
+template <class Access>
+bool Guarded(Access access) {
+  InstallFaultHandler();
+  sigjmp_buf jump;
+  sigjmp_buf* volatile outer = guardJump;
+  if (sigsetjmp(jump, 0) != 0) {
+    guardJump = outer;
+    return false;
+  }
+  guardJump = &jump;
+  access();
+  guardJump = outer;
+  return true;
+}
+
+bool RangeIsUser(ULONG_PTR start, SIZE_T length) {
+  if (length == 0) {
+    return true;
+  }
+  const ULONG_PTR end = start + length;
+  return end > start && end <= MM_USER_PROBE_ADDRESS;
+}
+
+bool PagesAccessible(const void* address, SIZE_T length, bool write) {
+  if (length == 0) {
+    return true;
+  }
+  const ULONG_PTR start = reinterpret_cast<ULONG_PTR>(address);
+  const ULONG_PTR last = start + length - 1;
+  return Guarded([&] {
+    for (ULONG_PTR page = PAGE_ALIGN_VALUE(start); page <= last; page += PAGE_SIZE) {
+      const ULONG_PTR at = page < start ? start : page;
+      if (write) {
+        TouchWrite(reinterpret_cast<void*>(at));
+      } else {
+        TouchRead(reinterpret_cast<const void*>(at));
+      }
+      if (page + PAGE_SIZE < page) break;
+    }
+  });
+}
+
+// --- User allocations and kernel aliases ----------------------------------
+
+struct UserAllocation {
+  ULONG_PTR base;
+  SIZE_T size;
+  int fd;
+};
+
+std::mutex memoryLock;
+std::map<ULONG_PTR, UserAllocation> allocations;  // by base, guarded by memoryLock
+std::set<PMDL> lockedMdls;                        // guarded by memoryLock
+std::map<PMDL, PVOID> aliases;                    // alias base of each aliased MDL, guarded by memoryLock
+long mdlCount = 0;                                // guarded by memoryLock
+
+// The allocation that holds the whole range, if any.
+const UserAllocation* AllocationHolding(ULONG_PTR start, SIZE_T length) {
+  auto it = allocations.upper_bound(start);
+  if (it == allocations.begin()) {
+    return nullptr;
+  }
+  --it;
+  const UserAllocation& a = it->second;
+  return start >= a.base && start + length <= a.base + a.size ? &a : nullptr;
+}
+
+// Leaves the alias's addresses reserved and inaccessible, so that a use after
+// the unmapping faults rather than reaching whatever is mapped there next.
+void RetireAlias(PVOID base, SIZE_T size) {
+  mmap(base, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+}
+
+void UnmapSystemAddress(PMDL mdl) {
+  PVOID alias = nullptr;
+  {
+    std::lock_guard lock(memoryLock);
+    const auto it = aliases.find(mdl);
+    if (it != aliases.end()) {
+      alias = it->second;
+      aliases.erase(it);
+    }
+  }
+  if (alias != nullptr) {
+    RetireAlias(alias, static_cast<SIZE_T>(ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount))
+                           << PAGE_SHIFT);
+  }
+  mdl->MappedSystemVa = nullptr;
+  mdl->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
+}
+
+constexpr ULONG kMaximumMdlLength = 0xFFFFFFFF - PAGE_SIZE;
+
+}  // namespace
+
+void ExRaiseStatus(NTSTATUS Status) { throw KernelException(Status); }
+
+void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment) {
+  if (Length == 0) {
+    return;
+  }
+  const auto start = reinterpret_cast<ULONG_PTR>(Address);
+  if (Alignment > 1 && (start & (Alignment - 1)) != 0) {
+    ExRaiseStatus(STATUS_DATATYPE_MISALIGNMENT);
+  }
+  if (!RangeIsUser(start, Length)) {
+    ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+  }
+}
+
+void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment) {
+  ProbeForRead(Address, Length, Alignment);
+}
+
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp) {
+  WinKernel::RequireIrql(DISPATCH_LEVEL, "IoAllocateMdl");
+  if (Length == 0 || Length > kMaximumMdlLength || WinKernel::ShouldFail("IoAllocateMdl")) {
+    return nullptr;
+  }
+  const ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length);
+  const size_t size = sizeof(MDL) + size_t{pages} * sizeof(PFN_NUMBER);
+  auto* mdl = static_cast<PMDL>(std::calloc(1, size));
+  if (mdl == nullptr) {
+    return nullptr;
+  }
+  mdl->Size = static_cast<CSHORT>(size > 0x7FFF ? 0x7FFF : size);
+  mdl->StartVa = reinterpret_cast<PVOID>(PAGE_ALIGN_VALUE(reinterpret_cast<ULONG_PTR>(VirtualAddress)));
+  mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
+  mdl->ByteCount = Length;
+  mdl->Process = PsGetCurrentProcess();
+  if (Irp != nullptr && !SecondaryBuffer) {
+    Irp->MdlAddress = mdl;
+  }
+  std::lock_guard lock(memoryLock);
+  ++mdlCount;
+  return mdl;
+}
+
+void IoFreeMdl(PMDL Mdl) {
+  WinKernel::RequireIrql(DISPATCH_LEVEL, "IoFreeMdl");
+  if (Mdl == nullptr) {
+    return;
+  }
+  bool locked;
+  {
+    std::lock_guard lock(memoryLock);
+    locked = lockedMdls.erase(Mdl) > 0;
+    --mdlCount;
+  }
+  if (locked) {
+    WinKernel::ReportViolation(WinKernel::Violation::PagesLocked, "IoFreeMdl of an MDL whose pages are still locked");
+  }
+  if (Mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
+    UnmapSystemAddress(Mdl);
+  }
+  std::free(Mdl);
+}
+
+void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
+  PMDL mdl = MemoryDescriptorList;
+  WinKernel::RequireIrql(AccessMode == UserMode ? APC_LEVEL : DISPATCH_LEVEL, "MmProbeAndLockPages");
+  if (mdl->MdlFlags & MDL_PAGES_LOCKED) {
+    WinKernel::ReportViolation(WinKernel::Violation::MdlMisuse, "MmProbeAndLockPages of an MDL already locked");
+    return;
+  }
+  if (WinKernel::ShouldFail("MmProbeAndLockPages")) {
+    ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+  }
+  const auto start = reinterpret_cast<ULONG_PTR>(MmGetMdlVirtualAddress(mdl));
+  if (AccessMode == UserMode && !RangeIsUser(start, mdl->ByteCount)) {
+    ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+  }
+  const bool write = Operation != IoReadAccess;
+  if (!PagesAccessible(reinterpret_cast<const void*>(start), mdl->ByteCount, write)) {
+    ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+  }
+  auto* pfns = reinterpret_cast<PFN_NUMBER*>(mdl + 1);
+  const ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+  for (ULONG i = 0; i < pages; ++i) {
+    pfns[i] = (reinterpret_cast<ULONG_PTR>(mdl->StartVa) >> PAGE_SHIFT) + i;
+  }
+  mdl->MdlFlags |= MDL_PAGES_LOCKED | (write ? MDL_WRITE_OPERATION : 0);
+  mdl->Process = PsGetCurrentProcess();
+  std::lock_guard lock(memoryLock);
+  lockedMdls.insert(mdl);
+}
+
+void MmUnlockPages(PMDL MemoryDescriptorList) {
+  PMDL mdl = MemoryDescriptorList;
+  WinKernel::RequireIrql(DISPATCH_LEVEL, "MmUnlockPages");
+  {
+    std::lock_guard lock(memoryLock);
+    if (lockedMdls.erase(mdl) == 0) {
+      WinKernel::ReportViolation(WinKernel::Violation::MdlMisuse, "MmUnlockPages of an MDL whose pages are not locked");
+      return;
+    }
+  }
+  if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
+    UnmapSystemAddress(mdl);
+  }
+  mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_WRITE_OPERATION);
+}
+
+void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
+  MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+  MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE,
+                                   PVOID, ULONG, ULONG) {
+  PMDL mdl = MemoryDescriptorList;
+  WinKernel::RequireIrql(AccessMode == KernelMode ? DISPATCH_LEVEL : APC_LEVEL, "MmMapLockedPagesSpecifyCache");
+  if (mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) {
+    return mdl->MappedSystemVa;
+  }
+  if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) {
+    WinKernel::ReportViolation(WinKernel::Violation::MdlMisuse, "MmMapLockedPagesSpecifyCache of an MDL not locked");
+    return nullptr;
+  }
+  if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
+    WinKernel::ReportViolation(WinKernel::Violation::MdlMisuse, "MmMapLockedPagesSpecifyCache of an MDL already mapped");
+    return mdl->MappedSystemVa;
+  }
+  if (WinKernel::ShouldFail("MmMapLockedPagesSpecifyCache")) {
+    return nullptr;
+  }
+  const auto start = reinterpret_cast<ULONG_PTR>(mdl->StartVa);
+  const SIZE_T span = static_cast<SIZE_T>(ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount))
+                      << PAGE_SHIFT;
+  PVOID system = MmGetMdlVirtualAddress(mdl);
+  {
+    std::lock_guard lock(memoryLock);
+    if (const UserAllocation* a = AllocationHolding(start, span)) {
+      void* alias = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, a->fd, static_cast<off_t>(start - a->base));
+      if (alias == MAP_FAILED) {
+        return nullptr;
+      }
+      aliases[mdl] = alias;
+      system = static_cast<char*>(alias) + mdl->ByteOffset;
+    }
+  }
+  mdl->MappedSystemVa = system;
+  mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+  return system;
+}
+
+void MmUnmapLockedPages(PVOID, PMDL MemoryDescriptorList) {
+  WinKernel::RequireIrql(DISPATCH_LEVEL, "MmUnmapLockedPages");
+  if (!(MemoryDescriptorList->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)) {
+    WinKernel::ReportViolation(WinKernel::Violation::MdlMisuse, "MmUnmapLockedPages of an MDL not mapped");
+    return;
+  }
+  UnmapSystemAddress(MemoryDescriptorList);
+}
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
+  if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
+    return Mdl->MappedSystemVa;
+  }
+  return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, Priority);
+}
+
+namespace WinKernel {
+
+bool TryCopyFromUser(void* kernel, const void* user, SIZE_T length) {
+  if (length == 0) return true;
+  if (!RangeIsUser(reinterpret_cast<ULONG_PTR>(user), length)) return false;
+  return Guarded([&] { RawCopy(kernel, user, length); });
+}
+
+bool TryCopyToUser(void* user, const void* kernel, SIZE_T length) {
+  if (length == 0) return true;
+  if (!RangeIsUser(reinterpret_cast<ULONG_PTR>(user), length)) return false;
+  return Guarded([&] { RawCopy(user, kernel, length); });
+}
+
+void CopyFromUser(void* kernel, const void* user, SIZE_T length) {
+  if (!TryCopyFromUser(kernel, user, length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+}
+
+void CopyToUser(void* user, const void* kernel, SIZE_T length) {
+  if (!TryCopyToUser(user, kernel, length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+}
+
+void* AllocateUserMemory(PEPROCESS process, SIZE_T size) {
+  if (size == 0) {
+    return nullptr;
+  }
+  const SIZE_T span = (size + PAGE_SIZE - 1) & ~SIZE_T{PAGE_SIZE - 1};
+  const int fd = memfd_create("user-memory", MFD_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  if (ftruncate(fd, static_cast<off_t>(span)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  int flags = MAP_SHARED;
+  if (Is32BitProcess(process)) {
+    flags |= MAP_32BIT;
+  }
+  void* memory = mmap(nullptr, span, PROT_READ | PROT_WRITE, flags, fd, 0);
+  if (memory == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  std::lock_guard lock(memoryLock);
+  allocations[reinterpret_cast<ULONG_PTR>(memory)] = UserAllocation{reinterpret_cast<ULONG_PTR>(memory), span, fd};
+  return memory;
+}
+
+void FreeUserMemory(void* memory) {
+  UserAllocation a{};
+  {
+    std::lock_guard lock(memoryLock);
+    const auto it = allocations.find(reinterpret_cast<ULONG_PTR>(memory));
+    if (it == allocations.end()) {
+      return;
+    }
+    a = it->second;
+    allocations.erase(it);
+  }
+  munmap(memory, a.size);
+  close(a.fd);
+}
+
+bool ProtectUserMemory(void* memory, SIZE_T size, PageAccess access) {
+  const int protection = access == PageAccess::ReadWrite  ? PROT_READ | PROT_WRITE
+                         : access == PageAccess::ReadOnly ? PROT_READ
+                                                          : PROT_NONE;
+  return mprotect(memory, (size + PAGE_SIZE - 1) & ~SIZE_T{PAGE_SIZE - 1}, protection) == 0;
+}
+
+long LockedMdls() {
+  std::lock_guard lock(memoryLock);
+  return static_cast<long>(lockedMdls.size());
+}
+
+void AddUserMemoryBalance(Balance& balance) {
+  std::lock_guard lock(memoryLock);
+  balance.lockedMdls += static_cast<long>(lockedMdls.size());
+  balance.mdls += mdlCount;
+}
+
+int ReportUserMemoryLeftovers() {
+  long locked;
+  long allocated;
+  {
+    std::lock_guard lock(memoryLock);
+    locked = static_cast<long>(lockedMdls.size());
+    allocated = mdlCount;
+    lockedMdls.clear();
+    mdlCount = 0;
+  }
+  int reports = 0;
+  if (locked > 0) {
+    ReportViolation(Violation::PagesLocked, std::to_string(locked) + " MDL(s) with locked pages at teardown");
+    ++reports;
+  }
+  if (allocated > 0) {
+    ReportViolation(Violation::PagesLocked, std::to_string(allocated) + " MDL(s) not freed at teardown");
+    ++reports;
+  }
+  return reports;
+}
+
+}  // namespace WinKernel
