@@ -328,8 +328,10 @@ NTSTATUS HandleProperty(Common* object, PIRP irp) {
   irp->IoStatus.Information = verb == KSPROPERTY_TYPE_GET ? item->MinData : 0;
   status = handler(irp, request, data);
   if (status == STATUS_PENDING) return status;
+  // A warning (STATUS_BUFFER_OVERFLOW) may report more than the buffer holds:
+  // the size the caller needs. The copy back never exceeds the buffer.
   ULONG_PTR information = irp->IoStatus.Information;
-  if (information > outputLength) information = outputLength;
+  if (NT_SUCCESS(status) && information > outputLength) information = outputLength;
   return Complete(irp, status, NT_ERROR(status) ? 0 : information);
 }
 

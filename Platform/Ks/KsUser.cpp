@@ -11,7 +11,7 @@ DWORD KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK Desir
   const size_t connectSize = is32 ? sizeof(KSPIN_CONNECT32) : sizeof(KSPIN_CONNECT);
   KSDATAFORMAT format;
   std::memcpy(&format, reinterpret_cast<const unsigned char*>(Connect) + connectSize, sizeof(format));
-  // "<KSSTRING_Pin>\" then the connection and the format, as the file name.
+  // Pins are opened for overlapped I/O. "<KSSTRING_Pin>\" then the connection and the format, as the file name.
   const size_t prefix = (std::char_traits<char16_t>::length(KSSTRING_Pin) + 1) * sizeof(char16_t);
   std::vector<unsigned char> name(prefix + connectSize + format.FormatSize);
   std::memcpy(name.data(), KSSTRING_Pin, prefix - sizeof(char16_t));
@@ -20,7 +20,7 @@ DWORD KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK Desir
   std::memcpy(name.data() + prefix, Connect, connectSize + format.FormatSize);
   HANDLE handle = nullptr;
   const NTSTATUS status = WinKernel::UserOpenRelatedFile(&handle, DesiredAccess, FilterHandle, name.data(),
-                                                         static_cast<ULONG>(name.size()), true);
+                                                         static_cast<ULONG>(name.size()), false);
   if (!NT_SUCCESS(status)) return RtlNtStatusToDosError(status);
   *ConnectionHandle = handle;
   return ERROR_SUCCESS;

@@ -4,6 +4,7 @@
 // KSDATAFORMAT, FormatSize bytes). Returns ERROR_SUCCESS and the pin's
 // handle, or the error the creation failed with. The caller's process lays
 // out KSPIN_CONNECT for its bitness (KSPIN_CONNECT32 from a 32-bit one).
+// The pin's handle is open for overlapped I/O.
 #pragma once
 
 #include "KsTypes.h"

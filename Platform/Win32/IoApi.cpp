@@ -112,8 +112,10 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     event = lpOverlapped->hEvent;
     target = reinterpret_cast<PIO_STATUS_BLOCK>(lpOverlapped);
   }
+  // Without an OVERLAPPED the call waits for the request, whatever the handle.
   const NTSTATUS status = WinKernel::UserDeviceIoControl(hDevice, event, target, dwIoControlCode, lpInBuffer,
-                                                         nInBufferSize, lpOutBuffer, nOutBufferSize);
+                                                         nInBufferSize, lpOutBuffer, nOutBufferSize,
+                                                         lpOverlapped == nullptr);
   if (status == STATUS_PENDING) {
     SetLastError(ERROR_IO_PENDING);
     return FALSE;

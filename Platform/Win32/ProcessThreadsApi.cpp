@@ -29,8 +29,10 @@ class ThreadObject : public KernelObject {
   bool boostDisabled = false;
 };
 
-void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE routine, LPVOID parameter) {
+void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE routine, LPVOID parameter,
+               PEPROCESS process) {
   currentThreadId = thread->id;
+  WinKernel::CurrentProcessScope scope(process);
   {
     std::unique_lock lock(Win32Internal::WaitLock());
     Win32Internal::WaitChanged().wait(lock, [&] { return thread->suspendCount == 0; });
@@ -74,7 +76,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
   thread->id = nextThreadId.fetch_add(4);
   thread->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) != 0 ? 1 : 0;
   try {
-    std::thread(RunThread, thread, lpStartAddress, lpParameter).detach();
+    std::thread(RunThread, thread, lpStartAddress, lpParameter, WinKernel::ScopedProcess()).detach();
   } catch (const std::system_error&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;

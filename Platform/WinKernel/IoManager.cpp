@@ -7,6 +7,7 @@
 
 #include "KernelInternal.h"
 #include "NtStatus.h"
+#include "Pool.h"
 #include "ObjectManager.h"
 
 namespace {
@@ -435,6 +436,11 @@ PIRP AllocateIrpForCall(PDEVICE_OBJECT device) {
 }
 
 NTSTATUS CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR* information) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  const ULONG outputLength = next->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
+                                     next->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL
+                                 ? next->Parameters.DeviceIoControl.OutputBufferLength
+                                 : 0;
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoSetCompletionRoutine(irp, &SignalCaller, &done, TRUE, TRUE, TRUE);
@@ -444,6 +450,16 @@ NTSTATUS CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR* informati
   const NTSTATUS status = irp->IoStatus.Status;
   if (information != nullptr) {
     *information = irp->IoStatus.Information;
+  }
+  // What a driver asked of the I/O manager for its buffered copy.
+  if (irp->Flags & IRP_BUFFERED_IO) {
+    if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status) && irp->UserBuffer != nullptr) {
+      std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer,
+                  std::min<ULONG_PTR>(irp->IoStatus.Information, outputLength));
+    }
+    if (irp->Flags & IRP_DEALLOCATE_BUFFER) {
+      ExFreePool(irp->AssociatedIrp.SystemBuffer);
+    }
   }
   IoFreeIrp(irp);
   return status;

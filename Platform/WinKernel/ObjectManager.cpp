@@ -338,6 +338,8 @@ long ProcessHandleCount(PEPROCESS process) {
   return static_cast<long>(process->handles.size());
 }
 
+PEPROCESS ScopedProcess() { return currentProcess; }
+
 CurrentProcessScope::CurrentProcessScope(PEPROCESS process) : previous_(currentProcess) { currentProcess = process; }
 
 CurrentProcessScope::~CurrentProcessScope() { currentProcess = previous_; }

@@ -124,6 +124,11 @@ int ProcessBitness(PEPROCESS process);
 bool Is32BitProcess(PEPROCESS process);
 long ProcessHandleCount(PEPROCESS process);
 
+// The process a CurrentProcessScope set on this thread (null: none, the
+// default process is current). A thread started by a simulated process runs
+// as that process.
+PEPROCESS ScopedProcess();
+
 // Makes `process` the current process of this thread while it lives.
 class CurrentProcessScope {
  public:

@@ -320,9 +320,10 @@ NTSTATUS UserOpenRelatedFile(PHANDLE handle, ACCESS_MASK access, HANDLE related,
   *handle = nullptr;
   if (nameBytes > 0xFFF0) return STATUS_OBJECT_NAME_INVALID;
   std::vector<unsigned char> bytes(nameBytes);
-  // The name arrives as the user-mode library passed it (a 32-bit caller's is
-  // thunked to this layout on the way).
-  if (!TryCopyFromUser(bytes.data(), name, nameBytes)) return STATUS_ACCESS_VIOLATION;
+  // The name comes from the user-mode library's own buffer (a 32-bit caller's
+  // is thunked to this layout on the way), not from the caller's memory.
+  if (nameBytes > 0 && name == nullptr) return STATUS_ACCESS_VIOLATION;
+  if (nameBytes > 0) std::memcpy(bytes.data(), name, nameBytes);
   PVOID parent = nullptr;
   NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(FromCurrentProcess(reinterpret_cast<ULONG_PTR>(related))),
                                               0, *IoFileObjectType, UserMode, &parent, nullptr);
@@ -341,7 +342,8 @@ NTSTATUS UserOpenRelatedFile(PHANDLE handle, ACCESS_MASK access, HANDLE related,
 }
 
 NTSTATUS UserDeviceIoControl(HANDLE file, HANDLE event, PIO_STATUS_BLOCK ioStatus, ULONG ioControlCode,
-                             PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer, ULONG outputLength) {
+                             PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
+                             bool wait) {
   if (!RequireIrql(PASSIVE_LEVEL, "NtDeviceIoControlFile")) return STATUS_INVALID_DEVICE_STATE;
   file = reinterpret_cast<HANDLE>(FromCurrentProcess(reinterpret_cast<ULONG_PTR>(file)));
   event = reinterpret_cast<HANDLE>(FromCurrentProcess(reinterpret_cast<ULONG_PTR>(event)));
@@ -370,7 +372,7 @@ NTSTATUS UserDeviceIoControl(HANDLE file, HANDLE event, PIO_STATUS_BLOCK ioStatu
     }
     KeClearEvent(userEvent);
   }
-  const bool synchronous = (f->file.Flags & FO_SYNCHRONOUS_IO) != 0;
+  const bool synchronous = wait || (f->file.Flags & FO_SYNCHRONOUS_IO) != 0;
   auto fail = [&](NTSTATUS s) {
     if (userEvent != nullptr) ObDereferenceObject(userEvent);
     ObDereferenceObject(object);

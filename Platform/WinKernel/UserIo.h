@@ -54,9 +54,11 @@ NTSTATUS UserOpenRelatedFile(PHANDLE handle, ACCESS_MASK access, HANDLE related,
 
 // A device-control request. `event` (may be null) is set at completion;
 // `ioStatus` is where an asynchronous request's status goes (user memory).
-// A synchronous request returns its final status and fills *ioStatus.
+// The request is synchronous on a file opened for synchronous I/O, or when
+// `wait`: it returns the final status and fills *ioStatus.
 NTSTATUS UserDeviceIoControl(HANDLE file, HANDLE event, PIO_STATUS_BLOCK ioStatus, ULONG ioControlCode,
-                             PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer, ULONG outputLength);
+                             PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
+                             bool wait = false);
 // Cancels the current process's requests pending on the file: those whose
 // status block is `request`, or all when it is null. STATUS_NOT_FOUND when
 // there were none.

@@ -89,12 +89,40 @@ bool Guarded(Access access) {
   return true;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+// The address sanitizer's shadow memory (and the gap inside it) is mapped in
+// this process but belongs to no simulated process.
+constexpr ULONG_PTR kShadowStart = 0x00007FFF8000ULL;
+constexpr ULONG_PTR kShadowEnd = 0x10007FFF8000ULL;
+
+bool InAllocationOf(PEPROCESS process, ULONG_PTR start, SIZE_T length);
+
+// Whether the range is the current process's to pass: below the user limit,
+// not wrapping; for a 32-bit process, within its own allocations (nothing
+// else is mapped in its address space).
 bool RangeIsUser(ULONG_PTR start, SIZE_T length) {
   if (length == 0) {
     return true;
   }
   const ULONG_PTR end = start + length;
-  return end > start && end <= MM_USER_PROBE_ADDRESS;
+  if (end <= start || end > MM_USER_PROBE_ADDRESS) {
+    return false;
+  }
+  if (kAddressSanitizer && start < kShadowEnd && end > kShadowStart) {
+    return false;
+  }
+  PEPROCESS process = PsGetCurrentProcess();
+  return !WinKernel::Is32BitProcess(process) || InAllocationOf(process, start, length);
 }
 
 bool PagesAccessible(const void* address, SIZE_T length, bool write) {
@@ -122,6 +150,7 @@ struct UserAllocation {
   ULONG_PTR base;
   SIZE_T size;
   int fd;
+  PEPROCESS owner;
 };
 
 std::mutex memoryLock;
@@ -139,6 +168,12 @@ const UserAllocation* AllocationHolding(ULONG_PTR start, SIZE_T length) {
   --it;
   const UserAllocation& a = it->second;
   return start >= a.base && start + length <= a.base + a.size ? &a : nullptr;
+}
+
+bool InAllocationOf(PEPROCESS process, ULONG_PTR start, SIZE_T length) {
+  std::lock_guard lock(memoryLock);
+  const UserAllocation* a = AllocationHolding(start, length);
+  return a != nullptr && a->owner == process;
 }
 
 // Leaves the alias's addresses reserved and inaccessible, so that a use after
@@ -381,7 +416,7 @@ void* AllocateUserMemory(PEPROCESS process, SIZE_T size) {
     return nullptr;
   }
   std::lock_guard lock(memoryLock);
-  allocations[reinterpret_cast<ULONG_PTR>(memory)] = UserAllocation{reinterpret_cast<ULONG_PTR>(memory), span, fd};
+  allocations[reinterpret_cast<ULONG_PTR>(memory)] = UserAllocation{reinterpret_cast<ULONG_PTR>(memory), span, fd, process};
   return memory;
 }
 

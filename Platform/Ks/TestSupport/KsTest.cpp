@@ -39,10 +39,11 @@ DWORD UserProcess::Close(HANDLE handle) {
   return Run([&] { return CloseHandle(handle) ? ERROR_SUCCESS : GetLastError(); });
 }
 
-DWORD UserProcess::CreatePin(HANDLE filter, ULONG pinId, const KSDATAFORMAT* format, HANDLE* pin) {
+DWORD UserProcess::CreatePin(HANDLE filter, ULONG pinId, const KSDATAFORMAT* format, HANDLE* pin, ULONG sentBytes) {
   const bool is32 = Bitness() == 32;
   const size_t connectSize = is32 ? sizeof(KSPIN_CONNECT32) : sizeof(KSPIN_CONNECT);
-  auto* connect = static_cast<unsigned char*>(Allocate(connectSize + format->FormatSize));
+  const ULONG formatBytes = sentBytes != 0 ? sentBytes : format->FormatSize;
+  auto* connect = static_cast<unsigned char*>(Allocate(connectSize + formatBytes));
   KSPIN_CONNECT c{};
   c.Interface.Set = KSINTERFACESETID_Standard;
   c.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
@@ -56,7 +57,7 @@ DWORD UserProcess::CreatePin(HANDLE filter, ULONG pinId, const KSDATAFORMAT* for
   } else {
     std::memcpy(connect, &c, sizeof(c));
   }
-  std::memcpy(connect + connectSize, format, format->FormatSize);
+  std::memcpy(connect + connectSize, format, formatBytes);
   const DWORD error = Run([&] {
     return KsCreatePin(filter, reinterpret_cast<PKSPIN_CONNECT>(connect), GENERIC_READ | GENERIC_WRITE, pin);
   });

@@ -71,8 +71,9 @@ class UserProcess {
   HANDLE Open(const std::u16string& path, DWORD shareMode = 0, DWORD flags = 0, DWORD* error = nullptr);
   HANDLE CreateEvent(bool manualReset = false);
   DWORD Close(HANDLE handle);
-  // KsCreatePin with a connection to pin `pinId` and `format` (FormatSize bytes).
-  DWORD CreatePin(HANDLE filter, ULONG pinId, const KSDATAFORMAT* format, HANDLE* pin);
+  // KsCreatePin with a connection to pin `pinId` and `format`: FormatSize
+  // bytes of it, or `sentBytes` when not 0.
+  DWORD CreatePin(HANDLE filter, ULONG pinId, const KSDATAFORMAT* format, HANDLE* pin, ULONG sentBytes = 0);
 
   // DeviceIoControl as this process; the error GetLastError would give.
   DWORD IoControl(HANDLE handle, ULONG code, void* in, ULONG inSize, void* out, ULONG outSize,
