@@ -34,7 +34,7 @@ const KSPIN_DESCRIPTOR_EX* PinDescriptorAt(const KSFILTER_DESCRIPTOR* fd, ULONG 
 
 // --- Kernel streaming's own items -------------------------------------------
 
-ULONG& DataSize(PIRP irp) { return reinterpret_cast<ULONG&>(irp->IoStatus.Information); }
+void SetDataSize(PIRP irp, ULONG size) { irp->IoStatus.Information = size; }
 
 ULONG OutputLength(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength; }
 
@@ -85,7 +85,7 @@ NTSTATUS GetPinDataRanges(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   }
   const ULONG space = OutputLength(irp);
   if (space == 0) {
-    DataSize(irp) = size;
+    SetDataSize(irp, size);
     return STATUS_BUFFER_OVERFLOW;
   }
   if (space < size) return STATUS_BUFFER_TOO_SMALL;
@@ -97,7 +97,7 @@ NTSTATUS GetPinDataRanges(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     std::memcpy(bytes + at, pin->PinDescriptor.DataRanges[i], pin->PinDescriptor.DataRanges[i]->FormatSize);
     at += pin->PinDescriptor.DataRanges[i]->FormatSize;
   }
-  DataSize(irp) = size;
+  SetDataSize(irp, size);
   return STATUS_SUCCESS;
 }
 
@@ -143,7 +143,7 @@ NTSTATUS GetDataIntersection(PIRP irp, PKSIDENTIFIER request, PVOID data) {
                                        : (std::memcpy(data, mine, size), STATUS_SUCCESS);
       }
       if (status == STATUS_NO_MATCH) continue;
-      DataSize(irp) = size;
+      SetDataSize(irp, size);
       return status;
     }
     at += range->FormatSize;
@@ -174,12 +174,12 @@ NTSTATUS GetDataFormat(PIRP irp, PKSIDENTIFIER, PVOID data) {
   const ULONG size = pin->ConnectionFormat->FormatSize;
   const ULONG space = OutputLength(irp);
   if (space == 0) {
-    DataSize(irp) = size;
+    SetDataSize(irp, size);
     return STATUS_BUFFER_OVERFLOW;
   }
   if (space < size) return STATUS_BUFFER_TOO_SMALL;
   std::memcpy(data, pin->ConnectionFormat, size);
-  DataSize(irp) = size;
+  SetDataSize(irp, size);
   return STATUS_SUCCESS;
 }
 

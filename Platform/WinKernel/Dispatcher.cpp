@@ -17,8 +17,9 @@ namespace {
 thread_local _KTHREAD thisThread;
 thread_local long mutexesOwned = 0;
 
-std::mutex dispatcherLock;
-std::condition_variable dispatcherChanged;
+// Never destroyed: detached threads may still signal at exit.
+std::mutex& dispatcherLock = *new std::mutex;
+std::condition_variable& dispatcherChanged = *new std::condition_variable;
 
 bool IsSignalledFor(const DISPATCHER_HEADER* header, PKTHREAD thread) {
   if (header->Type == MutantObject) {

@@ -284,8 +284,6 @@ LONG_PTR ObjectReferences(PVOID body) { return IsLive(body) ? HeaderOf(body)->re
 
 LONG ObjectHandles(PVOID body) { return IsLive(body) ? HeaderOf(body)->handles.load() : 0; }
 
-bool IsObject(PVOID body) { return IsLive(body); }
-
 PKEVENT CreateEventObject(EVENT_TYPE type, BOOLEAN state) {
   auto* event = static_cast<PKEVENT>(CreateObject(*ExEventObjectType, sizeof(KEVENT), nullptr));
   if (event != nullptr) {

@@ -108,8 +108,6 @@ PVOID CreateObject(POBJECT_TYPE type, SIZE_T bodySize, void (*deleteProcedure)(P
 POBJECT_TYPE ObjectTypeOf(PVOID body);
 LONG_PTR ObjectReferences(PVOID body);
 LONG ObjectHandles(PVOID body);
-// Whether `body` is a live object of the object manager.
-bool IsObject(PVOID body);
 
 // A notification or synchronization event object with one reference.
 PKEVENT CreateEventObject(EVENT_TYPE type, BOOLEAN state);
