@@ -11,8 +11,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <mutex>
 
 #include "Irql.h"
 #include "WinTypes.h"
