@@ -1,13 +1,11 @@
 #include "AsioComObject.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "AsioIds.h"
-#include "WinUser.h"
 #include "Windows.h"
 
 namespace {
@@ -168,8 +166,7 @@ LSTATUS AsioComObject::ReadDevicePath(const PX::DeviceInfo& info, char path[260]
   }
   // A path must be text that ends within the value, and narrow.
   const std::size_t units = size / sizeof(WCHAR);
-  const std::size_t length = std::char_traits<char16_t>::length(text) < units ? std::char_traits<char16_t>::length(text)
-                                                                              : units;
+  const std::size_t length = static_cast<std::size_t>(std::find(text, text + units, u'\0') - text);
   if (type != REG_SZ || length == units || length == 0) {
     return kUnusablePath;
   }
