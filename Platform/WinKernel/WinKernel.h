@@ -3,6 +3,7 @@
 
 #include "Clock.h"
 #include "DeviceInterface.h"
+#include "DeviceProperties.h"
 #include "Dispatcher.h"
 #include "IoManager.h"
 #include "Irql.h"

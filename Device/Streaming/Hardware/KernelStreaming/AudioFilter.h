@@ -1,0 +1,97 @@
+// The audio filters: one filter factory per AudioFilterSpec, whose
+// descriptor (categories, nodes, connections, pins, data ranges, framing) is
+// built at run time; the filter's create and close; the two filter
+// properties every audio filter answers; and the pins' data-range
+// intersection.
+//
+// Layouts (pins in index order; connections as from node, from pin, to
+// node, to pin, with -1 the filter):
+//
+//   1 capture, 4 S/PDIF capture     [bridge in] -> ADC -> [0 capture out]
+//        (-1, 1, 0, 1), (0, 0, -1, 0)
+//   2 render                        [0 render in] -> DAC -> [1 bridge out]
+//        (-1, 0, 0, 1), (0, 0, -1, 1)
+//   5 S/PDIF render                 [0 render in] -> DAC ---------> [2 bridge out]
+//                                   [1 render in] -> SPDIF -----/
+//        (-1, 0, 0, 1), (0, 0, -1, 2), (-1, 1, 1, 1), (1, 0, -1, 2)
+//
+// A factory context lives until the kernel-streaming device deletes the
+// factory (its object bag frees it); the descriptor lives inside it.
+// Everything here runs at PASSIVE_LEVEL.
+#pragma once
+
+#include "Ks.h"
+#include "KsMedia.h"
+#include "WinTypes.h"
+
+class KsAdapter;
+
+struct AudioFilterSpec {
+  ULONG systemVersion;
+  WCHAR name[32];  // at most 31 characters
+  ULONG firstChannel;
+  ULONG channelCount;
+  LONG kind;          // 0 analog line, 1 S/PDIF, 3 mixed, -1 not set
+  UCHAR speaker;      // the filter of the main speakers
+  UCHAR direction;    // 0 render, 1 capture
+  UCHAR spdif;        // a render filter carrying S/PDIF channels
+  const GUID* pinName;  // media category naming the bridge pin
+  ULONG lowestRate;
+  ULONG highestRate;
+  UCHAR enable;
+};
+
+enum AudioFilterLayout : ULONG {
+  kLayoutCapture = 1,
+  kLayoutRender = 2,
+  kLayoutSpdifCapture = 4,
+  kLayoutSpdifRender = 5,
+};
+AudioFilterLayout GetAudioFilterLayout(LONG kind, UCHAR direction);
+
+// One list of data ranges of a pin.
+struct AudioRangeList {
+  static constexpr ULONG kMaxRanges = 4;
+  ULONG count;
+  KSDATARANGE_AUDIO ranges[kMaxRanges];
+  PKSDATARANGE pointers[kMaxRanges];
+};
+
+struct AudioFilterFactoryContext {
+  static constexpr ULONG kMaxPins = 3;
+  static constexpr ULONG kMaxNodes = 2;
+  static constexpr ULONG kMaxConnections = 4;
+
+  PKSFILTERFACTORY factory;
+  UCHAR enabled;   // the factory's device classes are enabled
+  UCHAR retired;   // its create items are gone (a device stop): never re-enabled
+  AudioFilterSpec spec;
+  KSFILTER_DESCRIPTOR descriptor;
+  KSPIN_DESCRIPTOR_EX pins[kMaxPins];
+  ULONG pinCount;
+  AudioRangeList rangeLists[3];  // 0 capture pins, 1 render pins, 2 the second S/PDIF render pin
+  KSDATARANGE bridgeRange;
+  PKSDATARANGE bridgeRangePointer;
+  GUID categories[2];
+  KSNODE_DESCRIPTOR nodes[kMaxNodes];
+  KSTOPOLOGY_CONNECTION connections[kMaxConnections];
+};
+
+// The context of an open audio filter.
+struct AudioFilterContext {
+  PKSFILTER filter;
+  ULONG openPins;
+  KSPIN_LOCK pinLock;
+};
+
+// Builds the factory of `spec` and enables it; null when the spec has no
+// channels or the factory could not be made (nothing is left behind then).
+AudioFilterFactoryContext* CreateAudioFilter(KsAdapter* adapter, const AudioFilterSpec& spec);
+// The reference string of a filter name: letters raised to upper case,
+// digits and '_' kept, U+00A0 made '_', all else dropped; at most the first
+// 32 characters looked at. `out` holds 33 characters.
+void MakeReferenceString(const WCHAR* name, WCHAR out[33]);
+// Sets the channel count and rates of every range of the factory's pins.
+void UpdateAudioRanges(AudioFilterFactoryContext* context, ULONG channels, ULONG lowestRate, ULONG highestRate);
+// The component id the control and audio filters report.
+const KSCOMPONENTID& DriverComponentId();

@@ -1,0 +1,551 @@
+#include "ControlFilter.h"
+
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include "AudioFilter.h"
+#include "KsAdapter.h"
+#include "KsGuids.h"
+
+namespace {
+
+constexpr ULONG kTag = KsAdapter::kTag;
+
+// --- Filter dispatch ------------------------------------------------------------
+
+void FreeContext(PVOID data) {
+  auto* context = static_cast<ControlFilterContext*>(data);
+  if (context->notifyEvent != nullptr) ObDereferenceObject(context->notifyEvent);
+  ExFreePool(context);
+}
+
+KsAdapter* AdapterOf(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
+
+// Called by kernel streaming when a client opens the filter; PASSIVE_LEVEL.
+NTSTATUS Create(PKSFILTER filter, PIRP) {
+  PAGED_CODE();
+  auto* context =
+      static_cast<ControlFilterContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ControlFilterContext), kTag));
+  if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(context, 0, sizeof(*context));
+  context->filter = filter;
+  KsAcquireControl(filter);
+  const NTSTATUS status = KsAddItemToObjectBag(filter->Bag, context, &FreeContext);
+  KsReleaseControl(filter);
+  if (!NT_SUCCESS(status)) {
+    FreeContext(context);
+    return status;
+  }
+  filter->Context = context;
+  KsAdapter* adapter = AdapterOf(filter);
+  if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  adapter->FilterOpened();
+  // Without a node the filter is simply not listed: it gets no events.
+  auto* node = static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), kTag));
+  if (node != nullptr) adapter->LinkControlFilter(filter, node);
+  return STATUS_SUCCESS;
+}
+
+// Called by kernel streaming when the last handle of the filter closes; PASSIVE_LEVEL.
+NTSTATUS Close(PKSFILTER filter, PIRP) {
+  PAGED_CODE();
+  KsAdapter* adapter = AdapterOf(filter);
+  if (adapter != nullptr) {
+    adapter->UnlinkControlFilter(filter);
+    adapter->FilterClosed();
+  }
+  return STATUS_SUCCESS;
+}
+
+// --- Property handlers --------------------------------------------------------
+
+struct Request {
+  PKSFILTER filter = nullptr;
+  ControlFilterContext* context = nullptr;
+  KsAdapter* adapter = nullptr;
+  UsbAudioDevice* device = nullptr;
+};
+
+enum class Needs { Nothing, Device, Started };
+
+// The filter, its context and what the item needs; the status to answer
+// when something is missing (success otherwise).
+NTSTATUS Find(PIRP irp, Needs needs, Request* r) {
+  r->filter = KsGetFilterFromIrp(irp);
+  r->context = r->filter != nullptr ? static_cast<ControlFilterContext*>(r->filter->Context) : nullptr;
+  if (r->context == nullptr) return STATUS_INVALID_PARAMETER_1;
+  r->adapter = AdapterOf(r->filter);
+  r->device = r->adapter != nullptr ? r->adapter->Device() : nullptr;
+  if (needs == Needs::Nothing) return STATUS_SUCCESS;
+  if (r->device == nullptr) return STATUS_UNSUCCESSFUL;
+  if (needs == Needs::Started && !r->device->IsStarted()) return STATUS_UNSUCCESSFUL;
+  return STATUS_SUCCESS;
+}
+
+ULONG Index(PKSIDENTIFIER request) { return reinterpret_cast<const ULONG*>(request + 1)[0]; }
+void SetInformation(PIRP irp, ULONG bytes) { irp->IoStatus.Information = bytes; }
+
+NTSTATUS GetDescription(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Device, &r); !NT_SUCCESS(s)) return s;
+  auto* out = static_cast<DriverDeviceDescription*>(data);
+  const StreamConfiguration config = r.device->GetStreamConfiguration();
+  out->inputChannels = config.inputChannels;
+  out->outputChannels = config.outputChannels;
+  out->productId = r.device->GetProductId();
+  out->one = 1;
+  out->productValueA = r.device->GetProductValueA();
+  std::memset(out->productName, 0, sizeof(out->productName));
+  const char* name = r.device->GetProductNameA();
+  for (size_t i = 0; name != nullptr && i < sizeof(out->productName) - 1 && name[i] != 0; ++i) {
+    out->productName[i] = name[i];
+  }
+  for (ULONG i = 0; i < config.inputChannels && i < 36 && config.inputGroupTypes != nullptr; ++i) {
+    out->inputGroupTypes[i] = config.inputGroupTypes[i];
+  }
+  for (ULONG i = 0; i < config.outputChannels && i < 36 && config.outputGroupTypes != nullptr; ++i) {
+    out->outputGroupTypes[i] = config.outputGroupTypes[i];
+  }
+  out->productValueB = r.device->GetProductValueB();
+  SetInformation(irp, sizeof(*out));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetVersion(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  auto* out = static_cast<ULONG*>(data);
+  const ULONG head[5] = {7, 0, 0, 3504, 0};
+  std::memcpy(out, head, sizeof(head));
+  ULONG firmware[4] = {};
+  r.device->GetFirmwareVersion(firmware);  // success whatever the device answers
+  std::memcpy(out + 5, firmware, sizeof(firmware));
+  SetInformation(irp, 36);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetAltHostMode(PIRP irp, PKSIDENTIFIER, PVOID) {
+  Request r;
+  return Find(irp, Needs::Nothing, &r);
+}
+
+NTSTATUS GetSampleRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Device, &r); !NT_SUCCESS(s)) return s;
+  *static_cast<ULONG*>(data) = r.device->GetCurrentSampleRate();
+  SetInformation(irp, sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetSampleRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  AudioStreamManager* manager = r.adapter->StreamManager();
+  if (manager == nullptr) return STATUS_UNSUCCESSFUL;
+  const ULONG rate = *static_cast<const ULONG*>(data);
+  const StreamConfiguration config = r.device->GetStreamConfiguration();
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  for (ULONG i = 0; i < config.rateCount; ++i) {
+    if (config.rates[i] != rate) continue;
+    if (!r.device->IsSampleRateSupported(rate)) break;
+    Globals().sampleRate = rate;
+    ULONG key = config.key;
+    if (manager->SetSampleRateIndex(&key, i) == rate) status = STATUS_SUCCESS;
+    break;
+  }
+  r.adapter->RaiseControlEvent(KSEVENTSETID_DriverDevice);
+  return status;
+}
+
+NTSTATUS GetBufferSize(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
+  *static_cast<ULONG*>(data) = Globals().bufferSize.load();
+  SetInformation(irp, sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+
+// A buffer size the device takes at its current rate: within the rate's
+// minimum and the maximum, on the granularity's steps from the minimum (or
+// the doublings of the minimum without a granularity).
+bool IsValidBufferSize(UsbAudioDevice* device, ULONG frames) {
+  if (frames == 0 || device == nullptr || !device->IsStarted()) return false;
+  const StreamConfiguration config = device->GetStreamConfiguration();
+  ULONG key = 0;
+  const ULONG index = device->GetCurrentRateIndex(&key);
+  if (config.minBufferFrames == nullptr || index >= config.rateCount) return false;
+  const ULONG minimum = config.minBufferFrames[index];
+  const ULONG maximum = config.maxBufferFrames;
+  if (frames < minimum || frames > maximum) return false;
+  const ULONG step = device->GetBufferGranularity(index);
+  for (ULONGLONG candidate = minimum; candidate <= maximum; candidate = step > 0 ? candidate + step : candidate * 2) {
+    if (candidate == frames) return true;
+    if (candidate > frames || candidate == 0) break;
+  }
+  return false;
+}
+
+NTSTATUS SetBufferSize(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
+  const ULONG frames = *static_cast<const ULONG*>(data);
+  if (!IsValidBufferSize(r.device, frames)) return STATUS_UNSUCCESSFUL;
+  if (Globals().bufferSize.exchange(frames) != frames) r.adapter->RaiseControlEvent(KSEVENTSETID_DriverDevice);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetNotifyEvent(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
+  if (r.adapter == nullptr) return STATUS_UNSUCCESSFUL;
+  ULONG64 handle = 0;
+  if (IoIs32bitProcess(irp)) {
+    handle = static_cast<ULONG64>(static_cast<LONG64>(*static_cast<const LONG*>(data)));
+  } else {
+    std::memcpy(&handle, data, sizeof(handle));
+  }
+  if (handle == 0) return STATUS_INVALID_HANDLE;
+  PVOID object = nullptr;
+  const NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(handle), EVENT_MODIFY_STATE,
+                                                    *ExEventObjectType, UserMode, &object, nullptr);
+  PFILE_OBJECT owner = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  // The handle stays registered even when the reference failed: the client
+  // releases it before registering again.
+  if (!r.adapter->SetNotifyEvent(r.context, handle, NT_SUCCESS(status) ? static_cast<PRKEVENT>(object) : nullptr,
+                                 owner)) {
+    if (NT_SUCCESS(status)) ObDereferenceObject(object);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return status;
+}
+
+NTSTATUS ReleaseNotifyEvent(PIRP irp, PKSIDENTIFIER, PVOID) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
+  if (r.adapter != nullptr) r.adapter->SetNotifyEvent(r.context, 0, nullptr, nullptr);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetStreaming(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
+  if (r.adapter == nullptr || r.adapter->StreamManager() == nullptr) return STATUS_UNSUCCESSFUL;
+  *static_cast<ULONG*>(data) = r.adapter->StreamManager()->IsStreaming() ? 1 : 0;
+  SetInformation(irp, sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetClockState(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Device, &r); !NT_SUCCESS(s)) return s;
+  const ULONG state = r.device->UpdateClockState();
+  *static_cast<ULONG*>(data) = state == kClockLocked || state == kClockOtherRate ? state : kClockNotValid;
+  SetInformation(irp, sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetTimedOption(PIRP irp, PKSIDENTIFIER, PVOID) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  r.device->SetTimedOption();  // success whatever the device answers
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetClockSelection(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  ULONG info[3] = {};
+  r.device->GetClockSourceInfo(info);
+  std::memcpy(data, info, sizeof(info));
+  SetInformation(irp, sizeof(info));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetClockSelection(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  ULONG wanted[3];
+  std::memcpy(wanted, data, sizeof(wanted));
+  ULONG current[3] = {};
+  r.device->GetClockSourceInfo(current);
+  if (wanted[0] != current[0]) return STATUS_SUCCESS;
+  return r.device->SetClockSource(static_cast<LONG>(wanted[2]));
+}
+
+NTSTATUS GetClockSourceInfo(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  UCHAR record[16] = {};
+  const NTSTATUS status = r.device->GetClockSourceRecord(Index(request), record);
+  if (!NT_SUCCESS(status)) return status;
+  std::memcpy(data, record, sizeof(record));
+  SetInformation(irp, sizeof(record));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetSampleRateState(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  AudioStreamManager* manager = r.adapter->StreamManager();
+  if (manager == nullptr) return STATUS_UNSUCCESSFUL;
+  auto* out = static_cast<DriverSampleRateState*>(data);
+  // The index must belong to the configuration read: read both until their keys agree.
+  StreamConfiguration config;
+  ULONG key = 0;
+  ULONG index = 0;
+  do {
+    config = r.device->GetStreamConfiguration();
+    index = r.device->GetCurrentRateIndex(&key);
+  } while (config.key != key);
+  out->configKey = key;
+  out->rateCount = config.rateCount;
+  out->selectedIndex = index;
+  const ULONG wanted = Globals().sampleRate.load();
+  for (ULONG i = 0; i < config.rateCount; ++i) {
+    if (config.rates[i] == wanted && r.device->IsSampleRateSupported(wanted)) out->selectedIndex = i;
+  }
+  out->fixedIndex = -1;
+  if (manager->IsStreaming()) {
+    out->fixedIndex = static_cast<LONG>(index);
+  } else if (config.rateCount > 1) {
+    ULONG supported = 0;
+    LONG only = -1;
+    for (ULONG i = 0; i < config.rateCount; ++i) {
+      if (r.device->IsSampleRateSupported(config.rates[i])) {
+        ++supported;
+        only = static_cast<LONG>(i);
+      }
+    }
+    if (supported == 1) out->fixedIndex = only;
+  }
+  SetInformation(irp, sizeof(*out));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetSampleRateAt(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  const StreamConfiguration config = r.device->GetStreamConfiguration();
+  const ULONG index = Index(request);
+  if (index >= config.rateCount) return STATUS_UNSUCCESSFUL;
+  const ULONG out[3] = {config.key, index, config.rates[index]};
+  std::memcpy(data, out, sizeof(out));
+  SetInformation(irp, sizeof(out));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetOption16(PIRP irp, PKSIDENTIFIER, PVOID) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  return r.device->ReservedRequest();
+}
+
+// Items that answer 0 and succeed unless the device is started.
+NTSTATUS AnswerFlag(PIRP irp, PVOID data, bool (*read)(UsbAudioDevice*)) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
+  *static_cast<ULONG*>(data) = r.device != nullptr && r.device->IsStarted() && read(r.device) ? 1 : 0;
+  SetInformation(irp, sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+NTSTATUS GetOptionFlag(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  return AnswerFlag(irp, data, [](UsbAudioDevice* d) { return d->GetOptionFlag(); });
+}
+NTSTATUS GetEngineFlag(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  return AnswerFlag(irp, data, [](UsbAudioDevice* d) { return d->GetEngineFlag(); });
+}
+
+NTSTATUS GetOptionBlock(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  const NTSTATUS status = r.device->GetOptionBlock(static_cast<UCHAR*>(data));
+  SetInformation(irp, NT_SUCCESS(status) ? UsbAudioDevice::kOptionBlockBytes : 0);
+  return status;
+}
+
+NTSTATUS GetOptionValue(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
+  ULONG value = 0;
+  if (r.device != nullptr && r.device->IsStarted()) r.device->GetOptionValue(&value);
+  *static_cast<ULONG*>(data) = value;
+  SetInformation(irp, sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+
+// A gain block whose ranges lie within the 64 x 64 block, counted without
+// wrapping; a range beyond it is cut to the block and the request fails.
+bool ClampGainRanges(MatrixGainRequest* request) {
+  constexpr ULONGLONG kCells = MatrixGainRequest::kMaxCells;
+  const bool inside = ULONGLONG{request->firstRow} + request->rows <= kCells &&
+                      ULONGLONG{request->firstColumn} + request->columns <= kCells;
+  if (request->firstRow >= kCells) request->rows = 0;
+  else if (ULONGLONG{request->firstRow} + request->rows > kCells) request->rows = kCells - request->firstRow;
+  if (request->firstColumn >= kCells) request->columns = 0;
+  else if (ULONGLONG{request->firstColumn} + request->columns > kCells) request->columns = kCells - request->firstColumn;
+  return inside;
+}
+
+NTSTATUS GetMatrixGains(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  auto* request = static_cast<MatrixGainRequest*>(data);
+  const bool inside = ClampGainRanges(request);
+  NTSTATUS status = r.device->GetMatrixGains(request);
+  if (!inside) status = STATUS_UNSUCCESSFUL;
+  SetInformation(irp, NT_SUCCESS(status) ? sizeof(MatrixGainRequest) : 0);
+  return status;
+}
+
+NTSTATUS SetMatrixGains(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  auto* request = static_cast<MatrixGainRequest*>(data);
+  const bool inside = ClampGainRanges(request);
+  const NTSTATUS status = r.device->SetMatrixGains(request);
+  return inside ? status : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS ReadMeters(PIRP irp, PVOID data, bool setB) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  auto* peaks = static_cast<ULONG*>(data);
+  if (setB) r.device->ReadMetersB(peaks, 64);
+  else r.device->ReadMetersA(peaks, 64);
+  SetInformation(irp, 256);
+  return STATUS_SUCCESS;
+}
+NTSTATUS GetMetersA(PIRP irp, PKSIDENTIFIER, PVOID data) { return ReadMeters(irp, data, false); }
+NTSTATUS GetMetersB(PIRP irp, PKSIDENTIFIER, PVOID data) { return ReadMeters(irp, data, true); }
+
+NTSTATUS GetRouterOption(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  *static_cast<ULONG*>(data) = r.device->GetRouterOption() != 0 ? 1 : 0;
+  SetInformation(irp, sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetRouterOption(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  Request r;
+  if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
+  return r.device->SetRouterOption(*static_cast<const ULONG*>(data) != 0 ? 1 : 0);
+}
+
+// --- Tables ---------------------------------------------------------------------
+
+constexpr ULONG kRequest = sizeof(KSPROPERTY);
+constexpr ULONG kIndexed = sizeof(KSPROPERTY) + 8;
+
+const KSPROPERTY_ITEM kDeviceItems[] = {
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_DESCRIPTION, .GetPropertyHandler = &GetDescription, .MinProperty = kRequest,
+     .MinData = sizeof(DriverDeviceDescription)},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_VERSION, .GetPropertyHandler = &GetVersion, .MinProperty = kRequest,
+     .MinData = 36},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_ALT_HOST_MODE, .MinProperty = kRequest, .MinData = 4,
+     .SetPropertyHandler = &SetAltHostMode},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE, .GetPropertyHandler = &GetSampleRate, .MinProperty = kRequest,
+     .MinData = 4, .SetPropertyHandler = &SetSampleRate},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, .GetPropertyHandler = &GetBufferSize, .MinProperty = kRequest,
+     .MinData = 4, .SetPropertyHandler = &SetBufferSize},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, .MinProperty = kRequest, .MinData = 8,
+     .SetPropertyHandler = &SetNotifyEvent},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_RELEASE_NOTIFY_EVENT, .MinProperty = kRequest, .MinData = 4,
+     .SetPropertyHandler = &ReleaseNotifyEvent},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_STREAMING, .GetPropertyHandler = &GetStreaming, .MinProperty = kRequest,
+     .MinData = 4},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_CLOCK_STATE, .GetPropertyHandler = &GetClockState, .MinProperty = kRequest,
+     .MinData = 4},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_TIMED_OPTION, .MinProperty = kRequest, .MinData = 4,
+     .SetPropertyHandler = &SetTimedOption},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_CLOCK_SELECTION, .GetPropertyHandler = &GetClockSelection,
+     .MinProperty = kRequest, .MinData = 12, .SetPropertyHandler = &SetClockSelection},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_CLOCK_SOURCE_INFO, .GetPropertyHandler = &GetClockSourceInfo,
+     .MinProperty = kIndexed, .MinData = 16},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_STATE, .GetPropertyHandler = &GetSampleRateState,
+     .MinProperty = kRequest, .MinData = sizeof(DriverSampleRateState)},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_AT, .GetPropertyHandler = &GetSampleRateAt,
+     .MinProperty = kIndexed, .MinData = 12},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_OPTION_16, .MinProperty = kRequest, .MinData = 4,
+     .SetPropertyHandler = &SetOption16},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_OPTION_FLAG, .GetPropertyHandler = &GetOptionFlag, .MinProperty = kRequest,
+     .MinData = 4},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_ENGINE_FLAG, .GetPropertyHandler = &GetEngineFlag, .MinProperty = kRequest,
+     .MinData = 4},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_OPTION_BLOCK, .GetPropertyHandler = &GetOptionBlock,
+     .MinProperty = kRequest, .MinData = UsbAudioDevice::kOptionBlockBytes},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_OPTION_VALUE, .GetPropertyHandler = &GetOptionValue,
+     .MinProperty = kRequest, .MinData = 4},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_MATRIX_GAINS, .GetPropertyHandler = &GetMatrixGains,
+     .MinProperty = kRequest, .MinData = sizeof(MatrixGainRequest), .SetPropertyHandler = &SetMatrixGains},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_METERS_A, .GetPropertyHandler = &GetMetersA, .MinProperty = kRequest,
+     .MinData = 256},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_METERS_B, .GetPropertyHandler = &GetMetersB, .MinProperty = kRequest,
+     .MinData = 256},
+    {.PropertyId = KSPROPERTY_DRIVERDEVICE_ROUTER_OPTION, .GetPropertyHandler = &GetRouterOption,
+     .MinProperty = kRequest, .MinData = 4, .SetPropertyHandler = &SetRouterOption},
+};
+// 23 items: every id from 0 to 24 but 3 and 6.
+static_assert(std::size(kDeviceItems) == 23);
+
+const KSPROPERTY_SET kPropertySets[] = {
+    {.Set = &KSPROPSETID_DriverDevice, .PropertiesCount = std::size(kDeviceItems), .PropertyItem = kDeviceItems},
+};
+
+const KSEVENT_ITEM kDeviceEvent[] = {{.EventId = KSEVENT_DRIVERDEVICE_CHANGED, .DataInput = sizeof(KSEVENTDATA)}};
+const KSEVENT_ITEM kUsbRequestEvent[] = {
+    {.EventId = KSEVENT_DRIVERUSBREQUEST_CHANGED, .DataInput = sizeof(KSEVENTDATA)}};
+const KSEVENT_ITEM kMidiEvent[] = {{.EventId = KSEVENT_DRIVERMIDI_CHANGED, .DataInput = sizeof(KSEVENTDATA)}};
+const KSEVENT_SET kEventSets[] = {
+    {.Set = &KSEVENTSETID_DriverDevice, .EventsCount = 1, .EventItem = kDeviceEvent},
+    {.Set = &KSEVENTSETID_DriverUsbRequest, .EventsCount = 1, .EventItem = kUsbRequestEvent},
+    {.Set = &KSEVENTSETID_DriverMidi, .EventsCount = 1, .EventItem = kMidiEvent},
+};
+
+const KSAUTOMATION_TABLE kAutomation = {
+    .PropertySetsCount = std::size(kPropertySets),
+    .PropertyItemSize = sizeof(KSPROPERTY_ITEM),
+    .PropertySets = kPropertySets,
+    .EventSetsCount = std::size(kEventSets),
+    .EventItemSize = sizeof(KSEVENT_ITEM),
+    .EventSets = kEventSets,
+};
+
+const KSFILTER_DISPATCH kDispatch = {.Create = &Create, .Close = &Close};
+
+const KSPIN_INTERFACE kInterface = {{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}};
+const KSPIN_MEDIUM kMedium = {{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}};
+const KSDATARANGE kRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+                            KSDATAFORMAT_SPECIFIER_NONE};
+const PKSDATARANGE kRanges[] = {const_cast<PKSDATARANGE>(&kRange)};
+const KSPIN_DESCRIPTOR_EX kPins[] = {{
+    .PinDescriptor = {.InterfacesCount = 1,
+                      .Interfaces = &kInterface,
+                      .MediumsCount = 1,
+                      .Mediums = &kMedium,
+                      .DataRangesCount = 1,
+                      .DataRanges = kRanges,
+                      .DataFlow = KSPIN_DATAFLOW_OUT,
+                      .Communication = KSPIN_COMMUNICATION_NONE,
+                      .Category = &KSCATEGORY_AUDIO,
+                      .Name = nullptr,
+                      .Reserved = 0},
+}};
+const GUID kCategories[] = {KSCATEGORY_TOPOLOGY};
+
+}  // namespace
+
+const KSFILTER_DESCRIPTOR kControlFilterDescriptor = {
+    .Dispatch = &kDispatch,
+    .AutomationTable = &kAutomation,
+    .Version = KSFILTER_DESCRIPTOR_VERSION,
+    .Flags = 0,
+    .ReferenceGuid = &kSystemGuid,
+    .PinDescriptorsCount = std::size(kPins),
+    .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+    .PinDescriptors = kPins,
+    .CategoriesCount = std::size(kCategories),
+    .Categories = kCategories,
+    .ComponentId = &DriverComponentId(),
+};

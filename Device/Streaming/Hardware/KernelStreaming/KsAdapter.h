@@ -1,0 +1,165 @@
+// The context of one kernel-streaming device (one bound controller).
+//
+// Created by the device's Add routine and freed through the device's object
+// bag after Remove. It owns the USB audio device (made by a replaceable
+// factory, so that tests can plug devices of other configurations) and the
+// audio stream manager on that device's router; it keeps the run state and
+// the remove lock that every asynchronous piece of the engine holds (the
+// AdapterLink), the open control and audio filters, and the hardware id.
+//
+// It builds the audio filter factories from the device's channel layout
+// (one per stereo pair or named group, one multichannel factory per direction
+// when there are more than two channels), re-enabling an old factory whose
+// layout returns; raises the control filter's events; signals the clients'
+// notify events when the device goes away; writes the media-category names
+// of the bridge pins; and rewrites the stored formats of this device's
+// endpoints after a rate change.
+//
+// Locks: controlLock_ guards the control-filter list and every control
+// context's notify event; walks over that list do only what may run at
+// DISPATCH_LEVEL under it (KsGenerateEvents, KeSetEvent) and never call back
+// into a walk, so walks cannot nest. audioLock_ guards the audio-filter list.
+// Factory enumeration and changes run under KsAcquireDevice.
+//
+// Callers: the plug-and-play dispatch at PASSIVE_LEVEL; the device and the
+// stream manager through the two sinks, up to DISPATCH_LEVEL (rebuilds and
+// endpoint rewrites then defer themselves to a work item that holds the
+// remove lock); filter create and close and the property handlers at
+// PASSIVE_LEVEL.
+#pragma once
+
+#include <atomic>
+
+#include "AdapterLink.h"
+#include "AudioStreamManager.h"
+#include "Ks.h"
+#include "UsbAudioDevice.h"
+#include "WinKernel.h"
+
+struct AudioFilterSpec;
+struct AudioFilterFactoryContext;
+struct ControlFilterContext;
+
+// Makes the device of a new adapter (at PASSIVE_LEVEL); null when it cannot.
+using UsbAudioDeviceFactory = UsbAudioDevice* (*)(AdapterLink* link, const WCHAR* registryPath);
+// The controller's device, from non-paged pool.
+UsbAudioDevice* CreateProductUsbDevice(AdapterLink* link, const WCHAR* registryPath);
+// Frees a device made by any factory (its virtual destructor runs).
+void DestroyUsbAudioDevice(UsbAudioDevice* device);
+
+// Driver-wide values shared by every device and handle; DriverEntry sets them.
+struct DriverGlobals {
+  std::atomic<ULONG> bufferSize{512};   // frames
+  std::atomic<ULONG> sampleRate{44100};  // Hz
+};
+DriverGlobals& Globals();
+
+// A node of an open-filter list.
+struct FilterListNode {
+  FilterListNode* next;
+  PKSFILTER filter;
+};
+
+class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
+ public:
+  static constexpr ULONG kTag = 0x774E6350;        // 'PcNw'
+  static constexpr ULONG kWorkTag = 0x65447850;    // 'PxDe'
+  static constexpr ULONG kRemoveLockTag = 0x50584445;  // 'EDXP'
+  static constexpr size_t kHardwareIdPrefixLength = 21;
+
+  // The device factory of adapters created from now on (null: the product's).
+  static void SetDeviceFactory(UsbAudioDeviceFactory factory);
+
+  // Allocates (non-paged pool, tag PcNw) and constructs; null without memory.
+  static KsAdapter* Create(PKSDEVICE device);
+  // The object bag's free routine.
+  static void Destroy(PVOID adapter);
+  static KsAdapter* FromDevice(PKSDEVICE device) { return device != nullptr ? static_cast<KsAdapter*>(device->Context) : nullptr; }
+
+  // Run state, remove lock, device, stream manager, hardware id, media categories. PASSIVE_LEVEL.
+  void Initialize();
+
+  AdapterLink* Link() { return &link_; }
+  PKSDEVICE KsDevice() const { return ksDevice_; }
+  UsbAudioDevice* Device() const { return device_; }
+  AudioStreamManager* StreamManager() const { return streamManager_; }
+  LONG RunState() const { return link_.runState; }
+  LONG PreviousRunState() const { return link_.previousRunState; }
+  void SetRunState(AdapterRunState state);
+  const WCHAR* HardwareIdPrefix() const { return hardwareIdPrefix_; }
+  ULONG GetSystemVersion();
+  bool IsDeviceStarted() const { return device_ != nullptr && device_->IsStarted(); }
+  bool IsRebuildPending() const { return rebuildPending_.load() != 0; }
+  LONG OpenFilterCount() const { return openFilters_.load(); }
+  PRKEVENT IdleEvent() { return &idleEvent_; }
+  // Power transitions (the plug-and-play dispatch).
+  PRKMUTEX PowerMutex() { return &powerMutex_; }
+  std::atomic<LONG>& PendingPowerWork() { return pendingPowerWork_; }
+
+  // Events and client signals (any IRQL up to DISPATCH_LEVEL).
+  void RaiseControlEvent(const GUID& eventSet);
+  void SignalClientEvents();
+  // A control filter's handle and its notify event (controlLock_).
+  void LinkControlFilter(PKSFILTER filter, FilterListNode* node);
+  void UnlinkControlFilter(PKSFILTER filter);
+  // Stores the referenced event, or releases the current one (event null).
+  // false when one is already registered and `event` is not null.
+  bool SetNotifyEvent(ControlFilterContext* context, ULONG64 handle, PRKEVENT event, PFILE_OBJECT owner);
+  void LinkAudioFilter(PKSFILTER filter, FilterListNode* node);
+  void UnlinkAudioFilter(PKSFILTER filter);
+  void FilterOpened();
+  void FilterClosed();
+
+  // Filters (PASSIVE_LEVEL unless said otherwise).
+  void BuildFilters();
+  // Any IRQL: defers itself above PASSIVE_LEVEL.
+  void BuildAudioFilters();
+  void EnsureAudioFilter(const AudioFilterSpec& spec);
+  void DisableAudioFilters();
+  // At a device stop: the audio factories lose their create items, so the
+  // next start makes new ones with the same names instead of re-enabling them.
+  void RetireAudioFilters();
+  // Any IRQL: defers itself above PASSIVE_LEVEL.
+  NTSTATUS UpdateEndpointFormats(ULONG rate);
+  void WriteMediaCategoryNames();
+
+  // IDeviceEventSink.
+  void OnClockChanged(const ULONG* clockSourceInfo, ULONG clockState, ULONG rate) override;
+  void OnChannelLayoutChanged() override;
+  void OnRateChanged() override;
+  void OnDeviceStarted() override;
+  // IStreamEventSink.
+  void OnRateChanged(ULONG key, ULONG rate) override;
+  void OnStreamSettingsChanged(ULONG flag) override;
+
+ private:
+  explicit KsAdapter(PKSDEVICE device);
+  ~KsAdapter();
+  void ReadHardwareId();
+  void BuildAudioFiltersNow();
+  void BuildSide(const StreamConfiguration& config, bool capture, ULONG deviceOutputs, AudioFilterSpec& spec);
+  NTSTATUS UpdateEndpointFormatsNow(ULONG rate);
+  // Queues `routine` with `rate` on the delayed work queue, holding the
+  // remove lock; false (lock released) when it could not.
+  bool QueueWork(PIO_WORKITEM_ROUTINE routine, ULONG rate);
+  static void BuildAudioFiltersWorkItem(PDEVICE_OBJECT device, PVOID context);
+  static void EndpointFormatWorkItem(PDEVICE_OBJECT device, PVOID context);
+
+  AdapterLink link_{};
+  PKSDEVICE ksDevice_;
+  KEVENT idleEvent_{};
+  std::atomic<LONG> openFilters_{0};
+  std::atomic<UCHAR> rebuildPending_{0};
+  FilterListNode* controlFilters_ = nullptr;  // newest first, controlLock_
+  FilterListNode* audioFilters_ = nullptr;    // newest first, audioLock_
+  KSPIN_LOCK controlLock_ = 0;
+  KSPIN_LOCK audioLock_ = 0;
+  WCHAR* hardwareId_ = nullptr;        // pool, PxDe
+  WCHAR* hardwareIdPrefix_ = nullptr;  // 21 characters and a terminator, pool, PxDe
+  ULONG systemVersion_ = 0xFFFFFFFF;   // -1 until first asked
+  UsbAudioDevice* device_ = nullptr;
+  AudioStreamManager* streamManager_ = nullptr;
+  std::atomic<LONG> pendingPowerWork_{0};
+  KMUTEX powerMutex_{};
+  WCHAR registryPath_[256] = {};
+};

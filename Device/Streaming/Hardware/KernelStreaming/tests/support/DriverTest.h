@@ -1,0 +1,52 @@
+// The fixture of the driver's tests: the driver loaded into the simulated
+// machine through DriverEntry, the virtual Tessaro on the USB bus, and
+// simulated user processes that open the driver's filters.
+//
+//   LoadDriver(&DriverEntry);
+//   PlugTessaro();                 // AddDevice, START, the engine running
+//   HANDLE control = app.Open(ControlPath());
+//   ...
+//   UnplugTessaro(/*surprise=*/true);
+//
+// Teardown closes the processes' handles, removes the device when it is
+// still there, unloads the driver and then fails the test for anything left
+// over (pool, handles, references, locked pages, work items, KS objects).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Driver.h"
+#include "KsAdapter.h"
+#include "KsGuids.h"
+#include "KsTest.h"
+#include "UsbHostController.h"
+#include "VirtualTessaro.h"
+
+class DriverTest : public Ks::KsTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // AddDevice and, when `start`, START on the virtual Tessaro's port, then
+  // time for the engine's deferred start.
+  void PlugTessaro(bool start = true);
+  // REMOVE (after SURPRISE_REMOVAL at `irql` when `surprise`) and the device
+  // leaves the bus.
+  void UnplugTessaro(bool surprise = false, KIRQL irql = PASSIVE_LEVEL);
+  bool Plugged() const { return port_ != nullptr && port_->Pdo()->AttachedDevice != nullptr; }
+  PDEVICE_OBJECT Pdo() const { return port_->Pdo(); }
+  KsAdapter* Adapter() const;
+  UsbDevicePort* Port() const { return port_; }
+  VirtualTessaro::Device& Tessaro() { return *tessaro_; }
+
+  // The control filter's interface path; empty when not enabled.
+  std::u16string ControlPath();
+  // The path of the audio filter whose reference string is `reference`.
+  std::u16string AudioPath(const GUID& category, const std::u16string& reference);
+
+ private:
+  std::unique_ptr<VirtualTessaro::Device> tessaro_;
+  std::unique_ptr<UsbHostController> bus_;
+  UsbDevicePort* port_ = nullptr;
+};
