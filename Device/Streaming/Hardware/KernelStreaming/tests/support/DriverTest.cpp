@@ -1,5 +1,7 @@
 #include "DriverTest.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr WCHAR kDriversKey[] = u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers";
@@ -54,4 +56,40 @@ std::u16string DriverTest::ControlPath() { return FilterPath(KSCATEGORY_TOPOLOGY
 
 std::u16string DriverTest::AudioPath(const GUID& category, const std::u16string& reference) {
   return FilterPath(category, reference);
+}
+
+namespace {
+
+constexpr ULONG kGuardBytes = 32;
+constexpr UCHAR kGuard = 0xCD;
+
+}  // namespace
+
+DWORD ControlClient::Request(ULONG id, ULONG verb, const void* in, ULONG size, std::vector<UCHAR>* out, LONG64 index,
+                             ULONG* returned, const GUID& set) {
+  auto* data = static_cast<UCHAR*>(process_.Allocate(size + kGuardBytes));
+  if (in != nullptr) std::memcpy(data, in, size);
+  std::memset(data + size, kGuard, kGuardBytes);
+  ULONG extra[2] = {static_cast<ULONG>(index), 0};
+  const DWORD error = process_.Property(handle_, set, id, verb, size > 0 ? data : nullptr, size, returned,
+                                        index >= 0 ? extra : nullptr, index >= 0 ? sizeof(extra) : 0);
+  for (ULONG i = 0; i < kGuardBytes; ++i) {
+    EXPECT_EQ(data[size + i], kGuard) << "byte " << i << " after the data of item " << id << " was written";
+  }
+  if (out != nullptr) out->assign(data, data + size);
+  process_.Free(data);
+  return error;
+}
+
+DWORD ControlClient::Get(ULONG id, void* out, ULONG size, LONG64 index) {
+  std::vector<UCHAR> bytes;
+  const DWORD error = Request(id, KSPROPERTY_TYPE_GET, out, size, &bytes, index);
+  std::memcpy(out, bytes.data(), size);
+  return error;
+}
+
+DWORD ControlClient::Set(ULONG id, const void* in, ULONG size) { return Request(id, KSPROPERTY_TYPE_SET, in, size); }
+
+bool IsSignalled(Ks::UserProcess& process, HANDLE event) {
+  return process.Run([&] { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; });
 }

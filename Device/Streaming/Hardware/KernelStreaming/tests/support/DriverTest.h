@@ -14,7 +14,9 @@
 #pragma once
 
 #include <memory>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "Driver.h"
 #include "KsAdapter.h"
@@ -50,3 +52,31 @@ class DriverTest : public Ks::KsTest {
   std::unique_ptr<UsbHostController> bus_;
   UsbDevicePort* port_ = nullptr;
 };
+
+// A handle of a user process on the control filter, with requests whose data
+// lies in the process's memory followed by guard bytes that no answer may
+// touch.
+class ControlClient {
+ public:
+  ControlClient(Ks::UserProcess& process, HANDLE handle) : process_(process), handle_(handle) {}
+  Ks::UserProcess& Process() const { return process_; }
+  HANDLE Handle() const { return handle_; }
+
+  // A device-set request with `size` bytes of data starting as `in` (zeros
+  // when null); the data as the driver left it in *out. `index` >= 0 sends
+  // an indexed request. Returns the caller's error; fails the test when the
+  // guard after the data changed.
+  DWORD Request(ULONG id, ULONG verb, const void* in, ULONG size, std::vector<UCHAR>* out = nullptr,
+                LONG64 index = -1, ULONG* returned = nullptr, const GUID& set = KSPROPSETID_DriverDevice);
+  DWORD Get(ULONG id, void* out, ULONG size, LONG64 index = -1);
+  DWORD Set(ULONG id, const void* in, ULONG size);
+  DWORD GetU32(ULONG id, ULONG* value) { return Get(id, value, sizeof(*value)); }
+  DWORD SetU32(ULONG id, ULONG value) { return Set(id, &value, sizeof(value)); }
+
+ private:
+  Ks::UserProcess& process_;
+  HANDLE handle_;
+};
+
+// True when the event (a handle of `process`) is signalled.
+bool IsSignalled(Ks::UserProcess& process, HANDLE event);
