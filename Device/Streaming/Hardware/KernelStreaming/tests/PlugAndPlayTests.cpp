@@ -27,7 +27,31 @@ const PublishedFilter kProductFilters[] = {
     {u"CORVANEDJTESSAROMULTIIN", &KSCATEGORY_CAPTURE, u"Corvane DJ Tessaro Multi In"},
 };
 
-class PlugAndPlayTest : public DriverTest {};
+class PlugAndPlayTest : public DriverTest {
+ protected:
+  // The REG_SZ `value` under an absolute registry key, or "<none>".
+  static std::u16string RegistryString(const std::u16string& key, const char16_t* value) {
+    HANDLE handle = nullptr;
+    UNICODE_STRING name{static_cast<USHORT>(key.size() * 2), static_cast<USHORT>(key.size() * 2),
+                        const_cast<char16_t*>(key.data())};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    if (!NT_SUCCESS(ZwOpenKey(&handle, 0x20019 /* read */, &attributes))) return u"<none>";
+    std::u16string text(value);
+    UNICODE_STRING valueName{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
+    UCHAR buffer[600] = {};
+    ULONG length = 0;
+    std::u16string result = u"<none>";
+    if (NT_SUCCESS(ZwQueryValueKey(handle, &valueName, KeyValuePartialInformation, buffer, sizeof(buffer), &length))) {
+      const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+      result.assign(reinterpret_cast<const char16_t*>(info->Data), info->DataLength / 2);
+      while (!result.empty() && result.back() == 0) result.pop_back();
+    }
+    ZwClose(handle);
+    return result;
+  }
+  static std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+};
 
 TEST_F(PlugAndPlayTest, LoadsStartsTheEngineAndPublishesTheControlAndAudioFilters) {
   LoadDriver(&DriverEntry, u"Tessaro");
@@ -39,8 +63,199 @@ TEST_F(PlugAndPlayTest, LoadsStartsTheEngineAndPublishesTheControlAndAudioFilter
   for (const auto& f : kProductFilters) {
     SCOPED_TRACE(std::string(f.reference, f.reference + std::char_traits<char16_t>::length(f.reference)));
     EXPECT_FALSE(AudioPath(*f.category, f.reference).empty());
-    EXPECT_FALSE(AudioPath(KSCATEGORY_AUDIO, f.reference).empty());
+    const std::u16string path = AudioPath(KSCATEGORY_AUDIO, f.reference);
+    ASSERT_FALSE(path.empty());
+    const std::u16string key = WinKernel::DeviceInterfaceKeyPath(path);
+    EXPECT_EQ(Narrow(RegistryString(key, u"FriendlyName")), Narrow(f.name));
+    EXPECT_EQ(Narrow(RegistryString(key, u"CLSID")), "{17CCA71B-ECD7-11D0-B908-00A0C9223196}");
+  }
+  // The media-category names of the bridge pins.
+  for (const MediaCategoryName& row : kMediaCategoryNames) {
+    const std::string guid = WinTypes::GuidToString(row.guid);
+    const std::u16string key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\" +
+                               std::u16string(guid.begin(), guid.end());
+    EXPECT_EQ(Narrow(RegistryString(key, u"Name")), Narrow(row.name)) << guid;
   }
 }
+
+// What a client sees of an audio filter: its pins, their flows and ranges.
+struct PinShape {
+  KSPIN_DATAFLOW flow;
+  ULONG ranges;
+  ULONG maxChannels;  // of the first range; 0 for the bridge
+};
+struct FilterShape {
+  const char16_t* reference;
+  std::vector<PinShape> pins;
+};
+
+TEST_F(PlugAndPlayTest, AudioFiltersShowTheirPinsFlowsAndRangesToClients) {
+  LoadDriver(&DriverEntry, u"Tessaro");
+  PlugTessaro();
+  const FilterShape kShapes[] = {
+      {u"CORVANEDJTESSAROOUT34", {{KSPIN_DATAFLOW_IN, 2, 2}, {KSPIN_DATAFLOW_OUT, 1, 0}}},
+      {u"CORVANEDJTESSAROMULTIOUT", {{KSPIN_DATAFLOW_IN, 2, 4}, {KSPIN_DATAFLOW_OUT, 1, 0}}},
+      {u"CORVANEDJTESSAROIN56", {{KSPIN_DATAFLOW_OUT, 2, 2}, {KSPIN_DATAFLOW_IN, 1, 0}}},
+      {u"CORVANEDJTESSAROMULTIIN", {{KSPIN_DATAFLOW_OUT, 2, 6}, {KSPIN_DATAFLOW_IN, 1, 0}}},
+  };
+  Ks::UserProcess& app = NewProcess(64);
+  for (const FilterShape& shape : kShapes) {
+    SCOPED_TRACE(Narrow(shape.reference));
+    HANDLE filter = app.Open(AudioPath(KSCATEGORY_AUDIO, shape.reference));
+    ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+    auto* count = app.New<ULONG>();
+    ASSERT_EQ(app.Property(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, count, 4),
+              ERROR_SUCCESS);
+    ASSERT_EQ(*count, shape.pins.size());
+    for (ULONG pin = 0; pin < shape.pins.size(); ++pin) {
+      const ULONG pinId[2] = {pin, 0};
+      auto* flow = app.New<KSPIN_DATAFLOW>();
+      ASSERT_EQ(app.Property(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_GET, flow,
+                             sizeof(*flow), nullptr, pinId, sizeof(pinId)),
+                ERROR_SUCCESS);
+      EXPECT_EQ(*flow, shape.pins[pin].flow) << "pin " << pin;
+      auto* ranges = static_cast<UCHAR*>(app.Allocate(1024));
+      ASSERT_EQ(app.Property(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET, ranges, 1024,
+                             nullptr, pinId, sizeof(pinId)),
+                ERROR_SUCCESS);
+      const auto* items = reinterpret_cast<const KSMULTIPLE_ITEM*>(ranges);
+      EXPECT_EQ(items->Count, shape.pins[pin].ranges) << "pin " << pin;
+      const auto* first = reinterpret_cast<const KSDATARANGE_AUDIO*>(ranges + sizeof(KSMULTIPLE_ITEM));
+      if (shape.pins[pin].maxChannels != 0) {
+        EXPECT_EQ(first->DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+        EXPECT_EQ(first->MaximumChannels, shape.pins[pin].maxChannels);
+        EXPECT_EQ(first->MinimumBitsPerSample, 16u);
+        EXPECT_EQ(first->MaximumBitsPerSample, 32u);
+        EXPECT_EQ(first->MinimumSampleFrequency, 44100u);
+        EXPECT_EQ(first->MaximumSampleFrequency, 44100u);
+      } else {
+        EXPECT_EQ(first->DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_ANALOG);
+      }
+    }
+    auto* id = app.New<KSCOMPONENTID>();
+    ASSERT_EQ(app.Property(filter, KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, id,
+                           sizeof(*id)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(id->Product, kSystemGuid);
+    EXPECT_EQ(id->Version, 7u);
+    EXPECT_EQ(id->Revision, 3504u);
+    EXPECT_EQ(app.Close(filter), ERROR_SUCCESS);
+  }
+}
+
+TEST(AudioFilterNames, ReferenceStringsKeepLettersDigitsAndUnderscoresOnly) {
+  const struct {
+    const char16_t* name;
+    const char16_t* reference;
+  } kCases[] = {
+      {u"Corvane DJ Tessaro Out 1-2", u"CORVANEDJTESSAROOUT12"},
+      {u"a/b\\c-d_e f", u"ABCD_EF"},
+      {u"x\u00A0y", u"X_Y"},
+      {u"\u00E9t\u00E9 2", u"T2"},
+      {u"0123456789012345678901234567890123456789", u"01234567890123456789012345678901"},
+      {u"", u""},
+  };
+  for (const auto& c : kCases) {
+    WCHAR name[64] = {};
+    std::char_traits<char16_t>::copy(name, c.name, std::char_traits<char16_t>::length(c.name));
+    WCHAR out[33];
+    MakeReferenceString(name, out);
+    EXPECT_EQ(std::u16string(out), std::u16string(c.reference));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One plug-and-play or power sequence after the device started, with a
+// control handle open whose notify event is registered, and what it leaves.
+enum Step { kQueryStop, kCancelStop, kStop, kStart, kQueryRemove, kCancelRemove, kSurprise, kSurpriseRaised,
+            kPowerD0, kPowerD1, kPowerD3, kPowerD3Raised, kRunPending };
+struct PnpRow {
+  const char* name;
+  std::vector<Step> steps;
+  AdapterRunState state;
+  bool deviceStarted;
+  bool notified;
+  bool controlOpens;  // the control filter can be opened afterwards
+  bool audioOpens;    // and an audio filter
+};
+
+const PnpRow kPnpRows[] = {
+    {"QueryStopThenCancel", {kQueryStop, kCancelStop}, Started, true, false, true, true},
+    {"StopThenStartAgain", {kQueryStop, kStop, kStart}, Started, true, true, true, true},
+    {"StopThenStartTwice", {kQueryStop, kStop, kStart, kQueryStop, kStop, kStart}, Started, true, true, true, true},
+    {"RemoveQueryCancelledAfterAStop", {kQueryStop, kStop, kQueryRemove, kCancelRemove}, Started, false, true, true, false},
+    {"QueryRemoveThenCancel", {kQueryRemove, kCancelRemove}, Started, true, false, true, true},
+    {"PowerDown", {kPowerD3}, PoweredDown, false, false, true, true},
+    {"PowerDownAndUp", {kPowerD3, kPowerD0}, Started, true, false, true, true},
+    {"PowerDownAtDispatchRunsInAWorkItem", {kPowerD3Raised, kRunPending}, PoweredDown, false, false, true, true},
+    {"D1ToD3ChangesNothingMore", {kPowerD1, kPowerD3}, PoweredDown, false, false, true, true},
+    {"SurpriseRemoval", {kSurprise}, SurpriseStopped, false, true, false, false},
+    {"SurpriseRemovalAtDispatchThenStop", {kSurpriseRaised, kStop}, Stopped, false, true, false, false},
+};
+
+class PnpSequenceTest : public DriverTest, public ::testing::WithParamInterface<PnpRow> {
+ protected:
+  void Run(Step step) {
+    switch (step) {
+      case kQueryStop: EXPECT_EQ(WinKernel::SendPnp(Pdo(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS); break;
+      case kCancelStop: WinKernel::SendPnp(Pdo(), IRP_MN_CANCEL_STOP_DEVICE); break;
+      case kStop: WinKernel::SendPnp(Pdo(), IRP_MN_STOP_DEVICE); break;
+      case kStart:
+        EXPECT_EQ(WinKernel::SendPnp(Pdo(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        AdvanceMs(20);
+        break;
+      case kQueryRemove: EXPECT_EQ(WinKernel::SendPnp(Pdo(), IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS); break;
+      case kCancelRemove: WinKernel::SendPnp(Pdo(), IRP_MN_CANCEL_REMOVE_DEVICE); break;
+      case kSurprise:
+      case kSurpriseRaised:
+        Port()->Unplug();
+        WinKernel::SendPnp(Pdo(), IRP_MN_SURPRISE_REMOVAL, step == kSurprise ? PASSIVE_LEVEL : DISPATCH_LEVEL);
+        break;
+      case kPowerD0: WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD0); break;
+      case kPowerD1: WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD1); break;
+      case kPowerD3: WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD3); break;
+      case kPowerD3Raised:
+        WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD3, DISPATCH_LEVEL);
+        break;
+      case kRunPending: WinKernel::RunPending(); break;
+    }
+    WinKernel::RunPending();
+  }
+};
+
+TEST_P(PnpSequenceTest, LeavesTheExpectedStateAndNothingBehind) {
+  const PnpRow& row = GetParam();
+  LoadDriver(&DriverEntry, u"Tessaro");
+  PlugTessaro();
+  Ks::UserProcess& app = NewProcess(64);
+  HANDLE control = app.Open(ControlPath());
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  ControlClient client(app, control);
+  HANDLE notify = app.CreateEvent(true);
+  ULONG64 value = reinterpret_cast<ULONG_PTR>(notify);
+  ASSERT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, &value, sizeof(value)), ERROR_SUCCESS);
+
+  for (Step step : row.steps) Run(step);
+
+  EXPECT_EQ(Adapter()->RunState(), row.state);
+  EXPECT_EQ(Adapter()->IsDeviceStarted(), row.deviceStarted);
+  EXPECT_EQ(IsSignalled(app, notify), row.notified);
+  EXPECT_EQ(app.Close(control), ERROR_SUCCESS);
+  const std::u16string controlPath = ControlPath();
+  const std::u16string audioPath = AudioPath(KSCATEGORY_AUDIO, u"CORVANEDJTESSAROOUT12");
+  HANDLE again = controlPath.empty() ? INVALID_HANDLE_VALUE : app.Open(controlPath);
+  EXPECT_EQ(again != INVALID_HANDLE_VALUE, row.controlOpens) << "control filter";
+  HANDLE audio = audioPath.empty() ? INVALID_HANDLE_VALUE : app.Open(audioPath);
+  EXPECT_EQ(audio != INVALID_HANDLE_VALUE, row.audioOpens) << "audio filter";
+  if (again != INVALID_HANDLE_VALUE) app.Close(again);
+  if (audio != INVALID_HANDLE_VALUE) app.Close(audio);
+  app.Close(notify);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PnpSequenceTest, ::testing::ValuesIn(kPnpRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,6 +19,7 @@ void DriverTest::SetUp() {
 
 void DriverTest::TearDown() {
   processes_.clear();
+  StopStreaming();
   if (Plugged()) UnplugTessaro();
   UnloadDriver();
   if (port_ != nullptr) bus_->Detach(port_);
@@ -38,13 +39,39 @@ void DriverTest::PlugTessaro(bool start) {
   }
 }
 
+void DriverTest::UnplugTessaroSurprise(KIRQL irql) {
+  port_->Unplug();
+  WinKernel::SendPnp(port_->Pdo(), IRP_MN_SURPRISE_REMOVAL, irql);
+  WinKernel::RunPending();
+}
+
 void DriverTest::UnplugTessaro(bool surprise, KIRQL irql) {
-  if (surprise) {
-    port_->Unplug();
-    WinKernel::SendPnp(port_->Pdo(), IRP_MN_SURPRISE_REMOVAL, irql);
-  }
+  if (surprise) UnplugTessaroSurprise(irql);
   WinKernel::SendPnp(port_->Pdo(), IRP_MN_REMOVE_DEVICE);
   WinKernel::RunPending();
+}
+
+void DriverTest::Reattach() {
+  if (port_ != nullptr) bus_->Detach(port_);
+  port_ = bus_->Attach(tessaro_.get(), VirtualTessaro::PortOptions(*tessaro_));
+}
+
+void DriverTest::StartStreaming() {
+  ASSERT_EQ(stream_, nullptr);
+  streamManager_ = Adapter()->StreamManager();
+  stream_ = streamManager_->CreateBufferedStream(&owner_);
+  ASSERT_NE(stream_, nullptr);
+  ASSERT_EQ(stream_->Configure(Adapter()->Device()->GetStreamConfiguration(), 128, 2, 2, 0), S_OK);
+  void* pointer[1] = {capture_.data()};
+  ASSERT_EQ(stream_->ReadCapture(pointer, 0), S_OK);
+  ASSERT_EQ(streamManager_->SetStreamRunState(stream_, true), S_OK);
+}
+
+void DriverTest::StopStreaming() {
+  if (stream_ == nullptr) return;
+  streamManager_->SetStreamRunState(stream_, false);
+  streamManager_->DestroyBufferedStream(stream_);
+  stream_ = nullptr;
 }
 
 KsAdapter* DriverTest::Adapter() const {

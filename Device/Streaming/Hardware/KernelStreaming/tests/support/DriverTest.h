@@ -36,11 +36,19 @@ class DriverTest : public Ks::KsTest {
   // REMOVE (after SURPRISE_REMOVAL at `irql` when `surprise`) and the device
   // leaves the bus.
   void UnplugTessaro(bool surprise = false, KIRQL irql = PASSIVE_LEVEL);
+  // The device leaves the bus and the driver hears SURPRISE_REMOVAL; REMOVE comes later.
+  void UnplugTessaroSurprise(KIRQL irql = PASSIVE_LEVEL);
   bool Plugged() const { return port_ != nullptr && port_->Pdo()->AttachedDevice != nullptr; }
   PDEVICE_OBJECT Pdo() const { return port_->Pdo(); }
   KsAdapter* Adapter() const;
   UsbDevicePort* Port() const { return port_; }
   VirtualTessaro::Device& Tessaro() { return *tessaro_; }
+
+  // Puts the virtual Tessaro on the bus again after it left (a new port).
+  void Reattach();
+  // A client stream on the device's stream manager, running: the engine streams.
+  void StartStreaming();
+  void StopStreaming();
 
   // The control filter's interface path; empty when not enabled.
   std::u16string ControlPath();
@@ -51,6 +59,18 @@ class DriverTest : public Ks::KsTest {
   std::unique_ptr<VirtualTessaro::Device> tessaro_;
   std::unique_ptr<UsbHostController> bus_;
   UsbDevicePort* port_ = nullptr;
+
+  // Owns the client stream; hears its periods and does nothing with them.
+  class IdleOwner final : public IClientStreamOwner {
+   public:
+    void OnPeriod(AudioStream*) override {}
+    void OnFormatChanged(AudioStream*, ULONG) override {}
+    void OnStatus(AudioStream*, ULONG) override {}
+  };
+  IdleOwner owner_;
+  ClientAudioStream* stream_ = nullptr;
+  AudioStreamManager* streamManager_ = nullptr;
+  std::vector<SHORT> capture_ = std::vector<SHORT>(256);
 };
 
 // A handle of a user process on the control filter, with requests whose data
