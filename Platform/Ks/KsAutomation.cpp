@@ -287,16 +287,17 @@ NTSTATUS HandleProperty(Common* object, PIRP irp) {
                     ->AutomationTable;
     tables[1] = nullptr;
   }
-  const KSAUTOMATION_TABLE* table = nullptr;
+  // The minidriver's table first, then kernel streaming's own: a set both
+  // have merges, the minidriver's items taking precedence.
   const KSPROPERTY_SET* set = nullptr;
+  const KSPROPERTY_ITEM* item = nullptr;
   for (const KSAUTOMATION_TABLE* t : tables) {
-    if ((set = FindPropertySet(t, request->Set)) != nullptr) {
-      table = t;
-      break;
-    }
+    const KSPROPERTY_SET* found = FindPropertySet(t, request->Set);
+    if (found == nullptr) continue;
+    set = found;
+    if ((item = FindPropertyItem(t, found, request->Id)) != nullptr) break;
   }
   if (set == nullptr) return Complete(irp, STATUS_PROPSET_NOT_FOUND);
-  const KSPROPERTY_ITEM* item = FindPropertyItem(table, set, request->Id);
   if (item == nullptr) return Complete(irp, STATUS_NOT_FOUND);
   if (inputLength < item->MinProperty) return Complete(irp, STATUS_INVALID_BUFFER_SIZE);
 

@@ -1,5 +1,6 @@
 #include "AudioFilter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -9,6 +10,11 @@
 namespace {
 
 constexpr ULONG kTag = KsAdapter::kTag;
+// An intersection's answer: the format and its extensible wave format, with
+// a DirectSound buffer description between them for the DSOUND specifier.
+constexpr ULONG kWaveFormatBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
+constexpr ULONG kDsoundFormatBytes = kWaveFormatBytes + 8;
+static_assert(kWaveFormatBytes == 104 && kDsoundFormatBytes == 112);
 
 // --- Filter dispatch ------------------------------------------------------------
 
@@ -58,6 +64,162 @@ NTSTATUS GetComponentId(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return STATUS_SUCCESS;
 }
 
+KsAdapter* AdapterOfFilter(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
+
+// The channel limit of a pin: the maximum channels of its first range when
+// that is an audio range (the bridge's plain range has no such field); 0 for
+// a pin the filter does not have.
+ULONG PinChannelLimit(PKSFILTER filter, ULONG pinId) {
+  const KSFILTER_DESCRIPTOR* descriptor = filter->Descriptor;
+  if (pinId >= descriptor->PinDescriptorsCount) return 0;
+  const KSPIN_DESCRIPTOR& pin = descriptor->PinDescriptors[pinId].PinDescriptor;
+  if (pin.DataRangesCount == 0) return 0;
+  const KSDATARANGE* range = pin.DataRanges[0];
+  if (range->FormatSize < sizeof(KSDATARANGE_AUDIO) || range->Specifier == KSDATAFORMAT_SPECIFIER_NONE) return 0;
+  return reinterpret_cast<const KSDATARANGE_AUDIO*>(range)->MaximumChannels;
+}
+
+bool IsRateAccepted(KsAdapter* adapter, ULONG rate) {
+  UsbAudioDevice* device = adapter->Device();
+  if (device == nullptr) return false;
+  if (adapter->GetSystemVersion() >= 0x06020000) {
+    const StreamConfiguration config = device->GetStreamConfiguration();
+    for (ULONG i = 0; i < config.rateCount; ++i) {
+      if (config.rates[i] == rate) return true;
+    }
+    return false;
+  }
+  return device->GetCurrentSampleRate() == rate;
+}
+
+// A proposed format for a pin of the filter; SET with a KSP_PIN. The format
+// is read only as far as both its FormatSize and the caller's data reach.
+NTSTATUS ProposeDataFormat(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+  PKSFILTER filter = KsGetFilterFromIrp(irp);
+  if (filter == nullptr || filter->Context == nullptr) return STATUS_INVALID_PARAMETER_1;
+  const ULONG pinId = reinterpret_cast<const KSP_PIN*>(request)->PinId;
+  const auto* format = static_cast<const KSDATAFORMAT*>(data);
+  const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  const ULONG size = format->FormatSize < length ? format->FormatSize : length;
+  const bool hasWave = size >= sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
+  WAVEFORMATEX wave{};
+  if (hasWave) std::memcpy(&wave, reinterpret_cast<const UCHAR*>(data) + sizeof(KSDATAFORMAT), sizeof(wave));
+  KsAdapter* adapter = AdapterOfFilter(filter);
+  if (format->MajorFormat != KSDATAFORMAT_TYPE_AUDIO || format->Specifier != KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) {
+    return STATUS_NO_MATCH;
+  }
+
+  if (format->SubFormat == KSDATAFORMAT_SUBTYPE_PCM) {
+    if (!hasWave) return STATUS_SUCCESS;
+    if (adapter == nullptr) return STATUS_NO_MATCH;
+    const ULONG limit = PinChannelLimit(filter, pinId);
+    if (!IsRateAccepted(adapter, wave.nSamplesPerSec)) return STATUS_NO_MATCH;
+    if (wave.wBitsPerSample != 16 && wave.wBitsPerSample != 32) return STATUS_NO_MATCH;
+    if (wave.nAvgBytesPerSec != ULONGLONG{wave.nBlockAlign} * wave.nSamplesPerSec) return STATUS_NO_MATCH;
+    if (wave.nChannels == 0) return STATUS_NO_MATCH;
+    if (wave.wFormatTag == WAVE_FORMAT_PCM && wave.cbSize == 0) {
+      return wave.nChannels == 2 ? STATUS_SUCCESS : STATUS_NO_MATCH;
+    }
+    // The extensible fields must be there before they count.
+    if (wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE && wave.cbSize == 22 &&
+        size >= sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)) {
+      return wave.nChannels == 2 || wave.nChannels == limit ? STATUS_SUCCESS : STATUS_NO_MATCH;
+    }
+    return STATUS_NO_MATCH;
+  }
+
+  if (format->SubFormat != KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF && format->SubFormat != KSDATAFORMAT_SUBTYPE_WMA_SPDIF) {
+    return STATUS_NO_MATCH;
+  }
+  if (adapter == nullptr) return STATUS_NO_MATCH;
+  // Pass-through goes only to the second render pin of an S/PDIF render filter.
+  const KSFILTER_DESCRIPTOR* descriptor = filter->Descriptor;
+  PKSFILTERFACTORY factory = KsFilterGetParentFilterFactory(filter);
+  if (pinId != 1 || pinId >= descriptor->PinDescriptorsCount || factory == nullptr || factory->Context == nullptr ||
+      descriptor->PinDescriptors[1].PinDescriptor.DataFlow != KSPIN_DATAFLOW_IN) {
+    return STATUS_NO_MATCH;
+  }
+  if (adapter->IsAsioStreamRunning() || adapter->AnyAudioPinRunning()) return STATUS_NO_MATCH;
+  if (!hasWave) return STATUS_SUCCESS;
+  if (wave.wBitsPerSample != 16 || wave.nChannels != 2 ||
+      wave.nAvgBytesPerSec != ULONGLONG{wave.nBlockAlign} * wave.nSamplesPerSec) {
+    return STATUS_NO_MATCH;
+  }
+  return STATUS_SUCCESS;
+}
+
+// The format a streaming pin accepts within the caller's range; the pins'
+// intersect handler, PASSIVE_LEVEL.
+NTSTATUS IntersectFormat(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerRange, PKSDATARANGE descriptorRange,
+                         ULONG bufferSize, PVOID data, PULONG dataSize) {
+  auto* filter = static_cast<PKSFILTER>(context);
+  ULONG needed;
+  if (callerRange->Specifier == KSDATAFORMAT_SPECIFIER_NONE) {
+    needed = sizeof(KSDATARANGE);
+  } else if (callerRange->MajorFormat == KSDATAFORMAT_TYPE_AUDIO && callerRange->SubFormat == KSDATAFORMAT_SUBTYPE_PCM) {
+    needed = callerRange->Specifier == KSDATAFORMAT_SPECIFIER_DSOUND ? kDsoundFormatBytes : kWaveFormatBytes;
+  } else {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *dataSize = needed;
+  if (bufferSize == 0) return STATUS_BUFFER_OVERFLOW;
+  if (bufferSize < needed) return STATUS_BUFFER_TOO_SMALL;
+  if (needed == sizeof(KSDATARANGE)) {
+    std::memcpy(data, callerRange, sizeof(KSDATARANGE));
+    return STATUS_SUCCESS;
+  }
+  KsAdapter* adapter = filter != nullptr ? AdapterOfFilter(filter) : nullptr;
+  if (adapter == nullptr || adapter->Device() == nullptr) return STATUS_NO_MATCH;
+  // Both ranges must carry the audio fields before they are read.
+  if (callerRange->FormatSize < sizeof(KSDATARANGE_AUDIO) || descriptorRange->FormatSize < sizeof(KSDATARANGE_AUDIO)) {
+    return STATUS_NO_MATCH;
+  }
+  const auto* caller = reinterpret_cast<const KSDATARANGE_AUDIO*>(callerRange);
+  const auto* mine = reinterpret_cast<const KSDATARANGE_AUDIO*>(descriptorRange);
+  UsbAudioDevice* device = adapter->Device();
+
+  const ULONG low = std::max(caller->MinimumSampleFrequency, mine->MinimumSampleFrequency);
+  const ULONG high = std::min(caller->MaximumSampleFrequency, mine->MaximumSampleFrequency);
+  ULONG rate = device->GetCurrentSampleRate();
+  if (adapter->IsSampleRateLocked()) {
+    if (rate < caller->MinimumSampleFrequency || rate > caller->MaximumSampleFrequency) return STATUS_NO_MATCH;
+  } else {
+    if (low > high) return STATUS_NO_MATCH;
+    rate = std::clamp(rate, low, high);
+    if (!device->IsSampleRateSupported(rate)) return STATUS_NO_MATCH;
+  }
+
+  const ULONG smaller = std::min(caller->MaximumChannels, mine->MaximumChannels);
+  const ULONG channels = smaller == 2 ? 2 : mine->MaximumChannels;
+  const ULONG mask = smaller == 2 ? 3 : 0;
+  if (channels == 0 || channels > 0xFFFF) return STATUS_NO_MATCH;
+  const ULONG bits = std::min(caller->MaximumBitsPerSample, mine->MaximumBitsPerSample) <= 16 ? 16 : 32;
+  if (bits < caller->MinimumBitsPerSample || bits > caller->MaximumBitsPerSample ||
+      bits < mine->MinimumBitsPerSample || bits > mine->MaximumBitsPerSample) {
+    return STATUS_NO_MATCH;
+  }
+  const ULONG blockAlign = bits * channels / 8;
+  if (blockAlign > 0xFFFF) return STATUS_NO_MATCH;
+
+  auto* out = static_cast<UCHAR*>(data);
+  KSDATAFORMAT format = {needed, 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, callerRange->Specifier};
+  std::memcpy(out, &format, sizeof(format));
+  ULONG at = sizeof(format);
+  if (needed == kDsoundFormatBytes) {
+    const ULONG description[2] = {0, 0};  // DirectSound buffer flags and control
+    std::memcpy(out + at, description, sizeof(description));
+    at += sizeof(description);
+  }
+  WAVEFORMATEXTENSIBLE wave{};
+  wave.Format = {WAVE_FORMAT_EXTENSIBLE, static_cast<USHORT>(channels), rate, rate * blockAlign,
+                 static_cast<USHORT>(blockAlign), static_cast<USHORT>(bits), 22};
+  wave.Samples.wValidBitsPerSample = bits == 16 ? 16 : 24;
+  wave.dwChannelMask = mask;
+  wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  std::memcpy(out + at, &wave, sizeof(wave));
+  return STATUS_SUCCESS;
+}
+
 // Streaming pins open with the audio pins; until then a connection is refused.
 NTSTATUS CreatePin(PKSPIN, PIRP) { return STATUS_NOT_SUPPORTED; }
 
@@ -68,8 +230,13 @@ const KSPROPERTY_ITEM kGeneralItems[] = {
     {.PropertyId = KSPROPERTY_GENERAL_COMPONENTID, .GetPropertyHandler = &GetComponentId,
      .MinProperty = sizeof(KSPROPERTY), .MinData = sizeof(KSCOMPONENTID)},
 };
+const KSPROPERTY_ITEM kPinItems[] = {
+    {.PropertyId = KSPROPERTY_PIN_PROPOSEDATAFORMAT, .MinProperty = sizeof(KSP_PIN),
+     .MinData = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX), .SetPropertyHandler = &ProposeDataFormat},
+};
 const KSPROPERTY_SET kFilterPropertySets[] = {
     {.Set = &KSPROPSETID_General, .PropertiesCount = std::size(kGeneralItems), .PropertyItem = kGeneralItems},
+    {.Set = &KSPROPSETID_Pin, .PropertiesCount = std::size(kPinItems), .PropertyItem = kPinItems},
 };
 const KSAUTOMATION_TABLE kFilterAutomation = {
     .PropertySetsCount = std::size(kFilterPropertySets),
@@ -146,6 +313,7 @@ KSPIN_DESCRIPTOR_EX StreamingPin(bool capture, const AudioRangeList& ranges) {
               (capture ? KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING : 0);
   pin.InstancesPossible = 1;
   pin.AllocatorFraming = &kFraming;
+  pin.IntersectHandler = &IntersectFormat;
   return pin;
 }
 

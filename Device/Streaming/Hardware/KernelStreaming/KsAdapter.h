@@ -89,6 +89,14 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   const WCHAR* HardwareIdPrefix() const { return hardwareIdPrefix_; }
   ULONG GetSystemVersion();
   bool IsDeviceStarted() const { return device_ != nullptr && device_->IsStarted(); }
+  // An ASIO client stream runs (no session on this device yet: never).
+  bool IsAsioStreamRunning() const { return false; }
+  // An audio pin of an open audio filter runs (no streaming pins yet: never).
+  bool AnyAudioPinRunning() const { return false; }
+  // The rate may not move: a client streams, or an external clock leads.
+  bool IsSampleRateLocked() const {
+    return IsAsioStreamRunning() || AnyAudioPinRunning() || (device_ != nullptr && device_->IsExternalClockSelected());
+  }
   bool IsRebuildPending() const { return rebuildPending_.load() != 0; }
   LONG OpenFilterCount() const { return openFilters_.load(); }
   PRKEVENT IdleEvent() { return &idleEvent_; }
