@@ -365,7 +365,8 @@ void KsAdapter::BuildSide(const StreamConfiguration& config, bool capture, ULONG
     if (IsSpdif(type)) spec.kind = 1;
     spec.spdif = !capture && IsSpdif(type) ? 1 : 0;
     if (groups != 0) {
-      spec.channelCount = groupChannels[group];
+      // A group that would run past the last channel keeps only those there are.
+      spec.channelCount = groupChannels[group] < channels - channel ? groupChannels[group] : channels - channel;
       if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s %s", kBrand, model, groupNames[group]) ==
           STATUS_BUFFER_OVERFLOW) {
         RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s", model, groupNames[group]);
@@ -373,7 +374,8 @@ void KsAdapter::BuildSide(const StreamConfiguration& config, bool capture, ULONG
       spec.speaker = mainSpeakers && group == 0 ? 1 : 0;
       spec.pinName = static_cast<const GUID*>(groupData[group]);
     } else {
-      spec.channelCount = 2;
+      // A pair at the end of an odd count carries the one channel there is.
+      spec.channelCount = channels - channel < 2 ? channels - channel : 2;
       const ULONG first = channel + 1, second = channel + 2;
       if (capture) {
         if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Stereo In %d-%d", kBrand, model, first, second) ==

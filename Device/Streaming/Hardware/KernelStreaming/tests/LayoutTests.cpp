@@ -1,0 +1,167 @@
+// The audio filters the device context builds from channel layouts other
+// than the product's, through a test device plugged in by the adapter's
+// device factory: fewer outputs, named groups, S/PDIF pairs, odd counts and
+// a device without audio channels.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "AudioFilter.h"
+#include "DriverTest.h"
+
+namespace {
+
+constexpr ULONG kLine = ChannelGroupType("line");
+constexpr ULONG kSpdif = ChannelGroupType("spdf");
+
+// The layout the next test device applies at its start: the product's
+// configuration with the clients' side of it replaced.
+struct Layout {
+  std::vector<ULONG> outputTypes;
+  std::vector<ULONG> inputTypes;
+  std::vector<ULONG> outputGroupChannels = {};  // named output groups, when any
+  std::vector<const WCHAR*> outputGroupNames = {};
+  std::vector<const void*> outputGroupData = {};
+};
+Layout layout;
+
+class ConfiguredDevice final : public UsbAudioDevice {
+ public:
+  ConfiguredDevice(AdapterLink* link, const WCHAR* path) : UsbAudioDevice(link, path) {}
+
+  NTSTATUS Start() override {
+    if (const NTSTATUS created = engine_.CreateMidiRouter(kMidiOutputPorts); !NT_SUCCESS(created)) return created;
+    StreamConfiguration config;
+    BuildStreamConfiguration(0, &config);
+    config.key = 77;
+    config.outputChannels = static_cast<ULONG>(layout.outputTypes.size());
+    config.outputGroupTypes = layout.outputTypes.data();
+    config.inputChannels = static_cast<ULONG>(layout.inputTypes.size());
+    config.inputGroupTypes = layout.inputTypes.data();
+    config.outputNamedGroupCount = static_cast<ULONG>(layout.outputGroupChannels.size());
+    config.outputNamedGroupChannels = layout.outputGroupChannels.data();
+    config.outputNamedGroupNames = layout.outputGroupNames.data();
+    config.outputNamedGroupData = layout.outputGroupData.data();
+    ApplyStreamConfiguration(config);
+    return StartBase();
+  }
+  const WCHAR* GetHardwareId() const override { return u"USB\\VID_2A7C&PID_0C41&MI_00"; }
+  LONG GetClockSources(ClockSourceList* list) const override {
+    list->count = 1;
+    list->entries[0] = {0, 0, 0, 1, "Internal"};
+    return 0;
+  }
+  NTSTATUS SetClockSource(LONG) override { return STATUS_UNSUCCESSFUL; }
+};
+
+UsbAudioDevice* CreateConfiguredDevice(AdapterLink* link, const WCHAR* path) {
+  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ConfiguredDevice), KsAdapter::kTag);
+  return memory != nullptr ? new (memory) ConfiguredDevice(link, path) : nullptr;
+}
+
+// What one enabled audio factory was built for.
+struct Built {
+  std::string name;
+  ULONG firstChannel;
+  ULONG channels;
+  LONG kind;
+  int speaker;
+  int direction;
+  ULONG pins;
+  const GUID* pinName;
+  const GUID* bridgeCategory;
+  bool operator==(const Built&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Built& b) {
+  return out << "{" << b.name << ", first " << b.firstChannel << ", " << b.channels << " ch, kind " << b.kind
+             << ", speaker " << b.speaker << ", dir " << b.direction << ", " << b.pins << " pins}";
+}
+
+class LayoutTest : public DriverTest {
+ protected:
+  std::vector<Built> Start(Layout l) {
+    layout = std::move(l);
+    KsAdapter::SetDeviceFactory(&CreateConfiguredDevice);
+    LoadDriver(&DriverEntry, u"Tessaro");
+    PlugTessaro();
+    std::vector<Built> built;
+    PKSDEVICE device = Adapter()->KsDevice();
+    KsAcquireDevice(device);
+    for (auto* f = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(device)); f != nullptr;
+         f = static_cast<PKSFILTERFACTORY>(KsGetNextSibling(f))) {
+      auto* c = static_cast<AudioFilterFactoryContext*>(f->Context);
+      if (*f->FilterDescriptor->ReferenceGuid != kAudioFilterGuid || c == nullptr || !c->enabled) continue;
+      const KSPIN_DESCRIPTOR& bridge = c->pins[c->pinCount - 1].PinDescriptor;
+      built.push_back({std::string(c->spec.name, c->spec.name + std::char_traits<char16_t>::length(c->spec.name)),
+                       c->spec.firstChannel, c->spec.channelCount, c->spec.kind, c->spec.speaker, c->spec.direction,
+                       c->pinCount, c->spec.pinName, bridge.Category});
+    }
+    KsReleaseDevice(device);
+    return built;
+  }
+  static const GUID* Media(size_t row) { return &kMediaCategoryNames[row].guid; }
+};
+
+TEST_F(LayoutTest, TwoOutputsMakeOneStereoFilterAndNoMultichannelOne) {
+  const auto built = Start({{kLine, kLine}, {kLine, kLine}});
+  // The speaker flag also needs a device with at most two outputs on the bus;
+  // this one has the product's four, so the pair stays a line output.
+  const std::vector<Built> expected = {
+      {"Corvane DJ Tessaro Out 1-2", 0, 2, 0, 0, 0, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro In 1-2", 0, 2, 0, 0, 1, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
+  };
+  EXPECT_EQ(built, expected);
+}
+
+TEST_F(LayoutTest, NamedGroupsAreFiltersOfTheirOwnNamedAfterTheGroup) {
+  static const GUID* const main = &kMediaCategoryNames[19].guid;   // "Main Out 1/2"
+  static const GUID* const reamp = &kMediaCategoryNames[18].guid;  // "Reamp Out 1/2"
+  const auto built = Start({{kLine, kLine, kLine, kLine},
+                            {kLine, kLine},
+                            {2, 2},
+                            {u"Main", u"A group name much too long to fit"},
+                            {main, reamp}});
+  const std::vector<Built> expected = {
+      {"Corvane DJ Tessaro Main", 0, 2, 0, 0, 0, 2, main, &KSNODETYPE_LINE_CONNECTOR},
+      {"Tessaro A group name much too l", 2, 2, 0, 0, 0, 2, reamp, &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro Multi Out", 0, 4, 0, 1, 0, 2, Media(0), &KSNODETYPE_SPEAKER},
+      {"Corvane DJ Tessaro In 1-2", 0, 2, 0, 0, 1, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
+  };
+  EXPECT_EQ(built, expected);
+}
+
+TEST_F(LayoutTest, SpdifPairsGetTheSecondRenderPinAndTheMixedKind) {
+  const auto built = Start({{kLine, kLine, kSpdif, kSpdif}, {kLine, kLine, kSpdif, kSpdif}});
+  const std::vector<Built> expected = {
+      {"Corvane DJ Tessaro Out 1-2", 0, 2, 0, 0, 0, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro Out 3-4", 2, 2, 1, 0, 0, 3, Media(kMediaSpdif), &KSNODETYPE_SPDIF_INTERFACE},
+      {"Corvane DJ Tessaro Multi Out", 0, 4, 3, 1, 0, 2, Media(0), &KSNODETYPE_SPEAKER},
+      {"Corvane DJ Tessaro In 1-2", 0, 2, 0, 0, 1, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro In 3-4", 2, 2, 1, 0, 1, 2, Media(kMediaSpdif), &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro Multi In", 0, 4, 3, 0, 1, 2, Media(0), &KSNODETYPE_LINE_CONNECTOR},
+  };
+  EXPECT_EQ(built, expected);
+}
+
+TEST_F(LayoutTest, AnOddCountEndsWithAPairOfOneChannelAndLaterPairsShareTheLastLineName) {
+  std::vector<ULONG> eighteen(17, kLine);
+  const auto built = Start({{kLine, kLine}, eighteen});
+  ASSERT_EQ(built.size(), 1u + 9u + 1u);
+  // Pairs 8 and 9 both get "Line 15/16"; the ninth holds channel 17 alone.
+  EXPECT_EQ(built[8], (Built{"Corvane DJ Tessaro In 15-16", 14, 2, 0, 0, 1, 2, Media(8), &KSNODETYPE_LINE_CONNECTOR}));
+  EXPECT_EQ(built[9], (Built{"Corvane DJ Tessaro In 17-18", 16, 1, 0, 0, 1, 2, Media(8), &KSNODETYPE_LINE_CONNECTOR}));
+  EXPECT_EQ(built[10].name, "Corvane DJ Tessaro Multi In");
+  EXPECT_EQ(built[10].channels, 17u);
+}
+
+TEST_F(LayoutTest, ADeviceWithoutAudioChannelsPublishesOnlyTheControlFilter) {
+  const auto built = Start({{}, {}});
+  EXPECT_TRUE(built.empty());
+  EXPECT_FALSE(ControlPath().empty());
+}
+
+}  // namespace
