@@ -1,5 +1,6 @@
 // The loopback part of tessaro-sim. See SimLoopback.h.
 #include "SimLoopback.h"
+#include "SimDriver.h"
 #include "SimMachine.h"
 
 #include <memory>
@@ -116,12 +117,14 @@ int RunLoopback(std::FILE* out, const SimStreamingOptions& options) {
     VirtualTessaro::Device& tessaro = machine.Tessaro();
     tessaro.SetRatePpm(options.ratePpm);
     tessaro.SetAudioLoopback(true);
-    AdapterLink& link = machine.Link();
-
-    auto device = std::make_unique<ProductUsbDevice>(&link, SimMachine::SettingsPath());
-    device->LoadSettings();
-    const NTSTATUS started = device->Start();
-    auto manager = std::make_unique<AudioStreamManager>(&device->GetRouter());
+    SimDriver driver(machine);
+    UsbAudioDevice* device = driver.Adapter() != nullptr ? driver.Adapter()->Device() : nullptr;
+    AudioStreamManager* manager = driver.Adapter() != nullptr ? driver.Adapter()->StreamManager() : nullptr;
+    if (device == nullptr || manager == nullptr) {
+      std::fprintf(out, "\nLoopback: the driver did not load (0x%08X)\n", static_cast<unsigned>(driver.Status()));
+      return 1;
+    }
+    const NTSTATUS started = driver.Started() ? STATUS_SUCCESS : driver.Status();
     ULONG in = 0;
     ULONG outLatency = 0;
     device->GetLatencies(44100, kPeriod, &in, &outLatency);
@@ -147,11 +150,6 @@ int RunLoopback(std::FILE* out, const SimStreamingOptions& options) {
         if (client.breaks != 0 || client.roundTrip < 0 || client.late != 0) result = 1;
       }
     }
-    device->Stop(kStopPnp);
-    WinKernel::RunPending();
-    manager.reset();
-    machine.WaitForRemoveLock();
-    device.reset();
   }
   return result;
 }

@@ -1,5 +1,6 @@
 // The MIDI part of tessaro-sim. See SimMidi.h.
 #include "SimMidi.h"
+#include "SimDriver.h"
 #include "SimMachine.h"
 
 #include <cstdio>
@@ -64,16 +65,19 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
     SimMachine machine(options.realTime);
     VirtualTessaro::Device& tessaro = machine.Tessaro();
     tessaro.SetMidiLoopback(true);
-    AdapterLink& link = machine.Link();
 
     std::fprintf(out, "\nMIDI loopback (%s time): one output stream, one input stream\n",
                  options.realTime ? "real" : "virtual");
-    // The device as the device context has it: the engine's MIDI router
-    // takes the product's MIDI configuration at start, and the port manager
-    // sits on that router.
-    auto device = std::make_unique<ProductUsbDevice>(&link, SimMachine::SettingsPath());
-    device->LoadSettings();
-    const NTSTATUS started = device->Start();
+    // The device as the loaded driver's device context has it: the engine's
+    // MIDI router takes the product's MIDI configuration at start, and the
+    // port manager sits on that router.
+    SimDriver driver(machine);
+    UsbAudioDevice* device = driver.Adapter() != nullptr ? driver.Adapter()->Device() : nullptr;
+    const NTSTATUS started = driver.Started() ? STATUS_SUCCESS : driver.Status();
+    if (device == nullptr) {
+      std::fprintf(out, "  the driver did not load (0x%08X)\n", static_cast<unsigned>(driver.Status()));
+      return 1;
+    }
     MidiRouter* router = device->GetMidiRouter();
     if (!NT_SUCCESS(started) || router == nullptr) {
       std::fprintf(out, "  the device did not start (0x%08X)\n", static_cast<unsigned>(started));
@@ -115,16 +119,11 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
       result = !sent.empty() && received == sent ? 0 : 1;
       if (writer != nullptr) manager->DestroyOutputStream(writer);
       if (reader != nullptr) manager->DestroyInputStream(reader);
+      // The port manager leaves a stopped device, as at the device's removal.
       device->Stop(kStopPnp);
       WinKernel::RunPending();
       manager.reset();
     }
-    device->Stop(kStopPnp);
-    WinKernel::RunPending();
-    // As at removal: a work item the clock queued, and the last completions,
-    // hold the remove lock until they let go of the engine.
-    machine.WaitForRemoveLock();
-    device.reset();
   }
   return result;
 }

@@ -2,9 +2,12 @@
 // driver and runs what the system can do so far, printing a short report.
 //
 // So far: the controller's stream configuration, as the driver builds it for
-// the controller's USB product id, and the latencies it reports; then a few
-// seconds of isochronous streaming with the virtual Tessaro; then a MIDI
-// message sent through the virtual Tessaro's MIDI loopback and read back.
+// the controller's USB product id, and the latencies it reports; the driver
+// loaded through its entry points with the filters it publishes and their
+// pins; a few seconds of isochronous streaming of the engine alone with the
+// virtual Tessaro; a client stream through the loaded driver and the virtual
+// Tessaro's audio loopback; then a MIDI message sent through the loaded
+// driver's device and the virtual Tessaro's MIDI loopback and read back.
 //
 // Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P]
 //   --seconds N   seconds of streaming (5)
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "SimDriver.h"
 #include "SimLoopback.h"
 #include "SimMidi.h"
 #include "SimStreaming.h"
@@ -147,8 +151,9 @@ int main(int argc, char** argv) {
   }
   std::printf("tessaro-sim: the simulated machine\n\n");
   ReportStreamConfiguration(stdout, kControllerProductId);
+  const int loaded = RunDriver(stdout, streaming.realTime);
   const int streamed = RunStreaming(stdout, streaming);
   const int looped = RunLoopback(stdout, streaming);
   const int midi = RunMidi(stdout, streaming);
-  return streamed != 0 || looped != 0 || midi != 0 ? 1 : 0;
+  return loaded != 0 || streamed != 0 || looped != 0 || midi != 0 ? 1 : 0;
 }
