@@ -111,10 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr ULONG kCodes[] = {IOCTL_KS_PROPERTY, IOCTL_KS_ENABLE_EVENT, IOCTL_KS_DISABLE_EVENT,
                                      IOCTL_KS_PROPERTY};
   DWORD returned = 0;
-  DeviceIoControl(m.handles[which], kCodes[code], code == 2 ? buffer : request, code == 2 ? dataSize : requestSize,
+  const BOOL ok = DeviceIoControl(m.handles[which], kCodes[code], code == 2 ? buffer : request, code == 2 ? dataSize : requestSize,
                   code == 2 ? nullptr : (dataSize > 0 ? buffer : nullptr), code == 2 ? 0 : dataSize, &returned,
                   nullptr);
-  if (returned > dataSize) std::abort();
+  // A size query may name more than was offered; an answer never holds more.
+  if (ok && returned > dataSize) std::abort();
   Clock::AdvanceBy(Clock::kMillisecond);
   WinKernel::FreeUserMemory(request);
   WinKernel::FreeUserMemory(buffer);
