@@ -78,6 +78,18 @@ TEST_F(PlugAndPlayTest, LoadsStartsTheEngineAndPublishesTheControlAndAudioFilter
   }
 }
 
+TEST_F(PlugAndPlayTest, OlderSystemsGetNoMediaCategoryNames) {
+  WinKernel::SetSystemVersion(0x05010000);
+  LoadDriver(&DriverEntry, u"Tessaro");
+  PlugTessaro();
+  EXPECT_EQ(Adapter()->GetSystemVersion(), 0x05010000u);
+  const std::string guid = WinTypes::GuidToString(kMediaCategoryNames[1].guid);
+  const std::u16string key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\" +
+                             std::u16string(guid.begin(), guid.end());
+  EXPECT_EQ(Narrow(RegistryString(key, u"Name")), "<none>");
+  EXPECT_FALSE(AudioPath(KSCATEGORY_AUDIO, u"CORVANEDJTESSAROOUT12").empty());
+}
+
 // What a client sees of an audio filter: its pins, their flows and ranges.
 struct PinShape {
   KSPIN_DATAFLOW flow;

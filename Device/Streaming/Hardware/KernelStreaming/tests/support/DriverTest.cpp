@@ -27,6 +27,7 @@ void DriverTest::TearDown() {
   bus_.reset();
   tessaro_.reset();
   KsAdapter::SetDeviceFactory(nullptr);
+  WinKernel::SetSystemVersion(0x0A000000);
   Ks::KsTest::TearDown();
 }
 
