@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "FilterContext.h"
 #include "KsAdapter.h"
 #include "KsGuids.h"
 
@@ -23,19 +24,8 @@ void FreeFilterContext(PVOID context) { ExFreePool(context); }
 // Called by kernel streaming when a client opens an audio filter; PASSIVE_LEVEL.
 NTSTATUS CreateFilter(PKSFILTER filter, PIRP) {
   PAGED_CODE();
-  auto* context =
-      static_cast<AudioFilterContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AudioFilterContext), kTag));
-  if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset(context, 0, sizeof(*context));
-  context->filter = filter;
-  KsAcquireControl(filter);
-  const NTSTATUS status = KsAddItemToObjectBag(filter->Bag, context, &FreeFilterContext);
-  KsReleaseControl(filter);
-  if (!NT_SUCCESS(status)) {
-    FreeFilterContext(context);
-    return status;
-  }
-  filter->Context = context;
+  AudioFilterContext* context = nullptr;
+  if (NTSTATUS status = AttachFilterContext(filter, &FreeFilterContext, &context); !NT_SUCCESS(status)) return status;
   KsAdapter* adapter = KsAdapter::FromDevice(KsGetDevice(filter));
   if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   auto* node = static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), kTag));

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "AudioFilter.h"
+#include "FilterContext.h"
 #include "KsAdapter.h"
 #include "KsGuids.h"
 
@@ -25,19 +26,8 @@ KsAdapter* AdapterOf(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevic
 // Called by kernel streaming when a client opens the filter; PASSIVE_LEVEL.
 NTSTATUS Create(PKSFILTER filter, PIRP) {
   PAGED_CODE();
-  auto* context =
-      static_cast<ControlFilterContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ControlFilterContext), kTag));
-  if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset(context, 0, sizeof(*context));
-  context->filter = filter;
-  KsAcquireControl(filter);
-  const NTSTATUS status = KsAddItemToObjectBag(filter->Bag, context, &FreeContext);
-  KsReleaseControl(filter);
-  if (!NT_SUCCESS(status)) {
-    FreeContext(context);
-    return status;
-  }
-  filter->Context = context;
+  ControlFilterContext* context = nullptr;
+  if (NTSTATUS status = AttachFilterContext(filter, &FreeContext, &context); !NT_SUCCESS(status)) return status;
   KsAdapter* adapter = AdapterOf(filter);
   if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   adapter->FilterOpened();

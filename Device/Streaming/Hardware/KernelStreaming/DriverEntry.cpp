@@ -92,11 +92,7 @@ void DispatchStop(PKSDEVICE device, PIRP) {
   } else if (usb != nullptr) {
     usb->Stop(kStopPnp);
   }
-  // The audio factories lose their create items at the stop; the control
-  // filter's factory (from the descriptor) keeps them, so that clients can
-  // open it again after the next start.
-  adapter->DisableAudioFilters();
-  adapter->RetireAudioFilters();
+  adapter->StopFilterFactories();
   adapter->SignalClientEvents();
   adapter->SetRunState(Stopped);
 }
@@ -131,7 +127,10 @@ void PowerTransition(KsAdapter* adapter, bool up) {
   UsbAudioDevice* usb = adapter->Device();
   if (up) {
     adapter->SetRunState(Started);
-    if (usb != nullptr && NT_SUCCESS(usb->LoadSettings())) usb->Start();
+    if (usb != nullptr) {
+      usb->LoadSettings();
+      usb->Start();
+    }
   } else {
     if (usb != nullptr) usb->Stop(kStopPowerDown);
     adapter->SetRunState(PoweredDown);

@@ -458,50 +458,62 @@ bool SameName(const WCHAR* a, const WCHAR* b) {
   return true;
 }
 
+// Calls `visit` (factory, context) for each audio factory with a context, under
+// KsAcquireDevice, until it returns true (the next sibling is taken first).
+template <class Visit>
+void ForEachAudioFactory(PKSDEVICE device, Visit visit) {
+  KsAcquireDevice(device);
+  for (auto* factory = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(device)); factory != nullptr;) {
+    auto* next = static_cast<PKSFILTERFACTORY>(KsGetNextSibling(factory));
+    AudioFilterFactoryContext* context = AudioContextOf(factory);
+    if (context != nullptr && visit(factory, context)) break;
+    factory = next;
+  }
+  KsReleaseDevice(device);
+}
+
 }  // namespace
 
 void KsAdapter::EnsureAudioFilter(const AudioFilterSpec& spec) {
   PAGED_CODE();
   if (spec.channelCount == 0) return;
   bool enabled = false;
-  KsAcquireDevice(ksDevice_);
-  for (auto* factory = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(ksDevice_)); factory != nullptr;
-       factory = static_cast<PKSFILTERFACTORY>(KsGetNextSibling(factory))) {
-    AudioFilterFactoryContext* context = AudioContextOf(factory);
-    if (context == nullptr || context->enabled || context->retired) continue;
+  ForEachAudioFactory(ksDevice_, [&](PKSFILTERFACTORY factory, AudioFilterFactoryContext* context) {
     const AudioFilterSpec& stored = context->spec;
-    if (!SameName(stored.name, spec.name) || stored.kind != spec.kind || stored.speaker != spec.speaker ||
-        stored.direction != spec.direction || stored.spdif != spec.spdif || stored.pinName != spec.pinName) {
-      continue;
+    if (context->enabled || context->retired || !SameName(stored.name, spec.name) || stored.kind != spec.kind ||
+        stored.speaker != spec.speaker || stored.direction != spec.direction || stored.spdif != spec.spdif ||
+        stored.pinName != spec.pinName) {
+      return false;
     }
     context->spec.firstChannel = spec.firstChannel;
     context->spec.channelCount = spec.channelCount;
     UpdateAudioRanges(context, spec.channelCount, spec.lowestRate, spec.highestRate);
     if (NT_SUCCESS(KsFilterFactorySetDeviceClassesState(factory, TRUE))) context->enabled = 1;
     enabled = true;
-    break;
-  }
-  KsReleaseDevice(ksDevice_);
+    return true;
+  });
   if (!enabled) CreateAudioFilter(this, spec);
 }
 
 void KsAdapter::DisableAudioFilters() {
   PAGED_CODE();
-  KsAcquireDevice(ksDevice_);
-  for (auto* factory = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(ksDevice_)); factory != nullptr;
-       factory = static_cast<PKSFILTERFACTORY>(KsGetNextSibling(factory))) {
-    AudioFilterFactoryContext* context = AudioContextOf(factory);
-    if (context != nullptr && NT_SUCCESS(KsFilterFactorySetDeviceClassesState(factory, FALSE))) context->enabled = 0;
-  }
-  KsReleaseDevice(ksDevice_);
+  ForEachAudioFactory(ksDevice_, [](PKSFILTERFACTORY factory, AudioFilterFactoryContext* context) {
+    if (NT_SUCCESS(KsFilterFactorySetDeviceClassesState(factory, FALSE))) context->enabled = 0;
+    return false;
+  });
 }
 
-void KsAdapter::RetireAudioFilters() {
+void KsAdapter::StopFilterFactories() {
+  PAGED_CODE();
   KsAcquireDevice(ksDevice_);
-  for (auto* factory = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(ksDevice_)); factory != nullptr;
-       factory = static_cast<PKSFILTERFACTORY>(KsGetNextSibling(factory))) {
-    AudioFilterFactoryContext* context = AudioContextOf(factory);
-    if (context != nullptr) context->retired = 1;
+  for (auto* factory = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(ksDevice_)); factory != nullptr;) {
+    auto* next = static_cast<PKSFILTERFACTORY>(KsGetNextSibling(factory));
+    KsFilterFactorySetDeviceClassesState(factory, FALSE);
+    if (AudioFilterFactoryContext* context = AudioContextOf(factory); context != nullptr) {
+      context->enabled = 0;
+      context->retired = 1;
+    }
+    factory = next;
   }
   KsReleaseDevice(ksDevice_);
 }

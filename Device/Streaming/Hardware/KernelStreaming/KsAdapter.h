@@ -124,9 +124,12 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   void BuildAudioFilters();
   void EnsureAudioFilter(const AudioFilterSpec& spec);
   void DisableAudioFilters();
-  // At a device stop: the audio factories lose their create items, so the
-  // next start makes new ones with the same names instead of re-enabling them.
-  void RetireAudioFilters();
+  // At a device stop: every factory's interfaces are disabled. The audio
+  // factories lose their create items there, so the next start makes new
+  // ones with the same names instead of re-enabling them; the control
+  // filter's factory keeps its items and kernel streaming enables it again
+  // at the start.
+  void StopFilterFactories();
   // Any IRQL: defers itself above PASSIVE_LEVEL.
   NTSTATUS UpdateEndpointFormats(ULONG rate);
   void WriteMediaCategoryNames();
