@@ -391,3 +391,44 @@ TEST_P(ControlFilterTest, AStoppedDeviceAnswersOnlyTheItemsThatNeedNoStartedDevi
 }
 
 }  // namespace
+
+namespace {
+
+class DeviceSinkTest : public DriverTest {};
+
+// The device and the stream manager call the device context at raised IRQL
+// too: the clock change raises the event at once, the layout change defers
+// its rebuild (and the event at its end) to a work item.
+TEST_F(DeviceSinkTest, ClockAndLayoutChangesAtDispatchLevelReachTheClients) {
+  LoadDriver(&DriverEntry, u"Tessaro");
+  PlugTessaro();
+  Ks::UserProcess& app = NewProcess(64);
+  HANDLE control = app.Open(ControlPath());
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  HANDLE changed = app.CreateEvent(false);
+  void* eventData = nullptr;
+  ASSERT_EQ(app.EnableEvent(control, KSEVENTSETID_DriverDevice, KSEVENT_DRIVERDEVICE_CHANGED, changed, &eventData),
+            ERROR_SUCCESS);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  const ULONG info[3] = {0, 1, 0};
+  static_cast<IDeviceEventSink*>(Adapter())->OnClockChanged(info, kClockLocked, 44100);
+  KeLowerIrql(old);
+  EXPECT_TRUE(IsSignalled(app, changed));
+
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  static_cast<IDeviceEventSink*>(Adapter())->OnChannelLayoutChanged();
+  KeLowerIrql(old);
+  EXPECT_TRUE(Adapter()->IsRebuildPending());
+  EXPECT_FALSE(IsSignalled(app, changed));
+  WinKernel::RunPending();
+  EXPECT_FALSE(Adapter()->IsRebuildPending());
+  EXPECT_TRUE(IsSignalled(app, changed));
+  // The same layout again re-enabled the same factories: one interface per name.
+  const auto paths = WinKernel::DeviceInterfacePaths(&KSCATEGORY_RENDER);
+  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_EQ(app.DisableEvent(control, eventData), ERROR_SUCCESS);
+  app.Close(control);
+}
+
+}  // namespace
