@@ -90,6 +90,21 @@ TEST_F(PlugAndPlayTest, OlderSystemsGetNoMediaCategoryNames) {
   EXPECT_FALSE(AudioPath(KSCATEGORY_AUDIO, u"CORVANEDJTESSAROOUT12").empty());
 }
 
+// A factory that cannot be made leaves nothing behind (the teardown checks
+// the pool), and a refused bag takes the factory with it. The layout is
+// built twice at a start (when the device applies it, and at the end of the
+// start), so the second build makes what the first could not.
+TEST_F(PlugAndPlayTest, AudioFiltersThatCannotBeMadeLeaveNothingBehind) {
+  LoadDriver(&DriverEntry, u"Tessaro");
+  WinKernel::FailCalls("KsCreateFilterFactory", 1, 1);  // the control filter's factory goes first
+  WinKernel::FailCalls("KsAddItemToObjectBag", 1, 1);   // and the adapter before the audio factories
+  PlugTessaro();
+  size_t published = 0;
+  for (const auto& f : kProductFilters) published += AudioPath(KSCATEGORY_AUDIO, f.reference).empty() ? 0 : 1;
+  EXPECT_EQ(published, std::size(kProductFilters));
+  EXPECT_TRUE(Adapter()->IsDeviceStarted());
+}
+
 // What a client sees of an audio filter: its pins, their flows and ranges.
 struct PinShape {
   KSPIN_DATAFLOW flow;
