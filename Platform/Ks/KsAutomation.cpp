@@ -164,9 +164,10 @@ NTSTATUS GetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS SetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
-  const KSSTATE target = *static_cast<KSSTATE*>(data);
-  if (static_cast<ULONG>(target) > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
-  return SetPinState(static_cast<Pin*>(CommonOf(KsGetPinFromIrp(irp))->self), target);
+  ULONG value;  // the caller's, read as a number before it is taken as a state
+  std::memcpy(&value, data, sizeof(value));
+  if (value > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
+  return SetPinState(static_cast<Pin*>(CommonOf(KsGetPinFromIrp(irp))->self), static_cast<KSSTATE>(value));
 }
 
 NTSTATUS GetDataFormat(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -463,12 +464,13 @@ NTSTATUS DisableEvent(Common* object, PIRP irp) {
 
 NTSTATUS ResetState(Pin* pin, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  KSRESET reset;
+  ULONG value;  // the caller's, read as a number before it is taken as a KSRESET
   if (InputLength(irp) < sizeof(KSRESET)) return Complete(irp, STATUS_INVALID_BUFFER_SIZE);
-  if (!WinKernel::TryCopyFromUser(&reset, stack->Parameters.DeviceIoControl.Type3InputBuffer, sizeof(reset))) {
+  if (!WinKernel::TryCopyFromUser(&value, stack->Parameters.DeviceIoControl.Type3InputBuffer, sizeof(value))) {
     return Complete(irp, STATUS_ACCESS_VIOLATION);
   }
-  if (reset != KSRESET_BEGIN && reset != KSRESET_END) return Complete(irp, STATUS_INVALID_PARAMETER);
+  if (value != KSRESET_BEGIN && value != KSRESET_END) return Complete(irp, STATUS_INVALID_PARAMETER);
+  const auto reset = static_cast<KSRESET>(value);
   pin->shell.pub.ResetState = reset;
   if (reset == KSRESET_BEGIN) FlushQueue(pin, STATUS_CANCELLED);
   const KSPIN_DISPATCH* d = pin->shell.pub.Descriptor->Dispatch;

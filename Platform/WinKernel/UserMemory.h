@@ -83,7 +83,9 @@ enum LOCK_OPERATION { IoReadAccess, IoWriteAccess, IoModifyAccess };
 enum MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
 constexpr ULONG MdlMappingNoExecute = 0x40000000;
 
-inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) { return static_cast<char*>(Mdl->StartVa) + Mdl->ByteOffset; }
+inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) {
+  return reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(Mdl->StartVa) + Mdl->ByteOffset);
+}
 inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
 inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }
 
