@@ -170,3 +170,14 @@ namespace Win32Test {
 void FailThreadCreations(int count) { failThreadCreations = count; }
 
 }  // namespace Win32Test
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(LONG_PTR{-1}); }
+
+BOOL IsWow64Process(HANDLE hProcess, BOOL* Wow64Process) {
+  if (hProcess != GetCurrentProcess() || Wow64Process == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *Wow64Process = WinKernel::ProcessBitness(PsGetCurrentProcess()) == 32 ? TRUE : FALSE;
+  return TRUE;
+}

@@ -48,6 +48,13 @@ BOOL GetThreadPriorityBoost(HANDLE hThread, BOOL* pDisablePriorityBoost);
 // STILL_ACTIVE while the thread runs, then the routine's result.
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 
+// The pseudo handle that names the calling thread's (simulated) process.
+HANDLE GetCurrentProcess();
+// Whether the process runs as a 32-bit process on this 64-bit machine. Only
+// the current process's pseudo handle is known here; any other handle
+// fails with ERROR_INVALID_HANDLE.
+BOOL IsWow64Process(HANDLE hProcess, BOOL* Wow64Process);
+
 // Identity of the calling thread, unique in the process, never 0.
 DWORD GetCurrentThreadId();
 // Id of the thread behind a thread handle, 0 on failure.

@@ -66,6 +66,11 @@ ComObjectBase* AsioComObject::CreateInstance(IUnknown* outer, HRESULT* /*result*
   return new (std::nothrow) AsioComObject(outer);
 }
 
+KsPointerWidth AsioComObject::ProcessPointerWidth() {
+  BOOL wow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &wow64) && wow64 ? KsPointerWidth::Bits32 : KsPointerWidth::Bits64;
+}
+
 AsioComObject::AsioComObject(IUnknown* outer) : ComObjectBase(outer) {
   for (AsioDeviceRecord& record : m_devices) {
     record.binder = std::make_unique<PX::ParlinkInterface>(PX::GetParlinkPath());

@@ -128,6 +128,9 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // A device's usable channels of one direction: what its description
   // reports, bounded by the kernel's buffer lists.
   static ULONG UsableChannels(ULONG reported);
+  // The pointer width of the process the driver was loaded into: a 32-bit
+  // process's requests carry 32-bit pointers and handles.
+  static KsPointerWidth ProcessPointerWidth();
   void ConnectDevice(ULONG index);
   void MapChannels();
   void SendParam(std::int32_t id, const PX::Variant& value, ULONG device);
@@ -150,7 +153,7 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   LONG m_currentClockSource = 0;
   std::atomic<ASIOCallbacks*> m_callbacks{nullptr};  // the host's, from createBuffers
   bool m_initialised = false;
-  KsPointerWidth m_pointerWidth = KsPointerWidth::Bits64;
+  const KsPointerWidth m_pointerWidth = ProcessPointerWidth();
   int m_discoveryResult = 0;
   bool m_lastParam240 = false;
   bool m_lastParam241 = false;

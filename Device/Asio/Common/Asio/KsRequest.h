@@ -21,11 +21,8 @@
 #include <cstddef>
 #include <span>
 
+#include "KsTypes.h"  // IOCTL_KS_PROPERTY, KSPROPERTY_TYPE_GET and _SET
 #include "WinTypes.h"
-
-constexpr ULONG IOCTL_KS_PROPERTY = 0x002F0003;
-constexpr ULONG KSPROPERTY_TYPE_GET = 0x00000001;
-constexpr ULONG KSPROPERTY_TYPE_SET = 0x00000002;
 
 // The pointer width of the process the driver runs in.
 enum class KsPointerWidth { Bits32 = 32, Bits64 = 64 };

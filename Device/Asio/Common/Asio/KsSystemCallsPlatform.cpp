@@ -4,18 +4,17 @@
 
 namespace {
 
-// This machine publishes no device interfaces to user mode yet: every open
-// finds no device.
-HANDLE OpenFilter(const char* /*path*/) {
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return INVALID_HANDLE_VALUE;
+// For reading and writing, shared with nobody, an existing device only.
+HANDLE OpenFilter(const char* path) {
+  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-BOOL SendIoControl(HANDLE /*handle*/, ULONG /*code*/, void* /*in*/, ULONG /*inSize*/, void* /*out*/,
-                   ULONG /*outSize*/, ULONG* returned) {
-  *returned = 0;
-  SetLastError(ERROR_INVALID_HANDLE);
-  return FALSE;
+// Synchronous: returns when the driver has answered.
+BOOL SendIoControl(HANDLE handle, ULONG code, void* in, ULONG inSize, void* out, ULONG outSize, ULONG* returned) {
+  DWORD bytes = 0;
+  const BOOL sent = DeviceIoControl(handle, code, in, inSize, out, outSize, &bytes, nullptr);
+  *returned = bytes;
+  return sent;
 }
 
 void CloseFilter(HANDLE handle) { CloseHandle(handle); }
