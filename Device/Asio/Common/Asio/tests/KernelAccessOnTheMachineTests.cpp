@@ -11,6 +11,7 @@
 #include "AsioIds.h"
 #include "KsAccess.h"
 #include "KsTest.h"
+#include "SimulatedDevices.h"
 #include "Pool.h"
 
 namespace {
@@ -94,10 +95,60 @@ NTSTATUS SetBufferEvents(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return STATUS_SUCCESS;
 }
 
+// A u32 answer.
+template <ULONG kValue>
+NTSTATUS GetWord(PIRP, PKSIDENTIFIER, PVOID data) {
+  *static_cast<PULONG>(data) = kValue;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetAnything(PIRP, PKSIDENTIFIER, PVOID) { return STATUS_SUCCESS; }
+
+NTSTATUS GetVersion(PIRP, PKSIDENTIFIER, PVOID data) {
+  const ULONG words[9] = {1, 0, 0, 3504};
+  std::memcpy(data, words, sizeof(words));
+  return STATUS_SUCCESS;
+}
+
+// Stamp 7, three rates, the first current.
+NTSTATUS GetRateState(PIRP, PKSIDENTIFIER, PVOID data) {
+  const ULONG state[4] = {7, 3, 0, 0};
+  std::memcpy(data, state, sizeof(state));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetRateAt(PIRP, PKSIDENTIFIER request, PVOID data) {
+  ULONG index = 0;
+  std::memcpy(&index, reinterpret_cast<const BYTE*>(request) + sizeof(KSPROPERTY), 4);
+  const ULONG rates[] = {44100, 48000, 96000};
+  if (index >= std::size(rates)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ULONG entry[3] = {7, index, rates[index]};
+  std::memcpy(data, entry, sizeof(entry));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetClockSources(PIRP, PKSIDENTIFIER, PVOID data) {
+  KsClockSourceList list{};
+  list.count = 1;
+  list.sources[0].isCurrentSource = 1;
+  std::strcpy(list.sources[0].name, "Internal");
+  std::memcpy(data, &list, sizeof(list));
+  return STATUS_SUCCESS;
+}
+
 const KSPROPERTY_ITEM kDeviceItems[] = {
     {.PropertyId = 0, .GetPropertyHandler = &GetDescription, .MinProperty = sizeof(KSPROPERTY), .MinData = 344},
+    {.PropertyId = 1, .GetPropertyHandler = &GetVersion, .MinProperty = sizeof(KSPROPERTY), .MinData = 36},
+    {.PropertyId = 4, .MinProperty = sizeof(KSPROPERTY), .MinData = 4, .SetPropertyHandler = &SetAnything},
+    {.PropertyId = 5, .GetPropertyHandler = &GetWord<512>, .MinProperty = sizeof(KSPROPERTY), .MinData = 4},
+    {.PropertyId = 14, .GetPropertyHandler = &GetRateState, .MinProperty = sizeof(KSPROPERTY), .MinData = 16},
+    {.PropertyId = 15, .GetPropertyHandler = &GetRateAt, .MinProperty = sizeof(KSPROPERTY) + 4, .MinData = 12},
 };
 const KSPROPERTY_ITEM kAsioItems[] = {
+    {.PropertyId = 0, .GetPropertyHandler = &GetClockSources, .MinProperty = sizeof(KSPROPERTY), .MinData = 580},
+    {.PropertyId = 6, .MinProperty = sizeof(KSPROPERTY), .MinData = 4, .SetPropertyHandler = &SetAnything},
     {.PropertyId = 3, .MinProperty = sizeof(KSPROPERTY), .MinData = 164, .SetPropertyHandler = &SetInputBuffers},
     {.PropertyId = 5, .MinProperty = sizeof(KSPROPERTY), .MinData = 16, .SetPropertyHandler = &SetBufferEvents},
 };
@@ -126,10 +177,15 @@ NTSTATUS ControlFilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
   return KsInitializeDriver(driver, registryPath, &kDevice);
 }
 
-class KernelAccessOnTheMachine : public Ks::KsTest {
+// The machine with one control filter plugged in, and the device service's
+// library in place from the start (the driver looks for it once a process).
+class KernelAccessOnTheMachine : public Ks::KsTest, public SimulatedMachine {
  protected:
+  KernelAccessOnTheMachine() : SimulatedMachine(false) {}
+
   void SetUp() override {
     KsTest::SetUp();
+    Publish();
     g_received = {};
     LoadDriver(&ControlFilterEntry, u"ControlFilter");
     PlugIn();
@@ -156,7 +212,7 @@ TEST_F(KernelAccessOnTheMachine, TheControlFilterOpensForOneHandleAtATime) {
   EXPECT_STREQ(description.name, "Tessaro");
   ULONG rate = 0;
   EXPECT_FALSE(KsSendProperty(second, KsPointerWidth::Bits64, KsItem::GetDeviceSampleRate, &rate, sizeof(rate)))
-      << "an item the filter does not have";
+      << "a verb the filter does not answer";
   second.Release();
   EXPECT_FALSE(second.Open("\\\\?\\no#such#device"));
 }
@@ -233,6 +289,45 @@ TEST_F(KernelAccessOnTheMachine, AThirtyTwoBitCallersListAndEventsReadAsItsOwnIn
   app.Close(half0);
   app.Close(half1);
   app.Close(filter);
+}
+
+// Controllers on the machine's bus, each with its control filter published
+// by kernel streaming, found through the service library.
+class DiscoveryOnTheMachine : public KernelAccessOnTheMachine {
+ protected:
+  // `count` controllers plugged in, listed by the library in plug order.
+  void PlugInControllers(int count) {
+    for (int n = 1; n < count; ++n) {
+      PlugIn(u"ROOT\\KSTEST\\000" + std::u16string(1, static_cast<char16_t>(u'0' + n)));
+    }
+    const std::vector<std::u16string> paths = WinKernel::DeviceInterfacePaths(&kControlCategory);
+    ASSERT_EQ(paths.size(), static_cast<std::size_t>(count));
+    AddDevices(count);
+    for (int n = 0; n < count; ++n) {
+      devices[static_cast<std::size_t>(n)].path.assign(paths[static_cast<std::size_t>(n)].begin(),
+                                                       paths[static_cast<std::size_t>(n)].end());
+    }
+    Publish();
+  }
+};
+
+TEST_F(DiscoveryOnTheMachine, FourControllersOnTheBusMakeOneDriverAndKeepASecondOneOut) {
+  PlugInControllers(4);
+  AsioComObject* driver = Create();
+  EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+  EXPECT_EQ(Channels(driver), std::make_pair(24, 16));
+  ASIOSampleRate rate = 0;
+  EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
+  EXPECT_EQ(rate, 44100.0);
+
+  AsioComObject* second = Create();
+  EXPECT_EQ(second->init(nullptr), ASIOFalse) << "every controller is in use";
+  Destroy(second);
+  Destroy(driver);
+
+  AsioComObject* again = Create();
+  EXPECT_EQ(again->init(nullptr), ASIOTrue) << "free again once released";
+  Destroy(again);
 }
 
 }  // namespace

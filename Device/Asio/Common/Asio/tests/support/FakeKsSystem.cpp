@@ -23,7 +23,10 @@ ULONG64 ReadU64(const std::vector<BYTE>& bytes, std::size_t at) {
   return value;
 }
 
-FakeKsSystem::FakeKsSystem() {
+FakeKsSystem::FakeKsSystem(bool install) : m_installed(install) {
+  if (!install) {
+    return;
+  }
   static const KsSystemCalls calls = {
       .open = &FakeKsSystem::Open,
       .ioControl = &FakeKsSystem::IoControl,
@@ -35,8 +38,10 @@ FakeKsSystem::FakeKsSystem() {
 
 FakeKsSystem::~FakeKsSystem() {
   EXPECT_EQ(OpenHandles(), 0) << "a control filter was left open";
-  SetKsSystemCalls(nullptr);
-  g_system = nullptr;
+  if (m_installed) {
+    SetKsSystemCalls(nullptr);
+    g_system = nullptr;
+  }
 }
 
 void FakeKsSystem::AddFilter(const std::string& path) {

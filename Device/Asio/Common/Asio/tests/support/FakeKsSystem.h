@@ -28,8 +28,9 @@ using FakeKsAnswer = std::function<bool(const FakeKsRequest& request, BYTE* data
 
 class FakeKsSystem {
  public:
-  // Installs itself as the handles' system calls; the destructor removes it.
-  FakeKsSystem();
+  // Installs itself as the handles' system calls (unless `install` is
+  // false: the machine's own then serve); the destructor removes it.
+  explicit FakeKsSystem(bool install = true);
   ~FakeKsSystem();
 
   void AddFilter(const std::string& path);
@@ -56,6 +57,7 @@ class FakeKsSystem {
   std::map<ULONG_PTR, std::string> m_open;  // handle value -> path
   std::map<std::pair<ULONG, ULONG>, FakeKsAnswer> m_answers;
   std::vector<FakeKsRequest> m_requests;
+  bool m_installed;
   ULONG_PTR m_nextHandle = 0x100;
   int m_opens = 0;
   int m_closes = 0;

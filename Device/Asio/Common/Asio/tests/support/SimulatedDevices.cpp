@@ -14,7 +14,7 @@ namespace {
 constexpr char16_t kLibraryPath[] = u"C:\\Sim\\Parlink.dll";
 constexpr char16_t kDriverKey[] = u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
 
-SimulatedDevices* g_devices = nullptr;
+SimulatedMachine* g_devices = nullptr;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -66,7 +66,7 @@ struct SimulatedLibrary {
         if (!g_devices->devices[i].describable) {
           return -6;
         }
-        SimulatedDevices::KeysOf(i, info->deviceKey, info->instanceKey);
+        SimulatedMachine::KeysOf(i, info->deviceKey, info->instanceKey);
         info->available = 1;
         return 0;
       }
@@ -100,18 +100,18 @@ struct SimulatedLibrary {
   }
 };
 
-SimulatedDevices::SimulatedDevices() {
+SimulatedMachine::SimulatedMachine(bool fakeFilters) : fakeFilters(fakeFilters), ks(fakeFilters) {
   g_devices = this;
   Registry::Reset();
   Win32Test::TakeMessageBoxes();
 }
 
-SimulatedDevices::~SimulatedDevices() {
+SimulatedMachine::~SimulatedMachine() {
   Win32Test::RemoveTestModule(kLibraryPath);
   g_devices = nullptr;
 }
 
-void SimulatedDevices::AddDevices(int count) {
+void SimulatedMachine::AddDevices(int count) {
   for (int n = 0; n < count; ++n) {
     SimulatedDevice device;
     device.id = "SIM:TESSARO:" + std::to_string(n);
@@ -120,19 +120,19 @@ void SimulatedDevices::AddDevices(int count) {
   }
 }
 
-void SimulatedDevices::KeysOf(std::size_t n, std::uint8_t deviceKey[16], std::uint8_t instanceKey[16]) {
+void SimulatedMachine::KeysOf(std::size_t n, std::uint8_t deviceKey[16], std::uint8_t instanceKey[16]) {
   std::memset(deviceKey, static_cast<int>(n), 16);
   std::memset(instanceKey, static_cast<int>(0xA0 + n), 16);
 }
 
-void SimulatedDevices::Publish(bool withLibrary) {
+void SimulatedMachine::Publish(bool withLibrary) {
   if (withLibrary) {
     PublishLibrary();
   }
   PublishFilters();
 }
 
-void SimulatedDevices::PublishLibrary() {
+void SimulatedMachine::PublishLibrary() {
   // The library's path, in the native view, as the installer writes it.
   SetText(kDriverKey, u"SoftwarePath", u"C:\\Sim");
   SetText(kDriverKey, u"DeviceInterfaceLib", u"Parlink.dll");
@@ -149,7 +149,7 @@ void SimulatedDevices::PublishLibrary() {
                                          });
 }
 
-void SimulatedDevices::PublishFilters() {
+void SimulatedMachine::PublishFilters() {
   for (std::size_t n = 0; n < devices.size(); ++n) {
     const SimulatedDevice& device = devices[n];
     if (device.registered) {
@@ -157,7 +157,7 @@ void SimulatedDevices::PublishFilters() {
                   HexOf(static_cast<std::uint8_t>(0xA0 + n)),
               u"LastPath", Wide(device.path));
     }
-    if (device.filter) {
+    if (device.filter && fakeFilters) {
       ks.AddFilter(device.path);
     }
   }
@@ -226,24 +226,24 @@ void SimulatedDevices::PublishFilters() {
   });
 }
 
-void SimulatedDevices::RemoveLibrary() { Win32Test::RemoveTestModule(kLibraryPath); }
+void SimulatedMachine::RemoveLibrary() { Win32Test::RemoveTestModule(kLibraryPath); }
 
-AsioComObject* SimulatedDevices::Create() {
+AsioComObject* SimulatedMachine::Create() {
   auto* driver = static_cast<AsioComObject*>(AsioComObject::CreateInstance(nullptr, nullptr));
   driver->NonDelegatingAddRef();
   return driver;
 }
 
-void SimulatedDevices::Destroy(AsioComObject* driver) { driver->NonDelegatingRelease(); }
+void SimulatedMachine::Destroy(AsioComObject* driver) { driver->NonDelegatingRelease(); }
 
-std::pair<AsioLong, AsioLong> SimulatedDevices::Channels(AsioComObject* driver) {
+std::pair<AsioLong, AsioLong> SimulatedMachine::Channels(AsioComObject* driver) {
   AsioLong inputs = -1;
   AsioLong outputs = -1;
   driver->getChannels(&inputs, &outputs);
   return {inputs, outputs};
 }
 
-std::vector<std::string> SimulatedDevices::Connected() {
+std::vector<std::string> SimulatedMachine::Connected() {
   std::lock_guard hold(m_lock);
   std::vector<std::string> ids;
   for (const Connection& connection : m_connections) {
@@ -252,17 +252,17 @@ std::vector<std::string> SimulatedDevices::Connected() {
   return ids;
 }
 
-std::vector<SentParam> SimulatedDevices::Sent() {
+std::vector<SentParam> SimulatedMachine::Sent() {
   std::lock_guard hold(m_lock);
   return m_sent;
 }
 
-int SimulatedDevices::ReleaseAllCalls() {
+int SimulatedMachine::ReleaseAllCalls() {
   std::lock_guard hold(m_lock);
   return m_releaseAll;
 }
 
-void SimulatedDevices::ReportPresent(const std::string& id) {
+void SimulatedMachine::ReportPresent(const std::string& id) {
   std::vector<Connection> connections;
   {
     std::lock_guard hold(m_lock);

@@ -41,10 +41,12 @@ struct SentParam {
   std::vector<std::uint8_t> block;  // the bytes of a block value
 };
 
-class SimulatedDevices : public ::testing::Test {
+// The machine of simulated devices; `fakeFilters` false leaves the control
+// filters to the machine's own kernel streaming (the test publishes them).
+class SimulatedMachine {
  public:
-  SimulatedDevices();
-  ~SimulatedDevices() override;
+  explicit SimulatedMachine(bool fakeFilters = true);
+  virtual ~SimulatedMachine();
 
   // Devices "SIM:TESSARO:0" .. n-1 at "filter-0" ..; the test may change
   // them before Publish.
@@ -73,6 +75,7 @@ class SimulatedDevices : public ::testing::Test {
   void ReportPresent(const std::string& id);
 
   std::vector<SimulatedDevice> devices;
+  const bool fakeFilters;
   ULONG clockSources = 1;  // what the filters report; names "Clock 0", ...
   FakeKsSystem ks;
 
@@ -91,3 +94,5 @@ class SimulatedDevices : public ::testing::Test {
   std::vector<SentParam> m_sent;
   int m_releaseAll = 0;
 };
+
+class SimulatedDevices : public ::testing::Test, public SimulatedMachine {};
