@@ -84,8 +84,9 @@ struct AudioFilterContext {
   KSPIN_LOCK pinLock;
 };
 
-// Builds the factory of `spec` and enables it; null when the spec has no
-// channels or the factory could not be made (nothing is left behind then).
+// Builds the filter factory that the given description asks for and enables
+// it; null when the description has no channels or the factory could not be
+// made (nothing is left behind then).
 AudioFilterFactoryContext* CreateAudioFilter(KsAdapter* adapter, const AudioFilterSpec& spec);
 // The reference string of a filter name: letters raised to upper case,
 // digits and '_' kept, U+00A0 made '_', all else dropped; at most the first
