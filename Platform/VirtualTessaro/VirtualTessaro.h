@@ -14,7 +14,8 @@
 //   - isochronous IN: frames produced at the device's rate, 5 or 6 a
 //     microframe (44 or 45 a frame at full speed). Each sample holds a
 //     counter: CaptureSample(frame, channel). In audio loopback mode capture
-//     channel i carries what playback channel i played (i < 4), the rest 0;
+//     channel i carries what playback channel i played 96 frames before
+//     (i < 4), the rest 0;
 //   - explicit feedback: the device's rate, 16.16 frames a microframe (4
 //     bytes) at high speed, 10.14 frames a frame (3 bytes) at full speed,
 //     rounded up, corrected by the FIFO's distance from its target level;
@@ -239,6 +240,8 @@ class Device final : public IUsbDeviceModel {
   // Device frames produced up to bus time `microframe` (exclusive).
   ULONGLONG FramesBefore(ULONGLONG microframe) const;
   void AdvancePlayback(ULONGLONG microframe);
+  void KeepForLoopback(ULONGLONG firstFrame);
+  bool TakeLoopbackFrame(ULONGLONG frame, LONG* samples);
   USBD_STATUS PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULONG length);
   USBD_STATUS CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capacity, ULONG* length);
   USBD_STATUS FeedbackPacket(UCHAR* data, ULONG capacity, ULONG* length);
@@ -298,8 +301,8 @@ class Device final : public IUsbDeviceModel {
   SampleRing fifoSamples_;
   bool keepSamples_ = false;
   ULONGLONG playStartFrame_ = 0;  // device frame count when playing started
-  SampleRing loopbackSamples_;  // played frames waiting for capture
-  bool loopbackPrimed_ = false;
+  SampleRing loopbackSamples_;      // played frames waiting for capture
+  ULONGLONG loopbackFrontFrame_ = 0;  // device frame count of the first of them
   std::function<void(const LONG*, ULONG)> recorder_;
   std::vector<LONG> recordScratch_;
   std::vector<ControlRecord> log_;

@@ -6,6 +6,7 @@
 // few arithmetic steps and the copy of its samples.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -15,11 +16,14 @@ namespace VirtualTessaro {
 
 namespace {
 
-// Played frames kept for capture in audio loopback mode: one second at most,
-// and a cushion of 2 ms gathered before capture takes from them (capture of a
-// millisecond may run before the playback of that millisecond).
+// Audio loopback: capture of device frame n carries what was played at frame
+// n - kLoopbackDelayFrames (2 ms: capture of a millisecond may run before the
+// playback of that millisecond). A played frame that no capture packet took
+// when its time came is gone, as on the device: capture packets the host
+// missed do not make the loop later. One second of played frames at most is
+// kept.
 constexpr size_t kLoopbackLimitFrames = kNominalRate;
-constexpr size_t kLoopbackCushionFrames = 96;
+constexpr ULONGLONG kLoopbackDelayFrames = 96;
 // Feedback correction: frames a second per frame of FIFO error, and its limit.
 constexpr LONGLONG kCorrectionDivisor = 4;
 constexpr LONGLONG kCorrectionLimitHz = 50;
@@ -75,7 +79,6 @@ void Device::ResetPlayback() {
   fifoFrames_ = 0;
   fifoSamples_.Clear();
   loopbackSamples_.Clear();
-  loopbackPrimed_ = false;
   stats_.playing = false;
   stats_.fifoLevel = 0;
   underrunning_ = false;
@@ -95,6 +98,7 @@ void Device::AdvancePlayback(ULONGLONG microframe) {
     underrunning_ = false;
   }
   fifoFrames_ -= static_cast<LONGLONG>(played);
+  const ULONGLONG firstFrame = playStartFrame_ + stats_.outFramesPlayed;
   stats_.outFramesPlayed = due;  // the device's clock does not wait for data
   if (keepSamples_) {
     const size_t channels = options_.playbackChannels;
@@ -103,15 +107,44 @@ void Device::AdvancePlayback(ULONGLONG microframe) {
     recordScratch_.assign(wanted * channels, 0);
     fifoSamples_.PopInto(recordScratch_.data(), samples);
     if (recorder_) recorder_(recordScratch_.data(), static_cast<ULONG>(wanted));
-    if (audioLoopback_) {
-      for (LONG v : recordScratch_) loopbackSamples_.Push(v);
-      const size_t limit = kLoopbackLimitFrames * channels;
-      if (loopbackSamples_.Size() > limit) loopbackSamples_.DropFront(loopbackSamples_.Size() - limit);
-    }
+    if (audioLoopback_) KeepForLoopback(firstFrame);
   }
   stats_.fifoLevel = static_cast<LONG>(fifoFrames_);
   stats_.fifoMin = std::min(stats_.fifoMin, stats_.fifoLevel);
   stats_.fifoMax = std::max(stats_.fifoMax, stats_.fifoLevel);
+}
+
+// The frames just played (recordScratch_), from device frame `firstFrame` on.
+void Device::KeepForLoopback(ULONGLONG firstFrame) {
+  const size_t channels = options_.playbackChannels;
+  if (channels == 0) return;
+  // Frames that do not follow those kept (playing started again) replace them.
+  if (loopbackFrontFrame_ + loopbackSamples_.Size() / channels != firstFrame) loopbackSamples_.Clear();
+  if (loopbackSamples_.Size() == 0) loopbackFrontFrame_ = firstFrame;
+  for (LONG v : recordScratch_) loopbackSamples_.Push(v);
+  if (loopbackSamples_.Size() > kLoopbackLimitFrames * channels) {
+    const size_t dropped = loopbackSamples_.Size() / channels - kLoopbackLimitFrames;
+    loopbackSamples_.DropFront(dropped * channels);
+    loopbackFrontFrame_ += dropped;
+  }
+}
+
+// Takes the played frame that capture frame `frame` carries, if it is kept;
+// frames played before it are gone.
+bool Device::TakeLoopbackFrame(ULONGLONG frame, LONG* samples) {
+  const size_t channels = options_.playbackChannels;
+  if (channels == 0 || frame < kLoopbackDelayFrames) return false;
+  const ULONGLONG played = frame - kLoopbackDelayFrames;
+  const ULONGLONG kept = loopbackSamples_.Size() / channels;
+  if (loopbackFrontFrame_ < played) {
+    const ULONGLONG missed = std::min(played - loopbackFrontFrame_, kept);
+    loopbackSamples_.DropFront(static_cast<size_t>(missed) * channels);
+    loopbackFrontFrame_ += missed;
+  }
+  if (loopbackFrontFrame_ != played || loopbackSamples_.Size() < channels) return false;
+  loopbackSamples_.PopInto(samples, channels);
+  ++loopbackFrontFrame_;
+  return true;
 }
 
 USBD_STATUS Device::PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULONG length) {
@@ -190,20 +223,14 @@ USBD_STATUS Device::CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capac
   }
   const ULONG room = frameBytes ? capacity / frameBytes : 0;
   const ULONG written = std::min(frames, room);
+  std::array<LONG, 255> looped{};  // a playback frame: at most 255 channels
   for (ULONG f = 0; f < written; ++f) {
     UCHAR* frame = data + f * frameBytes;
-    if (audioLoopback_ && !loopbackPrimed_) {
-      loopbackPrimed_ = loopbackSamples_.Size() >= kLoopbackCushionFrames * options_.playbackChannels;
-    }
-    const bool looped = loopbackPrimed_ && loopbackSamples_.Size() >= options_.playbackChannels;
-    if (audioLoopback_ && !looped) loopbackPrimed_ = false;
+    if (audioLoopback_ && !TakeLoopbackFrame(first + f, looped.data())) looped.fill(0);
     for (ULONG c = 0; c < options_.captureChannels; ++c) {
       LONG value;
       if (audioLoopback_) {
-        value = 0;
-        if (c < options_.playbackChannels && looped) {
-          value = loopbackSamples_.Pop();
-        }
+        value = c < options_.playbackChannels ? looped[c] : 0;
       } else {
         value = CaptureSample(first + f, c);
       }

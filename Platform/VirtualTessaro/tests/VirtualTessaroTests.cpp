@@ -576,6 +576,35 @@ TEST(VirtualTessaro, AudioLoopbackFeedsPlaybackIntoCapture) {
   EXPECT_EQ(recorded[4], 32);
 }
 
+// Capture packets the host misses lose what was played meanwhile: the loop
+// is as late after them as before (and not by what it kept for them).
+TEST(VirtualTessaro, AudioLoopbackStaysAsLateAfterMissedCapturePackets) {
+  Device d;
+  Configure(d);
+  d.SetAudioLoopback(true);
+  std::vector<UCHAR> out(7 * 16), in(192);
+  LONG next = 1;
+  // Frames sent less the frame the last capture carried, per microframe.
+  std::map<ULONGLONG, LONG> lag;
+  for (ULONGLONG m = 0; m < 1600; ++m) {
+    const ULONG frames = std::min<ULONG>(static_cast<ULONG>((m + 1) * 44100 / 8000 - m * 44100 / 8000), 7);
+    for (ULONG f = 0; f < frames; ++f) {
+      for (ULONG c = 0; c < 4; ++c) UsbWriteLe32(&out[f * 16 + c * 4], static_cast<ULONG>(next * 16 + c));
+      ++next;
+    }
+    ULONG length = frames * 16;
+    d.IsochronousPacket(kPlaybackEndpoint, m, out.data(), 0, &length);
+    if (m >= 600 && m < 1000) continue;  // 50 ms without capture
+    d.IsochronousPacket(kCaptureEndpoint, m, in.data(), 192, &length);
+    ASSERT_GE(length, 24u);
+    const LONG last = static_cast<LONG>(UsbReadLe32(&in[length - 24]));
+    if (last != 0) lag[m] = next - last / 16;
+  }
+  ASSERT_TRUE(lag.count(599) && lag.count(1599));
+  EXPECT_NEAR(lag[599], lag[1599], 1);
+  EXPECT_NEAR(lag[1000], lag[1599], 1) << "the loop goes on at once";
+}
+
 // --- MIDI ------------------------------------------------------------------------
 
 TEST(VirtualTessaro, MidiOutIsRecordedAndLoopedBack) {

@@ -732,9 +732,10 @@ TEST_F(LoopbackTest, RoutedAndMonitoredOutputComesBackMixedAndTheMetersShowThePe
 }
 
 // Seconds of overload (completions coming tens of milliseconds late) while a
-// client streams: within a second of the load ending the client's periods
-// come on time again, with no restart or underrun, and soon after the
-// captured counter runs on unbroken.
+// client streams: within a second of the load ending the stream is whole
+// again: the client's periods come on time, with no restart or underrun, and
+// the captured counter runs on unbroken and without gaps of silence. (The
+// audio of the overload itself is lost; none of it may come back later.)
 TEST_F(LoopbackTest, AfterSecondsOfOverloadTheStreamIsWholeAgain) {
   MakeClient(512);
   ASSERT_EQ(S_OK, client->Start());
@@ -750,14 +751,16 @@ TEST_F(LoopbackTest, AfterSecondsOfOverloadTheStreamIsWholeAgain) {
   const int restarts = client->Owner().StatusCount(kStatusRestarted);
   const ULONG underruns = machine->tessaro.GetStats().fifoUnderruns;
   const ULONGLONG periods = client->periods;
+  const ULONGLONG breaks = client->breaks;
+  const ULONGLONG silent = client->silentTail;
   TransportMachine::AdvanceMs(3000);
   EXPECT_EQ(client->Owner().StatusCount(kStatusOutputLate), late) << "periods still late after the load";
   EXPECT_NEAR(static_cast<double>(client->periods - periods), 3.0 * 44100 / 512, 2.0);
   EXPECT_EQ(client->Owner().StatusCount(kStatusRestarted), restarts);
   EXPECT_EQ(machine->tessaro.GetStats().fifoUnderruns, underruns);
-  const ULONGLONG breaks = client->breaks;
-  TransportMachine::AdvanceMs(3000);
   EXPECT_EQ(client->breaks, breaks) << "the captured counter broke after the load";
+  EXPECT_EQ(client->silentTail, silent) << "silence came back after the load";
+  EXPECT_GT(client->framesChecked, 0u);
   EXPECT_EQ(S_OK, client->Stop());
 }
 
