@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "DeviceValues.h"
 #include "Parlink.h"
-#include "ParlinkProtocol.h"
 
 namespace Parlink {
 
@@ -15,44 +15,14 @@ constexpr std::int32_t kMinBuffer = 64;
 constexpr std::int32_t kMaxBuffer = 4096;
 constexpr std::int32_t kBufferStep = 32;
 
-PX::Variant Bool(bool value) {
-  PX::Variant v;
-  v.SetBool(value);
-  return v;
-}
-
-PX::Variant Double(double value) {
-  PX::Variant v;
-  v.SetDouble(value);
-  return v;
-}
-
-PX::Variant Text(const char* text) {
-  PX::Variant v;
-  v.SetString(text);
-  return v;
-}
-
-PX::Variant List(const std::vector<PX::Variant>& items) {
-  PX::Variant v;
-  v.SetPackedList(items.data(), static_cast<std::uint32_t>(items.size()));
-  return v;
-}
-
 // Record 5: the selected rate's index, no fixed rate, the rates.
 PX::Variant RateList(double selected) {
   std::vector<PX::Variant> items = {Int32Value(0), Int32Value(-1)};
   for (std::size_t i = 0; i < std::size(kRates); ++i) {
     if (kRates[i] == selected) items[0] = Int32Value(static_cast<std::int32_t>(i));
-    items.push_back(Double(kRates[i]));
+    items.push_back(DoubleValue(kRates[i]));
   }
-  return List(items);
-}
-
-PX::ParamValues ValuesOf(const std::vector<PX::ParamValue>& values) {
-  PX::ParamValues list;
-  list.SetFromArray(values.data(), static_cast<std::uint32_t>(values.size()));
-  return list;
+  return ListValue(items);
 }
 
 }  // namespace
@@ -66,24 +36,24 @@ MemoryDevice::MemoryDevice(const GUID& deviceKey, const GUID& instanceKey) {
   PX::Variant latency;
   latency.SetData(latencies, sizeof(latencies));
   m_values = {
-      {0, {Text("1.0.0"), false}},
-      {1, {Text("1.00"), false}},
+      {0, {TextValue("1.0.0"), false}},
+      {1, {TextValue("1.00"), false}},
       {2, {Int32Value(512), true}},
-      {3, {List({Int32Value(kMinBuffer), Int32Value(kMaxBuffer), Int32Value(kBufferStep)}), false}},
-      {4, {Double(44100.0), true}},
+      {3, {ListValue({Int32Value(kMinBuffer), Int32Value(kMaxBuffer), Int32Value(kBufferStep)}), false}},
+      {4, {DoubleValue(44100.0), true}},
       {5, {RateList(44100.0), false}},
       {6, {Int32Value(0), true}},
-      {7, {List({List({Int32Value(0), Int32Value(0)})}), false}},
+      {7, {ListValue({ListValue({Int32Value(0), Int32Value(0)})}), false}},
       {8, {Int32Value(1), false}},
-      {9, {Bool(false), false}},
-      {10, {Bool(false), false}},
-      {-2, {Bool(true), false}},
-      {-8, {Text("Tessaro"), true}},
-      {-9, {Text("Corvane DJ"), false}},
-      {-10, {Text("Tessaro"), false}},
+      {9, {BoolValue(false), false}},
+      {10, {BoolValue(false), false}},
+      {-2, {BoolValue(true), false}},
+      {-8, {TextValue("Tessaro"), true}},
+      {-9, {TextValue("Corvane DJ"), false}},
+      {-10, {TextValue("Tessaro"), false}},
       {-244, {latency, false}},
-      {-240, {Bool(false), true}},
-      {-241, {Bool(false), true}},
+      {-240, {BoolValue(false), true}},
+      {-241, {BoolValue(false), true}},
       {-242, {PX::Variant(), true}},
   };
   Clock::InitializeAlarm(&m_alarm, &MemoryDevice::OnReportDue, this);
@@ -191,7 +161,7 @@ std::int32_t MemoryDevice::SetValues(const std::vector<PX::ParamValue>& values) 
     for (const PX::ParamValue& v : values) {
       PX::Variant stored = v.value;
       if (v.descriptor.id == 4) {
-        stored = Double(v.value.GetDouble());
+        stored = DoubleValue(v.value.GetDouble());
         m_values[5].value = RateList(stored.GetDouble());
         changes.push_back({PX::ParamDescriptor(5), m_values[5].value});
       }
@@ -225,7 +195,7 @@ void MemoryDevice::SetAttached(bool attached) {
     std::lock_guard hold(m_lock);
     m_info.available = attached ? 1 : 0;
   }
-  Update(-2, Bool(attached));
+  Update(-2, BoolValue(attached));
 }
 
 void MemoryDevice::SetReportDelay(Clock::Time delay) {

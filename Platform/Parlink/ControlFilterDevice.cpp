@@ -1,0 +1,496 @@
+#include "ControlFilterDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <set>
+#include <utility>
+
+#include "DeviceInterface.h"
+#include "DeviceValues.h"
+#include "Guid.h"
+#include "KsMedia.h"
+#include "Parlink.h"
+#include "WinKernel.h"
+
+namespace Parlink {
+
+namespace {
+
+// The driver's identities, as its clients know them.
+TESSARO_DEFINE_GUID(kSystemGuid, 0x2F2C3859, 0x81C9, 0x466E, 0x88, 0xC2, 0x23, 0xEF, 0x72, 0xC9, 0xEE, 0x7D);
+constexpr char16_t kSystemGuidText[] = u"{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
+TESSARO_DEFINE_GUID(kDeviceSet, 0x55A8C0F3, 0x67A0, 0x4AF8, 0x9C, 0x0D, 0xEC, 0x86, 0xAE, 0x3F, 0x67, 0x89);
+TESSARO_DEFINE_GUID(kAsioSet, 0xEC564D60, 0x879D, 0x44B9, 0x8A, 0xFF, 0x9B, 0x96, 0x56, 0xA8, 0x0B, 0x36);
+constexpr ULONG kDeviceChangedEvent = 0;  // of the event set with the device set's GUID
+
+// Items of the device set.
+enum DeviceItem : ULONG {
+  kVersion = 1,
+  kSampleRate = 4,
+  kBufferSize = 5,
+  kNotifyEvent = 7,
+  kStreaming = 9,
+  kClockState = 10,
+  kClockSelection = 12,
+  kClockSourceInfo = 13,
+  kSampleRateState = 14,
+  kSampleRateAt = 15,
+  kEngineFlag = 18,
+};
+// Items of the ASIO set.
+enum AsioItem : ULONG {
+  kLatencies = 19,
+  kBufferSizes = 20,
+};
+
+// The items read from the driver, in reading order: the version first, since
+// a device that does not answer it is stopped or gone.
+constexpr std::int32_t kDriverIds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -244};
+constexpr std::int32_t kAttached = -2;
+
+// Bounds of what the driver's lists may hold.
+constexpr ULONG kMaxRates = 32;
+constexpr LONG kMaxClockSources = 12;
+// Readings of the rate list before its configuration keys must agree.
+constexpr int kRateListAttempts = 4;
+
+bool IsDriverId(std::int32_t id) { return std::find(std::begin(kDriverIds), std::end(kDriverIds), id) != std::end(kDriverIds); }
+
+// A control filter's interface path ends in its reference string.
+bool IsControlFilterPath(const std::u16string& path) {
+  const std::size_t length = std::size(kSystemGuidText) - 1;
+  if (path.size() <= length || path[path.size() - length - 1] != u'\\') return false;
+  const auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  for (std::size_t i = 0; i < length; ++i) {
+    if (fold(path[path.size() - length + i]) != kSystemGuidText[i]) return false;
+  }
+  return true;
+}
+
+// What a client may set an item the service keeps to: 0 or a PLNK_ result.
+std::int32_t CheckKept(std::int32_t id, const PX::Variant& value) {
+  switch (id) {
+    case -8:
+      return value.GetType() == PX::Variant::kString ? 0 : PLNK_E_VALUE_REFUSED;
+    case -240:
+    case -241:
+      return value.GetType() == PX::Variant::kBool ? 0 : PLNK_E_VALUE_REFUSED;
+    case -242:
+      return 0;
+    default:
+      return PLNK_E_UNKNOWN_PARAMETER;
+  }
+}
+
+// What a client may set a driver item to: 0 or a PLNK_ result.
+std::int32_t CheckDriverValue(std::int32_t id, const PX::Variant& value) {
+  const PX::Variant::Type type = static_cast<PX::Variant::Type>(value.GetType());
+  switch (id) {
+    case 2:
+      return type == PX::Variant::kInt32 && value.GetInt32() > 0 ? 0 : PLNK_E_VALUE_REFUSED;
+    case 4: {
+      // Whole hertz that fit the driver's u32.
+      const double hz = value.GetDouble();
+      const bool number = type == PX::Variant::kDouble || type == PX::Variant::kInt32;
+      return number && hz > 0 && hz <= 4294967295.0 && std::floor(hz) == hz ? 0 : PLNK_E_VALUE_REFUSED;
+    }
+    case 6:
+      return type == PX::Variant::kInt32 && value.GetInt32() >= 0 ? 0 : PLNK_E_VALUE_REFUSED;
+    default:
+      return PLNK_E_UNKNOWN_PARAMETER;
+  }
+}
+
+std::string Dotted(std::initializer_list<ULONG> words) {
+  std::string text;
+  for (ULONG word : words) text += (text.empty() ? "" : ".") + std::to_string(word);
+  return text;
+}
+
+}  // namespace
+
+ControlFilterDevice::ControlFilterDevice(const GUID& instanceKey, Clock::Time pollInterval)
+    : m_pollInterval(pollInterval) {
+  static_assert(sizeof(GUID) == 16);
+  std::memcpy(m_info.deviceKey, &kSystemGuid, 16);
+  std::memcpy(m_info.instanceKey, &instanceKey, 16);
+  m_kept = {
+      {-8, TextValue("Tessaro")},
+      {-9, TextValue("Corvane DJ")},
+      {-10, TextValue("Tessaro")},
+      {-240, BoolValue(false)},
+      {-241, BoolValue(false)},
+      {-242, PX::Variant()},
+  };
+  m_process = WinKernel::CreateUserProcess(64, "parlink-service");
+  {
+    WinKernel::CurrentProcessScope scope(m_process);
+    m_changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    PVOID object = nullptr;
+    if (NT_SUCCESS(ObReferenceObjectByHandle(m_changed, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object,
+                                             nullptr))) {
+      m_changedEvent = static_cast<PRKEVENT>(object);
+    }
+  }
+  Refresh();
+  if (m_changedEvent != nullptr) m_thread = std::thread(&ControlFilterDevice::Run, this);
+  Clock::InitializeAlarm(&m_poll, &ControlFilterDevice::OnPoll, this);
+  Clock::Schedule(&m_poll, Clock::Now() + m_pollInterval);
+}
+
+ControlFilterDevice::~ControlFilterDevice() {
+  Clock::Cancel(&m_poll);
+  m_stopping = true;
+  if (m_changedEvent != nullptr) KeSetEvent(m_changedEvent, IO_NO_INCREMENT, FALSE);
+  if (m_thread.joinable()) m_thread.join();
+  {
+    std::lock_guard io(m_ioLock);
+    Close();
+  }
+  {
+    WinKernel::CurrentProcessScope scope(m_process);
+    CloseHandle(m_changed);
+  }
+  if (m_changedEvent != nullptr) ObDereferenceObject(m_changedEvent);
+  WinKernel::TerminateUserProcess(m_process);
+}
+
+void ControlFilterDevice::SetListener(ParlinkDeviceListener* listener) {
+  std::lock_guard hold(m_listenerLock);
+  m_listener = listener;
+}
+
+std::int32_t ControlFilterDevice::GetInfo(PX::DeviceInfo& info) {
+  std::lock_guard hold(m_lock);
+  info = m_info;
+  info.available = m_attached ? 1 : 0;
+  return 0;
+}
+
+std::int32_t ControlFilterDevice::Connect() { return 0; }
+
+std::int32_t ControlFilterDevice::Request() { return 0; }
+
+std::vector<std::int32_t> ControlFilterDevice::GetIds() {
+  std::lock_guard hold(m_lock);
+  std::set<std::int32_t> ids = {kAttached};
+  for (const auto& [id, _] : m_kept) ids.insert(id);
+  for (const auto& [id, _] : m_snapshot) ids.insert(id);
+  return {ids.begin(), ids.end()};
+}
+
+std::int32_t ControlFilterDevice::GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) {
+  const std::int32_t id = descriptor.id;
+  if (IsDriverId(id)) {
+    PX::Variant fresh;
+    bool read = false;
+    {
+      std::lock_guard io(m_ioLock);
+      read = Read(id, fresh);
+    }
+    if (read) {
+      value.Assign(fresh);
+      return 0;
+    }
+  }
+  std::lock_guard hold(m_lock);
+  if (id == kAttached) {
+    value.Assign(BoolValue(m_attached));
+    return 0;
+  }
+  // A driver item that the driver does not answer now: its last reading.
+  for (const Snapshot* values : {&m_kept, &m_snapshot}) {
+    if (auto it = values->find(id); it != values->end()) {
+      value.Assign(it->second);
+      return 0;
+    }
+  }
+  return PLNK_E_UNKNOWN_PARAMETER;
+}
+
+std::int32_t ControlFilterDevice::SetValues(const std::vector<PX::ParamValue>& values) {
+  for (const PX::ParamValue& v : values) {
+    const std::int32_t id = v.descriptor.id;
+    if (const std::int32_t refused = IsDriverId(id) ? CheckDriverValue(id, v.value) : CheckKept(id, v.value)) {
+      return refused;
+    }
+  }
+  // In order, up to the first that the driver refuses: what the driver took
+  // before it stays, and is reported.
+  std::int32_t result = 0;
+  bool wrote = false;
+  std::vector<PX::ParamValue> kept;
+  for (const PX::ParamValue& v : values) {
+    const std::int32_t id = v.descriptor.id;
+    if (IsDriverId(id)) {
+      std::lock_guard io(m_ioLock);
+      result = Write(id, v.value);
+      if (result != 0) break;
+      wrote = true;
+    } else {
+      std::lock_guard hold(m_lock);
+      m_kept[id] = v.value;
+      kept.push_back({v.descriptor, v.value});
+    }
+  }
+  if (!kept.empty()) Report(ValuesOf(kept));
+  if (wrote) Refresh();
+  return result;
+}
+
+void ControlFilterDevice::Refresh() {
+  std::lock_guard serial(m_refreshLock);
+  Snapshot fresh;
+  bool attached = false;
+  {
+    std::lock_guard io(m_ioLock);
+    if (Open()) {
+      for (std::int32_t id : kDriverIds) {
+        PX::Variant value;
+        if (Read(id, value)) {
+          fresh[id] = value;
+        } else if (id == 0) {
+          break;
+        }
+      }
+      attached = fresh.count(0) != 0;
+      // Stopped or gone: the handle goes, so that the device can be removed.
+      if (!attached) Close();
+    }
+  }
+  std::vector<PX::ParamValue> changes;
+  {
+    std::lock_guard hold(m_lock);
+    if (attached != m_attached) changes.push_back({PX::ParamDescriptor(kAttached), BoolValue(attached)});
+    if (attached) {
+      for (const auto& [id, value] : fresh) {
+        auto it = m_snapshot.find(id);
+        if (it == m_snapshot.end() || !(it->second == value)) changes.push_back({PX::ParamDescriptor(id), value});
+      }
+      m_snapshot = std::move(fresh);
+    }
+    m_attached = attached;
+  }
+  if (!changes.empty()) Report(ValuesOf(changes));
+}
+
+std::u16string ControlFilterDevice::Path() {
+  std::lock_guard io(m_ioLock);
+  return m_file != nullptr ? m_path : std::u16string();
+}
+
+bool ControlFilterDevice::Open() {
+  if (m_file != nullptr) return true;
+  std::u16string chosen;
+  for (const std::u16string& path : WinKernel::DeviceInterfacePaths(&KSCATEGORY_TOPOLOGY)) {
+    if (!IsControlFilterPath(path)) continue;
+    if (chosen.empty() || path == m_path) chosen = path;
+    if (path == m_path) break;
+  }
+  if (chosen.empty()) return false;
+  WinKernel::CurrentProcessScope scope(m_process);
+  // No data access: the handle takes no share access (see the header).
+  const HANDLE file =
+      CreateFileW(chosen.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  m_file = file;
+  m_path = chosen;
+  // The device event and the notify event both wake the device's thread.
+  // Without them the polls still find every change, later.
+  KSEVENT event{};
+  event.Set = kDeviceSet;
+  event.Id = kDeviceChangedEvent;
+  event.Flags = KSEVENT_TYPE_ENABLE;
+  m_eventData = {};
+  m_eventData.NotificationType = KSEVENTF_EVENT_HANDLE;
+  m_eventData.EventHandle.Event = m_changed;
+  DWORD bytes = 0;
+  DeviceIoControl(m_file, IOCTL_KS_ENABLE_EVENT, &event, sizeof(event), &m_eventData, sizeof(m_eventData), &bytes,
+                  nullptr);
+  ULONG64 notify = reinterpret_cast<ULONG64>(m_changed);
+  Property(kDeviceSet, kNotifyEvent, KSPROPERTY_TYPE_SET, &notify, sizeof(notify));
+  return true;
+}
+
+void ControlFilterDevice::Close() {
+  if (m_file == nullptr) return;
+  // Closing ends the handle's events and its notify event with it.
+  WinKernel::CurrentProcessScope scope(m_process);
+  CloseHandle(m_file);
+  m_file = nullptr;
+}
+
+bool ControlFilterDevice::Property(const GUID& set, ULONG id, ULONG flags, void* data, ULONG size, LONG index) {
+  if (m_file == nullptr) return false;
+  struct {
+    KSPROPERTY property;
+    ULONG index;
+    ULONG reserved;
+  } request{};
+  static_assert(sizeof(request) == 32);
+  request.property.Set = set;
+  request.property.Id = id;
+  request.property.Flags = flags;
+  request.index = static_cast<ULONG>(index);
+  const DWORD requestSize = index >= 0 ? sizeof(request) : sizeof(KSPROPERTY);
+  WinKernel::CurrentProcessScope scope(m_process);
+  DWORD bytes = 0;
+  return DeviceIoControl(m_file, IOCTL_KS_PROPERTY, &request, requestSize, data, size, &bytes, nullptr) != FALSE;
+}
+
+bool ControlFilterDevice::Read(std::int32_t id, PX::Variant& value) {
+  const auto word = [&](const GUID& set, ULONG item, ULONG& out) {
+    out = 0;
+    return Property(set, item, KSPROPERTY_TYPE_GET, &out, sizeof(out));
+  };
+  ULONG number = 0;
+  switch (id) {
+    case 0:
+    case 1: {
+      ULONG words[9] = {};
+      if (!Property(kDeviceSet, kVersion, KSPROPERTY_TYPE_GET, words, sizeof(words))) return false;
+      const std::string text = id == 0 ? Dotted({words[0], words[1], words[3]}) : Dotted({words[5], words[6], words[7]});
+      value = TextValue(text.c_str());
+      return true;
+    }
+    case 2:
+      if (!word(kDeviceSet, kBufferSize, number)) return false;
+      value = Int32Value(static_cast<std::int32_t>(number));
+      return true;
+    case 3: {
+      // min, max, preferred, granularity (not positive: none)
+      LONG sizes[4] = {};
+      if (!Property(kAsioSet, kBufferSizes, KSPROPERTY_TYPE_GET, sizes, sizeof(sizes))) return false;
+      value = ListValue({Int32Value(sizes[0]), Int32Value(sizes[1]), Int32Value(sizes[3] > 0 ? sizes[3] : -1)});
+      return true;
+    }
+    case 4:
+      if (!word(kDeviceSet, kSampleRate, number)) return false;
+      value = DoubleValue(number);
+      return true;
+    case 5:
+      // The rates belong to one configuration: read again when it changed
+      // between the state and a rate.
+      for (int attempt = 0; attempt < kRateListAttempts; ++attempt) {
+        ULONG state[4] = {};  // key, count, selected, fixed (-1 none)
+        if (!Property(kDeviceSet, kSampleRateState, KSPROPERTY_TYPE_GET, state, sizeof(state))) return false;
+        if (state[1] > kMaxRates) return false;
+        std::vector<PX::Variant> items = {Int32Value(static_cast<std::int32_t>(state[2])),
+                                          Int32Value(static_cast<std::int32_t>(state[3]))};
+        bool agree = true;
+        for (ULONG i = 0; i < state[1] && agree; ++i) {
+          ULONG at[3] = {};  // key, index, rate
+          if (!Property(kDeviceSet, kSampleRateAt, KSPROPERTY_TYPE_GET, at, sizeof(at), static_cast<LONG>(i))) {
+            return false;
+          }
+          agree = at[0] == state[0];
+          items.push_back(DoubleValue(at[2]));
+        }
+        if (agree) {
+          value = ListValue(items);
+          return true;
+        }
+      }
+      return false;
+    case 6: {
+      ULONG selection[3] = {};  // domain, second word, selected source
+      if (!Property(kDeviceSet, kClockSelection, KSPROPERTY_TYPE_GET, selection, sizeof(selection))) return false;
+      value = Int32Value(static_cast<std::int32_t>(selection[2]));
+      return true;
+    }
+    case 7: {
+      std::vector<PX::Variant> sources;
+      for (LONG i = 0; i < kMaxClockSources; ++i) {
+        ULONG record[4] = {};  // the first word is the source's type
+        if (!Property(kDeviceSet, kClockSourceInfo, KSPROPERTY_TYPE_GET, record, sizeof(record), i)) break;
+        sources.push_back(ListValue({Int32Value(static_cast<std::int32_t>(record[0])), Int32Value(i)}));
+      }
+      if (sources.empty()) return false;
+      value = ListValue(sources);
+      return true;
+    }
+    case 8:
+      if (!word(kDeviceSet, kClockState, number)) return false;
+      value = Int32Value(static_cast<std::int32_t>(number));
+      return true;
+    case 9:
+    case 10:
+      if (!word(kDeviceSet, id == 9 ? kStreaming : kEngineFlag, number)) return false;
+      value = BoolValue(number != 0);
+      return true;
+    case -244: {
+      std::int32_t latencies[2] = {};  // input, output frames
+      if (!Property(kAsioSet, kLatencies, KSPROPERTY_TYPE_GET, latencies, sizeof(latencies))) return false;
+      value.SetData(latencies, sizeof(latencies));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::int32_t ControlFilterDevice::Write(std::int32_t id, const PX::Variant& value) {
+  if (m_file == nullptr) return PLNK_E_DEVICE_FAILED;
+  bool taken = false;
+  switch (id) {
+    case 2: {
+      ULONG frames = static_cast<ULONG>(value.GetInt32());
+      taken = Property(kDeviceSet, kBufferSize, KSPROPERTY_TYPE_SET, &frames, sizeof(frames));
+      break;
+    }
+    case 4: {
+      ULONG hz = static_cast<ULONG>(value.GetDouble());
+      taken = Property(kDeviceSet, kSampleRate, KSPROPERTY_TYPE_SET, &hz, sizeof(hz));
+      break;
+    }
+    case 6: {
+      // The selection keeps the driver's first two words.
+      ULONG selection[3] = {};
+      if (!Property(kDeviceSet, kClockSelection, KSPROPERTY_TYPE_GET, selection, sizeof(selection))) {
+        return PLNK_E_DEVICE_FAILED;
+      }
+      selection[2] = static_cast<ULONG>(value.GetInt32());
+      taken = Property(kDeviceSet, kClockSelection, KSPROPERTY_TYPE_SET, selection, sizeof(selection));
+      break;
+    }
+    default:
+      return PLNK_E_UNKNOWN_PARAMETER;
+  }
+  return taken ? 0 : PLNK_E_VALUE_REFUSED;
+}
+
+void ControlFilterDevice::Report(const PX::ParamValues& values) {
+  std::lock_guard hold(m_listenerLock);
+  if (m_listener != nullptr) {
+    m_listener->OnValuesChanged(*this, values);
+  }
+}
+
+// The device's thread: a re-read whenever the event is set (by the driver
+// or a poll). It sleeps on the dispatcher's own condition rather than in a
+// wait of the machine, which would move virtual time while it waits.
+void ControlFilterDevice::Run() {
+  WinKernel::CurrentProcessScope scope(m_process);
+  for (;;) {
+    {
+      std::unique_lock hold(WinKernel::DispatcherLock());
+      WinKernel::DispatcherChanged().wait(hold, [&] { return m_changedEvent->Header.SignalState != 0; });
+    }
+    if (m_stopping) return;
+    // A zero wait takes the signal (the event resets itself).
+    WaitForSingleObject(m_changed, 0);
+    Refresh();
+  }
+}
+
+// Runs on the clock's advancing thread (or its own thread on real time).
+void ControlFilterDevice::OnPoll(Clock::Alarm* alarm, void* context) {
+  auto* self = static_cast<ControlFilterDevice*>(context);
+  if (self->m_changedEvent != nullptr) KeSetEvent(self->m_changedEvent, IO_NO_INCREMENT, FALSE);
+  Clock::Schedule(alarm, Clock::Now() + self->m_pollInterval);
+}
+
+}  // namespace Parlink
