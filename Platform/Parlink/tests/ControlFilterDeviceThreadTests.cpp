@@ -209,6 +209,18 @@ TEST_F(DriverBackedService, AChangeMadeThroughAnotherHandleIsPushed) {
   control.Process().Close(control.Handle());
 }
 
+// A client stream starting and stopping (which the driver signals to no
+// one) shows at the service's next poll on the machine clock.
+TEST_F(DriverBackedService, StreamingStartAndStopArePushed) {
+  Connect();
+  StartStreaming();
+  AdvanceMs(500);
+  EXPECT_TRUE(WaitForNotice(9, Bool(true)));
+  StopStreaming();
+  AdvanceMs(500);
+  EXPECT_TRUE(WaitForNotice(9, Bool(false)));
+}
+
 TEST_F(DriverBackedService, UnplugAndReplugArePushedAsDetachAndAttach) {
   Connect();
   UnplugTessaroSurprise();

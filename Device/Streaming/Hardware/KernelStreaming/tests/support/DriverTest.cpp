@@ -63,8 +63,8 @@ void DriverTest::StartStreaming() {
   stream_ = streamManager_->CreateBufferedStream(&owner_);
   ASSERT_NE(stream_, nullptr);
   ASSERT_EQ(stream_->Configure(Adapter()->Device()->GetStreamConfiguration(), 128, 2, 2, 0), S_OK);
-  void* pointer[1] = {capture_.data()};
-  ASSERT_EQ(stream_->ReadCapture(pointer, 0), S_OK);
+  capturePointer_[0] = capture_.data();
+  ASSERT_EQ(stream_->ReadCapture(capturePointer_, 0), S_OK);
   ASSERT_EQ(streamManager_->SetStreamRunState(stream_, true), S_OK);
 }
 

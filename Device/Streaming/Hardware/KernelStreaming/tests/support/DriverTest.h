@@ -71,6 +71,8 @@ class DriverTest : public Ks::KsTest {
   ClientAudioStream* stream_ = nullptr;
   AudioStreamManager* streamManager_ = nullptr;
   std::vector<SHORT> capture_ = std::vector<SHORT>(256);
+  // The stream keeps the pointer it was given while it runs.
+  void* capturePointer_[1] = {};
 };
 
 // A handle of a user process on the control filter, with requests whose data
