@@ -4,10 +4,24 @@
 #include <iterator>
 #include <new>
 
+#include "AsioProperties.h"
 #include "AudioFilter.h"
+#include "ControlRequest.h"
 #include "FilterContext.h"
 #include "KsAdapter.h"
 #include "KsGuids.h"
+
+NTSTATUS FindControlRequest(PIRP irp, Needs needs, ControlRequest* r) {
+  r->filter = KsGetFilterFromIrp(irp);
+  r->context = r->filter != nullptr ? static_cast<ControlFilterContext*>(r->filter->Context) : nullptr;
+  if (r->context == nullptr) return STATUS_INVALID_PARAMETER_1;
+  r->adapter = KsAdapter::FromDevice(KsGetDevice(r->filter));
+  r->device = r->adapter != nullptr ? r->adapter->Device() : nullptr;
+  if (needs == Needs::Nothing) return STATUS_SUCCESS;
+  if (r->device == nullptr) return STATUS_UNSUCCESSFUL;
+  if (needs == Needs::Started && !r->device->IsStarted()) return STATUS_UNSUCCESSFUL;
+  return STATUS_SUCCESS;
+}
 
 namespace {
 
@@ -17,6 +31,8 @@ constexpr ULONG kTag = KsAdapter::kTag;
 
 void FreeContext(PVOID data) {
   auto* context = static_cast<ControlFilterContext*>(data);
+  // Session end: its stream stopped, its buffers released, its parked requests completed.
+  if (context->sessionsBuilt != 0) context->asio.~AsioClientSession();
   if (context->notifyEvent != nullptr) ObDereferenceObject(context->notifyEvent);
   ExFreePool(context);
 }
@@ -29,6 +45,8 @@ NTSTATUS Create(PKSFILTER filter, PIRP) {
   ControlFilterContext* context = nullptr;
   if (NTSTATUS status = AttachFilterContext(filter, &FreeContext, &context); !NT_SUCCESS(status)) return status;
   KsAdapter* adapter = AdapterOf(filter);
+  new (&context->asio) AsioClientSession(adapter);
+  context->sessionsBuilt = 1;
   if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   adapter->FilterOpened();
   // Without a node the filter is simply not listed: it gets no events.
@@ -50,30 +68,10 @@ NTSTATUS Close(PKSFILTER filter, PIRP) {
 
 // --- Property handlers --------------------------------------------------------
 
-struct Request {
-  PKSFILTER filter = nullptr;
-  ControlFilterContext* context = nullptr;
-  KsAdapter* adapter = nullptr;
-  UsbAudioDevice* device = nullptr;
-};
+using Request = ControlRequest;
 
-enum class Needs { Nothing, Device, Started };
-
-// The filter, its context and what the item needs; the status to answer
-// when something is missing (success otherwise).
-NTSTATUS Find(PIRP irp, Needs needs, Request* r) {
-  r->filter = KsGetFilterFromIrp(irp);
-  r->context = r->filter != nullptr ? static_cast<ControlFilterContext*>(r->filter->Context) : nullptr;
-  if (r->context == nullptr) return STATUS_INVALID_PARAMETER_1;
-  r->adapter = AdapterOf(r->filter);
-  r->device = r->adapter != nullptr ? r->adapter->Device() : nullptr;
-  if (needs == Needs::Nothing) return STATUS_SUCCESS;
-  if (r->device == nullptr) return STATUS_UNSUCCESSFUL;
-  if (needs == Needs::Started && !r->device->IsStarted()) return STATUS_UNSUCCESSFUL;
-  return STATUS_SUCCESS;
-}
-
-ULONG Index(PKSIDENTIFIER request) { return reinterpret_cast<const ULONG*>(request + 1)[0]; }
+NTSTATUS Find(PIRP irp, Needs needs, Request* r) { return FindControlRequest(irp, needs, r); }
+ULONG Index(PKSIDENTIFIER request) { return RequestIndex(request); }
 void SetInformation(PIRP irp, ULONG bytes) { irp->IoStatus.Information = bytes; }
 
 NTSTATUS GetDescription(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -117,7 +115,9 @@ NTSTATUS GetVersion(PIRP irp, PKSIDENTIFIER, PVOID data) {
 
 NTSTATUS SetAltHostMode(PIRP irp, PKSIDENTIFIER, PVOID) {
   Request r;
-  return Find(irp, Needs::Nothing, &r);
+  if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
+  r.context->asio.SetAlternateHostMode();
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS GetSampleRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -139,9 +139,12 @@ NTSTATUS SetSampleRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
   for (ULONG i = 0; i < config.rateCount; ++i) {
     if (config.rates[i] != rate) continue;
     if (!r.device->IsSampleRateSupported(rate)) break;
-    Globals().sampleRate = rate;
+    r.context->asio.SetRequestedSampleRate(rate);
     ULONG key = config.key;
-    if (manager->SetSampleRateIndex(&key, i) == rate) status = STATUS_SUCCESS;
+    if (manager->SetSampleRateIndex(&key, i) == rate) {
+      status = STATUS_SUCCESS;
+      r.adapter->SetRequestedSampleRate(rate);
+    }
     break;
   }
   r.adapter->RaiseControlEvent(KSEVENTSETID_DriverDevice);
@@ -151,38 +154,15 @@ NTSTATUS SetSampleRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS GetBufferSize(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
-  *static_cast<ULONG*>(data) = Globals().bufferSize.load();
+  *static_cast<ULONG*>(data) = r.context->asio.ReportedBufferSize();
   SetInformation(irp, sizeof(ULONG));
   return STATUS_SUCCESS;
-}
-
-// A buffer size the device takes at its current rate: within the rate's
-// minimum and the maximum, on the granularity's steps from the minimum (or
-// the doublings of the minimum without a granularity).
-bool IsValidBufferSize(UsbAudioDevice* device, ULONG frames) {
-  if (frames == 0 || device == nullptr || !device->IsStarted()) return false;
-  const StreamConfiguration config = device->GetStreamConfiguration();
-  ULONG key = 0;
-  const ULONG index = device->GetCurrentRateIndex(&key);
-  if (config.minBufferFrames == nullptr || index >= config.rateCount) return false;
-  const ULONG minimum = config.minBufferFrames[index];
-  const ULONG maximum = config.maxBufferFrames;
-  if (frames < minimum || frames > maximum) return false;
-  const ULONG step = device->GetBufferGranularity(index);
-  for (ULONGLONG candidate = minimum; candidate <= maximum; candidate = step > 0 ? candidate + step : candidate * 2) {
-    if (candidate == frames) return true;
-    if (candidate > frames || candidate == 0) break;
-  }
-  return false;
 }
 
 NTSTATUS SetBufferSize(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
-  const ULONG frames = *static_cast<const ULONG*>(data);
-  if (!IsValidBufferSize(r.device, frames)) return STATUS_UNSUCCESSFUL;
-  if (Globals().bufferSize.exchange(frames) != frames) r.adapter->RaiseControlEvent(KSEVENTSETID_DriverDevice);
-  return STATUS_SUCCESS;
+  return r.context->asio.SetBufferSize(*static_cast<const ULONG*>(data));
 }
 
 NTSTATUS SetNotifyEvent(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -481,6 +461,7 @@ static_assert(std::size(kDeviceItems) == 23);
 
 const KSPROPERTY_SET kPropertySets[] = {
     {.Set = &KSPROPSETID_DriverDevice, .PropertiesCount = std::size(kDeviceItems), .PropertyItem = kDeviceItems},
+    {.Set = &KSPROPSETID_DriverAsio, .PropertiesCount = std::size(kAsioPropertyItems), .PropertyItem = kAsioPropertyItems},
 };
 
 const KSEVENT_ITEM kDeviceEvent[] = {{.EventId = KSEVENT_DRIVERDEVICE_CHANGED, .DataInput = sizeof(KSEVENTDATA)}};

@@ -15,6 +15,7 @@
 // the data from a 32-bit process are its low 32 bits, sign-extended.
 #pragma once
 
+#include "AsioSession.h"
 #include "Ks.h"
 #include "WinTypes.h"
 
@@ -24,6 +25,8 @@ struct ControlFilterContext {
   ULONG64 notifyHandle;      // as given (sign-extended for a 32-bit caller); 0 none
   PRKEVENT notifyEvent;      // referenced; the adapter's control lock guards the three fields
   PFILE_OBJECT notifyOwner;
+  AsioClientSession asio;    // built by Create once the context is the filter's
+  UCHAR sessionsBuilt;       // the sessions above were constructed (and must be destroyed)
 };
 
 extern const KSFILTER_DESCRIPTOR kControlFilterDescriptor;

@@ -6,6 +6,7 @@
 
 #include "AudioFilter.h"
 #include "ControlFilter.h"
+#include "KernelLocks.h"
 #include "KsGuids.h"
 
 namespace {
@@ -81,6 +82,7 @@ void KsAdapter::Initialize() {
   PAGED_CODE();
   KeInitializeEvent(&idleEvent_, NotificationEvent, FALSE);
   KeInitializeMutex(&powerMutex_, 0);
+  KeInitializeMutex(&controlMutex_, 0);
   link_.functionalDevice = ksDevice_->FunctionalDeviceObject;
   link_.nextDevice = ksDevice_->NextDeviceObject;
   link_.physicalDevice = ksDevice_->PhysicalDeviceObject;
@@ -160,7 +162,9 @@ void KsAdapter::FilterClosed() {
 }
 
 void KsAdapter::LinkControlFilter(PKSFILTER filter, FilterListNode* node) {
+  PAGED_CODE();
   node->filter = filter;
+  MutexHold walks(&controlMutex_);
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
   node->next = controlFilters_;
@@ -185,6 +189,8 @@ FilterListNode* Unlink(FilterListNode** head, PKSFILTER filter) {
 }  // namespace
 
 void KsAdapter::UnlinkControlFilter(PKSFILTER filter) {
+  PAGED_CODE();
+  MutexHold walks(&controlMutex_);
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
   FilterListNode* node = Unlink(&controlFilters_, filter);
@@ -248,6 +254,39 @@ void KsAdapter::SignalClientEvents() {
     if (context != nullptr && context->notifyEvent != nullptr) KeSetEvent(context->notifyEvent, 8, FALSE);
   }
   KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+void KsAdapter::AddAsioStatus(ULONG flags) {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
+  for (FilterListNode* node = controlFilters_; node != nullptr; node = node->next) {
+    auto* context = static_cast<ControlFilterContext*>(node->filter->Context);
+    if (context != nullptr) context->asio.AddStatus(flags);
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+bool KsAdapter::IsAsioStreamRunning() {
+  bool running = false;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
+  for (FilterListNode* node = controlFilters_; node != nullptr && !running; node = node->next) {
+    auto* context = static_cast<ControlFilterContext*>(node->filter->Context);
+    running = context != nullptr && context->asio.IsStreamRunning();
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return running;
+}
+
+void KsAdapter::SetRequestedSampleRate(ULONG rate) {
+  PAGED_CODE();
+  // The list does not change while the mutex is held; the sessions may take
+  // controlLock_ (events, status) from here.
+  MutexHold walks(&controlMutex_);
+  for (FilterListNode* node = controlFilters_; node != nullptr; node = node->next) {
+    auto* context = static_cast<ControlFilterContext*>(node->filter->Context);
+    if (context != nullptr) context->asio.SetRequestedSampleRate(rate);
+  }
 }
 
 // --- Sinks ------------------------------------------------------------------------

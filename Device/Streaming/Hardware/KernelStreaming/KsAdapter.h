@@ -17,8 +17,10 @@
 //
 // Locks: controlLock_ guards the control-filter list and every control
 // context's notify event; walks over that list do only what may run at
-// DISPATCH_LEVEL under it (KsGenerateEvents, KeSetEvent) and never call back
-// into a walk, so walks cannot nest. audioLock_ guards the audio-filter list.
+// DISPATCH_LEVEL under it (KsGenerateEvents, KeSetEvent, a session's status
+// word) and never call back into a walk, so walks cannot nest. The one walk
+// that calls into the sessions (a new sample rate) holds controlMutex_
+// instead, which linking and unlinking also take, at PASSIVE_LEVEL. audioLock_ guards the audio-filter list.
 // Factory enumeration and changes run under KsAcquireDevice.
 //
 // Callers: the plug-and-play dispatch at PASSIVE_LEVEL; the device and the
@@ -89,12 +91,12 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   const WCHAR* HardwareIdPrefix() const { return hardwareIdPrefix_; }
   ULONG GetSystemVersion();
   bool IsDeviceStarted() const { return device_ != nullptr && device_->IsStarted(); }
-  // An ASIO client stream runs (no session on this device yet: never).
-  bool IsAsioStreamRunning() const { return false; }
+  // The ASIO session of an open control filter streams. Up to DISPATCH_LEVEL.
+  bool IsAsioStreamRunning();
   // An audio pin of an open audio filter runs (no streaming pins yet: never).
   bool AnyAudioPinRunning() const { return false; }
   // The rate may not move: a client streams, or an external clock leads.
-  bool IsSampleRateLocked() const {
+  bool IsSampleRateLocked() {
     return IsAsioStreamRunning() || AnyAudioPinRunning() || (device_ != nullptr && device_->IsExternalClockSelected());
   }
   bool IsRebuildPending() const { return rebuildPending_.load() != 0; }
@@ -113,6 +115,11 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   // Stores the referenced event, or releases the current one (event null).
   // false when one is already registered and `event` is not null.
   bool SetNotifyEvent(ControlFilterContext* context, ULONG64 handle, PRKEVENT event, PFILE_OBJECT owner);
+  // ASIO sessions of every open control filter: status flags (up to
+  // DISPATCH_LEVEL); the driver-wide rate changed (PASSIVE_LEVEL, under
+  // controlMutex_, so that a session may raise events and set status meanwhile).
+  void AddAsioStatus(ULONG flags);
+  void SetRequestedSampleRate(ULONG rate);
   void LinkAudioFilter(PKSFILTER filter, FilterListNode* node);
   void UnlinkAudioFilter(PKSFILTER filter);
   void FilterOpened();
@@ -164,6 +171,9 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   FilterListNode* controlFilters_ = nullptr;  // newest first, controlLock_
   FilterListNode* audioFilters_ = nullptr;    // newest first, audioLock_
   KSPIN_LOCK controlLock_ = 0;
+  // Held (with controlLock_) to link and unlink control filters, and alone
+  // by passive-level walks that call into the sessions.
+  KMUTEX controlMutex_{};
   KSPIN_LOCK audioLock_ = 0;
   WCHAR* hardwareId_ = nullptr;        // pool, PxDe
   WCHAR* hardwareIdPrefix_ = nullptr;  // 21 characters and a terminator, pool, PxDe

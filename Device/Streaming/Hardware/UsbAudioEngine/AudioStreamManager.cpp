@@ -443,6 +443,11 @@ ULONG AudioStreamManager::GetMinPeriodFrames() {
   return config_.minBufferFrames[rateIndex];
 }
 
+StreamConfiguration AudioStreamManager::Configuration() {
+  QueuedLock lock(&configLock_);
+  return config_;
+}
+
 LONG AudioStreamManager::RunningCount() {
   QueuedLock running(&runLock_);
   return runningCount_;

@@ -258,6 +258,9 @@ class AudioStreamManager final : public IRouterManager {
   ULONG SetSampleRateIndex(ULONG* key, ULONG rateIndex);
   ULONG GetMinPeriodFrames();
   LONG RunningCount();
+  // A copy of the manager's configuration; any IRQL up to DISPATCH_LEVEL,
+  // also inside the owner callbacks.
+  StreamConfiguration Configuration();
 
   // --- IRouterManager (DISPATCH_LEVEL, from the router) ---
   void OnConfigurationChanged(const StreamConfiguration& config) override;

@@ -96,6 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   property.Id = data[1];
   property.Flags = data[2];
+  // A notification wait stays pending until the client completes it: sent
+  // synchronously it would never return.
+  if (code != 1 && code != 2 && property.Set == KSPROPSETID_DriverAsio && property.Id == 13) {
+    WinKernel::FreeUserMemory(request);
+    WinKernel::FreeUserMemory(buffer);
+    return 0;
+  }
   std::memcpy(request, &property, sizeof(property));
   const std::size_t extraBytes = restSize < extra ? restSize : extra;
   std::memcpy(request + sizeof(property), rest, extraBytes);

@@ -1,0 +1,464 @@
+#include "AsioSession.h"
+
+#include <algorithm>
+
+#include "KernelLocks.h"
+#include "KsAdapter.h"
+
+namespace {
+
+constexpr ULONG kBytesPerSample = 4;  // the session's buffers hold 32-bit samples
+
+ULONG DriverBufferSize() { return Globals().bufferSize.load(); }
+
+}  // namespace
+
+AsioClientSession::AsioClientSession(KsAdapter* adapter) : adapter_(adapter) {
+  KeInitializeSpinLock(&halfLock_);
+  KeInitializeSpinLock(&queueLock_);
+  notifications_.Flink = notifications_.Blink = &notifications_;
+  configuration_.key = static_cast<ULONG>(-1);
+}
+
+AsioClientSession::~AsioClientSession() {
+  PAGED_CODE();
+  while (CompleteNotification()) {
+  }
+  Stop();
+  RaiseDeviceEvent();
+  UnmapBuffers(false);
+  UnmapBuffers(true);
+  ReleaseBufferEvents();
+  owner_ = nullptr;
+  alternateHostMode_ = 0;
+}
+
+AudioStreamManager* AsioClientSession::Manager() const {
+  return adapter_ != nullptr ? adapter_->StreamManager() : nullptr;
+}
+
+bool AsioClientSession::DeviceRuns() const {
+  return adapter_ != nullptr && adapter_->RunState() == Started && adapter_->IsDeviceStarted();
+}
+
+void AsioClientSession::RaiseDeviceEvent() {
+  if (adapter_ != nullptr) adapter_->RaiseControlEvent(KSEVENTSETID_DriverDevice);
+}
+
+// --- Buffers ---------------------------------------------------------------------
+
+NTSTATUS AsioClientSession::MapInputBuffers(const AsioBufferRequest& table) { return MapBuffers(false, table); }
+NTSTATUS AsioClientSession::MapOutputBuffers(const AsioBufferRequest& table) { return MapBuffers(true, table); }
+
+NTSTATUS AsioClientSession::MapBuffers(bool outputs, const AsioBufferRequest& table) {
+  PAGED_CODE();
+  PMDL* mdls = mdls_ + (outputs ? 2 * kAsioMaxChannels : 0);
+  if (std::any_of(mdls, mdls + 2 * kAsioMaxChannels, [](PMDL mdl) { return mdl != nullptr; })) {
+    return outputs ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  }
+  // The smallest half mapped since both directions were last released bounds every period.
+  const ULONG frames = table.halfBytes / kBytesPerSample;
+  if (halfFrames_ == 0 || halfFrames_ > frames) halfFrames_ = frames;
+
+  void* mapped[kAsioMaxChannels][2] = {};
+  for (ULONG channel = 0; channel < kAsioMaxChannels; ++channel) {
+    for (ULONG half = 0; half < 2; ++half) {
+      const ULONG64 address = table.halves[channel][half];
+      if (address == 0) continue;
+      PMDL mdl = IoAllocateMdl(reinterpret_cast<PVOID>(address), table.halfBytes, FALSE, FALSE, nullptr);
+      if (mdl == nullptr) continue;
+      try {
+        MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+      } catch (const KernelException&) {
+        // The half is not the caller's writable memory: left unmapped.
+        IoFreeMdl(mdl);
+        continue;
+      }
+      void* system = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+      if (system == nullptr) {
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        continue;
+      }
+      mdls[2 * channel + half] = mdl;
+      mapped[channel][half] = system;
+    }
+  }
+  {
+    QueuedLock lock(&halfLock_);
+    for (ULONG half = 0; half < 2; ++half) {
+      void** addresses = outputs ? outputs_[half] : inputs_[half];
+      for (ULONG channel = 0; channel < kAsioMaxChannels; ++channel) addresses[channel] = mapped[channel][half];
+    }
+  }
+  AddReadyBits(outputs ? kOutputsMapped : kInputsMapped);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS AsioClientSession::UnmapInputBuffers() {
+  UnmapBuffers(false);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS AsioClientSession::UnmapOutputBuffers() {
+  UnmapBuffers(true);
+  return STATUS_SUCCESS;
+}
+
+void AsioClientSession::UnmapBuffers(bool outputs) {
+  PAGED_CODE();
+  // The stream goes first: once it is destroyed no period reads or writes
+  // the halves, and only then are their pages unlocked.
+  ClearReadyBits(outputs ? kOutputsMapped : kInputsMapped);
+  {
+    QueuedLock lock(&halfLock_);
+    for (ULONG half = 0; half < 2; ++half) {
+      void** addresses = outputs ? outputs_[half] : inputs_[half];
+      std::fill(addresses, addresses + kSlots, nullptr);
+    }
+    std::fill(outputs ? subOutputs_ : subInputs_, (outputs ? subOutputs_ : subInputs_) + kSlots, nullptr);
+  }
+  PMDL* mdls = mdls_ + (outputs ? 2 * kAsioMaxChannels : 0);
+  for (ULONG i = 0; i < 2 * kAsioMaxChannels; ++i) {
+    if (mdls[i] == nullptr) continue;
+    MmUnlockPages(mdls[i]);
+    IoFreeMdl(mdls[i]);
+    mdls[i] = nullptr;
+  }
+}
+
+void AsioClientSession::AddReadyBits(ULONG bits) {
+  readyBits_ |= bits;
+  AudioStreamManager* manager = Manager();
+  if ((readyBits_ & (kInputsMapped | kOutputsMapped)) != (kInputsMapped | kOutputsMapped) || stream_ != nullptr ||
+      manager == nullptr) {
+    return;
+  }
+  stream_ = manager->CreateBufferedStream(this);
+  if (stream_ != nullptr) OnFormatChanged(stream_, configuration_.key + 1);
+}
+
+void AsioClientSession::ClearReadyBits(ULONG bits) {
+  constexpr ULONG kBoth = kInputsMapped | kOutputsMapped;
+  const bool bothWere = (readyBits_ & kBoth) == kBoth;
+  readyBits_ &= ~bits;
+  if ((readyBits_ & kBoth) == 0) halfFrames_ = 0;
+  if (bothWere && (readyBits_ & kBoth) != kBoth && stream_ != nullptr) {
+    // The manager stops the stream before it unlinks and frees it.
+    running_ = 0;
+    Manager()->DestroyBufferedStream(stream_);
+    stream_ = nullptr;
+  }
+}
+
+// --- Events ----------------------------------------------------------------------
+
+NTSTATUS AsioClientSession::SetBufferEvents(ULONG64 handle0, ULONG64 handle1) {
+  PAGED_CODE();
+  if (eventHandles_[0] != 0 || eventHandles_[1] != 0) return STATUS_SUCCESS;
+  const ULONG64 handles[2] = {handle0, handle1};
+  PRKEVENT referenced[2] = {};
+  for (ULONG i = 0; i < 2; ++i) {
+    if (handles[i] == 0) continue;
+    PVOID object = nullptr;
+    if (NT_SUCCESS(ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(handles[i]), EVENT_MODIFY_STATE,
+                                             *ExEventObjectType, UserMode, &object, nullptr))) {
+      referenced[i] = static_cast<PRKEVENT>(object);
+    }
+  }
+  {
+    QueuedLock lock(&halfLock_);
+    for (ULONG i = 0; i < 2; ++i) {
+      eventHandles_[i] = handles[i];
+      events_[i] = referenced[i];
+    }
+  }
+  AddReadyBits(kEventsRegistered);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS AsioClientSession::ReleaseBufferEvents() {
+  PAGED_CODE();
+  PRKEVENT released[2] = {};
+  {
+    // No period signals an event once it is out of the session.
+    QueuedLock lock(&halfLock_);
+    for (ULONG i = 0; i < 2; ++i) {
+      released[i] = events_[i];
+      events_[i] = nullptr;
+      eventHandles_[i] = 0;
+    }
+  }
+  for (PRKEVENT event : released) {
+    if (event != nullptr) ObDereferenceObject(event);
+  }
+  ClearReadyBits(kEventsRegistered);
+  return STATUS_SUCCESS;
+}
+
+// --- Buffer sizes ------------------------------------------------------------------
+
+ULONG AsioClientSession::ReportedBufferSize() const {
+  return owner_ != nullptr && bufferSize_ != 0 ? bufferSize_ : DriverBufferSize();
+}
+
+ULONG AsioClientSession::PeriodFrames() const {
+  const ULONG period = subPeriodCount_ <= 1 ? ReportedBufferSize() : halfFrames_ / subPeriodCount_;
+  // Never more than a mapped half holds: a period is copied into and out of
+  // every half whole.
+  if (period == 0 || period > halfFrames_ || period > configuration_.maxBufferFrames) return 0;
+  return period;
+}
+
+ULONG AsioClientSession::RoundBufferSize(ULONG frames) {
+  UsbAudioDevice* device = adapter_ != nullptr ? adapter_->Device() : nullptr;
+  if (device == nullptr || !device->IsStarted()) return 0;
+  if (stream_ != nullptr && running_ != 0) {
+    if (bufferSize_ != 0) return bufferSize_;
+    return frames <= 1 ? 1 : 0;
+  }
+  // The configuration and the rate index read together.
+  StreamConfiguration config;
+  ULONG key = 0;
+  ULONG index = 0;
+  do {
+    config = device->GetStreamConfiguration();
+    index = device->GetCurrentRateIndex(&key);
+  } while (config.key != key);
+  if (config.minBufferFrames == nullptr || index >= config.rateCount) return 0;
+  const ULONG minimum = config.minBufferFrames[index];
+  ULONG maximum = config.maxBufferFrames;
+  const auto step = static_cast<LONG>(device->GetBufferGranularity(index));
+  if (stream_ != nullptr) maximum = std::min(maximum, halfFrames_);
+  if (frames <= minimum) return minimum;
+  if (frames >= maximum) return maximum;
+  // A minimum of 0 never moves by doubling.
+  if (minimum == 0) return 0;
+  ULONG64 lower = minimum;
+  for (ULONG64 candidate = minimum; candidate <= maximum;
+       candidate = step > 0 ? candidate + static_cast<ULONG>(step) : candidate * 2) {
+    if (candidate == frames) return frames;
+    if (candidate > frames) {
+      // A tie goes up.
+      return frames - lower < candidate - frames ? static_cast<ULONG>(lower) : static_cast<ULONG>(candidate);
+    }
+    lower = candidate;
+  }
+  return 0;
+}
+
+NTSTATUS AsioClientSession::SetBufferSize(ULONG frames) {
+  if (frames == 0 || RoundBufferSize(frames) != frames) return STATUS_UNSUCCESSFUL;
+  if (owner_ == nullptr && frames != DriverBufferSize()) {
+    Globals().bufferSize = frames;
+    if (adapter_ != nullptr) adapter_->AddAsioStatus(kAsioStatusBufferSize);
+  } else if (owner_ == nullptr || frames == bufferSize_) {
+    return STATUS_SUCCESS;
+  }
+  bufferSize_ = frames;
+  UpdateSubPeriods();
+  RaiseDeviceEvent();
+  return STATUS_SUCCESS;
+}
+
+void AsioClientSession::SetRequestedSampleRate(ULONG rate) {
+  Globals().sampleRate = rate;
+  if (running_ != 0 || RoundBufferSize(bufferSize_) == bufferSize_) return;
+  const ULONG driverSize = DriverBufferSize();
+  SetBufferSize(RoundBufferSize(driverSize) == driverSize ? driverSize : RoundBufferSize(bufferSize_));
+}
+
+void AsioClientSession::UpdateSubPeriods() {
+  // A running stream keeps its split: its size cannot change while it runs.
+  if (running_ != 0) return;
+  ULONG count = 1;
+  const ULONG preferred = configuration_.preferredBufferFrames;
+  ULONG frames = ReportedBufferSize();
+  if (preferred != 0) {
+    while (frames > preferred) {
+      count *= 2;
+      frames /= 2;
+    }
+  }
+  QueuedLock lock(&halfLock_);
+  subPeriodCount_ = count;
+  subPeriodIndex_ = count - 1;
+}
+
+void AsioClientSession::ComputeSubPeriodPointers() {
+  if (subPeriodCount_ < 2) return;
+  const SIZE_T offset = SIZE_T{halfFrames_ / subPeriodCount_} * subPeriodIndex_ * kBytesPerSample;
+  for (ULONG channel = 0; channel < kSlots; ++channel) {
+    void* input = inputs_[currentHalf_][channel];
+    void* output = outputs_[currentHalf_][channel];
+    subInputs_[channel] = input != nullptr ? static_cast<UCHAR*>(input) + offset : nullptr;
+    subOutputs_[channel] = output != nullptr ? static_cast<UCHAR*>(output) + offset : nullptr;
+  }
+}
+
+const void* const* AsioClientSession::CurrentOutputs() const {
+  return subPeriodCount_ > 1 ? subOutputs_ : outputs_[currentHalf_];
+}
+
+void* const* AsioClientSession::CurrentInputs() const {
+  return subPeriodCount_ > 1 ? subInputs_ : inputs_[currentHalf_];
+}
+
+// --- Running -------------------------------------------------------------------------
+
+NTSTATUS AsioClientSession::Start() {
+  PAGED_CODE();
+  AudioStreamManager* manager = Manager();
+  if (!DeviceRuns() || stream_ == nullptr || manager == nullptr) return STATUS_UNSUCCESSFUL;
+  if (running_ != 0) return STATUS_SUCCESS;
+  status_ = 0;
+  {
+    QueuedLock lock(&halfLock_);
+    for (PRKEVENT event : events_) {
+      if (event != nullptr) KeClearEvent(event);
+    }
+  }
+  UpdateSubPeriods();
+  // The split may have changed since the stream was configured: the stream
+  // runs at the period that fits the halves now, or not at all.
+  const ULONG period = PeriodFrames();
+  if (period == 0) return STATUS_UNSUCCESSFUL;
+  if (stream_->PeriodFrames() != period && FAILED(stream_->Configure(configuration_, period, kBytesPerSample, 0, 0))) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  {
+    QueuedLock lock(&halfLock_);
+    currentHalf_ = 0;
+    halfReady_[0] = 0;
+    halfReady_[1] = 1;
+    outputHandedOver_ = false;
+    subPeriodIndex_ = subPeriodCount_ - 1;
+    ComputeSubPeriodPointers();
+  }
+  // The first period: half 1 becomes current, its output goes to the
+  // engine and its event is set.
+  OnPeriod(stream_);
+  position_ = 0;
+  if (FAILED(manager->SetStreamRunState(stream_, true))) return STATUS_UNSUCCESSFUL;
+  running_ = 1;
+  RaiseDeviceEvent();
+  return STATUS_SUCCESS;
+}
+
+void AsioClientSession::StopStream() {
+  running_ = 0;
+  if (stream_ != nullptr && Manager() != nullptr) Manager()->SetStreamRunState(stream_, false);
+}
+
+NTSTATUS AsioClientSession::Stop() {
+  if (!DeviceRuns() || stream_ == nullptr) return STATUS_UNSUCCESSFUL;
+  StopStream();
+  RaiseDeviceEvent();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS AsioClientSession::HalfDone(ULONG half) {
+  PAGED_CODE();
+  if (adapter_ == nullptr || adapter_->RunState() != Started || half > 1 || running_ == 0) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  UsbAudioDevice* device = adapter_->Device();
+  const ULONG clock = device != nullptr ? device->UpdateClockState() : kClockNotValid;
+  if (clock == kClockNotValid) AddStatus(kAsioStatusNotLocked);
+  if (clock == kClockOtherRate) AddStatus(kAsioStatusOtherRate);
+  {
+    QueuedLock lock(&halfLock_);
+    ClientAudioStream* stream = stream_;
+    if (halfReady_[half] == 0 && stream != nullptr) {
+      if (static_cast<LONG>(half) == currentHalf_) {
+        // The engine works on this half already: its output goes at once.
+        if (!outputHandedOver_) {
+          stream->SetOutputHalf(CurrentOutputs());
+          outputHandedOver_ = true;
+        }
+      } else {
+        halfReady_[half] = 1;
+      }
+    }
+  }
+  // A restart runs at the host's half 1, so that its half order stays intact.
+  if (half == 1 && restartPending_.exchange(0) != 0) {
+    Stop();
+    Start();
+  }
+  return status_.load() != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+
+ULONG64 AsioClientSession::Position() {
+  if (stream_ == nullptr || running_ == 0) position_ = 0;
+  return position_.load();
+}
+
+// --- The stream's calls (DISPATCH_LEVEL) ------------------------------------------------
+
+void AsioClientSession::OnPeriod(AudioStream* base) {
+  auto* stream = static_cast<ClientAudioStream*>(base);
+  position_.fetch_add(stream->PeriodFrames());
+  QueuedLock lock(&halfLock_);
+  bool switched = subPeriodCount_ <= 1;
+  if (!switched) {
+    if (++subPeriodIndex_ >= subPeriodCount_) {
+      subPeriodIndex_ = 0;
+      switched = true;
+    }
+  }
+  if (switched) currentHalf_ ^= 1;
+  ComputeSubPeriodPointers();
+  if (halfReady_[currentHalf_] != 0) {
+    stream->SetOutputHalf(CurrentOutputs());
+    outputHandedOver_ = true;
+    if (subPeriodIndex_ + 1 >= subPeriodCount_) halfReady_[currentHalf_] = 0;
+  } else {
+    // The host has not finished this half: the engine plays nothing of the
+    // client for the period (and reports it late).
+    stream->ClearOutputHalf();
+    outputHandedOver_ = false;
+  }
+  stream->ReadCapture(CurrentInputs(), 0);
+  // Set under the lock: the event cannot be released meanwhile.
+  if (switched && events_[currentHalf_] != nullptr) KeSetEvent(events_[currentHalf_], 8, FALSE);
+}
+
+void AsioClientSession::OnFormatChanged(AudioStream* base, ULONG newKey) {
+  auto* stream = static_cast<ClientAudioStream*>(base);
+  AudioStreamManager* manager = Manager();
+  if (newKey == configuration_.key || manager == nullptr) return;
+  if (running_ != 0) StopStream();
+  configuration_ = manager->Configuration();
+  UpdateSubPeriods();
+  // The session's buffers hold one 32-bit buffer per channel; the stream
+  // addresses at most kSlots of them.
+  const ULONG period = PeriodFrames();
+  if (period != 0 && configuration_.inputChannels <= kSlots && configuration_.outputChannels <= kSlots) {
+    stream->Configure(configuration_, period, kBytesPerSample, 0, 0);
+  }
+}
+
+void AsioClientSession::OnStatus(AudioStream*, ULONG flags) {
+  if ((flags & kAsioRestartRequest) != 0) restartPending_ = 1;
+  flags &= ~kAsioRestartRequest;
+  if (flags != 0) AddStatus(flags);
+}
+
+// --- Notifications ---------------------------------------------------------------------
+
+NTSTATUS AsioClientSession::ParkNotification(PIRP irp) {
+  IoMarkIrpPending(irp);
+  // Kernel streaming's cancel routine takes it out again when it is cancelled.
+  KsAddIrpToCancelableQueue(&notifications_, &queueLock_, irp, KsListEntryTail, nullptr);
+  return STATUS_PENDING;
+}
+
+bool AsioClientSession::CompleteNotification() {
+  PIRP irp = KsRemoveIrpFromCancelableQueue(&notifications_, &queueLock_, KsListEntryHead, KsAcquireAndRemove);
+  if (irp == nullptr) return false;
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return true;
+}

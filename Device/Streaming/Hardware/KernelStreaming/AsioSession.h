@@ -1,0 +1,188 @@
+// The ASIO client session of one control-filter handle.
+//
+// A host's double buffers (two halves for each of up to 20 input and 20
+// output channels) are locked and mapped into system space once, when the
+// client registers them; the session then owns a buffered client stream of
+// the stream manager while both directions are mapped. Once per client
+// period, at DISPATCH_LEVEL, the stream calls OnPeriod: the session moves on
+// to the next half (or the next sub-period of a half), gives the engine the
+// output half the host has finished, starts the capture of the new half and
+// signals the new half's event, which wakes the host's buffer-switch thread.
+// The host reports each half it has filled with HalfDone.
+//
+//        START: prime          period          period
+//   half  0 ----------> 1 ------------> 0 ------------> 1 ...
+//   event                 set 1           set 0           set 1
+//   host                  fills 0,        fills 1,        fills 0, ...
+//                         HalfDone(0)     HalfDone(1)
+//
+// Buffers larger than the configuration's preferred size are split into 2^k
+// sub-periods: the stream runs at the sub-period and the half flips (and its
+// event is set) once every 2^k periods.
+//
+// The session also keeps the driver's buffer-size rules: its own buffer size
+// (kept apart from the driver-wide one once it has an owner), the rounding
+// of sizes to what the device takes, and the status word that tells the
+// client of late output, errors, clock trouble and buffer-size changes.
+//
+// Safety: the stream's period never exceeds the mapped half size, whatever
+// buffer size the client set, so no period reaches past a mapping; and
+// buffers are released only after the stream that reads them is gone.
+//
+// Locks: halfLock_ guards the half bookkeeping (current half, half ready,
+// sub-period index and pointers, the stream's output hand-over) between
+// HalfDone in the client's thread and OnPeriod at DISPATCH_LEVEL; it is
+// taken before a stream's lock. queueLock_ guards the parked notification
+// requests. Everything else is changed by the property handlers at
+// PASSIVE_LEVEL; the status word and the position are atomics read and
+// written at any level. The host's handler threads are not serialised by
+// kernel streaming: a client that sends buffer requests from two threads at
+// once gets what it asked for in some order, and nothing it can send unmaps
+// memory that a period still uses.
+#pragma once
+
+#include <atomic>
+
+#include "AsioProperties.h"
+#include "AudioStreamManager.h"
+#include "Ks.h"
+#include "StreamConfiguration.h"
+#include "WinKernel.h"
+
+class KsAdapter;
+
+// A buffer table as the handlers read it: addresses widened to 64 bits.
+struct AsioBufferRequest {
+  ULONG64 halves[kAsioMaxChannels][2];
+  ULONG halfBytes;
+};
+
+class AsioClientSession final : public IClientStreamOwner {
+ public:
+  // The session allocates only through the stream manager (its stream) and
+  // the MDL calls. A null adapter gives a session that refuses everything.
+  explicit AsioClientSession(KsAdapter* adapter);
+  // Session end: parked requests completed, stream stopped and destroyed,
+  // buffers released, events dereferenced. PASSIVE_LEVEL.
+  ~AsioClientSession();
+  AsioClientSession(const AsioClientSession&) = delete;
+  AsioClientSession& operator=(const AsioClientSession&) = delete;
+
+  // --- Property handlers (PASSIVE_LEVEL, the client's thread) ---
+
+  // The handle that registered buffers or events: from then on the
+  // session's buffer size is its own.
+  void SetOwner(PFILE_OBJECT owner) { owner_ = owner; }
+  bool HasOwner() const { return owner_ != nullptr; }
+  void SetAlternateHostMode() { alternateHostMode_ = 1; }
+
+  // Locks and maps the halves of the caller's process. Inputs: refused while
+  // mapped; outputs: success without change while mapped. A half that can't
+  // be locked is left unmapped.
+  NTSTATUS MapInputBuffers(const AsioBufferRequest& table);
+  NTSTATUS MapOutputBuffers(const AsioBufferRequest& table);
+  // The stream goes first (stopped and destroyed), then the pages.
+  NTSTATUS UnmapInputBuffers();
+  NTSTATUS UnmapOutputBuffers();
+  // Handles of the caller's process; the first pair registered stays.
+  NTSTATUS SetBufferEvents(ULONG64 handle0, ULONG64 handle1);
+  NTSTATUS ReleaseBufferEvents();
+
+  NTSTATUS Start();
+  NTSTATUS Stop();
+  NTSTATUS HalfDone(ULONG half);
+
+  // Returns the status flags and clears them.
+  ULONG TakeStatus() { return status_.exchange(0); }
+  // Any IRQL.
+  void AddStatus(ULONG flags) { status_.fetch_or(flags); }
+  // Frames since START; 0 (and reset) while the stream is missing or stopped.
+  ULONG64 Position();
+  bool IsStreamRunning() const { return running_.load() != 0; }
+
+  // The size BUFFER_SIZE GET answers: the session's own when it has an
+  // owner and one, else the driver-wide size.
+  ULONG ReportedBufferSize() const;
+  // n rounded to a size the device takes now (0: none).
+  ULONG RoundBufferSize(ULONG frames);
+  NTSTATUS SetBufferSize(ULONG frames);
+  // The driver-wide rate became `rate`; the session's size follows when it
+  // no longer fits.
+  void SetRequestedSampleRate(ULONG rate);
+
+  // WAIT_NOTIFICATION parks the request (STATUS_PENDING); COMPLETE completes
+  // the oldest parked one with success and no data.
+  NTSTATUS ParkNotification(PIRP irp);
+  // False when none was parked.
+  bool CompleteNotification();
+
+  // --- IClientStreamOwner (DISPATCH_LEVEL, the stream manager's period) ---
+  void OnPeriod(AudioStream* stream) override;
+  void OnFormatChanged(AudioStream* stream, ULONG newKey) override;
+  void OnStatus(AudioStream* stream, ULONG flags) override;
+
+  // State, for tests and benchmarks.
+  ClientAudioStream* Stream() const { return stream_; }
+  ULONG HalfFrames() const { return halfFrames_; }
+  ULONG SubPeriodCount() const { return subPeriodCount_; }
+  ULONG ReadyBits() const { return readyBits_; }
+
+ private:
+  static constexpr ULONG kInputsMapped = 1;
+  static constexpr ULONG kOutputsMapped = 2;
+  static constexpr ULONG kEventsRegistered = 4;
+  // Entries of the pointer arrays handed to the stream: one per device
+  // channel the stream may address, null past the mapped channels.
+  static constexpr ULONG kSlots = ClientAudioStream::kMaxClientBlocks;
+
+  NTSTATUS MapBuffers(bool outputs, const AsioBufferRequest& table);
+  void UnmapBuffers(bool outputs);
+  void AddReadyBits(ULONG bits);
+  void ClearReadyBits(ULONG bits);
+  void UpdateSubPeriods();
+  // halfLock_ held.
+  void ComputeSubPeriodPointers();
+  // The output pointers of the current half (or sub-period); halfLock_ held.
+  const void* const* CurrentOutputs() const;
+  void* const* CurrentInputs() const;
+  // The stream's period for the session's buffer size, or 0 when none fits
+  // the mapped halves.
+  ULONG PeriodFrames() const;
+  // Run state Started and a started device.
+  bool DeviceRuns() const;
+  void StopStream();
+  void RaiseDeviceEvent();
+  AudioStreamManager* Manager() const;
+
+  KsAdapter* adapter_;
+  ClientAudioStream* stream_ = nullptr;  // while both directions are mapped
+  PFILE_OBJECT owner_ = nullptr;
+  UCHAR alternateHostMode_ = 0;
+  ULONG readyBits_ = 0;
+  PMDL mdls_[4 * kAsioMaxChannels] = {};  // input i half j at 2i + j, outputs from 40
+  ULONG halfFrames_ = 0;                  // smallest mapped half, frames; 0: none mapped
+  ULONG64 eventHandles_[2] = {};
+  PRKEVENT events_[2] = {};
+  std::atomic<ULONG> status_{0};
+  std::atomic<ULONG64> position_{0};
+  std::atomic<UCHAR> running_{0};
+  std::atomic<UCHAR> restartPending_{0};
+  StreamConfiguration configuration_{};  // the session's copy; key -1 until the first format change
+  ULONG bufferSize_ = 0;                 // frames; 0: none of its own
+
+  // Half bookkeeping (halfLock_).
+  KSPIN_LOCK halfLock_ = 0;
+  LONG currentHalf_ = 0;
+  ULONG halfReady_[2] = {};
+  ULONG subPeriodCount_ = 1;
+  ULONG subPeriodIndex_ = 0;
+  bool outputHandedOver_ = false;  // the stream has the current half's (or sub-period's) output
+  void* inputs_[2][kSlots] = {};   // system addresses of the halves, [half][channel]
+  void* outputs_[2][kSlots] = {};
+  void* subInputs_[kSlots] = {};   // the current sub-period of the current half
+  void* subOutputs_[kSlots] = {};
+
+  // Parked WAIT_NOTIFICATION requests (queueLock_).
+  LIST_ENTRY notifications_{};
+  KSPIN_LOCK queueLock_ = 0;
+};
