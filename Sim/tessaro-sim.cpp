@@ -7,12 +7,15 @@
 // pins; a few seconds of isochronous streaming of the engine alone with the
 // virtual Tessaro; a client stream through the loaded driver and the virtual
 // Tessaro's audio loopback; then a MIDI message sent through the loaded
-// driver's device and the virtual Tessaro's MIDI loopback and read back.
+// driver's device and the virtual Tessaro's MIDI loopback and read back; then
+// the control panel's device model connected through the device service to
+// the loaded driver, setting a buffer size and asking for the rate.
 //
-// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P]
+// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model]
 //   --seconds N   seconds of streaming (5)
 //   --real-time   stream on the machine's real clock instead of virtual time
 //   --ppm P       the device's clock off its nominal rate, parts per million
+//   --model       only the device model's run
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include "SimDriver.h"
 #include "SimLoopback.h"
 #include "SimMidi.h"
+#include "SimModel.h"
 #include "SimStreaming.h"
 
 #include "SampleFormat.h"
@@ -127,6 +131,7 @@ void ReportStreamConfiguration(std::FILE* out, USHORT productId) {
 
 int main(int argc, char** argv) {
   SimStreamingOptions streaming;
+  bool modelOnly = false;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--real-time") == 0) {
@@ -135,8 +140,10 @@ int main(int argc, char** argv) {
       streaming.seconds = std::strtod(argv[++i], nullptr);
     } else if (std::strcmp(argv[i], "--ppm") == 0 && hasValue) {
       streaming.ratePpm = std::strtod(argv[++i], nullptr);
+    } else if (std::strcmp(argv[i], "--model") == 0) {
+      modelOnly = true;
     } else {
-      std::fprintf(stderr, "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P]\n");
+      std::fprintf(stderr, "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model]\n");
       return 2;
     }
   }
@@ -150,10 +157,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("tessaro-sim: the simulated machine\n\n");
+  if (modelOnly) return RunModel(stdout, streaming.realTime);
   ReportStreamConfiguration(stdout, kControllerProductId);
   const int loaded = RunDriver(stdout, streaming.realTime);
   const int streamed = RunStreaming(stdout, streaming);
   const int looped = RunLoopback(stdout, streaming);
   const int midi = RunMidi(stdout, streaming);
-  return loaded != 0 || streamed != 0 || looped != 0 || midi != 0 ? 1 : 0;
+  const int model = RunModel(stdout, streaming.realTime);
+  return loaded != 0 || streamed != 0 || looped != 0 || midi != 0 || model != 0 ? 1 : 0;
 }
