@@ -24,6 +24,8 @@
 //   (pin, NULL, NULL, range, NULL), then Create; a failed Create destroys the
 //   pin without Close. Closing a pin that is not stopped steps it down first.
 //   State changes step one state at a time; a failed step stops there.
+//   Process returning STATUS_SUCCESS is called again while the leading edge
+//   has data; STATUS_PENDING or an error waits for the next trigger.
 // - Property requests (IOCTL_KS_PROPERTY): the request and the caller's data
 //   buffer are copied into one kernel buffer for both GET and SET; the
 //   handler sees the copies; Irp->IoStatus.Information bytes are copied back

@@ -182,7 +182,8 @@ void RunProcessing(Pin* pin) {
     const NTSTATUS status = d->Process(&pin->shell.pub);
     if (raise) KeLowerIrql(old);
     new (&lock) QueueLock(pin);
-    if (status == STATUS_PENDING && !pin->again) break;
+    // Pending and errors alike wait for the next trigger.
+    if (status != STATUS_SUCCESS && !pin->again) break;
   }
   pin->processing = false;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "AudioPin.h"
 #include "FilterContext.h"
 #include "KsAdapter.h"
 #include "KsGuids.h"
@@ -210,11 +211,7 @@ NTSTATUS IntersectFormat(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerRange
   return STATUS_SUCCESS;
 }
 
-// Streaming pins open with the audio pins; until then a connection is refused.
-NTSTATUS CreatePin(PKSPIN, PIRP) { return STATUS_NOT_SUPPORTED; }
-
 const KSFILTER_DISPATCH kFilterDispatch = {.Create = &CreateFilter, .Close = &CloseFilter};
-const KSPIN_DISPATCH kPinDispatch = {.Create = &CreatePin};
 
 const KSPROPERTY_ITEM kGeneralItems[] = {
     {.PropertyId = KSPROPERTY_GENERAL_COMPONENTID, .GetPropertyHandler = &GetComponentId,
@@ -289,7 +286,8 @@ void FillRangeList(AudioRangeList* list, ULONG count, const GUID* const* subForm
 
 KSPIN_DESCRIPTOR_EX StreamingPin(bool capture, const AudioRangeList& ranges) {
   KSPIN_DESCRIPTOR_EX pin{};
-  pin.Dispatch = &kPinDispatch;
+  pin.Dispatch = &AudioPin::Dispatch(capture);
+  pin.AutomationTable = &AudioPin::Automation();
   pin.PinDescriptor.InterfacesCount = std::size(kStreamingInterfaces);
   pin.PinDescriptor.Interfaces = kStreamingInterfaces;
   pin.PinDescriptor.MediumsCount = 1;

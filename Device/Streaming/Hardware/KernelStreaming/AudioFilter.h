@@ -24,6 +24,7 @@
 #include "KsMedia.h"
 #include "WinTypes.h"
 
+class AudioPin;
 class KsAdapter;
 
 struct AudioFilterSpec {
@@ -77,11 +78,19 @@ struct AudioFilterFactoryContext {
   KSTOPOLOGY_CONNECTION connections[kMaxConnections];
 };
 
+// A node of an open audio filter's pin lists.
+struct AudioPinNode {
+  AudioPinNode* next;
+  AudioPin* pin;
+};
+
 // The context of an open audio filter.
 struct AudioFilterContext {
   PKSFILTER filter;
   ULONG openPins;
-  KSPIN_LOCK pinLock;
+  KSPIN_LOCK pinLock;         // guards both pin lists
+  AudioPinNode* capturePins;  // newest first
+  AudioPinNode* renderPins;   // newest first
 };
 
 // Builds the filter factory that the given description asks for and enables

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "AudioFilter.h"
+#include "AudioPin.h"
 #include "ControlFilter.h"
 #include "KernelLocks.h"
 #include "KsGuids.h"
@@ -196,6 +197,24 @@ void KsAdapter::UnlinkControlFilter(PKSFILTER filter) {
   FilterListNode* node = Unlink(&controlFilters_, filter);
   KeReleaseInStackQueuedSpinLock(&lock);
   if (node != nullptr) ExFreePool(node);
+}
+
+bool KsAdapter::AnyAudioPinRunning() const {
+  bool running = false;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&audioLock_, &lock);
+  for (FilterListNode* node = audioFilters_; node != nullptr && !running; node = node->next) {
+    auto* context = static_cast<AudioFilterContext*>(node->filter->Context);
+    if (context == nullptr) continue;
+    KLOCK_QUEUE_HANDLE pins;
+    KeAcquireInStackQueuedSpinLock(&context->pinLock, &pins);
+    for (AudioPinNode* list : {context->capturePins, context->renderPins}) {
+      for (AudioPinNode* pin = list; pin != nullptr && !running; pin = pin->next) running = pin->pin->IsRunning();
+    }
+    KeReleaseInStackQueuedSpinLock(&pins);
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return running;
 }
 
 void KsAdapter::LinkAudioFilter(PKSFILTER filter, FilterListNode* node) {

@@ -93,8 +93,9 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   bool IsDeviceStarted() const { return device_ != nullptr && device_->IsStarted(); }
   // The ASIO session of an open control filter streams. Up to DISPATCH_LEVEL.
   bool IsAsioStreamRunning();
-  // An audio pin of an open audio filter runs (no streaming pins yet: never).
-  bool AnyAudioPinRunning() const { return false; }
+  // An audio pin of an open audio filter runs. Up to DISPATCH_LEVEL: takes
+  // the audio-list lock, then each filter's pin lock.
+  bool AnyAudioPinRunning() const;
   // The rate may not move: a client streams, or an external clock leads.
   bool IsSampleRateLocked() {
     return IsAsioStreamRunning() || AnyAudioPinRunning() || (device_ != nullptr && device_->IsExternalClockSelected());
@@ -174,7 +175,7 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   // Held (with controlLock_) to link and unlink control filters, and alone
   // by passive-level walks that call into the sessions.
   KMUTEX controlMutex_{};
-  KSPIN_LOCK audioLock_ = 0;
+  mutable KSPIN_LOCK audioLock_ = 0;
   WCHAR* hardwareId_ = nullptr;        // pool, PxDe
   WCHAR* hardwareIdPrefix_ = nullptr;  // 21 characters and a terminator, pool, PxDe
   ULONG systemVersion_ = 0xFFFFFFFF;   // -1 until first asked
