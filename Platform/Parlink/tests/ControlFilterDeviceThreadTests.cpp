@@ -10,28 +10,16 @@
 #include <vector>
 
 #include "AsioHost.h"
-#include "ControlFilterDevice.h"
+#include "DeviceValues.h"
 #include "Driver.h"
+#include "DriverService.h"
 #include "DriverTest.h"
 #include "ParlinkFixture.h"
-#include "ParlinkService.h"
-#include "ParlinkSocketServer.h"
 
 namespace {
 
-constexpr GUID kInstanceKey = {0x00000001, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 1}};
-
-PX::Variant Int32(std::int32_t value) {
-  PX::Variant v;
-  v.SetInt32(value);
-  return v;
-}
-
-PX::Variant Bool(bool value) {
-  PX::Variant v;
-  v.SetBool(value);
-  return v;
-}
+using Parlink::BoolValue;
+using Parlink::Int32Value;
 
 class DriverBackedService : public DriverTest {
  protected:
@@ -39,19 +27,13 @@ class DriverBackedService : public DriverTest {
     DriverTest::SetUp();
     LoadDriver(&DriverEntry, u"Tessaro");
     PlugTessaro();
-    ParlinkTest::InstallLibrary();
-    device = std::make_shared<Parlink::ControlFilterDevice>(kInstanceKey);
-    deviceId.SetString(service.AddDevice(device).c_str());
-    server = std::make_unique<Parlink::ParlinkSocketServer>(service);
-    ASSERT_TRUE(server->Start(ParlinkTest::UniqueAddress()));
+    served.Start();
   }
 
   // The service goes before the driver: its handle must be closed by then.
   void TearDown() override {
     client.reset();
-    if (server != nullptr) server->Stop();
-    service.RemoveDevice(deviceId.GetString());
-    device.reset();
+    served.Stop();
     DriverTest::TearDown();
   }
 
@@ -98,10 +80,10 @@ class DriverBackedService : public DriverTest {
     return ControlClient(app, handle);
   }
 
-  Parlink::ParlinkService service;
-  std::shared_ptr<Parlink::ControlFilterDevice> device;
-  PX::Variant deviceId;
-  std::unique_ptr<Parlink::ParlinkSocketServer> server;
+  DriverService served;
+  Parlink::ParlinkService& service = served.service;
+  std::shared_ptr<Parlink::ControlFilterDevice>& device = served.device;
+  PX::Variant& deviceId = served.deviceId;
   ParlinkTest::Recorder recorder;
   std::vector<ParlinkTest::Received> seen;
   std::unique_ptr<PX::ParlinkInterface> client;
@@ -155,6 +137,28 @@ TEST_F(DriverBackedService, ReadsWhatTheDriverAnswers) {
   EXPECT_EQ(sources.GetArrayCount(), 1u);
   EXPECT_EQ(Get(6).GetInt32(), 0);
 
+  // From the ASIO set: the buffer sizes (min, max, preferred, granularity)
+  // and the latencies.
+  ULONG sizes[4] = {};
+  std::vector<UCHAR> bytes;
+  ASSERT_EQ(control.Request(20, KSPROPERTY_TYPE_GET, nullptr, sizeof(sizes), &bytes, -1, nullptr,
+                            KSPROPSETID_DriverAsio),
+            ERROR_SUCCESS);
+  std::memcpy(sizes, bytes.data(), sizeof(sizes));
+  const PX::Variant range = Get(3);
+  ASSERT_EQ(range.GetArrayCount(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(range.GetArrayItem(i, item), 0);
+    EXPECT_EQ(item.GetInt32(), static_cast<std::int32_t>(sizes[i == 2 ? 3 : i])) << "buffer sizes " << i;
+  }
+  ASSERT_EQ(control.Request(19, KSPROPERTY_TYPE_GET, nullptr, 8, &bytes, -1, nullptr, KSPROPSETID_DriverAsio),
+            ERROR_SUCCESS);
+  std::uint32_t size = 0;
+  const PX::Variant latencies = Get(-244);
+  const void* data = latencies.GetData(size);
+  ASSERT_EQ(size, 8u);
+  EXPECT_EQ(std::memcmp(data, bytes.data(), 8), 0);
+
   // A list names only what the device has: an id it does not know is left out.
   PX::ParamValues values;
   PX::ParamDescriptor descriptors[] = {PX::ParamDescriptor(2), PX::ParamDescriptor(77)};
@@ -168,7 +172,7 @@ TEST_F(DriverBackedService, ReadsWhatTheDriverAnswers) {
 TEST_F(DriverBackedService, ABufferSizeSetReachesTheDriverAndComesBackAsAChange) {
   Connect();
   const PX::ParamDescriptor bufferSize(2);
-  const PX::Variant frames = Int32(256);
+  const PX::Variant frames = Int32Value(256);
   ASSERT_EQ(client->SetParamValue(&deviceId, &bufferSize, &frames), 0);
   EXPECT_TRUE(WaitForNotice(2, frames));
   ControlClient control = OpenControl();
@@ -185,11 +189,11 @@ TEST_F(DriverBackedService, ABufferSizeSetReachesTheDriverAndComesBackAsAChange)
   PX::Variant text;
   text.SetString("256");
   const Refused refused[] = {
-      {2, Int32(100), -5},   // not a size the device takes
-      {2, Int32(-256), -5},  // not a size at all
+      {2, Int32Value(100), -5},   // not a size the device takes
+      {2, Int32Value(-256), -5},  // not a size at all
       {2, text, -5},         // not a number
-      {4, Int32(12345), -5}, // a rate the device does not have
-      {9, Bool(true), -4},   // read-only
+      {4, Int32Value(12345), -5}, // a rate the device does not have
+      {9, BoolValue(true), -4},   // read-only
   };
   for (const Refused& r : refused) {
     const PX::ParamDescriptor descriptor(r.id);
@@ -205,7 +209,7 @@ TEST_F(DriverBackedService, AChangeMadeThroughAnotherHandleIsPushed) {
   Connect();
   ControlClient control = OpenControl();
   ASSERT_EQ(control.SetU32(5, 128), ERROR_SUCCESS);
-  EXPECT_TRUE(WaitForNotice(2, Int32(128))) << "the driver's event on the service's handle";
+  EXPECT_TRUE(WaitForNotice(2, Int32Value(128))) << "the driver's event on the service's handle";
   control.Process().Close(control.Handle());
 }
 
@@ -215,22 +219,22 @@ TEST_F(DriverBackedService, StreamingStartAndStopArePushed) {
   Connect();
   StartStreaming();
   AdvanceMs(500);
-  EXPECT_TRUE(WaitForNotice(9, Bool(true)));
+  EXPECT_TRUE(WaitForNotice(9, BoolValue(true)));
   StopStreaming();
   AdvanceMs(500);
-  EXPECT_TRUE(WaitForNotice(9, Bool(false)));
+  EXPECT_TRUE(WaitForNotice(9, BoolValue(false)));
 }
 
 TEST_F(DriverBackedService, UnplugAndReplugArePushedAsDetachAndAttach) {
   Connect();
   UnplugTessaroSurprise();
-  EXPECT_TRUE(WaitForNotice(-2, Bool(false)));
+  EXPECT_TRUE(WaitForNotice(-2, BoolValue(false)));
   EXPECT_TRUE(device->Path().empty()) << "the handle is let go, so that the device can be removed";
   PX::DeviceInfo info{};
   ASSERT_EQ(client->GetDeviceInfo(&deviceId, &info), 0);
   EXPECT_EQ(info.available, 0);
   const PX::ParamDescriptor bufferSize(2);
-  const PX::Variant frames = Int32(256);
+  const PX::Variant frames = Int32Value(256);
   EXPECT_EQ(client->SetParamValue(&deviceId, &bufferSize, &frames), -6);
   EXPECT_EQ(Get(2).GetInt32(), 512) << "the last value read";
 
@@ -240,7 +244,7 @@ TEST_F(DriverBackedService, UnplugAndReplugArePushedAsDetachAndAttach) {
   PlugTessaro();
   seen.clear();
   AdvanceMs(600);  // the service's poll finds the controller again
-  EXPECT_TRUE(WaitForNotice(-2, Bool(true)));
+  EXPECT_TRUE(WaitForNotice(-2, BoolValue(true)));
   EXPECT_FALSE(device->Path().empty());
   EXPECT_EQ(client->SetParamValue(&deviceId, &bufferSize, &frames), 0);
   EXPECT_TRUE(WaitForNotice(2, frames));
@@ -266,7 +270,7 @@ TEST_F(DriverBackedService, TheAsioDriverOpensTheDeviceWhileTheServiceRuns) {
     PX::Variant frames;
     EXPECT_EQ(device->GetValue(PX::ParamDescriptor(2), frames), 0);
     EXPECT_EQ(frames.GetInt32(), 512);
-    EXPECT_EQ(device->SetValues({{PX::ParamDescriptor(2), Int32(1024)}}), 0);
+    EXPECT_EQ(device->SetValues({{PX::ParamDescriptor(2), Int32Value(1024)}}), 0);
     ULONG driverFrames = 0;
     EXPECT_TRUE(host.BufferSize(&driverFrames));
     EXPECT_EQ(driverFrames, 1024u);

@@ -71,7 +71,7 @@ void ModelTest::StartEngine() {
   ASSERT_EQ(engine->Initialize(0), 0);
 }
 
-void ModelTest::StopEngine() {
+void ReleaseEngine(PX::RCPtr<PX::LRootModuleEngine>& engine) {
   // The release polls for the engine thread's end in 1 ms sleeps of the
   // clock. A pacer moves the clock to each sleeper's wake-up, slowly enough
   // in real time that the engine thread's calls to the service (real time)
@@ -88,6 +88,8 @@ void ModelTest::StopEngine() {
   released = true;
   pacer.join();
 }
+
+void ModelTest::StopEngine() { ReleaseEngine(engine); }
 
 void ModelTest::Drain() { PX::LNotificationCenterManager::GetInstance()->ProcessAll(false); }
 
@@ -118,9 +120,9 @@ std::int64_t ModelTest::StepClock() {
   return (due - now) / Clock::kMillisecond;
 }
 
-PX::Variant ModelTest::LastPosted(std::int32_t id) const {
+PX::Variant LastPosted(const std::vector<Posted>& posted, std::int32_t id) {
   PX::Variant last;
-  for (const Posted& p : listener->posted) {
+  for (const Posted& p : posted) {
     if (const PX::ParamPair* pair = p.Pair()) {
       if (pair->key.id == id) last = pair->value;
     } else if (const auto* list = p.List()) {
@@ -132,6 +134,10 @@ PX::Variant ModelTest::LastPosted(std::int32_t id) const {
     }
   }
   return last;
+}
+
+PX::Variant ModelTest::LastPosted(std::int32_t id) const {
+  return ::ModelTest::LastPosted(listener->posted, id);
 }
 
 std::size_t ModelTest::CountOf(const char16_t* id) const {

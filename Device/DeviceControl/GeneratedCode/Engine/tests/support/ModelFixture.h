@@ -70,6 +70,13 @@ class ModelTest : public ParlinkTest::ServiceTest {
   PX::RCPtr<PX::LRootModuleEngine> engine;
 };
 
+// The value that the last pair or list in `posted` carried for id; empty
+// when none did.
+PX::Variant LastPosted(const std::vector<Posted>& posted, std::int32_t id);
+// Releases the engine (its thread stops on the way) while a pacer moves the
+// machine's virtual clock to each sleeper's wake-up.
+void ReleaseEngine(PX::RCPtr<PX::LRootModuleEngine>& engine);
+
 PX::Variant Int32(std::int32_t value);
 PX::Variant Double(double value);
 PX::Variant Bool(bool value);
