@@ -224,12 +224,12 @@ class UsbTransport {
   bool IsHighSpeed() const { return highSpeed_; }
   ULONG NominalRate() const { return nominalRate_; }
   ULONG MeasuredRate() const { return measuredRate_; }
-  LONG SafetyOffset() const { return safetyOffsetMs_; }
+  LONG SafetyOffset() const { return safetyOffsetMs_.load(); }
   // Offsets below 0 are taken as 0: at least seven URBs stay in flight.
   void SetSafetyOffset(LONG milliseconds) { safetyOffsetMs_ = milliseconds < 0 ? 0 : milliseconds; }
-  bool ExplicitFeedbackValid() const { return explicitFeedbackValid_; }
+  bool ExplicitFeedbackValid() const { return explicitFeedbackValid_.load(); }
   ULONG UrbsInFlight() const { return urbCount_; }
-  LONGLONG TotalFrames() const { return totalFrames_; }
+  LONGLONG TotalFrames() const { return totalFrames_.load(); }
   ULONG InputChannels() const { return channels_[kIn]; }
   ULONG OutputChannels() const { return channels_[kOut]; }
   ULONG RestartCount() const { return restartCount_; }
@@ -337,6 +337,7 @@ class UsbTransport {
   void FillIsoUrb(IsoTransfer* transfer);
   NTSTATUS SubmitTransfer(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE routine, bool alreadyCounted);
   NTSTATUS ProcessTransfer(IsoTransfer* transfer);
+  bool AdaptToLatenessLocked(const IsoTransfer* transfer, ULONG start, ULONG urbFrames, ULONG now, LONG lateness);
   void ProcessOut(IsoTransfer* transfer);
   void ProcessIn(IsoTransfer* transfer);
   void ScheduleSlot(IsoTransfer* transfer);
@@ -423,15 +424,15 @@ class UsbTransport {
   std::atomic<bool> clientOutputStarted_{false};
   std::atomic<ULONG> firstClientOutputFrame_{0};
   ULONG packetAccumulator_ = 0;   // OUT packet sizes; guarded by scheduleLock_
-  ULONG silenceAccumulator_ = 0;  // silence in place of empty IN packets; master completion only
+  ULONG silenceAccumulator_ = 0;  // silence in place of empty IN packets; guarded by scheduleLock_
   ULONG urbCount_ = 0;            // URBs in flight a pipe: one a slot
   ULONG framesPerMs_ = 0;
   ULONG usbFramesInFlight_ = 0;   // sum over the slots of USB frames a URB; guarded by scheduleLock_
-  LONG firstScheduledFrame_ = -1;
+  std::atomic<LONG> firstScheduledFrame_{-1};  // set under scheduleLock_, read by the feedback completion
   SlotSchedule slots_[kMaxSlots] = {};
   PipeRecord* masterPipe_ = nullptr;
   PipeRecord* feedbackPipe_ = nullptr;
-  LONGLONG totalFrames_ = 0;
+  std::atomic<LONGLONG> totalFrames_{0};
 
   // Implicit feedback: recorded IN packet sizes (frames); written by the
   // master completion and read by the slot scheduling, both under scheduleLock_.
@@ -441,13 +442,16 @@ class UsbTransport {
   ULONG implicitSum_ = 0;    // of the last 1023 entries at most
   ULONG implicitCount_ = 0;
 
-  LONG safetyOffsetMs_ = 3;
-  LONG correction_ = -1;     // -1 until the first completion after a start
+  // Master completions may run on two processors at once (one refused while
+  // it was sent, on the sending thread): the offset is changed, and the
+  // correction and the adaptation are read and changed, under scheduleLock_.
+  std::atomic<LONG> safetyOffsetMs_{3};
+  LONG correction_ = -1;  // -1 until the first completion after a start
   LONG adaptationTimerMs_ = 0;
   LONG windowMaximum_ = 1;
   ULONG restartCount_ = 0;
   ULONG feedbackFailures_ = 0;
-  bool explicitFeedbackValid_ = false;
+  std::atomic<bool> explicitFeedbackValid_{false};  // set by the feedback completion, read by the IN completions
 
   // MIDI. midiReads_ change at PASSIVE_LEVEL only (start and stop);
   // pendingOut_ belongs to the clock tick.

@@ -483,7 +483,11 @@ void UsbTransport::EndStream(bool notify) {
 // the same offset again and again.
 void UsbTransport::EndStreamBehind() {
   if (!streaming_.exchange(false)) return;
-  if (safetyOffsetMs_ < kMaxFallbackSafetyOffsetMs) safetyOffsetMs_ = std::max<LONG>(safetyOffsetMs_, 0) + 1;
+  {
+    QueuedLock lock(&scheduleLock_);
+    const LONG offset = safetyOffsetMs_;
+    if (offset < kMaxFallbackSafetyOffsetMs) safetyOffsetMs_ = std::max<LONG>(offset, 0) + 1;
+  }
   if (client_ != nullptr) client_->StreamError();
 }
 
@@ -564,6 +568,32 @@ NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
   BusFrameNumber(&now);
   const LONG behind = FrameDiff(now, start + urbFrames);  // frames since the URB's last frame ended
   const LONG lateness = behind + 1;
+  // Two master completions can run at once: one that the bus refused while
+  // it was being sent runs on the sending thread, beside those on the DPC
+  // thread. The stream's correction, the frames in flight and the offset's
+  // adaptation are therefore read and changed under the schedule lock.
+  bool fellBehind = false;
+  {
+    QueuedLock lock(&scheduleLock_);
+    fellBehind = AdaptToLatenessLocked(transfer, start, urbFrames, now, lateness);
+  }
+  if (fellBehind) {
+    EndStreamBehind();
+    return STATUS_UNSUCCESSFUL;
+  }
+
+  if (pipe->IsIn()) {
+    ProcessIn(transfer);
+  } else {
+    ProcessOut(transfer);
+  }
+  return result;
+}
+
+// Caller holds scheduleLock_. Returns true when the schedule fell behind the bus.
+bool UsbTransport::AdaptToLatenessLocked(const IsoTransfer* transfer, ULONG start, ULONG urbFrames, ULONG now,
+                                         LONG lateness) {
+  const PipeRecord* pipe = transfer->pipe;
   if (correction_ == -1) {
     // The first completion of the stream tells how late completions come. A
     // slot's next URB was planned one lap (the frames in flight) after this
@@ -572,13 +602,10 @@ NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
     // late beyond the first, and by one lap more, which the completions of
     // the other slots, as late as this one, use up before theirs go out.
     if (safetyOffsetMs_ == 0) safetyOffsetMs_ = std::max<LONG>(lateness, 0);
-    correction_ = (behind < 0 || lateness <= 1) ? 0 : lateness - 1 + static_cast<LONG>(urbCount_);
+    correction_ = lateness <= 1 ? 0 : lateness - 1 + static_cast<LONG>(urbCount_);
   } else if (pipe->IsIn() || audioInterfaces_[kIn] == 0) {
     const ULONG next = start + usbFramesInFlight_ + (transfer->generation == 1 ? static_cast<ULONG>(correction_) : 0);
-    if (FrameDiff(next, now + 2) < 0) {
-      EndStreamBehind();
-      return STATUS_UNSUCCESSFUL;
-    }
+    if (FrameDiff(next, now + 2) < 0) return true;
     if (pipe->master) {
       adaptationTimerMs_ += static_cast<LONG>(urbFrames * kMillisecondsPerUrb);
       if (adaptationTimerMs_ >= 0) {
@@ -597,13 +624,7 @@ NTSTATUS UsbTransport::ProcessTransfer(IsoTransfer* transfer) {
       }
     }
   }
-
-  if (pipe->IsIn()) {
-    ProcessIn(transfer);
-  } else {
-    ProcessOut(transfer);
-  }
-  return result;
+  return false;
 }
 
 void UsbTransport::ProcessOut(IsoTransfer* transfer) {
@@ -618,7 +639,7 @@ void UsbTransport::ProcessOut(IsoTransfer* transfer) {
   }
   const ULONG block = OutputBlockOf(pipe);
   if (pipe->master) {
-    totalFrames_ += frames;
+    totalFrames_.fetch_add(frames, std::memory_order_relaxed);
     client_->TransferComplete(iso.StartFrame, frames, block, nullptr, statusFlags_.exchange(0), frames,
                               safetyOffsetMs_);
     if (firstPass) return;
@@ -657,7 +678,11 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
     ULONG frames = length / bytesPerFrame;
     received[i] = static_cast<USHORT>(frames);
     if (frames == 0) {
-      frames = AccumulatorFrames(&silenceAccumulator_);
+      {
+        // IN completions of two pipes, or two of the master, may run at once.
+        QueuedLock lock(&scheduleLock_);
+        frames = AccumulatorFrames(&silenceAccumulator_);
+      }
       frames = std::min(frames, (capacity - out) / bytesPerFrame);
       std::memset(buffer + out, 0, frames * bytesPerFrame);
       replaced = true;
@@ -687,7 +712,7 @@ void UsbTransport::ProcessIn(IsoTransfer* transfer) {
       fraction_ = measuredRate_ % packetsPerSecond_;
     }
   }
-  if (pipe->master) totalFrames_ += captured;
+  if (pipe->master) totalFrames_.fetch_add(captured, std::memory_order_relaxed);
 
   if (transfer->firstPass) return;
   ULONG outFrames = captured;
@@ -915,8 +940,8 @@ NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
     next = pipe->lastFeedbackFrame + static_cast<LONG>(pipe->feedbackInterval);
   } else if (IsStreaming()) {
     ++feedbackFailures_;
-    const bool lateStart = firstScheduledFrame_ != -1 &&
-                           FrameDiff(iso.StartFrame, static_cast<ULONG>(firstScheduledFrame_)) > 10;
+    const LONG firstScheduled = firstScheduledFrame_.load();
+    const bool lateStart = firstScheduled != -1 && FrameDiff(iso.StartFrame, static_cast<ULONG>(firstScheduled)) > 10;
     if (pipe->lastFeedbackFrame == -1 && (feedbackFailures_ > kMaxFeedbackFailures || lateStart)) {
       explicitFeedbackValid_ = false;
       if (restartCount_ < kMaxFeedbackRestarts) {
