@@ -85,7 +85,7 @@ NTSTATUS CaptureAudioPin::ChangeState(KSSTATE to, KSSTATE from) {
         StopTimer();
         // A stopped stream starts again only from a fresh set-up.
         status = ResetStream();
-        ReleaseClones(STATUS_SUCCESS);
+        ReleaseClones(DeviceGone() ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
       }
       break;
     case KSSTATE_RUN: {

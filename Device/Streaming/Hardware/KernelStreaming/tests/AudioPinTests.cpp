@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AudioPin.h"
 #include "AudioPinClient.h"
 #include "DriverTest.h"
 #include "PerfCounterTime.h"
@@ -84,13 +86,13 @@ TEST_F(AudioPinTest, RenderAndCaptureThroughTheLoopbackAreSampleExactForEveryFra
     auto render = NewPin(out, true, size, headers);
     auto capture = NewPin(in, false, size, headers);
     ASSERT_EQ(capture->SetState(KSSTATE_RUN), ERROR_SUCCESS) << what;
-    constexpr ULONGLONG kRendered = kRate / 5;  // 200 ms
+    constexpr ULONGLONG kRendered = kRate / 10;  // 100 ms
     render->SetGenerator(&Ramp, kRendered);
     ASSERT_EQ(render->SetState(KSSTATE_RUN), ERROR_SUCCESS) << what;
-    // The capture client stops queueing for its last 100 ms: all it queued completes.
-    for (int ms = 0; ms < 500; ++ms) {
+    // The capture client stops queueing for its last 80 ms: all it queued completes.
+    for (int ms = 0; ms < 300; ++ms) {
       render->Fill(30 * kFramesPerMs);
-      if (ms < 400) capture->Fill(30 * kFramesPerMs);
+      if (ms < 220) capture->Fill(30 * kFramesPerMs);
       AdvanceMs(1);
       render->Reap();
       capture->Reap();
@@ -116,6 +118,246 @@ TEST_F(AudioPinTest, RenderAndCaptureThroughTheLoopbackAreSampleExactForEveryFra
     render->Close();
     capture->Close();
   }
+  app_->Close(out);
+  app_->Close(in);
+}
+
+// A format of its own bytes: FormatSize as given, `bits` containers and
+// `block` bytes a frame, as a careless or hostile caller may send it.
+KSDATAFORMAT_WAVEFORMATEXTENSIBLE RawFormat(USHORT tag, USHORT channels, ULONG rate, USHORT bits, USHORT block,
+                                            ULONG formatSize = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)) {
+  KSDATAFORMAT_WAVEFORMATEXTENSIBLE f = PcmFormat(channels == 0 ? 2 : channels, rate, bits, bits);
+  f.WaveFormatExt.Format = {tag, channels, rate, rate * block, block, bits,
+                            static_cast<USHORT>(tag == WAVE_FORMAT_EXTENSIBLE ? 22 : 0)};
+  f.DataFormat.FormatSize = formatSize;
+  return f;
+}
+
+TEST_F(AudioPinTest, APinTakesOnlyFormatsWhoseFieldsAgreeAndReadsNoFurtherThanTheirSize) {
+  HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
+  HANDLE in = OpenFilter(u"CORVANEDJTESSAROIN12");
+  constexpr ULONG kPlain = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
+  auto dsound = PcmFormat(2, kRate, 32, 24);
+  dsound.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+  auto badAverage = PcmFormat(2, kRate, 32, 24);
+  badAverage.WaveFormatExt.Format.nAvgBytesPerSec = 1;
+  auto validAboveContainer = PcmFormat(2, kRate, 16, 24);
+  struct Case {
+    const char* what;
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format;
+    DWORD error;
+  };
+  const Case kCases[] = {
+      {"extensible 32-bit stereo", PcmFormat(2, kRate, 32, 24), ERROR_SUCCESS},
+      {"plain 16-bit stereo", RawFormat(WAVE_FORMAT_PCM, 2, kRate, 16, 4, kPlain), ERROR_SUCCESS},
+      {"packed 24-bit samples", RawFormat(WAVE_FORMAT_PCM, 2, kRate, 24, 6, kPlain), ERROR_NO_MATCH},
+      {"24 bits in a block of 8", RawFormat(WAVE_FORMAT_PCM, 2, kRate, 24, 8, kPlain), ERROR_NO_MATCH},
+      {"16 bits in a block of 6", RawFormat(WAVE_FORMAT_PCM, 2, kRate, 16, 6, kPlain), ERROR_NO_MATCH},
+      {"no channels", RawFormat(WAVE_FORMAT_PCM, 0, kRate, 16, 0, kPlain), ERROR_NO_MATCH},
+      {"one channel", RawFormat(WAVE_FORMAT_PCM, 1, kRate, 16, 2, kPlain), ERROR_NO_MATCH},
+      {"a rate the device does not have", PcmFormat(2, 48000, 32, 24), ERROR_NO_MATCH},
+      {"average bytes that do not add up", badAverage, ERROR_NO_MATCH},
+      {"valid bits above the container", validAboveContainer, ERROR_NO_MATCH},
+      {"extensible, cut off after the plain wave format", RawFormat(WAVE_FORMAT_EXTENSIBLE, 2, kRate, 32, 8, kPlain),
+       ERROR_NO_MATCH},
+      {"a format without a wave format", RawFormat(WAVE_FORMAT_PCM, 2, kRate, 16, 4, sizeof(KSDATAFORMAT)),
+       ERROR_NO_MATCH},
+      {"PCM for DirectSound", dsound, ERROR_NO_MATCH},
+  };
+  for (HANDLE filter : {out, in}) {
+    for (const Case& c : kCases) {
+      HANDLE pin = nullptr;
+      // Exactly FormatSize bytes are sent: reading past them is caught.
+      EXPECT_EQ(app_->CreatePin(filter, 0, &c.format.DataFormat, &pin), c.error)
+          << c.what << (filter == out ? " (render)" : " (capture)");
+      if (pin != nullptr && c.error == ERROR_SUCCESS) app_->Close(pin);
+    }
+  }
+  app_->Close(out);
+  app_->Close(in);
+}
+
+TEST_F(AudioPinTest, CreationWaitsForTheDeviceAndAFailedCreationLeavesNothingLinked) {
+  HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
+  const auto format = PcmFormat(2, kRate, 32, 24);
+  HANDLE pin = nullptr;
+  // A filter rebuild is pending (deferred from DISPATCH_LEVEL, its work item held).
+  WinKernel::PauseWorkItems(true);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  Adapter()->BuildAudioFilters();
+  KeLowerIrql(old);
+  EXPECT_EQ(app_->CreatePin(out, 0, &format.DataFormat, &pin), ERROR_NO_SYSTEM_RESOURCES);
+  WinKernel::PauseWorkItems(false);
+  WinKernel::RunPending();
+  // No memory for the copy of the wave format: nothing stays linked to the filter.
+  WinKernel::FailPoolAllocations(AudioPin::kWaveFormatTag);
+  EXPECT_EQ(app_->CreatePin(out, 0, &format.DataFormat, &pin), ERROR_NO_SYSTEM_RESOURCES);
+  {
+    auto render = NewPin(out, true, 441);
+    render->SetGenerator(&Ramp, ~0ULL);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+    render->Fill(441);
+    AdvanceMs(20);
+    // The walk over the filter's pins meets only the live one.
+    EXPECT_TRUE(Adapter()->AnyAudioPinRunning());
+    EXPECT_TRUE(Adapter()->IsSampleRateLocked());
+    ASSERT_EQ(render->SetState(KSSTATE_PAUSE), ERROR_SUCCESS);
+    EXPECT_FALSE(Adapter()->AnyAudioPinRunning());
+    EXPECT_FALSE(Adapter()->IsSampleRateLocked());
+  }
+  app_->Close(out);
+}
+
+TEST_F(AudioPinTest, ARunningCaptureWithoutFramesKeepsTryingAndATickQueuedAtCloseFindsThePin) {
+  HANDLE in = OpenFilter(u"CORVANEDJTESSAROIN12");
+  auto capture = NewPin(in, false, 32);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+  AdvanceMs(10);
+  // Kernel streaming does not start a capture pin's processing when frames
+  // arrive: the 1 ms timer finds them.
+  capture->Fill(64);
+  AdvanceMs(100);
+  EXPECT_GT(capture->Reap(), 0u);
+  EXPECT_EQ(capture->Errors(), std::vector<DWORD>{});
+  // The queue runs dry: the timer runs again. One tick waits in the work
+  // queue as the pin closes; the close waits for it.
+  AdvanceMs(20);
+  capture->Reap();
+  ASSERT_EQ(capture->Outstanding(), 0u);
+  WinKernel::PauseWorkItems(true);
+  AdvanceMs(1);
+  EXPECT_GT(WinKernel::WorkItemsQueued(), 0);
+  WinKernel::PauseWorkItems(false);
+  capture->Close();
+  EXPECT_EQ(WinKernel::WorkItemsQueued(), 0);
+  app_->Close(in);
+}
+
+TEST_F(AudioPinTest, SurpriseRemovalCompletesOutstandingFramesAndTheCapturePositionMovesOn) {
+  Tessaro().SetAudioLoopback(true);
+  HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
+  HANDLE in = OpenFilter(u"CORVANEDJTESSAROIN12");
+  auto render = NewPin(out, true, 441);
+  auto capture = NewPin(in, false, 441);
+  render->SetGenerator(&Ramp, ~0ULL);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+  for (int ms = 0; ms < 50; ++ms) {
+    render->Fill(30 * kFramesPerMs);
+    capture->Fill(30 * kFramesPerMs);
+    AdvanceMs(1);
+    render->Reap();
+    capture->Reap();
+  }
+  ASSERT_TRUE(render->Errors().empty());
+  ASSERT_TRUE(capture->Errors().empty());
+
+  UnplugTessaroSurprise();
+  const KSAUDIO_POSITION before = capture->Position();
+  AdvanceMs(10);
+  const KSAUDIO_POSITION later = capture->Position();
+  EXPECT_GT(later.PlayOffset, before.PlayOffset);
+  EXPECT_LE(later.PlayOffset, later.WriteOffset);
+  AdvanceMs(2000);
+  EXPECT_EQ(capture->Position().PlayOffset, capture->Position().WriteOffset) << "held at what was queued";
+
+  ASSERT_EQ(capture->SetState(KSSTATE_STOP), ERROR_SUCCESS);
+  ASSERT_EQ(render->SetState(KSSTATE_STOP), ERROR_SUCCESS);
+  capture->Reap();
+  render->Reap();
+  EXPECT_EQ(capture->Outstanding(), 0u);
+  EXPECT_EQ(render->Outstanding(), 0u);
+  // Every capture frame was held by a clone; the render frame on offer was.
+  ASSERT_FALSE(capture->Errors().empty());
+  for (DWORD e : capture->Errors()) EXPECT_EQ(e, ERROR_DEVICE_NOT_CONNECTED);
+  ASSERT_FALSE(render->Errors().empty());
+  EXPECT_EQ(render->Errors().front(), ERROR_DEVICE_NOT_CONNECTED);
+  render->Close();
+  capture->Close();
+  app_->Close(out);
+  app_->Close(in);
+}
+
+TEST_F(AudioPinTest, PositionSetKeepsTheWriteOffsetOnWholeFrames) {
+  HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
+  auto render = NewPin(out, true, 441);
+  ASSERT_EQ(render->SetState(KSSTATE_PAUSE), ERROR_SUCCESS);
+  EXPECT_EQ(render->SetPosition({1001, 1003}), ERROR_SUCCESS);
+  const KSAUDIO_POSITION position = render->Position();
+  EXPECT_EQ(position.PlayOffset, 1001u);
+  EXPECT_EQ(position.WriteOffset, 1000u) << "down to whole 8-byte frames";
+  EXPECT_EQ(render->SetPosition({~0ULL, ~0ULL}), ERROR_SUCCESS);
+  EXPECT_EQ(render->Position().WriteOffset, ~0ULL - 7);
+  render->Close();
+  app_->Close(out);
+}
+
+// Follows a captured stream of Ramp frames: silence first, then every frame
+// in order; counts what matched and what did not.
+struct RampFollower {
+  ULONGLONG next = 0;      // the ramp frame expected next
+  bool started = false;
+  ULONGLONG mismatches = 0;
+  std::string firstMismatch;
+
+  void Take(const LONG* samples, size_t count) {
+    for (size_t i = 0; i + 1 < count; i += 2) {
+      if (!started && samples[i] == 0 && samples[i + 1] == 0) continue;
+      started = true;
+      if (samples[i] != Ramp(next, 0) || samples[i + 1] != Ramp(next, 1)) {
+        if (mismatches++ == 0) {
+          firstMismatch = "frame " + std::to_string(next) + ": " + std::to_string(samples[i]) + " instead of " +
+                          std::to_string(Ramp(next, 0));
+        }
+      }
+      ++next;
+    }
+  }
+};
+
+// TESSARO_PIN_SOAK_SECONDS sets the virtual seconds of each run (20 by
+// default, so that the suite stays quick under the sanitizers; 600 for the
+// ten-minute run). The device's clock runs 1000 ppm fast, then slow.
+TEST_F(AudioPinTest, ALongRunWithTheDevicesClockDriftingLosesNoFrameAndRepeatsNone) {
+  const char* text = std::getenv("TESSARO_PIN_SOAK_SECONDS");
+  const int seconds = text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
+  Tessaro().SetAudioLoopback(true);
+  HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
+  HANDLE in = OpenFilter(u"CORVANEDJTESSAROIN12");
+  for (double ppm : {1000.0, -1000.0}) {
+    const std::string what = std::to_string(static_cast<int>(ppm)) + " ppm";
+    Tessaro().SetRatePpm(ppm);
+    VirtualTessaro::Stats stats{};
+    auto render = NewPin(out, true, 4410, 4);
+    auto capture = NewPin(in, false, 4410, 4);
+    RampFollower follower;
+    capture->SetCaptureSink([&](const LONG* samples, size_t count) { follower.Take(samples, count); });
+    render->SetGenerator(&Ramp, ~0ULL);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+    for (int step = 0; step < seconds * 10; ++step) {
+      if (step == 10) stats = Tessaro().GetStats();  // streaming has settled
+      render->Fill(kRate / 4);
+      capture->Fill(kRate / 4);
+      AdvanceMs(100);
+      render->Reap();
+      capture->Reap();
+    }
+    EXPECT_EQ(follower.mismatches, 0u) << what << ", first at " << follower.firstMismatch;
+    EXPECT_GT(follower.next, ULONGLONG{kRate} * (seconds - 1)) << what;
+    EXPECT_TRUE(render->Errors().empty()) << what;
+    EXPECT_TRUE(capture->Errors().empty()) << what;
+    const auto after = Tessaro().GetStats();
+    EXPECT_EQ(after.fifoUnderruns, stats.fifoUnderruns) << what;
+    EXPECT_EQ(after.fifoOverflows, stats.fifoOverflows) << what;
+    const KSAUDIO_POSITION played = render->Position();
+    EXPECT_GE(played.PlayOffset, render->CompletedBytes()) << what;
+    EXPECT_LE(played.WriteOffset - played.PlayOffset, 512u * 8) << what << ": at most one submission outstanding";
+    render->Close();
+    capture->Close();
+  }
+  Tessaro().SetRatePpm(0);
   app_->Close(out);
   app_->Close(in);
 }

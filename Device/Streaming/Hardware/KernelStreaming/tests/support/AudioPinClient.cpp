@@ -110,11 +110,14 @@ ULONG PinClient::Reap() {
       completedBytes_ += header.DataUsed;
       if (render_) continue;
       const auto* data = static_cast<const UCHAR*>(header.Data);
+      std::vector<LONG>& samples = sink_ ? sinkSamples_ : captured_;
+      if (sink_) samples.clear();
       for (ULONG at = 0; at + bytesPerSample_ <= header.DataUsed; at += bytesPerSample_) {
         LONG sample = 0;
         std::memcpy(&sample, data + at, bytesPerSample_);
-        captured_.push_back(sample);
+        samples.push_back(sample);
       }
+      if (sink_) sink_(samples.data(), samples.size());
     }
     queuedFrames_ -= r.frames;
     requests_.pop_front();

@@ -43,6 +43,8 @@ class PinClient {
   void Fill(ULONG frames);
   // Render: samples of frame n, channel c; `total` frames in all.
   void SetGenerator(Generator generator, ULONGLONG total);
+  // Capture: completed samples go to `sink` instead of Captured().
+  void SetCaptureSink(std::function<void(const LONG* samples, size_t count)> sink) { sink_ = std::move(sink); }
   // Takes the completed requests back, in order; the number taken.
   ULONG Reap();
 
@@ -86,5 +88,7 @@ class PinClient {
   std::deque<Request> requests_;
   std::vector<Request> spare_;
   std::vector<LONG> captured_;
+  std::function<void(const LONG*, size_t)> sink_;
+  std::vector<LONG> sinkSamples_;
   std::vector<DWORD> errors_;
 };
