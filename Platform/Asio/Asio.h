@@ -41,6 +41,7 @@ constexpr ASIOError ASE_SUCCESS = 0x3F4847A0;  // answer of a `future` selector 
 constexpr ASIOError ASE_NotPresent = -1000;
 constexpr ASIOError ASE_HWMalfunction = -999;
 constexpr ASIOError ASE_InvalidParameter = -998;
+constexpr ASIOError ASE_InvalidMode = -997;  // a call the driver's state does not allow
 constexpr ASIOError ASE_NoClock = -995;
 constexpr ASIOError ASE_NoMemory = -994;
 

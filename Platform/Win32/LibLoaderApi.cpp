@@ -45,6 +45,28 @@ Module* Find(Modules& table, HMODULE handle) {
   return nullptr;
 }
 
+// The machine's system folder: where the platform's own libraries are (the
+// folder of this one).
+std::string SystemFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&LoadLibraryW), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  const std::string self = info.dli_fname;
+  const std::size_t slash = self.rfind('/');
+  return slash == std::string::npos ? std::string() : self.substr(0, slash);
+}
+
+// The file to load for a path: a bare name is looked for in the system
+// folder first, as the platform looks for its own libraries.
+std::string FilePath(const std::string& path) {
+  if (path.find('/') != std::string::npos) {
+    return path;
+  }
+  const std::string inSystem = SystemFolder() + "/" + path;
+  return access(inSystem.c_str(), F_OK) == 0 ? inSystem : path;
+}
+
 HMODULE Load(const std::string& path) {
   if (path.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -61,7 +83,7 @@ HMODULE Load(const std::string& path) {
   if (auto test = table.tests.find(path); test != table.tests.end()) {
     module->test = test->second;
   } else {
-    module->object = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    module->object = dlopen(FilePath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module->object == nullptr) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return nullptr;

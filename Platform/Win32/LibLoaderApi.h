@@ -13,6 +13,10 @@
 //     FreeLibrary(library);
 //   }
 //
+// A bare name without a folder ("avrt.dll") is looked for in the machine's
+// system folder first, where the platform's own libraries are, then where
+// the system's loader looks.
+//
 // Tests may put a module of their own in place of a file (Win32Test.h).
 //
 // Resources: the program's module has the resources that tests or start-up

@@ -1,5 +1,8 @@
 #include "SynchApi.h"
 
+#include <algorithm>
+#include <array>
+
 #include "ProcessThreadsApi.h"
 #include "Win32Internal.h"
 
@@ -65,6 +68,46 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   }
   object->Satisfy();
   return WAIT_OBJECT_0;
+}
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+  if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::array<std::shared_ptr<KernelObject>, MAXIMUM_WAIT_OBJECTS> objects;
+  for (DWORD i = 0; i < nCount; ++i) {
+    objects[i] = Win32Internal::LookupHandle(lpHandles[i]);
+    if (objects[i] == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+  }
+  const Clock::Time deadline = Win32Internal::DeadlineAfter(dwMilliseconds);
+  DWORD signalled = nCount;
+  std::unique_lock lock(Win32Internal::WaitLock());
+  const bool satisfied = Win32Internal::WaitUntil(lock, deadline, [&] {
+    if (bWaitAll) {
+      return std::all_of(objects.begin(), objects.begin() + nCount, [](const auto& o) { return o->IsSignalled(); });
+    }
+    for (signalled = 0; signalled < nCount; ++signalled) {
+      if (objects[signalled]->IsSignalled()) {
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!satisfied) {
+    return WAIT_TIMEOUT;
+  }
+  if (bWaitAll) {
+    for (DWORD i = 0; i < nCount; ++i) {
+      objects[i]->Satisfy();
+    }
+    return WAIT_OBJECT_0;
+  }
+  objects[signalled]->Satisfy();
+  return WAIT_OBJECT_0 + signalled;
 }
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }

@@ -40,6 +40,15 @@ BOOL ResetEvent(HANDLE hEvent);
 // dwMilliseconds, WAIT_FAILED for a handle that names nothing waitable.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
+// Waits for any one of nCount objects (bWaitAll FALSE): WAIT_OBJECT_0 + i for
+// the lowest index i whose object is signalled, which alone is satisfied (an
+// auto-reset event among them is reset, the others are untouched). With
+// bWaitAll TRUE it waits until all are signalled at once and satisfies them
+// all, answering WAIT_OBJECT_0. WAIT_TIMEOUT after dwMilliseconds;
+// WAIT_FAILED for a count of 0 or above 64 (MAXIMUM_WAIT_OBJECTS), a null array or
+// a handle that names nothing waitable.
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+
 // Milliseconds since the machine started, wrapping at 2^32.
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();

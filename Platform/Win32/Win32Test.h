@@ -17,6 +17,9 @@ namespace Win32Test {
 // The next `count` CreateThread calls fail with ERROR_NOT_ENOUGH_MEMORY.
 void FailThreadCreations(int count);
 
+// timeBeginPeriod calls for `period` milliseconds not yet ended by timeEndPeriod.
+int TimerPeriodRequests(UINT period);
+
 // One ShellExecuteW call, as made.
 struct ShellCall {
   HWND window;

@@ -109,6 +109,14 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
                      int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam);
 BOOL DestroyWindow(HWND hWnd);
 BOOL IsWindow(HWND hWnd);
+// The first top-level window (created without a parent) of the class; only
+// a search by class (lpWindowName null) is known here.
+HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
+// Records the show command (Win32Window::ShowCommand); TRUE when the window
+// was visible before.
+BOOL ShowWindow(HWND hWnd, int nCmdShow);
+BOOL SetForegroundWindow(HWND hWnd);
+HWND GetForegroundWindow();
 // Resizes the client area; the pixels that stay inside keep their values.
 BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint);
 BOOL GetClientRect(HWND hWnd, LPRECT lpRect);
@@ -153,6 +161,8 @@ class PixelHold {
 std::vector<std::uint32_t> ReadPixels(HWND window, int* width = nullptr, int* height = nullptr);
 
 void SetScreenDpi(int dpi);
+// The last ShowWindow command of a window (SW_HIDE until one was given).
+int ShowCommand(HWND window);
 
 // The largest client area a window accepts, in pixels per side.
 constexpr int kMaxClientSize = 16384;

@@ -4,13 +4,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Handles.h"
+#include "ShellApi.h"
 #include "Win32Test.h"
 #include "WinUser.h"
 
 struct Win32Window::WindowState {
+  std::u16string className;  // guarded by the table's lock, like the fields below it
+  HWND parent = nullptr;
+  int shown = SW_HIDE;  // the last ShowWindow command
   int width = 0;
   int height = 0;
   std::vector<std::uint32_t> pixels;  // width x height, stride width x 4
@@ -42,6 +47,7 @@ std::shared_ptr<Window> Find(HWND hwnd) {
 int Clamped(int v) { return v < 0 ? 0 : v; }
 
 std::atomic<int> g_screenDpi{96};
+std::atomic<HWND> g_foreground{nullptr};
 std::atomic<int> g_failCreations{0};
 
 // Takes one injected creation failure when any is left.
@@ -55,8 +61,8 @@ bool TakeCreationFailure() {
 
 }  // namespace
 
-HWND CreateWindowExW(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int nWidth, int nHeight, HWND, HMENU, HINSTANCE,
-                     LPVOID) {
+HWND CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR, DWORD, int, int, int nWidth, int nHeight, HWND hWndParent,
+                     HMENU, HINSTANCE, LPVOID) {
   const int w = Clamped(nWidth);
   const int h = Clamped(nHeight);
   if (w > Win32Window::kMaxClientSize || h > Win32Window::kMaxClientSize || TakeCreationFailure()) {
@@ -67,6 +73,8 @@ HWND CreateWindowExW(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int nWidth, int n
   window->width = w;
   window->height = h;
   window->pixels.assign(static_cast<size_t>(w) * h, 0);
+  window->className = lpClassName != nullptr ? lpClassName : u"";
+  window->parent = hWndParent;
   Windows& t = Table();
   std::lock_guard guard(t.lock);
   t.next += 0x10;
@@ -82,6 +90,43 @@ BOOL DestroyWindow(HWND hWnd) {
 }
 
 BOOL IsWindow(HWND hWnd) { return Find(hWnd) ? TRUE : FALSE; }
+
+HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
+  if (lpClassName == nullptr || lpWindowName != nullptr) {
+    return nullptr;  // only a search by class is known here
+  }
+  const std::u16string wanted(lpClassName, lpClassName + std::strlen(lpClassName));
+  Windows& t = Table();
+  std::lock_guard guard(t.lock);
+  for (const auto& [hwnd, window] : t.table) {
+    if (window->parent == nullptr && window->className == wanted) {
+      return hwnd;
+    }
+  }
+  return nullptr;
+}
+
+BOOL ShowWindow(HWND hWnd, int nCmdShow) {
+  Windows& t = Table();
+  std::lock_guard guard(t.lock);
+  auto it = t.table.find(hWnd);
+  if (it == t.table.end()) {
+    return FALSE;
+  }
+  const bool wasVisible = it->second->shown != SW_HIDE;
+  it->second->shown = nCmdShow;
+  return wasVisible ? TRUE : FALSE;
+}
+
+BOOL SetForegroundWindow(HWND hWnd) {
+  if (!IsWindow(hWnd)) {
+    return FALSE;
+  }
+  g_foreground = hWnd;
+  return TRUE;
+}
+
+HWND GetForegroundWindow() { return g_foreground.load(); }
 
 BOOL MoveWindow(HWND hWnd, int, int, int nWidth, int nHeight, BOOL) {
   std::shared_ptr<Window> window = Find(hWnd);
@@ -143,6 +188,13 @@ std::vector<std::uint32_t> ReadPixels(HWND hwnd, int* width, int* height) {
   if (width) *width = window->width;
   if (height) *height = window->height;
   return window->pixels;
+}
+
+int ShowCommand(HWND window) {
+  Windows& t = Table();
+  std::lock_guard guard(t.lock);
+  auto it = t.table.find(window);
+  return it == t.table.end() ? SW_HIDE : it->second->shown;
 }
 
 void SetScreenDpi(int dpi) { g_screenDpi = dpi; }

@@ -8,6 +8,7 @@
 #include "IoApi.h"
 #include "LibLoaderApi.h"
 #include "ProcessThreadsApi.h"
+#include "ProfileApi.h"
 #include "ObjIdl.h"
 #include "ShellApi.h"
 #include "ShlObj.h"

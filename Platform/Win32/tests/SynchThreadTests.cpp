@@ -137,6 +137,47 @@ TEST_F(Synch, SetDuringAVirtualWaitEndsItBeforeTheTimeOut) {
   CloseHandle(event);
 }
 
+TEST_F(Synch, WaitForAnyTakesTheLowestSignalledIndexAndResetsOnlyThatOne) {
+  HANDLE events[3] = {CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                      CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  SetEvent(events[2]);
+  SetEvent(events[1]);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2) << "the auto-reset one was reset";
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2) << "a manual-reset one stays set";
+  ResetEvent(events[2]);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 250), WAIT_TIMEOUT);
+
+  std::thread setter([&] { SetEvent(events[0]); });
+  EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, INFINITE), WAIT_OBJECT_0);
+  setter.join();
+
+  SetEvent(events[0]);
+  EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 100), WAIT_TIMEOUT) << "all: one is not enough";
+  SetEvent(events[1]);
+  EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 100), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, 0), WAIT_TIMEOUT) << "both were satisfied";
+
+  EXPECT_EQ(WaitForMultipleObjects(0, events, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(WaitForMultipleObjects(1, nullptr, FALSE, 0), WAIT_FAILED);
+  HANDLE stale[2] = {events[0], reinterpret_cast<HANDLE>(0x7FFFFFF0)};
+  EXPECT_EQ(WaitForMultipleObjects(2, stale, FALSE, 0), WAIT_FAILED);
+  for (HANDLE event : events) {
+    CloseHandle(event);
+  }
+}
+
+TEST_F(Synch, TimerPeriodRequestsAreCountedUntilEnded) {
+  EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+  EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 2);
+  EXPECT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+  EXPECT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0);
+  EXPECT_EQ(timeEndPeriod(1), TIMERR_NOCANDO) << "an end without its begin";
+  EXPECT_EQ(timeBeginPeriod(0), TIMERR_NOCANDO);
+}
+
 TEST_F(Synch, TimeOutOnRealTimeTakesAboutThatLong) {
   Clock::UseRealTime();
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);

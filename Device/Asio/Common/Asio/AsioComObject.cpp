@@ -5,12 +5,12 @@
 #include <new>
 #include <string>
 
+#include "AsioDriverKey.h"
 #include "AsioIds.h"
 #include "Windows.h"
 
 namespace {
 
-constexpr char kNoHardwareMessage[] = "No hardware found or already in use!";
 constexpr char kRateRefusedText[] =
     "The ASIO sample rate is not supported by one of the interfaces!\nPlease check your sync settings in the Control "
     "Panel.";
@@ -19,8 +19,6 @@ constexpr char kMessageCaption[] = "Pellam ASIO driver";
 // Tries of getSampleRate to read the rate list's current entry within one
 // configuration before it gives up.
 constexpr int kSampleRateReadTries = 100;
-
-constexpr char16_t kDriversKey[] = u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
 
 // Ids of the private settings that the driver tells the device-control service.
 constexpr std::int32_t kParamMonitorActive = -240;
@@ -54,12 +52,6 @@ std::u16string HexKey(const std::uint8_t (&bytes)[16]) {
   return text;
 }
 
-void CopyText(char* to, std::size_t room, const char* from) {
-  const std::size_t length = std::min(std::strlen(from), room - 1);
-  std::memcpy(to, from, length);
-  to[length] = '\0';
-}
-
 }  // namespace
 
 ComObjectBase* AsioComObject::CreateInstance(IUnknown* outer, HRESULT* /*result*/) {
@@ -76,7 +68,7 @@ AsioComObject::AsioComObject(IUnknown* outer) : ComObjectBase(outer) {
     record.binder = std::make_unique<PX::ParlinkInterface>(PX::GetParlinkPath());
   }
   m_discoveryResult = Discover();
-  if (m_discoveryResult != 0 && CheckDriverVersion() == 0) {
+  if (m_discoveryResult != 0 && (!StartResetWatch() || CheckDriverVersion() == 0)) {
     m_discoveryResult = 0;
   }
   // An unusable driver holds no filter: another client may use the devices.
@@ -97,10 +89,13 @@ AsioComObject::~AsioComObject() {
     m_reportEnded.wait(hold, [&] { return m_reportsUnderWay == own; });
   }
   if (m_discoveryResult != 0) {
-    SendParam241(false);
+    SendParam241(false, true);
     SendParam240(false);
+    stop();
+    disposeBuffers();
     CloseDevices();
   }
+  m_deferredCalls.Stop();
   for (AsioDeviceRecord& record : m_devices) {
     record.binder.reset();
     record.identifier.Clear();
@@ -193,6 +188,9 @@ void AsioComObject::ConnectDevice(ULONG index) {
 ULONG AsioComObject::UsableChannels(ULONG reported) { return std::min(reported, kKsBufferListChannels); }
 
 int AsioComObject::Discover() {
+  if (!m_deferredCalls.Start()) {
+    return 0;
+  }
   for (AsioDeviceRecord& record : m_devices) {
     record.active = 0;
   }
@@ -266,7 +264,7 @@ int AsioComObject::Discover() {
   // Both are sent as false to every found device.
   m_lastParam241 = true;
   m_lastParam240 = true;
-  SendParam241(false);
+  SendParam241(false, true);
   SendParam240(false);
   return 1;
 }
@@ -373,7 +371,29 @@ void AsioComObject::SendFlag(std::int32_t id, bool value, bool& lastSent) {
 
 void AsioComObject::SendParam240(bool value) { SendFlag(kParamMonitorActive, value, m_lastParam240); }
 
-void AsioComObject::SendParam241(bool value) { SendFlag(kParamMonitorRouting, value, m_lastParam241); }
+void AsioComObject::SendParam241(bool value, bool atOnce) {
+  // The value is remembered when it is queued, so that a change queued
+  // behind another is compared with the one that will be sent before it.
+  if (value == m_lastParam241) {
+    return;
+  }
+  m_lastParam241 = value;
+  const auto self = reinterpret_cast<ULONG_PTR>(this);
+  if (atOnce) {
+    m_deferredCalls.RunNow(&AsioComObject::SendParam241Step, self, value);
+  } else if (m_deferredCalls.Enqueue(&AsioComObject::SendParam241Step, self, value) != 0) {
+    SendParam241Step(self, value, 0, 0);
+  }
+}
+
+void AsioComObject::SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PTR, ULONG_PTR) {
+  auto* self = reinterpret_cast<AsioComObject*>(driver);
+  PX::Variant flag;
+  flag.SetBool(value != 0);
+  for (ULONG k = 0; k < self->m_deviceCount; ++k) {
+    self->SendParam(kParamMonitorRouting, flag, k);
+  }
+}
 
 ASIOError AsioComObject::SendMonitorGains(double leftDb, double rightDb, LONG asioInput) {
   ULONG deviceChannel = 0;
@@ -403,6 +423,9 @@ int AsioComObject::CheckDriverVersion() {
 }
 
 void AsioComObject::CloseDevices() {
+  // Not under the lock: the watch thread, which may be waited for here, closes
+  // the devices itself.
+  StopResetWatch();
   std::lock_guard hold(m_closeLock);
   m_closed = true;
   for (AsioDeviceRecord& record : m_devices) {
@@ -433,115 +456,3 @@ KsDeviceHandle* AsioComObject::ChannelHandle(bool input, LONG asioChannel, ULONG
   *deviceChannel = entry.deviceChannel;
   return &m_devices[entry.device].handle;
 }
-
-// IASIO --------------------------------------------------------------------
-
-ASIOBool AsioComObject::init(void* /*sysHandle*/) {
-  CopyText(m_errorMessage, sizeof(m_errorMessage), kNoHardwareMessage);
-  if (m_discoveryResult == 0) {
-    return ASIOFalse;
-  }
-  m_initialised = true;
-  return ASIOTrue;
-}
-
-void AsioComObject::getErrorMessage(char* string) {
-  if (string != nullptr) {
-    CopyText(string, 128, m_errorMessage);
-  }
-}
-
-ASIOError AsioComObject::getChannels(AsioLong* numInputChannels, AsioLong* numOutputChannels) {
-  *numInputChannels = m_totalInputs;
-  *numOutputChannels = m_totalOutputs;
-  return ASE_OK;
-}
-
-ASIOError AsioComObject::getSampleRate(ASIOSampleRate* sampleRate) {
-  if (!m_devices[m_masterIndex].handle.IsOpen()) {
-    return ASE_HWMalfunction;
-  }
-  for (int tries = 0; tries < kSampleRateReadTries; ++tries) {
-    ULONG state[4] = {};
-    ULONG entry[3] = {};
-    if (!KsGetDeviceSampleRateState(this, m_masterIndex, state) ||
-        !KsGetDeviceSampleRateAt(this, m_masterIndex, state[2], entry)) {
-      return ASE_NoClock;
-    }
-    // Both answers belong to one configuration only when their stamps agree.
-    if (state[0] == entry[0]) {
-      *sampleRate = static_cast<ASIOSampleRate>(entry[2]);
-      return ASE_OK;
-    }
-  }
-  return ASE_NoClock;
-}
-
-ASIOError AsioComObject::getClockSources(ASIOClockSource* clocks, AsioLong* numSources) {
-  const AsioLong capacity = *numSources;
-  if (!KsGetAsioClockSources(this, m_masterIndex)) {
-    clocks[0] = {.index = 0, .associatedChannel = -1, .associatedGroup = -1, .isCurrentSource = 1, .name = {}};
-    CopyText(clocks[0].name, sizeof(clocks[0].name), "See Control Panel");
-    *numSources = 1;
-    return ASE_OK;
-  }
-  const ULONG reported = m_clockSources.count;
-  *numSources = static_cast<AsioLong>(reported);
-  // The list has room for 12; a larger count copies no more than that.
-  const ULONG copied = std::min({reported, static_cast<ULONG>(std::max<AsioLong>(capacity, 0)),
-                                 static_cast<ULONG>(std::size(m_clockSources.sources))});
-  for (ULONG i = 0; i < copied; ++i) {
-    const ASIOClockSource& source = m_clockSources.sources[i];
-    clocks[i] = source;
-    clocks[i].name[sizeof(clocks[i].name) - 1] = '\0';
-    if (source.isCurrentSource != 0) {
-      m_currentClockSource = static_cast<LONG>(i);
-    }
-  }
-  return ASE_OK;
-}
-
-// The operations below belong to streaming, which this build of the driver
-// does not offer yet.
-
-void AsioComObject::getDriverName(char* name) { name[0] = '\0'; }
-
-AsioLong AsioComObject::getDriverVersion() { return 0; }
-
-ASIOError AsioComObject::start() { return ASE_NotPresent; }
-
-ASIOError AsioComObject::stop() { return ASE_NotPresent; }
-
-ASIOError AsioComObject::getLatencies(AsioLong* /*inputLatency*/, AsioLong* /*outputLatency*/) {
-  return ASE_NotPresent;
-}
-
-ASIOError AsioComObject::getBufferSize(AsioLong* /*minSize*/, AsioLong* /*maxSize*/, AsioLong* /*preferredSize*/,
-                                       AsioLong* /*granularity*/) {
-  return ASE_NotPresent;
-}
-
-ASIOError AsioComObject::canSampleRate(ASIOSampleRate /*sampleRate*/) { return ASE_NotPresent; }
-
-ASIOError AsioComObject::setSampleRate(ASIOSampleRate /*sampleRate*/) { return ASE_NotPresent; }
-
-ASIOError AsioComObject::setClockSource(AsioLong /*reference*/) { return ASE_NotPresent; }
-
-ASIOError AsioComObject::getSamplePosition(ASIOSamples* /*sPos*/, ASIOTimeStamp* /*tStamp*/) {
-  return ASE_NotPresent;
-}
-
-ASIOError AsioComObject::getChannelInfo(ASIOChannelInfo* /*info*/) { return ASE_NotPresent; }
-
-ASIOError AsioComObject::createBuffers(ASIOBufferInfo* /*bufferInfos*/, AsioLong /*numChannels*/,
-                                       AsioLong /*bufferSize*/, ASIOCallbacks* /*callbacks*/) {
-  return ASE_NotPresent;
-}
-
-ASIOError AsioComObject::disposeBuffers() { return ASE_NotPresent; }
-
-ASIOError AsioComObject::controlPanel() { return ASE_NotPresent; }
-
-ASIOError AsioComObject::future(AsioLong /*selector*/, void* /*opt*/) { return ASE_NotPresent; }
-
-ASIOError AsioComObject::outputReady() { return ASE_NotPresent; }

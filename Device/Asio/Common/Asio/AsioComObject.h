@@ -10,11 +10,21 @@
 // An object whose discovery found nothing usable is still created; init then
 // fails and the host shows the error message.
 //
+// Streaming: start creates the buffer-switch thread, which turns the kernel
+// driver's half events into the host's bufferSwitch calls and reports each
+// finished half back; stop ends it and returns only once it has ended. The
+// reset watch turns a device stop or removal into a reset request to the
+// host; the deferred-call worker sends one private setting off the host's
+// thread.
+//
 // Threads: construction, destruction and the IASIO operations run on the
 // host's threads; CloseDevices also on the reset-watch thread, serialised by
-// m_closeLock. The service library reports values on its own thread
-// (OnValuesReceived): only once construction has finished and until
-// destruction begins, which waits for a report under way to end.
+// m_closeLock. start, stop, createBuffers and disposeBuffers are serialised
+// by m_streamLock (the reset watch stops the stream too); the buffer-switch
+// thread reads the flags they publish, never the lock. The service library
+// reports values on its own thread (OnValuesReceived): only once
+// construction has finished and until destruction begins, which waits for a
+// report under way to end.
 #pragma once
 
 #include <array>
@@ -25,6 +35,7 @@
 
 #include "Asio.h"
 #include "ComObjectBase.h"
+#include "DeferredCallWorker.h"
 #include "KsAccess.h"
 #include "KsDeviceHandle.h"
 #include "ParlinkInterface.h"
@@ -108,12 +119,27 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // and the monitor gains -242 of an ASIO input. SendMonitorGains always
   // answers ASE_SUCCESS.
   void SendParam240(bool value);
-  void SendParam241(bool value);
+  // At once, or through the deferred-call worker.
+  void SendParam241(bool value, bool atOnce = true);
   ASIOError SendMonitorGains(double leftDb, double rightDb, LONG asioInput);
   // 1 when the first active device answers a working driver version.
   int CheckDriverVersion();
   // Closes every device for good.
   void CloseDevices();
+
+  // The buffer-switch thread's routine (context: the driver object).
+  static DWORD BufferSwitchThread(LPVOID driver);
+  // Hands the half that the kernel driver has just left to the host, then
+  // reports it done unless the host calls outputReady. Buffer-switch thread.
+  void DoBufferSwitch(ULONG half);
+  // Tells the kernel driver that the host has finished `half`; a refusal
+  // means status is pending, which is read and turned into host messages.
+  // Buffer-switch thread, or the host's thread through outputReady.
+  void ReportHalf(ULONG half);
+  // The reset watch: a thread that waits for the devices' notify event.
+  bool StartResetWatch();
+  void StopResetWatch();
+  static DWORD ResetWatchThread(LPVOID driver);
 
   // For the kernel-access wrappers: null for an index out of range.
   KsDeviceHandle* DeviceHandle(ULONG device);
@@ -137,6 +163,23 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // To every found device, when the value differs from the one sent last.
   void SendFlag(std::int32_t id, bool value, bool& lastSent);
   void ValuesReceived(const PX::Variant& device, const PX::Variant& values);
+  static void SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PTR, ULONG_PTR);
+  bool MasterOpen();
+  bool OnBufferSwitchThread() const;
+  // The buffer-switch thread's loop, from the moment it has started.
+  void RunBufferSwitch();
+  void RunResetWatch();
+  // stop and disposeBuffers with m_streamLock held.
+  ASIOError StopLocked();
+  void DisposeBuffersLocked();
+  // Releases the half events and ends the buffer-switch thread, waiting for
+  // it, whatever the state of the devices. m_streamLock is held.
+  void EndBufferSwitchThread(bool master);
+  ASIOError InputMonitor(const ASIOInputMonitor* monitor);
+  ASIOError ChannelName(void* parameter);
+  ASIOError DescriptionBlock(void* parameter);
+  ASIOError Diagnostics(void* parameter);
+  ASIOError MonitorGains(const void* parameter);
 
   ULONG m_deviceCount = 0;
   std::array<AsioDeviceRecord, kAsioMaxDevices> m_devices;
@@ -152,11 +195,56 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   KsClockSourceList m_clockSources{};
   LONG m_currentClockSource = 0;
   std::atomic<ASIOCallbacks*> m_callbacks{nullptr};  // the host's, from createBuffers
-  bool m_initialised = false;
+  std::atomic<bool> m_initialised{false};
   const KsPointerWidth m_pointerWidth = ProcessPointerWidth();
   int m_discoveryResult = 0;
   bool m_lastParam240 = false;
   bool m_lastParam241 = false;
+
+  // Streaming. Written by the host's operations under m_streamLock before
+  // the buffer-switch thread starts (or with it stopped), read by it.
+  std::mutex m_streamLock;
+  ULONG m_bufferSize = 0;  // frames per half
+  std::array<LONG, kAsioChannelMapSize> m_activeInputs{};   // ASIO channels with buffers, as created
+  std::array<LONG, kAsioChannelMapSize> m_activeOutputs{};
+  ULONG m_activeInputCount = 0;
+  ULONG m_activeOutputCount = 0;
+  std::array<void*, 2 * kAsioChannelMapSize> m_bufferBlocks{};  // one block of both halves per channel
+  ULONG m_bufferBlockCount = 0;
+  std::atomic<bool> m_running{false};
+  std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_threadStarted{false};
+  std::atomic<bool> m_hostCallsOutputReady{false};
+  bool m_timeInfoMode = false;
+  std::atomic<bool> m_alternateHostMode{false};
+  std::atomic<bool> m_driverPositionMode{false};
+  std::atomic<LONG> m_hostModeWord{0};
+  HANDLE m_halfEvents[2] = {nullptr, nullptr};
+  HANDLE m_bufferSwitchThread = nullptr;
+  DWORD m_bufferSwitchThreadId = 0;
+  // Buffer-switch thread's own.
+  ULONG m_expectedHalf = 1;
+  ULONG64 m_driverPosition = 0;  // frames, read at each wake-up
+  LONGLONG m_performanceCount = 0;
+  ASIOTime m_asioTime{};          // handed to the host
+  // Shared with the host's threads.
+  std::atomic<ULONG> m_lastHalf{0};
+  std::atomic<ULONG> m_lastStatus{0};
+  std::atomic<ULONG> m_lateReports{0};
+  std::atomic<ULONG64> m_cachedPosition{0};  // frames
+  std::atomic<ULONG64> m_cachedStamp{0};     // nanoseconds
+  // Time-information flags the host's operations raise for the next switch,
+  // and the rate it then reports.
+  std::atomic<std::uint32_t> m_timeFlagsToAnnounce{0};
+  std::atomic<ASIOSampleRate> m_timeInfoRate{0.0};
+
+  // The reset watch.
+  HANDLE m_notifyEvent = nullptr;
+  HANDLE m_resetWatchThread = nullptr;
+  DWORD m_resetWatchThreadId = 0;
+  std::atomic<bool> m_resetWatchStop{false};
+
+  DeferredCallWorker m_deferredCalls;
 
   // Where the object is in its life, as the service library's reports see it.
   enum class Reports { Ignored, Taken, Closing };

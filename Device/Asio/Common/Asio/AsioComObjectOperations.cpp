@@ -1,0 +1,897 @@
+// The driver object's IASIO operations, as the host calls them.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <string>
+
+#include "AsioComObject.h"
+#include "AsioDriverKey.h"
+#include "AsioIds.h"
+#include "Windows.h"
+
+namespace {
+
+constexpr char kNoHardwareMessage[] = "No hardware found or already in use!";
+constexpr char kSeeControlPanel[] = "See Control Panel";
+constexpr char kControlPanelClass[] = "{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}_ControlPanel";
+
+// Private `future` selectors.
+constexpr AsioLong kSelectorLateReports = 0x44673031;      // 'Dg01'
+constexpr AsioLong kSelectorRateDiagnostics = 0x44673032;  // 'Dg02'
+constexpr AsioLong kSelectorDriverPosition = 0x44673033;   // 'Dg03'
+constexpr AsioLong kSelectorMonitorGains = 0x47643031;     // 'Gd01'
+constexpr AsioLong kSelectorMonitorRouting = 0x47643032;   // 'Gd02'
+constexpr AsioLong kSelectorDescription = 0x50543031;      // 'PT01'
+constexpr AsioLong kSelectorPT02 = 0x50543032;
+constexpr AsioLong kSelectorPT03 = 0x50543033;
+constexpr AsioLong kSelectorPT04 = 0x50543034;
+constexpr AsioLong kSelectorSetHostMode = 0x50543035;      // 'PT05'
+constexpr AsioLong kSelectorGetHostMode = 0x50543036;      // 'PT06'
+constexpr AsioLong kSelectorPT07 = 0x50543037;
+constexpr AsioLong kSelectorChannelName = 0x50543038;      // 'PT08'
+constexpr AsioLong kSelectorMonitorActive = 0x50543039;    // 'PT09'
+
+// Monitor gains when monitoring is off, in dB.
+constexpr double kMonitorOffDb = -200.0;
+// Unity of the host's 16-bit monitor gains and of ASIOInputMonitor's gain.
+constexpr double kGainUnity16 = 8192.0;
+constexpr double kGainUnity32 = 0x20000000;
+
+// 'Dg02': the rates and the clock as the driver sees them.
+struct RateDiagnostics {
+  std::int32_t objectRate;
+  std::int32_t deviceRate;
+  std::int32_t clockSource;
+  std::int32_t locked;
+};
+
+// 'Gd01': monitor gains of an input.
+struct MonitorGainRecord {
+  std::int32_t input;
+  std::uint16_t secondGain;
+  std::uint16_t firstGain;
+};
+static_assert(sizeof(MonitorGainRecord) == 8);
+
+// 'PT01': the caller's block for parts of the master device's description.
+struct DescriptionRequest {
+  std::int32_t unused;
+  void* block;
+  std::uint32_t size;
+  std::uint32_t value;  // written by the driver
+};
+struct DescriptionBlockLayout {
+  std::uint32_t word12;
+  std::uint32_t word16;
+  const char* name;
+  const ULONG* inputGroups;
+  const ULONG* outputGroups;
+  std::uint32_t word340;
+};
+static_assert(sizeof(DescriptionBlockLayout) == 40);
+
+// 'PT08': the name of a channel into the caller's text.
+struct ChannelNameRequest {
+  std::int32_t channel;
+  std::int32_t isInput;
+  char* text;
+  std::uint32_t size;
+};
+
+// The process-wide copy of the master device's description that 'PT01'
+// hands pointers into.
+KsDeviceDescription g_description{};
+std::mutex g_descriptionLock;
+
+// A rate the devices are asked about: a positive whole number of Hz that a
+// u32 holds; 0 for anything else (NaN, infinite, negative, too large).
+ULONG RateHz(ASIOSampleRate rate) {
+  if (!(rate >= 1.0 && rate < 4294967296.0)) {
+    return 0;
+  }
+  return static_cast<ULONG>(rate);
+}
+
+// A registry text of the driver's key: false when it is missing, not text or
+// longer than `maxBytes`; narrowed by its low bytes.
+bool ReadDriverText(const char16_t* name, DWORD maxBytes, std::string& text) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriversKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  WCHAR value[260] = {};
+  DWORD type = 0;
+  DWORD size = std::min<DWORD>(maxBytes, sizeof(value) - sizeof(WCHAR));
+  const LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
+    return false;
+  }
+  text.clear();
+  for (DWORD i = 0; i < size / sizeof(WCHAR) && value[i] != 0; ++i) {
+    text += static_cast<char>(value[i] & 0xFF);
+  }
+  return !text.empty();
+}
+
+// The driver name, read once it can be: DriverName and " ASIO", at most 31
+// characters (a long DriverName is cut so that the suffix stays).
+std::string DriverName() {
+  static std::mutex lock;
+  static std::string kept;
+  std::lock_guard hold(lock);
+  std::string name;
+  if (kept.empty() && ReadDriverText(u"DriverName", 259, name)) {
+    constexpr char kSuffix[] = " ASIO";
+    name.resize(std::min(name.size(), 31 - std::strlen(kSuffix)));
+    kept = name + kSuffix;
+  }
+  return kept;
+}
+
+// SoftwarePath \ ControlPanelApp, read once both are there.
+std::u16string ControlPanelPath() {
+  static std::mutex lock;
+  static std::u16string kept;
+  std::lock_guard hold(lock);
+  std::string folder;
+  std::string program;
+  if (kept.empty() && ReadDriverText(u"SoftwarePath", 260, folder) && ReadDriverText(u"ControlPanelApp", 260, program)) {
+    const std::string path = folder + "\\" + program;
+    kept.assign(path.begin(), path.end());
+  }
+  return kept;
+}
+
+double Db(double gain) { return 20.0 * std::log10(gain); }
+
+}  // namespace
+
+bool AsioComObject::MasterOpen() { return m_devices[m_masterIndex].handle.IsOpen(); }
+
+bool AsioComObject::OnBufferSwitchThread() const {
+  return m_bufferSwitchThreadId != 0 && GetCurrentThreadId() == m_bufferSwitchThreadId;
+}
+
+// Set-up and queries -------------------------------------------------------
+
+ASIOBool AsioComObject::init(void* /*sysHandle*/) {
+  CopyText(m_errorMessage, sizeof(m_errorMessage), kNoHardwareMessage);
+  if (m_discoveryResult == 0) {
+    return ASIOFalse;
+  }
+  m_running = false;
+  m_timeInfoMode = false;
+  m_bufferSize = m_largestBufferSize;
+  m_initialised = true;
+  return ASIOTrue;
+}
+
+void AsioComObject::getDriverName(char* name) {
+  if (name != nullptr) {
+    CopyText(name, 32, DriverName().c_str());
+  }
+}
+
+AsioLong AsioComObject::getDriverVersion() {
+  ULONG words[9] = {};
+  return KsGetDeviceVersion(this, m_masterIndex, words) ? static_cast<AsioLong>(words[3]) : 0;
+}
+
+void AsioComObject::getErrorMessage(char* string) {
+  if (string != nullptr) {
+    CopyText(string, 128, m_errorMessage);
+  }
+}
+
+ASIOError AsioComObject::getChannels(AsioLong* numInputChannels, AsioLong* numOutputChannels) {
+  if (numInputChannels == nullptr || numOutputChannels == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  *numInputChannels = m_totalInputs;
+  *numOutputChannels = m_totalOutputs;
+  return ASE_OK;
+}
+
+ASIOError AsioComObject::getLatencies(AsioLong* inputLatency, AsioLong* outputLatency) {
+  if (inputLatency == nullptr || outputLatency == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  if (!MasterOpen()) {
+    return ASE_HWMalfunction;
+  }
+  ULONG input = 0;
+  ULONG output = 0;
+  if (KsGetAsioLatencies(this, m_masterIndex, &input, &output)) {
+    *inputLatency = static_cast<AsioLong>(input);
+    *outputLatency = static_cast<AsioLong>(output);
+  }
+  return ASE_OK;
+}
+
+ASIOError AsioComObject::getBufferSize(AsioLong* minSize, AsioLong* maxSize, AsioLong* preferredSize,
+                                       AsioLong* granularity) {
+  if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr || granularity == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  if (!MasterOpen()) {
+    return ASE_HWMalfunction;
+  }
+  ULONG sizes[4] = {};
+  if (KsGetAsioBufferSizes(this, m_masterIndex, sizes)) {
+    *minSize = static_cast<AsioLong>(sizes[0]);
+    *maxSize = static_cast<AsioLong>(sizes[1]);
+    *preferredSize = static_cast<AsioLong>(sizes[2]);
+    *granularity = static_cast<AsioLong>(sizes[3]);
+  }
+  return ASE_OK;
+}
+
+// Rates and clocks ---------------------------------------------------------
+
+ASIOError AsioComObject::canSampleRate(ASIOSampleRate sampleRate) {
+  const ULONG hz = RateHz(sampleRate);
+  if (hz == 0) {
+    return ASE_NoClock;
+  }
+  bool asked = false;
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    if (m_devices[k].active == 0) {
+      continue;
+    }
+    if (!KsSetAsioCanSampleRate(this, k, hz)) {
+      return ASE_NoClock;
+    }
+    asked = true;
+  }
+  return asked ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError AsioComObject::getSampleRate(ASIOSampleRate* sampleRate) {
+  if (sampleRate == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  if (!MasterOpen()) {
+    return ASE_HWMalfunction;
+  }
+  // A configuration change between the two reads makes their stamps differ;
+  // a driver whose stamps never agree gets no rate.
+  constexpr int kTries = 100;
+  for (int tries = 0; tries < kTries; ++tries) {
+    ULONG state[4] = {};
+    ULONG entry[3] = {};
+    if (!KsGetDeviceSampleRateState(this, m_masterIndex, state) ||
+        !KsGetDeviceSampleRateAt(this, m_masterIndex, state[2], entry)) {
+      return ASE_NoClock;
+    }
+    if (state[0] == entry[0]) {
+      *sampleRate = static_cast<ASIOSampleRate>(entry[2]);
+      return ASE_OK;
+    }
+  }
+  return ASE_NoClock;
+}
+
+ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
+  if (RateHz(sampleRate) == 0) {
+    return ASE_InvalidParameter;
+  }
+  if (canSampleRate(sampleRate) != ASE_OK) {
+    return ASE_NoClock;
+  }
+  if (!MasterOpen()) {
+    return ASE_HWMalfunction;
+  }
+  const ULONG hz = RateHz(sampleRate);
+  const ULONG previous = RateHz(m_sampleRate);
+  KsSetAsioStop(this, m_masterIndex);
+  ASIOError result = ASE_NoClock;
+  ULONG refusedBy = m_deviceCount;
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    if (m_devices[k].active == 0) {
+      continue;
+    }
+    result = ASE_OK;
+    if (!KsSetDeviceSampleRate(this, k, hz)) {
+      result = ASE_NoClock;
+      refusedBy = k;
+      break;
+    }
+  }
+  if (result != ASE_OK && previous != 0) {
+    // The devices set before the refusal go back, so that all run at one rate.
+    for (ULONG k = 0; k < refusedBy; ++k) {
+      if (m_devices[k].active != 0) {
+        KsSetDeviceSampleRate(this, k, previous);
+      }
+    }
+  }
+  if (m_running) {
+    KsSetAsioStart(this, m_masterIndex);
+  }
+  if (result != ASE_OK) {
+    return result;  // nothing changed: nothing to announce
+  }
+  m_sampleRate = static_cast<ASIOSampleRate>(hz);
+  m_timeInfoRate = m_sampleRate;
+  m_timeFlagsToAnnounce |= kSampleRateChanged;
+  if (ASIOCallbacks* host = m_callbacks; host != nullptr) {
+    host->sampleRateDidChange(m_sampleRate);
+  }
+  return ASE_OK;
+}
+
+ASIOError AsioComObject::getClockSources(ASIOClockSource* clocks, AsioLong* numSources) {
+  if (clocks == nullptr || numSources == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  const AsioLong capacity = *numSources;
+  if (!KsGetAsioClockSources(this, m_masterIndex)) {
+    if (capacity > 0) {
+      clocks[0] = {.index = 0, .associatedChannel = -1, .associatedGroup = -1, .isCurrentSource = 1, .name = {}};
+      CopyText(clocks[0].name, sizeof(clocks[0].name), kSeeControlPanel);
+    }
+    *numSources = 1;
+    return ASE_OK;
+  }
+  const ULONG reported = m_clockSources.count;
+  *numSources = static_cast<AsioLong>(std::min<ULONG>(reported, 0x7FFFFFFF));
+  // The list has room for 12; a larger count copies no more than that.
+  const ULONG copied = std::min({reported, static_cast<ULONG>(std::max<AsioLong>(capacity, 0)),
+                                 static_cast<ULONG>(std::size(m_clockSources.sources))});
+  for (ULONG i = 0; i < copied; ++i) {
+    const ASIOClockSource& source = m_clockSources.sources[i];
+    clocks[i] = source;
+    clocks[i].name[sizeof(clocks[i].name) - 1] = '\0';
+    if (source.isCurrentSource != 0) {
+      m_currentClockSource = static_cast<LONG>(i);
+    }
+  }
+  return ASE_OK;
+}
+
+ASIOError AsioComObject::setClockSource(AsioLong reference) {
+  const ULONG listed = std::min<ULONG>(m_clockSources.count, std::size(m_clockSources.sources));
+  if (reference < 0 || static_cast<ULONG>(reference) >= listed) {
+    return ASE_NotPresent;
+  }
+  if (KsSetAsioClockSources(this, m_masterIndex, static_cast<ULONG>(reference))) {
+    m_timeFlagsToAnnounce |= kClockSourceChanged;
+    m_currentClockSource = reference;
+    return ASE_OK;
+  }
+  // The first source is always there to choose, even when the device keeps it.
+  if (reference == 0) {
+    m_timeFlagsToAnnounce |= kClockSourceChanged;
+    return ASE_OK;
+  }
+  return ASE_NotPresent;
+}
+
+ASIOError AsioComObject::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
+  if (sPos == nullptr || tStamp == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  auto cached = [&] {
+    const ULONG64 position = m_cachedPosition;
+    const ULONG64 stamp = m_cachedStamp;
+    *sPos = {.hi = static_cast<std::uint32_t>(position >> 32), .lo = static_cast<std::uint32_t>(position)};
+    *tStamp = {.hi = static_cast<std::uint32_t>(stamp >> 32), .lo = static_cast<std::uint32_t>(stamp)};
+  };
+  if (!m_driverPositionMode) {
+    cached();
+    return ASE_OK;
+  }
+  if (!MasterOpen()) {
+    return ASE_HWMalfunction;
+  }
+  ULONG64 frames = 0;
+  ULONG64 nanoseconds = 0;
+  if (!KsGetAsioPosition(this, m_masterIndex, &frames, &nanoseconds)) {
+    cached();
+    return ASE_OK;
+  }
+  *sPos = {.hi = static_cast<std::uint32_t>(frames >> 32), .lo = static_cast<std::uint32_t>(frames)};
+  *tStamp = {.hi = static_cast<std::uint32_t>(nanoseconds >> 32), .lo = static_cast<std::uint32_t>(nanoseconds)};
+  return ASE_OK;
+}
+
+ASIOError AsioComObject::getChannelInfo(ASIOChannelInfo* info) {
+  if (info == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  const bool input = info->isInput != 0;
+  const LONG total = input ? m_totalInputs : m_totalOutputs;
+  if (info->channel < 0 || info->channel >= total) {
+    return ASE_InvalidParameter;
+  }
+  info->type = ASIOSTInt32LSB;
+  info->channelGroup = 0;
+  info->isActive = ASIOFalse;
+  const auto& active = input ? m_activeInputs : m_activeOutputs;
+  const ULONG count = input ? m_activeInputCount : m_activeOutputCount;
+  if (std::find(active.begin(), active.begin() + count, info->channel) != active.begin() + count) {
+    info->isActive = ASIOTrue;
+  }
+  LONG group = 0;
+  if (input) {
+    KsGetAsioInputChannelInfo(this, info->channel, info->name, &group);
+  } else {
+    KsGetAsioOutputChannelInfo(this, info->channel, info->name, &group);
+  }
+  info->channelGroup = group;
+  return ASE_OK;
+}
+
+// Buffers and streaming ------------------------------------------------------
+
+ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong numChannels, AsioLong bufferSize,
+                                       ASIOCallbacks* callbacks) {
+  if (bufferInfos == nullptr || numChannels <= 0 || bufferSize <= 0 || callbacks == nullptr ||
+      callbacks->asioMessage == nullptr || callbacks->bufferSwitch == nullptr ||
+      callbacks->sampleRateDidChange == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  if (OnBufferSwitchThread()) {
+    return ASE_InvalidMode;
+  }
+  // Every channel once, of its direction's channels: checked before anything
+  // changes, so that a refused request leaves the buffers as they were.
+  {
+    std::array<bool, kAsioChannelMapSize> inputs{};
+    std::array<bool, kAsioChannelMapSize> outputs{};
+    for (AsioLong i = 0; i < numChannels; ++i) {
+      const ASIOBufferInfo& info = bufferInfos[i];
+      const bool input = info.isInput != 0;
+      const LONG total = std::min<LONG>(input ? m_totalInputs : m_totalOutputs, kAsioChannelMapSize);
+      if ((info.isInput != 0 && info.isInput != 1) || info.channelNum < 0 || info.channelNum >= total) {
+        return ASE_InvalidParameter;
+      }
+      bool& taken = (input ? inputs : outputs)[static_cast<std::size_t>(info.channelNum)];
+      if (taken) {
+        return ASE_InvalidParameter;
+      }
+      taken = true;
+    }
+  }
+
+  std::lock_guard hold(m_streamLock);
+  // Buffers of an earlier call go first: the kernel keeps a direction's
+  // mapping until it is released.
+  DisposeBuffersLocked();
+  m_callbacks = callbacks;
+  m_bufferSize = static_cast<ULONG>(bufferSize);
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    if (m_devices[k].active != 0 && !KsSetDeviceBufferSize(this, k, m_bufferSize)) {
+      return ASE_InvalidParameter;
+    }
+  }
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    ULONG frames = 0;
+    if (m_devices[k].active != 0 && (!KsGetDeviceBufferSize(this, k, &frames) || frames != m_bufferSize)) {
+      return ASE_InvalidParameter;
+    }
+  }
+
+  const std::size_t halfBytes = static_cast<std::size_t>(m_bufferSize) * sizeof(std::int32_t);
+  bool outOfMemory = false;
+  for (AsioLong i = 0; i < numChannels; ++i) {
+    ASIOBufferInfo& info = bufferInfos[i];
+    if (info.isInput != 0) {
+      m_activeInputs[m_activeInputCount++] = info.channelNum;
+    } else {
+      m_activeOutputs[m_activeOutputCount++] = info.channelNum;
+    }
+    auto* block = static_cast<BYTE*>(std::calloc(2, halfBytes));
+    if (block == nullptr) {
+      info.buffers[0] = info.buffers[1] = nullptr;
+      outOfMemory = true;
+      continue;
+    }
+    m_bufferBlocks[m_bufferBlockCount++] = block;
+    info.buffers[0] = block;
+    info.buffers[1] = block + halfBytes;
+  }
+  if (outOfMemory) {
+    DisposeBuffersLocked();
+    return ASE_NoMemory;
+  }
+
+  AsioTimeInfo& time = m_asioTime.timeInfo;
+  time.systemTime = {};
+  time.samplePosition = {};
+  m_asioTime.timeCode.timeCodeSamples = {};
+  m_timeInfoMode = callbacks->bufferSwitchTimeInfo != nullptr &&
+                   callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
+  if (m_timeInfoMode) {
+    time.speed = 1.0;
+    time.sampleRate = m_sampleRate;
+    time.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    m_asioTime.timeCode.speed = 1.0;
+    m_asioTime.timeCode.flags = kTcValid | kTcRunning;
+    m_timeInfoRate = m_sampleRate;
+    m_timeFlagsToAnnounce = 0;
+  }
+
+  // The halves of every ASIO channel that has buffers, by channel number.
+  std::array<std::array<const void*, 2>, kAsioChannelMapSize> inputHalves{};
+  std::array<std::array<const void*, 2>, kAsioChannelMapSize> outputHalves{};
+  for (AsioLong i = 0; i < numChannels; ++i) {
+    const ASIOBufferInfo& info = bufferInfos[i];
+    (info.isInput != 0 ? inputHalves : outputHalves)[static_cast<std::size_t>(info.channelNum)] = {info.buffers[0],
+                                                                                                  info.buffers[1]};
+  }
+  ULONG inputBase = 0;
+  ULONG outputBase = 0;
+  bool mapped = true;
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    if (m_devices[k].active == 0) {
+      continue;
+    }
+    const ULONG inputs = std::min(m_devices[k].description.inputChannels, kKsBufferListChannels);
+    const ULONG outputs = std::min(m_devices[k].description.outputChannels, kKsBufferListChannels);
+    KsBufferHalves list{};
+    for (ULONG m = 0; m < inputs && inputBase + m < kAsioChannelMapSize; ++m) {
+      list[m] = inputHalves[inputBase + m];
+    }
+    mapped = KsSetAsioInputBuffers(this, k, list, static_cast<ULONG>(halfBytes)) && mapped;
+    list = {};
+    for (ULONG m = 0; m < outputs && outputBase + m < kAsioChannelMapSize; ++m) {
+      list[m] = outputHalves[outputBase + m];
+    }
+    mapped = KsSetAsioOutputBuffers(this, k, list, static_cast<ULONG>(halfBytes)) && mapped;
+    inputBase += inputs;
+    outputBase += outputs;
+  }
+  if (!mapped) {
+    // A device that did not take the buffers would never fill or play them.
+    DisposeBuffersLocked();
+    return ASE_HWMalfunction;
+  }
+  return ASE_OK;
+}
+
+ASIOError AsioComObject::disposeBuffers() {
+  if (OnBufferSwitchThread()) {
+    return ASE_InvalidMode;
+  }
+  std::lock_guard hold(m_streamLock);
+  DisposeBuffersLocked();
+  return ASE_OK;
+}
+
+void AsioComObject::DisposeBuffersLocked() {
+  StopLocked();
+  m_activeInputCount = 0;
+  m_activeOutputCount = 0;
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    if (m_devices[k].active != 0) {
+      KsSetAsioReleaseInputBuffers(this, k);
+      KsSetAsioReleaseOutputBuffers(this, k);
+    }
+  }
+  for (ULONG i = 0; i < m_bufferBlockCount; ++i) {
+    std::free(m_bufferBlocks[i]);
+    m_bufferBlocks[i] = nullptr;
+  }
+  m_bufferBlockCount = 0;
+}
+
+ASIOError AsioComObject::start() {
+  if (m_running) {
+    return ASE_InvalidMode;  // already running: the kernel keeps the first events
+  }
+  m_cachedPosition = 0;
+  m_lateReports = 0;
+  if (!MasterOpen()) {
+    return ASE_HWMalfunction;
+  }
+  if (m_callbacks.load() == nullptr) {
+    return ASE_NotPresent;
+  }
+  if (OnBufferSwitchThread()) {
+    return ASE_InvalidMode;
+  }
+  std::lock_guard hold(m_streamLock);
+  // A thread of an earlier start that failed, or that stop left from the
+  // host's callback, ends first.
+  EndBufferSwitchThread(true);
+  m_running = false;
+  m_stopping = false;
+  m_halfEvents[0] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  m_halfEvents[1] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (m_halfEvents[0] == nullptr || m_halfEvents[1] == nullptr) {
+    EndBufferSwitchThread(false);
+    return ASE_HWMalfunction;
+  }
+  KsSetAsioBufferEvents(this, m_masterIndex, m_halfEvents[0], m_halfEvents[1]);
+
+  m_threadStarted = false;
+  m_expectedHalf = 1;
+  m_bufferSwitchThread = CreateThread(nullptr, 0, &AsioComObject::BufferSwitchThread, this, CREATE_SUSPENDED,
+                                      &m_bufferSwitchThreadId);
+  if (m_bufferSwitchThread == nullptr) {
+    EndBufferSwitchThread(true);
+    return ASE_HWMalfunction;
+  }
+  ResumeThread(m_bufferSwitchThread);
+  m_threadStarted.wait(false);
+
+  m_running = true;
+  m_lastStatus = 0;
+  if (!KsSetAsioStart(this, m_masterIndex)) {
+    m_running = false;
+    return ASE_HWMalfunction;  // the thread and events stay until stop
+  }
+  return ASE_OK;
+}
+
+ASIOError AsioComObject::stop() {
+  m_running = false;
+  if (OnBufferSwitchThread()) {
+    // From the host's own callback: the thread leaves its loop when the
+    // callback returns; the next stop, start or disposeBuffers from another
+    // thread collects it.
+    const bool open = MasterOpen();
+    if (open) {
+      KsSetAsioStop(this, m_masterIndex);
+    }
+    m_stopping = true;
+    return open ? ASE_OK : ASE_HWMalfunction;
+  }
+  std::lock_guard hold(m_streamLock);
+  return StopLocked();
+}
+
+ASIOError AsioComObject::StopLocked() {
+  m_running = false;
+  const bool open = MasterOpen();
+  if (open) {
+    KsSetAsioStop(this, m_masterIndex);
+  }
+  m_stopping = true;
+  // Also with the devices closed: the thread must not outlive the stream.
+  EndBufferSwitchThread(open);
+  return open ? ASE_OK : ASE_HWMalfunction;
+}
+
+void AsioComObject::EndBufferSwitchThread(bool master) {
+  if (m_halfEvents[0] != nullptr && m_halfEvents[1] != nullptr && master) {
+    KsSetAsioReleaseEvents(this, m_masterIndex);
+  }
+  if (m_bufferSwitchThread != nullptr) {
+    m_stopping = true;
+    SetEvent(m_halfEvents[0]);
+    SetEvent(m_halfEvents[1]);
+    WaitForSingleObject(m_bufferSwitchThread, INFINITE);
+    CloseHandle(m_bufferSwitchThread);
+    m_bufferSwitchThread = nullptr;
+    m_bufferSwitchThreadId = 0;
+  }
+  for (HANDLE& event : m_halfEvents) {
+    if (event != nullptr) {
+      CloseHandle(event);
+      event = nullptr;
+    }
+  }
+}
+
+ASIOError AsioComObject::outputReady() {
+  m_hostCallsOutputReady = true;
+  if (m_running && m_callbacks.load() != nullptr) {
+    ReportHalf(m_lastHalf);
+  }
+  return ASE_OK;
+}
+
+// Control panel and private selectors ------------------------------------------
+
+ASIOError AsioComObject::controlPanel() {
+  if (HWND panel = FindWindowA(kControlPanelClass, nullptr); panel != nullptr) {
+    ShowWindow(panel, SW_SHOWNORMAL);
+    SetForegroundWindow(panel);
+    return ASE_OK;
+  }
+  const std::u16string path = ControlPanelPath();
+  if (!path.empty()) {
+    ShellExecuteW(nullptr, nullptr, path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  }
+  return ASE_OK;
+}
+
+ASIOError AsioComObject::future(AsioLong selector, void* opt) {
+  switch (selector) {
+    case kAsioEnableTimeCodeRead:
+    case kAsioDisableTimeCodeRead:
+    case kAsioCanInputMonitor:
+    case kAsioCanTimeInfo:
+    case kAsioCanTimeCode:
+    case kSelectorPT02:
+      return ASE_SUCCESS;
+    case kAsioSetInputMonitor:
+      return InputMonitor(static_cast<const ASIOInputMonitor*>(opt));
+    case kSelectorLateReports:
+      if (opt == nullptr) {
+        return ASE_InvalidParameter;
+      }
+      *static_cast<std::int32_t*>(opt) = static_cast<std::int32_t>(m_lateReports.exchange(0));
+      return ASE_SUCCESS;
+    case kSelectorRateDiagnostics:
+      return Diagnostics(opt);
+    case kSelectorDriverPosition:
+      m_driverPositionMode = true;
+      return ASE_SUCCESS;
+    default:
+      break;
+  }
+  // The selectors of the alternate host mode turn it on for good.
+  switch (selector) {
+    case kSelectorMonitorGains:
+    case kSelectorMonitorRouting:
+    case kSelectorDescription:
+    case kSelectorPT03:
+    case kSelectorPT04:
+    case kSelectorSetHostMode:
+    case kSelectorGetHostMode:
+    case kSelectorPT07:
+    case kSelectorChannelName:
+    case kSelectorMonitorActive:
+      m_alternateHostMode = true;
+      break;
+    default:
+      return ASE_NotPresent;
+  }
+  switch (selector) {
+    case kSelectorMonitorGains:
+      return MonitorGains(opt);
+    case kSelectorMonitorRouting:
+      if (opt == nullptr) {
+        return ASE_InvalidParameter;
+      }
+      SendParam241(*static_cast<const std::int32_t*>(opt) != 0, false);
+      return ASE_SUCCESS;
+    case kSelectorDescription:
+      return DescriptionBlock(opt);
+    case kSelectorSetHostMode:
+      if (opt == nullptr) {
+        return ASE_InvalidParameter;
+      }
+      m_hostModeWord = *static_cast<const std::int32_t*>(opt);
+      return ASE_SUCCESS;
+    case kSelectorGetHostMode:
+      if (opt == nullptr) {
+        return ASE_InvalidParameter;
+      }
+      *static_cast<std::int32_t*>(opt) = m_hostModeWord;
+      return ASE_SUCCESS;
+    case kSelectorChannelName:
+      return ChannelName(opt);
+    case kSelectorMonitorActive:
+      if (opt == nullptr) {
+        return ASE_InvalidParameter;
+      }
+      SendParam240(*static_cast<const std::int32_t*>(opt) != 0);
+      return ASE_SUCCESS;
+    default:
+      return ASE_InvalidParameter;  // PT03, PT04, PT07
+  }
+}
+
+ASIOError AsioComObject::InputMonitor(const ASIOInputMonitor* monitor) {
+  if (monitor == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  // The input is a place in the list of inputs with buffers; -1 is all of them.
+  const LONG input = monitor->input;
+  if (input < -1 || input >= static_cast<LONG>(m_activeInputCount) || (input == -1 && m_activeInputCount == 0)) {
+    return ASE_InvalidParameter;
+  }
+  SendParam240(true);
+  SendParam241(true, true);
+  double first = kMonitorOffDb;
+  double second = kMonitorOffDb;
+  if (monitor->state == 1) {
+    const double angle = monitor->pan / 2147483647.0 * std::numbers::pi / 2;
+    const double gain = monitor->gain / kGainUnity32;
+    first = Db(std::cos(angle) * gain);
+    second = Db(std::sin(angle) * gain);
+  }
+  const ULONG from = input == -1 ? 0 : static_cast<ULONG>(input);
+  const ULONG to = input == -1 ? m_activeInputCount : from + 1;
+  for (ULONG i = from; i < to; ++i) {
+    SendMonitorGains(first, second, m_activeInputs[i]);
+  }
+  return ASE_SUCCESS;
+}
+
+ASIOError AsioComObject::MonitorGains(const void* parameter) {
+  if (parameter == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  MonitorGainRecord record{};
+  std::memcpy(&record, parameter, sizeof(record));
+  if (record.input < 0 || record.input >= static_cast<std::int32_t>(m_activeInputCount)) {
+    return ASE_InvalidParameter;
+  }
+  SendMonitorGains(Db(record.firstGain / kGainUnity16), Db(record.secondGain / kGainUnity16),
+                   m_activeInputs[static_cast<std::size_t>(record.input)]);
+  return ASE_SUCCESS;
+}
+
+ASIOError AsioComObject::Diagnostics(void* parameter) {
+  if (parameter == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  const auto objectRate = static_cast<std::int32_t>(RateHz(m_sampleRate));
+  ULONG deviceRate = 0;
+  ULONG clockState = 0;
+  const bool clockRead = KsGetDeviceClockState(this, m_masterIndex, &clockState);
+  const RateDiagnostics diagnostics = {
+      .objectRate = objectRate,
+      .deviceRate = KsGetDeviceSampleRate(this, m_masterIndex, &deviceRate) ? static_cast<std::int32_t>(deviceRate)
+                                                                            : objectRate,
+      .clockSource = m_currentClockSource,
+      .locked = clockRead && (clockState == 0 || clockState == 2) ? 0 : 1,
+  };
+  std::memcpy(parameter, &diagnostics, sizeof(diagnostics));
+  return ASE_SUCCESS;
+}
+
+ASIOError AsioComObject::DescriptionBlock(void* parameter) {
+  if (parameter == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  auto& request = *static_cast<DescriptionRequest*>(parameter);
+  std::lock_guard hold(g_descriptionLock);
+  if (!KsGetDeviceDescription(this, m_masterIndex)) {
+    return ASE_NotPresent;
+  }
+  g_description = *DeviceDescription(m_masterIndex);
+  request.value = g_description.word12;
+  if (request.block == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  if (request.size < sizeof(DescriptionBlockLayout)) {
+    return ASE_NoMemory;
+  }
+  const DescriptionBlockLayout block = {
+      .word12 = g_description.word12,
+      .word16 = g_description.word16,
+      .name = g_description.name,
+      .inputGroups = g_description.inputGroups,
+      .outputGroups = g_description.outputGroups,
+      .word340 = g_description.word340,
+  };
+  std::memset(request.block, 0, request.size);
+  std::memcpy(request.block, &block, sizeof(block));
+  return ASE_SUCCESS;
+}
+
+ASIOError AsioComObject::ChannelName(void* parameter) {
+  if (parameter == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  auto& request = *static_cast<ChannelNameRequest*>(parameter);
+  ASIOChannelInfo info{};
+  info.channel = request.channel;
+  info.isInput = request.isInput != 0 ? ASIOTrue : ASIOFalse;
+  if (getChannelInfo(&info) != ASE_OK) {
+    return ASE_InvalidParameter;
+  }
+  const auto needed = static_cast<std::uint32_t>(strnlen(info.name, sizeof(info.name) - 1) + 1);
+  if (request.size < needed) {
+    if (request.text != nullptr && request.size == 0) {
+      return ASE_InvalidParameter;
+    }
+    request.size = needed;
+    return ASE_NoMemory;
+  }
+  if (request.text == nullptr) {
+    return ASE_InvalidParameter;
+  }
+  std::memcpy(request.text, info.name, needed - 1);
+  request.text[needed - 1] = '\0';
+  return ASE_SUCCESS;
+}

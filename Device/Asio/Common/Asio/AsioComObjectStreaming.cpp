@@ -1,0 +1,333 @@
+// The driver object's threads: the buffer-switch thread with its half
+// reports and status messages, and the reset watch.
+#include <mutex>
+
+#include "AsioComObject.h"
+#include "Windows.h"
+#include "avrt.h"
+
+namespace {
+
+// Private host messages of the alternate host mode.
+constexpr AsioLong kMessageRenderFailed = 201;     // status 0x01
+constexpr AsioLong kMessageCaptureOverflow = 204;  // status 0x02
+constexpr AsioLong kMessageOutputError = 205;      // status 0x04
+constexpr AsioLong kMessageInputError = 206;       // status 0x08
+constexpr AsioLong kMessageDeviceRemoved = 207;
+constexpr AsioLong kMessageOtherRate = 208;        // status 0x40
+constexpr AsioLong kMessageNotLocked = 209;        // status 0x80
+
+// Session status flags of the kernel driver.
+constexpr ULONG kStatusRenderFailed = 0x01;
+constexpr ULONG kStatusCaptureOverflow = 0x02;
+constexpr ULONG kStatusOutputError = 0x04;
+constexpr ULONG kStatusInputError = 0x08;
+constexpr ULONG kStatusBufferSizeChanged = 0x10;
+constexpr ULONG kStatusResetWanted = 0x20;
+constexpr ULONG kStatusOtherRate = 0x40;
+constexpr ULONG kStatusNotLocked = 0x80;
+
+// The status flags that the alternate host mode turns into messages only
+// when the host asked for them (a non-zero host mode word), in this order.
+struct StatusMessage {
+  ULONG status;
+  AsioLong message;
+};
+constexpr StatusMessage kHostModeMessages[] = {
+    {.status = kStatusRenderFailed, .message = kMessageRenderFailed},
+    {.status = kStatusCaptureOverflow, .message = kMessageCaptureOverflow},
+    {.status = kStatusOutputError, .message = kMessageOutputError},
+    {.status = kStatusInputError, .message = kMessageInputError},
+};
+
+// The multimedia class scheduler, loaded while any buffer-switch thread runs.
+// Guarded by `lock`.
+struct Scheduler {
+  std::mutex lock;
+  HMODULE module = nullptr;
+  AvSetMmThreadCharacteristicsAProc join = nullptr;
+  AvRevertMmThreadCharacteristicsProc leave = nullptr;
+  AvSetMmThreadPriorityProc raise = nullptr;
+  int threads = 0;  // buffer-switch threads running
+};
+
+Scheduler& TheScheduler() {
+  static Scheduler scheduler;
+  return scheduler;
+}
+
+// A buffer-switch thread's scheduling for its life: the "Pro Audio" task at
+// high priority, or time-critical priority without the scheduler; 1 ms timer
+// resolution while any such thread runs.
+class ProAudioScheduling {
+ public:
+  explicit ProAudioScheduling(HANDLE thread) {
+    Scheduler& s = TheScheduler();
+    {
+      std::lock_guard hold(s.lock);
+      if (s.module == nullptr) {
+        s.module = LoadLibraryA("avrt.dll");
+        if (s.module != nullptr) {
+          s.join = reinterpret_cast<AvSetMmThreadCharacteristicsAProc>(
+              GetProcAddress(s.module, "AvSetMmThreadCharacteristicsA"));
+          s.leave = reinterpret_cast<AvRevertMmThreadCharacteristicsProc>(
+              GetProcAddress(s.module, "AvRevertMmThreadCharacteristics"));
+          s.raise = reinterpret_cast<AvSetMmThreadPriorityProc>(GetProcAddress(s.module, "AvSetMmThreadPriority"));
+        }
+      }
+      if (++s.threads == 1) {
+        timeBeginPeriod(1);
+      }
+      m_join = s.join;
+      m_leave = s.leave;
+      m_raise = s.raise;
+    }
+    if (m_join != nullptr) {
+      DWORD index = 0;
+      m_task = m_join("Pro Audio", &index);
+      if (m_task != nullptr && m_raise != nullptr) {
+        m_raise(m_task, AVRT_PRIORITY_HIGH);
+      }
+    } else {
+      SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
+    }
+  }
+
+  ~ProAudioScheduling() {
+    if (m_task != nullptr && m_leave != nullptr) {
+      m_leave(m_task);
+    }
+    Scheduler& s = TheScheduler();
+    std::lock_guard hold(s.lock);
+    if (--s.threads == 0) {
+      if (s.module != nullptr) {
+        FreeLibrary(s.module);
+      }
+      s.module = nullptr;
+      s.join = nullptr;
+      s.leave = nullptr;
+      s.raise = nullptr;
+      timeEndPeriod(1);
+    }
+  }
+
+  ProAudioScheduling(const ProAudioScheduling&) = delete;
+  ProAudioScheduling& operator=(const ProAudioScheduling&) = delete;
+
+ private:
+  AvSetMmThreadCharacteristicsAProc m_join = nullptr;
+  AvRevertMmThreadCharacteristicsProc m_leave = nullptr;
+  AvSetMmThreadPriorityProc m_raise = nullptr;
+  HANDLE m_task = nullptr;
+};
+
+ASIOSamples Split(ULONG64 value) {
+  return {.hi = static_cast<std::uint32_t>(value >> 32), .lo = static_cast<std::uint32_t>(value)};
+}
+
+ULONG64 Join(const ASIOTimeStamp& stamp) { return (static_cast<ULONG64>(stamp.hi) << 32) | stamp.lo; }
+
+}  // namespace
+
+// Buffer-switch thread ---------------------------------------------------
+
+DWORD AsioComObject::BufferSwitchThread(LPVOID driver) {
+  static_cast<AsioComObject*>(driver)->RunBufferSwitch();
+  return 0;
+}
+
+void AsioComObject::RunBufferSwitch() {
+  const ProAudioScheduling scheduling(m_bufferSwitchThread);
+  ULONG64 nanoseconds = 0;
+  LARGE_INTEGER counter{};
+  KsGetAsioPosition(this, m_masterIndex, &m_driverPosition, &nanoseconds);
+  QueryPerformanceCounter(&counter);
+  m_performanceCount = counter.QuadPart;
+  m_threadStarted = true;
+  m_threadStarted.notify_all();
+
+  for (;;) {
+    const DWORD woke = WaitForMultipleObjects(2, m_halfEvents, FALSE, INFINITE);
+    if (woke == WAIT_FAILED) {
+      break;  // the events are gone: nothing can wake this thread again
+    }
+    if (m_running) {
+      if (m_stopping) {
+        break;
+      }
+      ULONG current = woke - WAIT_OBJECT_0;
+      if (current > 1) {
+        current = m_expectedHalf;
+      }
+      // Both halves may have been signalled meanwhile: the expected one goes
+      // first and the other is signalled again for the next round.
+      if (current != m_expectedHalf && WaitForSingleObject(m_halfEvents[m_expectedHalf], 0) == WAIT_OBJECT_0) {
+        SetEvent(m_halfEvents[current]);
+        current = m_expectedHalf;
+      }
+      m_expectedHalf = 1 - current;
+      KsGetAsioPosition(this, m_masterIndex, &m_driverPosition, &nanoseconds);
+      QueryPerformanceCounter(&counter);
+      m_performanceCount = counter.QuadPart;
+      // The host processes the half that the kernel driver has just left.
+      DoBufferSwitch(1 - current);
+    }
+    if (m_stopping) {
+      break;
+    }
+  }
+}
+
+void AsioComObject::DoBufferSwitch(ULONG half) {
+  ASIOCallbacks* host = m_callbacks;
+  if (m_running && host != nullptr) {
+    m_lastHalf = half;
+    ASIOTimeStamp stamp{};
+    GetSystemTimeStamp(&stamp);
+    const ULONG64 position = m_cachedPosition + m_bufferSize;
+    m_cachedStamp = Join(stamp);
+    m_cachedPosition = position;
+    AsioTimeInfo& info = m_asioTime.timeInfo;
+    if (!m_driverPositionMode) {
+      info.samplePosition = Split(position);
+      info.systemTime = stamp;
+    } else {
+      // The stream's own position, at the performance counter's reading in
+      // nanoseconds.
+      LARGE_INTEGER frequency{};
+      QueryPerformanceFrequency(&frequency);
+      const auto ns = static_cast<ULONG64>(static_cast<long double>(m_performanceCount) * 1e9L /
+                                           static_cast<long double>(frequency.QuadPart));
+      info.samplePosition = Split(m_driverPosition);
+      const ASIOSamples time = Split(ns);
+      info.systemTime = {.hi = time.hi, .lo = time.lo};
+    }
+    m_asioTime.timeCode.timeCodeSamples = info.samplePosition;
+    if (m_timeInfoMode) {
+      info.flags |= m_timeFlagsToAnnounce.exchange(0);
+      info.sampleRate = m_timeInfoRate;
+      host->bufferSwitchTimeInfo(&m_asioTime, static_cast<AsioLong>(half), ASIOTrue);
+      info.flags &= ~(kSampleRateChanged | kClockSourceChanged);
+    } else {
+      host->bufferSwitch(static_cast<AsioLong>(half), ASIOTrue);
+    }
+  }
+  if (!m_hostCallsOutputReady && m_running && m_callbacks.load() != nullptr) {
+    ReportHalf(half);
+  }
+}
+
+void AsioComObject::ReportHalf(ULONG half) {
+  if (!m_running || !MasterOpen()) {
+    return;
+  }
+  if (KsSetAsioHalfDone(this, m_masterIndex, half != 0 ? 1 : 0)) {
+    m_lastStatus = 0;
+    return;
+  }
+  // Refused: status is pending. Each distinct status is reported once.
+  ULONG status = 0;
+  KsGetAsioStatus(this, m_masterIndex, &status);
+  ++m_lateReports;
+  if (status == m_lastStatus) {
+    return;
+  }
+  m_lastStatus = status;
+  ASIOCallbacks* host = m_callbacks;
+  if (host == nullptr) {
+    return;
+  }
+  auto message = [host](AsioLong selector, AsioLong value = 0) {
+    return host->asioMessage(selector, value, nullptr, nullptr);
+  };
+  if ((status & kStatusBufferSizeChanged) != 0) {
+    ULONG sizes[4] = {};
+    KsGetAsioBufferSizes(this, m_masterIndex, sizes);
+    if (message(kAsioBufferSizeChange, static_cast<AsioLong>(sizes[2])) == 0) {
+      message(kAsioResetRequest);
+    }
+  }
+  if ((status & kStatusResetWanted) != 0) {
+    message(kAsioResetRequest);
+  }
+  if (m_alternateHostMode) {
+    if ((status & kStatusOtherRate) != 0) {
+      message(kMessageOtherRate);
+    }
+    if ((status & kStatusNotLocked) != 0) {
+      message(kMessageNotLocked);
+    }
+    if (m_hostModeWord != 0) {
+      for (const StatusMessage& entry : kHostModeMessages) {
+        if ((status & entry.status) != 0) {
+          message(entry.message);
+        }
+      }
+    }
+  }
+}
+
+// Reset watch ------------------------------------------------------------
+
+bool AsioComObject::StartResetWatch() {
+  m_resetWatchStop = false;
+  m_notifyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (m_notifyEvent == nullptr) {
+    return false;
+  }
+  m_resetWatchThread = CreateThread(nullptr, 0, &AsioComObject::ResetWatchThread, this, CREATE_SUSPENDED,
+                                    &m_resetWatchThreadId);
+  if (m_resetWatchThread == nullptr) {
+    CloseHandle(m_notifyEvent);
+    m_notifyEvent = nullptr;
+    return false;
+  }
+  ResumeThread(m_resetWatchThread);
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    KsSetDeviceNotifyEvent(this, k, m_notifyEvent);
+  }
+  return true;
+}
+
+void AsioComObject::StopResetWatch() {
+  m_resetWatchStop = true;
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    KsSetDeviceReleaseNotifyEvent(this, k);
+  }
+  // On the watch thread itself (closing the devices after a notification)
+  // there is nothing to wait for: the thread ends when this returns, and the
+  // destructor collects it.
+  if (m_resetWatchThread == nullptr || GetCurrentThreadId() == m_resetWatchThreadId) {
+    return;
+  }
+  SetEvent(m_notifyEvent);
+  WaitForSingleObject(m_resetWatchThread, INFINITE);
+  CloseHandle(m_resetWatchThread);
+  CloseHandle(m_notifyEvent);
+  m_resetWatchThread = nullptr;
+  m_notifyEvent = nullptr;
+  m_resetWatchThreadId = 0;
+}
+
+DWORD AsioComObject::ResetWatchThread(LPVOID driver) {
+  static_cast<AsioComObject*>(driver)->RunResetWatch();
+  return 0;
+}
+
+void AsioComObject::RunResetWatch() {
+  WaitForSingleObject(m_notifyEvent, INFINITE);
+  if (m_resetWatchStop) {
+    return;
+  }
+  if (m_initialised) {
+    if (ASIOCallbacks* host = m_callbacks; host != nullptr) {
+      host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+      if (m_alternateHostMode) {
+        host->asioMessage(kMessageDeviceRemoved, 0, nullptr, nullptr);
+      }
+    }
+  }
+  // Also when the stream never ran: a buffer-switch thread may wait still.
+  stop();
+  CloseDevices();
+}

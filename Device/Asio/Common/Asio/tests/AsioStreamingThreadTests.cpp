@@ -1,0 +1,439 @@
+// The driver's streaming threads against a control filter that answers like
+// the kernel driver's: the buffer-switch thread, its half reports and status
+// messages, start and stop, the reset watch and the deferred-call worker.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "AsioDriverFixture.h"
+#include "DeferredCallWorker.h"
+#include "Win32Test.h"
+#include "Windows.h"
+#include "avrt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class AsioStreaming : public AsioDriverFixture {
+ protected:
+  // Started with buffers for every channel.
+  void Stream(AsioLong frames = 512) {
+    Start();
+    ASSERT_EQ(CreateBuffers(6, 4, frames), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+  }
+  // One period, and the host's switch for it.
+  void Period() {
+    const std::size_t before = host.Switches().size();
+    kernel->Period();
+    ASSERT_TRUE(host.WaitForSwitches(before + 1));
+  }
+  std::vector<AsioLong> MessagesAfterSetUp() {
+    std::vector<AsioLong> selectors;
+    for (const RecordingHost::Message& message : host.Messages()) {
+      if (message.selector != kAsioSupportsTimeInfo) {
+        selectors.push_back(message.selector);
+      }
+    }
+    return selectors;
+  }
+};
+
+// A gate that a callback waits at until the test opens it.
+struct Gate {
+  void Wait() {
+    std::unique_lock hold(lock);
+    reached = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return open; });
+  }
+  bool WaitReached() {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, 10s, [&] { return reached; });
+  }
+  void Open() {
+    std::lock_guard hold(lock);
+    open = true;
+    changed.notify_all();
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reached = false;
+  bool open = false;
+};
+
+TEST_F(AsioStreaming, HalvesAlternateFromHalfZeroAndEachIsReportedDone) {
+  Stream();
+  ASSERT_TRUE(host.WaitForSwitches(1)) << "the kernel's primed half 1 gives the host half 0";
+  for (int i = 0; i < 5; ++i) {
+    Period();
+  }
+  ASSERT_TRUE(kernel->WaitForHalfReports(6));
+  const std::vector<RecordingHost::Switch> switches = host.Switches();
+  ASSERT_EQ(switches.size(), 6u);
+  for (std::size_t i = 0; i < switches.size(); ++i) {
+    EXPECT_EQ(switches[i].half, static_cast<AsioLong>(i % 2)) << i;
+    EXPECT_EQ(switches[i].position, 512u * (i + 1)) << i;
+    EXPECT_TRUE(switches[i].timeInfo);
+    EXPECT_EQ(switches[i].flags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid);
+  }
+  {
+    std::lock_guard hold(kernel->lock);
+    EXPECT_EQ(kernel->halfReports, (std::vector<ULONG>{0, 1, 0, 1, 0, 1}));
+  }
+  ASIOSamples position{};
+  ASIOTimeStamp stamp{};
+  EXPECT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);
+  EXPECT_EQ(position.lo, 3072u);
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 1) << "1 ms timer resolution while the thread runs";
+
+  EXPECT_EQ(driver->stop(), ASE_OK);
+  kernel->Period();
+  kernel->Signal(0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(host.Switches().size(), 6u) << "no switch after stop";
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0);
+  EXPECT_EQ(driver->stop(), ASE_OK) << "a second stop is harmless";
+}
+
+TEST_F(AsioStreaming, HostsWithoutTimeInformationGetPlainSwitches) {
+  host.supportsTimeInfo = 0;
+  Stream();
+  ASSERT_TRUE(host.WaitForSwitches(1));
+  Period();
+  const std::vector<RecordingHost::Switch> switches = host.Switches();
+  EXPECT_FALSE(switches[0].timeInfo);
+  EXPECT_EQ(switches[1].half, 1);
+}
+
+TEST_F(AsioStreaming, BothHalvesSignalledTogetherAreTakenInTheirOrder) {
+  Stream();
+  // Half 0 handed out and reported (the host's switch has returned); half 0's
+  // event is expected next.
+  ASSERT_TRUE(kernel->WaitForHalfReports(1));
+  Gate gate;
+  std::atomic<int> calls{0};
+  host.onSwitch = [&](AsioLong) {
+    if (calls++ == 0) {
+      gate.Wait();
+    }
+  };
+  kernel->Period();  // half 0's event: the host gets half 1 and waits at the gate
+  ASSERT_TRUE(gate.WaitReached());
+  kernel->Signal(0);  // the next expected is half 1's event, but 0 comes...
+  kernel->Signal(1);  // ...together with 1
+  gate.Open();
+  ASSERT_TRUE(host.WaitForSwitches(4));
+  const std::vector<RecordingHost::Switch> switches = host.Switches();
+  EXPECT_EQ(switches[2].half, 0) << "half 1's event first: the host gets half 0";
+  EXPECT_EQ(switches[3].half, 1) << "then half 0's, signalled again";
+}
+
+TEST_F(AsioStreaming, StatusIsTurnedIntoHostMessagesOncePerDistinctStatus) {
+  struct Case {
+    const char* what;
+    bool alternate;
+    std::int32_t modeWord;
+    AsioLong acceptsSizeChange;
+    ULONG status;
+    std::vector<AsioLong> messages;
+  };
+  const Case cases[] = {
+      {"size change taken", false, 0, 1, 0x10, {kAsioBufferSizeChange}},
+      {"size change declined", false, 0, 0, 0x10, {kAsioBufferSizeChange, kAsioResetRequest}},
+      {"reset wanted", false, 0, 1, 0x20, {kAsioResetRequest}},
+      {"render failed, plain host", false, 0, 1, 0x01, {}},
+      {"render failed, alternate host without mode", true, 0, 1, 0x01, {}},
+      {"not locked, alternate host", true, 0, 1, 0x80, {209}},
+      {"other rate and errors, alternate host with mode", true, 1, 1, 0x4F, {208, 201, 204, 205, 206}},
+      {"unknown bits", false, 0, 1, 0x8000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (driver != nullptr) {
+      Destroy(driver);
+      driver = nullptr;
+      devices.clear();
+    }
+    RecordingHost fresh;
+    fresh.acceptsBufferSizeChange = c.acceptsSizeChange;
+    AddDevices(1);
+    Publish();
+    kernel = std::make_unique<FakeAsioKernel>(*this);
+    driver = Create();
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    if (c.alternate) {
+      std::int32_t word = c.modeWord;
+      ASSERT_EQ(driver->future(0x50543035, &word), ASE_SUCCESS);
+    }
+    infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}}, {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
+    ASSERT_EQ(driver->createBuffers(infos.data(), 2, 512, &fresh.callbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(kernel->WaitForHalfReports(1));
+    kernel->RaiseStatus(c.status);
+    kernel->Period();
+    ASSERT_TRUE(kernel->WaitForStatusReads(1));
+    kernel->RaiseStatus(c.status);  // the same again: reported once
+    kernel->Period();
+    ASSERT_TRUE(kernel->WaitForStatusReads(2));
+    kernel->Period();  // accepted: a later equal status would be reported again
+    ASSERT_TRUE(kernel->WaitForHalfReports(4));
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    std::vector<AsioLong> messages;
+    for (const RecordingHost::Message& message : fresh.Messages()) {
+      if (message.selector != kAsioSupportsTimeInfo) {
+        messages.push_back(message.selector);
+        if (message.selector == kAsioBufferSizeChange) {
+          EXPECT_EQ(message.value, 512) << "the preferred size";
+        }
+      }
+    }
+    EXPECT_EQ(messages, c.messages);
+    std::int32_t late = 0;
+    driver->future(0x44673031, &late);
+    EXPECT_EQ(late, 2) << "both refused reports count";
+    Destroy(driver);
+    driver = nullptr;
+    devices.clear();
+  }
+}
+
+TEST_F(AsioStreaming, StartThatCannotMakeItsThreadFailsAtOnce) {
+  Start();
+  ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+  Win32Test::FailThreadCreations(1);
+  EXPECT_EQ(driver->start(), ASE_HWMalfunction);
+  {
+    std::lock_guard hold(kernel->lock);
+    EXPECT_EQ(kernel->events[0], nullptr) << "the events are released again";
+    EXPECT_EQ(kernel->starts, 0);
+  }
+  EXPECT_EQ(driver->start(), ASE_OK) << "the next start works";
+  ASSERT_TRUE(host.WaitForSwitches(1));
+  EXPECT_EQ(driver->start(), ASE_InvalidMode) << "already running";
+  Period();
+  EXPECT_EQ(host.Switches().size(), 2u);
+  {
+    std::lock_guard hold(kernel->lock);
+    EXPECT_EQ(kernel->starts, 1);
+  }
+}
+
+TEST_F(AsioStreaming, AStartTheKernelRefusesLeavesNoThreadOnceStopped) {
+  Start();
+  ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+  kernel->refuseStart = true;
+  EXPECT_EQ(driver->start(), ASE_HWMalfunction);
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 1) << "its thread waits until stop";
+  EXPECT_EQ(driver->stop(), ASE_OK);
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0);
+  kernel->refuseStart = false;
+  EXPECT_EQ(driver->start(), ASE_OK);
+  ASSERT_TRUE(host.WaitForSwitches(1));
+}
+
+TEST_F(AsioStreaming, StopReturnsOnlyOnceTheHostsSwitchHasReturned) {
+  Stream();
+  ASSERT_TRUE(kernel->WaitForHalfReports(1));  // the first switch has returned
+  Gate gate;
+  host.onSwitch = [&](AsioLong) { gate.Wait(); };
+  kernel->Period();
+  ASSERT_TRUE(gate.WaitReached());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped) << "the switch is still under way";
+  gate.Open();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  host.onSwitch = nullptr;
+  // The buffers go at once: nothing uses them any more.
+  EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(AsioStreaming, AHostMayStopFromItsOwnSwitch) {
+  Stream();
+  ASSERT_TRUE(kernel->WaitForHalfReports(1));
+  std::promise<ASIOError> result;
+  std::atomic<bool> stopped{false};
+  host.onSwitch = [&](AsioLong) {
+    if (!stopped.exchange(true)) {
+      result.set_value(driver->stop());
+    }
+  };
+  kernel->Period();
+  auto answer = result.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), ASE_OK);
+  EXPECT_EQ(driver->disposeBuffers(), ASE_OK) << "collects the thread";
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0);
+}
+
+TEST_F(AsioStreaming, HostsThatCallOutputReadyReportTheHalfThemselves) {
+  Start();
+  ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+  EXPECT_EQ(driver->outputReady(), ASE_OK) << "before streaming: nothing to report";
+  host.onSwitch = [&](AsioLong) { driver->outputReady(); };
+  ASSERT_EQ(driver->start(), ASE_OK);
+  ASSERT_TRUE(host.WaitForSwitches(1));
+  Period();
+  ASSERT_TRUE(kernel->WaitForHalfReports(2));
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard hold(kernel->lock);
+  EXPECT_EQ(kernel->halfReports, (std::vector<ULONG>{0, 1})) << "one report per half, from outputReady";
+}
+
+TEST_F(AsioStreaming, ARemovedDeviceEndsInAResetRequestAndClosedDevices) {
+  Start();
+  std::int32_t word = 0;
+  ASSERT_EQ(driver->future(0x50543035, &word), ASE_SUCCESS);  // the alternate host mode
+  ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+  ASSERT_EQ(driver->start(), ASE_OK);
+  ASSERT_TRUE(host.WaitForSwitches(1));
+  kernel->SignalNotify();
+  for (int i = 0; i < 1000 && ks.OpenHandles() != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ks.OpenHandles(), 0) << "the devices are closed";
+  EXPECT_EQ(MessagesAfterSetUp(), (std::vector<AsioLong>{kAsioResetRequest, 207}));
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0) << "the stream was stopped";
+  EXPECT_EQ(driver->start(), ASE_HWMalfunction);
+  AsioLong in = 0, out = 0;
+  EXPECT_EQ(driver->getLatencies(&in, &out), ASE_HWMalfunction);
+  EXPECT_EQ(driver->stop(), ASE_HWMalfunction);
+  EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(AsioStreaming, TheBufferSwitchThreadJoinsTheProAudioTask) {
+  struct Recorded {
+    std::mutex lock;
+    std::string task;
+    int priority = -100;
+    int reverts = 0;
+  };
+  static Recorded recorded;
+  struct Avrt {
+    static HANDLE Join(LPCSTR task, LPDWORD index) {
+      std::lock_guard hold(recorded.lock);
+      recorded.task = task;
+      *index = 1;
+      return reinterpret_cast<HANDLE>(0x55);
+    }
+    static BOOL Raise(HANDLE, AVRT_PRIORITY priority) {
+      std::lock_guard hold(recorded.lock);
+      recorded.priority = priority;
+      return TRUE;
+    }
+    static BOOL Revert(HANDLE) {
+      std::lock_guard hold(recorded.lock);
+      ++recorded.reverts;
+      return TRUE;
+    }
+  };
+  Win32Test::AddTestModule(u"avrt.dll", {.exports = {{"AvSetMmThreadCharacteristicsA", reinterpret_cast<void*>(&Avrt::Join)},
+                                                     {"AvSetMmThreadPriority", reinterpret_cast<void*>(&Avrt::Raise)},
+                                                     {"AvRevertMmThreadCharacteristics", reinterpret_cast<void*>(&Avrt::Revert)}},
+                                         .onUnload = {}});
+  Stream();
+  ASSERT_TRUE(host.WaitForSwitches(1));
+  EXPECT_EQ(Win32Test::LoadedModuleCount(u"avrt.dll"), 1);
+  EXPECT_EQ(driver->stop(), ASE_OK);
+  EXPECT_EQ(Win32Test::LoadedModuleCount(u"avrt.dll"), 0) << "unloaded with the last thread";
+  Win32Test::RemoveTestModule(u"avrt.dll");
+  std::lock_guard hold(recorded.lock);
+  EXPECT_EQ(recorded.task, "Pro Audio");
+  EXPECT_EQ(recorded.priority, AVRT_PRIORITY_HIGH);
+  EXPECT_EQ(recorded.reverts, 1);
+}
+
+TEST_F(AsioStreaming, WithoutTheSchedulerTheThreadStreamsAtTimeCriticalPriority) {
+  Win32Test::AddTestModule(u"avrt.dll", {.exports = {}, .onUnload = {}});  // none of its calls
+  Stream();
+  ASSERT_TRUE(host.WaitForSwitches(1));
+  Period();
+  EXPECT_EQ(driver->stop(), ASE_OK);
+  Win32Test::RemoveTestModule(u"avrt.dll");
+}
+
+// The deferred-call worker on its own.
+
+struct Calls {
+  static void Record(ULONG_PTR calls, ULONG_PTR value, ULONG_PTR, ULONG_PTR) {
+    auto& self = *reinterpret_cast<Calls*>(calls);
+    if (self.gate != nullptr && value == 0) {
+      self.gate->Wait();
+    }
+    std::lock_guard hold(self.lock);
+    self.values.push_back(static_cast<int>(value));
+  }
+  std::vector<int> Values() {
+    std::lock_guard hold(lock);
+    return values;
+  }
+  std::mutex lock;
+  std::vector<int> values;
+  Gate* gate = nullptr;
+};
+
+TEST(DeferredCallWorker, CallsRunInTheOrderTheyWereQueuedEvenWhenItIsFull) {
+  Calls calls;
+  Gate gate;
+  calls.gate = &gate;
+  DeferredCallWorker worker;
+  const auto self = reinterpret_cast<ULONG_PTR>(&calls);
+  EXPECT_EQ(worker.Enqueue(&Calls::Record, self, 1), DeferredCallWorker::kNotRunning);
+  ASSERT_TRUE(worker.Start());
+  EXPECT_EQ(worker.Enqueue(&Calls::Record, self, 0), 0);  // holds the worker at the gate
+  ASSERT_TRUE(gate.WaitReached());
+  for (int i = 1; i <= 16; ++i) {
+    EXPECT_EQ(worker.Enqueue(&Calls::Record, self, static_cast<ULONG_PTR>(i)), 0);
+  }
+  // The 17th finds no room: it runs on this thread, after the 16 before it.
+  std::thread caller([&] { worker.Enqueue(&Calls::Record, self, 17); });
+  std::this_thread::sleep_for(20ms);
+  gate.Open();
+  caller.join();
+  worker.RunNow(&Calls::Record, self, 18);
+  std::vector<int> expected;
+  for (int i = 0; i <= 18; ++i) {
+    expected.push_back(i);
+  }
+  EXPECT_EQ(calls.Values(), expected);
+  worker.Stop();
+}
+
+TEST(DeferredCallWorker, StopWaitsForTheCallUnderWayAndRunsWhatIsQueued) {
+  auto calls = std::make_unique<Calls>();
+  Gate gate;
+  calls->gate = &gate;
+  DeferredCallWorker worker;
+  const auto self = reinterpret_cast<ULONG_PTR>(calls.get());
+  ASSERT_TRUE(worker.Start());
+  worker.Enqueue(&Calls::Record, self, 0);
+  ASSERT_TRUE(gate.WaitReached());
+  worker.Enqueue(&Calls::Record, self, 5);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    worker.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped) << "a call is under way";
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(calls->Values(), (std::vector<int>{0, 5})) << "nothing queued is lost";
+  calls.reset();  // only now is what the calls use freed
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#include "AsioDriverFixture.h"
+
+#include <cstring>
+
+void AsioDriverFixture::Start(int deviceCount) {
+  AddDevices(deviceCount);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+}
+
+void AsioDriverFixture::TearDown() {
+  if (driver != nullptr) {
+    Destroy(driver);
+    driver = nullptr;
+  }
+}
+
+ASIOError AsioDriverFixture::CreateBuffers(int inputs, int outputs, AsioLong frames) {
+  infos.clear();
+  for (int i = 0; i < inputs; ++i) {
+    infos.push_back({.isInput = ASIOTrue, .channelNum = i, .buffers = {}});
+  }
+  for (int i = 0; i < outputs; ++i) {
+    infos.push_back({.isInput = ASIOFalse, .channelNum = i, .buffers = {}});
+  }
+  return driver->createBuffers(infos.data(), static_cast<AsioLong>(infos.size()), frames, &host.callbacks);
+}
+
+std::vector<AsioDriverFixture::Gains> AsioDriverFixture::SentGains() {
+  std::vector<Gains> gains;
+  for (const SentParam& sent : Sent()) {
+    if (sent.id == -242 && sent.block.size() == 24) {
+      Gains g{};
+      std::memcpy(&g.left, sent.block.data(), 8);
+      std::memcpy(&g.right, sent.block.data() + 8, 8);
+      std::memcpy(&g.channel, sent.block.data() + 16, 4);
+      gains.push_back(g);
+    }
+  }
+  return gains;
+}
