@@ -135,6 +135,7 @@ TEST_F(AsioStreaming, BothHalvesSignalledTogetherAreTakenInTheirOrder) {
   const std::vector<RecordingHost::Switch> switches = host.Switches();
   EXPECT_EQ(switches[2].half, 0) << "half 1's event first: the host gets half 0";
   EXPECT_EQ(switches[3].half, 1) << "then half 0's, signalled again";
+  EXPECT_EQ(driver->stop(), ASE_OK);  // the host's switch is over before its gate goes
 }
 
 TEST_F(AsioStreaming, StatusIsTurnedIntoHostMessagesOncePerDistinctStatus) {
