@@ -6,16 +6,18 @@
 // loaded through its entry points with the filters it publishes and their
 // pins; a few seconds of isochronous streaming of the engine alone with the
 // virtual Tessaro; a client stream through the loaded driver and the virtual
-// Tessaro's audio loopback; then a MIDI message sent through the loaded
+// Tessaro's audio loopback; a tone played through a render pin of the
+// loaded driver and recorded back through a capture pin; then a MIDI message sent through the loaded
 // driver's device and the virtual Tessaro's MIDI loopback and read back; then
 // the control panel's device model connected through the device service to
 // the loaded driver, setting a buffer size and asking for the rate.
 //
-// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model]
+// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins]
 //   --seconds N   seconds of streaming (5)
 //   --real-time   stream on the machine's real clock instead of virtual time
 //   --ppm P       the device's clock off its nominal rate, parts per million
 //   --model       only the device model's run
+//   --pins        only the audio pins' run
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "SimDriver.h"
 #include "SimLoopback.h"
 #include "SimMidi.h"
+#include "SimPins.h"
 #include "SimModel.h"
 #include "SimStreaming.h"
 
@@ -132,6 +135,7 @@ void ReportStreamConfiguration(std::FILE* out, USHORT productId) {
 int main(int argc, char** argv) {
   SimStreamingOptions streaming;
   bool modelOnly = false;
+  bool pinsOnly = false;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--real-time") == 0) {
@@ -142,8 +146,10 @@ int main(int argc, char** argv) {
       streaming.ratePpm = std::strtod(argv[++i], nullptr);
     } else if (std::strcmp(argv[i], "--model") == 0) {
       modelOnly = true;
+    } else if (std::strcmp(argv[i], "--pins") == 0) {
+      pinsOnly = true;
     } else {
-      std::fprintf(stderr, "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model]\n");
+      std::fprintf(stderr, "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins]\n");
       return 2;
     }
   }
@@ -158,11 +164,13 @@ int main(int argc, char** argv) {
   }
   std::printf("tessaro-sim: the simulated machine\n\n");
   if (modelOnly) return RunModel(stdout, streaming.realTime);
+  if (pinsOnly) return RunPins(stdout, streaming);
   ReportStreamConfiguration(stdout, kControllerProductId);
   const int loaded = RunDriver(stdout, streaming.realTime);
   const int streamed = RunStreaming(stdout, streaming);
   const int looped = RunLoopback(stdout, streaming);
+  const int pins = RunPins(stdout, streaming);
   const int midi = RunMidi(stdout, streaming);
   const int model = RunModel(stdout, streaming.realTime);
-  return loaded != 0 || streamed != 0 || looped != 0 || midi != 0 || model != 0 ? 1 : 0;
+  return loaded != 0 || streamed != 0 || looped != 0 || pins != 0 || midi != 0 || model != 0 ? 1 : 0;
 }
