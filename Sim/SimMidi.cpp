@@ -78,11 +78,10 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
       std::fprintf(out, "  the driver did not load (0x%08X)\n", static_cast<unsigned>(driver.Status()));
       return 1;
     }
-    MidiRouter* router = device->GetMidiRouter();
-    if (!NT_SUCCESS(started) || router == nullptr) {
+    MidiPortManager* manager = driver.Adapter()->MidiPorts();
+    if (!NT_SUCCESS(started) || manager == nullptr) {
       std::fprintf(out, "  the device did not start (0x%08X)\n", static_cast<unsigned>(started));
     } else {
-      auto manager = std::make_unique<MidiPortManager>(router, &device->GetEngine());
       const MidiConfiguration& ports = manager->Configuration();
       std::fprintf(out, "  ports: out \"%s\", in \"%s\"\n", Narrow(ports.hostToDevice.names[0]).c_str(),
                    Narrow(ports.deviceToHost.names[0]).c_str());
@@ -119,10 +118,6 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
       result = !sent.empty() && received == sent ? 0 : 1;
       if (writer != nullptr) manager->DestroyOutputStream(writer);
       if (reader != nullptr) manager->DestroyInputStream(reader);
-      // The port manager leaves a stopped device, as at the device's removal.
-      device->Stop(kStopPnp);
-      WinKernel::RunPending();
-      manager.reset();
     }
   }
   return result;

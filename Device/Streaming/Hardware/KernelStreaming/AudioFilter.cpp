@@ -386,7 +386,9 @@ void BuildDescriptor(AudioFilterFactoryContext* c) {
 
 void FreeFactoryContext(PVOID context) { ExFreePool(context); }
 
-void WriteInterfaceValues(PKSFILTERFACTORY factory, const AudioFilterSpec& spec) {
+}  // namespace
+
+void WriteFilterInterfaceValues(PKSFILTERFACTORY factory, const WCHAR* filterName) {
   HANDLE key = nullptr;
   if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(KsFilterFactoryGetSymbolicLink(factory), KEY_WRITE, &key))) return;
   UNICODE_STRING clsid = RTL_CONSTANT_STRING(u"CLSID");
@@ -395,15 +397,13 @@ void WriteInterfaceValues(PKSFILTERFACTORY factory, const AudioFilterSpec& spec)
   if (NT_SUCCESS(status)) {
     UNICODE_STRING friendly = RTL_CONSTANT_STRING(u"FriendlyName");
     size_t length = 0;
-    while (length < 31 && spec.name[length] != 0) ++length;
+    while (length < 31 && filterName[length] != 0) ++length;
     WCHAR name[32] = {};
-    std::memcpy(name, spec.name, length * sizeof(WCHAR));
+    std::memcpy(name, filterName, length * sizeof(WCHAR));
     ZwSetValueKey(key, &friendly, 0, REG_SZ, name, static_cast<ULONG>((length + 1) * sizeof(WCHAR)));
   }
   ZwClose(key);
 }
-
-}  // namespace
 
 const KSCOMPONENTID& DriverComponentId() {
   static const KSCOMPONENTID id = {kComponentManufacturer, kSystemGuid, GUID_NULL, GUID_NULL, 7, 3504};
@@ -459,7 +459,7 @@ AudioFilterFactoryContext* CreateAudioFilter(KsAdapter* adapter, const AudioFilt
     return nullptr;
   }
   context->factory = factory;
-  WriteInterfaceValues(factory, spec);
+  WriteFilterInterfaceValues(factory, spec.name);
   if (NT_SUCCESS(KsFilterFactorySetDeviceClassesState(factory, spec.enable))) context->enabled = spec.enable;
   KsAcquireDevice(device);
   status = KsAddItemToObjectBag(factory->Bag, context, &FreeFactoryContext);

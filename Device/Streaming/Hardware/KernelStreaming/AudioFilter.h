@@ -103,5 +103,8 @@ AudioFilterFactoryContext* CreateAudioFilter(KsAdapter* adapter, const AudioFilt
 void MakeReferenceString(const WCHAR* name, WCHAR out[33]);
 // Sets the channel count and rates of every range of the factory's pins.
 void UpdateAudioRanges(AudioFilterFactoryContext* context, ULONG channels, ULONG lowestRate, ULONG highestRate);
+// Writes the values "CLSID" and "FriendlyName" (at most 31 characters of
+// `name`) under the factory's device interface.
+void WriteFilterInterfaceValues(PKSFILTERFACTORY factory, const WCHAR* name);
 // The component id the control and audio filters report.
 const KSCOMPONENTID& DriverComponentId();

@@ -61,6 +61,7 @@ KsAdapter::~KsAdapter() {
     streamManager_->~AudioStreamManager();
     ExFreePool(streamManager_);
   }
+  DestroyMidiPortManager();
   DestroyUsbAudioDevice(device_);
   if (hardwareId_ != nullptr) ExFreePool(hardwareId_);
   if (hardwareIdPrefix_ != nullptr) ExFreePool(hardwareIdPrefix_);
@@ -100,6 +101,7 @@ void KsAdapter::Initialize() {
     if (memory != nullptr) {
       streamManager_ = new (memory) AudioStreamManager(&device_->GetRouter());
       streamManager_->SetEventSink(this);
+      CreateMidiPortManager();
     } else {
       // The device and the handlers expect a stream manager once there is a
       // device: without one the device goes too, and start fails.
@@ -339,6 +341,7 @@ void KsAdapter::OnStreamSettingsChanged(ULONG flag) {
 void KsAdapter::BuildFilters() {
   PAGED_CODE();
   BuildAudioFilters();
+  BuildMidiFilters();
 }
 
 bool KsAdapter::QueueWork(PIO_WORKITEM_ROUTINE routine, ULONG rate) {

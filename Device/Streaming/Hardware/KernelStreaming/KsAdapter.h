@@ -20,7 +20,9 @@
 // DISPATCH_LEVEL under it (KsGenerateEvents, KeSetEvent, a session's status
 // word) and never call back into a walk, so walks cannot nest. The one walk
 // that calls into the sessions (a new sample rate) holds controlMutex_
-// instead, which linking and unlinking also take, at PASSIVE_LEVEL. audioLock_ guards the audio-filter list.
+// instead, which linking and unlinking also take, at PASSIVE_LEVEL.
+// audioLock_ guards the audio-filter list, midiLock_ the MIDI-filter list
+// (taken before a MIDI filter's pin lock).
 // Factory enumeration and changes run under KsAcquireDevice.
 //
 // Callers: the plug-and-play dispatch at PASSIVE_LEVEL; the device and the
@@ -34,6 +36,7 @@
 
 #include "AdapterLink.h"
 #include "AudioStreamManager.h"
+#include "MidiPortManager.h"
 #include "Ks.h"
 #include "UsbAudioDevice.h"
 #include "WinKernel.h"
@@ -85,6 +88,8 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   PKSDEVICE KsDevice() const { return ksDevice_; }
   UsbAudioDevice* Device() const { return device_; }
   AudioStreamManager* StreamManager() const { return streamManager_; }
+  // Null only when the device has no MIDI router or the memory was not there.
+  MidiPortManager* MidiPorts() const { return midiPortManager_; }
   LONG RunState() const { return link_.runState; }
   LONG PreviousRunState() const { return link_.previousRunState; }
   void SetRunState(AdapterRunState state);
@@ -96,6 +101,8 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   // An audio pin of an open audio filter runs. Up to DISPATCH_LEVEL: takes
   // the audio-list lock, then each filter's pin lock.
   bool AnyAudioPinRunning() const;
+  // A MIDI pin of an open MIDI filter runs (any IRQL up to DISPATCH_LEVEL).
+  bool AnyMidiPinRunning();
   // The rate may not move: a client streams, or an external clock leads.
   bool IsSampleRateLocked() {
     return IsAsioStreamRunning() || AnyAudioPinRunning() || (device_ != nullptr && device_->IsExternalClockSelected());
@@ -123,11 +130,27 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   void SetRequestedSampleRate(ULONG rate);
   void LinkAudioFilter(PKSFILTER filter, FilterListNode* node);
   void UnlinkAudioFilter(PKSFILTER filter);
+  void LinkMidiFilter(PKSFILTER filter, FilterListNode* node);
+  void UnlinkMidiFilter(PKSFILTER filter);
+  // Calls `visit` (filter) for each open MIDI filter under the MIDI-list lock
+  // until it returns true; true when one did. `visit` runs at DISPATCH_LEVEL.
+  template <class Visit>
+  bool AnyMidiFilter(Visit visit) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&midiLock_, &lock);
+    bool found = false;
+    for (FilterListNode* node = midiFilters_; node != nullptr && !found; node = node->next) found = visit(node->filter);
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return found;
+  }
   void FilterOpened();
   void FilterClosed();
 
   // Filters (PASSIVE_LEVEL unless said otherwise).
   void BuildFilters();
+  // A MIDI filter factory for each pair of ports with one identifier and each
+  // port without a partner; virtual ports (negative identifiers) get none.
+  void BuildMidiFilters();
   // Any IRQL: defers itself above PASSIVE_LEVEL.
   void BuildAudioFilters();
   void EnsureAudioFilter(const AudioFilterSpec& spec);
@@ -158,6 +181,8 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   void BuildAudioFiltersNow();
   void BuildSide(const StreamConfiguration& config, bool capture, ULONG deviceOutputs, AudioFilterSpec& spec);
   NTSTATUS UpdateEndpointFormatsNow(ULONG rate);
+  void CreateMidiPortManager();
+  void DestroyMidiPortManager();
   // Queues `routine` with `rate` on the delayed work queue, holding the
   // remove lock; false (lock released) when it could not.
   bool QueueWork(PIO_WORKITEM_ROUTINE routine, ULONG rate);
@@ -171,16 +196,19 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   std::atomic<UCHAR> rebuildPending_{0};
   FilterListNode* controlFilters_ = nullptr;  // newest first, controlLock_
   FilterListNode* audioFilters_ = nullptr;    // newest first, audioLock_
+  FilterListNode* midiFilters_ = nullptr;     // newest first, midiLock_
   KSPIN_LOCK controlLock_ = 0;
   // Held (with controlLock_) to link and unlink control filters, and alone
   // by passive-level walks that call into the sessions.
   KMUTEX controlMutex_{};
   mutable KSPIN_LOCK audioLock_ = 0;
+  KSPIN_LOCK midiLock_ = 0;
   WCHAR* hardwareId_ = nullptr;        // pool, PxDe
   WCHAR* hardwareIdPrefix_ = nullptr;  // 21 characters and a terminator, pool, PxDe
   ULONG systemVersion_ = 0xFFFFFFFF;   // -1 until first asked
   UsbAudioDevice* device_ = nullptr;
   AudioStreamManager* streamManager_ = nullptr;
+  MidiPortManager* midiPortManager_ = nullptr;
   std::atomic<LONG> pendingPowerWork_{0};
   KMUTEX powerMutex_{};
   WCHAR registryPath_[256] = {};

@@ -150,7 +150,10 @@ class MidiPortStream {
   static constexpr ULONG kMarker = 0xABCD1234;
   // The running flag, read under the stream's lock. Any IRQL up to DISPATCH_LEVEL.
   bool IsRunning();
-  ULONG Key() const { return key_; }
+  ULONG Key() const { return __atomic_load_n(&key_, __ATOMIC_ACQUIRE); }
+  // The owner's answer to IMidi*StreamOwner::OnConfigurationChanged: the
+  // configuration key the stream works under from now on.
+  void SetKey(ULONG key) { __atomic_store_n(&key_, key, __ATOMIC_RELEASE); }
   ULONG Port() const { return port_; }
 
  protected:

@@ -424,9 +424,10 @@ TEST_F(DeviceSinkTest, ClockAndLayoutChangesAtDispatchLevelReachTheClients) {
   WinKernel::RunPending();
   EXPECT_FALSE(Adapter()->IsRebuildPending());
   EXPECT_TRUE(IsSignalled(app, changed));
-  // The same layout again re-enabled the same factories: one interface per name.
+  // The same layout again re-enabled the same factories: one interface per
+  // name (three audio render filters and the MIDI filter).
   const auto paths = WinKernel::DeviceInterfacePaths(&KSCATEGORY_RENDER);
-  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths.size(), 4u);
   EXPECT_EQ(app.DisableEvent(control, eventData), ERROR_SUCCESS);
   app.Close(control);
 }

@@ -1,0 +1,448 @@
+#include "MidiFilter.h"
+
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include "AudioFilter.h"
+#include "FilterContext.h"
+#include "HResult.h"
+#include "KsAdapter.h"
+#include "KsGuids.h"
+#include "MidiPin.h"
+
+namespace {
+
+constexpr ULONG kTag = KsAdapter::kTag;
+// The latency clock runs this far ahead of the master clock (100-ns units).
+constexpr LONGLONG kLatency100ns = 40000;
+
+// --- Filter dispatch ------------------------------------------------------------
+
+void FreeFilterContext(PVOID context) { ExFreePool(context); }
+
+KsAdapter* AdapterOf(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
+
+// Called by kernel streaming when a client opens a MIDI filter; PASSIVE_LEVEL.
+NTSTATUS CreateFilter(PKSFILTER filter, PIRP) {
+  PAGED_CODE();
+  MidiFilterContext* context = nullptr;
+  if (NTSTATUS status = AttachFilterContext(filter, &FreeFilterContext, &context); !NT_SUCCESS(status)) return status;
+  KsAdapter* adapter = AdapterOf(filter);
+  const auto* factory = static_cast<const MidiFilterFactoryContext*>(KsFilterGetParentFilterFactory(filter)->Context);
+  if (adapter == nullptr || factory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  context->kind = factory->kind;
+  context->inputPort = factory->inputPort;
+  context->outputPort = factory->outputPort;
+  KeInitializeSpinLock(&context->pinLock);
+  auto* node = static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), kTag));
+  if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  adapter->FilterOpened();
+  adapter->LinkMidiFilter(filter, node);
+  return STATUS_SUCCESS;
+}
+
+// Called by kernel streaming when a MIDI filter closes; PASSIVE_LEVEL.
+NTSTATUS CloseFilter(PKSFILTER filter, PIRP) {
+  PAGED_CODE();
+  KsAdapter* adapter = AdapterOf(filter);
+  if (adapter != nullptr) {
+    adapter->UnlinkMidiFilter(filter);
+    adapter->FilterClosed();
+  }
+  return STATUS_SUCCESS;
+}
+
+// --- Synthesizer properties ---------------------------------------------------
+
+const MidiFilterContext* ContextOf(PIRP irp) {
+  PKSFILTER filter = KsGetFilterFromIrp(irp);
+  return filter != nullptr ? static_cast<const MidiFilterContext*>(filter->Context) : nullptr;
+}
+
+NTSTATUS GetCaps(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+  const MidiFilterContext* context = ContextOf(irp);
+  if (context == nullptr) return STATUS_INVALID_PARAMETER_1;
+  GetSynthCaps(context->kind, reinterpret_cast<PKSNODEPROPERTY>(request)->NodeId, static_cast<SYNTHCAPS*>(data));
+  irp->IoStatus.Information = sizeof(SYNTHCAPS);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetPortParameters(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+  SYNTH_PORTPARAMS params;
+  std::memcpy(&params, reinterpret_cast<const UCHAR*>(request) + sizeof(KSNODEPROPERTY), sizeof(params));
+  NTSTATUS status = STATUS_SUCCESS;
+  params.ValidParams &= SYNTH_PORTPARAMS_CHANNELGROUPS;
+  if (params.ValidParams == 0) {
+    params.ChannelGroups = 1;
+  } else if (params.ChannelGroups != 1) {
+    params.ChannelGroups = 1;
+    status = STATUS_NOT_ALL_ASSIGNED;
+  }
+  std::memcpy(data, &params, sizeof(params));
+  irp->IoStatus.Information = sizeof(params);
+  return status;
+}
+
+NTSTATUS ChannelGroups(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  *static_cast<ULONG*>(data) = 1;
+  irp->IoStatus.Information = sizeof(ULONG);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS AnswerTime(PIRP irp, PVOID data, LONGLONG ahead) {
+  const LONGLONG now = MidiNow100ns() + ahead;
+  std::memcpy(data, &now, sizeof(now));
+  irp->IoStatus.Information = sizeof(now);
+  return STATUS_SUCCESS;
+}
+NTSTATUS GetLatencyClock(PIRP irp, PKSIDENTIFIER, PVOID data) { return AnswerTime(irp, data, kLatency100ns); }
+NTSTATUS GetMasterClock(PIRP irp, PKSIDENTIFIER, PVOID data) { return AnswerTime(irp, data, 0); }
+NTSTATUS SetMasterClock(PIRP, PKSIDENTIFIER, PVOID) { return STATUS_SUCCESS; }
+
+constexpr ULONG kNodeRequest = sizeof(KSNODEPROPERTY);
+static_assert(kNodeRequest == 32);
+
+const KSPROPERTY_ITEM kSynthItems[] = {
+    {.PropertyId = KSPROPERTY_SYNTH_CAPS, .GetPropertyHandler = &GetCaps, .MinProperty = kNodeRequest,
+     .MinData = sizeof(SYNTHCAPS)},
+    {.PropertyId = KSPROPERTY_SYNTH_PORTPARAMETERS, .GetPropertyHandler = &GetPortParameters,
+     .MinProperty = kNodeRequest + sizeof(SYNTH_PORTPARAMS), .MinData = sizeof(SYNTH_PORTPARAMS)},
+    {.PropertyId = KSPROPERTY_SYNTH_CHANNELGROUPS, .GetPropertyHandler = &ChannelGroups, .MinProperty = kNodeRequest,
+     .MinData = sizeof(ULONG), .SetPropertyHandler = &ChannelGroups},
+    {.PropertyId = KSPROPERTY_SYNTH_LATENCYCLOCK, .GetPropertyHandler = &GetLatencyClock, .MinProperty = kNodeRequest,
+     .MinData = sizeof(LONGLONG)},
+};
+const KSPROPERTY_SET kNodeSets[] = {
+    {.Set = &KSPROPSETID_Synth, .PropertiesCount = std::size(kSynthItems), .PropertyItem = kSynthItems},
+};
+const KSAUTOMATION_TABLE kNodeAutomation = {
+    .PropertySetsCount = std::size(kNodeSets),
+    .PropertyItemSize = sizeof(KSPROPERTY_ITEM),
+    .PropertySets = kNodeSets,
+};
+
+const KSPROPERTY_ITEM kClockItems[] = {
+    {.PropertyId = KSPROPERTY_SYNTH_MASTERCLOCK, .GetPropertyHandler = &GetMasterClock, .MinProperty = kNodeRequest,
+     .MinData = sizeof(LONGLONG), .SetPropertyHandler = &SetMasterClock},
+};
+const KSPROPERTY_SET kFilterSets[] = {
+    {.Set = &KSPROPSETID_SynthClock, .PropertiesCount = std::size(kClockItems), .PropertyItem = kClockItems},
+};
+const KSAUTOMATION_TABLE kFilterAutomation = {
+    .PropertySetsCount = std::size(kFilterSets),
+    .PropertyItemSize = sizeof(KSPROPERTY_ITEM),
+    .PropertySets = kFilterSets,
+};
+
+// --- Descriptors ---------------------------------------------------------------
+
+const KSFILTER_DISPATCH kFilterDispatch = {.Create = &CreateFilter, .Close = &CloseFilter};
+
+const KSPIN_INTERFACE kInterface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
+const KSPIN_MEDIUM kMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
+
+constexpr KSDATARANGE_MUSIC MusicRange(const GUID& subFormat) {
+  return {{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, subFormat, KSDATAFORMAT_SPECIFIER_NONE},
+          KSMUSIC_TECHNOLOGY_PORT,
+          0,
+          0,
+          0};
+}
+const KSDATARANGE_MUSIC kMidiRange = MusicRange(KSDATAFORMAT_SUBTYPE_MIDI);
+const KSDATARANGE_MUSIC kDirectMusicRange = MusicRange(KSDATAFORMAT_SUBTYPE_DIRECTMUSIC);
+const KSDATARANGE kBridgeRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC,
+                                  KSDATAFORMAT_SUBTYPE_MIDI_BUS, KSDATAFORMAT_SPECIFIER_NONE};
+const PKSDATARANGE kMidiRanges[] = {const_cast<PKSDATARANGE>(&kMidiRange.DataRange)};
+const PKSDATARANGE kDirectMusicRanges[] = {const_cast<PKSDATARANGE>(&kDirectMusicRange.DataRange)};
+const PKSDATARANGE kCaptureRanges[] = {const_cast<PKSDATARANGE>(&kMidiRange.DataRange),
+                                       const_cast<PKSDATARANGE>(&kDirectMusicRange.DataRange)};
+const PKSDATARANGE kBridgeRanges[] = {const_cast<PKSDATARANGE>(&kBridgeRange)};
+
+TESSARO_DEFINE_GUID(kMidiRenderName, 0x185FEDF8, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
+TESSARO_DEFINE_GUID(kDirectMusicRenderName, 0xA4DF0EB5, 0xBAC9, 0x11D2, 0xB7, 0xA8, 0x00, 0x60, 0x08, 0x33, 0x16, 0xC1);
+TESSARO_DEFINE_GUID(kCaptureName, 0xB2EC0A7D, 0xBAC9, 0x11D2, 0xB7, 0xA8, 0x00, 0x60, 0x08, 0x33, 0x16, 0xC1);
+
+constexpr KSALLOCATOR_FRAMING_EX Framing(ULONG frames, ULONG frameBytes) {
+  return {
+      .CountItems = 1,
+      .PinFlags = 0,
+      .OutputCompression = {1, 1, 0},
+      .PinWeight = 0,
+      .FramingItem = {{
+          .MemoryType = KSMEMORY_TYPE_KERNEL_NONPAGED,
+          .BusType = GUID_NULL,
+          .MemoryFlags = 0,
+          .BusFlags = 0,
+          .Flags = KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY | KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY |
+                   KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER,
+          .Frames = frames,
+          .FileAlignment = 0,
+          .MemoryTypeWeight = 0,
+          .PhysicalRange = {frameBytes, frameBytes, 1},
+          .FramingRange = {{frameBytes, frameBytes, 1}, 0, 0},
+      }},
+  };
+}
+const KSALLOCATOR_FRAMING_EX kRenderFraming = Framing(2, 8192);
+const KSALLOCATOR_FRAMING_EX kCaptureFraming = Framing(0, 4096);
+
+constexpr ULONG kStreamingPinFlags = KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY | KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING;
+static_assert(kStreamingPinFlags == 0x10001);
+
+constexpr KSPIN_DESCRIPTOR_EX StreamingPin(const KSPIN_DISPATCH* dispatch, const PKSDATARANGE* ranges, ULONG count,
+                                           KSPIN_DATAFLOW flow, const GUID* name,
+                                           const KSALLOCATOR_FRAMING_EX* framing) {
+  return {.Dispatch = dispatch,
+          .PinDescriptor = {.InterfacesCount = 1,
+                            .Interfaces = &kInterface,
+                            .MediumsCount = 1,
+                            .Mediums = &kMedium,
+                            .DataRangesCount = count,
+                            .DataRanges = ranges,
+                            .DataFlow = flow,
+                            .Communication = KSPIN_COMMUNICATION_SINK,
+                            .Category = &KSCATEGORY_AUDIO,
+                            .Name = name,
+                            .Reserved = 0},
+          .Flags = kStreamingPinFlags,
+          .InstancesPossible = 4,
+          .AllocatorFraming = framing,
+          .IntersectHandler = &MidiPin::IntersectFormat};
+}
+constexpr KSPIN_DESCRIPTOR_EX BridgePin(KSPIN_DATAFLOW flow) {
+  return {.PinDescriptor = {.InterfacesCount = 1,
+                            .Interfaces = &kInterface,
+                            .MediumsCount = 1,
+                            .Mediums = &kMedium,
+                            .DataRangesCount = 1,
+                            .DataRanges = kBridgeRanges,
+                            .DataFlow = flow,
+                            .Communication = KSPIN_COMMUNICATION_NONE,
+                            .Category = &KSCATEGORY_AUDIO,
+                            .Name = nullptr,
+                            .Reserved = 0}};
+}
+const KSPIN_DESCRIPTOR_EX kMidiRender =
+    StreamingPin(&MidiPin::kRenderDispatch, kMidiRanges, 1, KSPIN_DATAFLOW_IN, &kMidiRenderName, &kRenderFraming);
+const KSPIN_DESCRIPTOR_EX kDirectMusicRender = StreamingPin(&MidiPin::kRenderDispatch, kDirectMusicRanges, 1,
+                                                            KSPIN_DATAFLOW_IN, &kDirectMusicRenderName, &kRenderFraming);
+const KSPIN_DESCRIPTOR_EX kCapture =
+    StreamingPin(&MidiPin::kCaptureDispatch, kCaptureRanges, 2, KSPIN_DATAFLOW_OUT, &kCaptureName, &kCaptureFraming);
+
+const KSPIN_DESCRIPTOR_EX kInputPins[] = {BridgePin(KSPIN_DATAFLOW_IN), kCapture};
+const KSPIN_DESCRIPTOR_EX kOutputPins[] = {kMidiRender, kDirectMusicRender, BridgePin(KSPIN_DATAFLOW_OUT)};
+const KSPIN_DESCRIPTOR_EX kBothPins[] = {kMidiRender, kDirectMusicRender, BridgePin(KSPIN_DATAFLOW_OUT),
+                                         BridgePin(KSPIN_DATAFLOW_IN), kCapture};
+
+const GUID kInputCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
+const GUID kOutputCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
+const GUID kBothCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE, KSCATEGORY_RENDER};
+
+const KSNODE_DESCRIPTOR kNodes[] = {
+    {.AutomationTable = &kNodeAutomation, .Type = &KSNODETYPE_SYNTHESIZER},
+    {.AutomationTable = &kNodeAutomation, .Type = &KSNODETYPE_SYNTHESIZER},
+};
+
+const KSTOPOLOGY_CONNECTION kInputConnections[] = {{KSFILTER_NODE, 0, 0, 1}, {0, 0, KSFILTER_NODE, 1}};
+const KSTOPOLOGY_CONNECTION kOutputConnections[] = {
+    {KSFILTER_NODE, 0, KSFILTER_NODE, 2}, {KSFILTER_NODE, 1, 0, 1}, {0, 0, KSFILTER_NODE, 2}};
+const KSTOPOLOGY_CONNECTION kBothConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 2},
+                                                  {KSFILTER_NODE, 1, 0, 1},
+                                                  {0, 0, KSFILTER_NODE, 2},
+                                                  {KSFILTER_NODE, 3, 1, 1},
+                                                  {1, 0, KSFILTER_NODE, 4}};
+
+template <size_t Pins, size_t Categories, size_t Connections>
+constexpr KSFILTER_DESCRIPTOR Descriptor(const KSPIN_DESCRIPTOR_EX (&pins)[Pins],
+                                         const GUID (&categories)[Categories], ULONG nodes,
+                                         const KSTOPOLOGY_CONNECTION (&connections)[Connections]) {
+  return {.Dispatch = &kFilterDispatch,
+          .AutomationTable = &kFilterAutomation,
+          .Version = KSFILTER_DESCRIPTOR_VERSION,
+          .Flags = 0,
+          .ReferenceGuid = &kMidiFilterGuid,
+          .PinDescriptorsCount = Pins,
+          .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+          .PinDescriptors = pins,
+          .CategoriesCount = Categories,
+          .Categories = categories,
+          .NodeDescriptorsCount = nodes,
+          .NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR),
+          .NodeDescriptors = kNodes,
+          .ConnectionsCount = Connections,
+          .Connections = connections,
+          .ComponentId = &DriverComponentId()};
+}
+
+void FreeFactoryContext(PVOID context) { ExFreePool(context); }
+
+}  // namespace
+
+const KSFILTER_DESCRIPTOR& MidiFilterDescriptor(LONG kind) {
+  static const KSFILTER_DESCRIPTOR kDescriptors[] = {
+      Descriptor(kInputPins, kInputCategories, 1, kInputConnections),
+      Descriptor(kOutputPins, kOutputCategories, 1, kOutputConnections),
+      Descriptor(kBothPins, kBothCategories, 2, kBothConnections),
+  };
+  return kDescriptors[kind >= kMidiInputOnly && kind <= kMidiInputOutput ? kind : kMidiInputOutput];
+}
+
+void GetSynthCaps(LONG kind, ULONG node, SYNTHCAPS* caps) {
+  std::memset(caps, 0, sizeof(*caps));
+  // Node 0 is the output's synthesizer, except on a filter without an output.
+  const bool input = node != 0 || kind == kMidiInputOnly;
+  caps->Guid = input ? kSynthInGuid : kSynthOutGuid;
+  const char16_t* text = input ? u"MIDI In " : u"MIDI Out ";
+  for (size_t i = 0; text[i] != 0; ++i) caps->Description[i] = text[i];
+  caps->Flags = SYNTH_PC_EXTERNAL;
+  caps->MemorySize = 0;
+  caps->MaxChannelGroups = 1;
+  caps->MaxVoices = 0xFFFFFFFF;
+  caps->MaxAudioChannels = 0xFFFFFFFF;
+  caps->EffectFlags = 0;
+}
+
+MidiFilterFactoryContext* CreateMidiFilter(KsAdapter* adapter, LONG kind, LONG inputPort, LONG outputPort) {
+  PAGED_CODE();
+  if (inputPort == -1 && outputPort == -1) return nullptr;
+  auto* context = static_cast<MidiFilterFactoryContext*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MidiFilterFactoryContext), kTag));
+  if (context == nullptr) return nullptr;
+  std::memset(static_cast<void*>(context), 0, sizeof(*context));
+  context->inputPort = inputPort;
+  context->outputPort = outputPort;
+  if (FAILED(CreateMidiFilterFactory(context, adapter, kind))) return nullptr;  // freed there
+  return context;
+}
+
+HRESULT CreateMidiFilterFactory(MidiFilterFactoryContext* context, KsAdapter* adapter, LONG kind) {
+  PAGED_CODE();
+  MidiPortManager* ports = adapter->MidiPorts();
+  if (ports == nullptr) {
+    ExFreePool(context);
+    return E_FAIL;
+  }
+  const MidiConfiguration table = ports->Configuration();
+  context->kind = kind;
+  const bool named = kind == kMidiInputOnly ? context->inputPort >= 0 && ULONG(context->inputPort) < table.deviceToHost.count
+                                           : context->outputPort >= 0 &&
+                                                 ULONG(context->outputPort) < table.hostToDevice.count;
+  if (named) {
+    const WCHAR* name = kind == kMidiInputOnly ? table.deviceToHost.names[context->inputPort]
+                                               : table.hostToDevice.names[context->outputPort];
+    for (ULONG i = 0; i + 1 < kMidiPortNameChars && name[i] != 0; ++i) context->name[i] = name[i];
+  }
+  WCHAR reference[33];
+  MakeReferenceString(context->name, reference);
+  PKSDEVICE device = adapter->KsDevice();
+  PKSFILTERFACTORY factory = nullptr;
+  NTSTATUS status = KsCreateFilterFactory(device->FunctionalDeviceObject, &MidiFilterDescriptor(kind), reference,
+                                          nullptr, KSCREATE_ITEM_FREEONSTOP, nullptr, nullptr, &factory);
+  if (!NT_SUCCESS(status) || factory == nullptr) {
+    ExFreePool(context);
+    return E_FAIL;
+  }
+  context->factory = factory;
+  WriteFilterInterfaceValues(factory, context->name);
+  status = KsFilterFactorySetDeviceClassesState(factory, TRUE);
+  context->enabled = NT_SUCCESS(status) ? 1 : 0;
+  KsAcquireDevice(device);
+  const NTSTATUS bagged = KsAddItemToObjectBag(factory->Bag, context, &FreeFactoryContext);
+  if (NT_SUCCESS(bagged)) factory->Context = context;
+  KsReleaseDevice(device);
+  if (!NT_SUCCESS(bagged)) {
+    KsAcquireDevice(device);
+    KsDeleteFilterFactory(factory);
+    KsReleaseDevice(device);
+    ExFreePool(context);
+    return E_FAIL;
+  }
+  return NT_SUCCESS(status) ? S_OK : E_FAIL;
+}
+
+// --- The device context's MIDI half ----------------------------------------------
+
+void KsAdapter::CreateMidiPortManager() {
+  MidiRouter* router = device_ != nullptr ? device_->GetMidiRouter() : nullptr;
+  if (router == nullptr || midiPortManager_ != nullptr) return;
+  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MidiPortManager), kTag);
+  if (memory != nullptr) midiPortManager_ = new (memory) MidiPortManager(router, &device_->GetEngine());
+}
+
+void KsAdapter::DestroyMidiPortManager() {
+  if (midiPortManager_ == nullptr) return;
+  midiPortManager_->~MidiPortManager();
+  ExFreePool(midiPortManager_);
+  midiPortManager_ = nullptr;
+}
+
+void KsAdapter::LinkMidiFilter(PKSFILTER filter, FilterListNode* node) {
+  node->filter = filter;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&midiLock_, &lock);
+  node->next = midiFilters_;
+  midiFilters_ = node;
+  KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+void KsAdapter::UnlinkMidiFilter(PKSFILTER filter) {
+  FilterListNode* node = nullptr;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&midiLock_, &lock);
+  for (FilterListNode** link = &midiFilters_; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->filter == filter) {
+      node = *link;
+      *link = node->next;
+      break;
+    }
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+  if (node != nullptr) ExFreePool(node);
+}
+
+bool KsAdapter::AnyMidiPinRunning() {
+  return AnyMidiFilter([](PKSFILTER filter) {
+    auto* context = static_cast<MidiFilterContext*>(filter->Context);
+    if (context == nullptr) return false;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&context->pinLock, &lock);
+    bool running = false;
+    for (MidiPin* list : {context->capturePins, context->renderPins}) {
+      for (MidiPin* pin = list; pin != nullptr && !running; pin = pin->next_) running = pin->IsRunning();
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return running;
+  });
+}
+
+void KsAdapter::BuildMidiFilters() {
+  PAGED_CODE();
+  // Without memory at Initialize the port manager is made now.
+  CreateMidiPortManager();
+  if (midiPortManager_ == nullptr) return;
+  const MidiConfiguration table = midiPortManager_->Configuration();
+  const MidiPortGroup& inputs = table.deviceToHost;
+  const MidiPortGroup& outputs = table.hostToDevice;
+  const ULONG inputCount = inputs.count < kMaxMidiPorts ? inputs.count : kMaxMidiPorts;
+  const ULONG outputCount = outputs.count < kMaxMidiPorts ? outputs.count : kMaxMidiPorts;
+  auto inputWith = [&](LONG id) -> LONG {
+    for (ULONG i = 0; i < inputCount; ++i) {
+      if (inputs.identifiers[i] == id) return static_cast<LONG>(i);
+    }
+    return -1;
+  };
+  for (ULONG j = 0; j < outputCount; ++j) {
+    const LONG id = outputs.identifiers[j];
+    if (id < 0) continue;
+    const LONG i = inputWith(id);
+    CreateMidiFilter(this, i >= 0 ? kMidiInputOutput : kMidiOutputOnly, i, static_cast<LONG>(j));
+  }
+  for (ULONG i = 0; i < inputCount; ++i) {
+    const LONG id = inputs.identifiers[i];
+    if (id < 0) continue;
+    bool paired = false;
+    for (ULONG j = 0; j < outputCount && !paired; ++j) paired = outputs.identifiers[j] == id;
+    if (!paired) CreateMidiFilter(this, kMidiInputOnly, static_cast<LONG>(i), -1);
+  }
+}

@@ -1,0 +1,125 @@
+#include "MidiTest.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::vector<MidiPortSpec> outputPorts;
+std::vector<MidiPortSpec> inputPorts;
+
+void Fill(MidiPortGroup* group, const std::vector<MidiPortSpec>& ports) {
+  group->count = static_cast<ULONG>(ports.size());
+  for (size_t i = 0; i < ports.size() && i < kMaxMidiPorts; ++i) {
+    group->identifiers[i] = ports[i].id;
+    for (size_t c = 0; c + 1 < kMidiPortNameChars && c < ports[i].name.size(); ++c) group->names[i][c] = ports[i].name[c];
+  }
+}
+
+// The product's audio side with the test's MIDI ports.
+class MidiPortsDevice final : public UsbAudioDevice {
+ public:
+  MidiPortsDevice(AdapterLink* link, const WCHAR* path) : UsbAudioDevice(link, path) {}
+
+  NTSTATUS Start() override {
+    if (const NTSTATUS created = engine_.CreateMidiRouter(static_cast<ULONG>(outputPorts.size()));
+        !NT_SUCCESS(created)) {
+      return created;
+    }
+    StreamConfiguration config;
+    BuildStreamConfiguration(0, &config);
+    ApplyStreamConfiguration(config);
+    MidiConfiguration midi{};
+    midi.key = 5;
+    Fill(&midi.hostToDevice, outputPorts);
+    Fill(&midi.deviceToHost, inputPorts);
+    ApplyMidiConfiguration(midi);
+    return StartBase();
+  }
+  const WCHAR* GetHardwareId() const override { return u"USB\\VID_2A7C&PID_0C41&MI_00"; }
+  LONG GetClockSources(ClockSourceList* list) const override {
+    list->count = 1;
+    list->entries[0] = {0, 0, 0, 1, "Internal"};
+    return 0;
+  }
+  NTSTATUS SetClockSource(LONG) override { return STATUS_UNSUCCESSFUL; }
+};
+
+UsbAudioDevice* CreateMidiPortsDevice(AdapterLink* link, const WCHAR* path) {
+  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MidiPortsDevice), KsAdapter::kTag);
+  return memory != nullptr ? new (memory) MidiPortsDevice(link, path) : nullptr;
+}
+
+}  // namespace
+
+void UseMidiPorts(std::vector<MidiPortSpec> outputs, std::vector<MidiPortSpec> inputs) {
+  outputPorts = std::move(outputs);
+  inputPorts = std::move(inputs);
+  KsAdapter::SetDeviceFactory(&CreateMidiPortsDevice);
+}
+
+KSDATAFORMAT MidiFormat(const GUID& subFormat) {
+  return {sizeof(KSDATAFORMAT), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, subFormat, KSDATAFORMAT_SPECIFIER_NONE};
+}
+
+StreamFrame::StreamFrame(Ks::UserProcess& process, ULONG extent)
+    : process_(process),
+      extent_(extent),
+      data_(static_cast<UCHAR*>(process.Allocate(extent > 0 ? extent : 1))),
+      header_(process.Allocate(sizeof(KSSTREAM_HEADER))),
+      overlapped_(process.New<OVERLAPPED>()) {
+  overlapped_->hEvent = process.CreateEvent(true);
+}
+
+DWORD StreamFrame::Submit(HANDLE pin, ULONG code, ULONG used, LONGLONG time) {
+  const bool is32 = process_.Bitness() == 32;
+  const ULONG size = is32 ? sizeof(KSSTREAM_HEADER32) : sizeof(KSSTREAM_HEADER);
+  if (is32) {
+    *static_cast<KSSTREAM_HEADER32*>(header_) = {
+        size, 0, {time, 1, 1}, 0, extent_, used, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(data_)), 0};
+  } else {
+    *static_cast<KSSTREAM_HEADER*>(header_) = {size, 0, {time, 1, 1}, 0, extent_, used, data_, 0, 0};
+  }
+  return process_.IoControl(pin, code, nullptr, 0, header_, size, nullptr, overlapped_);
+}
+
+DWORD StreamFrame::Write(HANDLE pin, ULONG used, LONGLONG time) {
+  return Submit(pin, IOCTL_KS_WRITE_STREAM, used, time);
+}
+DWORD StreamFrame::Read(HANDLE pin) { return Submit(pin, IOCTL_KS_READ_STREAM, 0, 0); }
+
+bool StreamFrame::Done() {
+  return process_.Run([&] { return WaitForSingleObject(overlapped_->hEvent, 0) == WAIT_OBJECT_0; });
+}
+
+DWORD StreamFrame::Result(HANDLE pin) {
+  return process_.Run([&] {
+    DWORD bytes = 0;
+    return GetOverlappedResult(pin, overlapped_, &bytes, FALSE) ? DWORD{ERROR_SUCCESS} : GetLastError();
+  });
+}
+
+ULONG StreamFrame::DataUsed() const {
+  return process_.Bitness() == 32 ? static_cast<const KSSTREAM_HEADER32*>(header_)->DataUsed
+                                  : static_cast<const KSSTREAM_HEADER*>(header_)->DataUsed;
+}
+ULONG StreamFrame::OptionsFlags() const {
+  return process_.Bitness() == 32 ? static_cast<const KSSTREAM_HEADER32*>(header_)->OptionsFlags
+                                  : static_cast<const KSSTREAM_HEADER*>(header_)->OptionsFlags;
+}
+LONGLONG StreamFrame::PresentationTime() const {
+  return process_.Bitness() == 32 ? static_cast<const KSSTREAM_HEADER32*>(header_)->PresentationTime.Time
+                                  : static_cast<const KSSTREAM_HEADER*>(header_)->PresentationTime.Time;
+}
+
+std::vector<UCHAR> MusicRecords(const std::vector<std::pair<ULONG, std::vector<UCHAR>>>& events) {
+  std::vector<UCHAR> out;
+  for (const auto& [delta, bytes] : events) {
+    const KSMUSICFORMAT record = {delta, static_cast<ULONG>(bytes.size())};
+    const auto* r = reinterpret_cast<const UCHAR*>(&record);
+    out.insert(out.end(), r, r + sizeof(record));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    while (out.size() % 4 != 0) out.push_back(0);
+  }
+  return out;
+}

@@ -1,0 +1,53 @@
+// Helpers of the MIDI tests: a device whose MIDI port table the test gives
+// (identifiers, names; negative identifiers are virtual ports), plugged in
+// through the adapter's device factory; and streaming frames of a user
+// process on a pin.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "DriverTest.h"
+#include "IoApi.h"
+#include "KsMedia.h"
+
+struct MidiPortSpec {
+  LONG id;
+  std::u16string name;
+};
+
+// The next adapters make a device with the product's audio and these MIDI
+// ports (host-to-device `outputs`, device-to-host `inputs`).
+void UseMidiPorts(std::vector<MidiPortSpec> outputs, std::vector<MidiPortSpec> inputs);
+
+// A MIDI or DirectMusic data format as a client connects with it.
+KSDATAFORMAT MidiFormat(const GUID& subFormat = KSDATAFORMAT_SUBTYPE_MIDI);
+
+// One frame of a stream request in the process's memory: its data, its
+// header (the process's layout) and an OVERLAPPED with a manual-reset event.
+class StreamFrame {
+ public:
+  StreamFrame(Ks::UserProcess& process, ULONG extent);
+  UCHAR* Data() const { return data_; }
+  ULONG Extent() const { return extent_; }
+  // IOCTL_KS_WRITE_STREAM of `used` bytes, or IOCTL_KS_READ_STREAM.
+  DWORD Write(HANDLE pin, ULONG used, LONGLONG presentationTime = 0);
+  DWORD Read(HANDLE pin);
+  bool Done();
+  // The caller's error once done (ERROR_SUCCESS for a successful frame).
+  DWORD Result(HANDLE pin);
+  ULONG DataUsed() const;
+  ULONG OptionsFlags() const;
+  LONGLONG PresentationTime() const;
+
+ private:
+  DWORD Submit(HANDLE pin, ULONG code, ULONG used, LONGLONG time);
+  Ks::UserProcess& process_;
+  ULONG extent_;
+  UCHAR* data_;
+  void* header_;
+  OVERLAPPED* overlapped_;
+};
+
+// Byte-stream records {delta ms, count, bytes} padded to four bytes.
+std::vector<UCHAR> MusicRecords(const std::vector<std::pair<ULONG, std::vector<UCHAR>>>& events);
