@@ -458,13 +458,30 @@ HRESULT UsbAudioDevice::ApplyStreamConfiguration(const StreamConfiguration& reco
   // The router allocates its rings at PASSIVE_LEVEL, so configuration
   // changes are serialised by the plug-and-play and control paths that call
   // here one at a time; configLock_ only guards the keys.
+  LONG heldKey;
+  LONG heldPreviousKey;
   {
     QueuedLock lock(&configLock_);
+    heldKey = currentConfigKey_;
+    heldPreviousKey = previousConfigKey_;
     previousConfigKey_ = currentConfigKey_;
     currentConfigKey_ = static_cast<LONG>(record.key);
   }
+  const ULONG heldInputBlocks = inputBlocks_;
   inputBlocks_ = std::min<ULONG>(record.inputFormatCount, ChannelRingBuffer::kMaxSlots);
   HRESULT result = router_.Configure(record);
+  if (result == E_FAIL) {
+    // Refused while the device streams, with nothing changed: the held
+    // configuration stays the current one, so that this one is taken when
+    // it is offered again.
+    {
+      QueuedLock lock(&configLock_);
+      currentConfigKey_ = heldKey;
+      previousConfigKey_ = heldPreviousKey;
+    }
+    inputBlocks_ = heldInputBlocks;
+    return result;
+  }
   if (result == AudioStreamRouter::kRingFailed) {
     StreamConfiguration empty = record;
     empty.key = record.key + 0x7FFFFFFF;

@@ -14,6 +14,7 @@
 #include "AudioStreamManager.h"
 #include "DeviceDoubles.h"
 #include "RegistryHive.h"
+#include "SampleFormat.h"
 #include "StreamOwnerDoubles.h"
 #include "TransportMachine.h"
 #include "UsbAudioDevice.h"
@@ -762,6 +763,201 @@ TEST_F(LoopbackTest, AfterSecondsOfOverloadTheStreamIsWholeAgain) {
   EXPECT_EQ(client->silentTail, silent) << "silence came back after the load";
   EXPECT_GT(client->framesChecked, 0u);
   EXPECT_EQ(S_OK, client->Stop());
+}
+
+// A configuration offered while the device streams is refused: the client
+// streams on unbroken under the configuration in force, and the device keeps
+// that one's key and tells no one. Once streaming stopped, the same
+// configuration is taken (not answered as one already applied), and a client
+// streams under it.
+TEST_F(LoopbackTest, AConfigurationOfferedWhileStreamingIsRefusedAndTakenOnceStreamingStopped) {
+  MakeClient(512);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(500);
+  ASSERT_TRUE(device->GetEngine().IsStreaming());
+  StreamConfiguration other;
+  ASSERT_EQ(S_OK, BuildStreamConfiguration(0, &other));
+  other.key = 5;
+  EXPECT_EQ(E_FAIL, device->ApplyStreamConfiguration(other));
+  EXPECT_EQ(0, device->CurrentConfigKey());
+  EXPECT_EQ(0u, device->GetStreamConfiguration().key);
+  EXPECT_EQ(1, sink.layoutChanges);
+  TransportMachine::AdvanceMs(1000);
+  EXPECT_EQ(0u, client->breaks);
+  EXPECT_EQ(0u, client->silentTail);
+  EXPECT_EQ(0, client->Owner().StatusCount(kStatusOutputLate));
+  EXPECT_TRUE(client->Owner().formatChanges.empty());
+  ASSERT_EQ(S_OK, client->Stop());
+  client.reset();
+  TransportMachine::AdvanceMs(300);
+  ASSERT_FALSE(device->GetEngine().IsStreaming());
+
+  EXPECT_EQ(S_OK, device->ApplyStreamConfiguration(other));
+  EXPECT_EQ(5, device->CurrentConfigKey());
+  EXPECT_EQ(5u, device->GetStreamConfiguration().key);
+  EXPECT_EQ(2, sink.layoutChanges);
+  MakeClient(512);
+  ASSERT_EQ(S_OK, client->Start());
+  TransportMachine::AdvanceMs(1000);
+  EXPECT_GT(client->framesChecked, 44100u / 2);
+  EXPECT_EQ(0u, client->breaks);
+  EXPECT_EQ(S_OK, client->Stop());
+}
+
+// --- Playback pins through the loop ---
+
+// A capture pin's stream that records all six inputs, a period at a time, and
+// checks that outputs 0-3 come back as the counter of LoopbackClient, in
+// order once it began.
+class CaptureChecker final : public IClientStreamOwner {
+ public:
+  CaptureChecker(AudioStreamManager& manager, const StreamConfiguration& config) : manager_(manager) {
+    stream_.Initialize(this);
+    manager_.LinkStream(&stream_);
+    EXPECT_EQ(S_OK, stream_.Configure(config, kPeriod, 4, kInputs, 0));
+    EXPECT_EQ(S_OK, stream_.ReadCapture(pointer_, 0));
+    EXPECT_EQ(S_OK, manager_.SetStreamRunState(&stream_, true));
+  }
+  ~CaptureChecker() {
+    manager_.SetStreamRunState(&stream_, false);
+    manager_.RemoveBufferedStream(&stream_);
+  }
+  void OnPeriod(AudioStream*) override {
+    for (ULONG f = 0; f < kPeriod; ++f) {
+      for (ULONG c = 0; c < kOutputs; ++c) {
+        const LONG got = buffer_[f * kInputs + c];
+        if (!running_[c]) {
+          if (got == 0) continue;
+          running_[c] = true;
+          expected_[c] = got;
+        }
+        if (got == 0) {
+          ++silent;
+        } else if (got != expected_[c]) {
+          ++breaks;
+          expected_[c] = got;
+        }
+        expected_[c] = static_cast<LONG>((((static_cast<ULONG>(expected_[c]) >> 8) & 0xFFFFFF) + 1) << 8 | c);
+        if (c == 0) ++framesChecked;
+      }
+    }
+    stream_.ReadCapture(pointer_, 0);
+  }
+  void OnFormatChanged(AudioStream*, ULONG) override {}
+  void OnStatus(AudioStream*, ULONG) override {}
+
+  ULONGLONG framesChecked = 0;
+  ULONGLONG breaks = 0;
+  ULONGLONG silent = 0;  // silent samples after the counter began
+
+ private:
+  static constexpr ULONG kPeriod = 256;
+  AudioStreamManager& manager_;
+  ClientAudioStream stream_;
+  std::vector<LONG> buffer_ = std::vector<LONG>(kPeriod * kInputs);
+  void* pointer_[1] = {buffer_.data()};
+  bool running_[kOutputs] = {};
+  LONG expected_[kOutputs] = {};
+};
+
+// A playback pin as the render pin drives it: the counter on all four
+// outputs in transfers of `frames`, the next offered as soon as the last was
+// taken (at once, or by a period), unless the pin is held.
+class PinPlayer final : public IClientStreamOwner {
+ public:
+  PinPlayer(AudioStreamManager& manager, ULONG key, ULONG frames)
+      : manager_(manager), frames_(frames), data_(static_cast<size_t>(frames) * kOutputs) {
+    pin_ = manager_.AddPinStream(this);
+    pin_->SetFormat(key, SAMPLE_INT32_LE, kOutputs, true, 0);
+  }
+  ~PinPlayer() {
+    manager_.StopPinStream(pin_);
+    manager_.RemovePinStream(pin_);
+  }
+  void Offer() {
+    // Still on offer after a period although its queue ran down: the period
+    // found no room for it yet.
+    if (pin_->IsPending() && pin_->Position() >= 0 && pin_->QueuedFrames() < 1) ++keptPending;
+    while (!pin_->IsPending()) {
+      for (ULONG f = 0; f < frames_; ++f) {
+        for (ULONG c = 0; c < kOutputs; ++c) {
+          data_[f * kOutputs + c] = static_cast<LONG>((((next_ + f) & 0xFFFFFF) + 1) << 8 | c);
+        }
+      }
+      pin_->SetTransfer(pointer_, frames_);
+      // Placed and its queue run down: only a lack of room keeps it waiting.
+      const bool due = pin_->Position() >= 0 && pin_->QueuedFrames() < 1;
+      const LONG answer = manager_.ProcessPinStream(pin_);
+      if (answer == AudioStreamRouter::kStaleKey) {
+        if (due) ++keptPending;
+        break;
+      }
+      next_ += frames_;  // taken, or dropped as too late
+    }
+  }
+  void OnPeriod(AudioStream*) override { next_ += frames_; }  // a pending offer was taken
+  void OnFormatChanged(AudioStream*, ULONG) override {}
+  void OnStatus(AudioStream*, ULONG flags) override {
+    if (flags & kStatusOutputLate) ++late;
+  }
+
+  int keptPending = 0;  // offers that found no room yet and waited
+  int late = 0;
+
+ private:
+  AudioStreamManager& manager_;
+  PinAudioStream* pin_ = nullptr;
+  const ULONG frames_;
+  std::vector<LONG> data_;
+  const void* pointer_[1] = {data_.data()};
+  ULONGLONG next_ = 0;
+};
+
+// A pin that offers a transfer while the router has no room for it yet (too
+// early) keeps it on offer until a period finds room: nothing it plays is
+// lost, nothing is reported late. (A safety offset of 4 ms places the pin
+// far enough ahead that each 512-frame transfer finds no room at first.)
+TEST_F(LoopbackTest, APinOfferThatComesTooEarlyWaitsAndIsPlayedWhole) {
+  device->SetSafetyOffset(4);
+  CaptureChecker capture(*manager, device->GetStreamConfiguration());
+  PinPlayer pin(*manager, device->GetStreamConfiguration().key, 512);
+  for (int ms = 0; ms < 3000; ++ms) {
+    pin.Offer();
+    TransportMachine::AdvanceMs(1);
+  }
+  EXPECT_GT(pin.keptPending, 10);
+  EXPECT_GT(capture.framesChecked, 2ull * 44100);
+  EXPECT_EQ(0u, capture.breaks);
+  EXPECT_EQ(0u, capture.silent);
+  EXPECT_EQ(0, pin.late);
+}
+
+// A pin held back for 40 ms (longer than its lead, less than a lap of the
+// ring) offers too late: that transfer is dropped and reported late, and
+// its place moves on with it, so that the pin's next transfers play on time
+// in their places: the loop carries the counter with the dropped frames
+// silent where they belonged, and nothing late or broken after.
+TEST_F(LoopbackTest, APinOfferThatComesTooLateIsDroppedAndThePinCatchesUp) {
+  CaptureChecker capture(*manager, device->GetStreamConfiguration());
+  PinPlayer pin(*manager, device->GetStreamConfiguration().key, 512);
+  const auto play = [&](int ms) {
+    for (int i = 0; i < ms; ++i) {
+      pin.Offer();
+      TransportMachine::AdvanceMs(1);
+    }
+  };
+  play(1000);
+  ASSERT_EQ(0, pin.late);
+  ASSERT_EQ(0u, capture.silent);
+  TransportMachine::AdvanceMs(40);  // held
+  play(1000);
+  EXPECT_EQ(1, pin.late);
+  EXPECT_EQ(512u * kOutputs, capture.silent) << "the dropped transfer's frames, in their place";
+  play(2000);
+  EXPECT_EQ(1, pin.late) << "the pin stayed late";
+  EXPECT_EQ(512u * kOutputs, capture.silent);
+  EXPECT_EQ(0u, capture.breaks);
+  EXPECT_GT(capture.framesChecked, 3ull * 44100);
 }
 
 // The device context hears of every start of streaming apart from a mere
