@@ -36,8 +36,9 @@
 //   -8, -9, -10, -240, -241, -242   kept by the service, as the in-memory
 //         device keeps them
 //
-// An item the driver does not answer is no parameter of the device: a list
-// leaves it out, a single read answers PLNK_E_UNKNOWN_PARAMETER.
+// An item the driver has never answered is no parameter of the device: a
+// list leaves it out, a single read answers PLNK_E_UNKNOWN_PARAMETER. A read
+// the driver refuses now answers the last value read.
 //
 // Changes. Every change is reported to the listener as the values that
 // changed, with -2 when the attachment changed: after each set; when the
@@ -52,9 +53,9 @@
 //
 // Threads: every operation may be called from any thread. The device keeps
 // a thread of its own that waits for the driver's events and the polls (one
-// event, set by both) and re-reads; one lock serialises the requests to the filter, another the
-// re-reads and their reports (taken first), a third the values; the
-// listener is called with only the re-read lock held.
+// event, set by both) and re-reads. One lock serialises the requests to the
+// filter, another the re-reads and their reports (taken first), a third the
+// values; the listener is called with at most the re-read lock held.
 #pragma once
 
 #include <atomic>

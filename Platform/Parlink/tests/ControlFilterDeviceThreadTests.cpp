@@ -171,14 +171,23 @@ TEST_F(DriverBackedService, ReadsWhatTheDriverAnswers) {
 
 TEST_F(DriverBackedService, ABufferSizeSetReachesTheDriverAndComesBackAsAChange) {
   Connect();
+  ControlClient control = OpenControl();
   const PX::ParamDescriptor bufferSize(2);
   const PX::Variant frames = Int32Value(256);
   ASSERT_EQ(client->SetParamValue(&deviceId, &bufferSize, &frames), 0);
   EXPECT_TRUE(WaitForNotice(2, frames));
-  ControlClient control = OpenControl();
   ULONG driverFrames = 0;
   ASSERT_EQ(control.GetU32(5, &driverFrames), ERROR_SUCCESS);
   EXPECT_EQ(driverFrames, 256u);
+  // The service's session has no owner: the size is the driver-wide one, and
+  // every ASIO session hears of it (status 0x10).
+  ULONG asioStatus = 0;
+  std::vector<UCHAR> bytes;
+  ASSERT_EQ(control.Request(12, KSPROPERTY_TYPE_GET, nullptr, sizeof(asioStatus), &bytes, -1, nullptr,
+                            KSPROPSETID_DriverAsio),
+            ERROR_SUCCESS);
+  std::memcpy(&asioStatus, bytes.data(), sizeof(asioStatus));
+  EXPECT_EQ(asioStatus & 0x10, 0x10u);
 
   // Values the driver or the service refuse change nothing.
   struct Refused {
