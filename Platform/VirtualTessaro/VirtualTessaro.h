@@ -14,8 +14,8 @@
 //   - isochronous IN: frames produced at the device's rate, 5 or 6 a
 //     microframe (44 or 45 a frame at full speed). Each sample holds a
 //     counter: CaptureSample(frame, channel). In audio loopback mode capture
-//     channel i carries what playback channel i played 96 frames before
-//     (i < 4), the rest 0;
+//     channel i carries what playback channel i played 2 x 310 frames
+//     before (i < 4: the converters' delay each way), the rest 0;
 //   - explicit feedback: the device's rate, 16.16 frames a microframe (4
 //     bytes) at high speed, 10.14 frames a frame (3 bytes) at full speed,
 //     rounded up, corrected by the FIFO's distance from its target level;
@@ -55,6 +55,10 @@
 #include "UsbHostController.h"
 
 namespace VirtualTessaro {
+
+// Frames the controller's converters delay its audio, each way (its stated
+// extra latency at 44100 Hz): the audio loopback is 2 x this late.
+constexpr ULONGLONG kConverterDelayFrames = 310;
 
 // One control request as the device saw it.
 struct ControlRecord {

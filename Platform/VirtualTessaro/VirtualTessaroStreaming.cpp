@@ -17,13 +17,16 @@ namespace VirtualTessaro {
 namespace {
 
 // Audio loopback: capture of device frame n carries what was played at frame
-// n - kLoopbackDelayFrames (2 ms: capture of a millisecond may run before the
-// playback of that millisecond). A played frame that no capture packet took
-// when its time came is gone, as on the device: capture packets the host
-// missed do not make the loop later. One second of played frames at most is
-// kept.
+// n - kLoopbackDelayFrames: the converters' delay, 310 frames each way (the
+// extra latency the device states for its output and its input at 44100 Hz),
+// so that a round trip through the loop can be held against the latencies
+// the driver reports. (It also covers capture of a millisecond running
+// before the playback of that millisecond.) A played frame that no capture
+// packet took when its time came is gone, as on the device: capture packets
+// the host missed do not make the loop later. One second of played frames at
+// most is kept.
 constexpr size_t kLoopbackLimitFrames = kNominalRate;
-constexpr ULONGLONG kLoopbackDelayFrames = 96;
+constexpr ULONGLONG kLoopbackDelayFrames = 2 * kConverterDelayFrames;
 // Feedback correction: frames a second per frame of FIFO error, and its limit.
 constexpr LONGLONG kCorrectionDivisor = 4;
 constexpr LONGLONG kCorrectionLimitHz = 50;

@@ -14,6 +14,7 @@ ULONG DriverBufferSize() { return Globals().bufferSize.load(); }
 }  // namespace
 
 AsioClientSession::AsioClientSession(KsAdapter* adapter) : adapter_(adapter) {
+  KeInitializeMutex(&opLock_, 0);
   KeInitializeSpinLock(&halfLock_);
   KeInitializeSpinLock(&queueLock_);
   notifications_.Flink = notifications_.Blink = &notifications_;
@@ -22,6 +23,7 @@ AsioClientSession::AsioClientSession(KsAdapter* adapter) : adapter_(adapter) {
 
 AsioClientSession::~AsioClientSession() {
   PAGED_CODE();
+  MutexHold hold(&opLock_);
   while (CompleteNotification()) {
   }
   Stop();
@@ -52,6 +54,7 @@ NTSTATUS AsioClientSession::MapOutputBuffers(const AsioBufferRequest& table) { r
 
 NTSTATUS AsioClientSession::MapBuffers(bool outputs, const AsioBufferRequest& table) {
   PAGED_CODE();
+  MutexHold hold(&opLock_);
   PMDL* mdls = mdls_ + (outputs ? 2 * kAsioMaxChannels : 0);
   if (std::any_of(mdls, mdls + 2 * kAsioMaxChannels, [](PMDL mdl) { return mdl != nullptr; })) {
     return outputs ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
@@ -107,6 +110,7 @@ NTSTATUS AsioClientSession::UnmapOutputBuffers() {
 
 void AsioClientSession::UnmapBuffers(bool outputs) {
   PAGED_CODE();
+  MutexHold hold(&opLock_);
   // The stream goes first: once it is destroyed no period reads or writes
   // the halves, and only then are their pages unlocked.
   ClearReadyBits(outputs ? kOutputsMapped : kInputsMapped);
@@ -144,10 +148,15 @@ void AsioClientSession::ClearReadyBits(ULONG bits) {
   readyBits_ &= ~bits;
   if ((readyBits_ & kBoth) == 0) halfFrames_ = 0;
   if (bothWere && (readyBits_ & kBoth) != kBoth && stream_ != nullptr) {
-    // The manager stops the stream before it unlinks and frees it.
-    running_ = 0;
-    Manager()->DestroyBufferedStream(stream_);
-    stream_ = nullptr;
+    ClientAudioStream* stream = stream_;
+    {
+      QueuedLock lock(&halfLock_);
+      stream_ = nullptr;
+      running_ = 0;
+    }
+    // The manager stops the stream before it unlinks and frees it: no period
+    // runs for it once this returns.
+    Manager()->DestroyBufferedStream(stream);
   }
 }
 
@@ -155,6 +164,7 @@ void AsioClientSession::ClearReadyBits(ULONG bits) {
 
 NTSTATUS AsioClientSession::SetBufferEvents(ULONG64 handle0, ULONG64 handle1) {
   PAGED_CODE();
+  MutexHold hold(&opLock_);
   if (eventHandles_[0] != 0 || eventHandles_[1] != 0) return STATUS_SUCCESS;
   const ULONG64 handles[2] = {handle0, handle1};
   PRKEVENT referenced[2] = {};
@@ -179,6 +189,7 @@ NTSTATUS AsioClientSession::SetBufferEvents(ULONG64 handle0, ULONG64 handle1) {
 
 NTSTATUS AsioClientSession::ReleaseBufferEvents() {
   PAGED_CODE();
+  MutexHold hold(&opLock_);
   PRKEVENT released[2] = {};
   {
     // No period signals an event once it is out of the session.
@@ -202,8 +213,10 @@ ULONG AsioClientSession::ReportedBufferSize() const {
   return owner_ != nullptr && bufferSize_ != 0 ? bufferSize_ : DriverBufferSize();
 }
 
+ULONG AsioClientSession::SplitFrames() const { return std::min(ReportedBufferSize(), halfFrames_); }
+
 ULONG AsioClientSession::PeriodFrames() const {
-  const ULONG period = subPeriodCount_ <= 1 ? ReportedBufferSize() : halfFrames_ / subPeriodCount_;
+  const ULONG period = subPeriodCount_ <= 1 ? ReportedBufferSize() : SplitFrames() / subPeriodCount_;
   // Never more than a mapped half holds: a period is copied into and out of
   // every half whole.
   if (period == 0 || period > halfFrames_ || period > configuration_.maxBufferFrames) return 0;
@@ -211,6 +224,8 @@ ULONG AsioClientSession::PeriodFrames() const {
 }
 
 ULONG AsioClientSession::RoundBufferSize(ULONG frames) {
+  PAGED_CODE();
+  MutexHold hold(&opLock_);
   UsbAudioDevice* device = adapter_ != nullptr ? adapter_->Device() : nullptr;
   if (device == nullptr || !device->IsStarted()) return 0;
   if (stream_ != nullptr && running_ != 0) {
@@ -248,6 +263,8 @@ ULONG AsioClientSession::RoundBufferSize(ULONG frames) {
 }
 
 NTSTATUS AsioClientSession::SetBufferSize(ULONG frames) {
+  PAGED_CODE();
+  MutexHold hold(&opLock_);
   if (frames == 0 || RoundBufferSize(frames) != frames) return STATUS_UNSUCCESSFUL;
   if (owner_ == nullptr && frames != DriverBufferSize()) {
     Globals().bufferSize = frames;
@@ -262,6 +279,8 @@ NTSTATUS AsioClientSession::SetBufferSize(ULONG frames) {
 }
 
 void AsioClientSession::SetRequestedSampleRate(ULONG rate) {
+  PAGED_CODE();
+  MutexHold hold(&opLock_);
   Globals().sampleRate = rate;
   if (running_ != 0 || RoundBufferSize(bufferSize_) == bufferSize_) return;
   const ULONG driverSize = DriverBufferSize();
@@ -287,7 +306,7 @@ void AsioClientSession::UpdateSubPeriods() {
 
 void AsioClientSession::ComputeSubPeriodPointers() {
   if (subPeriodCount_ < 2) return;
-  const SIZE_T offset = SIZE_T{halfFrames_ / subPeriodCount_} * subPeriodIndex_ * kBytesPerSample;
+  const SIZE_T offset = SIZE_T{SplitFrames() / subPeriodCount_} * subPeriodIndex_ * kBytesPerSample;
   for (ULONG channel = 0; channel < kSlots; ++channel) {
     void* input = inputs_[currentHalf_][channel];
     void* output = outputs_[currentHalf_][channel];
@@ -308,6 +327,7 @@ void* const* AsioClientSession::CurrentInputs() const {
 
 NTSTATUS AsioClientSession::Start() {
   PAGED_CODE();
+  MutexHold hold(&opLock_);
   AudioStreamManager* manager = Manager();
   if (!DeviceRuns() || stream_ == nullptr || manager == nullptr) return STATUS_UNSUCCESSFUL;
   if (running_ != 0) return STATUS_SUCCESS;
@@ -351,6 +371,8 @@ void AsioClientSession::StopStream() {
 }
 
 NTSTATUS AsioClientSession::Stop() {
+  PAGED_CODE();
+  MutexHold hold(&opLock_);
   if (!DeviceRuns() || stream_ == nullptr) return STATUS_UNSUCCESSFUL;
   StopStream();
   RaiseDeviceEvent();
@@ -359,6 +381,7 @@ NTSTATUS AsioClientSession::Stop() {
 
 NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   PAGED_CODE();
+  MutexHold hold(&opLock_);
   if (adapter_ == nullptr || adapter_->RunState() != Started || half > 1 || running_ == 0) {
     return STATUS_UNSUCCESSFUL;
   }
@@ -390,6 +413,8 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
 }
 
 ULONG64 AsioClientSession::Position() {
+  PAGED_CODE();
+  MutexHold hold(&opLock_);
   if (stream_ == nullptr || running_ == 0) position_ = 0;
   return position_.load();
 }

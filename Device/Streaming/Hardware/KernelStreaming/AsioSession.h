@@ -29,16 +29,18 @@
 // buffer size the client set, so no period reaches past a mapping; and
 // buffers are released only after the stream that reads them is gone.
 //
-// Locks: halfLock_ guards the half bookkeeping (current half, half ready,
-// sub-period index and pointers, the stream's output hand-over) between
-// HalfDone in the client's thread and OnPeriod at DISPATCH_LEVEL; it is
+// Locks: opLock_ (a kernel mutex, re-entrant for its owner) serialises the
+// property handlers' operations on the session, whatever threads the client
+// sends them from: buffers, events, start, stop, half done, sizes. halfLock_
+// guards the half bookkeeping (current half, half ready, sub-period index
+// and pointers, the stream's output hand-over) between HalfDone in the
+// client's thread and OnPeriod at DISPATCH_LEVEL; it is
 // taken before a stream's lock. queueLock_ guards the parked notification
-// requests. Everything else is changed by the property handlers at
-// PASSIVE_LEVEL; the status word and the position are atomics read and
-// written at any level. The host's handler threads are not serialised by
-// kernel streaming: a client that sends buffer requests from two threads at
-// once gets what it asked for in some order, and nothing it can send unmaps
-// memory that a period still uses.
+// requests. The status word and the position are atomics read and written
+// at any level. Kernel streaming serialises nothing between the client's
+// threads: a client that sends buffer requests from two threads at once gets
+// them in some order, and nothing it can send unmaps memory that a period
+// still uses.
 #pragma once
 
 #include <atomic>
@@ -148,6 +150,9 @@ class AsioClientSession final : public IClientStreamOwner {
   // The stream's period for the session's buffer size, or 0 when none fits
   // the mapped halves.
   ULONG PeriodFrames() const;
+  // The frames of each half that the sub-periods split: the buffer size, or
+  // the mapped halves when they are smaller (they are never split beyond).
+  ULONG SplitFrames() const;
   // Run state Started and a started device.
   bool DeviceRuns() const;
   void StopStream();
@@ -155,7 +160,8 @@ class AsioClientSession final : public IClientStreamOwner {
   AudioStreamManager* Manager() const;
 
   KsAdapter* adapter_;
-  ClientAudioStream* stream_ = nullptr;  // while both directions are mapped
+  KMUTEX opLock_{};
+  ClientAudioStream* stream_ = nullptr;  // while both directions are mapped (opLock_; cleared under halfLock_)
   PFILE_OBJECT owner_ = nullptr;
   UCHAR alternateHostMode_ = 0;
   ULONG readyBits_ = 0;

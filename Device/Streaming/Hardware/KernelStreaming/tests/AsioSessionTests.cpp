@@ -9,8 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "AsioSession.h"
 #include "AsioTestClient.h"
 #include "DriverTest.h"
+#include "StreamingEngine.h"
 #include "UserMemory.h"
 
 namespace {
@@ -66,6 +68,473 @@ TEST_P(AsioSessionTest, ARampComesBackSampleExactInEveryInputHalf) {
   EXPECT_GT(report.samplesChecked, 4u * 30000);
   EXPECT_EQ(report.latencies.input + report.latencies.output, 2u * 256 + 92 + 2 * 69 + 2 * 310);
   EXPECT_GT(report.roundTrip, 2 * 256);
+}
+
+// The client's request of one ASIO item from another angle: the raw error.
+DWORD SetU32(AsioTestClient& client, ULONG id, ULONG value) { return client.SetAsioU32(id, value); }
+
+ULONG64 PositionOf(AsioTestClient& client) {
+  AsioPosition position{};
+  client.GetAsio(KSPROPERTY_DRIVERASIO_POSITION, &position, sizeof(position));
+  return position.position;
+}
+
+TEST_P(AsioSessionTest, ABufferTwiceThePreferredSizeRunsInTwoSubPeriodsWithOneEventAHalf) {
+  AsioTestClient& client = NewClient();
+  ASSERT_EQ(client.Prepare(1024, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 2000);
+  const AsioTestClient::Report& report = client.GetReport();
+  // One event a half of 1024 frames, not one a 512-frame period.
+  EXPECT_NEAR(static_cast<double>(report.halves), 2 * 44100.0 / 1024, 3);
+  EXPECT_EQ(report.lateHalves, 0u);
+  EXPECT_EQ(report.rampErrors, 0u);
+  EXPECT_GT(report.samplesChecked, 4u * 60000);
+  // The position moves a sub-period at a time.
+  EXPECT_EQ(PositionOf(client) % 512, 0u);
+}
+
+// The loop's round trip against the reported input + output latency, from a
+// fresh device for each buffer size. The report counts both host buffers,
+// the USB transfers (e + e/2 each way, 2 x 46 of safety offset on the input)
+// and the converters' 310 frames each way, which the virtual Tessaro delays
+// its loopback by. The engine's own path is longer than the report's USB
+// part by a constant kTransferLeadFrames (its OUT transfers in flight, each
+// filled when it is submitted, the render lead and the device's playback
+// FIFO; the engine's impulse test measures the same lead without the host
+// buffers). The tolerance is one USB packet around that.
+class AsioRoundTripTest : public AsioSessionTest {
+ protected:
+  static constexpr LONG64 kTransferLeadFrames = 484;
+  static constexpr LONG64 kPacketFrames = 46;
+};
+
+TEST_P(AsioRoundTripTest, AnImpulseComesBackAfterTheReportedLatencyAndTheEnginesTransferLead) {
+  for (ULONG frames : {64u, 256u, 512u, 4096u}) {
+    SCOPED_TRACE(frames);
+    // A device plugged afresh for every size: the same start each time.
+    if (Plugged()) UnplugTessaro();
+    Reattach();
+    PlugTessaro();
+    Tessaro().SetAudioLoopback(true);
+    AsioTestClient& client = NewClient();
+    ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Impulse), ERROR_SUCCESS);
+    ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+    Run(client, 1000 + static_cast<int>(16 * frames * 1000 / 44100));
+    const AsioTestClient::Report& report = client.GetReport();
+    const LONG64 reported = LONG64{report.latencies.input} + report.latencies.output;
+    EXPECT_EQ(report.lateHalves, 0u);
+    ASSERT_GE(report.roundTrip, 0) << "the impulse never came back";
+    EXPECT_NEAR(static_cast<double>(report.roundTrip), static_cast<double>(reported + kTransferLeadFrames),
+                kPacketFrames);
+    clients_.clear();
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Bitness, AsioRoundTripTest, ::testing::Values(64, 32),
+                         [](const auto& info) { return "Caller" + std::to_string(info.param); });
+
+TEST_P(AsioSessionTest, ALateClientIsRefusedHalfDoneUntilItReadsTheStatus) {
+  AsioTestClient& client = NewClient();
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 300);
+  ASSERT_EQ(client.GetReport().lateHalves, 0u);
+  // Two halves go unanswered: the engine plays nothing of the client for them.
+  client.SkipHalves(2);
+  Run(client, 300);
+  const AsioTestClient::Report& report = client.GetReport();
+  // The first HALF_DONE after them is refused; the status read says why and
+  // lets the next one through.
+  // Each unanswered half plays late once: the two HALF_DONEs after them are
+  // refused, each until the status is read.
+  EXPECT_EQ(report.lateHalves, 2u);
+  EXPECT_EQ(report.statusSeen, kAsioStatusOutputLate);
+  EXPECT_EQ(client.ReadStatus(), 0u);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, 2), ERROR_GEN_FAILURE);
+}
+
+TEST_P(AsioSessionTest, ABufferSizeChangeFromAnotherHandleRaisesStatus0x10OnEverySession) {
+  constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  Ks::UserProcess& host = NewProcess(GetParam());
+  Ks::UserProcess& panel = NewProcess(64);
+  clients_.push_back(std::make_unique<AsioTestClient>(host.Get(), ControlPath(), kShared));
+  clients_.push_back(std::make_unique<AsioTestClient>(panel.Get(), ControlPath(), kShared));
+  AsioTestClient& client = *clients_[0];
+  AsioTestClient& other = *clients_[1];
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  EXPECT_EQ(other.ReadStatus(), kAsioStatusBufferSize) << "the host's size is driver-wide before it owns buffers";
+  EXPECT_EQ(other.ReadStatus(), 0u);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 200);
+
+  ULONG size = 512;
+  ASSERT_EQ(other.Request(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_SET, &size,
+                          sizeof(size)),
+            ERROR_SUCCESS);
+  Run(client, 50);
+  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusBufferSize);
+  EXPECT_EQ(client.GetReport().lateHalves, 1u);
+  EXPECT_EQ(other.ReadStatus(), kAsioStatusBufferSize);
+  EXPECT_EQ(other.ReadStatus(), 0u);
+  // The host keeps its own size; the other handle sees the driver-wide one.
+  for (auto [c, expected] : {std::pair{&client, 256u}, std::pair{&other, 512u}}) {
+    size = 0;
+    c->Request(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_GET, &size,
+               sizeof(size));
+    EXPECT_EQ(size, expected);
+  }
+  EXPECT_EQ(client.GetReport().rampErrors, 0u);
+}
+
+TEST_P(AsioSessionTest, ARestartRequestedByTheEngineRunsAtTheHostsHalfOne) {
+  AsioTestClient& client = NewClient();
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 300);
+  ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, /*keep=*/true), kRequestDone);
+  int restarts = 0;
+  ULONG64 last = PositionOf(client);
+  for (int ms = 0; ms < 500; ++ms) {
+    AdvanceMs(1);
+    const LONG before = client.GetReport().lastHalfDone;
+    if (client.Poll() == 0) continue;
+    const ULONG64 position = PositionOf(client);
+    if (position < last) {
+      // START again: only after the host reported its half 1.
+      ++restarts;
+      EXPECT_EQ(client.GetReport().lastHalfDone, 1) << "restarted after half " << before;
+    }
+    last = position;
+  }
+  EXPECT_EQ(restarts, 1);
+  const ULONG64 halves = client.GetReport().halves;
+  Run(client, 200);
+  EXPECT_GT(client.GetReport().halves, halves + 30) << "the half order broke at the restart";
+  ULONG running = 0;
+  client.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running));
+  EXPECT_EQ(running, 1u);
+}
+
+TEST_P(AsioSessionTest, SurpriseRemovalMidSessionSignalsTheNotifyEventAndEndsTheSession) {
+  AsioTestClient& client = NewClient();
+  HANDLE notify = client.Process() == nullptr ? nullptr : processes_.back()->CreateEvent(true);
+  ULONG64 handle = reinterpret_cast<ULONG_PTR>(notify);
+  ASSERT_EQ(client.Request(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, KSPROPERTY_TYPE_SET,
+                           &handle, sizeof(handle)),
+            ERROR_SUCCESS);
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 200);
+  UnplugTessaroSurprise();
+  EXPECT_TRUE(IsSignalled(*processes_.back(), notify));
+  Run(client, 50);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, 0), ERROR_GEN_FAILURE);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_START, 1), ERROR_GEN_FAILURE);
+  // Closing the handle ends the session: nothing stays locked or referenced
+  // (the teardown checks), and the device can go.
+  clients_.clear();
+  EXPECT_EQ(WinKernel::LockedMdls(), 0);
+}
+
+TEST_P(AsioSessionTest, ASecondSessionIsRefusedWhileOneHoldsTheDevice) {
+  AsioTestClient& first = NewClient();
+  ASSERT_EQ(first.OpenError(), 0u);
+  ASSERT_EQ(first.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(first.Start(), ERROR_SUCCESS);
+  AsioTestClient& second = NewClient();
+  EXPECT_EQ(second.OpenError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(second.Prepare(256, AsioTestClient::Signal::Ramp), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  Run(first, 100);
+  EXPECT_EQ(first.GetReport().lateHalves, 0u);
+  clients_.clear();
+  AsioTestClient& third = NewClient();
+  ASSERT_EQ(third.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(third.Start(), ERROR_SUCCESS);
+  Run(third, 300);
+  EXPECT_EQ(third.GetReport().rampErrors, 0u);
+  EXPECT_GT(third.GetReport().samplesChecked, 0u);
+}
+
+// A buffer size larger than the halves the client mapped never reaches the
+// stream: the period would copy past every half.
+TEST_P(AsioSessionTest, TheStreamPeriodNeverExceedsTheMappedHalves) {
+  AsioTestClient& client = NewClient();
+  ASSERT_EQ(client.Prepare(512, AsioTestClient::Signal::Ramp, /*halfFrames=*/64), ERROR_SUCCESS);
+  EXPECT_EQ(client.Start(), ERROR_GEN_FAILURE);
+  // With its halves mapped, the session takes only sizes that fit them.
+  ULONG size = 512;
+  EXPECT_EQ(client.Request(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_SET, &size,
+                           sizeof(size)),
+            ERROR_GEN_FAILURE);
+  size = 64;
+  ASSERT_EQ(client.Request(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_SET, &size,
+                           sizeof(size)),
+            ERROR_SUCCESS);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 300);
+  EXPECT_GT(client.GetReport().halves, 150u);
+  // Nothing was written after the input halves (the rest of their pages).
+  for (int half = 0; half < 2; ++half) {
+    for (ULONG c = 0; c < 6; ++c) {
+      const auto* bytes = reinterpret_cast<const UCHAR*>(client.InputHalf(half, c));
+      for (ULONG i = 64 * 4; i < 4096; ++i) ASSERT_EQ(bytes[i], 0) << "half " << half << " channel " << c;
+    }
+  }
+}
+
+TEST_P(AsioSessionTest, RequestsOutOfOrderAreRefusedOrChangeNothing) {
+  AsioTestClient& client = NewClient();
+  // Nothing mapped: no stream to start, stop or report on.
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_START, 1), ERROR_GEN_FAILURE);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_STOP, 1), ERROR_GEN_FAILURE);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, 0), ERROR_GEN_FAILURE);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_RELEASE_INPUT_BUFFERS, 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_RELEASE_EVENTS, 1), ERROR_SUCCESS);
+  ULONG value = 7;
+  EXPECT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_RESERVED_2, &value, sizeof(value)), ERROR_GEN_FAILURE);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_RESERVED_2, 1), ERROR_GEN_FAILURE);
+
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  // A second buffer table: refused for the inputs, ignored for the outputs.
+  AsioBufferTable64 table64{};
+  AsioBufferTable32 table32{};
+  const bool is32 = GetParam() == 32;
+  const ULONG bytes = is32 ? sizeof(table32) : sizeof(table64);
+  const void* table = is32 ? static_cast<const void*>(&table32) : &table64;
+  EXPECT_EQ(client.SetAsio(KSPROPERTY_DRIVERASIO_INPUT_BUFFERS, table, bytes), ERROR_GEN_FAILURE);
+  EXPECT_EQ(client.SetAsio(KSPROPERTY_DRIVERASIO_OUTPUT_BUFFERS, table, bytes), ERROR_SUCCESS);
+  // Second events: the first stay.
+  const ULONG64 none[2] = {0, 0};
+  EXPECT_EQ(client.SetAsio(KSPROPERTY_DRIVERASIO_BUFFER_EVENTS, none, sizeof(none)), ERROR_SUCCESS);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, 0), ERROR_GEN_FAILURE) << "not started";
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  EXPECT_EQ(client.Start(), ERROR_SUCCESS) << "a second START changes nothing";
+  Run(client, 200);
+  EXPECT_EQ(client.GetReport().rampErrors, 0u);
+  EXPECT_GT(client.GetReport().halves, 20u) << "the first events are still set";
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, 2), ERROR_GEN_FAILURE);
+  // Releasing the outputs of a running session stops it; START needs both again.
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_RELEASE_OUTPUT_BUFFERS, 1), ERROR_SUCCESS);
+  value = 7;
+  EXPECT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &value, sizeof(value)), ERROR_SUCCESS);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_START, 1), ERROR_GEN_FAILURE);
+  EXPECT_EQ(PositionOf(client), 0u);
+  EXPECT_EQ(client.Release(), ERROR_SUCCESS);
+}
+
+// Buffer tables from outside the caller's writable memory map nothing for
+// those halves, and never fail the machine; a short 64-bit table is refused.
+TEST_P(AsioSessionTest, HalvesOutsideTheCallersWritableMemoryAreLeftUnmapped) {
+  AsioTestClient& client = NewClient();
+  Ks::UserProcess& process = *processes_.back();
+  // Pages: writable, writable, no access, read-only.
+  auto* page = static_cast<LONG*>(process.Allocate(4 * 4096));
+  ASSERT_TRUE(WinKernel::ProtectUserMemory(page + 2048, 4096, WinKernel::PageAccess::None));
+  ASSERT_TRUE(WinKernel::ProtectUserMemory(page + 3072, 4096, WinKernel::PageAccess::ReadOnly));
+  const ULONG64 addresses[] = {
+      reinterpret_cast<ULONG_PTR>(page),         // writable: mapped
+      reinterpret_cast<ULONG_PTR>(page + 3072),  // read-only
+      reinterpret_cast<ULONG_PTR>(page + 2048),  // no access
+      0xFFFF800000001000ULL,                     // kernel space (a 32-bit caller's 0x80001000, sign-extended)
+      reinterpret_cast<ULONG_PTR>(page + 2048) - 100,  // runs into the page without access
+      0,                                          // no buffer
+  };
+  const bool is32 = GetParam() == 32;
+  AsioBufferTable64 table64{};
+  AsioBufferTable32 table32{};
+  for (ULONG c = 0; c < std::size(addresses); ++c) {
+    table64.halves[c][0] = table64.halves[c][1] = addresses[c];
+    table32.halves[c][0] = table32.halves[c][1] = c == 3 ? 0x80001000u : static_cast<ULONG>(addresses[c]);
+  }
+  table64.halfBytes = table32.halfBytes = 256 * 4;
+  for (ULONG id : {KSPROPERTY_DRIVERASIO_INPUT_BUFFERS, KSPROPERTY_DRIVERASIO_OUTPUT_BUFFERS}) {
+    if (is32) {
+      EXPECT_EQ(client.SetAsio(id, &table32, sizeof(table32)), ERROR_SUCCESS);
+    } else {
+      EXPECT_EQ(client.SetAsio(id, &table64, kAsioBufferTable64MinBytes - 4), ERROR_INSUFFICIENT_BUFFER);
+      EXPECT_EQ(client.SetAsio(id, &table64, kAsioBufferTable64MinBytes), ERROR_SUCCESS);
+    }
+  }
+  // Channel 0's halves alone are locked (both directions): 4 MDLs.
+  EXPECT_EQ(WinKernel::LockedMdls(), 4);
+  EXPECT_EQ(client.Release(), ERROR_SUCCESS);
+  EXPECT_EQ(WinKernel::LockedMdls(), 0);
+  // A half size of 0 maps nothing and gives no period.
+  table64.halfBytes = table32.halfBytes = 0;
+  for (ULONG id : {KSPROPERTY_DRIVERASIO_INPUT_BUFFERS, KSPROPERTY_DRIVERASIO_OUTPUT_BUFFERS}) {
+    EXPECT_EQ(is32 ? client.SetAsio(id, &table32, sizeof(table32)) : client.SetAsio(id, &table64, sizeof(table64)),
+              ERROR_SUCCESS);
+  }
+  EXPECT_EQ(WinKernel::LockedMdls(), 0);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_START, 1), ERROR_GEN_FAILURE);
+}
+
+TEST_P(AsioSessionTest, NotificationRequestsWaitUntilCompletedOldestFirstOrUntilTheSessionEnds) {
+  Ks::UserProcess& process = NewProcess(GetParam());
+  clients_.push_back(std::make_unique<AsioTestClient>(process.Get(), ControlPath(), 0, FILE_FLAG_OVERLAPPED));
+  AsioTestClient& client = *clients_.back();
+  struct Wait {
+    KSPROPERTY* request;
+    UCHAR* data;
+    OVERLAPPED* overlapped;
+  };
+  auto park = [&] {
+    Wait w{process.New<KSPROPERTY>(), static_cast<UCHAR*>(process.Allocate(kAsioWaitNotificationBytes)),
+           process.New<OVERLAPPED>()};
+    *w.request = {KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_WAIT_NOTIFICATION, KSPROPERTY_TYPE_GET};
+    std::memset(w.data, 0x5A, kAsioWaitNotificationBytes);
+    w.overlapped->hEvent = process.CreateEvent(true);
+    EXPECT_EQ(process.IoControl(client.Handle(), IOCTL_KS_PROPERTY, w.request, sizeof(KSPROPERTY), w.data,
+                                kAsioWaitNotificationBytes, nullptr, w.overlapped),
+              static_cast<DWORD>(ERROR_IO_PENDING));
+    return w;
+  };
+  auto done = [&](const Wait& w) { return IsSignalled(process, w.overlapped->hEvent); };
+  const Wait first = park();
+  const Wait second = park();
+  const Wait third = park();
+  EXPECT_FALSE(done(first));
+  ASSERT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_COMPLETE_NOTIFICATION, 1), ERROR_SUCCESS);
+  EXPECT_TRUE(done(first));
+  EXPECT_FALSE(done(second));
+  DWORD bytes = 99;
+  EXPECT_TRUE(process.Run([&] { return GetOverlappedResult(client.Handle(), first.overlapped, &bytes, FALSE); }));
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(first.data[0], 0x5A) << "the data is never written";
+  // A cancelled wait leaves the queue; the session's end completes the rest.
+  EXPECT_TRUE(process.Run([&] { return CancelIoEx(client.Handle(), second.overlapped); }));
+  EXPECT_TRUE(done(second));
+  EXPECT_FALSE(process.Run([&] { return GetOverlappedResult(client.Handle(), second.overlapped, &bytes, FALSE); }));
+  EXPECT_EQ(process.Run([] { return GetLastError(); }), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_FALSE(done(third));
+  // Closing the handle: its cleanup cancels what is still parked, before the
+  // session ends.
+  clients_.clear();
+  EXPECT_TRUE(done(third));
+  EXPECT_FALSE(process.Run([&] { return GetOverlappedResult(nullptr, third.overlapped, &bytes, FALSE); }));
+  EXPECT_EQ(process.Run([] { return GetLastError(); }), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
+TEST_P(AsioSessionTest, DescribesChannelsLatenciesBufferSizesAndClockSources) {
+  AsioTestClient& client = NewClient();
+  AsioChannelInfo info{};
+  static constexpr const char16_t* kInputs[] = {u"In 1", u"In 2", u"In 3", u"In 4", u"In 5", u"In 6"};
+  for (ULONG i = 0; i < 6; ++i) {
+    ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_INPUT_CHANNEL_INFO, &info, sizeof(info), i), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(info.name), kInputs[i]);
+    EXPECT_EQ(info.group, 0u) << "every channel is a line";
+  }
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_OUTPUT_CHANNEL_INFO, &info, sizeof(info), 3), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(info.name), u"Out 4");
+  EXPECT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_INPUT_CHANNEL_INFO, &info, sizeof(info), 6), ERROR_GEN_FAILURE);
+  EXPECT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_OUTPUT_CHANNEL_INFO, &info, sizeof(info), 4), ERROR_GEN_FAILURE);
+
+  AsioLatencies latencies{};
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_LATENCIES, &latencies, sizeof(latencies)), ERROR_SUCCESS);
+  EXPECT_EQ(latencies.input, 983u);
+  EXPECT_EQ(latencies.output, 891u);
+  AsioBufferSizes sizes{};
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_BUFFER_SIZES, &sizes, sizeof(sizes)), ERROR_SUCCESS);
+  EXPECT_EQ(sizes.minimum, 64u);
+  EXPECT_EQ(sizes.maximum, 4096u);
+  EXPECT_EQ(sizes.preferred, 512u);
+  EXPECT_EQ(sizes.granularity, 32);
+
+  AsioClockSources clocks;
+  std::memset(&clocks, 0x77, sizeof(clocks));
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_CLOCK_SOURCES, &clocks, sizeof(clocks)), ERROR_SUCCESS);
+  EXPECT_EQ(clocks.count, 1u);
+  EXPECT_EQ(clocks.sources[0].index, 0);
+  EXPECT_EQ(clocks.sources[0].isCurrent, 1);
+  EXPECT_STREQ(clocks.sources[0].name, "Internal");
+  // Selecting the source already selected: the device refuses.
+  EXPECT_EQ(client.SetAsio(KSPROPERTY_DRIVERASIO_CLOCK_SOURCES, &clocks, sizeof(clocks)), ERROR_GEN_FAILURE);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_CAN_SAMPLE_RATE, 44100), ERROR_SUCCESS);
+  EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_CAN_SAMPLE_RATE, 48000), ERROR_GEN_FAILURE);
+
+  // A session's own size: latencies follow it, the driver-wide preferred size too
+  // while the session has no owner.
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_LATENCIES, &latencies, sizeof(latencies)), ERROR_SUCCESS);
+  EXPECT_EQ(latencies.input, 983u - 256);
+  EXPECT_EQ(latencies.output, 891u - 256);
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_BUFFER_SIZES, &sizes, sizeof(sizes)), ERROR_SUCCESS);
+  EXPECT_EQ(sizes.preferred, 256u);
+
+  // POSITION: 0 until START, then frames streamed, with the time in ns.
+  AsioPosition position{};
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_POSITION, &position, sizeof(position)), ERROR_SUCCESS);
+  EXPECT_EQ(position.position, 0u);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 100);
+  const ULONG64 before = position.timeNs;
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_POSITION, &position, sizeof(position)), ERROR_SUCCESS);
+  EXPECT_EQ(position.position % 256, 0u);
+  EXPECT_GT(position.position, 256u * 10);
+  EXPECT_NEAR(static_cast<double>(position.timeNs - before), 100e6, 2e6);
+  ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_POSITION, &position, sizeof(position)), ERROR_SUCCESS);
+  EXPECT_EQ(position.position, 0u);
+}
+
+// The rounding of buffer sizes: the session's own rules, on the device's
+// table (64 to 4096 in steps of 32), and limited by the halves it maps.
+TEST_P(AsioSessionTest, BufferSizesRoundToTheDevicesStepsAndToTheMappedHalves) {
+  AsioClientSession session(Adapter());
+  const std::pair<ULONG, ULONG> cases[] = {
+      {0, 64}, {1, 64}, {64, 64}, {100, 96}, {111, 96}, {112, 128}, {113, 128}, {4095, 4096}, {5000, 4096}, {4000, 4000},
+  };
+  for (auto [asked, answer] : cases) EXPECT_EQ(session.RoundBufferSize(asked), answer) << asked;
+
+  // Mapped halves of 256 frames: nothing larger fits.
+  Ks::UserProcess& process = NewProcess(GetParam());
+  AsioBufferRequest table{};
+  for (ULONG c = 0; c < 4; ++c) {
+    for (ULONG h = 0; h < 2; ++h) table.halves[c][h] = reinterpret_cast<ULONG_PTR>(process.Allocate(1024));
+  }
+  table.halfBytes = 1024;
+  process.Run([&] {
+    EXPECT_EQ(session.MapInputBuffers(table), STATUS_SUCCESS);
+    EXPECT_EQ(session.MapOutputBuffers(table), STATUS_SUCCESS);
+  });
+  EXPECT_EQ(session.HalfFrames(), 256u);
+  EXPECT_EQ(session.RoundBufferSize(512), 256u);
+  EXPECT_EQ(session.RoundBufferSize(200), 192u);
+  process.Run([&] {
+    EXPECT_EQ(session.UnmapInputBuffers(), STATUS_SUCCESS);
+    EXPECT_EQ(session.UnmapOutputBuffers(), STATUS_SUCCESS);
+  });
+  EXPECT_EQ(session.HalfFrames(), 0u);
+  EXPECT_EQ(session.RoundBufferSize(512), 512u);
+}
+
+// A buffer larger than the configuration's preferred 512 frames is split in
+// halves until it fits: the stream's period and the half's sub-periods.
+TEST_P(AsioSessionTest, BuffersAboveThePreferredSizeAreSplitIntoSubPeriods) {
+  Ks::UserProcess& process = NewProcess(GetParam());
+  AsioBufferRequest table{};
+  for (ULONG c = 0; c < 6; ++c) {
+    for (ULONG h = 0; h < 2; ++h) table.halves[c][h] = reinterpret_cast<ULONG_PTR>(process.Allocate(4096 * 4));
+  }
+  table.halfBytes = 4096 * 4;
+  for (auto [size, count] : {std::pair{512u, 1u}, {608u, 2u}, {1024u, 2u}, {2048u, 4u}, {4096u, 8u}}) {
+    AsioClientSession session(Adapter());
+    session.SetOwner(reinterpret_cast<PFILE_OBJECT>(&session));
+    process.Run([&] {
+      ASSERT_EQ(session.MapInputBuffers(table), STATUS_SUCCESS);
+      ASSERT_EQ(session.MapOutputBuffers(table), STATUS_SUCCESS);
+    });
+    ASSERT_EQ(session.SetBufferSize(size), STATUS_SUCCESS) << size;
+    EXPECT_EQ(session.SubPeriodCount(), count) << size;
+    ASSERT_EQ(session.Start(), STATUS_SUCCESS) << size;
+    EXPECT_EQ(session.Stream()->PeriodFrames(), size / count) << size;
+    EXPECT_EQ(session.Stop(), STATUS_SUCCESS);
+    process.Run([&] {
+      session.UnmapInputBuffers();
+      session.UnmapOutputBuffers();
+    });
+  }
 }
 
 }  // namespace

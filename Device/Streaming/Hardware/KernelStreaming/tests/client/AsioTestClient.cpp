@@ -17,9 +17,11 @@ constexpr SIZE_T kRequestBytes = 64;
 
 }  // namespace
 
-AsioTestClient::AsioTestClient(PEPROCESS process, const std::u16string& controlPath) : process_(process) {
+AsioTestClient::AsioTestClient(PEPROCESS process, const std::u16string& controlPath, DWORD shareMode, DWORD flags)
+    : process_(process) {
   WinKernel::CurrentProcessScope scope(process_);
-  handle_ = CreateFileW(controlPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  handle_ = CreateFileW(controlPath.c_str(), GENERIC_READ | GENERIC_WRITE, shareMode, nullptr, OPEN_EXISTING, flags,
+                        nullptr);
   if (handle_ == INVALID_HANDLE_VALUE) {
     openError_ = GetLastError();
     handle_ = nullptr;
@@ -195,6 +197,7 @@ void AsioTestClient::HandleHalf(int half) {
   }
   Check(mine, first);
   Fill(mine, first);
+  report_.lastHalfDone = mine;
   if (SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
     // The status says why; reading it lets the next HALF_DONE through.
     ++report_.lateHalves;

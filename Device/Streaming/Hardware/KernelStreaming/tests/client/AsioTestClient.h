@@ -50,10 +50,12 @@ class AsioTestClient {
     LONG64 roundTrip = -1;     // measured, frames; -1 until the signal came back
     ULONG64 samplesChecked = 0;  // ramp samples that came back
     ULONG64 rampErrors = 0;    // ramp samples that were not where the round trip puts them
+    LONG lastHalfDone = -1;    // the half of the last HALF_DONE sent
   };
 
-  // Opens the control filter (exclusively) as `process`.
-  AsioTestClient(PEPROCESS process, const std::u16string& controlPath);
+  // Opens the control filter as `process`: exclusively, as the ASIO driver
+  // does, unless `shareMode` says otherwise.
+  AsioTestClient(PEPROCESS process, const std::u16string& controlPath, DWORD shareMode = 0, DWORD flags = 0);
   // Stops the host thread, closes the events and the handle; the driver
   // ends the session with the handle.
   ~AsioTestClient();

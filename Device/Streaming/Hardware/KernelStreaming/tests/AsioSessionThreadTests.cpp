@@ -1,0 +1,101 @@
+// The ASIO session with the host's threads: a buffer-switch thread that
+// waits on the half events while the clock runs, and buffers released from
+// another thread while periods flow through them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "AsioTestClient.h"
+#include "DriverTest.h"
+#include "UserMemory.h"
+
+namespace {
+
+class AsioSessionThreadTest : public DriverTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    LoadDriver(&DriverEntry, u"Tessaro");
+    PlugTessaro();
+    Tessaro().SetAudioLoopback(true);
+    Ks::UserProcess& process = NewProcess(GetParam());
+    client_ = std::make_unique<AsioTestClient>(process.Get(), ControlPath());
+  }
+  void TearDown() override {
+    client_.reset();
+    DriverTest::TearDown();
+  }
+  // The clock moves on a millisecond once the host thread has handled every
+  // half that is due: the host is never late, however the threads run.
+  void RunWithHostThread(int milliseconds) {
+    for (int i = 0; i < milliseconds; ++i) {
+      AdvanceMs(1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!client_->HostIdle()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host thread never caught up";
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  std::unique_ptr<AsioTestClient> client_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Bitness, AsioSessionThreadTest, ::testing::Values(64, 32),
+                         [](const auto& info) { return "Caller" + std::to_string(info.param); });
+
+TEST_P(AsioSessionThreadTest, AHostThreadWaitingOnTheHalfEventsGetsEveryHalfWhole) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  client_->StartHostThread();
+  RunWithHostThread(700);
+  client_->StopHostThread();
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+  const AsioTestClient::Report& report = client_->GetReport();
+  EXPECT_GT(report.halves, 100u);
+  EXPECT_EQ(report.lateHalves, 0u);
+  EXPECT_EQ(report.rampErrors, 0u);
+  EXPECT_GT(report.samplesChecked, 0u);
+}
+
+// Releasing the buffers of a running session stops and destroys its stream
+// before their pages are unlocked: a period that still copied into them
+// would fault on the unlocked pages (their kernel alias is gone).
+TEST_P(AsioSessionThreadTest, BuffersReleasedFromAnotherThreadWhilePeriodsFlowAreNeverTouchedAfterwards) {
+  for (ULONG id : {KSPROPERTY_DRIVERASIO_RELEASE_INPUT_BUFFERS, KSPROPERTY_DRIVERASIO_RELEASE_OUTPUT_BUFFERS}) {
+    ASSERT_EQ(client_->Prepare(64, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+    ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+    client_->StartHostThread();
+    RunWithHostThread(50);
+    client_->StopHostThread();
+    std::atomic<bool> released{false};
+    std::thread other([&] {
+      EXPECT_EQ(client_->SetAsioU32(id, 1), ERROR_SUCCESS);
+      released = true;
+    });
+    // Periods go on (the device streams) while the other thread releases.
+    for (int ms = 0; !released; ++ms) {
+      ASSERT_LT(ms, 10000) << "the release never returned";
+      AdvanceMs(1);
+      // Room for the other thread: the release needs no time of the clock.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    other.join();
+    AdvanceMs(20);
+    client_->StopHostThread();
+    ULONG running = 7;
+    EXPECT_EQ(client_->GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
+    EXPECT_EQ(running, 0u);
+    EXPECT_EQ(client_->SetAsioU32(KSPROPERTY_DRIVERASIO_START, 1), ERROR_GEN_FAILURE);
+    // One direction stays locked: 2 halves of each of its channels.
+    EXPECT_EQ(WinKernel::LockedMdls(), id == KSPROPERTY_DRIVERASIO_RELEASE_INPUT_BUFFERS ? 8 : 12);
+    EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+    EXPECT_EQ(WinKernel::LockedMdls(), 0);
+  }
+}
+
+}  // namespace
