@@ -2,7 +2,8 @@
 // read and set through the loaded driver's control filter, listening on a
 // local socket whose address it publishes in the machine's registry, and the
 // installer's values by which a client (the control panel's model, the ASIO
-// driver) finds libParlink.so.
+// driver) finds libParlink.so and the ASIO driver the controller's control
+// filter.
 //
 // Make it after the driver has started and let it go before the driver is
 // removed: its handle on the control filter must be closed by then.

@@ -270,6 +270,8 @@ void ControlFilterDevice::Refresh() {
         auto it = m_snapshot.find(id);
         if (it == m_snapshot.end() || !(it->second == value)) changes.push_back({PX::ParamDescriptor(id), value});
       }
+      // An item the driver did not answer this time keeps its last value.
+      fresh.insert(m_snapshot.begin(), m_snapshot.end());
       m_snapshot = std::move(fresh);
     }
     m_attached = attached;

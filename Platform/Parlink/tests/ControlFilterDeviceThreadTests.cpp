@@ -15,6 +15,7 @@
 #include "DriverService.h"
 #include "DriverTest.h"
 #include "ParlinkFixture.h"
+#include "ParlinkInstall.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ TEST_F(DriverBackedService, TheAsioDriverOpensTheDeviceWhileTheServiceRuns) {
   PX::DeviceInfo info{};
   ASSERT_EQ(device->GetInfo(info), 0);
   ASSERT_FALSE(device->Path().empty());
-  AsioHost::RegisterDevicePath(info, device->Path());
+  ASSERT_TRUE(Parlink::InstallDevicePath(info, device->Path()));
 
   Ks::UserProcess& process = NewProcess(64, "asio-host");
   process.Run([&] {

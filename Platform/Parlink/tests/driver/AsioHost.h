@@ -3,19 +3,12 @@
 // devices through the service and opens their control filters.
 #pragma once
 
-#include <string>
-
-#include "ParlinkInterface.h"
 #include "WinTypes.h"
 
 class AsioComObject;
 
 class AsioHost {
  public:
-  // What the installer writes for a device: the path of its control filter,
-  // under the key that the device's info names.
-  static void RegisterDevicePath(const PX::DeviceInfo& info, const std::u16string& path);
-
   AsioHost();
   ~AsioHost();
   AsioHost(const AsioHost&) = delete;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Clock.h"
+#include "ParlinkInstall.h"
 #include "RegistryHive.h"
 #include "Windows.h"
 
@@ -14,12 +15,6 @@ namespace {
 
 constexpr GUID kTessaroKey = {0x6b1b4a10, 0x3c55, 0x4d0e, {0x9a, 0x21, 0x5e, 0x0f, 0x11, 0x22, 0x33, 0x44}};
 constexpr GUID kInstanceKey = {0x00000001, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 1}};
-
-void SetText(HKEY key, const char16_t* name, const std::string& text) {
-  const std::u16string wide(text.begin(), text.end());
-  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                 static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t)));
-}
 
 }  // namespace
 
@@ -31,18 +26,7 @@ std::string UniqueAddress() {
   return "@tessaro-parlink-test-" + std::to_string(getpid()) + "-" + std::to_string(next++);
 }
 
-void InstallLibrary() {
-  const std::string path = LibraryPath();
-  const std::size_t slash = path.rfind('/');
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                            u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}", 0, nullptr,
-                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  SetText(key, u"SoftwarePath", path.substr(0, slash));
-  SetText(key, u"DeviceInterfaceLib", path.substr(slash + 1));
-  RegCloseKey(key);
-}
+void InstallLibrary() { ASSERT_TRUE(Parlink::InstallLibrary(LibraryPath())); }
 
 void Recorder::OnValues(void* context, const PX::Variant* device, const PX::Variant* values) {
   auto* self = static_cast<Recorder*>(context);

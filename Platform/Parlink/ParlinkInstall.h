@@ -1,0 +1,24 @@
+// The registry values that the package's installer writes for the device
+// service's clients, under the driver's key in HKEY_LOCAL_MACHINE
+// (Software\Halvex\Audio\Drivers\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}):
+// where libParlink.so lies (read by the control panel and the ASIO driver),
+// and per device the path of its control filter (read by the ASIO driver).
+// For the processes that host the simulated machine, which stand in for the
+// installer, and their tests.
+#pragma once
+
+#include <string>
+
+#include "ParlinkInterface.h"
+
+namespace Parlink {
+
+// SoftwarePath and DeviceInterfaceLib: the folder and the file name of the
+// library at `libraryPath` (a path with a '/'). False when not written.
+bool InstallLibrary(const std::string& libraryPath);
+
+// LastPath of the device that `info` names (its key bytes 0-15 and 152-167
+// in hexadecimal): `controlFilterPath`. False when not written.
+bool InstallDevicePath(const PX::DeviceInfo& info, const std::u16string& controlFilterPath);
+
+}  // namespace Parlink
