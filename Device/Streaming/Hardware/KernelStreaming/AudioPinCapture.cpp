@@ -184,11 +184,12 @@ NTSTATUS CaptureAudioPin::ProcessFrames() {
     return STATUS_DEVICE_NOT_CONNECTED;
   }
   if (deviceState_ != KSSTATE_RUN) return STATUS_PENDING;
-  bool cloned;
+  bool cloned;  // there are frames to fill
   {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&lock_, &lock);
-    cloned = CloneFrames();
+    // Frames cloned before (the stream stopped under them) count as well.
+    cloned = CloneFrames() || KsPinGetFirstCloneStreamPointer(pin_) != nullptr;
     // A reconfiguration waits for the timer's tick at PASSIVE_LEVEL.
     if (reconfigure_ != 0 && !timer_->IsRunning()) timer_->Start(0);
     KeReleaseInStackQueuedSpinLock(&lock);
@@ -317,9 +318,19 @@ void CaptureAudioPin::OnTimer(PVOID context) { static_cast<CaptureAudioPin*>(con
 void CaptureAudioPin::Tick() {
   if (reconfigure_ != 0) {
     KsAcquireControl(pin_);
-    if (reconfigure_ != 0 && linked_) ResetStream();
+    const bool reset = reconfigure_ != 0 && linked_;
+    if (reset) ResetStream();
     InterlockedExchange(&reconfigure_, 0);
     KsReleaseControl(pin_);
+    if (reset) {
+      // The frames it fills are cloned already: kernel streaming would not
+      // call Process for them.
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      ProcessFrames();
+      KeLowerIrql(old);
+      return;
+    }
   }
   KsPinAttemptProcessing(pin_, FALSE);
 }

@@ -208,8 +208,9 @@ NTSTATUS RenderAudioPin::ProcessFrames() {
   }
   AudioStreamManager* manager = adapter->StreamManager();
   PinAudioStream* stream = stream_;
-  // The router restarted: the stream starts over (and is placed afresh).
-  if (stream->RestartSeen()) StopStream();
+  // A restart of the router does not stop the stream: the manager keeps its
+  // place, and a stream stopped once the flag is seen (a period or more
+  // later) would be placed again over data it had already written.
 
   PinLock lock(&lock_);
   if (submitted_ != nullptr && !withdrawn_) return STATUS_PENDING;

@@ -352,8 +352,6 @@ HRESULT AudioStreamManager::StopPinStream(PinAudioStream* stream) {
     // once this returns, no period reads the pin's buffers any more.
     QueuedLock list(&listLock_);
     QueuedLock running(&runLock_);
-    // A restart seen while running is answered by this stop.
-    stream->restart_ = 0;
     if (stream->running_ == 0) {
       return 1;
     }

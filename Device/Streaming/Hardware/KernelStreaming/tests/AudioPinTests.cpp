@@ -5,12 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "AudioPin.h"
 #include "AudioPinClient.h"
+#include "AsioTestClient.h"
 #include "DriverTest.h"
 #include "PerfCounterTime.h"
 
@@ -358,6 +361,172 @@ TEST_F(AudioPinTest, ALongRunWithTheDevicesClockDriftingLosesNoFrameAndRepeatsNo
     capture->Close();
   }
   Tessaro().SetRatePpm(0);
+  app_->Close(out);
+  app_->Close(in);
+}
+
+// The controller with its outputs 3-4 as an S/PDIF pair (so that "Out 3-4"
+// has the pass-through pin), whose configuration takes a new key at every
+// start: a power-up changes the configuration under running streams.
+class SpdifDevice final : public UsbAudioDevice {
+ public:
+  SpdifDevice(AdapterLink* link, const WCHAR* path) : UsbAudioDevice(link, path) {}
+
+  NTSTATUS Start() override {
+    if (engine_.GetMidiRouter() == nullptr) {
+      if (const NTSTATUS created = engine_.CreateMidiRouter(kMidiOutputPorts); !NT_SUCCESS(created)) return created;
+    }
+    static const ULONG kOutputTypes[] = {ChannelGroupType("line"), ChannelGroupType("line"), ChannelGroupType("spdf"),
+                                         ChannelGroupType("spdf")};
+    StreamConfiguration config;
+    BuildStreamConfiguration(0, &config);
+    config.key = 100 + starts_++;
+    config.outputGroupTypes = kOutputTypes;
+    applied_ = ApplyStreamConfiguration(config);
+    return StartBase();
+  }
+  const WCHAR* GetHardwareId() const override { return u"USB\\VID_2A7C&PID_0C41&MI_00"; }
+  LONG GetClockSources(ClockSourceList* list) const override {
+    list->count = 1;
+    list->entries[0] = {0, 0, 0, 1, "Internal"};
+    return 0;
+  }
+  NTSTATUS SetClockSource(LONG) override { return STATUS_UNSUCCESSFUL; }
+  HRESULT Applied() const { return applied_; }
+
+ private:
+  ULONG starts_ = 0;
+  HRESULT applied_ = E_FAIL;
+};
+
+UsbAudioDevice* CreateSpdifDevice(AdapterLink* link, const WCHAR* path) {
+  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(SpdifDevice), KsAdapter::kTag);
+  return memory != nullptr ? new (memory) SpdifDevice(link, path) : nullptr;
+}
+
+class SpdifPinTest : public AudioPinTest {
+ protected:
+  void SetUp() override {
+    KsAdapter::SetDeviceFactory(&CreateSpdifDevice);
+    AudioPinTest::SetUp();
+    Tessaro().SetAudioLoopback(true);
+  }
+  void TearDown() override {
+    asio_.reset();
+    AudioPinTest::TearDown();
+  }
+  // AC-3 over S/PDIF: 16-bit words in stereo frames.
+  static KSDATAFORMAT_WAVEFORMATEX Ac3Format() {
+    KSDATAFORMAT_WAVEFORMATEX f{};
+    f.DataFormat = {sizeof(f), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF,
+                    KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+    f.WaveFormatEx = {0x0092, 2, kRate, kRate * 4, 4, 16, 0};
+    return f;
+  }
+  DWORD NewPassThrough(HANDLE filter, HANDLE* pin) {
+    const KSDATAFORMAT_WAVEFORMATEX format = Ac3Format();
+    *pin = nullptr;
+    return app_->CreatePin(filter, 1, &format.DataFormat, pin);
+  }
+  // Runs the clock, keeping the pins' queues filled.
+  void Stream(std::initializer_list<PinClient*> pins, int milliseconds) {
+    for (int ms = 0; ms < milliseconds; ++ms) {
+      for (PinClient* p : pins) p->Fill(30 * kFramesPerMs);
+      AdvanceMs(1);
+      if (asio_ != nullptr) asio_->Poll();
+      for (PinClient* p : pins) p->Reap();
+    }
+  }
+
+  std::unique_ptr<AsioTestClient> asio_;
+};
+
+TEST_F(SpdifPinTest, ThePassThroughPinHasTheDeviceToItselfAndAPinLocksTheRate) {
+  HANDLE spdif = OpenFilter(u"CORVANEDJTESSAROOUT34");
+  HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
+  HANDLE passThrough = nullptr;
+  // Alone, it opens and runs.
+  ASSERT_EQ(NewPassThrough(spdif, &passThrough), ERROR_SUCCESS);
+  EXPECT_EQ(app_->SetState(passThrough, KSSTATE_RUN), ERROR_SUCCESS);
+  EXPECT_EQ(app_->SetState(passThrough, KSSTATE_STOP), ERROR_SUCCESS);
+  // Another client streams: an open pass-through pin cannot take its
+  // stream, and none can be made.
+  auto refusedWhileStreaming = [&](const char* what) {
+    EXPECT_TRUE(Adapter()->IsSampleRateLocked()) << what;
+    EXPECT_EQ(app_->SetState(passThrough, KSSTATE_ACQUIRE), ERROR_GEN_FAILURE) << what;
+    app_->Close(passThrough);
+    EXPECT_EQ(NewPassThrough(spdif, &passThrough), ERROR_NO_MATCH) << what;
+  };
+
+  {
+    auto render = NewPin(out, true, 441);
+    render->SetGenerator(&Ramp, ~0ULL);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+    Stream({render.get()}, 20);
+    refusedWhileStreaming("a PCM pin runs");
+    ASSERT_EQ(render->SetState(KSSTATE_STOP), ERROR_SUCCESS);
+    EXPECT_FALSE(Adapter()->IsSampleRateLocked());
+  }
+  ASSERT_EQ(NewPassThrough(spdif, &passThrough), ERROR_SUCCESS);
+
+  asio_ = std::make_unique<AsioTestClient>(NewProcess(64).Get(), ControlPath());
+  ASSERT_EQ(asio_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(asio_->Start(), ERROR_SUCCESS);
+  Stream({}, 50);
+  ASSERT_TRUE(Adapter()->IsAsioStreamRunning());
+  refusedWhileStreaming("an ASIO session runs");
+  ASSERT_EQ(asio_->Stop(), ERROR_SUCCESS);
+  ASSERT_EQ(NewPassThrough(spdif, &passThrough), ERROR_SUCCESS);
+  EXPECT_EQ(app_->SetState(passThrough, KSSTATE_ACQUIRE), ERROR_SUCCESS);
+  app_->Close(passThrough);
+  ASSERT_EQ(asio_->Release(), ERROR_SUCCESS);
+  app_->Close(spdif);
+  app_->Close(out);
+}
+
+// Follows a ramp across gaps: after a gap it takes up the frame the samples name.
+struct RampResync {
+  ULONGLONG frames = 0;   // ramp frames that followed their predecessor
+  ULONG gaps = 0;
+  LONG last = 0;
+  void Take(const LONG* samples, size_t count) {
+    for (size_t i = 0; i + 1 < count; i += 2) {
+      if (samples[i] == 0) continue;
+      const bool follows = last != 0 && samples[i] == Ramp((static_cast<ULONG>(last) >> 8), 0) &&
+                           samples[i + 1] == Ramp((static_cast<ULONG>(last) >> 8), 1);
+      if (follows) ++frames;
+      else if (last != 0) ++gaps;
+      last = samples[i];
+    }
+  }
+};
+
+TEST_F(SpdifPinTest, PinsThatMeetANewConfigurationWhenTheyRunStreamOn) {
+  HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
+  HANDLE in = OpenFilter(u"CORVANEDJTESSAROIN12");
+  auto render = NewPin(out, true, 441);
+  auto capture = NewPin(in, false, 441);
+  RampResync follower;
+  capture->SetCaptureSink([&](const LONG* samples, size_t count) { follower.Take(samples, count); });
+  render->SetGenerator(&Ramp, ~0ULL);
+  // Their streams take the configuration at ACQUIRE; a power-down and -up
+  // then applies one of a new key before they run.
+  ASSERT_EQ(capture->SetState(KSSTATE_PAUSE), ERROR_SUCCESS);
+  ASSERT_EQ(render->SetState(KSSTATE_PAUSE), ERROR_SUCCESS);
+  WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD3);
+  WinKernel::RunPending();
+  WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD0);
+  WinKernel::RunPending();
+  AdvanceMs(20);
+  ASSERT_EQ(static_cast<SpdifDevice*>(Adapter()->Device())->Applied(), S_OK);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+  Stream({render.get(), capture.get()}, 500);
+  EXPECT_GT(follower.frames, 15000u) << "the capture stream is set up again and the ramp comes back";
+  EXPECT_LE(follower.gaps, 1u);
+  EXPECT_GT(render->CompletedBytes(), 15000u * 8);
+  render->Close();
+  capture->Close();
   app_->Close(out);
   app_->Close(in);
 }
