@@ -16,6 +16,7 @@
 #include "AsioTestClient.h"
 #include "DriverTest.h"
 #include "PerfCounterTime.h"
+#include "TestUsbDevice.h"
 
 namespace {
 
@@ -368,9 +369,9 @@ TEST_F(AudioPinTest, ALongRunWithTheDevicesClockDriftingLosesNoFrameAndRepeatsNo
 // The controller with its outputs 3-4 as an S/PDIF pair (so that "Out 3-4"
 // has the pass-through pin), whose configuration takes a new key at every
 // start: a power-up changes the configuration under running streams.
-class SpdifDevice final : public UsbAudioDevice {
+class SpdifDevice final : public TestUsbDevice {
  public:
-  SpdifDevice(AdapterLink* link, const WCHAR* path) : UsbAudioDevice(link, path) {}
+  using TestUsbDevice::TestUsbDevice;
 
   NTSTATUS Start() override {
     if (engine_.GetMidiRouter() == nullptr) {
@@ -385,13 +386,6 @@ class SpdifDevice final : public UsbAudioDevice {
     applied_ = ApplyStreamConfiguration(config);
     return StartBase();
   }
-  const WCHAR* GetHardwareId() const override { return u"USB\\VID_2A7C&PID_0C41&MI_00"; }
-  LONG GetClockSources(ClockSourceList* list) const override {
-    list->count = 1;
-    list->entries[0] = {0, 0, 0, 1, "Internal"};
-    return 0;
-  }
-  NTSTATUS SetClockSource(LONG) override { return STATUS_UNSUCCESSFUL; }
   HRESULT Applied() const { return applied_; }
 
  private:
@@ -399,15 +393,10 @@ class SpdifDevice final : public UsbAudioDevice {
   HRESULT applied_ = E_FAIL;
 };
 
-UsbAudioDevice* CreateSpdifDevice(AdapterLink* link, const WCHAR* path) {
-  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(SpdifDevice), KsAdapter::kTag);
-  return memory != nullptr ? new (memory) SpdifDevice(link, path) : nullptr;
-}
-
 class SpdifPinTest : public AudioPinTest {
  protected:
   void SetUp() override {
-    KsAdapter::SetDeviceFactory(&CreateSpdifDevice);
+    KsAdapter::SetDeviceFactory(&CreateTestUsbDevice<SpdifDevice>);
     AudioPinTest::SetUp();
     Tessaro().SetAudioLoopback(true);
   }

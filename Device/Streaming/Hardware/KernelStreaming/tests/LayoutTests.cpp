@@ -11,6 +11,7 @@
 
 #include "AudioFilter.h"
 #include "DriverTest.h"
+#include "TestUsbDevice.h"
 
 namespace {
 
@@ -28,9 +29,9 @@ struct Layout {
 };
 Layout layout;
 
-class ConfiguredDevice final : public UsbAudioDevice {
+class ConfiguredDevice final : public TestUsbDevice {
  public:
-  ConfiguredDevice(AdapterLink* link, const WCHAR* path) : UsbAudioDevice(link, path) {}
+  using TestUsbDevice::TestUsbDevice;
 
   NTSTATUS Start() override {
     if (const NTSTATUS created = engine_.CreateMidiRouter(kMidiOutputPorts); !NT_SUCCESS(created)) return created;
@@ -48,19 +49,7 @@ class ConfiguredDevice final : public UsbAudioDevice {
     ApplyStreamConfiguration(config);
     return StartBase();
   }
-  const WCHAR* GetHardwareId() const override { return u"USB\\VID_2A7C&PID_0C41&MI_00"; }
-  LONG GetClockSources(ClockSourceList* list) const override {
-    list->count = 1;
-    list->entries[0] = {0, 0, 0, 1, "Internal"};
-    return 0;
-  }
-  NTSTATUS SetClockSource(LONG) override { return STATUS_UNSUCCESSFUL; }
 };
-
-UsbAudioDevice* CreateConfiguredDevice(AdapterLink* link, const WCHAR* path) {
-  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ConfiguredDevice), KsAdapter::kTag);
-  return memory != nullptr ? new (memory) ConfiguredDevice(link, path) : nullptr;
-}
 
 // What one enabled audio factory was built for.
 struct Built {
@@ -85,7 +74,7 @@ class LayoutTest : public DriverTest {
  protected:
   std::vector<Built> Start(Layout l) {
     layout = std::move(l);
-    KsAdapter::SetDeviceFactory(&CreateConfiguredDevice);
+    KsAdapter::SetDeviceFactory(&CreateTestUsbDevice<ConfiguredDevice>);
     LoadDriver(&DriverEntry, u"Tessaro");
     PlugTessaro();
     std::vector<Built> built;
