@@ -11,6 +11,7 @@
 #include <string>
 
 #include "AsioDriverFixture.h"
+#include "DriverRegistry.h"
 #include "KsAccess.h"
 #include "Win32Test.h"
 #include "Windows.h"
@@ -27,17 +28,6 @@ constexpr AsioLong kGd01 = 0x47643031;
 constexpr AsioLong kGd02 = 0x47643032;
 constexpr AsioLong kDg01 = 0x44673031;
 constexpr AsioLong kDg02 = 0x44673032;
-
-void SetDriverValue(const char16_t* name, const std::u16string& text) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                            u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}", 0, nullptr,
-                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                 static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
-  RegCloseKey(key);
-}
 
 TEST_F(AsioOperations, QueriesAnswerWhatTheMasterDeviceReports) {
   SetDriverValue(u"DriverName", u"Tessaro");

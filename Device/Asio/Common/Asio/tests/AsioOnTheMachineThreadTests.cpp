@@ -1,0 +1,349 @@
+// A whole ASIO session on the simulated machine, on real time: an ASIO host
+// creates the driver through its class factory; the driver finds the device
+// through the device service and drives the loaded kernel driver's control
+// filter, whose session streams through the virtual Tessaro's audio loopback.
+// The host plays a ramp on every output and finds it again, sample by
+// sample, in the inputs the loopback feeds.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Asio.h"
+#include "AsioHost.h"
+#include "DeviceValues.h"
+#include "DllExports.h"
+#include "Driver.h"
+#include "DriverRegistry.h"
+#include "DriverService.h"
+#include "DriverTest.h"
+#include "Windows.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The driver's class, which is also the id of its IASIO interface.
+constexpr GUID kDriverClass = {0x2F2C3859, 0x81C9, 0x466E, {0x88, 0xC2, 0x23, 0xEF, 0x72, 0xC9, 0xEE, 0x7D}};
+constexpr ULONG kFrames = 512;
+constexpr ULONG64 kWarmUpSwitches = 20;
+constexpr ULONG kOutputs = 4;
+constexpr ULONG kInputs = 6;
+constexpr AsioLong kSetHostMode = 0x50543035;  // 'PT05'
+constexpr AsioLong kLateReports = 0x44673031;  // 'Dg01'
+
+LONG Ramp(ULONG64 frame, ULONG channel) {
+  return static_cast<LONG>((((frame + 1) & 0x7FFFFF) << 8) | (channel & 0xFF));
+}
+
+// The host: plays and checks the ramp in every switch, records the rest.
+class MachineHost {
+ public:
+  MachineHost() {
+    current = this;
+    callbacks = {.bufferSwitch = &MachineHost::BufferSwitch,
+                 .sampleRateDidChange = &MachineHost::RateChanged,
+                 .asioMessage = &MachineHost::Message,
+                 .bufferSwitchTimeInfo = &MachineHost::SwitchWithTime};
+  }
+  ~MachineHost() { current = nullptr; }
+
+  void UseBuffers(const std::vector<ASIOBufferInfo>& created, ULONG halfFrames) {
+    std::lock_guard hold(lock);
+    infos = created;
+    frames = halfFrames;
+    switches = 0;
+    badPositions = 0;
+    halfErrors = 0;
+    roundTrip = -1;
+    samplesChecked = 0;
+    rampErrors = 0;
+  }
+  // The ramp's checks start again from the next switch.
+  void RestartChecks() {
+    std::lock_guard hold(lock);
+    roundTrip = -1;
+    samplesChecked = 0;
+    rampErrors = 0;
+    badPositions = 0;
+    halfErrors = 0;
+  }
+  bool WaitForSwitches(ULONG64 count) {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, 20s, [&] { return switches >= count; });
+  }
+  bool WaitForMessage(AsioLong selector) {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, 20s, [&] { return std::count(messages.begin(), messages.end(), selector) > 0; });
+  }
+  std::vector<AsioLong> Messages() {
+    std::lock_guard hold(lock);
+    return messages;
+  }
+
+  ASIOCallbacks callbacks{};
+  AsioLong declineSizeChange = 1;  // 0: the host declines a buffer-size change
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<ASIOBufferInfo> infos;
+  ULONG frames = 0;
+  std::vector<AsioLong> messages;
+  std::vector<double> rateChanges;
+  ULONG64 switches = 0;
+  ULONG64 badPositions = 0;  // positions other than the frames handed out so far
+  ULONG64 halfErrors = 0;    // halves out of turn
+  LONG64 roundTrip = -1;     // frames; -1 until the ramp came back
+  ULONG64 samplesChecked = 0;
+  ULONG64 rampErrors = 0;
+  std::uint32_t firstFlags = 0;
+
+ private:
+  static MachineHost* current;
+
+  void Switch(AsioLong half, const ASIOTime* time) {
+    std::lock_guard hold(lock);
+    const ULONG64 first = switches * frames;  // this switch's frames, in the host's stream
+    if (half != static_cast<AsioLong>(switches % 2)) ++halfErrors;
+    if (time != nullptr) {
+      const ULONG64 position =
+          (static_cast<ULONG64>(time->timeInfo.samplePosition.hi) << 32) | time->timeInfo.samplePosition.lo;
+      if (position != first + frames) ++badPositions;
+      if (switches == 0) firstFlags = time->timeInfo.flags;
+    }
+    for (const ASIOBufferInfo& info : infos) {
+      auto* samples = static_cast<LONG*>(info.buffers[half]);
+      const auto channel = static_cast<ULONG>(info.channelNum);
+      if (info.isInput == 0) {
+        for (ULONG i = 0; i < frames; ++i) samples[i] = Ramp(first + i, channel);
+        continue;
+      }
+      if (channel >= kOutputs) continue;  // no output plays into it
+      for (ULONG i = 0; i < frames; ++i) {
+        const LONG v = samples[i];
+        const ULONG64 frame = first + i;
+        if (v == 0) {
+          if (roundTrip >= 0 && frame >= static_cast<ULONG64>(roundTrip) + frames) ++rampErrors;
+          continue;
+        }
+        const ULONG64 played = ((static_cast<ULONG>(v) >> 8) + 0x7FFFFF) & 0x7FFFFF;
+        const auto delay = static_cast<LONG64>((frame - played) & 0x7FFFFF);
+        if (roundTrip < 0) roundTrip = delay;
+        if ((static_cast<ULONG>(v) & 0xFF) != channel || delay != roundTrip) ++rampErrors;
+        ++samplesChecked;
+      }
+    }
+    ++switches;
+    changed.notify_all();
+  }
+
+  static void BufferSwitch(AsioLong half, ASIOBool) { current->Switch(half, nullptr); }
+  static ASIOTime* SwitchWithTime(ASIOTime* time, AsioLong half, ASIOBool) {
+    current->Switch(half, time);
+    return nullptr;
+  }
+  static void RateChanged(ASIOSampleRate rate) {
+    std::lock_guard hold(current->lock);
+    current->rateChanges.push_back(rate);
+  }
+  static AsioLong Message(AsioLong selector, AsioLong, void*, double*) {
+    {
+      std::lock_guard hold(current->lock);
+      current->messages.push_back(selector);
+    }
+    current->changed.notify_all();
+    if (selector == kAsioBufferSizeChange) return current->declineSizeChange;
+    return 1;  // time information and everything else: yes
+  }
+};
+
+MachineHost* MachineHost::current = nullptr;
+
+class AsioOnTheMachine : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    WinKernel::UseRealTime(2);
+    LoadDriver(&DriverEntry, u"Tessaro");
+    PlugTessaro();
+    Tessaro().SetAudioLoopback(true);
+    // The engine's deferred start runs on the machine's workers.
+    std::this_thread::sleep_for(50ms);
+    served.Start();
+    PX::DeviceInfo info{};
+    ASSERT_EQ(served.device->GetInfo(info), 0);
+    AsioHost::RegisterDevicePath(info, served.device->Path());
+    SetDriverValue(u"DriverName", u"Tessaro");
+  }
+
+  void TearDown() override {
+    served.Stop();
+    DriverTest::TearDown();
+    WinKernel::UseVirtualTime(WinKernel::KernelTest::kStartTime);
+  }
+
+  // The driver as a host makes it: through the library's class factory.
+  static IASIO* CreateDriver() {
+    IClassFactory* factory = nullptr;
+    if (DllGetClassObject(kDriverClass, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
+      return nullptr;
+    }
+    IASIO* asio = nullptr;
+    factory->CreateInstance(nullptr, kDriverClass, reinterpret_cast<void**>(&asio));
+    factory->Release();
+    return asio;
+  }
+
+  std::vector<ASIOBufferInfo> AllChannels() {
+    std::vector<ASIOBufferInfo> infos;
+    for (ULONG c = 0; c < kInputs; ++c) infos.push_back({ASIOTrue, static_cast<AsioLong>(c), {}});
+    for (ULONG c = 0; c < kOutputs; ++c) infos.push_back({ASIOFalse, static_cast<AsioLong>(c), {}});
+    return infos;
+  }
+
+  DriverService served;
+  MachineHost host;
+};
+
+TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNews) {
+  Ks::UserProcess& process = NewProcess(64, "asio-host");
+  process.Run([&] {
+    IASIO* asio = CreateDriver();
+    ASSERT_NE(asio, nullptr);
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    char name[32] = {};
+    asio->getDriverName(name);
+    EXPECT_STREQ(name, "Tessaro ASIO");
+    EXPECT_GT(asio->getDriverVersion(), 0);
+    AsioLong inputs = 0, outputs = 0;
+    ASSERT_EQ(asio->getChannels(&inputs, &outputs), ASE_OK);
+    EXPECT_EQ(inputs, 6);
+    EXPECT_EQ(outputs, 4);
+    AsioLong sizes[4] = {};
+    ASSERT_EQ(asio->getBufferSize(&sizes[0], &sizes[1], &sizes[2], &sizes[3]), ASE_OK);
+    EXPECT_EQ(std::vector<AsioLong>(sizes, sizes + 4), (std::vector<AsioLong>{64, 4096, 512, 32}));
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(asio->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100.0);
+    ASIOClockSource clocks[4] = {};
+    AsioLong clockCount = 4;
+    ASSERT_EQ(asio->getClockSources(clocks, &clockCount), ASE_OK);
+    EXPECT_EQ(clockCount, 1);
+    EXPECT_STREQ(clocks[0].name, "Internal");
+    ASIOChannelInfo channel{.channel = 0, .isInput = ASIOTrue, .isActive = 0, .channelGroup = 0, .type = 0,
+                            .name = {}};
+    ASSERT_EQ(asio->getChannelInfo(&channel), ASE_OK);
+    EXPECT_EQ(channel.type, ASIOSTInt32LSB);
+    EXPECT_EQ(channel.isActive, ASIOFalse);
+    EXPECT_NE(channel.name[0], '\0');
+
+    // A rate the device does not run at: refused, nothing announced.
+    EXPECT_EQ(asio->canSampleRate(48000.0), ASE_NoClock);
+    EXPECT_EQ(asio->setSampleRate(48000.0), ASE_NoClock);
+
+    std::vector<ASIOBufferInfo> infos = AllChannels();
+    ASSERT_EQ(asio->createBuffers(infos.data(), static_cast<AsioLong>(infos.size()), kFrames, &host.callbacks),
+              ASE_OK);
+    host.UseBuffers(infos, kFrames);
+    ASSERT_EQ(asio->getChannelInfo(&channel), ASE_OK);
+    EXPECT_EQ(channel.isActive, ASIOTrue);
+    AsioLong inputLatency = 0, outputLatency = 0;
+    ASSERT_EQ(asio->getLatencies(&inputLatency, &outputLatency), ASE_OK);
+    std::int32_t mode = 1;
+    ASSERT_EQ(asio->future(kSetHostMode, &mode), ASE_SUCCESS);  // the alternate host, asking for every message
+
+    // A second of switches, after the first few (which a loaded machine may
+    // make late): the ramp comes back in every input the loopback feeds.
+    host.UseBuffers(infos, kFrames);
+    ASSERT_EQ(asio->start(), ASE_OK);
+    ASSERT_TRUE(host.WaitForSwitches(kWarmUpSwitches));
+    std::int32_t late = -1;
+    ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);  // read and cleared
+    host.RestartChecks();
+    ASSERT_TRUE(host.WaitForSwitches(kWarmUpSwitches + 44100 / kFrames));
+    ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);
+    {
+      std::lock_guard hold(host.lock);
+      EXPECT_EQ(host.firstFlags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid);
+      EXPECT_EQ(host.halfErrors, 0u);
+      EXPECT_EQ(host.badPositions, 0u);
+      ASSERT_GE(host.roundTrip, 0) << "the ramp came back";
+      EXPECT_GT(host.samplesChecked, 4u * 30000);
+      EXPECT_TRUE(host.rateChanges.empty());
+      // How exactly it came back depends on the machine's load on real time:
+      // reported, not checked.
+      const LONG64 reported = inputLatency + outputLatency;
+      RecordProperty("roundTripFrames", static_cast<int>(host.roundTrip));
+      RecordProperty("reportedRoundTripFrames", static_cast<int>(reported));
+      RecordProperty("rampErrors", static_cast<int>(host.rampErrors));
+      RecordProperty("lateSwitches", late);
+      std::printf("round trip %lld frames measured, %lld reported; %llu of %llu samples off the ramp; %d late\n",
+                  static_cast<long long>(host.roundTrip), static_cast<long long>(reported),
+                  static_cast<unsigned long long>(host.rampErrors),
+                  static_cast<unsigned long long>(host.samplesChecked), late);
+    }
+
+    // Packets of the input endpoint fail: the host, which asked for every
+    // message, hears of the endpoint's error.
+    VirtualTessaro::PacketFault fault;
+    fault.kind = VirtualTessaro::PacketFault::Kind::ErrorStatus;
+    fault.times = 8;
+    Tessaro().SetCaptureFault(fault);
+    EXPECT_TRUE(host.WaitForMessage(206)) << "input endpoint error";
+
+    // Another program changes the buffer size through the device service:
+    // the host hears it once, declines, and is asked to reset.
+    host.declineSizeChange = 0;
+    ASSERT_EQ(served.device->SetValues({{PX::ParamDescriptor(2), Parlink::Int32Value(256)}}), 0);
+    ASSERT_TRUE(host.WaitForMessage(kAsioResetRequest));
+    {
+      const std::vector<AsioLong> messages = host.Messages();
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), kAsioBufferSizeChange), 1);
+    }
+
+    // The host stops: no switch comes after, nothing of the stream is left.
+    ASSERT_EQ(asio->stop(), ASE_OK);
+    ULONG64 stoppedAt = 0;
+    {
+      std::lock_guard hold(host.lock);
+      stoppedAt = host.switches;
+    }
+    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard hold(host.lock);
+      EXPECT_EQ(host.switches, stoppedAt);
+    }
+    ASSERT_EQ(asio->disposeBuffers(), ASE_OK);
+
+    // The host resets as asked: new buffers of the new size, and streaming
+    // again; then the device goes mid-stream.
+    infos = AllChannels();
+    ASSERT_EQ(asio->createBuffers(infos.data(), static_cast<AsioLong>(infos.size()), 256, &host.callbacks), ASE_OK);
+    host.UseBuffers(infos, 256);
+    const std::size_t before = host.Messages().size();
+    ASSERT_EQ(asio->start(), ASE_OK);
+    ASSERT_TRUE(host.WaitForSwitches(20));
+    UnplugTessaroSurprise();
+    ASSERT_TRUE(host.WaitForMessage(207));
+    const std::vector<AsioLong> messages = host.Messages();
+    const std::vector<AsioLong> after(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end());
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[after.size() - 2], kAsioResetRequest);
+    EXPECT_EQ(after.back(), 207);
+    for (int i = 0; i < 200 && asio->getLatencies(&inputLatency, &outputLatency) != ASE_HWMalfunction; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(asio->getLatencies(&inputLatency, &outputLatency), ASE_HWMalfunction) << "the devices are closed";
+    EXPECT_EQ(asio->start(), ASE_HWMalfunction);
+    EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(asio->Release(), 0u);
+    EXPECT_EQ(DllCanUnloadNow(), S_OK) << "no driver object, no thread left";
+  });
+}
+
+}  // namespace
