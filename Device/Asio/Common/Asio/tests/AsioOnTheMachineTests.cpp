@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Asio.h"
-#include "AsioHost.h"
+#include "ParlinkInstall.h"
 #include "DeviceValues.h"
 #include "DllExports.h"
 #include "Driver.h"
@@ -177,7 +177,7 @@ class AsioOnTheMachine : public DriverTest {
     served.Start();
     PX::DeviceInfo info{};
     ASSERT_EQ(served.device->GetInfo(info), 0);
-    AsioHost::RegisterDevicePath(info, served.device->Path());
+    ASSERT_TRUE(Parlink::InstallDevicePath(info, served.device->Path()));
     SetDriverValue(u"DriverName", u"Tessaro");
   }
 
