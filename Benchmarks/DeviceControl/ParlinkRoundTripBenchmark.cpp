@@ -10,6 +10,12 @@
 //   ServiceSetToNotice  the peer: the service handles the same set message
 //                       in this thread, without the socket and the
 //                       library's threads.
+//   DriverSetToNotice   the same set as SocketSetToNotice, with the service's
+//                       device on the kernel driver (loaded into the
+//                       simulated machine with the virtual Tessaro plugged
+//                       in): the service sets the size through the control
+//                       filter and reads the driver again before it reports.
+//   DriverGetValue      SocketGetValue with the value read from the driver.
 //
 // Each round trip is timed on its own; the counters give the median and the
 // 99th percentile in microseconds (goal for the set and its notice: under
@@ -26,10 +32,14 @@
 #include <string>
 #include <vector>
 
+#include "ControlFilterDevice.h"
+#include "Driver.h"
 #include "MemoryDevice.h"
 #include "Parlink.h"
 #include "ParlinkService.h"
 #include "ParlinkSocketServer.h"
+#include "PluggedTessaro.h"
+#include "WinKernel.h"
 
 namespace {
 
@@ -38,8 +48,6 @@ using Clock = std::chrono::steady_clock;
 // The service with one device, its socket, and a client bound to it.
 struct Machine {
   Parlink::ParlinkService service;
-  std::shared_ptr<Parlink::MemoryDevice> memory = std::make_shared<Parlink::MemoryDevice>(
-      GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}});
   Parlink::ParlinkSocketServer server{service};
   std::unique_ptr<PX::ParlinkInterface> parlink;
   PX::Variant device;
@@ -48,14 +56,15 @@ struct Machine {
   std::condition_variable heard;
   int notices = 0;
 
-  Machine() {
-    device.SetString(service.AddDevice(memory).c_str());
+  explicit Machine(std::shared_ptr<Parlink::ParlinkDevice> served) {
+    device.SetString(service.AddDevice(std::move(served)).c_str());
     server.Start("@tessaro-parlink-bench-" + std::to_string(getpid()));
     parlink = std::make_unique<PX::ParlinkInterface>(PARLINK_LIBRARY);
   }
   ~Machine() {
     parlink.reset();
     server.Stop();
+    service.RemoveDevice(device.GetString());
   }
 
   static void OnValues(void* context, const PX::Variant*, const PX::Variant*) {
@@ -63,6 +72,40 @@ struct Machine {
     std::lock_guard hold(self->lock);
     ++self->notices;
     self->heard.notify_all();
+  }
+};
+
+std::shared_ptr<Parlink::ParlinkDevice> NewMemoryDevice() {
+  return std::make_shared<Parlink::MemoryDevice>(GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}},
+                                                 GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}});
+}
+
+// The machine's kernel with the driver started on the virtual Tessaro; it
+// outlives the service's device on the driver's control filter.
+struct LoadedDriver {
+  std::unique_ptr<PluggedTessaro> plugged;
+  PDRIVER_OBJECT driver = nullptr;
+
+  LoadedDriver() {
+    static constexpr WCHAR kDriversKey[] = u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers";
+    WinKernel::UseVirtualTime(0);
+    RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kDriversKey));
+    plugged = std::make_unique<PluggedTessaro>(u"\\Driver\\TessaroBench");
+    NTSTATUS status = STATUS_SUCCESS;
+    driver = WinKernel::LoadDriver(&DriverEntry, u"Tessaro", &status);
+    WinKernel::AddDevice(driver, plugged->port->Pdo());
+    WinKernel::SendPnp(plugged->port->Pdo(), IRP_MN_START_DEVICE);
+    WinKernel::RunPending();
+    ::Clock::AdvanceBy(20 * ::Clock::kMillisecond);  // the engine's deferred start
+  }
+  ~LoadedDriver() {
+    WinKernel::SendPnp(plugged->port->Pdo(), IRP_MN_REMOVE_DEVICE);
+    WinKernel::RunPending();
+    WinKernel::UnloadDriver(driver);
+  }
+
+  std::shared_ptr<Parlink::ParlinkDevice> NewDevice() {
+    return std::make_shared<Parlink::ControlFilterDevice>(GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}});
   }
 };
 
@@ -79,8 +122,7 @@ PX::Variant Frames(int i) {
   return v;
 }
 
-void SocketSetToNotice(benchmark::State& state) {
-  Machine machine;
+void SetToNotice(benchmark::State& state, Machine& machine) {
   if (machine.parlink->ConnectDevice(&machine.device, &Machine::OnValues, &machine) != 0) {
     state.SkipWithError("no connection");
     return;
@@ -100,7 +142,10 @@ void SocketSetToNotice(benchmark::State& state) {
       std::lock_guard hold(machine.lock);
       expected = machine.notices + 1;
     }
-    machine.parlink->SetParamValue(&machine.device, &buffer, &frames);
+    if (machine.parlink->SetParamValue(&machine.device, &buffer, &frames) != 0) {
+      state.SkipWithError("the device refused the size");
+      break;
+    }
     std::unique_lock hold(machine.lock);
     machine.heard.wait(hold, [&] { return machine.notices >= expected; });
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -108,21 +153,44 @@ void SocketSetToNotice(benchmark::State& state) {
   machine.parlink->DisconnectDevice(&machine.device);
   Report(state, micros);
 }
-BENCHMARK(SocketSetToNotice)->UseRealTime()->Iterations(20000);
 
-void SocketGetValue(benchmark::State& state) {
-  Machine machine;
-  const PX::ParamDescriptor rate(4);
+void GetValue(benchmark::State& state, Machine& machine, std::int32_t id) {
+  const PX::ParamDescriptor descriptor(id);
   std::vector<double> micros;
   for (auto _ : state) {
     PX::Variant value;
     const auto start = Clock::now();
-    machine.parlink->GetParamValue(&machine.device, &rate, &value);
+    machine.parlink->GetParamValue(&machine.device, &descriptor, &value);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   Report(state, micros);
 }
+
+void SocketSetToNotice(benchmark::State& state) {
+  Machine machine(NewMemoryDevice());
+  SetToNotice(state, machine);
+}
+BENCHMARK(SocketSetToNotice)->UseRealTime()->Iterations(20000);
+
+void SocketGetValue(benchmark::State& state) {
+  Machine machine(NewMemoryDevice());
+  GetValue(state, machine, 4);
+}
 BENCHMARK(SocketGetValue)->UseRealTime()->Iterations(20000);
+
+void DriverSetToNotice(benchmark::State& state) {
+  LoadedDriver driver;
+  Machine machine(driver.NewDevice());
+  SetToNotice(state, machine);
+}
+BENCHMARK(DriverSetToNotice)->UseRealTime()->Iterations(5000);
+
+void DriverGetValue(benchmark::State& state) {
+  LoadedDriver driver;
+  Machine machine(driver.NewDevice());
+  GetValue(state, machine, 2);
+}
+BENCHMARK(DriverGetValue)->UseRealTime()->Iterations(5000);
 
 // The service's own work for the same set, with a sender that only counts.
 void ServiceSetToNotice(benchmark::State& state) {
@@ -131,10 +199,8 @@ void ServiceSetToNotice(benchmark::State& state) {
     void Send(Parlink::ClientId, std::vector<std::uint8_t>) override { ++sent; }
   } counter;
   Parlink::ParlinkService service;
-  auto memory = std::make_shared<Parlink::MemoryDevice>(GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}},
-                                                        GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}});
   PX::Variant device;
-  device.SetString(service.AddDevice(memory).c_str());
+  device.SetString(service.AddDevice(NewMemoryDevice()).c_str());
   service.SetSender(&counter);
   const Parlink::ClientId client = service.AddClient();
   const auto connect = Parlink::EncodeMessage(Parlink::MessageKind::Connect, 1, {&device});

@@ -106,7 +106,10 @@ std::int32_t CheckDriverValue(std::int32_t id, const PX::Variant& value) {
 
 std::string Dotted(std::initializer_list<ULONG> words) {
   std::string text;
-  for (ULONG word : words) text += (text.empty() ? "" : ".") + std::to_string(word);
+  for (ULONG word : words) {
+    if (!text.empty()) text.push_back('.');
+    text.append(std::to_string(word));
+  }
   return text;
 }
 
