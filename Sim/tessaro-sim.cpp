@@ -12,18 +12,20 @@
 // the control panel's device model connected through the device service to
 // the loaded driver, setting a buffer size and asking for the rate.
 //
-// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins]
+// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio]
 //   --seconds N   seconds of streaming (5)
 //   --real-time   stream on the machine's real clock instead of virtual time
 //   --ppm P       the device's clock off its nominal rate, parts per million
 //   --model       only the device model's run
 //   --pins        only the audio pins' run
+//   --asio        only the ASIO session's run
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "SimDriver.h"
+#include "SimAsioSession.h"
 #include "SimLoopback.h"
 #include "SimMidi.h"
 #include "SimPins.h"
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
   SimStreamingOptions streaming;
   bool modelOnly = false;
   bool pinsOnly = false;
+  bool asioOnly = false;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--real-time") == 0) {
@@ -148,8 +151,10 @@ int main(int argc, char** argv) {
       modelOnly = true;
     } else if (std::strcmp(argv[i], "--pins") == 0) {
       pinsOnly = true;
+    } else if (std::strcmp(argv[i], "--asio") == 0) {
+      asioOnly = true;
     } else {
-      std::fprintf(stderr, "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins]\n");
+      std::fprintf(stderr, "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio]\n");
       return 2;
     }
   }
@@ -165,12 +170,14 @@ int main(int argc, char** argv) {
   std::printf("tessaro-sim: the simulated machine\n\n");
   if (modelOnly) return RunModel(stdout, streaming.realTime);
   if (pinsOnly) return RunPins(stdout, streaming);
+  if (asioOnly) return RunAsioSession(stdout, streaming);
   ReportStreamConfiguration(stdout, kControllerProductId);
   const int loaded = RunDriver(stdout, streaming.realTime);
   const int streamed = RunStreaming(stdout, streaming);
   const int looped = RunLoopback(stdout, streaming);
   const int pins = RunPins(stdout, streaming);
+  const int asio = RunAsioSession(stdout, streaming);
   const int midi = RunMidi(stdout, streaming);
   const int model = RunModel(stdout, streaming.realTime);
-  return loaded != 0 || streamed != 0 || looped != 0 || pins != 0 || midi != 0 || model != 0 ? 1 : 0;
+  return loaded != 0 || streamed != 0 || looped != 0 || pins != 0 || asio != 0 || midi != 0 || model != 0 ? 1 : 0;
 }

@@ -87,6 +87,7 @@ DWORD AsioTestClient::Prepare(ULONG bufferFrames, Signal signal, ULONG halfFrame
   signal_ = signal;
   report_ = {};
   report_.bufferFrames = bufferFrames;
+  std::fill(std::begin(delay_), std::end(delay_), -1);
   ULONG size = bufferFrames;
   if (DWORD e = Request(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_SET, &size,
                         sizeof(size));
@@ -241,7 +242,9 @@ void AsioTestClient::Check(int half, ULONG64 firstFrame) {
       const ULONG64 played = ((static_cast<ULONG>(v) >> 8) + 0x7FFFFF) & 0x7FFFFF;  // the frame, mod 2^23
       const auto delay = static_cast<LONG64>((frame - played) & 0x7FFFFF);
       if (report_.roundTrip < 0) report_.roundTrip = delay;
-      if ((static_cast<ULONG>(v) & 0xFF) != c || delay != report_.roundTrip) ++report_.rampErrors;
+      // A sample out of place counts once: the ramp goes on from where it came back.
+      if ((static_cast<ULONG>(v) & 0xFF) != c || (delay_[c] >= 0 && delay != delay_[c])) ++report_.rampErrors;
+      delay_[c] = delay;
       ++report_.samplesChecked;
     }
   }
@@ -266,6 +269,7 @@ void AsioTestClient::HostThread(DWORD timeoutMs) {
     hostBusy_ = false;
     const DWORD wait = WaitForSingleObject(events_[half], timeoutMs);
     if (wait != WAIT_OBJECT_0) continue;
+    if (wakeObserver_) wakeObserver_();
     hostBusy_ = true;
     ResetEvent(events_[half]);
     HandleHalf(half);

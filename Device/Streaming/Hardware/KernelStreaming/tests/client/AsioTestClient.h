@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "AsioProperties.h"
 #include "KsGuids.h"
 #include "ObjectManager.h"
+#include "WinError.h"
 #include "WinTypes.h"
 
 class AsioTestClient {
@@ -49,7 +51,7 @@ class AsioTestClient {
     AsioLatencies latencies{};  // reported
     LONG64 roundTrip = -1;     // measured, frames; -1 until the signal came back
     ULONG64 samplesChecked = 0;  // ramp samples that came back
-    ULONG64 rampErrors = 0;    // ramp samples that were not where the round trip puts them
+    ULONG64 rampErrors = 0;    // ramp samples missing, or not following the one before on their channel
     LONG lastHalfDone = -1;    // the half of the last HALF_DONE sent
   };
 
@@ -98,6 +100,9 @@ class AsioTestClient {
   // A thread that waits for half 1, then 0, ... and handles each. Its waits
   // time out after `timeoutMs` of the machine's clock to look for Stop.
   void StartHostThread(DWORD timeoutMs = 100);
+  // Called by the host thread as soon as it wakes on a half event (before it
+  // handles the half). Set before StartHostThread.
+  void SetWakeObserver(std::function<void()> observer) { wakeObserver_ = std::move(observer); }
   void StopHostThread();
   // The host thread waits and no half event is pending (for tests on the
   // virtual clock, which advance time only when the host has caught up).
@@ -136,9 +141,11 @@ class AsioTestClient {
   int nextHalf_ = 1;      // the event expected next
   ULONG64 handled_ = 0;   // halves handled since START
   ULONG64 impulseFrame_ = 0;
+  LONG64 delay_[kAsioMaxChannels] = {};  // the ramp's delay on each channel; -1 before it came back
   int skip_ = 0;
   Report report_;
   std::thread host_;
+  std::function<void()> wakeObserver_;
   std::atomic<bool> stopHost_{false};
   std::atomic<bool> hostBusy_{false};
 };

@@ -1,0 +1,231 @@
+// The ASIO session's hot path, with the driver loaded into the simulated
+// machine and the virtual Tessaro on its bus.
+//
+// BM_KernelWorkPerHalfSwitch (virtual time, nothing else running): what the
+// kernel does per half of a 256-frame session with 6 inputs and 4 outputs:
+// one period of captured input copied into the host's half by the stream,
+// the session's switch (output hand-over, next capture half, the event set),
+// and the host's HALF_DONE. Reports ns per switch and pool allocations per
+// switch (goal: 0 once running).
+//
+// BM_TransferToHalfEventRealTime (real time, one minute): a host thread
+// waiting on the half events of a running session; each wake-up is timed
+// from the completion of the USB IN transfer that ended the half (the last
+// capture packet the device model delivered before it). Median and 99.9th
+// percentile in microseconds (goal: p99.9 < 100 us on an idle machine), with
+// the machine's load average beside them. A wake-up later than one packet
+// (1 ms) after its transfer would be timed from the next transfer: the
+// figures hold below a millisecond, and "late_halves" counts halves the host
+// missed.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "AsioSession.h"
+#include "AsioTestClient.h"
+#include "Clock.h"
+#include "Driver.h"
+#include "KsAdapter.h"
+#include "KsGuids.h"
+#include "Pool.h"
+#include "UsbHostController.h"
+#include "VirtualTessaro.h"
+#include "WinKernel.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// The virtual Tessaro as the bus sees it, noting when each capture transfer
+// completes (the bus runs all of a transfer's packets at its completion).
+class TimedTessaro final : public IUsbDeviceModel {
+ public:
+  void Attach(IUsbDeviceHost* host) override { device.Attach(host); }
+  bool IsHighSpeed() const override { return device.IsHighSpeed(); }
+  USBD_STATUS ControlTransfer(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, UCHAR* data, ULONG* transferred) override {
+    return device.ControlTransfer(setup, data, transferred);
+  }
+  USBD_STATUS IsochronousPacket(UCHAR endpoint, ULONGLONG microframe, UCHAR* data, ULONG capacity,
+                                ULONG* length) override {
+    const USBD_STATUS status = device.IsochronousPacket(endpoint, microframe, data, capacity, length);
+    if (endpoint == VirtualTessaro::kCaptureEndpoint) lastCapture.store(Steady::now().time_since_epoch().count());
+    return status;
+  }
+  USBD_STATUS BulkOrInterruptTransfer(UCHAR endpoint, UCHAR* data, ULONG capacity, ULONG* length) override {
+    return device.BulkOrInterruptTransfer(endpoint, data, capacity, length);
+  }
+  void BusReset() override { device.BusReset(); }
+
+  VirtualTessaro::Device device;
+  std::atomic<Steady::rep> lastCapture{0};
+};
+
+// The driver loaded and the controller started, on virtual or real time.
+class Machine {
+ public:
+  explicit Machine(bool realTime) : realTime_(realTime) {
+    if (realTime) {
+      WinKernel::UseRealTime(2);
+    } else {
+      WinKernel::UseVirtualTime(0);
+    }
+    WinKernel::ResetMachine();
+    RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE,
+                         const_cast<PWSTR>(u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers"));
+    tessaro.device.SetAudioLoopback(true);
+    bus_ = std::make_unique<UsbHostController>();
+    port_ = bus_->Attach(&tessaro, VirtualTessaro::PortOptions(tessaro.device));
+    NTSTATUS status = STATUS_SUCCESS;
+    driver_ = WinKernel::LoadDriver(&DriverEntry, u"Tessaro", &status);
+    if (driver_ == nullptr || !NT_SUCCESS(WinKernel::AddDevice(driver_, port_->Pdo()))) return;
+    WinKernel::SendPnp(port_->Pdo(), IRP_MN_START_DEVICE);
+    WinKernel::RunPending();
+    Wait(20);
+    PDEVICE_OBJECT fdo = port_->Pdo()->AttachedDevice;
+    adapter = fdo != nullptr ? KsAdapter::FromDevice(KsGetDeviceForDeviceObject(fdo)) : nullptr;
+    process = WinKernel::CreateUserProcess(64, "benchmark host");
+    for (const std::u16string& path : WinKernel::DeviceInterfacePaths(&KSCATEGORY_TOPOLOGY)) controlPath = path;
+  }
+  ~Machine() {
+    if (process != nullptr) WinKernel::TerminateUserProcess(process);
+    if (port_ != nullptr && port_->Pdo()->AttachedDevice != nullptr) WinKernel::SendPnp(port_->Pdo(), IRP_MN_REMOVE_DEVICE);
+    WinKernel::RunPending();
+    if (driver_ != nullptr) WinKernel::UnloadDriver(driver_);
+    if (port_ != nullptr) bus_->Detach(port_);
+    bus_.reset();
+    if (realTime_) WinKernel::UseVirtualTime(0);
+  }
+  bool Ready() const { return adapter != nullptr && adapter->IsDeviceStarted() && !controlPath.empty(); }
+  void Wait(int milliseconds) const {
+    if (realTime_) {
+      Clock::SleepUntil(Clock::Now() + milliseconds * Clock::kMillisecond);
+    } else {
+      Clock::AdvanceBy(milliseconds * Clock::kMillisecond);
+    }
+  }
+
+  TimedTessaro tessaro;
+  KsAdapter* adapter = nullptr;
+  PEPROCESS process = nullptr;
+  std::u16string controlPath;
+
+ private:
+  bool realTime_;
+  std::unique_ptr<UsbHostController> bus_;
+  UsbDevicePort* port_ = nullptr;
+  PDRIVER_OBJECT driver_ = nullptr;
+};
+
+ULONGLONG PoolAllocations() {
+  ULONGLONG total = 0;
+  for (const auto& [tag, count] : WinKernel::PoolAllocationCounts()) total += count;
+  return total;
+}
+
+void BM_KernelWorkPerHalfSwitch(benchmark::State& state) {
+  constexpr ULONG kFrames = 256;
+  Machine machine(false);
+  if (!machine.Ready()) {
+    state.SkipWithError("the driver did not start");
+    return;
+  }
+  {
+    // A session of this handle's kind, driven by hand: its stream takes one
+    // period of input at a time, as the engine's period gives it.
+    AsioClientSession session(machine.adapter);
+    session.SetOwner(reinterpret_cast<PFILE_OBJECT>(&session));
+    AsioBufferRequest table{};
+    for (ULONG c = 0; c < 6; ++c) {
+      for (ULONG h = 0; h < 2; ++h) {
+        table.halves[c][h] = reinterpret_cast<ULONG_PTR>(WinKernel::AllocateUserMemory(machine.process, kFrames * 4));
+      }
+    }
+    table.halfBytes = kFrames * 4;
+    bool started = false;
+    {
+      WinKernel::CurrentProcessScope scope(machine.process);
+      started = NT_SUCCESS(session.SetBufferSize(kFrames)) && NT_SUCCESS(session.MapInputBuffers(table)) &&
+                NT_SUCCESS(session.MapOutputBuffers(table)) && NT_SUCCESS(session.Start());
+    }
+    ClientAudioStream* stream = session.Stream();
+    if (!started || stream == nullptr) {
+      state.SkipWithError("the session did not start");
+    } else {
+      const StreamConfiguration config = machine.adapter->Device()->GetStreamConfiguration();
+      std::vector<LONG> captured(size_t{kFrames} * 16);
+      std::vector<const void*> inputs(std::max<ULONG>(config.inputFormatCount, 1), captured.data());
+      ULONG half = 0;
+      auto halfSwitch = [&] {
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        stream->WriteCapture(kFrames, inputs.data(), config.key);
+        KeLowerIrql(irql);
+        // The host hands back the half it was given.
+        session.HalfDone(half);
+        half ^= 1;
+      };
+      for (int i = 0; i < 8; ++i) halfSwitch();  // running
+      const ULONGLONG before = PoolAllocations();
+      for (auto _ : state) halfSwitch();
+      state.counters["pool_allocations_per_switch"] =
+          static_cast<double>(PoolAllocations() - before) / static_cast<double>(state.iterations());
+    }
+    WinKernel::CurrentProcessScope scope(machine.process);
+    session.Stop();
+    session.UnmapInputBuffers();
+    session.UnmapOutputBuffers();
+  }
+}
+BENCHMARK(BM_KernelWorkPerHalfSwitch);
+
+void BM_TransferToHalfEventRealTime(benchmark::State& state) {
+  const int seconds = std::getenv("ASIO_BENCH_SECONDS") != nullptr ? std::atoi(std::getenv("ASIO_BENCH_SECONDS")) : 60;
+  Machine machine(true);
+  if (!machine.Ready()) {
+    state.SkipWithError("the driver did not start");
+    return;
+  }
+  std::vector<double> latencies;
+  latencies.reserve(size_t(seconds) * 200);
+  for (auto _ : state) {
+    AsioTestClient client(machine.process, machine.controlPath);
+    if (client.Prepare(256, AsioTestClient::Signal::Ramp) != ERROR_SUCCESS || client.Start() != ERROR_SUCCESS) {
+      state.SkipWithError("the session did not start");
+      return;
+    }
+    client.SetWakeObserver([&] {
+      const Steady::rep now = Steady::now().time_since_epoch().count();
+      const Steady::rep completed = machine.tessaro.lastCapture.load();
+      latencies.push_back(std::chrono::duration<double, std::micro>(Steady::duration(now - completed)).count());
+    });
+    client.StartHostThread();
+    machine.Wait(seconds * 1000);
+    client.StopHostThread();
+    client.Stop();
+    client.Release();
+    state.counters["late_halves"] = static_cast<double>(client.GetReport().lateHalves);
+    state.counters["halves"] = static_cast<double>(client.GetReport().halves);
+  }
+  if (latencies.size() > 2) latencies.erase(latencies.begin(), latencies.begin() + 2);  // the start's
+  std::sort(latencies.begin(), latencies.end());
+  auto percentile = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];
+  };
+  state.counters["median_us"] = percentile(0.5);
+  state.counters["p99_9_us"] = percentile(0.999);
+  state.counters["max_us"] = latencies.empty() ? 0.0 : latencies.back();
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_average"] = load[0];
+}
+BENCHMARK(BM_TransferToHalfEventRealTime)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
