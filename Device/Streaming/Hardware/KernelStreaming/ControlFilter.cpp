@@ -5,6 +5,8 @@
 #include <new>
 
 #include "AsioProperties.h"
+#include "MidiClientProperties.h"
+#include "UsbRequestProperties.h"
 #include "AudioFilter.h"
 #include "ControlRequest.h"
 #include "FilterContext.h"
@@ -32,7 +34,10 @@ constexpr ULONG kTag = KsAdapter::kTag;
 void FreeContext(PVOID data) {
   auto* context = static_cast<ControlFilterContext*>(data);
   // Session end: its stream stopped, its buffers released, its parked requests completed.
-  if (context->sessionsBuilt != 0) context->asio.~AsioClientSession();
+  if (context->sessionsBuilt != 0) {
+    context->asio.~AsioClientSession();
+    context->midi.~MidiClientSession();
+  }
   if (context->notifyEvent != nullptr) ObDereferenceObject(context->notifyEvent);
   ExFreePool(context);
 }
@@ -46,6 +51,7 @@ NTSTATUS Create(PKSFILTER filter, PIRP) {
   if (NTSTATUS status = AttachFilterContext(filter, &FreeContext, &context); !NT_SUCCESS(status)) return status;
   KsAdapter* adapter = AdapterOf(filter);
   new (&context->asio) AsioClientSession(adapter);
+  new (&context->midi) MidiClientSession(adapter);
   context->sessionsBuilt = 1;
   if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   adapter->FilterOpened();
@@ -462,6 +468,9 @@ static_assert(std::size(kDeviceItems) == 23);
 const KSPROPERTY_SET kPropertySets[] = {
     {.Set = &KSPROPSETID_DriverDevice, .PropertiesCount = std::size(kDeviceItems), .PropertyItem = kDeviceItems},
     {.Set = &KSPROPSETID_DriverAsio, .PropertiesCount = std::size(kAsioPropertyItems), .PropertyItem = kAsioPropertyItems},
+    {.Set = &KSPROPSETID_DriverUsbRequest, .PropertiesCount = std::size(kUsbRequestPropertyItems),
+     .PropertyItem = kUsbRequestPropertyItems},
+    {.Set = &KSPROPSETID_DriverMidi, .PropertiesCount = std::size(kMidiPropertyItems), .PropertyItem = kMidiPropertyItems},
 };
 
 const KSEVENT_ITEM kDeviceEvent[] = {{.EventId = KSEVENT_DRIVERDEVICE_CHANGED, .DataInput = sizeof(KSEVENTDATA)}};

@@ -1,7 +1,8 @@
 // The control filter: the driver's private door for user-mode clients (the
 // ASIO driver of this package). It streams nothing; its automation table
-// carries the device property set KSPROPSETID_DriverDevice and the three
-// event sets of the driver (default enable and disable). It is the only
+// carries the device property set KSPROPSETID_DriverDevice, the ASIO, USB
+// request and MIDI client sets, and the three event sets of the driver
+// (default enable and disable). It is the only
 // filter of the device descriptor; clients open it by its device interface
 // (category KSCATEGORY_TOPOLOGY, reference string the system GUID).
 //
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "AsioSession.h"
+#include "MidiClientSession.h"
 #include "Ks.h"
 #include "WinTypes.h"
 
@@ -26,6 +28,7 @@ struct ControlFilterContext {
   PRKEVENT notifyEvent;      // referenced; the adapter's control lock guards the three fields
   PFILE_OBJECT notifyOwner;
   AsioClientSession asio;    // built by Create once the context is the filter's
+  MidiClientSession midi;    // likewise
   UCHAR sessionsBuilt;       // the sessions above were constructed (and must be destroyed)
 };
 

@@ -7,6 +7,7 @@
 #include "KernelLocks.h"
 #include "KsAdapter.h"
 #include "MidiFilter.h"
+#include "PerfCounterTime.h"
 
 namespace {
 
@@ -43,9 +44,8 @@ void KeepRenderClone(PKSSTREAM_POINTER) {}
 LONGLONG MidiNow100ns() {
   LARGE_INTEGER frequency;
   const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
-  if (frequency.QuadPart <= 0) return 0;
-  return counter.QuadPart / frequency.QuadPart * 10'000'000 +
-         counter.QuadPart % frequency.QuadPart * 10'000'000 / frequency.QuadPart;
+  return static_cast<LONGLONG>(
+      PerfCounterTo100ns(static_cast<ULONGLONG>(counter.QuadPart), static_cast<ULONGLONG>(frequency.QuadPart)));
 }
 
 const KSPIN_DISPATCH MidiPin::kCaptureDispatch = {

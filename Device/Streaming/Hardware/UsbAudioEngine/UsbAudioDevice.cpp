@@ -68,8 +68,8 @@ std::u16string QueryFirstHardwareId(PDEVICE_OBJECT lower) {
 
 }  // namespace
 
-UsbAudioDevice::UsbAudioDevice(AdapterLink* link, const WCHAR* registryPath)
-    : link_(link), clockTimer_(link, kClockCheckMs, &UsbAudioDevice::OnClockTimer, this) {
+UsbAudioDevice::UsbAudioDevice(AdapterLink* link, const WCHAR* registryPath, ULONG midiOutputPorts)
+    : link_(link), midiOutputPorts_(midiOutputPorts), clockTimer_(link, kClockCheckMs, &UsbAudioDevice::OnClockTimer, this) {
   if (registryPath != nullptr) {
     registryPath_ = std::u16string_view(registryPath).substr(0, kMaxRegistryPathLength);
   }
@@ -77,7 +77,7 @@ UsbAudioDevice::UsbAudioDevice(AdapterLink* link, const WCHAR* registryPath)
   engine_.SetAdapterLink(link);
   engine_.SetRouter(&routerLink_);
   // Without memory for it now, the first start tries again.
-  engine_.CreateMidiRouter(kMidiOutputPorts);
+  engine_.CreateMidiRouter(midiOutputPorts_);
 }
 
 UsbAudioDevice::~UsbAudioDevice() { router_.Release(); }
@@ -222,7 +222,7 @@ NTSTATUS UsbAudioDevice::Stop(DeviceStopReason reason) {
 
 NTSTATUS ProductUsbDevice::Start() {
   // The device context's MIDI port manager and filters need the MIDI router.
-  if (const NTSTATUS created = engine_.CreateMidiRouter(kMidiOutputPorts); !NT_SUCCESS(created)) {
+  if (const NTSTATUS created = engine_.CreateMidiRouter(midiOutputPorts_); !NT_SUCCESS(created)) {
     return created;
   }
   StreamConfiguration config;

@@ -249,7 +249,9 @@ class UsbAudioDevice {
  protected:
   // `registryPath`: the absolute path of the driver's settings key (at most
   // kMaxRegistryPathLength characters are kept; null for none).
-  UsbAudioDevice(AdapterLink* link, const WCHAR* registryPath);
+  // `midiOutputPorts`: the host-to-device ports the MIDI router keeps a
+  // queue for (a device of another configuration than the product's).
+  UsbAudioDevice(AdapterLink* link, const WCHAR* registryPath, ULONG midiOutputPorts = kMidiOutputPorts);
   // The base start: the engine, then the clock and the rate.
   NTSTATUS StartBase();
   ULONG ProductIndex();
@@ -269,6 +271,7 @@ class UsbAudioDevice {
   std::u16string registryPath_;
   std::u16string settingsName_;  // built at the first LoadSettings
   ULONG inputBlocks_ = 0;        // input blocks of the applied configuration
+  ULONG midiOutputPorts_;        // queues of the MIDI router
   // Checks an external clock every 750 ms; never runs with the internal one.
   PeriodicTimer clockTimer_;
 

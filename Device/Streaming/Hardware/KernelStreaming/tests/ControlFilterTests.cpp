@@ -259,8 +259,8 @@ TEST_P(ControlFilterTest, RefusesMalformedRequestsWithoutWritingOutsideTheCaller
         << c.what;
   }
   ULONG value = 0;
-  EXPECT_EQ(client.Request(0, GET, &value, sizeof(value), nullptr, -1, nullptr, KSPROPSETID_DriverMidi),
-            ERROR_SET_NOT_FOUND);
+  EXPECT_EQ(client.Request(0, GET, &value, sizeof(value), nullptr, -1, nullptr, KSPROPSETID_Synth),
+            ERROR_SET_NOT_FOUND);  // a set the control filter does not have
 }
 
 TEST_P(ControlFilterTest, NotifyEventIsRegisteredOnceAndSignalledWhenTheDeviceStops) {

@@ -19,7 +19,8 @@ void Fill(MidiPortGroup* group, const std::vector<MidiPortSpec>& ports) {
 // The product's audio side with the test's MIDI ports.
 class MidiPortsDevice final : public UsbAudioDevice {
  public:
-  MidiPortsDevice(AdapterLink* link, const WCHAR* path) : UsbAudioDevice(link, path) {}
+  MidiPortsDevice(AdapterLink* link, const WCHAR* path)
+      : UsbAudioDevice(link, path, static_cast<ULONG>(outputPorts.size())) {}
 
   NTSTATUS Start() override {
     if (const NTSTATUS created = engine_.CreateMidiRouter(static_cast<ULONG>(outputPorts.size()));
