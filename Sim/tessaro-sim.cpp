@@ -10,20 +10,23 @@
 // loaded driver and recorded back through a capture pin; then a MIDI message sent through the loaded
 // driver's device and the virtual Tessaro's MIDI loopback and read back; then
 // the control panel's device model connected through the device service to
-// the loaded driver, setting a buffer size and asking for the rate.
+// the loaded driver, setting a buffer size and asking for the rate; then, on
+// real time, an ASIO host loading libSonvara.so and streaming through it.
 //
-// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio]
+// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio] [--asio-host]
 //   --seconds N   seconds of streaming (5)
 //   --real-time   stream on the machine's real clock instead of virtual time
 //   --ppm P       the device's clock off its nominal rate, parts per million
 //   --model       only the device model's run
 //   --pins        only the audio pins' run
 //   --asio        only the ASIO session's run
+//   --asio-host   only the ASIO host's run
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "SimAsioHost.h"
 #include "SimDriver.h"
 #include "SimAsioSession.h"
 #include "SimLoopback.h"
@@ -139,6 +142,7 @@ int main(int argc, char** argv) {
   bool modelOnly = false;
   bool pinsOnly = false;
   bool asioOnly = false;
+  bool asioHostOnly = false;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--real-time") == 0) {
@@ -153,8 +157,10 @@ int main(int argc, char** argv) {
       pinsOnly = true;
     } else if (std::strcmp(argv[i], "--asio") == 0) {
       asioOnly = true;
+    } else if (std::strcmp(argv[i], "--asio-host") == 0) {
+      asioHostOnly = true;
     } else {
-      std::fprintf(stderr, "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio]\n");
+      std::fprintf(stderr, "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio] [--asio-host]\n");
       return 2;
     }
   }
@@ -171,6 +177,8 @@ int main(int argc, char** argv) {
   if (modelOnly) return RunModel(stdout, streaming.realTime);
   if (pinsOnly) return RunPins(stdout, streaming);
   if (asioOnly) return RunAsioSession(stdout, streaming);
+  const SimAsioOptions asioHost{.seconds = streaming.seconds, .bufferFrames = 512};
+  if (asioHostOnly) return RunAsioHost(stdout, asioHost);
   ReportStreamConfiguration(stdout, kControllerProductId);
   const int loaded = RunDriver(stdout, streaming.realTime);
   const int streamed = RunStreaming(stdout, streaming);
@@ -179,5 +187,8 @@ int main(int argc, char** argv) {
   const int asio = RunAsioSession(stdout, streaming);
   const int midi = RunMidi(stdout, streaming);
   const int model = RunModel(stdout, streaming.realTime);
-  return loaded != 0 || streamed != 0 || looped != 0 || pins != 0 || asio != 0 || midi != 0 || model != 0 ? 1 : 0;
+  const int hosted = RunAsioHost(stdout, asioHost);
+  return loaded != 0 || streamed != 0 || looped != 0 || pins != 0 || asio != 0 || midi != 0 || model != 0 || hosted != 0
+             ? 1
+             : 0;
 }

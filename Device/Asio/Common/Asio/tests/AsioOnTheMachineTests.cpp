@@ -292,9 +292,10 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     // message, hears of the endpoint's error.
     VirtualTessaro::PacketFault fault;
     fault.kind = VirtualTessaro::PacketFault::Kind::ErrorStatus;
-    fault.times = 8;
+    fault.times = 0;  // until the host has heard of it
     Tessaro().SetCaptureFault(fault);
     EXPECT_TRUE(host.WaitForMessage(206)) << "input endpoint error";
+    Tessaro().SetCaptureFault(VirtualTessaro::PacketFault{});
 
     // Another program changes the buffer size through the device service:
     // the host hears it once, declines, and is asked to reset.
