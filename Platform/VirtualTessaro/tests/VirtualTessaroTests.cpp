@@ -538,6 +538,19 @@ TEST(VirtualTessaro, FeedbackPullsTheFifoBackToItsTarget) {
   EXPECT_LT(UsbReadLe32(buffer), 0x00058334u);
 }
 
+// Plays microframe m's frames (5 or 6) of a counter on the four playback
+// channels: channel c of frame n is n * 16 + c, n counted from `next`.
+void PlayCounter(Device& d, ULONGLONG m, std::vector<UCHAR>& out, LONG& next) {
+  // The bound also tells the optimiser how many there are.
+  const ULONG frames = std::min<ULONG>(static_cast<ULONG>((m + 1) * 44100 / 8000 - m * 44100 / 8000), 7);
+  for (ULONG f = 0; f < frames; ++f) {
+    for (ULONG c = 0; c < 4; ++c) UsbWriteLe32(&out[f * 16 + c * 4], static_cast<ULONG>(next * 16 + c));
+    ++next;
+  }
+  ULONG length = frames * 16;
+  d.IsochronousPacket(kPlaybackEndpoint, m, out.data(), 0, &length);
+}
+
 TEST(VirtualTessaro, AudioLoopbackFeedsPlaybackIntoCapture) {
   Device d;
   Configure(d);
@@ -548,14 +561,8 @@ TEST(VirtualTessaro, AudioLoopbackFeedsPlaybackIntoCapture) {
   LONG next = 1;
   std::vector<LONG> captured;
   for (ULONGLONG m = 0; m < 800; ++m) {
-    // 5 or 6 frames a microframe; the bound also tells the optimiser so.
-    const ULONG frames = std::min<ULONG>(static_cast<ULONG>((m + 1) * 44100 / 8000 - m * 44100 / 8000), 7);
-    for (ULONG f = 0; f < frames; ++f) {
-      for (ULONG c = 0; c < 4; ++c) UsbWriteLe32(&out[f * 16 + c * 4], static_cast<ULONG>(next * 16 + c));
-      ++next;
-    }
-    ULONG length = frames * 16;
-    d.IsochronousPacket(kPlaybackEndpoint, m, out.data(), 0, &length);
+    PlayCounter(d, m, out, next);
+    ULONG length = 0;
     d.IsochronousPacket(kCaptureEndpoint, m, in.data(), 192, &length);
     for (ULONG f = 0; f < length / 24; ++f) {
       for (ULONG c = 0; c < 6; ++c) captured.push_back(static_cast<LONG>(UsbReadLe32(&in[f * 24 + c * 4])));
@@ -587,14 +594,9 @@ TEST(VirtualTessaro, AudioLoopbackStaysAsLateAfterMissedCapturePackets) {
   // Frames sent less the frame the last capture carried, per microframe.
   std::map<ULONGLONG, LONG> lag;
   for (ULONGLONG m = 0; m < 1600; ++m) {
-    const ULONG frames = std::min<ULONG>(static_cast<ULONG>((m + 1) * 44100 / 8000 - m * 44100 / 8000), 7);
-    for (ULONG f = 0; f < frames; ++f) {
-      for (ULONG c = 0; c < 4; ++c) UsbWriteLe32(&out[f * 16 + c * 4], static_cast<ULONG>(next * 16 + c));
-      ++next;
-    }
-    ULONG length = frames * 16;
-    d.IsochronousPacket(kPlaybackEndpoint, m, out.data(), 0, &length);
+    PlayCounter(d, m, out, next);
     if (m >= 600 && m < 1000) continue;  // 50 ms without capture
+    ULONG length = 0;
     d.IsochronousPacket(kCaptureEndpoint, m, in.data(), 192, &length);
     ASSERT_GE(length, 24u);
     const LONG last = static_cast<LONG>(UsbReadLe32(&in[length - 24]));

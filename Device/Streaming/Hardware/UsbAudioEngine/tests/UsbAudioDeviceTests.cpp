@@ -391,6 +391,34 @@ TEST_F(UsbAudioDeviceTest, MatrixGainRequestsTouchOnlyRowsAndColumnsInsideTheMat
 
 // --- Round trip through the device's loopback ---
 
+// Checks captured outputs 0-3 against the counter that the clients below
+// play (channel c of frame n: (n + 1) << 8 | c, wrapping at 24 bits): in
+// order once it began, silence after that counted apart.
+struct CounterCheck {
+  void Take(ULONG channel, LONG got) {
+    if (!running[channel]) {
+      if (got == 0) return;
+      running[channel] = true;
+      expected[channel] = got;
+    }
+    if (got == 0) {
+      ++silent;
+    } else if (got != expected[channel]) {
+      ++breaks;
+      expected[channel] = got;
+    }
+    expected[channel] =
+        static_cast<LONG>((((static_cast<ULONG>(expected[channel]) >> 8) & 0xFFFFFF) + 1) << 8 | channel);
+    if (channel == 0) ++framesChecked;
+  }
+
+  ULONGLONG framesChecked = 0;
+  ULONGLONG breaks = 0;
+  ULONGLONG silent = 0;
+  bool running[kOutputs] = {};
+  LONG expected[kOutputs] = {};
+};
+
 // A client like the ASIO session: one buffered stream that plays a counter
 // on every output channel (channel c of frame n: (n + 1) << 8 | c) and
 // records all six inputs, switching halves of `hostBuffer` frames. A half
@@ -430,9 +458,10 @@ class LoopbackClient {
   LONGLONG measuredRoundTrip = -1;
 
   ULONGLONG periods = 0;
-  ULONGLONG framesChecked = 0;
-  ULONGLONG breaks = 0;      // captured samples that did not continue the counter
-  ULONGLONG silentTail = 0;  // silent samples after the counter began
+  CounterCheck counter;
+  ULONGLONG& framesChecked = counter.framesChecked;
+  ULONGLONG& breaks = counter.breaks;      // captured samples that did not continue the counter
+  ULONGLONG& silentTail = counter.silent;  // silent samples after the counter began
   RecordingStreamOwner& Owner() { return owner_; }
 
  private:
@@ -471,23 +500,10 @@ class LoopbackClient {
       for (ULONG c = 0; c < kInputs; ++c) {
         const LONG got = capture_[current_][c][f];
         if (c >= kOutputs) {
-          if (got != 0) ++breaks;
+          if (got != 0) ++counter.breaks;
           continue;
         }
-        if (!running_[c]) {
-          if (got == 0) continue;
-          running_[c] = true;
-          expected_[c] = got;
-        }
-        if (got == 0) {
-          ++silentTail;
-        } else if (got != expected_[c]) {
-          ++breaks;
-          expected_[c] = got;
-        }
-        // The counter wraps at 24 bits.
-        expected_[c] = static_cast<LONG>((((static_cast<ULONG>(expected_[c]) >> 8) & 0xFFFFFF) + 1) << 8 | c);
-        if (c == 0) ++framesChecked;
+        counter.Take(c, got);
       }
     }
   }
@@ -521,8 +537,6 @@ class LoopbackClient {
   ULONG sub_ = 0;
   ULONGLONG nextOutputFrame_ = 0;
   ULONGLONG capturedFrame_ = 0;
-  bool running_[kOutputs] = {};
-  LONG expected_[kOutputs] = {};
 };
 
 class LoopbackTest : public UsbAudioDeviceTest {
@@ -824,31 +838,17 @@ class CaptureChecker final : public IClientStreamOwner {
   }
   void OnPeriod(AudioStream*) override {
     for (ULONG f = 0; f < kPeriod; ++f) {
-      for (ULONG c = 0; c < kOutputs; ++c) {
-        const LONG got = buffer_[f * kInputs + c];
-        if (!running_[c]) {
-          if (got == 0) continue;
-          running_[c] = true;
-          expected_[c] = got;
-        }
-        if (got == 0) {
-          ++silent;
-        } else if (got != expected_[c]) {
-          ++breaks;
-          expected_[c] = got;
-        }
-        expected_[c] = static_cast<LONG>((((static_cast<ULONG>(expected_[c]) >> 8) & 0xFFFFFF) + 1) << 8 | c);
-        if (c == 0) ++framesChecked;
-      }
+      for (ULONG c = 0; c < kOutputs; ++c) counter.Take(c, buffer_[f * kInputs + c]);
     }
     stream_.ReadCapture(pointer_, 0);
   }
   void OnFormatChanged(AudioStream*, ULONG) override {}
   void OnStatus(AudioStream*, ULONG) override {}
 
-  ULONGLONG framesChecked = 0;
-  ULONGLONG breaks = 0;
-  ULONGLONG silent = 0;  // silent samples after the counter began
+  CounterCheck counter;
+  ULONGLONG& framesChecked = counter.framesChecked;
+  ULONGLONG& breaks = counter.breaks;
+  ULONGLONG& silent = counter.silent;  // silent samples after the counter began
 
  private:
   static constexpr ULONG kPeriod = 256;
@@ -856,8 +856,6 @@ class CaptureChecker final : public IClientStreamOwner {
   ClientAudioStream stream_;
   std::vector<LONG> buffer_ = std::vector<LONG>(kPeriod * kInputs);
   void* pointer_[1] = {buffer_.data()};
-  bool running_[kOutputs] = {};
-  LONG expected_[kOutputs] = {};
 };
 
 // A playback pin as the render pin drives it: the counter on all four
