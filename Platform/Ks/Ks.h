@@ -24,6 +24,9 @@
 //   (pin, NULL, NULL, range, NULL), then Create; a failed Create destroys the
 //   pin without Close. Closing a pin that is not stopped steps it down first.
 //   State changes step one state at a time; a failed step stops there.
+//   A SET of KSPROPERTY_CONNECTION_DATAFORMAT matches the new format against
+//   the pin's ranges, then calls SetDataFormat with the old format; when
+//   that refuses, the old format stays.
 //   Process returning STATUS_SUCCESS is called again while the leading edge
 //   has data; STATUS_PENDING or an error waits for the next trigger.
 // - Property requests (IOCTL_KS_PROPERTY): the request and the caller's data

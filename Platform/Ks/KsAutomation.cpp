@@ -184,6 +184,36 @@ NTSTATUS GetDataFormat(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return STATUS_SUCCESS;
 }
 
+// A new connection format: it must fall in one of the pin's ranges; the
+// minidriver's SetDataFormat sees it as the connection format with the old
+// one passed, and the old one stays when it refuses.
+NTSTATUS SetDataFormat(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  PKSPIN ks = KsGetPinFromIrp(irp);
+  auto* pin = static_cast<Pin*>(CommonOf(ks)->self);
+  const ULONG length = OutputLength(irp);
+  KSDATAFORMAT format;
+  if (length < sizeof(format)) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(&format, data, sizeof(format));
+  if (format.FormatSize < sizeof(KSDATAFORMAT) || format.FormatSize > length) return STATUS_INVALID_BUFFER_SIZE;
+  const KSDATARANGE* range = MatchRange(*ks->Descriptor, format);
+  if (range == nullptr) return STATUS_NO_MATCH;
+  KsAcquireControl(ks);
+  std::vector<unsigned char> old = std::move(pin->format);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  pin->format.assign(bytes, bytes + format.FormatSize);
+  ks->ConnectionFormat = reinterpret_cast<PKSDATAFORMAT>(pin->format.data());
+  const KSPIN_DISPATCH* d = ks->Descriptor->Dispatch;
+  const NTSTATUS status = d != nullptr && d->SetDataFormat != nullptr
+                              ? d->SetDataFormat(ks, reinterpret_cast<PKSDATAFORMAT>(old.data()), nullptr, range, nullptr)
+                              : STATUS_SUCCESS;
+  if (!NT_SUCCESS(status)) {
+    pin->format = std::move(old);
+    ks->ConnectionFormat = reinterpret_cast<PKSDATAFORMAT>(pin->format.data());
+  }
+  KsReleaseControl(ks);
+  return status;
+}
+
 constexpr KSPROPERTY_ITEM kPinItems[] = {
     {.PropertyId = KSPROPERTY_PIN_CINSTANCES, .GetPropertyHandler = &GetPinInstances, .MinProperty = sizeof(KSP_PIN),
      .MinData = sizeof(KSPIN_CINSTANCES)},
@@ -206,7 +236,7 @@ constexpr KSPROPERTY_ITEM kConnectionItems[] = {
     {.PropertyId = KSPROPERTY_CONNECTION_STATE, .GetPropertyHandler = &GetState, .MinProperty = sizeof(KSPROPERTY),
      .MinData = sizeof(KSSTATE), .SetPropertyHandler = &SetState},
     {.PropertyId = KSPROPERTY_CONNECTION_DATAFORMAT, .GetPropertyHandler = &GetDataFormat,
-     .MinProperty = sizeof(KSPROPERTY), .MinData = 0},
+     .MinProperty = sizeof(KSPROPERTY), .MinData = 0, .SetPropertyHandler = &SetDataFormat},
 };
 const KSPROPERTY_SET kFilterSets[] = {
     {.Set = &KSPROPSETID_Pin, .PropertiesCount = std::size(kPinItems), .PropertyItem = kPinItems},

@@ -22,7 +22,8 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
 
 bool Matches(const GUID& range, const GUID& format) { return range == GUID{} || range == format; }
 
-// The first of the pin's ranges that the format falls in.
+}  // namespace
+
 const KSDATARANGE* MatchRange(const KSPIN_DESCRIPTOR_EX& pin, const KSDATAFORMAT& format) {
   for (ULONG i = 0; i < pin.PinDescriptor.DataRangesCount; ++i) {
     const KSDATARANGE* range = pin.PinDescriptor.DataRanges[i];
@@ -33,6 +34,8 @@ const KSDATARANGE* MatchRange(const KSPIN_DESCRIPTOR_EX& pin, const KSDATAFORMAT
   }
   return nullptr;
 }
+
+namespace {
 
 const KSPIN_DESCRIPTOR_EX& PinDescriptor(const KSFILTER_DESCRIPTOR* filter, ULONG id) {
   const ULONG size = filter->PinDescriptorSize != 0 ? filter->PinDescriptorSize : sizeof(KSPIN_DESCRIPTOR_EX);

@@ -170,6 +170,8 @@ void DestroyFactory(Factory* factory);
 NTSTATUS DeviceControl(Common* object, PIRP irp);
 // Cleanup of a file: its event entries go.
 void RemoveEventsOfFile(EventList& events, PFILE_OBJECT file);
+// The first of the pin's ranges that the format falls in; null when none.
+const KSDATARANGE* MatchRange(const KSPIN_DESCRIPTOR_EX& pin, const KSDATAFORMAT& format);
 // Streaming.
 NTSTATUS SubmitFrames(Pin* pin, PIRP irp, bool write);
 NTSTATUS SetPinState(Pin* pin, KSSTATE target);

@@ -155,6 +155,38 @@ TEST_P(KsPinTest, CreationChecksTheFormatSetsItThenCreatesWithinTheInstanceLimit
   EXPECT_EQ(Log(), expected);
 }
 
+TEST_P(KsPinTest, ANewDataFormatIsMatchedThenGivenToThePinWithTheOldOne) {
+  HANDLE pin = NewPin(0);
+  auto* format = app_->New<KSDATAFORMAT_WAVEFORMATEX>();
+  *format = PcmFormat();
+  format->WaveFormatEx.nSamplesPerSec = 44100;
+  EXPECT_EQ(app_->Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET, format,
+                           sizeof(*format)),
+            ERROR_SUCCESS);
+  format->DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+  EXPECT_EQ(app_->Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET, format,
+                           sizeof(*format)),
+            ERROR_NO_MATCH);
+  format->DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  format->DataFormat.FormatSize = sizeof(*format) + 1;  // more than was sent
+  EXPECT_EQ(app_->Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET, format,
+                           sizeof(*format)),
+            ERROR_INVALID_USER_BUFFER);
+  // The pin has the format it took.
+  EXPECT_EQ(app_->Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_GET, format,
+                           sizeof(*format)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(format->WaveFormatEx.nSamplesPerSec, 44100u);
+  app_->Close(pin);
+  const std::vector<std::string> expected = {"SetDataFormat 0 first", "PinCreate 0", "SetDataFormat 0 again",
+                                             "PinClose 0"};
+  std::vector<std::string> formats;
+  for (const auto& line : Log()) {
+    if (line.rfind("SetDataFormat", 0) == 0 || line.rfind("Pin", 0) == 0) formats.push_back(line);
+  }
+  EXPECT_EQ(formats, expected);
+}
+
 TEST_P(KsPinTest, StatesStepOneAtATimeAndAFailedStepStopsThere) {
   HANDLE pin = NewPin(1);
   EXPECT_EQ(app_->SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);

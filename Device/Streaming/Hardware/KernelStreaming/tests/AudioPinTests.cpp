@@ -181,6 +181,39 @@ TEST_F(AudioPinTest, APinTakesOnlyFormatsWhoseFieldsAgreeAndReadsNoFurtherThanTh
   app_->Close(in);
 }
 
+TEST_F(AudioPinTest, TheFormatChangesOnlyWhileThePinIsStoppedAndOnlyToOneItTakes) {
+  Tessaro().SetAudioLoopback(true);
+  HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
+  auto render = NewPin(out, true, 441);
+  auto* format = app_->New<KSDATAFORMAT_WAVEFORMATEXTENSIBLE>();
+  auto change = [&](const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& f) {
+    *format = f;
+    return app_->Property(render->Pin(), KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT,
+                          KSPROPERTY_TYPE_SET, format, f.DataFormat.FormatSize);
+  };
+  const auto sixteen = PcmFormat(2, kRate, 16, 16);
+  ASSERT_EQ(render->SetState(KSSTATE_PAUSE), ERROR_SUCCESS);
+  EXPECT_EQ(change(sixteen), ERROR_BAD_COMMAND) << "not stopped";
+  ASSERT_EQ(render->SetState(KSSTATE_STOP), ERROR_SUCCESS);
+  EXPECT_EQ(change(RawFormat(WAVE_FORMAT_PCM, 2, kRate, 24, 8, sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX))),
+            ERROR_NO_MATCH);
+  EXPECT_EQ(change(sixteen), ERROR_SUCCESS);
+  // It streams in the new format (the client's bytes taken as 16-bit frames).
+  render->SetGenerator(&Ramp, 4410);
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+  for (int ms = 0; ms < 400; ++ms) {
+    render->Fill(30 * kFramesPerMs);
+    AdvanceMs(1);
+    render->Reap();
+  }
+  EXPECT_TRUE(render->Errors().empty());
+  EXPECT_EQ(render->Outstanding(), 0u);
+  EXPECT_EQ(render->Position().PlayOffset, 4410u * 8);
+  app_->Free(format);
+  render->Close();
+  app_->Close(out);
+}
+
 TEST_F(AudioPinTest, CreationWaitsForTheDeviceAndAFailedCreationLeavesNothingLinked) {
   HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
   const auto format = PcmFormat(2, kRate, 32, 24);
