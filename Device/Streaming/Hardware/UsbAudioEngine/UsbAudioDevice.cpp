@@ -300,7 +300,7 @@ void UsbAudioDevice::OnClockTimer(PVOID context) {
 ULONG UsbAudioDevice::UpdateClockState() {
   // The product has its internal clock only: always locked at the set rate.
   clockState_ = kClockLocked;
-  return clockState_;
+  return clockState_.load();
 }
 
 bool UsbAudioDevice::IsSampleRateSupported(ULONG rate) {
@@ -344,7 +344,7 @@ NTSTATUS ProductUsbDevice::SetClockSource(LONG index) {
     if (eventSink_ != nullptr) {
       ULONG info[3];
       GetClockSourceInfo(info);
-      eventSink_->OnClockChanged(info, clockState_, GetCurrentSampleRate());
+      eventSink_->OnClockChanged(info, clockState_.load(), GetCurrentSampleRate());
     }
   }
   UpdateClockTimer();

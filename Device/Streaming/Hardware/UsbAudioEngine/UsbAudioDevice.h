@@ -37,6 +37,8 @@
 // thread. configLock_ serialises configuration changes.
 #pragma once
 
+#include <atomic>
+
 #include <string>
 
 #include "AdapterLink.h"
@@ -174,7 +176,7 @@ class UsbAudioDevice {
   virtual LONG GetClockSources(ClockSourceList* list) const = 0;
   virtual NTSTATUS SetClockSource(LONG index) = 0;
   ULONG UpdateClockState();
-  ULONG GetClockState() const { return clockState_; }
+  ULONG GetClockState() const { return clockState_.load(); }
   bool IsClockCheckRunning() const { return clockTimer_.IsRunning(); }
   ULONG GetCurrentSampleRate() { return router_.GetSampleRate(nullptr, nullptr); }
   ULONG GetCurrentRateIndex(ULONG* key) {
@@ -265,7 +267,9 @@ class UsbAudioDevice {
   bool started_ = false;
   bool optionFlag_ = false;
   LONG clockSource_ = 0;  // 0 internal, -1 none selected (only during start)
-  ULONG clockState_ = kClockLocked;
+  // Updated by any caller (a session's half done, the clock-state request, the
+  // clock timer), possibly at once.
+  std::atomic<ULONG> clockState_{kClockLocked};
   KSPIN_LOCK configLock_ = 0;
   IDeviceEventSink* eventSink_ = nullptr;
   std::u16string registryPath_;
