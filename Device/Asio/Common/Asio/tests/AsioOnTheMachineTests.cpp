@@ -2,8 +2,8 @@
 // creates the driver through its class factory; the driver finds the device
 // through the device service and drives the loaded kernel driver's control
 // filter, whose session streams through the virtual Tessaro's audio loopback.
-// The host plays a ramp on every output and finds it again, sample by
-// sample, in the inputs the loopback feeds.
+// The host plays a ramp on every output and finds it again in the inputs the
+// loopback feeds; the control panel's model changes the buffer size beside it.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Asio.h"
+#include "ParlinkFixture.h"
 #include "ParlinkInstall.h"
 #include "DeviceValues.h"
 #include "DllExports.h"
@@ -213,6 +214,9 @@ class AsioOnTheMachine : public DriverTest {
 TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNews) {
   Ks::UserProcess& process = NewProcess(64, "asio-host");
   process.Run([&] {
+    // The control panel's model, in its own binder of the service's library.
+    auto panel = std::make_unique<PX::ParlinkInterface>(PX::LocateParlinkLibrary().GetData());
+    ParlinkTest::Recorder panelNotices;
     IASIO* asio = CreateDriver();
     ASSERT_NE(asio, nullptr);
     ASSERT_EQ(asio->init(nullptr), ASIOTrue);
@@ -297,10 +301,15 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     EXPECT_TRUE(host.WaitForMessage(206)) << "input endpoint error";
     Tessaro().SetCaptureFault(VirtualTessaro::PacketFault{});
 
-    // Another program changes the buffer size through the device service:
-    // the host hears it once, declines, and is asked to reset.
+    // The control panel's device model changes the buffer size, through its
+    // binder of the service's library: the host hears it once, declines, and
+    // is asked to reset.
     host.declineSizeChange = 0;
-    ASSERT_EQ(served.device->SetValues({{PX::ParamDescriptor(2), Parlink::Int32Value(256)}}), 0);
+    ASSERT_TRUE(panel->IsBound());
+    ASSERT_EQ(panel->ConnectDevice(&served.deviceId, &ParlinkTest::Recorder::OnValues, &panelNotices), 0);
+    const PX::ParamDescriptor bufferSize(2);
+    const PX::Variant frames = Parlink::Int32Value(256);
+    ASSERT_EQ(panel->SetParamValue(&served.deviceId, &bufferSize, &frames), 0);
     ASSERT_TRUE(host.WaitForMessage(kAsioResetRequest));
     {
       const std::vector<AsioLong> messages = host.Messages();
@@ -344,6 +353,7 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
     EXPECT_EQ(asio->Release(), 0u);
     EXPECT_EQ(DllCanUnloadNow(), S_OK) << "no driver object, no thread left";
+    panel.reset();
   });
 }
 
