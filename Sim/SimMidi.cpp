@@ -1,38 +1,27 @@
 // The MIDI part of tessaro-sim. See SimMidi.h.
 #include "SimMidi.h"
-#include "SimDriver.h"
-#include "SimMachine.h"
 
-#include <cstdio>
-#include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Clock.h"
-#include "MidiPortManager.h"
-#include "UsbAudioDevice.h"
+#include "IoApi.h"
+#include "KsUser.h"
+#include "MidiFilter.h"
+#include "SimDriver.h"
+#include "SimMachine.h"
 #include "VirtualTessaro.h"
 #include "WinKernel.h"
 
 namespace {
 
-// The owners of the two streams: the output's buffers stay in the sim's
-// vectors until the run ends; input is always queued and read by the sim.
-class SimOutOwner final : public IMidiOutStreamOwner {
- public:
-  void OnOutputDone(MidiOutPortStream*, const UCHAR*) override { ++done; }
-  void OnConfigurationChanged(MidiOutPortStream*, ULONG) override {}
-  ULONG done = 0;
-};
+using Bytes = std::vector<UCHAR>;
 
-class SimInOwner final : public IMidiInStreamOwner {
- public:
-  LONG OnInputEvent(MidiInPortStream*, ULONGLONG, const UCHAR*, ULONG, bool) override { return 1; }
-  void OnInputAvailable(MidiInPortStream*) override {}
-  void OnConfigurationChanged(MidiInPortStream*, ULONG) override {}
-};
+constexpr ULONG kCaptureFrames = 16;
+constexpr ULONG kFrameBytes = 64;
 
-std::string Hex(const std::vector<UCHAR>& bytes) {
+std::string Hex(const Bytes& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string s;
   for (UCHAR b : bytes) {
@@ -43,82 +32,190 @@ std::string Hex(const std::vector<UCHAR>& bytes) {
   return s;
 }
 
-// The port names are plain ASCII product names.
-std::string Narrow(const WCHAR* name) {
-  std::string s;
-  for (; *name != 0; ++name) s += *name < 0x80 ? static_cast<char>(*name) : '?';
-  return s;
+// The interface of `category` whose reference string is `reference`.
+std::u16string FindFilter(const GUID& category, const std::u16string& reference) {
+  for (const std::u16string& path : WinKernel::DeviceInterfacePaths(&category)) {
+    const size_t slash = path.rfind(u'\\');
+    if (slash != std::u16string::npos && path.compare(slash + 1, std::u16string::npos, reference) == 0) return path;
+  }
+  return {};
 }
 
-LONGLONG Now100ns() {
-  LARGE_INTEGER frequency;
-  const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
-  return counter.QuadPart / frequency.QuadPart * 10'000'000LL +
-         counter.QuadPart % frequency.QuadPart * 10'000'000LL / frequency.QuadPart;
-}
+// One frame of a stream request in the process's memory.
+struct Frame {
+  UCHAR* data;
+  KSSTREAM_HEADER* header;
+  OVERLAPPED* overlapped;
+};
+
+// A user process's pins on the MIDI filter, MIDI byte stream.
+class MidiClient {
+ public:
+  explicit MidiClient(PEPROCESS process) : process_(process) {
+    filter_ = CreateFileW(FindFilter(KSCATEGORY_AUDIO, u"TESSARO").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (filter_ == INVALID_HANDLE_VALUE) return;
+    render_ = NewPin(kMidiRenderPin);
+    capture_ = NewPin(kMidiCapturePinKind2);
+  }
+  ~MidiClient() {
+    for (HANDLE pin : {render_, capture_}) {
+      if (pin == nullptr) continue;
+      SetState(pin, KSSTATE_STOP);
+      CloseHandle(pin);
+    }
+    for (const Frame& f : frames_) {
+      CloseHandle(f.overlapped->hEvent);
+      for (void* p : {static_cast<void*>(f.data), static_cast<void*>(f.header), static_cast<void*>(f.overlapped)}) {
+        WinKernel::FreeUserMemory(p);
+      }
+    }
+    if (filter_ != INVALID_HANDLE_VALUE) CloseHandle(filter_);
+  }
+
+  bool Ready() const { return render_ != nullptr && capture_ != nullptr; }
+  bool Run() { return SetState(capture_, KSSTATE_RUN) && SetState(render_, KSSTATE_RUN); }
+
+  // A write of byte-stream records {delta ms, count, bytes}, each padded to four bytes.
+  void Write(const std::vector<std::pair<ULONG, Bytes>>& events) {
+    Bytes records;
+    for (const auto& [delta, bytes] : events) {
+      const KSMUSICFORMAT record = {delta, static_cast<ULONG>(bytes.size())};
+      records.insert(records.end(), reinterpret_cast<const UCHAR*>(&record),
+                     reinterpret_cast<const UCHAR*>(&record) + sizeof(record));
+      records.insert(records.end(), bytes.begin(), bytes.end());
+      while (records.size() % 4 != 0) records.push_back(0);
+    }
+    const Frame& f = NewFrame(static_cast<ULONG>(records.size()));
+    std::memcpy(f.data, records.data(), records.size());
+    f.header->DataUsed = static_cast<ULONG>(records.size());
+    DeviceIoControl(render_, IOCTL_KS_WRITE_STREAM, nullptr, 0, f.header, sizeof(KSSTREAM_HEADER), nullptr,
+                    f.overlapped);
+  }
+  void QueueReads(ULONG count) {
+    for (ULONG i = 0; i < count; ++i) {
+      reads_.push_back(frames_.size());
+      const Frame& f = NewFrame(kFrameBytes);
+      DeviceIoControl(capture_, IOCTL_KS_READ_STREAM, nullptr, 0, f.header, sizeof(KSSTREAM_HEADER), nullptr,
+                      f.overlapped);
+    }
+  }
+  // The events of the completed capture frames, in order: {ms since RUN, bytes}.
+  std::vector<std::pair<ULONG, Bytes>> Captured() const {
+    std::vector<std::pair<ULONG, Bytes>> events;
+    for (size_t index : reads_) {
+      const Frame& f = frames_[index];
+      if (WaitForSingleObject(f.overlapped->hEvent, 0) != WAIT_OBJECT_0) break;
+      KSMUSICFORMAT record;
+      std::memcpy(&record, f.data, sizeof(record));
+      if (f.header->DataUsed < sizeof(record) || record.ByteCount > f.header->DataUsed - sizeof(record)) continue;
+      events.push_back({record.TimeDeltaMs, Bytes(f.data + sizeof(record), f.data + sizeof(record) + record.ByteCount)});
+    }
+    return events;
+  }
+
+ private:
+  HANDLE NewPin(ULONG id) {
+    auto* connect = static_cast<UCHAR*>(WinKernel::AllocateUserMemory(process_, sizeof(KSPIN_CONNECT) + 64));
+    KSPIN_CONNECT c{};
+    c.Interface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
+    c.Medium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
+    c.PinId = id;
+    c.Priority = {KSPRIORITY_NORMAL, 1};
+    const KSDATAFORMAT format = {64, 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI,
+                                 KSDATAFORMAT_SPECIFIER_NONE};
+    std::memcpy(connect, &c, sizeof(c));
+    std::memcpy(connect + sizeof(c), &format, sizeof(format));
+    HANDLE pin = nullptr;
+    if (KsCreatePin(filter_, reinterpret_cast<PKSPIN_CONNECT>(connect), GENERIC_READ | GENERIC_WRITE, &pin) !=
+        ERROR_SUCCESS) {
+      pin = nullptr;
+    }
+    WinKernel::FreeUserMemory(connect);
+    return pin;
+  }
+  bool SetState(HANDLE pin, KSSTATE state) {
+    auto* request = static_cast<KSPROPERTY*>(WinKernel::AllocateUserMemory(process_, sizeof(KSPROPERTY)));
+    auto* value = static_cast<KSSTATE*>(WinKernel::AllocateUserMemory(process_, sizeof(KSSTATE)));
+    *request = {KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    *value = state;
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(pin, IOCTL_KS_PROPERTY, request, sizeof(*request), value, sizeof(*value),
+                                    &returned, nullptr);
+    WinKernel::FreeUserMemory(request);
+    WinKernel::FreeUserMemory(value);
+    return ok != FALSE;
+  }
+  const Frame& NewFrame(ULONG extent) {
+    Frame f{static_cast<UCHAR*>(WinKernel::AllocateUserMemory(process_, extent)),
+            static_cast<KSSTREAM_HEADER*>(WinKernel::AllocateUserMemory(process_, sizeof(KSSTREAM_HEADER))),
+            static_cast<OVERLAPPED*>(WinKernel::AllocateUserMemory(process_, sizeof(OVERLAPPED)))};
+    *f.header = {sizeof(KSSTREAM_HEADER), 0, {0, 1, 1}, 0, extent, 0, f.data, 0, 0};
+    f.overlapped->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    frames_.push_back(f);
+    return frames_.back();
+  }
+
+  PEPROCESS process_;
+  HANDLE filter_ = INVALID_HANDLE_VALUE;
+  HANDLE render_ = nullptr;
+  HANDLE capture_ = nullptr;
+  std::vector<Frame> frames_;
+  std::vector<size_t> reads_;
+};
 
 }  // namespace
 
 int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
+  SimMachine machine(options.realTime);
+  VirtualTessaro::Device& tessaro = machine.Tessaro();
+  tessaro.SetMidiLoopback(true);
+  std::fprintf(out, "\nMIDI loopback (%s time): a frame through the render pin of the MIDI filter \"Tessaro\", back "
+               "through its capture pin\n", options.realTime ? "real" : "virtual");
+  SimDriver driver(machine);
+  if (!driver.Started()) {
+    std::fprintf(out, "  the device did not start (0x%08X)\n", static_cast<unsigned>(driver.Status()));
+    return 1;
+  }
   int result = 1;
+  PEPROCESS process = WinKernel::CreateUserProcess(64, "tessaro-sim MIDI client");
   {
-    SimMachine machine(options.realTime);
-    VirtualTessaro::Device& tessaro = machine.Tessaro();
-    tessaro.SetMidiLoopback(true);
-
-    std::fprintf(out, "\nMIDI loopback (%s time): one output stream, one input stream\n",
-                 options.realTime ? "real" : "virtual");
-    // The device as the loaded driver's device context has it: the engine's
-    // MIDI router takes the product's MIDI configuration at start, and the
-    // port manager sits on that router.
-    SimDriver driver(machine);
-    UsbAudioDevice* device = driver.Adapter() != nullptr ? driver.Adapter()->Device() : nullptr;
-    const NTSTATUS started = driver.Started() ? STATUS_SUCCESS : driver.Status();
-    if (device == nullptr) {
-      std::fprintf(out, "  the driver did not load (0x%08X)\n", static_cast<unsigned>(driver.Status()));
-      return 1;
-    }
-    MidiPortManager* manager = driver.Adapter()->MidiPorts();
-    if (!NT_SUCCESS(started) || manager == nullptr) {
-      std::fprintf(out, "  the device did not start (0x%08X)\n", static_cast<unsigned>(started));
+    WinKernel::CurrentProcessScope scope(process);
+    MidiClient client(process);
+    if (!client.Ready() || !client.Run()) {
+      std::fprintf(out, "  the pins could not be made or run\n");
     } else {
-      const MidiConfiguration& ports = manager->Configuration();
-      std::fprintf(out, "  ports: out \"%s\", in \"%s\"\n", Narrow(ports.hostToDevice.names[0]).c_str(),
-                   Narrow(ports.deviceToHost.names[0]).c_str());
-      SimOutOwner outOwner;
-      SimInOwner inOwner;
-      MidiOutPortStream* writer = manager->CreateOutputStream(&outOwner, 0);
-      MidiInPortStream* reader = manager->CreateInputStream(&inOwner, 0);
-      const std::vector<UCHAR> note = {0x90, 0x3C, 0x64};
-      const std::vector<UCHAR> sysex = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
-      std::vector<UCHAR> sent;
-      std::vector<UCHAR> received;
-      if (writer != nullptr && reader != nullptr) {
-        manager->SetInputStreamState(reader, true);
-        const LONGLONG due = Now100ns() + 50000;  // 5 ms from now
-        writer->Write(due, note.data(), static_cast<ULONG>(note.size()));
-        writer->Write(due, sysex.data(), static_cast<ULONG>(sysex.size()));
-        sent = note;
-        sent.insert(sent.end(), sysex.begin(), sysex.end());
-        for (int ms = 0; ms < 100 && received.size() < sent.size(); ++ms) {
-          machine.Wait(Clock::kMillisecond);
-          UCHAR bytes[64];
-          ULONGLONG timestamp;
-          bool isShort;
-          while (reader->HasPendingEvent()) {
-            const HRESULT n = reader->ReadEvent(&timestamp, bytes, sizeof bytes, &isShort);
-            if (n <= 0) break;
-            received.insert(received.end(), bytes, bytes + n);
-          }
+      const Bytes note = {0x90, 0x3C, 0x64};
+      const Bytes sysex = {0xF0, 0x7D, 0x01, 0x02, 0xF8, 0x03, 0x04, 0x05, 0x06, 0xF7};
+      client.QueueReads(kCaptureFrames);
+      client.Write({{0, note}, {5, sysex}});
+      Bytes sent = note;
+      for (UCHAR b : sysex) {
+        if (b < 0xF8) sent.push_back(b);
+      }
+      Bytes received;
+      Bytes realTime;
+      std::vector<std::pair<ULONG, Bytes>> events;
+      for (int ms = 0; ms < 100 && received.size() < sent.size(); ++ms) {
+        machine.Wait(Clock::kMillisecond);
+        events = client.Captured();
+        received.clear();
+        realTime.clear();
+        for (const auto& [delta, bytes] : events) {
+          // A real-time byte comes as a message of its own, where it was sent.
+          Bytes& into = bytes.size() == 1 && bytes[0] >= 0xF8 ? realTime : received;
+          into.insert(into.end(), bytes.begin(), bytes.end());
         }
       }
-      std::fprintf(out, "  sent:     %s\n", Hex(sent).c_str());
-      std::fprintf(out, "  received: %s\n", Hex(received).c_str());
+      std::fprintf(out, "  sent:     %s, and F8 inside the system-exclusive message\n", Hex(sent).c_str());
+      std::fprintf(out, "  received: %s, and %s on its own\n", Hex(received).c_str(),
+                   realTime.empty() ? "nothing" : Hex(realTime).c_str());
+      std::fprintf(out, "  capture frames: %zu, the first at %u ms after RUN, the last at %u ms\n", events.size(),
+                   events.empty() ? 0 : events.front().first, events.empty() ? 0 : events.back().first);
       std::fprintf(out, "  USB-MIDI event packets on the OUT pipe: %zu\n", tessaro.MidiOut().size());
-      result = !sent.empty() && received == sent ? 0 : 1;
-      if (writer != nullptr) manager->DestroyOutputStream(writer);
-      if (reader != nullptr) manager->DestroyInputStream(reader);
+      result = received == sent && realTime == Bytes{0xF8} ? 0 : 1;
     }
   }
+  WinKernel::TerminateUserProcess(process);
   return result;
 }

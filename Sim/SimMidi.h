@@ -1,7 +1,8 @@
-// The MIDI part of tessaro-sim: the USB audio device and its MIDI clock on the
-// virtual Tessaro in MIDI loopback mode; a client output stream sends a note and a
-// short system-exclusive message, a client input stream reads them back, and
-// the report prints both.
+// The MIDI part of tessaro-sim: the loaded driver's MIDI filter, opened by a
+// simulated user process as the system's MIDI stack would, with the virtual
+// Tessaro in MIDI loopback mode. A frame of a note and a system-exclusive
+// message (a timing clock inside it) goes to the filter's render pin; the
+// capture pin's frames bring it back; the report prints both.
 #pragma once
 
 #include <cstdio>

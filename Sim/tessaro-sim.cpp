@@ -13,12 +13,13 @@
 // the loaded driver, setting a buffer size and asking for the rate; then, on
 // real time, an ASIO host loading libSonvara.so and streaming through it.
 //
-// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio] [--asio-host]
+// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio] [--asio-host] [--midi]
 //   --seconds N   seconds of streaming (5)
 //   --real-time   stream on the machine's real clock instead of virtual time
 //   --ppm P       the device's clock off its nominal rate, parts per million
 //   --model       only the device model's run
 //   --pins        only the audio pins' run
+//   --midi        only the MIDI filter's run
 //   --asio        only the ASIO session's run
 //   --asio-host   only the ASIO host's run
 #include <cstdio>
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
   bool pinsOnly = false;
   bool asioOnly = false;
   bool asioHostOnly = false;
+  bool midiOnly = false;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--real-time") == 0) {
@@ -159,8 +161,12 @@ int main(int argc, char** argv) {
       asioOnly = true;
     } else if (std::strcmp(argv[i], "--asio-host") == 0) {
       asioHostOnly = true;
+    } else if (std::strcmp(argv[i], "--midi") == 0) {
+      midiOnly = true;
     } else {
-      std::fprintf(stderr, "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio] [--asio-host]\n");
+      std::fprintf(stderr,
+                   "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio] [--asio-host] "
+                   "[--midi]\n");
       return 2;
     }
   }
@@ -179,6 +185,7 @@ int main(int argc, char** argv) {
   if (asioOnly) return RunAsioSession(stdout, streaming);
   const SimAsioOptions asioHost{.seconds = streaming.seconds, .bufferFrames = 512};
   if (asioHostOnly) return RunAsioHost(stdout, asioHost);
+  if (midiOnly) return RunMidi(stdout, streaming);
   ReportStreamConfiguration(stdout, kControllerProductId);
   const int loaded = RunDriver(stdout, streaming.realTime);
   const int streamed = RunStreaming(stdout, streaming);

@@ -1,7 +1,8 @@
 #include "MidiTest.h"
 
 #include <cstring>
-#include <new>
+
+#include "TestUsbDevice.h"
 
 namespace {
 
@@ -17,16 +18,12 @@ void Fill(MidiPortGroup* group, const std::vector<MidiPortSpec>& ports) {
 }
 
 // The product's audio side with the test's MIDI ports.
-class MidiPortsDevice final : public UsbAudioDevice {
+class MidiPortsDevice final : public TestUsbDevice {
  public:
   MidiPortsDevice(AdapterLink* link, const WCHAR* path)
-      : UsbAudioDevice(link, path, static_cast<ULONG>(outputPorts.size())) {}
+      : TestUsbDevice(link, path, static_cast<ULONG>(outputPorts.size())) {}
 
   NTSTATUS Start() override {
-    if (const NTSTATUS created = engine_.CreateMidiRouter(static_cast<ULONG>(outputPorts.size()));
-        !NT_SUCCESS(created)) {
-      return created;
-    }
     StreamConfiguration config;
     BuildStreamConfiguration(0, &config);
     ApplyStreamConfiguration(config);
@@ -37,26 +34,14 @@ class MidiPortsDevice final : public UsbAudioDevice {
     ApplyMidiConfiguration(midi);
     return StartBase();
   }
-  const WCHAR* GetHardwareId() const override { return u"USB\\VID_2A7C&PID_0C41&MI_00"; }
-  LONG GetClockSources(ClockSourceList* list) const override {
-    list->count = 1;
-    list->entries[0] = {0, 0, 0, 1, "Internal"};
-    return 0;
-  }
-  NTSTATUS SetClockSource(LONG) override { return STATUS_UNSUCCESSFUL; }
 };
-
-UsbAudioDevice* CreateMidiPortsDevice(AdapterLink* link, const WCHAR* path) {
-  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MidiPortsDevice), KsAdapter::kTag);
-  return memory != nullptr ? new (memory) MidiPortsDevice(link, path) : nullptr;
-}
 
 }  // namespace
 
 void UseMidiPorts(std::vector<MidiPortSpec> outputs, std::vector<MidiPortSpec> inputs) {
   outputPorts = std::move(outputs);
   inputPorts = std::move(inputs);
-  KsAdapter::SetDeviceFactory(&CreateMidiPortsDevice);
+  KsAdapter::SetDeviceFactory(&CreateTestUsbDevice<MidiPortsDevice>);
 }
 
 KSDATAFORMAT MidiFormat(const GUID& subFormat) {

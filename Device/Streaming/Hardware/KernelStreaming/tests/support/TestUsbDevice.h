@@ -17,7 +17,9 @@
 
 class TestUsbDevice : public UsbAudioDevice {
  public:
-  TestUsbDevice(AdapterLink* link, const WCHAR* path) : UsbAudioDevice(link, path) {}
+  // `midiOutputPorts`: the host-to-device MIDI ports the router keeps queues for.
+  TestUsbDevice(AdapterLink* link, const WCHAR* path, ULONG midiOutputPorts = kMidiOutputPorts)
+      : UsbAudioDevice(link, path, midiOutputPorts) {}
 
   const WCHAR* GetHardwareId() const override { return u"USB\\VID_2A7C&PID_0C41&MI_00"; }
   LONG GetClockSources(ClockSourceList* list) const override {
