@@ -114,35 +114,28 @@ NTSTATUS SetBufferEvents(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return r.context->asio.SetBufferEvents(CallerPointer(irp, data, 0, 0), CallerPointer(irp, data, 8, 4));
 }
 
+// Items whose data is ignored: one operation of the session. Those that
+// release what the caller registered make the caller the owner first.
+NTSTATUS CallSession(PIRP irp, NTSTATUS (AsioClientSession::*operation)(), bool owns = false) {
+  FIND_OR_RETURN(Needs::Started);
+  if (owns) r.context->asio.SetOwner(FileObjectOf(irp));
+  return (r.context->asio.*operation)();
+}
 NTSTATUS ReleaseEvents(PIRP irp, PKSIDENTIFIER, PVOID) {
-  FIND_OR_RETURN(Needs::Started);
-  r.context->asio.SetOwner(FileObjectOf(irp));
-  return r.context->asio.ReleaseBufferEvents();
+  return CallSession(irp, &AsioClientSession::ReleaseBufferEvents, true);
 }
-
 NTSTATUS ReleaseInputBuffers(PIRP irp, PKSIDENTIFIER, PVOID) {
-  FIND_OR_RETURN(Needs::Started);
-  return r.context->asio.UnmapInputBuffers();
+  return CallSession(irp, &AsioClientSession::UnmapInputBuffers);
 }
-
 NTSTATUS ReleaseOutputBuffers(PIRP irp, PKSIDENTIFIER, PVOID) {
-  FIND_OR_RETURN(Needs::Started);
-  return r.context->asio.UnmapOutputBuffers();
+  return CallSession(irp, &AsioClientSession::UnmapOutputBuffers);
 }
+NTSTATUS Start(PIRP irp, PKSIDENTIFIER, PVOID) { return CallSession(irp, &AsioClientSession::Start); }
+NTSTATUS Stop(PIRP irp, PKSIDENTIFIER, PVOID) { return CallSession(irp, &AsioClientSession::Stop); }
 
 NTSTATUS HalfDone(PIRP irp, PKSIDENTIFIER, PVOID data) {
   FIND_OR_RETURN(Needs::Started);
   return r.context->asio.HalfDone(*static_cast<const ULONG*>(data));
-}
-
-NTSTATUS Start(PIRP irp, PKSIDENTIFIER, PVOID) {
-  FIND_OR_RETURN(Needs::Started);
-  return r.context->asio.Start();
-}
-
-NTSTATUS Stop(PIRP irp, PKSIDENTIFIER, PVOID) {
-  FIND_OR_RETURN(Needs::Started);
-  return r.context->asio.Stop();
 }
 
 NTSTATUS GetStatus(PIRP irp, PKSIDENTIFIER, PVOID data) {

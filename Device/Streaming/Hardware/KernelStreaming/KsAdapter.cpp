@@ -267,36 +267,35 @@ void KsAdapter::RaiseControlEvent(const GUID& eventSet) {
   KeReleaseInStackQueuedSpinLock(&lock);
 }
 
-void KsAdapter::SignalClientEvents() {
+template <class F>
+bool KsAdapter::AnyControlContext(F f) {
+  bool found = false;
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  for (FilterListNode* node = controlFilters_; node != nullptr; node = node->next) {
+  for (FilterListNode* node = controlFilters_; node != nullptr && !found; node = node->next) {
     auto* context = static_cast<ControlFilterContext*>(node->filter->Context);
-    if (context != nullptr && context->notifyEvent != nullptr) KeSetEvent(context->notifyEvent, 8, FALSE);
+    found = context != nullptr && f(context);
   }
   KeReleaseInStackQueuedSpinLock(&lock);
+  return found;
+}
+
+void KsAdapter::SignalClientEvents() {
+  AnyControlContext([](ControlFilterContext* context) {
+    if (context->notifyEvent != nullptr) KeSetEvent(context->notifyEvent, 8, FALSE);
+    return false;
+  });
 }
 
 void KsAdapter::AddAsioStatus(ULONG flags) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  for (FilterListNode* node = controlFilters_; node != nullptr; node = node->next) {
-    auto* context = static_cast<ControlFilterContext*>(node->filter->Context);
-    if (context != nullptr) context->asio.AddStatus(flags);
-  }
-  KeReleaseInStackQueuedSpinLock(&lock);
+  AnyControlContext([flags](ControlFilterContext* context) {
+    context->asio.AddStatus(flags);
+    return false;
+  });
 }
 
 bool KsAdapter::IsAsioStreamRunning() {
-  bool running = false;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  for (FilterListNode* node = controlFilters_; node != nullptr && !running; node = node->next) {
-    auto* context = static_cast<ControlFilterContext*>(node->filter->Context);
-    running = context != nullptr && context->asio.IsStreamRunning();
-  }
-  KeReleaseInStackQueuedSpinLock(&lock);
-  return running;
+  return AnyControlContext([](ControlFilterContext* context) { return context->asio.IsStreamRunning(); });
 }
 
 void KsAdapter::SetRequestedSampleRate(ULONG rate) {

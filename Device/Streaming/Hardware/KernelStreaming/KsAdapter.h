@@ -178,6 +178,11 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   explicit KsAdapter(PKSDEVICE device);
   ~KsAdapter();
   void ReadHardwareId();
+  // Calls f (at DISPATCH_LEVEL, controlLock_ held: it may only do what may
+  // run there) with each open control filter's context until f returns
+  // true; whether one did.
+  template <class F>
+  bool AnyControlContext(F f);
   void BuildAudioFiltersNow();
   void BuildSide(const StreamConfiguration& config, bool capture, ULONG deviceOutputs, AudioFilterSpec& spec);
   NTSTATUS UpdateEndpointFormatsNow(ULONG rate);
