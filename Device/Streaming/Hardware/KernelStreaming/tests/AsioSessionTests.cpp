@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr ULONG GET = KSPROPERTY_TYPE_GET;
-
 class AsioSessionTest : public DriverTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
@@ -70,7 +68,7 @@ TEST_P(AsioSessionTest, ARampComesBackSampleExactInEveryInputHalf) {
   EXPECT_GT(report.roundTrip, 2 * 256);
 }
 
-// The client's request of one ASIO item from another angle: the raw error.
+// One ASIO SET of a u32; the caller's error.
 DWORD SetU32(AsioTestClient& client, ULONG id, ULONG value) { return client.SetAsioU32(id, value); }
 
 ULONG64 PositionOf(AsioTestClient& client) {
@@ -217,7 +215,7 @@ TEST_P(AsioSessionTest, ARestartRequestedByTheEngineRunsAtTheHostsHalfOne) {
 
 TEST_P(AsioSessionTest, SurpriseRemovalMidSessionSignalsTheNotifyEventAndEndsTheSession) {
   AsioTestClient& client = NewClient();
-  HANDLE notify = client.Process() == nullptr ? nullptr : processes_.back()->CreateEvent(true);
+  HANDLE notify = processes_.back()->CreateEvent(true);
   ULONG64 handle = reinterpret_cast<ULONG_PTR>(notify);
   ASSERT_EQ(client.Request(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, KSPROPERTY_TYPE_SET,
                            &handle, sizeof(handle)),
