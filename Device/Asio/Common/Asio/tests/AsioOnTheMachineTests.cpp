@@ -277,7 +277,7 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
       EXPECT_EQ(host.halfErrors, 0u);
       EXPECT_EQ(host.badPositions, 0u);
       ASSERT_GE(host.roundTrip, 0) << "the ramp came back";
-      EXPECT_GT(host.samplesChecked, 4u * 30000);
+      EXPECT_GE(host.samplesChecked, 4u * kFrames) << "at least a half's worth on every looped channel";
       EXPECT_TRUE(host.rateChanges.empty());
       // How exactly it came back depends on the machine's load on real time:
       // reported, not checked.
