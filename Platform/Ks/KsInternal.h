@@ -130,6 +130,10 @@ struct StreamPointer {
   bool locked;
   PFNKSSTREAMPOINTER cancelCallback;
   std::vector<unsigned char> context;
+  // A cancellation about to call back holds the clone: deleted meanwhile,
+  // it is freed when the last hold goes (both guarded by the queue lock).
+  int holds = 0;
+  bool deleted = false;
 };
 
 struct Pin {

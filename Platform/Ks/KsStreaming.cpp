@@ -228,23 +228,47 @@ void Attempt(Pin* pin, bool asynchronous) {
   }
 }
 
+// Queue lock held: drops a hold on a clone; frees it when it was deleted
+// and this was the last hold. True when it was freed.
+bool ReleaseHold(StreamPointer* c) {
+  if (--c->holds > 0 || !c->deleted) return false;
+  delete c;
+  CountStreamPointers(-1);
+  return true;
+}
+
 // Calls the cancel callback of every clone on a frame that `select` picks
-// (each callback should delete its clone; one without a callback is deleted).
+// (each callback should delete its clone; one without a callback is
+// deleted). A clone the minidriver deletes on another thread before its
+// turn is passed over; the clones are held meanwhile, so that a callback
+// never gets a freed one.
 template <class Select>
 void CancelClones(Pin* pin, Select select) {
   std::vector<StreamPointer*> victims;
   {
     QueueLock lock(pin);
     for (StreamPointer* c : pin->clones) {
-      if (c->frame != nullptr && select(c->frame)) victims.push_back(c);
+      if (c->frame != nullptr && select(c->frame)) {
+        ++c->holds;
+        victims.push_back(c);
+      }
     }
   }
   for (StreamPointer* c : victims) {
-    if (c->cancelCallback != nullptr) {
-      c->cancelCallback(&c->pub);
-    } else {
-      KsStreamPointerDelete(&c->pub);
+    bool gone;
+    {
+      QueueLock lock(pin);
+      gone = c->deleted;
     }
+    if (!gone) {
+      if (c->cancelCallback != nullptr) {
+        c->cancelCallback(&c->pub);
+      } else {
+        KsStreamPointerDelete(&c->pub);
+      }
+    }
+    QueueLock lock(pin);
+    ReleaseHold(c);
   }
 }
 
@@ -335,6 +359,8 @@ NTSTATUS SetPinState(Pin* pin, KSSTATE target) {
       status = d->SetDeviceState(ks, to, from);
       if (!NT_SUCCESS(status)) break;
     }
+    // Processing reads the state under the queue lock.
+    QueueLock lock(pin);
     ks->DeviceState = to;
     ks->ClientState = to;
   }
@@ -558,16 +584,23 @@ void KsStreamPointerDelete(PKSSTREAM_POINTER StreamPointer) {
     return;
   }
   std::vector<FrameRequest*> finished;
+  bool held;
   {
     QueueLock lock(sp->pin);
+    if (sp->deleted) return;  // already, while a cancellation held it
     std::erase(sp->pin->clones, sp);
     if (Frame* f = sp->frame) {
       --f->references;
       MaybeFinish(sp->pin, f, finished);
     }
+    sp->frame = nullptr;
+    sp->deleted = true;
+    held = sp->holds > 0;
   }
-  delete sp;
-  CountStreamPointers(-1);
+  if (!held) {
+    delete sp;
+    CountStreamPointers(-1);
+  }
   CompleteRequests(finished);
 }
 

@@ -203,6 +203,29 @@ void AudioPin::DeleteClones(NTSTATUS status) {
   }
 }
 
+bool AudioPin::EnterProcessing() {
+  InterlockedIncrement(&processing_);
+  if (InterlockedCompareExchange(&deviceState_, KSSTATE_RUN, KSSTATE_RUN) == KSSTATE_RUN) return true;
+  InterlockedDecrement(&processing_);
+  return false;
+}
+
+void AudioPin::WaitForProcessing() {
+  PAGED_CODE();
+  while (InterlockedCompareExchange(&processing_, 0, 0) != 0) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10'000;  // 1 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+}
+
+bool AudioPin::HasClone(PKSSTREAM_POINTER clone) const {
+  for (PKSSTREAM_POINTER c = KsPinGetFirstCloneStreamPointer(pin_); c != nullptr; c = KsStreamPointerGetNextClone(c)) {
+    if (c == clone) return true;
+  }
+  return false;
+}
+
 // --- Formats -----------------------------------------------------------------
 
 NTSTATUS AudioPin::CheckFormat(PKSPIN pin, const KSDATAFORMAT* format, const KSDATARANGE* range) {

@@ -106,6 +106,15 @@ class AudioPin : public IClientStreamOwner {
   LONGLONG ClockTime();
   // Deletes every clone; their frames complete with `status` when it is an error.
   void DeleteClones(NTSTATUS status);
+  // lock_ held: `clone` is still one of the pin's clones (a cancellation
+  // may call back for a clone that processing deleted just before).
+  bool HasClone(PKSSTREAM_POINTER clone) const;
+  // Processing counts itself in while the pin runs; a state change down
+  // from RUN waits until no processing that began before it is left.
+  // Kernel streaming may run Process on another processor as the state changes.
+  bool EnterProcessing();
+  void LeaveProcessing() { InterlockedDecrement(&processing_); }
+  void WaitForProcessing();
   // lock_ held: the time the position was last moved.
   void RecordPeriodTime();
   void ResetPosition();
@@ -119,6 +128,7 @@ class AudioPin : public IClientStreamOwner {
   ULONG firstChannel_ = 0;
   ULONG channelCount_ = 0;
   volatile LONG deviceState_ = KSSTATE_STOP;  // the last state set
+  volatile LONG processing_ = 0;              // processing calls in flight
   KSPIN_LOCK lock_ = 0;
 
  private:
@@ -233,6 +243,9 @@ class RenderAudioPin final : public AudioPin {
   void StopStream();
   void RemoveStream();
   NTSTATUS ProcessFrames();
+  // Offers the leading edge's frames, one submission at a time (counted in
+  // as processing).
+  NTSTATUS ProcessSubmissions();
   // lock_ held: the outstanding submission was taken.
   void Retire();
   static void OnCloneCancelled(PKSSTREAM_POINTER clone);

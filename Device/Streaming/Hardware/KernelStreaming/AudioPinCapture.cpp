@@ -75,7 +75,10 @@ NTSTATUS CaptureAudioPin::Initialize() {
 NTSTATUS CaptureAudioPin::ChangeState(KSSTATE to, KSSTATE from) {
   PAGED_CODE();
   NTSTATUS status = STATUS_SUCCESS;
-  if (to < from) InterlockedExchange(&deviceState_, to);
+  if (to < from) {
+    InterlockedExchange(&deviceState_, to);
+    WaitForProcessing();
+  }
   switch (to) {
     case KSSTATE_ACQUIRE:
       if (from == KSSTATE_STOP) status = Acquire();
@@ -183,7 +186,7 @@ NTSTATUS CaptureAudioPin::ProcessFrames() {
   if (adapter == nullptr || adapter->RunState() > Started || adapter->IsRebuildPending()) {
     return STATUS_DEVICE_NOT_CONNECTED;
   }
-  if (deviceState_ != KSSTATE_RUN) return STATUS_PENDING;
+  if (!EnterProcessing()) return STATUS_PENDING;
   bool cloned;  // there are frames to fill
   {
     KLOCK_QUEUE_HANDLE lock;
@@ -202,6 +205,7 @@ NTSTATUS CaptureAudioPin::ProcessFrames() {
       adapter->StreamManager()->SetStreamRunState(&stream_, true);
     }
   }
+  LeaveProcessing();
   return STATUS_SUCCESS;
 }
 
@@ -271,8 +275,10 @@ void CaptureAudioPin::OnCloneCancelled(PKSSTREAM_POINTER clone) {
   CaptureAudioPin* self = Self(clone->Pin);
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&self->lock_, &lock);
-  clone->StreamHeader->DataUsed = static_cast<CloneState*>(clone->Context)->filled;
-  KsStreamPointerDelete(clone);
+  if (self->HasClone(clone)) {
+    clone->StreamHeader->DataUsed = static_cast<CloneState*>(clone->Context)->filled;
+    KsStreamPointerDelete(clone);
+  }
   KeReleaseInStackQueuedSpinLock(&lock);
 }
 

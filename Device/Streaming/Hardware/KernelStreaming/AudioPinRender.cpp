@@ -82,7 +82,10 @@ ULONG RenderAudioPin::FormatCode() const { return 0x80000000u | ((waveFormat_->F
 NTSTATUS RenderAudioPin::ChangeState(KSSTATE to, KSSTATE from) {
   PAGED_CODE();
   NTSTATUS status = STATUS_SUCCESS;
-  if (to < from) InterlockedExchange(&deviceState_, to);
+  if (to < from) {
+    InterlockedExchange(&deviceState_, to);
+    WaitForProcessing();
+  }
   switch (to) {
     case KSSTATE_ACQUIRE:
       if (from == KSSTATE_STOP) status = Acquire();
@@ -203,15 +206,21 @@ void RenderAudioPin::RemoveStream() {
 NTSTATUS RenderAudioPin::ProcessFrames() {
   KsAdapter* adapter = Adapter();
   if (adapter == nullptr || adapter->RunState() > Started || (adapter->IsRebuildPending() && !passThrough_) ||
-      deviceState_ != KSSTATE_RUN || stream_ == nullptr) {
+      !EnterProcessing()) {
     return STATUS_PENDING;
   }
+  const NTSTATUS status = stream_ != nullptr ? ProcessSubmissions() : STATUS_PENDING;
+  LeaveProcessing();
+  return status;
+}
+
+NTSTATUS RenderAudioPin::ProcessSubmissions() {
+  KsAdapter* adapter = Adapter();
   AudioStreamManager* manager = adapter->StreamManager();
   PinAudioStream* stream = stream_;
   // A restart of the router does not stop the stream: the manager keeps its
   // place, and a stream stopped once the flag is seen (a period or more
   // later) would be placed again over data it had already written.
-
   PinLock lock(&lock_);
   if (submitted_ != nullptr && !withdrawn_) return STATUS_PENDING;
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin_, KSSTREAM_POINTER_STATE_LOCKED);
@@ -276,7 +285,7 @@ void RenderAudioPin::OnCloneCancelled(PKSSTREAM_POINTER clone) {
     self->submitted_ = nullptr;
     self->withdrawn_ = false;
   }
-  KsStreamPointerDelete(clone);
+  if (self->HasClone(clone)) KsStreamPointerDelete(clone);
 }
 
 // --- The stream's owner (DISPATCH_LEVEL, the manager's list lock held) -------------
