@@ -51,8 +51,10 @@ struct Session {
   ULONG64 switches = 0;
   ULONG64 outOfTurn = 0;      // a half other than the one due
   LONG64 roundTrip = -1;      // frames, from the first ramp sample back
+  LONG64 delay = -1;          // frames, of the last ramp sample back
   ULONG64 samplesBack = 0;
-  ULONG64 samplesOff = 0;     // ramp samples not where the round trip puts them
+  ULONG64 breaks = 0;         // places where the loop's delay changed (a half lost or played twice)
+  ULONG64 samplesOff = 0;     // samples that are not a ramp sample of their channel
   std::vector<AsioLong> messages;
 };
 Session* g_session = nullptr;
@@ -75,8 +77,15 @@ void Switch(AsioLong half, ASIOBool) {
       if (v == 0) continue;
       const ULONG64 played = ((static_cast<ULONG>(v) >> 8) + 0x7FFFFF) & 0x7FFFFF;
       const auto delay = static_cast<LONG64>((first + i - played) & 0x7FFFFF);
-      if (s.roundTrip < 0) s.roundTrip = delay;
-      if ((static_cast<ULONG>(v) & 0xFF) != channel || delay != s.roundTrip) ++s.samplesOff;
+      if (s.roundTrip < 0) s.roundTrip = s.delay = delay;
+      if ((static_cast<ULONG>(v) & 0xFF) != channel) {
+        ++s.samplesOff;
+      } else if (delay != s.delay) {
+        // The host counts its frames by switches: a half that the host or the
+        // device missed moves every later sample by a whole buffer.
+        ++s.breaks;
+        s.delay = delay;
+      }
       ++s.samplesBack;
     }
   }
@@ -196,12 +205,13 @@ int Host(std::FILE* out, IASIO* asio, const SimAsioOptions& options) {
   std::fprintf(out, "  round trip: %lld frames measured through the loopback, %lld reported (%+lld)\n",
                static_cast<long long>(session.roundTrip), static_cast<long long>(reported),
                static_cast<long long>(session.roundTrip - reported));
-  std::fprintf(out, "  ramp: %llu samples back, %llu off the ramp\n",
+  std::fprintf(out, "  ramp: %llu samples back, %llu breaks in the loop, %llu samples off the ramp\n",
                static_cast<unsigned long long>(session.samplesBack),
+               static_cast<unsigned long long>(session.breaks),
                static_cast<unsigned long long>(session.samplesOff));
   std::string messages;
   for (AsioLong m : session.messages) {
-    if (m != kAsioSupportsTimeInfo) messages += " " + std::to_string(m);
+    if (m != kAsioSupportsTimeInfo) messages.append(" ").append(std::to_string(m));
   }
   if (!messages.empty()) std::fprintf(out, "  host messages:%s\n", messages.c_str());
   return 0;

@@ -96,8 +96,8 @@ void SimDriver::ReportFilters(std::FILE* out) const {
         for (const std::u16string& audio : WinKernel::DeviceInterfacePaths(&KSCATEGORY_AUDIO)) {
           if (audio.substr(audio.rfind(u'\\') + 1) == reference) name = InterfaceValue(audio, u"FriendlyName");
         }
-        std::fprintf(out, "  %-7s %-40s %s\n", CategoryText(*category), Narrow(reference).c_str(),
-                     name.empty() ? "" : ("\"" + Narrow(name) + "\"").c_str());
+        const std::string quoted = name.empty() ? std::string() : std::string(1, '"').append(Narrow(name)).append(1, '"');
+        std::fprintf(out, "  %-7s %-40s %s\n", CategoryText(*category), Narrow(reference).c_str(), quoted.c_str());
         HANDLE filter = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
         if (filter == INVALID_HANDLE_VALUE) {
