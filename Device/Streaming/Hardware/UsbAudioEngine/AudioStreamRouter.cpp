@@ -79,7 +79,12 @@ HRESULT AudioStreamRouter::Configure(const StreamConfiguration& config) {
     return E_FAIL;
   }
   const ULONG guard = engine_->GetRingGuardFrames();
-  const ULONG safetyMs = engine_->GetSafetyOffset();
+  // The render position runs the URBs in flight and the safety offset ahead
+  // of what the OUT pipe plays. The offset may rise long after the rings
+  // were laid out (it adapts while streaming, a restart raises it, the
+  // control panel sets it) and a configuration is laid out only once, so
+  // the rings leave room for the largest offset the engine takes.
+  const ULONG safetyMs = engine_->GetMaxSafetyOffset();
 
   // The engine does not stream, so no completion routine touches the rings,
   // the matrix or the meters: they are laid out at PASSIVE_LEVEL (contiguous

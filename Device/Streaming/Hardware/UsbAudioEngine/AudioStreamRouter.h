@@ -19,7 +19,7 @@
 // to the manager.
 //
 // Positions are frame indices modulo the ring capacity
-// (3 x preferred buffer + safety offset x last rate / 1000 frames).
+// (3 x preferred buffer + the largest safety offset x last rate / 1000 frames).
 //
 // Locks (in-stack queued spin locks), in this order:
 //   periodLock_ -> lock_          periodLock_ -> one meter lock
@@ -57,8 +57,9 @@ class IRouterEngine {
   virtual LONG RequestStreaming(ULONG mode) = 0;
   // Frames the rings mirror behind their end.
   virtual ULONG GetRingGuardFrames() = 0;
-  // Isochronous safety offset, milliseconds.
-  virtual ULONG GetSafetyOffset() = 0;
+  // The largest isochronous safety offset the engine takes, milliseconds:
+  // the rings are sized for it.
+  virtual ULONG GetMaxSafetyOffset() = 0;
 
  protected:
   ~IRouterEngine() = default;

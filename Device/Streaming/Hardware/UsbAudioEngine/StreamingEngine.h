@@ -123,11 +123,6 @@ constexpr NTSTATUS kStartDeferred = static_cast<NTSTATUS>(0x60000001);
 // Status flag of the first completed transfer after a restart.
 constexpr ULONG kStatusRestarted = 0x100;
 
-// The isochronous safety offset's range: beyond 8 ms the URBs in flight no
-// longer grow, and no schedule survives a lateness above 15 ms.
-constexpr LONG kDefaultSafetyOffsetMs = 3;
-constexpr LONG kMaxSafetyOffsetMs = 15;
-
 class StreamingEngine final : private ITransportClient, public IMidiRouterEngine {
  public:
   StreamingEngine();

@@ -311,7 +311,7 @@ class UsbAudioDevice {
     HRESULT SetSampleRate(ULONG key, ULONG rateIndex) override { return device_->engine_.SetSampleRate(key, rateIndex); }
     LONG RequestStreaming(ULONG mode) override { return device_->engine_.RequestStreaming(mode); }
     ULONG GetRingGuardFrames() override { return StreamingEngine::GetRingGuardFrames(); }
-    ULONG GetSafetyOffset() override { return static_cast<ULONG>(device_->engine_.GetSafetyOffset()); }
+    ULONG GetMaxSafetyOffset() override { return static_cast<ULONG>(kMaxSafetyOffsetMs); }
 
    private:
     UsbAudioDevice* device_;

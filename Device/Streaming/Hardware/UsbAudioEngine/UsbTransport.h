@@ -27,12 +27,21 @@
 //   - GetCurrentFrameNumber: any IRQL up to DISPATCH_LEVEL.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 
 #include "AdapterLink.h"
 #include "Usb.h"
 #include "UsbTransportDescriptors.h"
 #include "WinKernel.h"
+
+// The isochronous safety offset's range: beyond 8 ms the URBs in flight no
+// longer grow, and no schedule survives a lateness above 15 ms. The offset
+// never leaves it, however it is set or adapts; the router's rings leave room
+// for the largest.
+constexpr LONG kDefaultSafetyOffsetMs = 3;
+constexpr LONG kMaxSafetyOffsetMs = 15;
+inline LONG HeldSafetyOffset(LONG milliseconds) { return std::clamp<LONG>(milliseconds, 0, kMaxSafetyOffsetMs); }
 
 // Which alternate setting each of the interfaces 0-7 streams on (0 = leave the
 // interface alone), and whether an explicit feedback endpoint is used. The
@@ -225,8 +234,8 @@ class UsbTransport {
   ULONG NominalRate() const { return nominalRate_; }
   ULONG MeasuredRate() const { return measuredRate_; }
   LONG SafetyOffset() const { return safetyOffsetMs_.load(); }
-  // Offsets below 0 are taken as 0: at least seven URBs stay in flight.
-  void SetSafetyOffset(LONG milliseconds) { safetyOffsetMs_ = milliseconds < 0 ? 0 : milliseconds; }
+  // Held within 0..kMaxSafetyOffsetMs: at least seven URBs stay in flight.
+  void SetSafetyOffset(LONG milliseconds) { safetyOffsetMs_ = HeldSafetyOffset(milliseconds); }
   bool ExplicitFeedbackValid() const { return explicitFeedbackValid_.load(); }
   ULONG UrbsInFlight() const { return urbCount_; }
   LONGLONG TotalFrames() const { return totalFrames_.load(); }

@@ -28,9 +28,6 @@ namespace {
 constexpr ULONG kMillisecondsPerUrb = 1;
 constexpr LONG kAdaptationStartMs = -5000;
 constexpr LONG kAdaptationWindowMs = 300000;
-// A schedule that fell behind raises the safety offset up to this many ms
-// (the range the settings accept).
-constexpr LONG kMaxFallbackSafetyOffsetMs = 15;
 constexpr LONG kStopTimeout100ns = 5 * 10'000'000LL;  // 5 s
 constexpr ULONG kMaxFeedbackFailures = 10;
 constexpr ULONG kMaxFeedbackRestarts = 12;
@@ -485,8 +482,7 @@ void UsbTransport::EndStreamBehind() {
   if (!streaming_.exchange(false)) return;
   {
     QueuedLock lock(&scheduleLock_);
-    const LONG offset = safetyOffsetMs_;
-    if (offset < kMaxFallbackSafetyOffsetMs) safetyOffsetMs_ = std::max<LONG>(offset, 0) + 1;
+    safetyOffsetMs_ = HeldSafetyOffset(safetyOffsetMs_ + 1);
   }
   if (client_ != nullptr) client_->StreamError();
 }
@@ -601,7 +597,7 @@ bool UsbTransport::AdaptToLatenessLocked(const IsoTransfer* transfer, ULONG star
     // Every slot's first resubmission therefore moves by the frames it came
     // late beyond the first, and by one lap more, which the completions of
     // the other slots, as late as this one, use up before theirs go out.
-    if (safetyOffsetMs_ == 0) safetyOffsetMs_ = std::max<LONG>(lateness, 0);
+    if (safetyOffsetMs_ == 0) safetyOffsetMs_ = HeldSafetyOffset(lateness);
     correction_ = lateness <= 1 ? 0 : lateness - 1 + static_cast<LONG>(urbCount_);
   } else if (pipe->IsIn() || audioInterfaces_[kIn] == 0) {
     const ULONG next = start + usbFramesInFlight_ + (transfer->generation == 1 ? static_cast<ULONG>(correction_) : 0);
@@ -610,7 +606,7 @@ bool UsbTransport::AdaptToLatenessLocked(const IsoTransfer* transfer, ULONG star
       adaptationTimerMs_ += static_cast<LONG>(urbFrames * kMillisecondsPerUrb);
       if (adaptationTimerMs_ >= 0) {
         if (lateness > safetyOffsetMs_) {
-          safetyOffsetMs_ = lateness;
+          safetyOffsetMs_ = HeldSafetyOffset(lateness);
           adaptationTimerMs_ = 0;
           windowMaximum_ = 1;
         } else {

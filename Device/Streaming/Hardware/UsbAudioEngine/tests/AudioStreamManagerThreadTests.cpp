@@ -43,7 +43,7 @@ class Engine final : public IRouterEngine {
     return 0;
   }
   ULONG GetRingGuardFrames() override { return 400; }
-  ULONG GetSafetyOffset() override { return 3; }
+  ULONG GetMaxSafetyOffset() override { return 3; }
 
   std::vector<ULONG> Requests() {
     std::lock_guard<std::mutex> hold(mutex);

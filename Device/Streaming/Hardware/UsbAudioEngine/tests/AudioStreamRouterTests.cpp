@@ -33,7 +33,7 @@ class FakeEngine final : public IRouterEngine {
     return 0;
   }
   ULONG GetRingGuardFrames() override { return 400; }
-  ULONG GetSafetyOffset() override { return 3; }
+  ULONG GetMaxSafetyOffset() override { return 3; }
 
   bool streaming = false;
   int configurationsChanged = 0;

@@ -30,7 +30,7 @@ class Engine final : public IRouterEngine {
   HRESULT SetSampleRate(ULONG, ULONG) override { return S_OK; }
   LONG RequestStreaming(ULONG) override { return 0; }
   ULONG GetRingGuardFrames() override { return 400; }
-  ULONG GetSafetyOffset() override { return 3; }
+  ULONG GetMaxSafetyOffset() override { return 3; }
 };
 
 // Renders one period of a mono-on-channel-0 client at the router's render

@@ -913,10 +913,11 @@ class PinPlayer final : public IClientStreamOwner {
 
 // A pin that offers a transfer while the router has no room for it yet (too
 // early) keeps it on offer until a period finds room: nothing it plays is
-// lost, nothing is reported late. (A safety offset of 4 ms places the pin
-// far enough ahead that each 512-frame transfer finds no room at first.)
+// lost, nothing is reported late. (The largest safety offset, 15 ms, places
+// the pin far enough ahead that each 512-frame transfer finds no room at
+// first.)
 TEST_F(LoopbackTest, APinOfferThatComesTooEarlyWaitsAndIsPlayedWhole) {
-  device->SetSafetyOffset(4);
+  device->SetSafetyOffset(15);
   CaptureChecker capture(*manager, device->GetStreamConfiguration());
   PinPlayer pin(*manager, device->GetStreamConfiguration().key, 512);
   for (int ms = 0; ms < 3000; ++ms) {
@@ -957,6 +958,83 @@ TEST_F(LoopbackTest, APinOfferThatComesTooLateIsDroppedAndThePinCatchesUp) {
   EXPECT_EQ(0u, capture.breaks);
   EXPECT_GT(capture.framesChecked, 3ull * 44100);
 }
+
+// However the safety offset came to rise after the device started - set by
+// the control panel, raised by restarts of a stream that fell behind, or by
+// late completions while streaming - a pin placed afterwards plays whole:
+// the rings leave room for the largest offset, 15 ms, not only for the one
+// in force when the configuration was applied. Nor does the pin's streaming
+// allocate anything once it plays.
+enum class OffsetRise { kSetAfterStart, kSetToTheMostWhileStreaming, kByRestartsThenANewStart, kByLateness };
+
+class RaisedOffsetTest : public LoopbackTest, public ::testing::WithParamInterface<OffsetRise> {
+ protected:
+  void StreamWithoutClient(bool on) {
+    ASSERT_EQ(STATUS_SUCCESS, device->SetRouterOption(on ? 1 : 0));
+    TransportMachine::AdvanceMs(300);
+    ASSERT_EQ(on, device->GetEngine().IsStreaming());
+  }
+  void CompleteLate(int ms, int forMs) {
+    machine->bus.SetCompletionDelay(ms * Clock::kMillisecond);
+    TransportMachine::AdvanceMs(forMs);
+    machine->bus.SetCompletionDelay(0);
+    TransportMachine::AdvanceMs(300);
+  }
+  // Raises the offset; returns the least it must have come to.
+  LONG Raise() {
+    switch (GetParam()) {
+      case OffsetRise::kSetAfterStart:
+        device->SetSafetyOffset(10);
+        return 10;
+      case OffsetRise::kSetToTheMostWhileStreaming:
+        StreamWithoutClient(true);
+        device->SetSafetyOffset(15);
+        return 15;
+      case OffsetRise::kByRestartsThenANewStart:
+        StreamWithoutClient(true);
+        // Each schedule that falls behind restarts with a millisecond more.
+        for (int i = 0; i < 7; ++i) CompleteLate(30, 40);
+        StreamWithoutClient(false);
+        return 10;
+      case OffsetRise::kByLateness:
+        device->SetSafetyOffset(8);
+        StreamWithoutClient(true);
+        TransportMachine::AdvanceMs(5000);  // lateness adapts the offset only after this
+        CompleteLate(11, 100);
+        return 12;
+    }
+    return 0;
+  }
+};
+
+TEST_P(RaisedOffsetTest, APinPlacedAfterwardsPlaysWhole) {
+  const LONG offset = Raise();
+  ASSERT_GE(device->GetSafetyOffset(), offset);
+  CaptureChecker capture(*manager, device->GetStreamConfiguration());
+  PinPlayer pin(*manager, device->GetStreamConfiguration().key, 512);
+  std::map<ULONG, ULONGLONG> before;
+  for (int ms = 0; ms < 3000; ++ms) {
+    if (ms == 1000) before = WinKernel::PoolAllocationCounts();
+    pin.Offer();
+    TransportMachine::AdvanceMs(1);
+  }
+  EXPECT_EQ(before, WinKernel::PoolAllocationCounts()) << "allocated while playing";
+  EXPECT_EQ(0, pin.late);
+  EXPECT_GT(capture.framesChecked, 2ull * 44100);
+  EXPECT_EQ(0u, capture.breaks);
+  EXPECT_EQ(0u, capture.silent);
+  EXPECT_GE(device->GetSafetyOffset(), offset);
+  device->SetRouterOption(0);
+}
+std::string RiseName(const ::testing::TestParamInfo<OffsetRise>& info) {
+  static const char* const kNames[] = {"SetAfterStart", "SetToTheMostWhileStreaming", "ByRestartsThenANewStart",
+                                       "ByLateness"};
+  return kNames[static_cast<int>(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(Rises, RaisedOffsetTest,
+                         ::testing::Values(OffsetRise::kSetAfterStart, OffsetRise::kSetToTheMostWhileStreaming,
+                                           OffsetRise::kByRestartsThenANewStart, OffsetRise::kByLateness),
+                         RiseName);
 
 // The device context hears of every start of streaming apart from a mere
 // reset of the rings: the reset comes as 0, the start as 2.
@@ -1085,7 +1163,7 @@ TEST_P(ImpulseTest, ReturnsAfterTheReportedLatencyLessTheClientBuffersAndTheTran
 INSTANTIATE_TEST_SUITE_P(BufferSizes, ImpulseTest, ::testing::Values(64u, 512u, 4096u));
 
 // A stream whose period is 4096 frames, the largest buffer the device
-// offers, does not fit the router's 1668-frame output ring, so its output
+// offers, does not fit the router's 2197-frame output ring, so its output
 // can never be placed; it must at least be reported late, period after
 // period, not pass silently. (The ASIO session never asks for it: it splits
 // such a buffer into sub-periods.)

@@ -295,6 +295,25 @@ TEST_F(UsbTransportIsoTest, LatenessRaisesTheSafetyOffsetAtOnceAndPunctualityLow
   EXPECT_EQ(client->streamErrors, 0u);
 }
 
+// A safety offset of 0 takes the first completion's lateness, but never
+// beyond the largest offset (the router's rings leave room for no more).
+TEST_F(UsbTransportIsoTest, AnOffsetOfZeroTakesTheFirstLatenessUpToTheLargestOffset) {
+  struct Case {
+    int delayMs;
+    LONG offset;
+  };
+  for (const Case c : {Case{4, 5}, Case{40, kMaxSafetyOffsetMs}}) {
+    SCOPED_TRACE(c.delayMs);
+    transport->SetSafetyOffset(0);
+    machine->bus.SetCompletionDelay(c.delayMs * Clock::kMillisecond);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    TransportMachine::AdvanceMs(100);
+    EXPECT_EQ(transport->SafetyOffset(), c.offset);
+    transport->StopStreaming();
+    machine->bus.SetCompletionDelay(0);
+  }
+}
+
 TEST_F(UsbTransportIsoTest, ALateFirstCompletionShiftsTheScheduleOnceAndTheStreamCarriesOn) {
   machine->bus.SetCompletionDelay(3 * Clock::kMillisecond);
   ASSERT_EQ(Start(), STATUS_SUCCESS);
