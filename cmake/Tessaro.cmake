@@ -21,7 +21,18 @@ set(TESSARO_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs in the te
 # Extra compile options for the suites' own files (not the code under test):
 # the test command compiles them at -O0, which halves their build time; the
 # time of the long suites is spent in the libraries, built as the tree says.
-set(TESSARO_SUITE_OPTIONS "" CACHE STRING "Compile options added to the GoogleTest suites' own sources")
+set(TESSARO_SUITE_OPTIONS "" CACHE STRING "Compile options added to the GoogleTest suites' and the benchmarks' own sources")
+
+# lld links several times faster than the default linker; the default is kept
+# where lld is missing.
+option(TESSARO_LLD "Link with lld when the compiler can" ON)
+if(TESSARO_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TESSARO_HAVE_LLD)
+  if(TESSARO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 
 add_compile_options(-Wall -Wextra)
 if(TESSARO_WERROR)
@@ -58,6 +69,41 @@ if(TESSARO_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
+# The suites share one precompiled header of GoogleTest and the standard
+# headers they use most, made once per tree by tessaro_suite_pch (a suite's
+# compile options are those of every other, which a shared header needs).
+# It saves a fifth of a cold build. Under a compiler launcher (ccache) it is
+# off by default: ccache would no longer cache the suites' objects.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  option(TESSARO_SUITE_PCH "Compile the suites with a shared precompiled header" OFF)
+else()
+  option(TESSARO_SUITE_PCH "Compile the suites with a shared precompiled header" ON)
+endif()
+
+function(tessaro_suite_pch_target out)
+  if(NOT TESSARO_SUITE_PCH)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT TARGET tessaro_suite_pch)
+    set(src ${CMAKE_BINARY_DIR}/tessaro_suite_pch.cpp)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "// The owner of the suites' precompiled header.\n")
+    endif()
+    add_executable(tessaro_suite_pch EXCLUDE_FROM_ALL ${src})
+    target_compile_options(tessaro_suite_pch PRIVATE ${TESSARO_SUITE_OPTIONS})
+    target_link_libraries(tessaro_suite_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(tessaro_suite_pch PRIVATE
+      <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+      <deque> <functional> <map> <memory> <mutex> <string> <thread> <vector>)
+  endif()
+  set(${out} tessaro_suite_pch PARENT_SCOPE)
+endfunction()
+
+# The suites with tests that take many seconds under the sanitizers.
+set(TESSARO_LONG_SUITES
+  StreamingEngineSoakTests UsbTransportIsoTests UsbAudioDeviceTests AudioPinTests)
+
 function(tessaro_add_gtest name)
   cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
   if(NOT TESSARO_TESTS OR TESSARO_FUZZ)
@@ -69,6 +115,10 @@ function(tessaro_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TESSARO_SUITE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  tessaro_suite_pch_target(pch)
+  if(pch)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
+  endif()
   # One label per suite: a list would not survive test discovery (its second
   # element is read as the name of another property). ctest -L matches by
   # regular expression, so "unit-threads" is selected by -L unit and -L threads.
@@ -76,8 +126,14 @@ function(tessaro_add_gtest name)
   if(ARG_THREADS)
     set(label unit-threads)
   endif()
+  # CTest starts the tests of higher cost first: the long ones then run beside
+  # the short ones instead of after them, on a machine of few cores.
+  set(cost 0)
+  if(name IN_LIST TESSARO_LONG_SUITES)
+    set(cost 1000)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+    PROPERTIES LABELS ${label} TIMEOUT 300 COST ${cost})
   add_dependencies(tessaro_tests ${name})
   if(ARG_THREADS)
     add_dependencies(tessaro_thread_tests ${name})
@@ -108,6 +164,9 @@ function(tessaro_add_benchmark name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # The test command only checks that they build: their own sources are
+  # compiled like the suites' (scripts/bench leaves them optimised).
+  target_compile_options(${name} PRIVATE ${TESSARO_SUITE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   add_dependencies(tessaro_benchmarks ${name})
 endfunction()

@@ -271,7 +271,17 @@ TEST_F(ParlinkServiceTest, NoCallbackRunsOnceTheConnectionIsClosed) {
       gate.changed.notify_all();
     }
     closing.get();
-    EXPECT_EQ(service.ConnectionCount(deviceId), 0u);
+    if (disconnect) {
+      EXPECT_EQ(service.ConnectionCount(deviceId), 0u);  // the service answered the disconnect
+    } else {
+      // A released library only shuts its socket: the service drops the
+      // connection when its server sees the session end.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (service.ConnectionCount(deviceId) != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(service.ConnectionCount(deviceId), 0u);
+    }
     memory->Update(8, Int32(6));
     parlink.reset();  // joins the library's threads
     EXPECT_EQ(gate.calls, 1);
