@@ -132,7 +132,9 @@ function(tessaro_add_gtest name)
   if(name IN_LIST TESSARO_LONG_SUITES)
     set(cost 1000)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # The tests are listed when the suite is linked, by the build's parallel
+  # jobs, rather than one suite after the other when CTest starts.
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT 300 COST ${cost})
   add_dependencies(tessaro_tests ${name})
   if(ARG_THREADS)
