@@ -50,7 +50,7 @@ class BenchEngine final : public IRouterEngine {
   HRESULT SetSampleRate(ULONG, ULONG) override { return S_OK; }
   LONG RequestStreaming(ULONG) override { return 0; }
   ULONG GetRingGuardFrames() override { return 400; }
-  ULONG GetSafetyOffset() override { return 3; }
+  ULONG GetMaxSafetyOffset() override { return 15; }
 };
 
 // A client like the ASIO session: at every completed capture buffer it
