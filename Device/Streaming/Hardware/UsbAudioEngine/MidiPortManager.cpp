@@ -235,7 +235,7 @@ HRESULT MidiOutPortStream::Write(LONGLONG timestamp, const UCHAR* buffer, ULONG 
     return records_ >= kMaxRecords ? MIDI_E_QUEUE_FULL : E_OUTOFMEMORY;
   }
   if (!IsRunning()) manager_->ChangeRunning(this, true, false, manager_->IsVirtual(false, port_));
-  return manager_->router_->Write(key_, port_, timestamp, buffer, length, this);
+  return manager_->router_->Write(Key(), port_, timestamp, buffer, length, this);
 }
 
 bool MidiInPortStream::Readable() {
@@ -317,7 +317,13 @@ MidiPortManager::MidiPortManager(MidiRouter* router, IMidiRouterEngine* engine) 
 
 MidiPortManager::~MidiPortManager() { router_->AttachPortManager(nullptr); }
 
+MidiConfiguration MidiPortManager::Configuration() const {
+  QueuedLock hold(&configLock_);
+  return config_;
+}
+
 bool MidiPortManager::IsVirtual(bool input, ULONG port) const {
+  QueuedLock hold(&configLock_);
   const MidiPortGroup& group = input ? config_.deviceToHost : config_.hostToDevice;
   return port < group.count && group.identifiers[port] < 0;
 }
@@ -342,7 +348,12 @@ void MidiPortManager::OnConfigurationChanged(const MidiConfiguration& record) {
 
 LONG MidiPortManager::DeliverInput(ULONG key, LONGLONG timestamp, ULONG port, const UCHAR* event) {
   // No stream of either direction: MIDI input alone must not keep the clock.
-  if (!AnyStreamRunning() || key != config_.key) return -1;
+  ULONG current;
+  {
+    QueuedLock hold(&configLock_);
+    current = config_.key;
+  }
+  if (!AnyStreamRunning() || key != current) return -1;
   QueuedLock hold(&listLock_);
   for (MidiInPortStream* s = inputStreams_; s != nullptr; s = s->next_) {
     if (s->key_ != key) {
@@ -420,12 +431,17 @@ void MidiPortManager::OnBufferPacked(PVOID writer, const UCHAR* buffer) {
 }
 
 MidiOutPortStream* MidiPortManager::CreateOutputStream(IMidiOutStreamOwner* owner, ULONG port) {
-  if (port >= config_.hostToDevice.count) return nullptr;
+  ULONG key;
+  {
+    QueuedLock hold(&configLock_);
+    if (port >= config_.hostToDevice.count) return nullptr;
+    key = config_.key;
+  }
   MidiOutPortStream* s = PoolNew<MidiOutPortStream>();
   if (s == nullptr) return nullptr;
   KeInitializeSpinLock(&s->lock_);
   KeInitializeSpinLock(&s->recordLock_);
-  s->key_ = config_.key;
+  s->key_ = key;
   s->port_ = port;
   s->manager_ = this;
   s->owner_ = owner;
@@ -438,12 +454,17 @@ MidiOutPortStream* MidiPortManager::CreateOutputStream(IMidiOutStreamOwner* owne
 }
 
 MidiInPortStream* MidiPortManager::CreateInputStream(IMidiInStreamOwner* owner, ULONG port) {
-  if (port >= config_.deviceToHost.count) return nullptr;
+  ULONG key;
+  {
+    QueuedLock hold(&configLock_);
+    if (port >= config_.deviceToHost.count) return nullptr;
+    key = config_.key;
+  }
   MidiInPortStream* s = PoolNew<MidiInPortStream>();
   if (s == nullptr) return nullptr;
   KeInitializeSpinLock(&s->lock_);
   s->ring_.Initialize();
-  s->key_ = config_.key;
+  s->key_ = key;
   s->port_ = port;
   s->manager_ = this;
   s->owner_ = owner;

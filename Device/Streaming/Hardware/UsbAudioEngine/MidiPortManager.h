@@ -11,9 +11,10 @@
 // (DeliverInput) and tells writers when their buffers are no longer used.
 //
 // Locks (in-stack queued spin locks): listLock_, then a ring's lock or a
-// stream's record lock; runLock_, then a stream's lock; configLock_ alone. The
+// stream's record lock; runLock_, then a stream's lock. The
 // router calls OnBufferPacked, AddPendingWrite and GetWriterState with its own
 // and a queue's lock held, so those take only listLock_ and a record lock.
+// configLock_ comes last: alone, or inside listLock_.
 // Owner callbacks run at DISPATCH_LEVEL with listLock_ held (and, for output
 // streams, the router's locks): owners must not open or close streams from
 // them.
@@ -255,8 +256,9 @@ class MidiPortManager final : public IMidiRouterPortManager, public IMidiInputSi
   // 0 when the stream already was in that state, 1 when it changed.
   LONG SetInputStreamState(MidiInPortStream* stream, bool run);
 
-  // The port table; the filters copy from it without a lock.
-  const MidiConfiguration& Configuration() const { return config_; }
+  // A copy of the port table, taken under the configuration lock: a new
+  // table may arrive from the router on another processor meanwhile.
+  MidiConfiguration Configuration() const;
   MidiRouter* Router() const { return router_; }
 
  private:
@@ -265,7 +267,7 @@ class MidiPortManager final : public IMidiRouterPortManager, public IMidiInputSi
   bool IsVirtual(bool input, ULONG port) const;
   MidiOutPortStream* FindOutput(PVOID writer) const;  // listLock_ held
 
-  MidiConfiguration config_{};  // guarded by configLock_ for changes
+  MidiConfiguration config_{};  // configLock_
   MidiRouter* router_;
   IMidiRouterEngine* engine_;
   MidiInPortStream* inputStreams_ = nullptr;    // newest first; listLock_
@@ -278,5 +280,5 @@ class MidiPortManager final : public IMidiRouterPortManager, public IMidiInputSi
   LONG runningVirtualInputs_ = 0;
   KSPIN_LOCK listLock_;
   KSPIN_LOCK runLock_;
-  KSPIN_LOCK configLock_;
+  mutable KSPIN_LOCK configLock_;
 };

@@ -144,7 +144,8 @@ TEST_F(UsbAudioDeviceMidiTest, StartHandsTheConfigurationToTheRouterThePortManag
   MidiConfiguration held;
   device->GetMidiRouter()->GetConfiguration(&held);
   EXPECT_EQ(0, std::memcmp(&built, &held, sizeof built)) << "the router holds the device's record";
-  EXPECT_EQ(0, std::memcmp(&built, &manager->Configuration(), sizeof built)) << "and the port manager its copy";
+  const MidiConfiguration copy = manager->Configuration();
+  EXPECT_EQ(0, std::memcmp(&built, &copy, sizeof built)) << "and the port manager its copy";
   EXPECT_EQ(0, device->CurrentMidiConfigKey());
   EXPECT_EQ(0u, device->GetEngine().MidiKey());
   EXPECT_EQ(u"Tessaro", NameOf(manager->Configuration().hostToDevice.names[0]));
