@@ -97,7 +97,11 @@ void SimDriver::ReportFilters(std::FILE* out) const {
           if (audio.substr(audio.rfind(u'\\') + 1) == reference) name = InterfaceValue(audio, u"FriendlyName");
         }
         const std::string quoted = name.empty() ? std::string() : std::string(1, '"').append(Narrow(name)).append(1, '"');
-        std::fprintf(out, "  %-7s %-40s %s\n", CategoryText(*category), Narrow(reference).c_str(), quoted.c_str());
+        if (quoted.empty()) {
+          std::fprintf(out, "  %-7s %s\n", CategoryText(*category), Narrow(reference).c_str());
+        } else {
+          std::fprintf(out, "  %-7s %-40s %s\n", CategoryText(*category), Narrow(reference).c_str(), quoted.c_str());
+        }
         HANDLE filter = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
         if (filter == INVALID_HANDLE_VALUE) {
@@ -127,8 +131,11 @@ void SimDriver::ReportFilters(std::FILE* out) const {
           if (ranges.size() >= sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE)) {
             const auto* items = reinterpret_cast<const KSMULTIPLE_ITEM*>(ranges.data());
             const auto* first = reinterpret_cast<const KSDATARANGE*>(ranges.data() + sizeof(KSMULTIPLE_ITEM));
-            if (first->FormatSize >= sizeof(KSDATARANGE_AUDIO) &&
-                ranges.size() >= sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO)) {
+            if (first->MajorFormat == KSDATAFORMAT_TYPE_MUSIC) {
+              const bool bus = first->SubFormat == KSDATAFORMAT_SUBTYPE_MIDI_BUS;
+              text = std::to_string(items->Count) + (bus ? " range(s), MIDI bus (bridge)" : " range(s), MIDI");
+            } else if (first->MajorFormat == KSDATAFORMAT_TYPE_AUDIO && first->FormatSize >= sizeof(KSDATARANGE_AUDIO) &&
+                       ranges.size() >= sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO)) {
               const auto* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(first);
               char line[160];
               std::snprintf(line, sizeof(line), "%u ranges, PCM up to %u channels, %u-%u bits, %u-%u Hz",
