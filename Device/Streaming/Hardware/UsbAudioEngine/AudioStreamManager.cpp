@@ -329,7 +329,10 @@ HRESULT AudioStreamManager::SetStreamRunState(ClientAudioStream* stream, bool ru
     if (!run) {
       stream->ring_.ResetPositions();
       stream->ring_.FillSilence(0, stream->ring_.LengthFrames());
-      stream->filled_ = 0;
+      // The owner's buffer of before the stop is forgotten: a new start
+      // begins as the first one did, with the owner's next ReadCapture
+      // taking the buffer the period after it fills.
+      stream->filled_ = ClientAudioStream::kBeforeFirstBuffer;
       stream->position_ = -1;
       stream->queued_ = 0;
       stream->renderState_ = ClientAudioStream::kNoOutput;

@@ -245,7 +245,8 @@ class AudioStreamManager final : public IRouterManager {
 
   // 1 when already in that state; E_FAIL for a start with a period below
   // the minimum; otherwise 0. The first start and the last stop reach the
-  // engine through the router.
+  // engine through the router. A stop empties the stream's ring and leaves it
+  // as before its first client buffer: the next ReadCapture succeeds.
   HRESULT SetStreamRunState(ClientAudioStream* stream, bool run);
   // 1 when not running, else 0.
   HRESULT StopPinStream(PinAudioStream* stream);

@@ -246,6 +246,8 @@ LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
   if (kind != kStreamStop) {
     const ULONG rate = router_ ? router_->CurrentRate() : transport_.NominalRate();
     const ULONG index = router_ ? router_->CurrentRateIndex() : 0;
+    // A restart comes only after a run (one while not streaming was answered
+    // above), also when its stop did not keep streaming wanted.
     const NTSTATUS status = StartStreaming(rate, PacketFramesOf(index), kind == kStreamRestart);
     if (NT_SUCCESS(status) && status != kStartDeferred) {
       streaming_ = true;
@@ -260,7 +262,7 @@ LONG StreamingEngine::RestartLocked() {
   if (router_) router_->Reset(false);
   const ULONG rate = router_ ? router_->CurrentRate() : transport_.NominalRate();
   const ULONG index = router_ ? router_->CurrentRateIndex() : 0;
-  const NTSTATUS status = StartStreaming(rate, PacketFramesOf(index), true);
+  const NTSTATUS status = StartStreaming(rate, PacketFramesOf(index), streaming_.load());
   if (NT_SUCCESS(status) && status != kStartDeferred) {
     streaming_ = true;
     lastStartTick_ = NowMs();
@@ -268,11 +270,11 @@ LONG StreamingEngine::RestartLocked() {
   return NT_SUCCESS(status) ? kRequestDone : kRequestNotStarted;
 }
 
-NTSTATUS StreamingEngine::StartStreaming(ULONG rate, ULONG, bool restart) {
+NTSTATUS StreamingEngine::StartStreaming(ULONG rate, ULONG, bool restartAfterRun) {
   if (!started_) return E_FAIL;
   if (transport_.IsStreaming()) return STATUS_SUCCESS;
   if (router_ == nullptr) return STATUS_UNSUCCESSFUL;
-  router_->ResetPositions(restart && streaming_.load());
+  router_->ResetPositions(restartAfterRun);
   router_->NotifyStreamingStarts();
 
   ULONG inputs = 0;

@@ -258,7 +258,9 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
                         ULONG outFrames, LONG safetyOffsetMs) override;
   void StreamError() override;
 
-  NTSTATUS StartStreaming(ULONG rate, ULONG packetFrames, bool restart);
+  // `restartAfterRun`: the start restarts a stream that ran, and the
+  // router's clients are marked for a restart notice.
+  NTSTATUS StartStreaming(ULONG rate, ULONG packetFrames, bool restartAfterRun);
   NTSTATUS ApplyRate(ULONG rate);
   // STATUS_NOT_SUPPORTED when an audio pipe of the selected alternate
   // settings carries samples of another size than its channel block of the

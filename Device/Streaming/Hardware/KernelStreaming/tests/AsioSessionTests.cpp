@@ -5,6 +5,7 @@
 // status word, notifications, and what a careless or hostile client sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -184,33 +185,89 @@ TEST_P(AsioSessionTest, ABufferSizeChangeFromAnotherHandleRaisesStatus0x10OnEver
   EXPECT_EQ(client.GetReport().rampErrors, 0u);
 }
 
+// However the engine restarts its stream (keeping the router's state or not,
+// at once or from the work item a transport error queues), the session is
+// told and restarts once, at the host's half 1.
 TEST_P(AsioSessionTest, ARestartRequestedByTheEngineRunsAtTheHostsHalfOne) {
+  struct Case {
+    const char* name;
+    bool keep;
+    KIRQL irql;
+    LONG answer;
+  };
+  const Case cases[] = {
+      {"keeping the router's state", true, PASSIVE_LEVEL, kRequestDone},
+      {"without keeping it", false, PASSIVE_LEVEL, kRequestDone},
+      {"from a work item, as after a transport error", false, DISPATCH_LEVEL, kRequestQueued},
+  };
   AsioTestClient& client = NewClient();
   ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   ASSERT_EQ(client.Start(), ERROR_SUCCESS);
   Run(client, 300);
-  ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, /*keep=*/true), kRequestDone);
-  int restarts = 0;
-  ULONG64 last = PositionOf(client);
-  for (int ms = 0; ms < 500; ++ms) {
-    AdvanceMs(1);
-    const LONG before = client.GetReport().lastHalfDone;
-    if (client.Poll() == 0) continue;
-    const ULONG64 position = PositionOf(client);
-    if (position < last) {
-      // START again: only after the host reported its half 1.
-      ++restarts;
-      EXPECT_EQ(client.GetReport().lastHalfDone, 1) << "restarted after half " << before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KIRQL old;
+    KeRaiseIrql(c.irql, &old);
+    const LONG answer = Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, c.keep);
+    KeLowerIrql(old);
+    ASSERT_EQ(answer, c.answer);
+    int restarts = 0;
+    ULONG64 last = PositionOf(client);
+    for (int ms = 0; ms < 500; ++ms) {
+      AdvanceMs(1);
+      const LONG before = client.GetReport().lastHalfDone;
+      if (client.Poll() == 0) continue;
+      const ULONG64 position = PositionOf(client);
+      if (position < last) {
+        // START again: only after the host reported its half 1.
+        ++restarts;
+        EXPECT_EQ(client.GetReport().lastHalfDone, 1) << "restarted after half " << before;
+      }
+      last = position;
     }
-    last = position;
+    EXPECT_EQ(restarts, 1);
+    const ULONG64 halves = client.GetReport().halves;
+    Run(client, 200);
+    EXPECT_GT(client.GetReport().halves, halves + 30) << "the half order broke at the restart";
+    ULONG running = 0;
+    client.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running));
+    EXPECT_EQ(running, 1u);
   }
-  EXPECT_EQ(restarts, 1);
-  const ULONG64 halves = client.GetReport().halves;
-  Run(client, 200);
-  EXPECT_GT(client.GetReport().halves, halves + 30) << "the half order broke at the restart";
-  ULONG running = 0;
-  client.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running));
-  EXPECT_EQ(running, 1u);
+}
+
+// STOP and START again within a session: the first period after the new
+// START captures into half 1, the half whose event the START set, wherever
+// the stream stood when it stopped (here: capturing into half 0).
+TEST_P(AsioSessionTest, TheFirstPeriodAfterStopAndStartCapturesIntoHalfOne) {
+  AsioTestClient& client = NewClient();
+  Ks::UserProcess& process = *processes_.back();
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  // Half 0's event: the first period after START is complete.
+  auto waitForHalf0 = [&] {
+    for (int ms = 0; ms < 500 && !IsSignalled(process, client.Event(0)); ++ms) AdvanceMs(1);
+    return IsSignalled(process, client.Event(0));
+  };
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  ASSERT_TRUE(waitForHalf0());
+  ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+
+  constexpr LONG kUntouched = 0x5A5A5A5A;
+  const ULONG frames = client.GetReport().bufferFrames;
+  for (int half = 0; half < 2; ++half) {
+    for (ULONG c = 0; c < kAsioMaxChannels; ++c) {
+      if (LONG* input = client.InputHalf(half, c)) std::fill(input, input + frames, kUntouched);
+    }
+  }
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  ASSERT_TRUE(waitForHalf0());
+  ULONG channels = 0;
+  for (ULONG c = 0; c < kAsioMaxChannels; ++c) {
+    const LONG* input = client.InputHalf(1, c);
+    if (input == nullptr) continue;
+    ++channels;
+    EXPECT_EQ(std::count(input, input + frames, kUntouched), 0) << "half 1 of input " << c << " was not captured";
+  }
+  EXPECT_GT(channels, 0u);
 }
 
 TEST_P(AsioSessionTest, SurpriseRemovalMidSessionSignalsTheNotifyEventAndEndsTheSession) {
