@@ -986,6 +986,21 @@ USBD_STATUS UsbDevicePort::QueueIsochronous(PIRP irp, PURB urb) {
   return USBD_STATUS_PENDING;
 }
 
+namespace {
+
+// The host controller reads an OUT packet by DMA while its transfer is
+// outstanding, and the client driver may write the buffer meanwhile (to
+// bring packets not yet sent up to date). On a real machine the processor's
+// writes and the controller's reads do not order each other: the packet
+// goes out as the buffer holds it when it is read. The copy is therefore the
+// controller's, not an access of the program, and is kept out of the
+// thread checker's view; the device model gets the copy.
+__attribute__((no_sanitize("thread"))) void DmaRead(UCHAR* to, const volatile UCHAR* from, ULONG length) {
+  for (ULONG i = 0; i < length; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
 USBD_STATUS UsbDevicePort::RunIsochronous(Request* request) {
   auto& iso = request->urb->UrbIsochronousTransfer;
   Pipe& pipe = *request->pipe;
@@ -994,6 +1009,7 @@ USBD_STATUS UsbDevicePort::RunIsochronous(Request* request) {
   const ULONG step = 8 / pipe.packetsPerFrame;  // microframes between packets at high speed
   ULONG errors = 0;
   ULONG total = 0;
+  UCHAR outPacket[3 * 2048];  // the largest packet a (micro)frame: three transactions of 2047 bytes
   {
     std::lock_guard<std::recursive_mutex> guard(modelLock_);
     for (ULONG i = 0; i < packets; ++i) {
@@ -1005,7 +1021,12 @@ USBD_STATUS UsbDevicePort::RunIsochronous(Request* request) {
       ULONG length = end - begin;
       const ULONG capacity = pipe.In() ? std::min<ULONG>(length, pipe.maxPacket) : length;
       if (pipe.In()) length = 0;
-      USBD_STATUS status = model_->IsochronousPacket(pipe.endpoint, microframe, buffer + begin, capacity, &length);
+      UCHAR* data = buffer + begin;
+      if (!pipe.In()) {
+        DmaRead(outPacket, data, length);  // no longer than maxPacket, checked at submission
+        data = outPacket;
+      }
+      USBD_STATUS status = model_->IsochronousPacket(pipe.endpoint, microframe, data, capacity, &length);
       if (USBD_SUCCESS(status) && pipe.In() && length > capacity) {
         status = USBD_STATUS_DATA_OVERRUN;  // babble: the device sent more than the packet holds
         length = capacity;

@@ -9,7 +9,9 @@
 // NumberOfPackets / (packets a frame) frames from its StartFrame and
 // completes, from a DPC at DISPATCH_LEVEL, when its last frame has passed
 // (plus the completion delay knob, which models DPC latency). Its packets are
-// exchanged with the device model at that time, in bus-time order.
+// exchanged with the device model at that time, in bus-time order. An OUT
+// buffer is read as the controller's DMA reads it: the client may write it
+// while the URB is outstanding, and each packet goes out as it was then.
 //
 // Isochronous scheduling rules:
 //   - StartFrame must lie in [current + 1, current + USBD_ISO_START_FRAME_RANGE]

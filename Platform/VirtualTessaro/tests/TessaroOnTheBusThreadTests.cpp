@@ -106,5 +106,35 @@ TEST_F(TessaroOnTheBusThreads, FreeingTheBusWaitsForItsRunningCompletionDpc) {
   WinKernel::UseVirtualTime(KernelTest::kStartTime);
 }
 
+// A client driver may write an OUT transfer's buffer while the transfer is
+// outstanding (bringing packets not yet sent up to date): the controller
+// reads it by DMA, unordered with the processor's writes, and the transfer
+// completes with whatever the buffer held when it was read.
+TEST_F(TessaroOnTheBusThreads, AnOutBufferWrittenWhileItsTransferIsOutstandingIsReadAsByDma) {
+  Device device;
+  device.SetAudioLoopback(true);  // the device reads every sample
+  auto bus = std::make_unique<UsbHostController>();
+  UsbDevicePort* port = bus->Attach(&device, PortOptions(device));
+  {
+    UsbTestClient client(port->Pdo());
+    ASSERT_EQ(client.Configure(), STATUS_SUCCESS);
+    WinKernel::UseRealTime(2);
+    std::vector<ULONG> lengths(8, 5 * 16);  // five 16-byte frames a microframe
+    for (int round = 0; round < 3; ++round) {
+      UsbTestClient::Transfer* out = client.Isochronous(kPlaybackEndpoint, 0, 0, lengths, 0, true);
+      ASSERT_EQ(client.Send(out), STATUS_PENDING);
+      // Rewritten on this thread until the DPC thread has completed it.
+      for (UCHAR value = 0; !out->done.load(); ++value) {
+        for (UCHAR& byte : out->buffer) byte = value;
+      }
+      EXPECT_EQ(out->status, STATUS_SUCCESS);
+      EXPECT_EQ(out->Urb()->UrbIsochronousTransfer.ErrorCount, 0u);
+    }
+    WinKernel::UseVirtualTime(KernelTest::kStartTime);
+  }
+  bus->Detach(port);
+  bus.reset();
+}
+
 }  // namespace
 }  // namespace VirtualTessaro
