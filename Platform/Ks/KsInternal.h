@@ -157,6 +157,7 @@ struct Pin {
   KDPC dpc;
   PIO_WORKITEM workItem = nullptr;
   bool attemptQueued = false;
+  ULONG attemptsRunning = 0;  // queued attempts taken off the queue and not yet done with the pin
   bool closing = false;
   IKsReferenceClock* clock = nullptr;  // attached by a test; referenced
 };

@@ -188,23 +188,22 @@ void RunProcessing(Pin* pin) {
   pin->processing = false;
 }
 
-VOID ProcessDpc(PKDPC, PVOID context, PVOID, PVOID) {
-  auto* pin = static_cast<Pin*>(context);
+// A queued attempt runs: it counts as running from the moment it is no
+// longer queued until its last touch of the pin, so that a close waits for it.
+void RunQueuedAttempt(Pin* pin) {
   {
     QueueLock lock(pin);
     pin->attemptQueued = false;
+    ++pin->attemptsRunning;
   }
   RunProcessing(pin);
+  QueueLock lock(pin);
+  --pin->attemptsRunning;
 }
 
-VOID ProcessWork(PDEVICE_OBJECT, PVOID context) {
-  auto* pin = static_cast<Pin*>(context);
-  {
-    QueueLock lock(pin);
-    pin->attemptQueued = false;
-  }
-  RunProcessing(pin);
-}
+VOID ProcessDpc(PKDPC, PVOID context, PVOID, PVOID) { RunQueuedAttempt(static_cast<Pin*>(context)); }
+
+VOID ProcessWork(PDEVICE_OBJECT, PVOID context) { RunQueuedAttempt(static_cast<Pin*>(context)); }
 
 void QueueAttempt(Pin* pin) {
   {
@@ -329,14 +328,15 @@ void ShutDownStreaming(Pin* pin) {
     QueueLock lock(pin);
     pin->closing = true;
   }
-  KeRemoveQueueDpc(&pin->dpc);
+  // A DPC already taken off the queue (running, or about to) still clears
+  // attemptQueued itself.
+  bool removed = KeRemoveQueueDpc(&pin->dpc);
   for (;;) {
     {
       QueueLock lock(pin);
-      const bool dpcPending = pin->attemptQueued &&
-                              (pin->shell.pub.Descriptor->Flags & KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING);
-      if (dpcPending) pin->attemptQueued = false;  // removed above
-      if (!pin->attemptQueued && !pin->processing) break;
+      if (removed) pin->attemptQueued = false;
+      removed = false;
+      if (!pin->attemptQueued && !pin->processing && pin->attemptsRunning == 0) break;
     }
     LARGE_INTEGER interval;
     interval.QuadPart = -10'000;  // 1 ms: the queued attempt runs meanwhile

@@ -296,7 +296,10 @@ void RenderAudioPin::OnPeriod(AudioStream*) {
     PinLock lock(&lock_);
     if (submitted_ != nullptr) Retire();
   }
-  if (deviceState_ == KSSTATE_RUN) KsPinAttemptProcessing(pin_, TRUE);
+  // The state is set from the pin's own dispatch on another processor.
+  if (InterlockedCompareExchange(&deviceState_, KSSTATE_RUN, KSSTATE_RUN) == KSSTATE_RUN) {
+    KsPinAttemptProcessing(pin_, TRUE);
+  }
 }
 
 // The configuration changed under the running stream. The manager has
