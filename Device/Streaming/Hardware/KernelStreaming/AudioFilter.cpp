@@ -238,25 +238,7 @@ const KSPIN_INTERFACE kStreamingInterfaces[] = {
 const KSPIN_MEDIUM kMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
 
 // Frames of 64 to 8192 bytes in non-paged system memory, two at a time.
-const KSALLOCATOR_FRAMING_EX kFraming = {
-    .CountItems = 1,
-    .PinFlags = 0,
-    .OutputCompression = {1, 1, 0},
-    .PinWeight = 0,
-    .FramingItem = {{
-        .MemoryType = KSMEMORY_TYPE_KERNEL_NONPAGED,
-        .BusType = GUID_NULL,
-        .MemoryFlags = 0,
-        .BusFlags = 0,
-        .Flags = KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY | KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY |
-                 KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER,
-        .Frames = 2,
-        .FileAlignment = 0,
-        .MemoryTypeWeight = 0,
-        .PhysicalRange = {0, 0xFFFFFFFF, 1},
-        .FramingRange = {{64, 8192, 1}, 0, 0},
-    }},
-};
+const KSALLOCATOR_FRAMING_EX kFraming = NonPagedFraming(2, {0, 0xFFFFFFFF, 1}, {64, 8192, 1});
 
 // Pin ids in a rendering's or capture's descriptor, by layout.
 const KSTOPOLOGY_CONNECTION kCaptureConnections[] = {{KSFILTER_NODE, 1, 0, 1}, {0, 0, KSFILTER_NODE, 0}};

@@ -1,6 +1,5 @@
-// The context of an open filter: zero-filled from non-paged pool, kept in
-// the filter's object bag (which frees it after Close) and made the filter's
-// context. PASSIVE_LEVEL, from a filter's Create.
+// What the filters share: the context of an open filter, and the framing of
+// their streaming pins.
 #pragma once
 
 #include <cstring>
@@ -8,6 +7,9 @@
 #include "Ks.h"
 #include "KsAdapter.h"
 
+// The context of an open filter: zero-filled from non-paged pool, kept in
+// the filter's object bag (which frees it after Close) and made the filter's
+// context. PASSIVE_LEVEL, from a filter's Create.
 template <class Context>
 NTSTATUS AttachFilterContext(PKSFILTER filter, PFNKSFREE free, Context** out) {
   *out = nullptr;
@@ -25,4 +27,28 @@ NTSTATUS AttachFilterContext(PKSFILTER filter, PFNKSFREE free, Context** out) {
   filter->Context = context;
   *out = context;
   return STATUS_SUCCESS;
+}
+
+// A streaming pin's frames: `frames` at a time in non-paged system memory,
+// of the sizes the two ranges allow.
+constexpr KSALLOCATOR_FRAMING_EX NonPagedFraming(ULONG frames, KS_FRAMING_RANGE physical, KS_FRAMING_RANGE framing) {
+  return {
+      .CountItems = 1,
+      .PinFlags = 0,
+      .OutputCompression = {1, 1, 0},
+      .PinWeight = 0,
+      .FramingItem = {{
+          .MemoryType = KSMEMORY_TYPE_KERNEL_NONPAGED,
+          .BusType = GUID_NULL,
+          .MemoryFlags = 0,
+          .BusFlags = 0,
+          .Flags = KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY | KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY |
+                   KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER,
+          .Frames = frames,
+          .FileAlignment = 0,
+          .MemoryTypeWeight = 0,
+          .PhysicalRange = physical,
+          .FramingRange = {framing, 0, 0},
+      }},
+  };
 }

@@ -164,25 +164,7 @@ TESSARO_DEFINE_GUID(kDirectMusicRenderName, 0xA4DF0EB5, 0xBAC9, 0x11D2, 0xB7, 0x
 TESSARO_DEFINE_GUID(kCaptureName, 0xB2EC0A7D, 0xBAC9, 0x11D2, 0xB7, 0xA8, 0x00, 0x60, 0x08, 0x33, 0x16, 0xC1);
 
 constexpr KSALLOCATOR_FRAMING_EX Framing(ULONG frames, ULONG frameBytes) {
-  return {
-      .CountItems = 1,
-      .PinFlags = 0,
-      .OutputCompression = {1, 1, 0},
-      .PinWeight = 0,
-      .FramingItem = {{
-          .MemoryType = KSMEMORY_TYPE_KERNEL_NONPAGED,
-          .BusType = GUID_NULL,
-          .MemoryFlags = 0,
-          .BusFlags = 0,
-          .Flags = KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY | KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY |
-                   KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER,
-          .Frames = frames,
-          .FileAlignment = 0,
-          .MemoryTypeWeight = 0,
-          .PhysicalRange = {frameBytes, frameBytes, 1},
-          .FramingRange = {{frameBytes, frameBytes, 1}, 0, 0},
-      }},
-  };
+  return NonPagedFraming(frames, {frameBytes, frameBytes, 1}, {frameBytes, frameBytes, 1});
 }
 const KSALLOCATOR_FRAMING_EX kRenderFraming = Framing(2, 8192);
 const KSALLOCATOR_FRAMING_EX kCaptureFraming = Framing(0, 4096);
