@@ -175,12 +175,7 @@ NTSTATUS SetNotifyEvent(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
   if (r.adapter == nullptr) return STATUS_UNSUCCESSFUL;
-  ULONG64 handle = 0;
-  if (IoIs32bitProcess(irp)) {
-    handle = static_cast<ULONG64>(static_cast<LONG64>(*static_cast<const LONG*>(data)));
-  } else {
-    std::memcpy(&handle, data, sizeof(handle));
-  }
+  const ULONG64 handle = CallerPointer(irp, data, 0, 0);
   if (handle == 0) return STATUS_INVALID_HANDLE;
   PVOID object = nullptr;
   const NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(handle), EVENT_MODIFY_STATE,
