@@ -103,6 +103,11 @@ TEST_F(ServiceDiscovery, FindsTheServicesDevicesAndTellsThemItsSettings) {
   EXPECT_EQ(channel, 1);
 
   Destroy(driver);
+  // The service sees the library's sockets close on its own thread, later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service.ConnectionCount(devices[0].id) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(service.ConnectionCount(devices[0].id), 0u) << "the library was let go";
 }
 
