@@ -87,6 +87,8 @@ void MaybeFinish(Pin* pin, Frame* f, std::vector<FrameRequest*>& finished) {
 void CompleteRequests(std::vector<FrameRequest*>& finished) {
   for (FrameRequest* r : finished) {
     PIRP irp = r->irp;
+    // The headers go back to the issuer's memory, whichever thread completes.
+    WinKernel::CurrentProcessScope issuer(WinKernel::IrpProcess(irp));
     IoSetCancelRoutine(irp, nullptr);
     NTSTATUS status = r->cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
     auto* out = static_cast<unsigned char*>(r->userHeaders);

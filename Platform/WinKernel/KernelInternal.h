@@ -60,6 +60,10 @@ int ReportRemoveLockLeftovers();
 int ReportIrpLeftovers();
 int ReportRegistryLeftovers();
 
+// Whether the range touches a pool or contiguous block (header included):
+// kernel memory that no user address may name.
+bool PoolOverlaps(ULONG_PTR start, SIZE_T length);
+
 void AddSpinLockBalance(Balance& balance);
 void AddPoolBalance(Balance& balance);
 void AddWorkItemBalance(Balance& balance);

@@ -36,6 +36,15 @@ std::map<ULONG, long> liveByTag;
 long liveCount = 0;
 std::map<ULONG, ULONGLONG> allocatedByTag;  // every allocation that succeeded
 std::set<void*> contiguousBlocks;
+// Where every block lies (its header included), by start: what a user
+// address must not name. Forgotten blocks stay until they are freed.
+std::map<ULONG_PTR, ULONG_PTR> blockRanges;  // start -> end
+
+void AddRange(const void* start, SIZE_T length) {
+  const auto at = reinterpret_cast<ULONG_PTR>(start);
+  blockRanges[at] = at + length;
+}
+void RemoveRange(const void* start) { blockRanges.erase(reinterpret_cast<ULONG_PTR>(start)); }
 
 bool IsPaged(POOL_TYPE type) { return (type & 1) != 0 && type != NonPagedPoolCacheAlignedMustS; }
 
@@ -56,6 +65,7 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* caller) {
     std::lock_guard lock(poolLock);
     if (header->magic == kForgottenMagic) {
       header->magic = kFreedMagic;
+      RemoveRange(header);
       poolLock.unlock();
       std::memset(P, kFreedFill, header->size);
       std::free(header);
@@ -93,6 +103,7 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* caller) {
     }
     --liveCount;
     header->magic = kFreedMagic;
+    RemoveRange(header);
   }
   std::memset(P, kFreedFill, header->size);
   std::free(header);
@@ -110,7 +121,8 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
   if (NumberOfBytes > (SIZE_T{1} << 40)) {
     return nullptr;
   }
-  auto* header = static_cast<BlockHeader*>(std::aligned_alloc(16, (sizeof(BlockHeader) + NumberOfBytes + 15) & ~SIZE_T{15}));
+  const SIZE_T span = (sizeof(BlockHeader) + NumberOfBytes + 15) & ~SIZE_T{15};
+  auto* header = static_cast<BlockHeader*>(std::aligned_alloc(16, span));
   if (header == nullptr) {
     return nullptr;
   }
@@ -130,6 +142,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
   ++liveByTag[Tag];
   ++liveCount;
   ++allocatedByTag[Tag];
+  AddRange(header, span);
   return block;
 }
 
@@ -164,6 +177,7 @@ PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes, PHYSICAL_ADDR
   std::memset(block, WinKernel::kFreshPoolFill, rounded);
   std::lock_guard lock(poolLock);
   contiguousBlocks.insert(block);
+  AddRange(block, rounded);
   return block;
 }
 
@@ -178,6 +192,7 @@ void MmFreeContiguousMemory(PVOID BaseAddress) {
       poolLock.lock();
       return;
     }
+    RemoveRange(BaseAddress);
   }
   std::free(BaseAddress);
 }
@@ -197,6 +212,15 @@ long LivePoolBlocks(ULONG tag) {
   }
   const auto it = liveByTag.find(tag);
   return it == liveByTag.end() ? 0 : it->second;
+}
+
+bool PoolOverlaps(ULONG_PTR start, SIZE_T length) {
+  std::lock_guard lock(poolLock);
+  auto it = blockRanges.upper_bound(start);
+  if (it != blockRanges.begin() && std::prev(it)->second > start) {
+    return true;
+  }
+  return it != blockRanges.end() && it->first < start + length;
 }
 
 std::map<ULONG, ULONGLONG> PoolAllocationCounts() {
@@ -245,6 +269,9 @@ int ReportPoolLeftovers() {
     liveByTag.clear();
     liveCount = 0;
     contiguous = contiguousBlocks.size();
+    for (void* block : contiguousBlocks) {
+      RemoveRange(block);  // no longer freed by anyone
+    }
     contiguousBlocks.clear();
   }
   if (!summary.empty()) {

@@ -182,11 +182,18 @@ void Release(IoRequest* request) {
 // Completion of a user request: the I/O manager's part, then release.
 NTSTATUS OnUserRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* request = static_cast<IoRequest*>(context);
-  const IO_STATUS_BLOCK status = irp->IoStatus;
+  // The copies go to the issuer's memory, whichever thread completes.
+  WinKernel::CurrentProcessScope issuer(WinKernel::IrpProcess(irp));
+  IO_STATUS_BLOCK status = irp->IoStatus;
   if (irp->Flags & IRP_BUFFERED_IO) {
     if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status.Status) && irp->UserBuffer != nullptr) {
       const ULONG_PTR n = std::min<ULONG_PTR>(status.Information, request->outputLength);
-      WinKernel::TryCopyToUser(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, n);
+      // An output buffer the caller cannot have written (read-only, freed)
+      // fails the request: no bytes were returned.
+      if (!WinKernel::TryCopyToUser(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, n)) {
+        status.Status = STATUS_ACCESS_VIOLATION;
+        status.Information = 0;
+      }
     }
     if (irp->Flags & IRP_DEALLOCATE_BUFFER) {
       ExFreePool(irp->AssociatedIrp.SystemBuffer);

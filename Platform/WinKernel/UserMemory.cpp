@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -105,11 +106,14 @@ constexpr bool kAddressSanitizer = false;
 constexpr ULONG_PTR kShadowStart = 0x00007FFF8000ULL;
 constexpr ULONG_PTR kShadowEnd = 0x10007FFF8000ULL;
 
-bool InAllocationOf(PEPROCESS process, ULONG_PTR start, SIZE_T length);
+bool OwnedOrUnclaimed(PEPROCESS process, ULONG_PTR start, SIZE_T length, bool mustBeOwned);
 
 // Whether the range is the current process's to pass: below the user limit,
-// not wrapping; for a 32-bit process, within its own allocations (nothing
-// else is mapped in its address space).
+// not wrapping, and naming nothing that belongs to someone else: no pool
+// block, no kernel mapping, no other process's allocation, no memory freed.
+// A 32-bit process owns only its allocations (nothing else is mapped in its
+// address space); a 64-bit one also the rest of this process's memory (its
+// stack and heap stand for the process's own).
 bool RangeIsUser(ULONG_PTR start, SIZE_T length) {
   if (length == 0) {
     return true;
@@ -121,8 +125,11 @@ bool RangeIsUser(ULONG_PTR start, SIZE_T length) {
   if (kAddressSanitizer && start < kShadowEnd && end > kShadowStart) {
     return false;
   }
+  if (WinKernel::PoolOverlaps(start, length)) {
+    return false;
+  }
   PEPROCESS process = PsGetCurrentProcess();
-  return !WinKernel::Is32BitProcess(process) || InAllocationOf(process, start, length);
+  return OwnedOrUnclaimed(process, start, length, WinKernel::Is32BitProcess(process));
 }
 
 bool PagesAccessible(const void* address, SIZE_T length, bool write) {
@@ -157,7 +164,45 @@ std::mutex memoryLock;
 std::map<ULONG_PTR, UserAllocation> allocations;  // by base, guarded by memoryLock
 std::set<PMDL> lockedMdls;                        // guarded by memoryLock
 std::map<PMDL, PVOID> aliases;                    // alias base of each aliased MDL, guarded by memoryLock
+std::map<ULONG_PTR, ULONG_PTR> aliasRanges;       // kernel aliases, start -> end, guarded by memoryLock
 long mdlCount = 0;                                // guarded by memoryLock
+
+// Ranges of freed allocations and retired aliases, start -> end, the most
+// recent kFreedRemembered of them (oldest first in freedOrder): a dangling
+// address stays refused even when something else is mapped there later.
+// A new allocation over one forgets it. Guarded by memoryLock.
+constexpr size_t kFreedRemembered = 4096;
+std::map<ULONG_PTR, ULONG_PTR> freedRanges;
+std::deque<ULONG_PTR> freedOrder;
+
+void RememberFreed(ULONG_PTR start, SIZE_T length) {
+  freedRanges[start] = start + length;
+  freedOrder.push_back(start);
+  while (freedOrder.size() > kFreedRemembered) {
+    freedRanges.erase(freedOrder.front());
+    freedOrder.pop_front();
+  }
+}
+
+// Forgets the freed ranges that a new mapping at [start, end) covers.
+void ForgetFreed(ULONG_PTR start, ULONG_PTR end) {
+  auto it = freedRanges.upper_bound(start);
+  if (it != freedRanges.begin() && std::prev(it)->second > start) {
+    --it;
+  }
+  while (it != freedRanges.end() && it->first < end) {
+    it = freedRanges.erase(it);  // its entry in freedOrder erases nothing later
+  }
+}
+
+// Whether [start, end) meets a range of `ranges` (start -> end, disjoint).
+bool Overlaps(const std::map<ULONG_PTR, ULONG_PTR>& ranges, ULONG_PTR start, ULONG_PTR end) {
+  auto it = ranges.upper_bound(start);
+  if (it != ranges.begin() && std::prev(it)->second > start) {
+    return true;
+  }
+  return it != ranges.end() && it->first < end;
+}
 
 // The allocation that holds the whole range, if any.
 const UserAllocation* AllocationHolding(ULONG_PTR start, SIZE_T length) {
@@ -170,10 +215,28 @@ const UserAllocation* AllocationHolding(ULONG_PTR start, SIZE_T length) {
   return start >= a.base && start + length <= a.base + a.size ? &a : nullptr;
 }
 
-bool InAllocationOf(PEPROCESS process, ULONG_PTR start, SIZE_T length) {
+// The range lies in one allocation of `process`, or (unless mustBeOwned) in
+// memory that no allocation, kernel mapping or freed range claims.
+bool OwnedOrUnclaimed(PEPROCESS process, ULONG_PTR start, SIZE_T length, bool mustBeOwned) {
+  const ULONG_PTR end = start + length;
   std::lock_guard lock(memoryLock);
-  const UserAllocation* a = AllocationHolding(start, length);
-  return a != nullptr && a->owner == process;
+  if (const UserAllocation* a = AllocationHolding(start, length)) {
+    return a->owner == process;
+  }
+  if (mustBeOwned) {
+    return false;
+  }
+  auto it = allocations.upper_bound(start);
+  if (it != allocations.begin()) {
+    const UserAllocation& before = std::prev(it)->second;
+    if (before.base + before.size > start) {
+      return false;
+    }
+  }
+  if (it != allocations.end() && it->first < end) {
+    return false;
+  }
+  return !Overlaps(aliasRanges, start, end) && !Overlaps(freedRanges, start, end);
 }
 
 // Leaves the alias's addresses reserved and inaccessible, so that a use after
@@ -190,6 +253,9 @@ void UnmapSystemAddress(PMDL mdl) {
     if (it != aliases.end()) {
       alias = it->second;
       aliases.erase(it);
+      const auto range = aliasRanges.find(reinterpret_cast<ULONG_PTR>(alias));
+      RememberFreed(range->first, range->second - range->first);
+      aliasRanges.erase(range);
     }
   }
   if (alias != nullptr) {
@@ -347,6 +413,9 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         return nullptr;
       }
       aliases[mdl] = alias;
+      const auto aliasStart = reinterpret_cast<ULONG_PTR>(alias);
+      aliasRanges[aliasStart] = aliasStart + span;
+      ForgetFreed(aliasStart, aliasStart + span);
       system = static_cast<char*>(alias) + mdl->ByteOffset;
     }
   }
@@ -385,6 +454,10 @@ bool TryCopyToUser(void* user, const void* kernel, SIZE_T length) {
   return Guarded([&] { RawCopy(user, kernel, length); });
 }
 
+bool UserRangeAccessible(const void* user, SIZE_T length, bool write) {
+  return RangeIsUser(reinterpret_cast<ULONG_PTR>(user), length) && PagesAccessible(user, length, write);
+}
+
 void CopyFromUser(void* kernel, const void* user, SIZE_T length) {
   if (!TryCopyFromUser(kernel, user, length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
 }
@@ -415,8 +488,10 @@ void* AllocateUserMemory(PEPROCESS process, SIZE_T size) {
     close(fd);
     return nullptr;
   }
+  const auto base = reinterpret_cast<ULONG_PTR>(memory);
   std::lock_guard lock(memoryLock);
-  allocations[reinterpret_cast<ULONG_PTR>(memory)] = UserAllocation{reinterpret_cast<ULONG_PTR>(memory), span, fd, process};
+  allocations[base] = UserAllocation{base, span, fd, process};
+  ForgetFreed(base, base + span);
   return memory;
 }
 
@@ -430,6 +505,7 @@ void FreeUserMemory(void* memory) {
     }
     a = it->second;
     allocations.erase(it);
+    RememberFreed(a.base, a.size);
   }
   munmap(memory, a.size);
   close(a.fd);

@@ -12,8 +12,11 @@
 //   }
 //
 // From UserMode a range fails when it wraps, when any byte lies at or above
-// MM_USER_PROBE_ADDRESS, when a page is not mapped, or (for write or modify
-// access) when a page is read-only. Pages are tested without crashing the
+// MM_USER_PROBE_ADDRESS, when it names memory that is not the current
+// process's (a pool block, a kernel mapping, another process's allocation,
+// memory freed; for a 32-bit process anything but its own allocations), when
+// a page is not mapped, or (for write or modify access) when a page is
+// read-only. Pages are tested without crashing the
 // process: a fault inside a guarded access is caught and turned into the
 // raise.
 //
@@ -107,8 +110,9 @@ void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 // The MDL's system mapping when it has one, else a new one (null on failure).
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 
-// Raise STATUS_ACCESS_VIOLATION for a range that wraps or reaches
-// MM_USER_PROBE_ADDRESS, STATUS_DATATYPE_MISALIGNMENT for a misaligned one;
+// Raise STATUS_ACCESS_VIOLATION for a range that wraps, reaches
+// MM_USER_PROBE_ADDRESS or is not the caller's (above),
+// STATUS_DATATYPE_MISALIGNMENT for a misaligned one;
 // nothing for Length 0. They test addresses only.
 void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment);
 void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment);
@@ -124,6 +128,11 @@ void CopyToUser(void* user, const void* kernel, SIZE_T length);
 // The same without raising: false where the copy above would raise.
 bool TryCopyFromUser(void* kernel, const void* user, SIZE_T length);
 bool TryCopyToUser(void* user, const void* kernel, SIZE_T length);
+
+// Whether the current process may pass the range and every page of it can
+// be read (or written: a write that changes nothing), as a probe before a
+// buffer sized by the range is committed. True for length 0.
+bool UserRangeAccessible(const void* user, SIZE_T length, bool write);
 
 // Memory of a simulated process whose pages can be aliased by kernel
 // mappings: page-granular, zeroed, below 2 GiB for a 32-bit process.

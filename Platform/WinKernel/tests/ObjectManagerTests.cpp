@@ -2,6 +2,9 @@
 // ObReferenceObjectByHandle, references outliving handles, a 32-bit
 // process's values, and what teardown reports.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <string>
 
 #include "KernelTest.h"
 
@@ -135,6 +138,72 @@ TEST_F(ObjectManager, ProbesRefuseWhatIsNotTheCallersMemory) {
   }
   IoFreeMdl(mdl);
   EXPECT_EQ(IoAllocateMdl(buffer, 0, FALSE, FALSE, nullptr), nullptr);
+}
+
+// What a user address may name, from either bitness: its own allocations
+// (and, for a 64-bit process, the rest of its memory), never the kernel's
+// blocks and mappings, another process's memory or memory it freed.
+TEST_F(ObjectManager, AUserAddressNamesOnlyMemoryTheCallerOwns) {
+  PEPROCESS other = WinKernel::CreateUserProcess(64, "other");
+  void* pool = ExAllocatePoolWithTag(NonPagedPoolNx, 64, WinKernel::PoolTag("Test"));
+  PHYSICAL_ADDRESS highest;
+  highest.QuadPart = -1;
+  void* contiguous = MmAllocateContiguousMemory(PAGE_SIZE, highest);
+  void* othersMemory = WinKernel::AllocateUserMemory(other, 64);
+  for (int bitness : {64, 32}) {
+    PEPROCESS process = WinKernel::CreateUserProcess(bitness, "app");
+    WinKernel::CurrentProcessScope scope(process);
+    auto* own = static_cast<unsigned char*>(WinKernel::AllocateUserMemory(process, PAGE_SIZE));
+    // Freed, and the addresses taken by something else since.
+    void* freed = WinKernel::AllocateUserMemory(process, PAGE_SIZE);
+    WinKernel::FreeUserMemory(freed);
+    void* reused = mmap(freed, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                        -1, 0);
+    ASSERT_EQ(reused, freed);
+    // The kernel's mapping of the process's own locked pages.
+    PMDL mdl = IoAllocateMdl(own, PAGE_SIZE, FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+    void* alias = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+    ASSERT_NE(alias, nullptr);
+    unsigned char stack[8] = {};
+    struct Case {
+      const char* name;
+      const void* address;
+      SIZE_T length;
+      bool mine;
+    };
+    const Case cases[] = {
+        {"its own allocation", own + 8, 16, true},
+        {"past the end of its own allocation", own + PAGE_SIZE - 8, 16, false},
+        {"a pool block", pool, 8, false},
+        {"a pool block's header", static_cast<char*>(pool) - 16, 8, false},
+        {"a contiguous block", contiguous, 8, false},
+        {"another process's allocation", othersMemory, 8, false},
+        {"memory it freed", freed, 8, false},
+        {"the kernel's mapping of its pages", alias, 8, false},
+        {"its stack (no 32-bit process's memory)", stack, sizeof(stack), bitness == 64},
+    };
+    unsigned char buffer[16];
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bitness) + "-bit");
+      EXPECT_EQ(WinKernel::TryCopyFromUser(buffer, c.address, c.length), c.mine);
+      EXPECT_EQ(WinKernel::TryCopyToUser(const_cast<void*>(c.address), buffer, c.length), c.mine);
+      if (c.mine) {
+        EXPECT_NO_THROW(ProbeForRead(c.address, c.length, 1));
+      } else {
+        EXPECT_THROW(ProbeForWrite(const_cast<void*>(c.address), c.length, 1), KernelException);
+      }
+    }
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    munmap(reused, PAGE_SIZE);
+    WinKernel::FreeUserMemory(own);
+    WinKernel::TerminateUserProcess(process);
+  }
+  WinKernel::FreeUserMemory(othersMemory);
+  MmFreeContiguousMemory(contiguous);
+  ExFreePoolWithTag(pool, WinKernel::PoolTag("Test"));
+  WinKernel::TerminateUserProcess(other);
 }
 
 TEST_F(ObjectManager, LockedPagesAndMdlsLeftAreReported) {
