@@ -271,8 +271,9 @@ const KSPROPERTY_ITEM* FindPropertyItem(const KSAUTOMATION_TABLE* table, const K
 }
 
 // Copies the request and the data buffer into one kernel buffer, which the
-// I/O manager copies back (Information bytes) and frees at completion.
-NTSTATUS BufferRequest(PIRP irp, PKSIDENTIFIER* request, PVOID* data) {
+// I/O manager copies back (Information bytes) and frees at completion. The
+// identifier (and node) already read stays what the handler sees.
+NTSTATUS BufferRequest(PIRP irp, const KSNODEPROPERTY& head, ULONG headLength, PKSIDENTIFIER* request, PVOID* data) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
   const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
@@ -291,26 +292,41 @@ NTSTATUS BufferRequest(PIRP irp, PKSIDENTIFIER* request, PVOID* data) {
     std::memcpy(buffer + dataSpace, input, inputLength);
     if (outputLength > 0) std::memcpy(buffer, irp->UserBuffer, outputLength);
   }
+  std::memcpy(buffer + dataSpace, &head, headLength);
   *request = reinterpret_cast<PKSIDENTIFIER>(buffer + dataSpace);
   *data = buffer;
   return STATUS_SUCCESS;
 }
 
+// A user caller's buffers are probed, and the request's identifier read and
+// its item looked up, before anything is sized by the caller's lengths: a
+// claim larger than the caller's memory, or for an item that does not
+// exist, is answered without committing a buffer for it.
 NTSTATUS HandleProperty(Common* object, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const ULONG inputLength = InputLength(irp);
   const ULONG outputLength = OutputLength(irp);
   if (inputLength < sizeof(KSPROPERTY)) return Complete(irp, STATUS_INVALID_BUFFER_SIZE);
-  PKSIDENTIFIER request = nullptr;
-  PVOID data = nullptr;
-  NTSTATUS status = BufferRequest(irp, &request, &data);
-  if (!NT_SUCCESS(status)) return Complete(irp, status);
+  const void* input = stack->Parameters.DeviceIoControl.Type3InputBuffer;
+  KSNODEPROPERTY head{};
+  const ULONG headLength = std::min<ULONG>(inputLength, sizeof(head));
+  if (irp->RequestorMode == UserMode) {
+    if (!WinKernel::UserRangeAccessible(input, inputLength, false) ||
+        !WinKernel::UserRangeAccessible(irp->UserBuffer, outputLength, false) ||
+        !WinKernel::TryCopyFromUser(&head, input, headLength)) {
+      return Complete(irp, STATUS_ACCESS_VIOLATION);
+    }
+  } else {
+    std::memcpy(&head, input, headLength);
+  }
+  const KSIDENTIFIER& id = head.Property;
 
   const KSAUTOMATION_TABLE* tables[2] = {TableOf(object), object->kind == Kind::Filter ? &kFilterTable : &kPinTable};
-  const ULONG verb = request->Flags & ~KSPROPERTY_TYPE_TOPOLOGY;
-  if (request->Flags & KSPROPERTY_TYPE_TOPOLOGY) {
+  const ULONG verb = id.Flags & ~KSPROPERTY_TYPE_TOPOLOGY;
+  if (id.Flags & KSPROPERTY_TYPE_TOPOLOGY) {
     if (inputLength < sizeof(KSNODEPROPERTY)) return Complete(irp, STATUS_INVALID_BUFFER_SIZE);
     const KSFILTER_DESCRIPTOR* fd = FilterDescriptorOf(object);
-    const ULONG node = reinterpret_cast<PKSNODEPROPERTY>(request)->NodeId;
+    const ULONG node = head.NodeId;
     if (node >= fd->NodeDescriptorsCount) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     const ULONG stride = fd->NodeDescriptorSize != 0 ? fd->NodeDescriptorSize : sizeof(KSNODE_DESCRIPTOR);
     tables[0] = reinterpret_cast<const KSNODE_DESCRIPTOR*>(reinterpret_cast<const char*>(fd->NodeDescriptors) +
@@ -323,10 +339,10 @@ NTSTATUS HandleProperty(Common* object, PIRP irp) {
   const KSPROPERTY_SET* set = nullptr;
   const KSPROPERTY_ITEM* item = nullptr;
   for (const KSAUTOMATION_TABLE* t : tables) {
-    const KSPROPERTY_SET* found = FindPropertySet(t, request->Set);
+    const KSPROPERTY_SET* found = FindPropertySet(t, id.Set);
     if (found == nullptr) continue;
     set = found;
-    if ((item = FindPropertyItem(t, found, request->Id)) != nullptr) break;
+    if ((item = FindPropertyItem(t, found, id.Id)) != nullptr) break;
   }
   if (set == nullptr) return Complete(irp, STATUS_PROPSET_NOT_FOUND);
   if (item == nullptr) return Complete(irp, STATUS_NOT_FOUND);
@@ -338,24 +354,36 @@ NTSTATUS HandleProperty(Common* object, PIRP irp) {
   } else if (verb == KSPROPERTY_TYPE_SET) {
     handler = item->SetPropertyHandler;
   } else if (verb == KSPROPERTY_TYPE_BASICSUPPORT) {
-    if (item->SupportHandler != nullptr) {
-      irp->IoStatus.Information = 0;
-      status = item->SupportHandler(irp, request, data);
-      return Complete(irp, status, irp->IoStatus.Information);
+    handler = item->SupportHandler;
+    if (handler == nullptr) {
+      const ULONG access = (item->GetPropertyHandler != nullptr ? KSPROPERTY_TYPE_GET : 0) |
+                           (item->SetPropertyHandler != nullptr ? KSPROPERTY_TYPE_SET : 0);
+      if (outputLength == 0) return Complete(irp, STATUS_BUFFER_OVERFLOW, sizeof(ULONG));
+      if (outputLength < sizeof(ULONG)) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+      PKSIDENTIFIER request = nullptr;
+      PVOID data = nullptr;
+      const NTSTATUS status = BufferRequest(irp, head, headLength, &request, &data);
+      if (!NT_SUCCESS(status)) return Complete(irp, status);
+      *static_cast<PULONG>(data) = access;
+      return Complete(irp, STATUS_SUCCESS, sizeof(ULONG));
     }
-    const ULONG access = (item->GetPropertyHandler != nullptr ? KSPROPERTY_TYPE_GET : 0) |
-                         (item->SetPropertyHandler != nullptr ? KSPROPERTY_TYPE_SET : 0);
-    if (outputLength == 0) return Complete(irp, STATUS_BUFFER_OVERFLOW, sizeof(ULONG));
-    if (outputLength < sizeof(ULONG)) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
-    *static_cast<PULONG>(data) = access;
-    return Complete(irp, STATUS_SUCCESS, sizeof(ULONG));
   }
   if (handler == nullptr) return Complete(irp, STATUS_NOT_FOUND);
-  if (outputLength < item->MinData) {
+  if (verb != KSPROPERTY_TYPE_BASICSUPPORT && outputLength < item->MinData) {
     if (verb == KSPROPERTY_TYPE_GET && outputLength == 0) {
       return Complete(irp, STATUS_BUFFER_OVERFLOW, item->MinData);
     }
     return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+  }
+
+  PKSIDENTIFIER request = nullptr;
+  PVOID data = nullptr;
+  NTSTATUS status = BufferRequest(irp, head, headLength, &request, &data);
+  if (!NT_SUCCESS(status)) return Complete(irp, status);
+  if (verb == KSPROPERTY_TYPE_BASICSUPPORT) {
+    irp->IoStatus.Information = 0;
+    status = handler(irp, request, data);
+    return Complete(irp, status, irp->IoStatus.Information);
   }
   irp->IoStatus.Information = verb == KSPROPERTY_TYPE_GET ? item->MinData : 0;
   status = handler(irp, request, data);

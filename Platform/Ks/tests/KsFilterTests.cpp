@@ -178,6 +178,43 @@ TEST_F(KsFilterTest, UnknownSetAndBadAddressesAreRefused) {
   EXPECT_EQ(app.IoControl(filter, IOCTL_KS_PROPERTY, request, sizeof(KSPROPERTY), wrapping, 4), ERROR_NOACCESS);
 }
 
+// A request's lengths are the caller's claims: ones its memory does not back
+// are refused before a buffer is sized by them.
+TEST_F(KsFilterTest, ClaimsBeyondTheCallersBuffersAreRefusedBeforeAnythingIsCommitted) {
+  const auto requestBuffers = [] { return WinKernel::PoolAllocationCounts()[WinKernel::PoolTag("KsPb")]; };
+  for (int bitness : {64, 32}) {
+    SCOPED_TRACE(bitness);
+    UserProcess& app = NewProcess(bitness);
+    HANDLE filter = app.Open(path_);
+    auto* request = app.New<KSPROPERTY>();
+    *request = {TEST_PROPSETID, VALUE, KSPROPERTY_TYPE_GET};
+    void* data = app.Allocate(PAGE_SIZE);
+    const ULONGLONG before = requestBuffers();
+    for (ULONG claim : {512u << 20, 0xFFFFFFFFu}) {
+      EXPECT_EQ(app.IoControl(filter, IOCTL_KS_PROPERTY, request, sizeof(*request), data, claim), ERROR_NOACCESS);
+      EXPECT_EQ(app.IoControl(filter, IOCTL_KS_PROPERTY, request, claim, data, 4), ERROR_NOACCESS);
+    }
+    EXPECT_EQ(requestBuffers(), before) << "no request buffer was committed";
+    ULONG returned = 0;
+    EXPECT_EQ(app.IoControl(filter, IOCTL_KS_PROPERTY, request, sizeof(*request), data, 4, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(returned, 4u);
+    app.Close(filter);  // the filter is opened exclusively
+  }
+}
+
+TEST_F(KsFilterTest, AGetIntoAReadOnlyBufferFailsAndWritesNothing) {
+  UserProcess& app = NewProcess(64);
+  HANDLE filter = app.Open(path_);
+  auto* data = static_cast<ULONG*>(app.Allocate(PAGE_SIZE));
+  data[0] = 0xCAFE;
+  ASSERT_TRUE(WinKernel::ProtectUserMemory(data, PAGE_SIZE, WinKernel::PageAccess::ReadOnly));
+  ULONG returned = 99;
+  EXPECT_EQ(app.Property(filter, TEST_PROPSETID, VALUE, KSPROPERTY_TYPE_GET, data, 4, &returned), ERROR_NOACCESS);
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(data[0], 0xCAFEu);
+  ASSERT_TRUE(WinKernel::ProtectUserMemory(data, PAGE_SIZE, WinKernel::PageAccess::ReadWrite));
+}
+
 TEST_F(KsFilterTest, GetCopiesTheCallersDataInAndOnlyWhatTheHandlerReturnsBack) {
   UserProcess& app = NewProcess(64);
   HANDLE filter = app.Open(path_);
