@@ -17,6 +17,7 @@ AsioClientSession::AsioClientSession(KsAdapter* adapter) : adapter_(adapter) {
   KeInitializeMutex(&opLock_, 0);
   KeInitializeSpinLock(&halfLock_);
   KeInitializeSpinLock(&queueLock_);
+  KeInitializeSpinLock(&parkLock_);
   notifications_.Flink = notifications_.Blink = &notifications_;
   configuration_.key = static_cast<ULONG>(-1);
 }
@@ -473,9 +474,27 @@ void AsioClientSession::OnStatus(AudioStream*, ULONG flags) {
 // --- Notifications ---------------------------------------------------------------------
 
 NTSTATUS AsioClientSession::ParkNotification(PIRP irp) {
+  // parkLock_ keeps the count and the parking one step; the cancel routine
+  // only ever shortens the queue.
+  KIRQL irql;
+  KeAcquireSpinLock(&parkLock_, &irql);
+  ULONG parked = 0;
+  {
+    KIRQL queueIrql;
+    KeAcquireSpinLock(&queueLock_, &queueIrql);
+    for (PLIST_ENTRY e = notifications_.Flink; e != &notifications_ && parked < kMaxParkedNotifications; e = e->Flink) {
+      ++parked;
+    }
+    KeReleaseSpinLock(&queueLock_, queueIrql);
+  }
+  if (parked >= kMaxParkedNotifications) {
+    KeReleaseSpinLock(&parkLock_, irql);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   IoMarkIrpPending(irp);
   // Kernel streaming's cancel routine takes it out again when it is cancelled.
   KsAddIrpToCancelableQueue(&notifications_, &queueLock_, irp, KsListEntryTail, nullptr);
+  KeReleaseSpinLock(&parkLock_, irql);
   return STATUS_PENDING;
 }
 

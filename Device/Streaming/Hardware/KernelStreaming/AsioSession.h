@@ -112,8 +112,10 @@ class AsioClientSession final : public IClientStreamOwner {
   // no longer fits.
   void SetRequestedSampleRate(ULONG rate);
 
-  // WAIT_NOTIFICATION parks the request (STATUS_PENDING); COMPLETE completes
-  // the oldest parked one with success and no data.
+  // WAIT_NOTIFICATION parks the request (STATUS_PENDING), at most
+  // kMaxParkedNotifications at once (beyond: STATUS_INSUFFICIENT_RESOURCES);
+  // COMPLETE completes the oldest parked one with success and no data.
+  static constexpr ULONG kMaxParkedNotifications = 64;
   NTSTATUS ParkNotification(PIRP irp);
   // False when none was parked.
   bool CompleteNotification();
@@ -191,4 +193,5 @@ class AsioClientSession final : public IClientStreamOwner {
   // Parked WAIT_NOTIFICATION requests (queueLock_).
   LIST_ENTRY notifications_{};
   KSPIN_LOCK queueLock_ = 0;
+  KSPIN_LOCK parkLock_ = 0;  // taken before queueLock_, around counting and parking
 };

@@ -471,6 +471,30 @@ TEST_P(AsioSessionTest, NotificationRequestsWaitUntilCompletedOldestFirstOrUntil
   EXPECT_EQ(process.Run([] { return GetLastError(); }), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
+TEST_P(AsioSessionTest, ASessionParksABoundedNumberOfNotificationRequests) {
+  Ks::UserProcess& process = NewProcess(GetParam());
+  clients_.push_back(std::make_unique<AsioTestClient>(process.Get(), ControlPath(), 0, FILE_FLAG_OVERLAPPED));
+  AsioTestClient& client = *clients_.back();
+  auto* request = process.New<KSPROPERTY>();
+  *request = {KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_WAIT_NOTIFICATION, KSPROPERTY_TYPE_GET};
+  auto* data = static_cast<UCHAR*>(process.Allocate(kAsioWaitNotificationBytes));
+  auto park = [&] {
+    auto* overlapped = process.New<OVERLAPPED>();
+    overlapped->hEvent = process.CreateEvent(true);
+    return process.IoControl(client.Handle(), IOCTL_KS_PROPERTY, request, sizeof(KSPROPERTY), data,
+                             kAsioWaitNotificationBytes, nullptr, overlapped);
+  };
+  for (ULONG n = 0; n < AsioClientSession::kMaxParkedNotifications; ++n) {
+    ASSERT_EQ(park(), static_cast<DWORD>(ERROR_IO_PENDING)) << n;
+  }
+  EXPECT_EQ(park(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES)) << "one beyond the bound";
+  // One completed makes room for one more.
+  ASSERT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_COMPLETE_NOTIFICATION, 1), ERROR_SUCCESS);
+  EXPECT_EQ(park(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(park(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+  clients_.clear();  // the close cancels every parked request
+}
+
 TEST_P(AsioSessionTest, DescribesChannelsLatenciesBufferSizesAndClockSources) {
   AsioTestClient& client = NewClient();
   AsioChannelInfo info{};
