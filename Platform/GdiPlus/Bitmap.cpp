@@ -137,6 +137,7 @@ GpStatus NewBitmap(int width, int height, PixelFormat format, GpBitmap** bitmap)
   auto* b = new (std::nothrow) GpBitmap;
   if (!b) return OutOfMemory;
   b->ownedCount = static_cast<size_t>(width) * height;
+  Count(kPixelsTaken, static_cast<long>(std::int64_t{width} * height));
   b->ownedPixels = TakeBlock(b->ownedCount);
   if (!b->ownedPixels) {
     delete b;
@@ -183,7 +184,13 @@ GpStatus GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelForma
   if (InjectedFailure("GdipCreateBitmapFromScan0", &injected)) return injected;
   if (!IsPixelFormatSupported(format)) return NotImplemented;
   if (!scan0) return NewBitmap(width, height, format, bitmap);
-  if (width <= 0 || height <= 0 || stride < width * 4 || stride % 4 != 0) return InvalidParameter;
+  // Sizes are checked in 64 bits: width * 4 overflows an INT long before a
+  // caller's memory could hold the rows, and the caller's memory is held to
+  // the same limits as the bitmaps made here.
+  if (width <= 0 || height <= 0 || stride % 4 != 0 || std::int64_t{stride} < std::int64_t{width} * 4) {
+    return InvalidParameter;
+  }
+  if (width > kMaxSide || height > kMaxSide || std::int64_t{width} * height > kMaxPixels) return OutOfMemory;
   auto* b = new (std::nothrow) GpBitmap;
   if (!b) return OutOfMemory;
   b->width = width;

@@ -22,6 +22,8 @@ namespace {
 // Encoded data beyond this is refused unread.
 constexpr std::uint64_t kMaxEncodedBytes = 64 * 1024 * 1024;
 
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
 constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 GpStatus Decode(const unsigned char* data, size_t size, GpBitmap** bitmap) {
@@ -33,6 +35,14 @@ GpStatus Decode(const unsigned char* data, size_t size, GpBitmap** bitmap) {
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, data, size)) {
+    png_image_free(&image);
+    return GenericError;
+  }
+  // Deflate packs at most 1032 bytes into one, and a pixel takes at least one
+  // bit before packing: data too short for the declared size is refused
+  // before any pixel memory is taken.
+  const std::uint64_t leastRawBytes = std::uint64_t{image.height} * (1 + (std::uint64_t{image.width} + 7) / 8);
+  if (leastRawBytes > std::uint64_t{kMaxDeflateRatio} * size) {
     png_image_free(&image);
     return GenericError;
   }

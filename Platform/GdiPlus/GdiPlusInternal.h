@@ -26,7 +26,7 @@ bool Started();
 bool InjectedFailure(const char* call, GpStatus* status);
 
 // Counts kept for tests (GdiPlusTest.h).
-enum Counter { kDecodes, kCachedBitmaps, kPaths, kFonts, kStringFormats, kSetPixels, kCounterCount };
+enum Counter { kDecodes, kCachedBitmaps, kPaths, kFonts, kStringFormats, kSetPixels, kPixelsTaken, kCounterCount };
 void Count(Counter counter, long n = 1);
 
 // Objects alive, for leak checks.

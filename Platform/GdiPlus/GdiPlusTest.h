@@ -17,6 +17,10 @@ long PathsCreated();
 long FontsCreated();
 long StringFormatsCreated();
 long SetPixelCalls();
+// Coverage bytes of the glyphs kept rendered; bounded between layouts.
+long CachedGlyphBytes();
+// Pixels of the stores taken for bitmaps the stand-in owns, all together.
+long PixelsTaken();
 void ResetCounts();
 
 // Images, graphics and other objects alive now.

@@ -91,6 +91,7 @@ long PathsCreated() { return g_counters[kPaths].load(); }
 long FontsCreated() { return g_counters[kFonts].load(); }
 long StringFormatsCreated() { return g_counters[kStringFormats].load(); }
 long SetPixelCalls() { return g_counters[kSetPixels].load(); }
+long PixelsTaken() { return g_counters[kPixelsTaken].load(); }
 
 void ResetCounts() {
   for (auto& c : g_counters) c = 0;

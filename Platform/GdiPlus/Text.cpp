@@ -45,8 +45,10 @@ struct Glyph {
   cairo_surface_t* mask = nullptr;  // A8 coverage; null for a glyph without ink
 };
 
-// Glyphs are kept once rendered, up to this many (then all are dropped).
+// Glyphs are kept once rendered, up to this many or this much coverage
+// (then all are dropped).
 constexpr size_t kMaxCachedGlyphs = 8192;
+constexpr size_t kMaxCachedGlyphBytes = 16 * 1024 * 1024;
 
 // FreeType's library and faces are not thread-safe: one lock guards them all.
 struct Fonts {
@@ -57,6 +59,7 @@ struct Fonts {
   std::vector<std::unique_ptr<FaceFile>> files;
   std::map<std::string, GpFontFamily> families;  // by lower-cased name
   std::map<std::tuple<const FaceFile*, FT_F26Dot6, FT_UInt>, Glyph> glyphs;
+  size_t glyphBytes = 0;  // coverage held by the glyphs
 };
 
 Fonts& State() {
@@ -145,6 +148,7 @@ void DropGlyphs(Fonts& f) {
     if (g.second.mask) cairo_surface_destroy(g.second.mask);
   }
   f.glyphs.clear();
+  f.glyphBytes = 0;
 }
 
 void Forget(Fonts& f) {
@@ -228,6 +232,7 @@ const Glyph* GlyphOf(Fonts& f, const FaceFile* file, FT_F26Dot6 size, FT_UInt in
                     bm.width);
       }
       cairo_surface_mark_dirty(glyph.mask);
+      f.glyphBytes += static_cast<size_t>(stride) * bm.rows;
     }
   }
   return &f.glyphs.emplace(key, glyph).first->second;
@@ -240,7 +245,7 @@ bool LayOut(Fonts& f, const FaceFile* file, double ppem, const std::u16string& t
   const FT_F26Dot6 size = static_cast<FT_F26Dot6>(std::lround(ppem * 64));
   if (size <= 0 || size > 64 * 65535) return false;
   // The cache is emptied only between layouts: a line holds its glyphs.
-  if (f.glyphs.size() >= kMaxCachedGlyphs) DropGlyphs(f);
+  if (f.glyphs.size() >= kMaxCachedGlyphs || f.glyphBytes >= kMaxCachedGlyphBytes) DropGlyphs(f);
   line->ascent = file->cellAscent * ppem / file->emHeight;
   line->lineHeight = (file->cellAscent + file->cellDescent) * ppem / file->emHeight;
   long pen = 0;
@@ -287,6 +292,12 @@ void SetFontFolder(const std::string& folder) {
   std::lock_guard guard(f.lock);
   Forget(f);
   f.folder = folder;
+}
+
+long CachedGlyphBytes() {
+  Fonts& f = State();
+  std::lock_guard guard(f.lock);
+  return static_cast<long>(f.glyphBytes);
 }
 
 }  // namespace GdiPlusTest

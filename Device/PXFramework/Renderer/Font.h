@@ -41,6 +41,10 @@ enum FontStyle : std::int32_t {
 
 class LFont : public virtual LRefCountedObject {
  public:
+  // The largest size, in points, that the renderers draw and measure; a
+  // larger font draws nothing and measures empty.
+  static constexpr float kMaxPointSize = 1000.0f;
+
   // A font outside the cache; Create is the way to get a shared one.
   LFont(const WString& faceName, float size, std::int32_t style);
   ~LFont() override;

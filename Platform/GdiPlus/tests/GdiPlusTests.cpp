@@ -139,19 +139,29 @@ TEST_F(GdiPlus, RefusesBadImageDataWithAnError) {
   std::vector<std::uint8_t> huge(good.begin(), good.begin() + 8);
   AppendChunk(huge, "IHDR", {0x00, 0x0F, 0x42, 0x40, 0x00, 0x0F, 0x42, 0x40, 8, 6, 0, 0, 0});
   AppendChunk(huge, "IEND", {});
+  // 8000 x 8000 declared, within the size limits, with no data to fill it.
+  std::vector<std::uint8_t> empty8000(good.begin(), good.begin() + 8);
+  AppendChunk(empty8000, "IHDR", {0x00, 0x00, 0x1F, 0x40, 0x00, 0x00, 0x1F, 0x40, 8, 6, 0, 0, 0});
+  AppendChunk(empty8000, "IEND", {});
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
+    bool sizeOnlyClaimed = false;  // refused before any pixel memory is taken
   } cases[] = {{"empty", {}},
                {"not an image", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0}},
                {"bad signature", badSignature},
                {"header CRC", badCrc},
                {"truncated data", truncated},
-               {"1000000 squared", huge}};
+               {"1000000 squared", huge, true},
+               {"8000 squared without data", empty8000, true}};
   for (const auto& c : cases) {
     GpBitmap* b = reinterpret_cast<GpBitmap*>(1);
+    const long pixels = GdiPlusTest::PixelsTaken();
     EXPECT_NE(Decode(c.bytes, &b), Ok) << c.name;
     EXPECT_EQ(b, nullptr) << c.name;
+    if (c.sizeOnlyClaimed) {
+      EXPECT_EQ(GdiPlusTest::PixelsTaken(), pixels) << c.name << ": refused before taking pixel memory";
+    }
   }
   GpBitmap* b = nullptr;
   ASSERT_EQ(Decode(good, &b), Ok);
@@ -347,6 +357,32 @@ TEST_F(GdiPlus, MeasuredTextBoxHoldsTheDrawnInk) {
   EXPECT_EQ(GdipCreateFontFamilyFromName(u"No Such Face", nullptr, &family), FontFamilyNotFound);
 }
 
+// Large glyphs: the rendered glyphs kept between layouts stay within a
+// bound of coverage bytes, not only of glyph count.
+TEST_F(GdiPlus, KeptGlyphsAreBoundedByTheirBytes) {
+  GpFontFamily* family = nullptr;
+  ASSERT_EQ(GdipCreateFontFamilyFromName(u"DejaVu Sans", nullptr, &family), Ok);
+  GpFont* font = nullptr;
+  ASSERT_EQ(GdipCreateFont(family, 1300, FontStyleRegular, UnitPixel, &font), Ok);
+  Surface s;
+  Make(s, 16, 16);
+  GpSolidFill* brush = nullptr;
+  GdipCreateSolidFill(0xFF000000, &brush);
+  const GpRectF at{0, 0, 0, 0};
+  long most = 0;
+  // 40 glyphs of roughly 900 x 1000 pixels: about 34 MB of coverage.
+  const std::u16string letters = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789#%&@";
+  for (size_t i = 0; i < letters.size(); i += 4) {
+    ASSERT_EQ(GdipDrawString(s.graphics, letters.substr(i, 4).c_str(), 4, font, &at, nullptr, brush), Ok);
+    most = std::max(most, GdiPlusTest::CachedGlyphBytes());
+  }
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, 21L * 1024 * 1024) << "16 MiB kept, plus the glyphs of the line being drawn";
+  GdipDeleteBrush(brush);
+  GdipDeleteFont(font);
+  GdipDeleteFontFamily(family);
+}
+
 TEST_F(GdiPlus, CallsFailBeforeStartUpAndOnInjection) {
   GdiplusShutdown(token_);
   GpBitmap* b = nullptr;
@@ -360,6 +396,29 @@ TEST_F(GdiPlus, CallsFailBeforeStartUpAndOnInjection) {
   EXPECT_EQ(GdipCreateBitmapFromScan0(20000, 1, 0, PixelFormat32bppARGB, nullptr, &b), OutOfMemory);
   EXPECT_EQ(GdipCreateBitmapFromScan0(16384, 16384, 0, PixelFormat32bppARGB, nullptr, &b), OutOfMemory)
       << "over 256 MiB";
+}
+
+TEST_F(GdiPlus, CallerPixelMemoryIsHeldToTheSameLimits) {
+  std::uint32_t pixels[4] = {};
+  auto* scan0 = reinterpret_cast<BYTE*>(pixels);
+  const struct {
+    INT width, height, stride;
+    GpStatus expected;
+  } cases[] = {
+      {2, 2, 8, Ok},
+      {2, 2, 4, InvalidParameter},              // rows overlap
+      {2, 2, 6, InvalidParameter},              // not whole pixels
+      {0x40000000, 1, 16, InvalidParameter},    // width * 4 wraps to 0 in 32 bits
+      {0x20000001, 1, 4, InvalidParameter},     // wraps to 4
+      {20000, 1, 80000, OutOfMemory},           // wider than any bitmap made here
+      {16384, 16384, 65536, OutOfMemory},       // over 256 MiB
+  };
+  for (const auto& c : cases) {
+    GpBitmap* b = nullptr;
+    EXPECT_EQ(GdipCreateBitmapFromScan0(c.width, c.height, c.stride, PixelFormat32bppARGB, scan0, &b), c.expected)
+        << c.width << " x " << c.height << " stride " << c.stride;
+    if (b) GdipDisposeImage(reinterpret_cast<GpImage*>(b));
+  }
 }
 
 }  // namespace

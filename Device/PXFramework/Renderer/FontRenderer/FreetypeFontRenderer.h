@@ -28,7 +28,7 @@ namespace PX {
 class LFreetypeFontRenderer : public LFontRenderer {
  public:
   // Largest size rendered, in points (1333 pixels).
-  static constexpr float kMaxPointSize = 1000.0f;
+  static constexpr float kMaxPointSize = LFont::kMaxPointSize;
 
   LFreetypeFontRenderer(const RCPtr<LGlyphProcessor>& first, const RCPtr<LGlyphProcessor>& second);
   ~LFreetypeFontRenderer() override;

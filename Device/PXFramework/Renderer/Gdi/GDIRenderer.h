@@ -141,9 +141,10 @@ class LGDIRenderer : public LRenderer {
   enum class ShapeKind { kLineSegments, kPolyline, kPolygon, kFilledPolygon };
   void DrawShape(ShapeKind kind, const PolylineT<float>& shape, const ColorT& color, const PointT<float>& offset,
                  const PointT<float>& scale, bool keepCached);
-  // Renders bitmap at the destination's size into a new cached bitmap.
+  // Renders bitmap at the destination's size into a new cached bitmap; of
+  // it only `part` (within the destination, same coordinates).
   RCPtr<LCachedBitmap> RenderCachedBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& destination,
-                                          ResizeType resize);
+                                          ResizeType resize, const RectT<LONG>& part);
   // The current back surface's graphics, or null outside a frame.
   GpGraphics* CurrentGraphics() const;
   void Keep(GpStatus status);

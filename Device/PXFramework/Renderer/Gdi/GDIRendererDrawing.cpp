@@ -1,4 +1,5 @@
 // Drawing, text and font metrics of the GDI+ renderer.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -93,6 +94,9 @@ PXRESULT LGDIRenderer::GetFontMetrics(const RCPtr<LFont>& font, std::int32_t& he
   }
   // A face the system does not know is measured as the generic family it is
   // drawn with.
+  if (!(font->GetSize() <= LFont::kMaxPointSize)) {
+    return S_OK;
+  }
   bool owned = false;
   GpFontFamily* family = FamilyOf(font->GetFaceName(), &owned);
   GpFont* gpFont = nullptr;
@@ -119,7 +123,7 @@ PXRESULT LGDIRenderer::GetFontMetrics(const RCPtr<LFont>& font, std::int32_t& he
 }
 
 RectT<float> LGDIRenderer::MeasureText(const WString& text, const RCPtr<LFont>& font) {
-  if (text.IsEmpty() || !font) {
+  if (text.IsEmpty() || !font || !(font->GetSize() <= LFont::kMaxPointSize)) {
     return {0, 0, 0, 0};
   }
   GpFont* gpFont = CreateGdiplusFont(font->GetFaceName(), font->GetSize(), font->GetStyle(), UnitPoint);
@@ -158,7 +162,7 @@ RectT<float> LGDIRenderer::MeasureText(const WString& text, const RCPtr<LFont>& 
 void LGDIRenderer::DrawText(const WString& text, const RCPtr<LFont>& font, const PointT<LONG>& position,
                             const ColorT& color) {
   GpGraphics* graphics = CurrentGraphics();
-  if (!graphics || !font) {
+  if (!graphics || !font || !(font->GetSize() <= LFont::kMaxPointSize)) {
     return;
   }
   GpFont* gpFont =
@@ -326,6 +330,30 @@ void LGDIRenderer::DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& d
   if (!graphics || !bitmap || !bitmap->GetHandle() || destination.width <= 0 || destination.height <= 0) {
     return;
   }
+  // What of the destination the clip and the surface show. A destination far
+  // larger than that (a small picture tiled over a large area) is rendered
+  // only where it shows, and not kept: its cost is what shows.
+  const RenderState& state = m_current->GetState();
+  const RectT<LONG>& viewport = m_current->GetViewport();
+  const double left = std::max({static_cast<double>(destination.x), std::floor(state.clip.x), -state.translation.x});
+  const double top = std::max({static_cast<double>(destination.y), std::floor(state.clip.y), -state.translation.y});
+  const double right = std::min({static_cast<double>(destination.x) + destination.width,
+                                 std::ceil(state.clip.x + state.clip.width), viewport.width - state.translation.x});
+  const double bottom = std::min({static_cast<double>(destination.y) + destination.height,
+                                  std::ceil(state.clip.y + state.clip.height), viewport.height - state.translation.y});
+  if (!(right > left) || !(bottom > top)) {
+    return;
+  }
+  const RectT<LONG> shown{static_cast<LONG>(left), static_cast<LONG>(top), static_cast<LONG>(right - left),
+                          static_cast<LONG>(bottom - top)};
+  constexpr std::int64_t kKeptWhole = 512 * 512;  // pixels: kept whole up to this size
+  const std::int64_t area = std::int64_t{destination.width} * destination.height;
+  if (area > kKeptWhole && std::int64_t{shown.width} * shown.height * 4 < area) {
+    if (RCPtr<LCachedBitmap> piece = RenderCachedBitmap(bitmap, destination, resize, shown)) {
+      Keep(GdipDrawCachedBitmap(graphics, piece->Get(), shown.x, shown.y));
+    }
+    return;
+  }
   BitmapKey key;
   key.bitmap = bitmap;
   key.width = destination.width;
@@ -333,7 +361,7 @@ void LGDIRenderer::DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& d
   key.resize = resize;
   RCPtr<LCachedBitmap>& entry = m_bitmapCache.Get(key, false);
   if (!entry) {
-    entry = RenderCachedBitmap(bitmap, destination, resize);
+    entry = RenderCachedBitmap(bitmap, destination, resize, destination);
     if (!entry) return;
   }
   Keep(GdipDrawCachedBitmap(graphics, entry->Get(), destination.x, destination.y));
@@ -341,10 +369,11 @@ void LGDIRenderer::DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& d
 
 RCPtr<LGDIRenderer::LCachedBitmap> LGDIRenderer::RenderCachedBitmap(const RCPtr<LBitmap>& bitmap,
                                                                     const RectT<LONG>& destination,
-                                                                    ResizeType resize) {
+                                                                    ResizeType resize,
+                                                                    const RectT<LONG>& part) {
   GpGraphics* current = CurrentGraphics();
   GpBitmap* temporary = nullptr;
-  if (GdipCreateBitmapFromGraphics(destination.width, destination.height, current, &temporary) != Ok) {
+  if (GdipCreateBitmapFromGraphics(part.width, part.height, current, &temporary) != Ok) {
     return nullptr;
   }
   GpGraphics* g = nullptr;
@@ -369,19 +398,29 @@ RCPtr<LGDIRenderer::LCachedBitmap> LGDIRenderer::RenderCachedBitmap(const RCPtr<
   if (s.width == w && s.height == h) {
     resize = ResizeType::Stretch;
   }
+  // The destination's corner on the temporary surface, which holds the part.
+  const float ox = static_cast<float>(destination.x - part.x);
+  const float oy = static_cast<float>(destination.y - part.y);
+  const bool whole = ox == 0 && oy == 0 && part.width == destination.width && part.height == destination.height;
   switch (resize) {
     case ResizeType::Stretch:
-      GdipDrawImageRectRect(g, image, 0, 0, w, h, s.x, s.y, s.width, s.height, UnitPixel, nullptr, nullptr, nullptr);
+      GdipDrawImageRectRect(g, image, ox, oy, w, h, s.x, s.y, s.width, s.height, UnitPixel, nullptr, nullptr,
+                            nullptr);
       break;
     case ResizeType::Tile:
       if (s.width <= 0 || s.height <= 0) break;
-      if (w / s.width < 3 && h / s.height < 3) {
+      if (!whole || (w / s.width < 3 && h / s.height < 3)) {
         const float stepX = std::min(std::max(s.width, -8388608.0f), 8388608.0f);
         const float stepY = std::min(std::max(s.height, -8388608.0f), 8388608.0f);
-        for (float x = 0; x < w; x += stepX) {
-          for (float y = 0; y < h; y += stepY) {
-            GdipDrawImageRectRect(g, image, x, y, s.width, s.height, s.x, s.y, s.width, s.height, UnitPixel, nullptr,
-                                  nullptr, nullptr);
+        // From the first tile that reaches into the part to the last.
+        const float firstX = std::floor(-ox / stepX) * stepX;
+        const float firstY = std::floor(-oy / stepY) * stepY;
+        const float endX = std::min(w, -ox + static_cast<float>(part.width));
+        const float endY = std::min(h, -oy + static_cast<float>(part.height));
+        for (float x = firstX; x < endX; x += stepX) {
+          for (float y = firstY; y < endY; y += stepY) {
+            GdipDrawImageRectRect(g, image, ox + x, oy + y, s.width, s.height, s.x, s.y, s.width, s.height,
+                                  UnitPixel, nullptr, nullptr, nullptr);
           }
         }
       } else {
@@ -405,8 +444,8 @@ RCPtr<LGDIRenderer::LCachedBitmap> LGDIRenderer::RenderCachedBitmap(const RCPtr<
       }
       break;
     case ResizeType::Center:
-      GdipDrawImageRectRect(g, image, (w - s.width) * 0.5f, (h - s.height) * 0.5f, s.width, s.height, s.x, s.y,
-                            s.width, s.height, UnitPixel, nullptr, nullptr, nullptr);
+      GdipDrawImageRectRect(g, image, ox + (w - s.width) * 0.5f, oy + (h - s.height) * 0.5f, s.width, s.height,
+                            s.x, s.y, s.width, s.height, UnitPixel, nullptr, nullptr, nullptr);
       break;
     default:
       ThrowError<std::invalid_argument>({"PX::LGDIRenderer::DrawBitmap", kSource, 553},

@@ -22,9 +22,11 @@ struct GLObjectLedger {
   std::vector<Deferred> deferred;
 };
 
+// Never destroyed, like the other process-wide stores: a renderer held by a
+// global may release its lists and textures after static destructors ran.
 GLObjectLedger& Ledger() {
-  static GLObjectLedger ledger;
-  return ledger;
+  static GLObjectLedger* const ledger = new GLObjectLedger;
+  return *ledger;
 }
 
 void DeleteNow(const Deferred& object) {

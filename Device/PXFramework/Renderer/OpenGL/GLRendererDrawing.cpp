@@ -262,6 +262,11 @@ void LGLRenderer::DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& de
   }
   LGLTexture& texture = *entry;
   glColor4f(1, 1, 1, 1);
+  // Bitmap textures hold premultiplied colour.
+  struct PremultipliedBlending {
+    PremultipliedBlending() { glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); }
+    ~PremultipliedBlending() { glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA); }
+  } blending;
 
   const RectT<float> source = region.ToFloat();
   const RectT<float> target = destination.ToFloat();

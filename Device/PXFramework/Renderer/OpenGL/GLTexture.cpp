@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -197,7 +198,10 @@ void LGLTexture::Create(SGLImage image, std::uint32_t internalFormat, std::int32
                   nearest ? (mipmaps ? GL_NEAREST_MIPMAP_NEAREST : GL_NEAREST)
                           : (mipmaps ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR));
   glTexParameteri(m_target, GL_TEXTURE_MAG_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
-  const GLint wrap = (flags & kRepeat) != 0 ? GL_REPEAT : GL_CLAMP;
+  // Clamped edges repeat the picture's own border: GL_CLAMP would blend in
+  // the border colour.
+  const GLint wrap = (flags & kRepeat) != 0 ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+  m_clampToSource = !nearest && (flags & kRepeat) == 0;
   glTexParameteri(m_target, GL_TEXTURE_WRAP_S, wrap);
   glTexParameteri(m_target, GL_TEXTURE_WRAP_T, wrap);
   DrainGLErrors();
@@ -274,10 +278,45 @@ void LGLTexture::CreateFromBitmap(const RCPtr<LBitmap>& bitmap) {
   if (first == nullptr) {
     return;
   }
-  Create(SGLImage::Borrow(first, pixels->GetStride(), 4, pixels->GetWidth(), pixels->GetHeight(), GL_BGRA,
-                          GL_UNSIGNED_BYTE),
-         GL_RGBA8, 0, 1.0f);
+  // Uploaded with premultiplied colour, so that linear filtering weighs a
+  // texel's colour by its coverage: a nearly transparent texel then lends
+  // its neighbours almost nothing of its colour. Drawn with (1, 1 - alpha)
+  // blending.
+  const std::int32_t width = pixels->GetWidth();
+  const std::int32_t height = pixels->GetHeight();
+  SGLImage premultiplied = SGLImage::Allocate(width, height, 4, GL_BGRA, GL_UNSIGNED_BYTE);
+  for (std::int32_t y = 0; y < height; ++y) {
+    const unsigned char* in = first + static_cast<std::ptrdiff_t>(y) * pixels->GetStride();
+    unsigned char* out = premultiplied.data + static_cast<std::ptrdiff_t>(y) * premultiplied.stride;
+    for (std::int32_t x = 0; x < width; ++x, in += 4, out += 4) {
+      const unsigned alpha = in[3];
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<unsigned char>((in[c] * alpha + 127) / 255);
+      out[3] = in[3];
+    }
+  }
+  Create(static_cast<SGLImage&&>(premultiplied), GL_RGBA8, 0, 1.0f);
 }
+
+namespace {
+
+// One axis of a stretched draw cut into three bands: the middle band maps
+// the destination onto the source's texel centres, the outer bands (half a
+// source texel wide, scaled) hold the edge texel's centre. Linear filtering
+// then never reads a texel outside the source, as a whole texture clamped to
+// its edge would not, for a region cut from a larger picture.
+struct Bands {
+  float position[4];
+  float coordinate[4];
+};
+
+Bands Cut(float from, float to, float sourceFrom, float sourceTo) {
+  const float inset = std::min(0.5f, (sourceTo - sourceFrom) / 2);
+  const float scale = (to - from) / (sourceTo - sourceFrom);
+  return {{from, from + inset * scale, to - inset * scale, to},
+          {sourceFrom + inset, sourceFrom + inset, sourceTo - inset, sourceTo - inset}};
+}
+
+}  // namespace
 
 void LGLTexture::Draw(const SEdges& source, const SEdges& destination) {
   if (m_textureWidth <= 0 || m_textureHeight <= 0) {
@@ -285,19 +324,41 @@ void LGLTexture::Draw(const SEdges& source, const SEdges& destination) {
   }
   glEnable(m_target);
   glBindTexture(m_target, static_cast<GLuint>(m_name));
-  const float s0 = source.left / m_textureWidth;
-  const float s1 = source.right / m_textureWidth;
-  const float t0 = source.top / m_textureHeight;
-  const float t1 = source.bottom / m_textureHeight;
   glBegin(GL_QUADS);
-  glTexCoord2f(s0, t0);
-  glVertex2f(destination.left, destination.top);
-  glTexCoord2f(s0, t1);
-  glVertex2f(destination.left, destination.bottom);
-  glTexCoord2f(s1, t1);
-  glVertex2f(destination.right, destination.bottom);
-  glTexCoord2f(s1, t0);
-  glVertex2f(destination.right, destination.top);
+  if (!m_clampToSource || source.right <= source.left || source.bottom <= source.top) {
+    const float s0 = source.left / m_textureWidth;
+    const float s1 = source.right / m_textureWidth;
+    const float t0 = source.top / m_textureHeight;
+    const float t1 = source.bottom / m_textureHeight;
+    glTexCoord2f(s0, t0);
+    glVertex2f(destination.left, destination.top);
+    glTexCoord2f(s0, t1);
+    glVertex2f(destination.left, destination.bottom);
+    glTexCoord2f(s1, t1);
+    glVertex2f(destination.right, destination.bottom);
+    glTexCoord2f(s1, t0);
+    glVertex2f(destination.right, destination.top);
+  } else {
+    const Bands x = Cut(destination.left, destination.right, source.left, source.right);
+    const Bands y = Cut(destination.top, destination.bottom, source.top, source.bottom);
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 3; ++column) {
+        if (x.position[column] == x.position[column + 1] || y.position[row] == y.position[row + 1]) continue;
+        const float s0 = x.coordinate[column] / m_textureWidth;
+        const float s1 = x.coordinate[column + 1] / m_textureWidth;
+        const float t0 = y.coordinate[row] / m_textureHeight;
+        const float t1 = y.coordinate[row + 1] / m_textureHeight;
+        glTexCoord2f(s0, t0);
+        glVertex2f(x.position[column], y.position[row]);
+        glTexCoord2f(s0, t1);
+        glVertex2f(x.position[column], y.position[row + 1]);
+        glTexCoord2f(s1, t1);
+        glVertex2f(x.position[column + 1], y.position[row + 1]);
+        glTexCoord2f(s1, t0);
+        glVertex2f(x.position[column + 1], y.position[row]);
+      }
+    }
+  }
   glEnd();
   glDisable(m_target);
 }

@@ -118,6 +118,7 @@ class LGLTexture : public LRefCountedObject {
   void ForgetName();
 
   std::uint32_t m_target = 0x0DE1;  // GL_TEXTURE_2D
+  bool m_clampToSource = false;      // linear filtering that must not reach past the drawn region
   std::int32_t m_name = -1;
   HGLRC m_owner = nullptr;  // the context the name belongs to
   float m_textureWidth = 0;

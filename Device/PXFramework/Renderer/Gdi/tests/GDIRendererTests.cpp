@@ -167,6 +167,31 @@ TEST_F(GDIRenderer, BitmapsStretchTileAndCentreEveryPixelFromItsSource) {
   EXPECT_EQ(image.At(9, 9), Coded(10, 10));
 }
 
+// A small picture tiled over an area far larger than the surface: only
+// what the clip shows is rendered, at the place the whole tiling puts it.
+TEST_F(GDIRenderer, ATilingFarLargerThanTheClipCostsWhatShows) {
+  RCPtr<LBitmap> source = CoordinateCoded(40, 40);
+  RCPtr<LBitmap> ten = source->CreateSubBitmap(5, 7, 10, 10);
+  RCPtr<LGDIRenderContextInfo> context = Offscreen(kWidth, kHeight);
+  renderer_->RenderStart(context);
+  renderer_->FillRect({0, 0, kWidth, kHeight}, ColorT::FromARGB(0xFF000000), true);
+  const long pixels = GdiPlusTest::PixelsTaken();
+  {
+    // Shows 40 x 30 pixels from (4, 4), which becomes the origin.
+    CAutoClip clip(RCPtr<LRenderer>(renderer_.Get()), ClipParams::Clip({4, 4, 40, 30}, {4, 4, 40, 30}));
+    renderer_->DrawBitmap(ten, {-13, -9, 5000, 5000}, ResizeType::Tile);
+  }
+  EXPECT_LE(GdiPlusTest::PixelsTaken() - pixels, 2L * kWidth * kHeight);
+  renderer_->RenderFinish(context);
+  const Image image = Back(context);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const bool shown = x >= 4 && x < 44 && y >= 4 && y < 34;
+      const int lx = x - 4 + 13, ly = y - 4 + 9;  // within the tiling
+      ASSERT_EQ(image.At(x, y), shown ? Coded(5 + lx % 10, 7 + ly % 10) : 0xFF000000u) << x << "," << y;
+    }
+}
+
 TEST_F(GDIRenderer, BitmapCacheRendersEachBitmapSizeAndResizeTypeOnce) {
   RCPtr<LBitmap> tile = CoordinateCoded(10, 10);
   RCPtr<LGDIRenderContextInfo> context = Offscreen(30, 10);
@@ -338,10 +363,12 @@ TEST_F(GDIRenderer, BadShapesAndSizesDrawNothingAndLeaveDrawingWorking) {
   renderer_->DrawLineSegments(none, white, {0, 0}, {1, 1}, true);
   renderer_->DrawLine({nan, 0}, {5, 5}, white, 1);
   renderer_->DrawLine({0, 0}, {5, 5}, white, nan);
+  // Far larger than any surface: what shows of it is drawn, the first
+  // source pixel (black) over the whole context.
+  renderer_->DrawBitmap(bitmap, {0, 0, 100000, 100000}, ResizeType::Stretch);
   renderer_->DrawRect({2, 2, 5, 5}, white, -3);  // a pen thinner than a pixel draws one pixel wide
   renderer_->DrawBitmap(bitmap, {0, 0, 0, 5}, ResizeType::Stretch);
   renderer_->DrawBitmap(bitmap, {0, 0, -4, 4}, ResizeType::Tile);
-  renderer_->DrawBitmap(bitmap, {0, 0, 100000, 100000}, ResizeType::Stretch);  // no surface that large
   renderer_->DrawText(u"x", RCPtr<LFont>(new LFont(u"DejaVu Sans", nan, 0)), {0, 0}, white);
   renderer_->Translate({nan, 0});
   renderer_->Translate({-renderer_->GetCurrentContext()->GetState().translation.x, 0});

@@ -5,7 +5,9 @@
 // edges, text starts one row lower), so only their place is compared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 #include "GLFixture.h"
 #include "Renderer/Gdi/GDIRenderer.h"
@@ -121,6 +123,64 @@ TEST_F(GLGdiScenes, FillsClipsBitmapsAndPolygonsMatch) {
     ASSERT_EQ(gl.width, gdi.width);
     EXPECT_LE(Differences(gdi, gl), s.edgePixels) << s.name << "\nGDI+:\n" << gdi.Picture() << "OpenGL:\n" << gl.Picture();
   }
+}
+
+// Bitmaps stretched to another size: the GL filters linearly where GDI+
+// takes the nearest pixel, so colours may differ by a step of the picture,
+// but an edge repeats the bitmap's own border: nothing of the clear colour
+// or of a neighbouring region is blended in.
+TEST_F(GLGdiScenes, StretchedBitmapsKeepTheirOwnEdges) {
+  // 256 x 1, orange running from dark to light: one level a pixel in green.
+  RCPtr<LBitmap> gradient = LBitmap::CreateFilledBitmap(256, 1, ColorT());
+  for (int x = 0; x < 256; ++x) GdipBitmapSetPixel(gradient->GetHandle(), x, 0, 0xFFFF0000u | x / 2 << 8);
+  // Grey between a red and a blue neighbour, cut out as a sub-bitmap.
+  RCPtr<LBitmap> strip = LBitmap::CreateFilledBitmap(12, 4, ColorT());
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 12; ++x)
+      GdipBitmapSetPixel(strip->GetHandle(), x, y, x < 4 ? 0xFFFF0000u : x < 8 ? 0xFF808080u : 0xFF0000FFu);
+  RCPtr<LBitmap> grey = strip->CreateSubBitmap(4, 0, 4, 4);
+  const struct {
+    const char* name;
+    Scene scene;
+    int tolerance;
+  } cases[] = {
+      {"whole, 1:1", [&](LRenderer& r) { r.DrawBitmap(strip, {2, 2, 12, 4}, ResizeType::Stretch); }, 2},
+      {"whole, down to 50 x 16",
+       [&](LRenderer& r) { r.DrawBitmap(gradient, {4, 4, 50, 16}, ResizeType::Stretch); }, 8},
+      {"whole, up to 60 x 40", [&](LRenderer& r) { r.DrawBitmap(strip, {2, 2, 60, 40}, ResizeType::Stretch); }, 2},
+      {"sub-bitmap, 1:1", [&](LRenderer& r) { r.DrawBitmap(grey, {6, 6, 4, 4}, ResizeType::Stretch); }, 2},
+      {"sub-bitmap, up 4x", [&](LRenderer& r) { r.DrawBitmap(grey, {6, 6, 16, 16}, ResizeType::Stretch); }, 2},
+      {"sub-bitmap, down to 2 x 3", [&](LRenderer& r) { r.DrawBitmap(grey, {6, 6, 2, 3}, ResizeType::Stretch); }, 2},
+  };
+  for (const auto& c : cases) {
+    const Image gdi = PaintGdi(c.scene);
+    const Image gl = PaintGL(c.scene);
+    ASSERT_EQ(gl.width, gdi.width);
+    int off = 0;
+    std::string first;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        if (!GLTesting::NearRGB(gdi.At(x, y), gl.At(x, y), c.tolerance) && off++ == 0)
+          first = std::to_string(x) + "," + std::to_string(y);
+    EXPECT_EQ(off, 0) << c.name << ": first at " << first;
+  }
+}
+
+// A nearly transparent red pixel beside an opaque blue one, stretched over
+// black: filtering weighs the red by its coverage, so no pixel shows more
+// red than the GDI+ drawing's nearest pixels do.
+TEST_F(GLGdiScenes, FilteringDoesNotBleedTheColourOfTransparentPixels) {
+  RCPtr<LBitmap> pair = LBitmap::CreateFilledBitmap(2, 1, ColorT());
+  GdipBitmapSetPixel(pair->GetHandle(), 0, 0, 0xFF2040A0u);
+  GdipBitmapSetPixel(pair->GetHandle(), 1, 0, 0x08FF0000u);
+  const Scene scene = [&](LRenderer& r) { r.DrawBitmap(pair, {4, 4, 40, 8}, ResizeType::Stretch); };
+  auto mostRed = [](const Image& image) {
+    std::uint32_t most = 0;
+    for (std::uint32_t p : image.pixels) most = std::max(most, p >> 16 & 0xFF);
+    return most;
+  };
+  const std::uint32_t gdiRed = mostRed(PaintGdi(scene));
+  EXPECT_LE(mostRed(PaintGL(scene)), gdiRed + 2);
 }
 
 TEST_F(GLGdiScenes, LinesAndTextLandInTheSamePlaces) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "GLFixture.h"
 
 namespace PX {
@@ -23,6 +25,22 @@ TEST_F(GLRenderer, FilledRectanglesAreExactAndTranslated) {
   EXPECT_EQ(r, 17);
   EXPECT_EQ(b, 8);
   EXPECT_EQ(image.Count(0xFF102030), kWidth * kHeight - 32);
+}
+
+// Held by a global: constructed before anything the renderer uses, so
+// released after every static object of the process has gone.
+RCPtr<LGLRenderer> g_heldUntilExit;
+
+TEST_F(GLRenderer, ARendererReleasedAtExitLetsGoOfItsTexturesSafely) {
+  // The GL's own threads do not survive a fork: the child starts afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Paint([&] { renderer_->DrawBitmap(CoordinateCoded(4, 4), {0, 0, 8, 8}, ResizeType::Stretch); });
+        g_heldUntilExit = renderer_;
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
