@@ -415,15 +415,47 @@ CGLPolygon::CGLPolygon() {
   gluTessCallback(tess.tessellator, GLU_TESS_ERROR, reinterpret_cast<TessCallback>(&OnError));
 }
 
+namespace {
+
+// Whether segments ab and cd cross at a point inside both.
+bool Cross(const PointT<float>& a, const PointT<float>& b, const PointT<float>& c, const PointT<float>& d) {
+  auto side = [](const PointT<float>& p, const PointT<float>& q, const PointT<float>& r) {
+    const double v = (double{q.x} - p.x) * (double{r.y} - p.y) - (double{q.y} - p.y) * (double{r.x} - p.x);
+    return (v > 0) - (v < 0);
+  };
+  return side(a, b, c) * side(a, b, d) < 0 && side(c, d, a) * side(c, d, b) < 0;
+}
+
+// Whether the closed outline crosses itself more than `limit` times.
+bool CrossesMoreThan(const PointT<float>* points, std::uint32_t count, std::uint32_t limit) {
+  std::uint32_t crossings = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const PointT<float>& a = points[i];
+    const PointT<float>& b = points[(i + 1) % count];
+    for (std::uint32_t j = i + 2; j < count; ++j) {
+      if (i == 0 && j == count - 1) continue;  // neighbours through the closing edge
+      if (Cross(a, b, points[j], points[(j + 1) % count]) && ++crossings > limit) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void CGLPolygon::Fill(const PointT<float>* points, std::uint32_t count) {
   Tessellation& tess = Tess();
-  if (tess.tessellator == nullptr || count < 3) {
+  if (tess.tessellator == nullptr || count < 3 || count > kMaxPoints) {
     return;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!std::isfinite(points[i].x) || !std::isfinite(points[i].y)) {
       return;
     }
+  }
+  // The tessellator's work grows with the square of the crossings: an
+  // outline that crosses itself that often is no shape anyone draws.
+  if (CrossesMoreThan(points, count, kMaxCrossings)) {
+    return;
   }
   if (tess.vertices.size() < 3 * static_cast<size_t>(count)) {
     tess.vertices.resize(3 * static_cast<size_t>(count), 0.0);

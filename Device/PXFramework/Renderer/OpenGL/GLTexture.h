@@ -140,6 +140,11 @@ class CGLPolygon {
   CGLPolygon();
   virtual ~CGLPolygon() = default;
 
+  // The work of one fill is bounded: more points, or an outline crossing
+  // itself more often, draws nothing.
+  static constexpr std::uint32_t kMaxPoints = 4096;
+  static constexpr std::uint32_t kMaxCrossings = 1024;
+
   // Emits the triangles of the polygon of count points in the current
   // colour; fewer than 3 points, and points that are not finite, draw
   // nothing.
