@@ -9,10 +9,17 @@
 //                                     placed and uploaded);
 //   GLTextWarm                        the same labels again.
 //
+//   CairoPanelFull                    the same frame drawn with cairo
+//                                     directly, the yardstick of the
+//                                     GDI+ renderer.
+//
 // Counters: goal_ms (the frame-time goal of the OpenGL runs), ratio_to_gdi
-// (the OpenGL time over the GDI+ time of the same frame), glyphs_per_frame
-// (glyphs rasterised into the atlas per frame: 0 when warm).
+// (the OpenGL time over the GDI+ time of the same frame), ratio_to_cairo
+// and goal_ratio (the GDI+ time over cairo's, and its goal),
+// glyphs_per_frame (glyphs rasterised into the atlas per frame: 0 when
+// warm).
 #include <benchmark/benchmark.h>
+#include <cairo.h>
 
 #include <chrono>
 #include <map>
@@ -77,6 +84,74 @@ void TimeFrames(benchmark::State& state, const std::string& name, Frame frame) {
   TheMachine().seconds[name] = frames ? elapsed / frames : 0;
 }
 
+// The panel frame drawn with cairo directly, as the GDI+ renderer draws it:
+// pixel-aligned fills and frames, the skin parts stretched (nearest pixel)
+// and tiled, the labels in the toy text API's DejaVu Sans at 8 points.
+void CairoPanel(benchmark::State& state) {
+  Machine& m = TheMachine();
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+  cairo_surface_t* skin = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 128, 128);
+  auto* pixels = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(skin));
+  const int stride = cairo_image_surface_get_stride(skin) / 4;
+  for (int y = 0; y < 128; ++y)
+    for (int x = 0; x < 128; ++x) GdipBitmapGetPixel(m.art->skin->GetHandle(), x, y, &pixels[y * stride + x]);
+  cairo_surface_mark_dirty(skin);
+  cairo_surface_t* face = cairo_surface_create_for_rectangle(skin, 0, 0, 64, 48);
+  cairo_surface_t* strip = cairo_surface_create_for_rectangle(skin, 64, 64, 16, 8);
+  cairo_t* cr = cairo_create(target);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 8.0 * 96 / 72);
+  TimeFrames(state, "full-cairo", [&] {
+    cairo_set_source_rgb(cr, 0x30 / 255.0, 0x34 / 255.0, 0x38 / 255.0);
+    cairo_paint(cr);
+    for (const PanelScene::Control& c : PanelScene::Controls()) {
+      cairo_save(cr);
+      cairo_rectangle(cr, c.bounds.x, c.bounds.y, c.bounds.width, c.bounds.height);
+      cairo_clip(cr);
+      cairo_translate(cr, c.bounds.x, c.bounds.y);
+      cairo_rectangle(cr, 0, 0, c.bounds.width, c.bounds.height);
+      cairo_set_source_rgb(cr, 0x50 / 255.0, 0x56 / 255.0, 0x5C / 255.0);
+      cairo_fill(cr);
+      cairo_rectangle(cr, 0.5, 0.5, c.bounds.width - 1, c.bounds.height - 1);
+      cairo_set_source_rgb(cr, 0xB4 / 255.0, 0xB4 / 255.0, 0xB4 / 255.0);
+      cairo_set_line_width(cr, 1);
+      cairo_stroke(cr);
+      cairo_save(cr);
+      cairo_rectangle(cr, 4, 2, 52, 46);
+      cairo_clip(cr);
+      cairo_translate(cr, c.face.x, c.face.y);
+      cairo_scale(cr, c.face.width / 64.0, c.face.height / 48.0);
+      cairo_set_source_surface(cr, face, 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+      cairo_rectangle(cr, 0, 0, 64, 48);
+      cairo_fill(cr);
+      cairo_restore(cr);
+      cairo_set_source_surface(cr, strip, c.strip.x, c.strip.y);
+      cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_REPEAT);
+      cairo_rectangle(cr, c.strip.x, c.strip.y, c.strip.width, c.strip.height);
+      cairo_fill(cr);
+      cairo_restore(cr);
+    }
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    for (int i = 0; i < PanelScene::kLabels; ++i) {
+      const RectT<LONG> lb = PanelScene::LabelBounds(i);
+      cairo_save(cr);
+      cairo_rectangle(cr, lb.x, lb.y, lb.width, lb.height);
+      cairo_clip(cr);
+      const std::string text(m.art->labels[i].begin(), m.art->labels[i].end());
+      cairo_move_to(cr, lb.x + 2, lb.y + 2 + 8);
+      cairo_show_text(cr, text.c_str());
+      cairo_restore(cr);
+    }
+    cairo_surface_flush(target);
+  });
+  cairo_destroy(cr);
+  cairo_surface_destroy(strip);
+  cairo_surface_destroy(face);
+  cairo_surface_destroy(skin);
+  cairo_surface_destroy(target);
+}
+
 void GdiPanel(benchmark::State& state, bool partial) {
   Machine& m = TheMachine();
   RCPtr<LGDIRenderer> renderer(new LGDIRenderer);
@@ -90,6 +165,10 @@ void GdiPanel(benchmark::State& state, bool partial) {
     renderer->RenderFinish(context);
     context->GetUpdateRegion().Clear();
   });
+  if (!partial && m.seconds.count("full-cairo") && m.seconds["full-cairo"] > 0) {
+    state.counters["ratio_to_cairo"] = m.seconds["full-gdi"] / m.seconds["full-cairo"];
+    state.counters["goal_ratio"] = 1.5;
+  }
 }
 
 void GLPanel(benchmark::State& state, bool partial) {
@@ -102,7 +181,7 @@ void GLPanel(benchmark::State& state, bool partial) {
   });
   const std::string peer = partial ? "partial-gdi" : "full-gdi";
   const double mine = m.seconds[partial ? "partial-gl" : "full-gl"];
-  state.counters["goal_ms"] = partial ? 2 : 15;
+  state.counters["goal_ms"] = partial ? 2 : 5;
   if (m.seconds.count(peer) && m.seconds[peer] > 0) state.counters["ratio_to_gdi"] = mine / m.seconds[peer];
 }
 
@@ -154,6 +233,7 @@ void GLTextWarm(benchmark::State& state) {
   GLText(state, true);
 }
 
+BENCHMARK(CairoPanel)->Name("CairoPanelFull")->Unit(benchmark::kMillisecond);
 BENCHMARK(GdiPanelFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(GLPanelFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(GdiPanelPartial)->Unit(benchmark::kMillisecond);

@@ -119,6 +119,7 @@ void LGLGlyphRenderer::LCachedFont::Upload() {
 }
 
 void LGLGlyphRenderer::BeginText(const ConstRCPtr<LFont>& font, std::int32_t flags) {
+  m_quads.clear();
   m_flags = flags;
   m_bounds = SGlyphBounds();
   if (!font) {
@@ -135,7 +136,15 @@ void LGLGlyphRenderer::BeginText(const ConstRCPtr<LFont>& font, std::int32_t fla
   }
 }
 
-void LGLGlyphRenderer::EndText() { m_current = nullptr; }
+void LGLGlyphRenderer::EndText() {
+  // The run's glyphs go to the GL as one draw: a state change between
+  // glyphs would make the GL flush its vertices for every one of them.
+  if (m_current && !m_quads.empty()) {
+    m_current->Draw(m_quads.data(), m_quads.size());
+  }
+  m_quads.clear();
+  m_current = nullptr;
+}
 
 std::int32_t LGLGlyphRenderer::LookupGlyph(SGlyphRecord& record) {
   if (!m_current) {
@@ -188,7 +197,7 @@ void LGLGlyphRenderer::AddGlyph(SGlyphRecord& record) {
                         ay + static_cast<float>(box.bottom - box.top)};
     const SEdges destination{box.left + record.penX, box.top - ascent - record.penY, box.right + record.penX,
                              box.bottom - ascent - record.penY};
-    m_current->Draw(source, destination);
+    m_quads.push_back({source, destination});
   }
   if ((m_flags & kAccumulateBounds) != 0) {
     RectT<float> bounds{m_bounds.left, m_bounds.top, m_bounds.right - m_bounds.left, m_bounds.bottom - m_bounds.top};

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Renderer/FontRenderer/GlyphProcessor.h"
 #include "Renderer/OpenGL/GLTexture.h"
@@ -117,6 +118,7 @@ class LGLGlyphRenderer : public LGlyphProcessor {
 
   FontCache m_fonts{kFontCacheEntries};
   RCPtr<LCachedFont> m_current;
+  std::vector<SQuad> m_quads;  // the run's glyphs, drawn at its end
   SCachedGlyph m_glyph;
   SGlyphBounds m_bounds;
   std::int32_t m_flags = 0;

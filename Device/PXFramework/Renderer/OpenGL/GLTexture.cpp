@@ -319,26 +319,35 @@ Bands Cut(float from, float to, float sourceFrom, float sourceTo) {
 }  // namespace
 
 void LGLTexture::Draw(const SEdges& source, const SEdges& destination) {
-  if (m_textureWidth <= 0 || m_textureHeight <= 0) {
+  const SQuad quad{source, destination};
+  Draw(&quad, 1);
+}
+
+void LGLTexture::Draw(const SQuad* quads, size_t count) {
+  if (m_textureWidth <= 0 || m_textureHeight <= 0 || count == 0) {
     return;
   }
   glEnable(m_target);
   glBindTexture(m_target, static_cast<GLuint>(m_name));
   glBegin(GL_QUADS);
-  if (!m_clampToSource || source.right <= source.left || source.bottom <= source.top) {
-    const float s0 = source.left / m_textureWidth;
-    const float s1 = source.right / m_textureWidth;
-    const float t0 = source.top / m_textureHeight;
-    const float t1 = source.bottom / m_textureHeight;
-    glTexCoord2f(s0, t0);
-    glVertex2f(destination.left, destination.top);
-    glTexCoord2f(s0, t1);
-    glVertex2f(destination.left, destination.bottom);
-    glTexCoord2f(s1, t1);
-    glVertex2f(destination.right, destination.bottom);
-    glTexCoord2f(s1, t0);
-    glVertex2f(destination.right, destination.top);
-  } else {
+  for (size_t i = 0; i < count; ++i) {
+    const SEdges& source = quads[i].source;
+    const SEdges& destination = quads[i].destination;
+    if (!m_clampToSource || source.right <= source.left || source.bottom <= source.top) {
+      const float s0 = source.left / m_textureWidth;
+      const float s1 = source.right / m_textureWidth;
+      const float t0 = source.top / m_textureHeight;
+      const float t1 = source.bottom / m_textureHeight;
+      glTexCoord2f(s0, t0);
+      glVertex2f(destination.left, destination.top);
+      glTexCoord2f(s0, t1);
+      glVertex2f(destination.left, destination.bottom);
+      glTexCoord2f(s1, t1);
+      glVertex2f(destination.right, destination.bottom);
+      glTexCoord2f(s1, t0);
+      glVertex2f(destination.right, destination.top);
+      continue;
+    }
     const Bands x = Cut(destination.left, destination.right, source.left, source.right);
     const Bands y = Cut(destination.top, destination.bottom, source.top, source.bottom);
     for (int row = 0; row < 3; ++row) {

@@ -67,6 +67,12 @@ struct SEdges {
   float bottom = 0;
 };
 
+// A picture region and where it is drawn.
+struct SQuad {
+  SEdges source;
+  SEdges destination;
+};
+
 class LGLTexture : public LRefCountedObject {
  public:
   static constexpr std::int32_t kMaxTextureSize = 16384;
@@ -91,6 +97,8 @@ class LGLTexture : public LRefCountedObject {
   // Draws source (picture pixels, left, top, right, bottom) onto destination
   // (model-view coordinates), modulated by the current colour.
   void Draw(const SEdges& source, const SEdges& destination);
+  // Draws count quads as Draw does each, with one binding.
+  void Draw(const SQuad* quads, size_t count);
   // How many times the size must shrink (halving width and height) for the
   // GL to hold the texture; width and height are updated.
   float ProbeSize(std::int32_t& width, std::int32_t& height, std::uint32_t& internalFormat, std::uint32_t format,
