@@ -12,6 +12,7 @@
 
 #include "ObjectBase/RefCountedObject.h"
 #include "Utilities/Graphics/ColorT.h"
+#include "Utilities/Storage/StringT.h"
 
 namespace PX {
 
@@ -26,6 +27,15 @@ class LColorizer : public virtual LRefCountedObject {
   ColorT color;
   // The gradient's end colour.
   ColorT endColor;
+
+  // What a skin's Colorizer element adds (ControlBase/ControlFactory): the
+  // name the skin refers to it by, and the gradient's geometry as written
+  // (GradientStartX ... GradientEndY), 0 for a solid colorizer.
+  WString name;
+  float gradientStartX = 0.0f;
+  float gradientStartY = 0.0f;
+  float gradientEndX = 0.0f;
+  float gradientEndY = 0.0f;
 };
 
 }  // namespace PX

@@ -1,0 +1,161 @@
+#include "ControlBase/SkinDescriptors.h"
+
+#include "Utilities/Storage/ArrayUtils.h"
+
+namespace PX {
+
+RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::MakeBitmapPart(const WString& name, const LImageReference& image,
+                                                                   std::int32_t resizeType,
+                                                                   const ConstRCPtr<LColorizer>& colorizer,
+                                                                   std::int32_t width, std::int32_t height,
+                                                                   float alphaMod, const LImageReference& mask) {
+  if (image.IsEmpty()) {
+    return nullptr;
+  }
+  RCPtr<LVisualPartDescriptor> part(new LVisualPartDescriptor);
+  part->Name = name;
+  part->Image = image;
+  part->ResizeType = resizeType;
+  part->Colorizer = colorizer;
+  part->Width = width;
+  part->Height = height;
+  part->ColorizerAlphaMod = alphaMod;
+  part->Mask = mask;
+  return part;
+}
+
+RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::MakeColorPart(const WString& name, std::int32_t resizeType,
+                                                                  const ConstRCPtr<LColorizer>& colorizer,
+                                                                  std::int32_t width, std::int32_t height,
+                                                                  float alphaMod, const LImageReference& mask) {
+  if (colorizer == nullptr) {
+    return nullptr;
+  }
+  RCPtr<LVisualPartDescriptor> part(new LVisualPartDescriptor);
+  part->Name = name;
+  part->ResizeType = resizeType;
+  part->Colorizer = colorizer;
+  part->Width = width;
+  part->Height = height;
+  part->ColorizerAlphaMod = alphaMod;
+  part->Mask = mask;
+  return part;
+}
+
+PXRESULT LLookDescriptor::SetClientPart(const ConstRCPtr<LDockedPart>& part) {
+  m_clientPart = part;
+  return S_OK;
+}
+
+PXRESULT LLookDescriptor::AddNonClientPart(const ConstRCPtr<LDockedPart>& part) {
+  m_nonClientParts.AddItem(RCPtr<LDockedPart>(const_cast<LDockedPart*>(part.Get())));
+  return S_OK;
+}
+
+PXRESULT LLookDescriptor::SetTextProperties(float leftRel, std::int32_t leftAbs, float rightRel, std::int32_t rightAbs,
+                                            float hAlign, float topRel, std::int32_t topAbs, float bottomRel,
+                                            std::int32_t bottomAbs, float vAlign,
+                                            const ConstRCPtr<LVisualPartDescriptor>& foregroundPart) {
+  TextLeftRel = leftRel;
+  TextLeftAbs = leftAbs;
+  TextRightRel = rightRel;
+  TextRightAbs = rightAbs;
+  TextHAlign = hAlign;
+  TextTopRel = topRel;
+  TextTopAbs = topAbs;
+  TextBottomRel = bottomRel;
+  TextBottomAbs = bottomAbs;
+  TextVAlign = vAlign;
+  TextForegroundPart = foregroundPart;
+  HasTextProperties = true;
+  return S_OK;
+}
+
+LLayoutDescriptor::LLayoutDescriptor(const LLayoutDescriptor& other)
+    : LRefCountedObject(),
+      ClipToParent(other.ClipToParent),
+      Z_Order(other.Z_Order),
+      TabStop(other.TabStop),
+      LayoutOrder(other.LayoutOrder),
+      IsVisible(other.IsVisible),
+      IsEnabled(other.IsEnabled),
+      XIsDocked(other.XIsDocked),
+      YIsDocked(other.YIsDocked),
+      XPlacementAnchor(other.XPlacementAnchor),
+      YPlacementAnchor(other.YPlacementAnchor),
+      XPositionToControl(other.XPositionToControl),
+      XPositionToControlName(other.XPositionToControlName),
+      YPositionToControl(other.YPositionToControl),
+      YPositionToControlName(other.YPositionToControlName),
+      XPositionRel(other.XPositionRel),
+      YPositionRel(other.YPositionRel),
+      XPositionAbs(other.XPositionAbs),
+      YPositionAbs(other.YPositionAbs),
+      XSizeToControl(other.XSizeToControl),
+      XSizeToControlName(other.XSizeToControlName),
+      YSizeToControl(other.YSizeToControl),
+      YSizeToControlName(other.YSizeToControlName),
+      XSizeRel(other.XSizeRel),
+      YSizeRel(other.YSizeRel),
+      XSizeAbs(other.XSizeAbs),
+      YSizeAbs(other.YSizeAbs),
+      XMinSizeToControl(other.XMinSizeToControl),
+      XMinSizeToControlName(other.XMinSizeToControlName),
+      YMinSizeToControl(other.YMinSizeToControl),
+      YMinSizeToControlName(other.YMinSizeToControlName),
+      XMaxSizeToControl(other.XMaxSizeToControl),
+      XMaxSizeToControlName(other.XMaxSizeToControlName),
+      YMaxSizeToControl(other.YMaxSizeToControl),
+      YMaxSizeToControlName(other.YMaxSizeToControlName),
+      XMinSizeRel(other.XMinSizeRel),
+      YMinSizeRel(other.YMinSizeRel),
+      XMaxSizeRel(other.XMaxSizeRel),
+      YMaxSizeRel(other.YMaxSizeRel),
+      XMinSizeAbs(other.XMinSizeAbs),
+      YMinSizeAbs(other.YMinSizeAbs),
+      XMaxSizeAbs(other.XMaxSizeAbs),
+      YMaxSizeAbs(other.YMaxSizeAbs),
+      TextDecoration(other.TextDecoration),
+      TextOverflowXType(other.TextOverflowXType),
+      TextOverflowYType(other.TextOverflowYType) {}
+
+PXRESULT LControlDescriptor::AddChild(const RCPtr<LControlDescriptor>& child) {
+  m_children.AddItem(child);
+  return S_OK;
+}
+
+PXRESULT LControlDescriptor::SetSkin(const RCPtr<LSkinDescriptor>& skin) {
+  m_skin = skin;
+  return S_OK;
+}
+
+PXRESULT LControlDescriptor::SetLayoutDescriptor(const RCPtr<LLayoutDescriptor>& layout) {
+  m_layout = layout;
+  return S_OK;
+}
+
+PXRESULT LControlDescriptor::SetCreateParams(const ConstRCPtr<LStringTable>& params) {
+  m_createParams = params;
+  return S_OK;
+}
+
+RCPtr<LControlDescriptor> LControlDescriptor::Clone() const {
+  RCPtr<LControlDescriptor> clone(new LControlDescriptor(m_class, m_name, m_parent));
+  clone->m_createFunction = m_createFunction;
+  clone->m_children.Assign(m_children);
+  clone->m_skin = m_skin;
+  clone->m_layout = m_layout;
+  clone->m_createParams = m_createParams;
+  return clone;
+}
+
+void LControlDescriptor::SortChildren() {
+  ArrayUtils::Sort(static_cast<IArray<RCPtr<LControlDescriptor>>&>(m_children), 0, m_children.GetCount(),
+                   [](const RCPtr<LControlDescriptor>& a, const RCPtr<LControlDescriptor>& b) {
+                     const std::int32_t orderA = a && a->m_layout ? a->m_layout->LayoutOrder : 0;
+                     const std::int32_t orderB = b && b->m_layout ? b->m_layout->LayoutOrder : 0;
+                     return orderA < orderB;
+                   });
+}
+
+}  // namespace PX
