@@ -25,19 +25,25 @@ RCPtr<T> FindByName(const std::map<WString, RCPtr<T>>& map, const WString& name)
 }  // namespace
 
 void XMLAttributeMap::Add(const WString& name, const WString& value) {
-  for (const auto& item : m_items) {
-    if (item.first == name) {
-      return;
-    }
-  }
-  m_items.push_back({name, value});
+  m_owned.push_back(name.ToUTF8().GetData());
+  const char* ownedName = m_owned.back().c_str();
+  m_owned.push_back(value.ToUTF8().GetData());
+  m_items.push_back({ownedName, m_owned.back().c_str()});
 }
 
-const WString* XMLAttributeMap::Find(const char16_t* name) const {
-  for (const auto& item : m_items) {
-    if (item.first == name) {
-      return &item.second;
-    }
+void XMLAttributeMap::AddUTF8(const char* name, const char* value) { m_items.push_back({name, value}); }
+
+void XMLAttributeMap::Clear() {
+  m_items.clear();
+  m_owned.clear();
+}
+
+const char* XMLAttributeMap::FindUTF8(const char16_t* name) const {
+  for (const Item& item : m_items) {
+    // An ASCII name matches its UTF-8 bytes; a byte of 0x80 or more matches no ASCII unit.
+    std::size_t i = 0;
+    while (name[i] != 0 && static_cast<unsigned char>(item.name[i]) == name[i]) ++i;
+    if (name[i] == 0 && item.name[i] == 0) return item.value;
   }
   return nullptr;
 }

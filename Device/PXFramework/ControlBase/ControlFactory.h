@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,16 +50,28 @@ namespace PX {
 class LRootWindow;
 
 // The attributes of one XML element, by name; a name given twice keeps its
-// first value.
+// first value. The texts stay UTF-8, as Expat gives them, until a reader
+// converts the one it wants.
 class XMLAttributeMap {
  public:
+  // Copies both texts.
   void Add(const WString& name, const WString& value);
-  // The value, or null when the attribute is absent.
-  const WString* Find(const char16_t* name) const;
+  // Borrows both texts: they must outlive the map's use (Expat's, during its
+  // callback).
+  void AddUTF8(const char* name, const char* value);
+  void Clear();
+  // The value in UTF-8, or null when the attribute is absent. Names looked
+  // up are ASCII, as every attribute name of the skin and string documents.
+  const char* FindUTF8(const char16_t* name) const;
   std::uint32_t GetCount() const { return static_cast<std::uint32_t>(m_items.size()); }
 
  private:
-  std::vector<Pair<WString, WString>> m_items;
+  struct Item {
+    const char* name;
+    const char* value;
+  };
+  std::vector<Item> m_items;
+  std::deque<std::string> m_owned;  // the texts of Add
 };
 
 class LControlFactory : public virtual LRefCountedObject {
@@ -241,6 +254,7 @@ class LControlFactory : public virtual LRefCountedObject {
     std::int32_t style = -1;
   };
   void* m_parser = nullptr;          // the Expat parser of the parse under way
+  XMLAttributeMap m_attributes;      // reused by every start element
   bool m_parseStopped = false;       // a handler stopped the parse; later callbacks do nothing
   bool m_rootPending = false;
   bool m_stringMode = false;

@@ -18,12 +18,15 @@
 // records its message as the last XML error, stops the parser and lets the
 // callbacks that Expat still delivers fall through.
 #include <expat.h>
+#include <locale.h>
 
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "ControlBase/ControlFactory.h"
 #include "LibLoaderApi.h"
@@ -74,13 +77,21 @@ std::int32_t LeadingInt(const char* text) {
   return static_cast<std::int32_t>(value);
 }
 
+// The leading number as the C library reads it in the "C" locale (decimal
+// or hexadecimal, with exponent), 0 when none, as StringT::ToDouble.
+double LeadingDouble(const char* text) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(text, nullptr, c);
+}
+
 // The text's position kind: "Parent"/"Screen" 0, "Client"/"Active Window" 1,
 // "Self" (sizes only) 2, any other text a control named by it.
-std::int32_t ControlKind(const WString& text, bool size, WString& controlName) {
-  if (text == u"Parent" || text == u"Screen") return kPositionToParent;
-  if (text == u"Client" || text == u"Active Window") return kPositionToClient;
-  if (size && text == u"Self") return kSizeToSelf;
-  controlName = text;
+std::int32_t ControlKind(const char* text, bool size, WString& controlName) {
+  auto is = [text](const char* word) { return std::strcmp(text, word) == 0; };
+  if (is("Parent") || is("Screen")) return kPositionToParent;
+  if (is("Client") || is("Active Window")) return kPositionToClient;
+  if (size && is("Self")) return kSizeToSelf;
+  controlName = WString(text);
   if (size) return kSizeToNamed;
   return kPositionToNamed;
 }
@@ -89,7 +100,7 @@ std::int32_t ControlKind(const WString& text, bool size, WString& controlName) {
 
 struct LControlFactory::ElementHandler {
   enum Mode { kBoth, kStrings, kSkins };
-  const char16_t* name;
+  std::u16string_view name;
   Mode mode;
   void (LControlFactory::*handle)(const XMLAttributeMap&);
 };
@@ -119,32 +130,30 @@ const LControlFactory::ElementHandler LControlFactory::kElementHandlers[] = {
 // ---- Attribute readers ----
 
 bool LControlFactory::GetAttribute(const XMLAttributeMap& attributes, const char16_t* name, WString& value) {
-  const WString* found = attributes.Find(name);
+  const char* found = attributes.FindUTF8(name);
   if (found == nullptr) return false;
-  value = *found;
+  value = WString(found);
   return true;
 }
 
 bool LControlFactory::GetBoolAttribute(const XMLAttributeMap& attributes, const char16_t* name, bool& value) {
-  const WString* found = attributes.Find(name);
+  const char* found = attributes.FindUTF8(name);
   if (found == nullptr) return false;
-  value = *found == u"True";
+  value = std::strcmp(found, "True") == 0;
   return true;
 }
 
 bool LControlFactory::GetFloatAttribute(const XMLAttributeMap& attributes, const char16_t* name, float& value) {
-  const WString* found = attributes.Find(name);
+  const char* found = attributes.FindUTF8(name);
   if (found == nullptr) return false;
-  value = ToFloat(found->ToDouble());
+  value = ToFloat(LeadingDouble(found));
   return true;
 }
 
 bool LControlFactory::GetIntAttribute(const XMLAttributeMap& attributes, const char16_t* name,
                                       std::int32_t& value) {
-  const WString* found = attributes.Find(name);
-  if (found == nullptr) return false;
-  const NString utf8 = found->ToUTF8();
-  const char* text = utf8.GetData();
+  const char* text = attributes.FindUTF8(name);
+  if (text == nullptr) return false;
   if (text[0] == '0' && text[1] == 'x') {
     std::int32_t hex = 0;
     for (int i = 2; i < 6 && HexDigit(text[i]) >= 0; ++i) hex = hex * 16 + HexDigit(text[i]);
@@ -349,11 +358,13 @@ void LControlFactory::OnXMLStartElement(void* userData, const char* name, const 
   auto* self = static_cast<LControlFactory*>(userData);
   if (self->m_parseStopped) return;
   try {
-    XMLAttributeMap map;
-    for (const char** a = attributes; a[0] != nullptr && a[1] != nullptr; a += 2) {
-      map.Add(WString(a[0]), WString(a[1]));
-    }
+    // Expat refuses a document that repeats an attribute, so the first of a
+    // name is the only one.
+    XMLAttributeMap& map = self->m_attributes;
+    map.Clear();
+    for (const char** a = attributes; a[0] != nullptr && a[1] != nullptr; a += 2) map.AddUTF8(a[0], a[1]);
     self->XMLStartElement(WString(name), map);
+    map.Clear();
   } catch (const std::exception& e) {
     self->StopParse(e.what());
   } catch (...) {
@@ -413,8 +424,9 @@ void LControlFactory::XMLStartElement(const WString& name, const XMLAttributeMap
     return;
   }
   const ElementHandler::Mode mode = m_stringMode ? ElementHandler::kStrings : ElementHandler::kSkins;
+  const std::u16string_view view(name.GetData(), static_cast<std::size_t>(name.GetLength()));
   for (const ElementHandler& handler : kElementHandlers) {
-    if ((handler.mode == ElementHandler::kBoth || handler.mode == mode) && name == handler.name) {
+    if ((handler.mode == ElementHandler::kBoth || handler.mode == mode) && view == handler.name) {
       (this->*handler.handle)(attributes);
       return;
     }
@@ -483,7 +495,7 @@ void LControlFactory::OnColorizer(const XMLAttributeMap& attributes) {
   }
   RCPtr<LColorizer> colorizer(new LColorizer);
   colorizer->name = name;
-  colorizer->color.SetFromHexString(color.ToUTF8().GetData());
+  colorizer->color.SetFromHexString(attributes.FindUTF8(u"Color"));
   const std::int32_t colorType = type == u"LinearGradient"   ? LColorizer::kLinearGradient
                                  : type == u"RadialGradient" ? LColorizer::kRadialGradient
                                                              : LColorizer::kSolid;
@@ -497,7 +509,7 @@ void LControlFactory::OnColorizer(const XMLAttributeMap& attributes) {
       GetFloatAttribute(attributes, u"GradientStartY", startY) &&
       GetFloatAttribute(attributes, u"GradientEndX", endX) && GetFloatAttribute(attributes, u"GradientEndY", endY)) {
     colorizer->colorType = colorType;
-    colorizer->endColor.SetFromHexString(endColor.ToUTF8().GetData());
+    colorizer->endColor.SetFromHexString(attributes.FindUTF8(u"GradientEndColor"));
     colorizer->gradientStartX = startX;
     colorizer->gradientStartY = startY;
     colorizer->gradientEndX = endX;
@@ -557,13 +569,10 @@ void LControlFactory::OnLook(const XMLAttributeMap& attributes) {
     m_looks.try_emplace(name, m_currentLook);
     return;
   }
-  WString index;
-  if (!GetAttribute(attributes, u"Name", name) || !GetAttribute(attributes, u"Index", index) ||
-      m_currentLookList == nullptr) {
-    return;
-  }
+  const char* index = attributes.FindUTF8(u"Index");
+  if (!GetAttribute(attributes, u"Name", name) || index == nullptr || m_currentLookList == nullptr) return;
   RCPtr<LLookDescriptor> look = FindLook(name);
-  const std::int32_t slot = index.ToInt();
+  const std::int32_t slot = LeadingInt(index);
   if (look == nullptr || slot < 0 || static_cast<std::uint32_t>(slot) >= m_currentLookList->GetCount()) return;
   m_currentLookList->GetAt(static_cast<std::uint32_t>(slot)) = look;
 }
@@ -728,27 +737,29 @@ void LControlFactory::OnSubControl(const XMLAttributeMap& attributes) {
 }
 
 void LControlFactory::ReadLayout(const XMLAttributeMap& a, bool topLevel, LLayoutDescriptor& layout) {
-  WString text;
+  const char* text = nullptr;
+  auto find = [&](const char16_t* name) { return (text = a.FindUTF8(name)) != nullptr; };
   auto readInt = [&](const char16_t* name, std::int32_t& field) {
-    if (GetAttribute(a, name, text)) field = text.ToInt();
+    if (find(name)) field = LeadingInt(text);
   };
   auto readAbs = [&](const char16_t* name, double& field) {
-    if (GetAttribute(a, name, text)) field = text.ToInt();
+    if (find(name)) field = LeadingInt(text);
   };
   auto readRel = [&](const char16_t* name, float& field) {
-    if (GetAttribute(a, name, text)) field = ToFloat(text.ToDouble());
+    if (find(name)) field = ToFloat(LeadingDouble(text));
   };
   auto readPosition = [&](const char16_t* name, std::int32_t& kind, WString& control) {
-    if (GetAttribute(a, name, text)) kind = ControlKind(text, false, control);
+    if (find(name)) kind = ControlKind(text, false, control);
   };
   auto readSize = [&](const char16_t* name, std::int32_t& kind, WString& control) {
-    if (GetAttribute(a, name, text)) kind = ControlKind(text, true, control);
+    if (find(name)) kind = ControlKind(text, true, control);
   };
   auto readBound = [&](const char16_t* name, bool& toControl, WString& control) {
-    if (!GetAttribute(a, name, text)) return;
-    toControl = text != u"Self";
-    if (toControl) control = text;
+    if (!find(name)) return;
+    toControl = std::strcmp(text, "Self") != 0;
+    if (toControl) control = WString(text);
   };
+  auto is = [&](const char* word) { return std::strcmp(text, word) == 0; };
 
   GetBoolAttribute(a, u"ClipToParent", layout.ClipToParent);
   readInt(u"Z_Order", layout.Z_Order);
@@ -784,14 +795,14 @@ void LControlFactory::ReadLayout(const XMLAttributeMap& a, bool topLevel, LLayou
   readAbs(u"XMaxSizeAbs", layout.XMaxSizeAbs);
   readAbs(u"YMaxSizeAbs", layout.YMaxSizeAbs);
   GetAttribute(a, u"TextDecoration", layout.TextDecoration);
-  if (GetAttribute(a, u"TextOverflowXType", text)) {
-    if (text == u"Clip") layout.TextOverflowXType = kTextOverflowClip;
-    else if (text == u"Expand") layout.TextOverflowXType = kTextOverflowExpand;
-    else if (text == u"Wrap") layout.TextOverflowXType = kTextOverflowWrap;
+  if (find(u"TextOverflowXType")) {
+    if (is("Clip")) layout.TextOverflowXType = kTextOverflowClip;
+    else if (is("Expand")) layout.TextOverflowXType = kTextOverflowExpand;
+    else if (is("Wrap")) layout.TextOverflowXType = kTextOverflowWrap;
   }
-  if (GetAttribute(a, u"TextOverflowYType", text)) {
-    if (text == u"Clip") layout.TextOverflowYType = kTextOverflowClip;
-    else if (text == u"Expand") layout.TextOverflowYType = kTextOverflowExpand;
+  if (find(u"TextOverflowYType")) {
+    if (is("Clip")) layout.TextOverflowYType = kTextOverflowClip;
+    else if (is("Expand")) layout.TextOverflowYType = kTextOverflowExpand;
   }
 }
 
