@@ -83,6 +83,7 @@ TEST_F(GLRenderer, ARendererReleasedAtExitLetsGoOfItsTexturesSafely) {
       {
         Paint([&] { renderer_->DrawBitmap(CoordinateCoded(4, 4), {0, 0, 8, 8}, ResizeType::Stretch); });
         g_heldUntilExit = renderer_;
+        renderer_ = nullptr;  // the global's is the last reference of the test's
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
