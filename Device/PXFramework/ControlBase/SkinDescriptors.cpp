@@ -1,5 +1,6 @@
 #include "ControlBase/SkinDescriptors.h"
 
+#include "ControlBase/VisualPart.h"
 #include "Utilities/Storage/ArrayUtils.h"
 
 namespace PX {

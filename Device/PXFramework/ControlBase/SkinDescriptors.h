@@ -38,8 +38,10 @@
 
 namespace PX {
 
+class LBitmap;
 class LControl;
 class LControlDescriptor;
+class LVisualPart;
 
 // Builds a control of one registered class (LControlFactory) with its parent
 // (null for a top-level control) and its descriptor, and returns it fully
@@ -86,8 +88,26 @@ class LVisualPartDescriptor : public virtual LRefCountedObject {
   float ColorizerAlphaMod = 1.0f;
   LImageReference Mask;
 
+  ~LVisualPartDescriptor() override;
+
+  // The drawable part, built on the first call and shared while anything
+  // holds it (VisualPart.h); null when the Part draws nothing: no colorizer
+  // and no image, artwork that cannot be loaded, or a colour this machine
+  // cannot make.
+  RCPtr<LVisualPart> GetVisualPart();
+  // The region of a named image; null when the image cannot be loaded.
+  static RCPtr<LBitmap> LoadPartBitmap(const LImageReference& image);
+  // A part without a bitmap; null for a null colorizer.
+  static RCPtr<LVisualPart> CreateColourPart(const WString& name, const RCPtr<LColorizer>& colorizer,
+                                             std::int32_t width, std::int32_t height, std::int32_t resizeType,
+                                             float alphaMod, const RCPtr<LBitmap>& mask);
+  // Drops the cached part when it is this one (the part going away).
+  void ClearVisualPart(LVisualPart* part);
+
  private:
   LVisualPartDescriptor() = default;
+
+  RCPtr<LVisualPart> m_visualPart;
 };
 
 // Places a visual part relative to a control's rectangle (ClientPart and
@@ -114,6 +134,9 @@ class LDockedPart : public virtual LRefCountedObject {
         OffsetTop(placement.OffsetTop), OffsetRight(placement.OffsetRight), OffsetBottom(placement.OffsetBottom),
         HasWidth(placement.HasWidth), Width(placement.Width), HasHeight(placement.HasHeight),
         Height(placement.Height) {}
+
+  // The visual part of Part (null when it draws nothing).
+  RCPtr<LVisualPart> GetVisualPart() const;
 
   const ConstRCPtr<LVisualPartDescriptor> Part;
   const std::uint32_t AnchoredEdges;
