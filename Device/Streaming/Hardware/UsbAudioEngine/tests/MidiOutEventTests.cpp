@@ -165,11 +165,11 @@ TEST(MidiOutEvent, OpenSysExSendsOnlyFullPacketsUntilItsEnd) {
 TEST(MidiOutEvent, TellsTheWriterOnceWhenEachBufferIsPacked) {
   MidiEncodeHarness harness;
   harness.Write({0xF0, 0x01, 0x02, 0x03, 0x04});  // 04 F0 01 02 sent, 03 04 held back
-  EXPECT_EQ(harness.packed[harness.Buffer(0)], 1);
+  EXPECT_EQ(harness.packed[0], 1);
   harness.Write({0x05});  // 04 03 04 05 sent
-  EXPECT_EQ(harness.packed[harness.Buffer(1)], 1);
+  EXPECT_EQ(harness.packed[1], 1);
   harness.Write({0x06, 0xF7, 0xF0, 0x07, 0xF7});  // two messages from one buffer
-  EXPECT_EQ(harness.packed[harness.Buffer(2)], 2);
+  EXPECT_EQ(harness.packed[2], 2);
   EXPECT_EQ(harness.lastWriter, &harness);
   harness.Close();
   EXPECT_EQ(harness.segmentsOut, 0);
@@ -232,8 +232,8 @@ TEST(MidiOutEvent, ReleasedUnsentEventTellsTheWriterAboutEachBuffer) {
   EXPECT_TRUE(e.RefersTo(second));
   EXPECT_EQ(e.PendingSysExBytes(100), 8u);  // the real-time byte is not part of the message
   e.DetachChain();
-  EXPECT_EQ(owner.packed[first], 1);
-  EXPECT_EQ(owner.packed[second], 1);
+  EXPECT_EQ(owner.packedElsewhere[first], 1);
+  EXPECT_EQ(owner.packedElsewhere[second], 1);
   EXPECT_EQ(owner.lastWriter, &e);
   EXPECT_EQ(e.sysex, nullptr);
 }

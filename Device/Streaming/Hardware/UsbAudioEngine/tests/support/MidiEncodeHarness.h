@@ -37,6 +37,7 @@ class MidiEncodeHarness final : public IMidiOutEventOwner {
     const UCHAR* data = buffer.empty() ? nullptr : buffer.data();
     addresses_.push_back(data);
     writesDone.push_back(0);
+    packed.push_back(0);
     referenced.push_back(false);
     const ULONG length = static_cast<ULONG>(buffer.size());
     ULONG cursor = 0;
@@ -92,19 +93,23 @@ class MidiEncodeHarness final : public IMidiOutEventOwner {
   }
 
   void OnBufferPacked(PVOID writer, const UCHAR* buffer) override {
-    ++packed[buffer];
     lastWriter = writer;
     const auto found = pending_.find(buffer);
     if (found == pending_.end()) {
-      // No event counted on it: done at once (the latest write at that address).
+      // No event counted on it: done at once. Only one live buffer has this
+      // address, and it belongs to the latest write there (a done write's
+      // buffer is freed, so a later write may get its address again).
       for (std::size_t w = addresses_.size(); w-- > 0;) {
         if (addresses_[w] == buffer) {
+          ++packed[w];
           ++writesDone[w];
-          break;
+          return;
         }
       }
+      ++packedElsewhere[buffer];
       return;
     }
+    ++packed[found->second.write];
     if (--found->second.users > 0) return;
     ++writesDone[found->second.write];
     std::vector<UCHAR>& bytes = buffers_[found->second.write];
@@ -116,11 +121,11 @@ class MidiEncodeHarness final : public IMidiOutEventOwner {
     segment->next = nullptr;
   }
 
-  // Where the bytes of write `write` were (the buffer may be freed since).
-  const UCHAR* Buffer(std::size_t write) const { return addresses_.at(write); }
-
   std::vector<MidiPacket> packets;        // every packet sent, in order
-  std::map<const UCHAR*, int> packed;     // OnBufferPacked calls per buffer
+  // OnBufferPacked calls per write, kept by write rather than by address:
+  // a done write's buffer is freed and its address may come back.
+  std::vector<int> packed;
+  std::map<const UCHAR*, int> packedElsewhere;  // ... for buffers not written through Write
   std::vector<int> writesDone;            // per write: done (every event on it reported packed)
   std::vector<bool> referenced;           // per write: events referred to its buffer
   std::vector<int> parseResults;          // results of the Parse calls of the walks
