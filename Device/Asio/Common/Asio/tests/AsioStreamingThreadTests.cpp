@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AsioDriverFixture.h"
+#include "BlockedThread.h"
 #include "DeferredCallWorker.h"
 #include "Win32Test.h"
 #include "Windows.h"
@@ -95,12 +96,12 @@ TEST_F(AsioStreaming, HalvesAlternateFromHalfZeroAndEachIsReportedDone) {
   EXPECT_EQ(position.lo, 3072u);
   EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 1) << "1 ms timer resolution while the thread runs";
 
+  // Stop has ended the thread: the events it waited on wake nobody.
   EXPECT_EQ(driver->stop(), ASE_OK);
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0) << "the thread is gone";
   kernel->Period();
   kernel->Signal(0);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(host.Switches().size(), 6u) << "no switch after stop";
-  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0);
   EXPECT_EQ(driver->stop(), ASE_OK) << "a second stop is harmless";
 }
 
@@ -249,11 +250,15 @@ TEST_F(AsioStreaming, StopReturnsOnlyOnceTheHostsSwitchHasReturned) {
   kernel->Period();
   ASSERT_TRUE(gate.WaitReached());
   std::atomic<bool> stopped{false};
+  std::atomic<pid_t> stopperId{0};
   std::thread stopper([&] {
+    stopperId = ThisThreadId();
     EXPECT_EQ(driver->stop(), ASE_OK);
     stopped = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // The stopper asks the kernel to stop, then waits for the thread.
+  EXPECT_TRUE(kernel->WaitForStops(1));
+  EXPECT_TRUE(WaitUntilAsleep(stopperId, [&] { return stopped.load(); }));
   EXPECT_FALSE(stopped) << "the switch is still under way";
   gate.Open();
   stopper.join();
@@ -289,10 +294,14 @@ TEST_F(AsioStreaming, HostsThatCallOutputReadyReportTheHalfThemselves) {
   ASSERT_EQ(driver->start(), ASE_OK);
   ASSERT_TRUE(host.WaitForSwitches(1));
   Period();
-  ASSERT_TRUE(kernel->WaitForHalfReports(2));
-  std::this_thread::sleep_for(20ms);
+  // The thread reports a half, if at all, before it takes the next one: once
+  // the third switch has begun, the first two halves have all their reports.
+  Period();
+  ASSERT_TRUE(kernel->WaitForHalfReports(3));
   std::lock_guard hold(kernel->lock);
-  EXPECT_EQ(kernel->halfReports, (std::vector<ULONG>{0, 1})) << "one report per half, from outputReady";
+  EXPECT_EQ(std::vector<ULONG>(kernel->halfReports.begin(), kernel->halfReports.begin() + 3),
+            (std::vector<ULONG>{0, 1, 0}))
+      << "one report per half, from outputReady";
 }
 
 TEST_F(AsioStreaming, ARemovedDeviceEndsInAResetRequestAndClosedDevices) {
@@ -377,13 +386,22 @@ struct Calls {
     }
     std::lock_guard hold(self.lock);
     self.values.push_back(static_cast<int>(value));
+    self.threads.push_back(std::this_thread::get_id());
   }
   std::vector<int> Values() {
     std::lock_guard hold(lock);
     return values;
   }
+  std::thread::id ThreadOf(int value) {
+    std::lock_guard hold(lock);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i] == value) return threads[i];
+    }
+    return {};
+  }
   std::mutex lock;
   std::vector<int> values;
+  std::vector<std::thread::id> threads;  // the thread each call ran on
   Gate* gate = nullptr;
 };
 
@@ -400,11 +418,18 @@ TEST(DeferredCallWorker, CallsRunInTheOrderTheyWereQueuedEvenWhenItIsFull) {
   for (int i = 1; i <= 16; ++i) {
     EXPECT_EQ(worker.Enqueue(&Calls::Record, self, static_cast<ULONG_PTR>(i)), 0);
   }
-  // The 17th finds no room: it runs on this thread, after the 16 before it.
-  std::thread caller([&] { worker.Enqueue(&Calls::Record, self, 17); });
-  std::this_thread::sleep_for(20ms);
+  // The 17th finds no room: it runs on its caller's thread, after the 16
+  // before it. The gate opens only once that caller waits for them.
+  std::atomic<pid_t> callerId{0};
+  std::thread caller([&] {
+    callerId = ThisThreadId();
+    worker.Enqueue(&Calls::Record, self, 17);
+  });
+  EXPECT_TRUE(WaitUntilAsleep(callerId, [] { return false; }));
   gate.Open();
+  const std::thread::id callerThread = caller.get_id();
   caller.join();
+  EXPECT_EQ(calls.ThreadOf(17), callerThread) << "the queue was full";
   worker.RunNow(&Calls::Record, self, 18);
   std::vector<int> expected;
   for (int i = 0; i <= 18; ++i) {
@@ -425,11 +450,13 @@ TEST(DeferredCallWorker, StopWaitsForTheCallUnderWayAndRunsWhatIsQueued) {
   ASSERT_TRUE(gate.WaitReached());
   worker.Enqueue(&Calls::Record, self, 5);
   std::atomic<bool> stopped{false};
+  std::atomic<pid_t> stopperId{0};
   std::thread stopper([&] {
+    stopperId = ThisThreadId();
     worker.Stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(WaitUntilAsleep(stopperId, [&] { return stopped.load(); }));
   EXPECT_FALSE(stopped) << "a call is under way";
   gate.Open();
   stopper.join();

@@ -141,6 +141,7 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     std::lock_guard hold(lock);
     ++stops;
     running = false;
+    changed.notify_all();
     return true;
   });
   ks.Answer(12, GET, [this](const FakeKsRequest&, BYTE* data) {
@@ -232,6 +233,11 @@ void FakeAsioKernel::SignalNotify() {
 bool FakeAsioKernel::WaitForHalfReports(std::size_t count) {
   std::unique_lock hold(lock);
   return changed.wait_for(hold, kWaitLimit, [&] { return halfReports.size() >= count; });
+}
+
+bool FakeAsioKernel::WaitForStops(int count) {
+  std::unique_lock hold(lock);
+  return changed.wait_for(hold, kWaitLimit, [&] { return stops >= count; });
 }
 
 bool FakeAsioKernel::WaitForStatusReads(int count) {

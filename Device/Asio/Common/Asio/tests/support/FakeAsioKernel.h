@@ -38,6 +38,8 @@ struct FakeAsioKernel {
   bool WaitForHalfReports(std::size_t count);
   // ... until the session's status was read `count` times.
   bool WaitForStatusReads(int count);
+  // ... until the session was asked to stop `count` times.
+  bool WaitForStops(int count);
 
   // Everything below is guarded by lock.
   mutable std::mutex lock;
