@@ -22,6 +22,7 @@
 //   --midi        only the MIDI filter's run
 //   --asio        only the ASIO session's run
 //   --asio-host   only the ASIO host's run
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,14 @@ void ReportStreamConfiguration(std::FILE* out, USHORT productId) {
   }
 }
 
+// A number given on the command line: the whole text, nothing before or
+// after it. NaN for anything else, which every range check refuses.
+double Number(const char* text) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  return end != text && *end == 0 ? value : std::nan("");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,9 +159,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--real-time") == 0) {
       streaming.realTime = true;
     } else if (std::strcmp(argv[i], "--seconds") == 0 && hasValue) {
-      streaming.seconds = std::strtod(argv[++i], nullptr);
+      streaming.seconds = Number(argv[++i]);
     } else if (std::strcmp(argv[i], "--ppm") == 0 && hasValue) {
-      streaming.ratePpm = std::strtod(argv[++i], nullptr);
+      streaming.ratePpm = Number(argv[++i]);
     } else if (std::strcmp(argv[i], "--model") == 0) {
       modelOnly = true;
     } else if (std::strcmp(argv[i], "--pins") == 0) {
