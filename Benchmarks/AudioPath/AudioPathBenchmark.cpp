@@ -132,21 +132,31 @@ class AudioPath {
 };
 
 // The tail of the period's cost: the same sequence of periods is run from a
-// fresh path several times, each period timed on its own, and each period
-// keeps its shortest time over the runs. A period that an interrupt or
-// another process happened to cut into in one run is therefore measured by
-// the others, and the percentiles show what the path itself costs.
+// fresh path several times, each period timed on its own. Two views:
+//   best of runs  each period keeps its shortest time over the runs, so a
+//                 period that an interrupt or another process cut into in one
+//                 run is measured by the others: what the path itself costs;
+//   single runs   the percentiles of each run on its own, as a stream meets
+//                 them: the median run's and the worst run's p99.9. The goal
+//                 is held against the median run.
 struct Tail {
   double mean = 0;
   double p99 = 0;
   double p999 = 0;
   double max = 0;
+  double runP999 = 0;       // median over the runs of each run's own p99.9
+  double worstRunP999 = 0;  // the largest of them
 };
 
 Tail MeasureTail(int clients, bool fullMatrix) {
   constexpr int kRuns = 5;
   constexpr size_t kPeriods = 20000;
   std::vector<double> shortest(kPeriods, 1e300);
+  std::vector<double> times(kPeriods);
+  std::vector<double> runP999;
+  const auto at = [](const std::vector<double>& sorted, double q) {
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
+  };
   for (int run = 0; run < kRuns; ++run) {
     AudioPath path(clients, fullMatrix);
     KIRQL old;
@@ -155,15 +165,19 @@ Tail MeasureTail(int clients, bool fullMatrix) {
       const auto start = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(path.Period());
       const auto took = std::chrono::steady_clock::now() - start;
-      shortest[i] = std::min(shortest[i], std::chrono::duration<double, std::micro>(took).count());
+      times[i] = std::chrono::duration<double, std::micro>(took).count();
+      shortest[i] = std::min(shortest[i], times[i]);
     }
     KeLowerIrql(old);
+    std::sort(times.begin(), times.end());
+    runP999.push_back(at(times, 0.999));
   }
   std::sort(shortest.begin(), shortest.end());
-  const auto at = [&](double q) { return shortest[std::min(kPeriods - 1, static_cast<size_t>(q * kPeriods))]; };
+  std::sort(runP999.begin(), runP999.end());
   double sum = 0;
   for (double t : shortest) sum += t;
-  return {sum / kPeriods, at(0.99), at(0.999), shortest.back()};
+  return {sum / kPeriods,          at(shortest, 0.99),        at(shortest, 0.999), shortest.back(),
+          runP999[runP999.size() / 2], runP999.back()};
 }
 
 std::string Goal(const char* what, double figure, double goal) {
@@ -240,7 +254,9 @@ void BM_RouterPeriodTail(benchmark::State& state) {
   state.counters["p99_us"] = tail.p99;
   state.counters["p99.9_us"] = tail.p999;
   state.counters["max_us"] = tail.max;
-  if (clients == 4 && fullMatrix) state.SetLabel(Goal("p99.9", tail.p999, 10.0));
+  state.counters["run_p99.9_us"] = tail.runP999;
+  state.counters["worst_run_p99.9_us"] = tail.worstRunP999;
+  if (clients == 4 && fullMatrix) state.SetLabel(Goal("single-run p99.9", tail.runP999, 10.0));
   if (clients == 1) state.SetLabel(Goal("mean", tail.mean, 0.8));
 }
 BENCHMARK(BM_RouterPeriodTail)

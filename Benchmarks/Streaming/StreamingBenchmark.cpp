@@ -107,10 +107,12 @@ void BM_VirtualSecondsOfStreaming(benchmark::State& state) {
   if (pipeline.Periods() - before != static_cast<ULONGLONG>(state.iterations()) * 1000) {
     state.SkipWithError("periods were lost");
   }
+  // A rate over wall time: the run is timed on the real clock (UseRealTime),
+  // not on this thread's CPU time, which leaves out the time it waits.
   state.counters["virtual_per_wall"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VirtualSecondsOfStreaming)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VirtualSecondsOfStreaming)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_TenVirtualSecondsForCallgrind(benchmark::State& state) {
   Pipeline pipeline;
