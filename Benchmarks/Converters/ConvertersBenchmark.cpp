@@ -13,12 +13,16 @@
 // the peer rounds once where ours rounds every term) and stops the run when
 // they do not.
 //
-// At the end it prints, per case and size, our time over the peer's and our
-// bytes per second over memcpy's on the same footprint (source bytes read
-// plus destination bytes written; memcpy copies half of it, so that it reads
-// and writes the same number of bytes).
+// Each cell is timed as kPairs pairs, ours right before the peer's, so that
+// both meet the same state of the machine; a pair gives one ratio. At the end
+// it prints, per case and size, the median of the pairs' ratios of our time
+// over the peer's (the goal: at most 1.0) and our bytes per second over
+// memcpy's on the same footprint (source bytes read plus destination bytes
+// written; memcpy copies half of it, so that it reads and writes the same
+// number of bytes).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -255,8 +259,16 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   }
 };
 
-std::string Name(const std::string& id, const char* who, ULONG frames) {
-  return id + "/" + who + "/" + std::to_string(frames);
+constexpr int kPairs = 5;
+
+std::string Name(const std::string& id, const char* who, ULONG frames, int pair) {
+  return id + "/" + who + "/" + std::to_string(frames) + "/pair:" + std::to_string(pair);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
@@ -276,20 +288,22 @@ int main(int argc, char** argv) {
         return 1;
       }
       const std::size_t bytes = c->footprint;
-      benchmark::RegisterBenchmark(Name(id, "ours", frames).c_str(), [c, bytes](benchmark::State& state) {
-        for (auto _ : state) {
-          c->RunOurs();
-          benchmark::ClobberMemory();
-        }
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-      });
-      benchmark::RegisterBenchmark(Name(id, "swr", frames).c_str(), [c, bytes](benchmark::State& state) {
-        for (auto _ : state) {
-          benchmark::DoNotOptimize(c->RunPeer());
-          benchmark::ClobberMemory();
-        }
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-      });
+      for (int pair = 0; pair < kPairs; ++pair) {
+        benchmark::RegisterBenchmark(Name(id, "ours", frames, pair).c_str(), [c, bytes](benchmark::State& state) {
+          for (auto _ : state) {
+            c->RunOurs();
+            benchmark::ClobberMemory();
+          }
+          state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+        });
+        benchmark::RegisterBenchmark(Name(id, "swr", frames, pair).c_str(), [c, bytes](benchmark::State& state) {
+          for (auto _ : state) {
+            benchmark::DoNotOptimize(c->RunPeer());
+            benchmark::ClobberMemory();
+          }
+          state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+        });
+      }
       auto& [from, to] = memcpyBuffers[bytes];
       if (!from) {
         from = Allocate(bytes / 2);
@@ -298,7 +312,7 @@ int main(int argc, char** argv) {
       }
       uint8_t* f = from.get();
       uint8_t* t = to.get();
-      benchmark::RegisterBenchmark(Name(id, "memcpy", frames).c_str(), [f, t, bytes](benchmark::State& state) {
+      benchmark::RegisterBenchmark(Name(id, "memcpy", frames, 0).c_str(), [f, t, bytes](benchmark::State& state) {
         for (auto _ : state) {
           std::memcpy(t, f, bytes / 2);
           benchmark::ClobberMemory();
@@ -313,19 +327,30 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-5s %8s %12s %12s %12s %10s %14s\n", "case", "frames", "ours ns", "swr ns", "memcpy ns",
-              "ours/swr", "ours/memcpy B/s");
+  std::printf("\nMedians of %d pairs (ours, then the peer's)\n", kPairs);
+  std::printf("%-5s %8s %12s %12s %12s %10s %6s %14s\n", "case", "frames", "ours ns", "swr ns", "memcpy ns",
+              "ours/swr", "goal", "ours/memcpy B/s");
   for (const char* id : ids) {
     for (ULONG frames : kSizes) {
-      const auto ours = reporter.nanoseconds.find(Name(id, "ours", frames));
-      const auto swr = reporter.nanoseconds.find(Name(id, "swr", frames));
-      const auto copy = reporter.nanoseconds.find(Name(id, "memcpy", frames));
-      if (ours == reporter.nanoseconds.end() || swr == reporter.nanoseconds.end() ||
-          copy == reporter.nanoseconds.end()) {
+      std::vector<double> ours;
+      std::vector<double> swr;
+      std::vector<double> ratios;
+      for (int pair = 0; pair < kPairs; ++pair) {
+        const auto o = reporter.nanoseconds.find(Name(id, "ours", frames, pair));
+        const auto p = reporter.nanoseconds.find(Name(id, "swr", frames, pair));
+        if (o == reporter.nanoseconds.end() || p == reporter.nanoseconds.end()) continue;
+        ours.push_back(o->second);
+        swr.push_back(p->second);
+        ratios.push_back(o->second / p->second);
+      }
+      const auto copy = reporter.nanoseconds.find(Name(id, "memcpy", frames, 0));
+      if (ratios.empty() || copy == reporter.nanoseconds.end()) {
         continue;  // filtered out
       }
-      std::printf("%-5s %8u %12.1f %12.1f %12.1f %10.2f %14.2f\n", id, frames, ours->second, swr->second,
-                  copy->second, ours->second / swr->second, copy->second / ours->second);
+      const double ratio = Median(ratios);
+      const double mine = Median(ours);
+      std::printf("%-5s %8u %12.1f %12.1f %12.1f %10.2f %6s %14.2f\n", id, frames, mine, Median(swr), copy->second,
+                  ratio, ratio <= 1.0 ? "met" : "MISSED", copy->second / mine);
     }
   }
   return 0;
