@@ -36,14 +36,6 @@ void ReadDeviceList(const Variant& answer, Array<Variant>& devices) {
   }
 }
 
-bool SameDevices(const Array<Variant>& a, const Array<Variant>& b) {
-  if (a.GetCount() != b.GetCount()) return false;
-  for (std::uint32_t i = 0; i < a.GetCount(); ++i) {
-    if (a.GetAt(i) != b.GetAt(i)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct DeviceCommunicationState {
@@ -172,7 +164,7 @@ std::int32_t LDeviceCommunicationInterface::WaitForDeviceListChange(const Array<
   const Array<Variant> before = devices;
   for (std::uint32_t elapsed = 0;; elapsed += kDeviceListPollMs) {
     if (QueryRemoteDevices(*binder, filter, devices, false) < 0) return E_FAIL;
-    if (!SameDevices(devices, before)) return 0;
+    if (devices != before) return 0;
     if (elapsed >= timeoutMs) return 1;
     Sleep(kDeviceListPollMs);
   }

@@ -23,14 +23,6 @@ constexpr std::uint32_t kWaitingPasses = 8;
 // WaitForEngineThreadStop: polls of 1 ms.
 constexpr std::uint32_t kStopPolls = 10000;
 
-bool SameDevices(const Array<Variant>& a, const Array<Variant>& b) {
-  if (a.GetCount() != b.GetCount()) return false;
-  for (std::uint32_t i = 0; i < a.GetCount(); ++i) {
-    if (a.GetAt(i) != b.GetAt(i)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 WString ParamDescriptorToString(const ParamDescriptor& descriptor) {
@@ -240,7 +232,7 @@ int LRootModuleEngine::DoWork(const RCPtr<LRefCountedObject>&) {
       if (!m_stop && result >= 0) {
         oneShot = result == 1;
         CAutoLock hold(&m_lock);
-        if (!SameDevices(local, m_devices)) SetDeviceList(local);
+        if (local != m_devices) SetDeviceList(local);
       }
       Sleep(kPassMs);
     }
