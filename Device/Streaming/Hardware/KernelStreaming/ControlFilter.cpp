@@ -14,6 +14,7 @@
 #include "KsGuids.h"
 
 NTSTATUS FindControlRequest(PIRP irp, Needs needs, ControlRequest* r) {
+  PAGED_CODE();  // every property handler of the control filter starts here
   r->filter = KsGetFilterFromIrp(irp);
   r->context = r->filter != nullptr ? static_cast<ControlFilterContext*>(r->filter->Context) : nullptr;
   if (r->context == nullptr) return STATUS_INVALID_PARAMETER_1;

@@ -88,6 +88,7 @@ LONG MidiClientSession::TableIndex(bool input, ULONG n) const {
 }
 
 ULONG MidiClientSession::GetOutputPortCount() {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   ApplyConfigurationChange();
   CopyPortTable(false);
@@ -95,6 +96,7 @@ ULONG MidiClientSession::GetOutputPortCount() {
 }
 
 ULONG MidiClientSession::GetInputPortCount() {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   ApplyConfigurationChange();
   CopyPortTable(false);
@@ -167,6 +169,7 @@ void MidiClientSession::OnConfigurationChanged(MidiOutPortStream* stream, ULONG 
 // --- Notify event -------------------------------------------------------------------
 
 void MidiClientSession::SetNotifyEvent(ULONG64 handle) {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   {
     QueuedLock lock(&lock_);
@@ -183,6 +186,7 @@ void MidiClientSession::SetNotifyEvent(ULONG64 handle) {
 }
 
 void MidiClientSession::ReleaseNotifyEvent() {
+  PAGED_CODE();
   PRKEVENT event = nullptr;
   {
     QueuedLock lock(&lock_);
@@ -201,6 +205,7 @@ void MidiClientSession::SignalNotify() {
 // --- Opening and closing ---------------------------------------------------------------
 
 NTSTATUS MidiClientSession::OpenOutputPort(ULONG n) {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   ApplyConfigurationChange();
   CopyPortTable(false);
@@ -216,6 +221,7 @@ NTSTATUS MidiClientSession::OpenOutputPort(ULONG n) {
 }
 
 NTSTATUS MidiClientSession::OpenInputPort(ULONG n) {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   ApplyConfigurationChange();
   CopyPortTable(false);
@@ -234,6 +240,7 @@ NTSTATUS MidiClientSession::OpenInputPort(ULONG n) {
 }
 
 void MidiClientSession::CloseOutputPort(ULONG n) {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   MidiPortManager* ports = Ports();
   if (n >= kPorts || outputs_[n] == nullptr || ports == nullptr) return;
@@ -252,6 +259,7 @@ void MidiClientSession::CloseOutputPort(ULONG n) {
 }
 
 void MidiClientSession::CloseInputPort(ULONG n) {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   if (n >= kPorts || inputs_[n] == nullptr) return;
   MidiInPortStream* stream = inputs_[n];
@@ -264,12 +272,14 @@ void MidiClientSession::CloseInputPort(ULONG n) {
 }
 
 void MidiClientSession::CloseAllPorts() {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   for (ULONG n = 0; n < kPorts; ++n) CloseInputPort(n);
   for (ULONG n = 0; n < kPorts; ++n) CloseOutputPort(n);
 }
 
 ULONG MidiClientSession::OpenOutputMask() {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   ApplyConfigurationChange();
   ULONG mask = 0;
@@ -278,6 +288,7 @@ ULONG MidiClientSession::OpenOutputMask() {
 }
 
 ULONG MidiClientSession::OpenInputMask() {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   ApplyConfigurationChange();
   ULONG mask = 0;
@@ -286,6 +297,7 @@ ULONG MidiClientSession::OpenInputMask() {
 }
 
 ULONG MidiClientSession::PendingInputMask() {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   ApplyConfigurationChange();
   ULONG mask = 0;
@@ -310,6 +322,7 @@ void MidiClientSession::ReadInto(MidiInPortStream* stream, PMDL mdl, ULONG lengt
 }
 
 NTSTATUS MidiClientSession::Read(PIRP irp, ULONG n, ULONG64 address, ULONG length, MidiReadResult* result) {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   ApplyConfigurationChange();
   if (n >= kPorts || inputs_[n] == nullptr || address == 0 || length == 0) return STATUS_UNSUCCESSFUL;
@@ -407,6 +420,7 @@ void MidiClientSession::FinishWrite(const WriteSlot& slot) {
 }
 
 NTSTATUS MidiClientSession::Write(ULONG n, ULONG64 address, ULONG length) {
+  PAGED_CODE();
   MutexHold hold(&mutex_);
   ApplyConfigurationChange();
   if (n >= kPorts || outputs_[n] == nullptr) return STATUS_UNSUCCESSFUL;
