@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "PluggedTessaro.h"
 #include "StreamingEngine.h"
@@ -102,11 +103,26 @@ void BM_VirtualSecondsOfStreaming(benchmark::State& state) {
     return;
   }
   const ULONGLONG before = pipeline.Periods();
+  const auto allocatedBefore = WinKernel::PoolAllocationCounts();
   for (auto _ : state) Clock::AdvanceBy(Clock::kSecond);
   // One period a millisecond: every virtual second must have run whole.
   if (pipeline.Periods() - before != static_cast<ULONGLONG>(state.iterations()) * 1000) {
     state.SkipWithError("periods were lost");
   }
+  // Pool blocks taken while streaming (the transport reuses its transfers:
+  // 0 expected), per millisecond of virtual time, and the tags that took any.
+  double allocated = 0;
+  std::string tags;
+  for (const auto& [tag, count] : WinKernel::PoolAllocationCounts()) {
+    const auto was = allocatedBefore.find(tag);
+    const ULONGLONG taken = count - (was != allocatedBefore.end() ? was->second : 0);
+    if (taken == 0) continue;
+    allocated += static_cast<double>(taken);
+    tags += (tags.empty() ? "" : " ") + WinKernel::PoolTagText(tag) + ":" + std::to_string(taken);
+  }
+  const double ms = static_cast<double>(state.iterations()) * 1000;
+  state.counters["pool_allocs_per_ms"] = allocated / ms;
+  state.SetLabel(tags.empty() ? "no pool block taken while streaming" : "pool blocks taken: " + tags);
   // A rate over wall time: the run is timed on the real clock (UseRealTime),
   // not on this thread's CPU time, which leaves out the time it waits.
   state.counters["virtual_per_wall"] =
