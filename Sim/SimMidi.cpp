@@ -137,7 +137,7 @@ class MidiClient {
   bool SetState(HANDLE pin, KSSTATE state) {
     auto* request = static_cast<KSPROPERTY*>(WinKernel::AllocateUserMemory(process_, sizeof(KSPROPERTY)));
     auto* value = static_cast<KSSTATE*>(WinKernel::AllocateUserMemory(process_, sizeof(KSSTATE)));
-    *request = {KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    *request = {{{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET}}};
     *value = state;
     DWORD returned = 0;
     const BOOL ok = DeviceIoControl(pin, IOCTL_KS_PROPERTY, request, sizeof(*request), value, sizeof(*value),

@@ -94,7 +94,7 @@ class ClientPin {
   DWORD SetState(KSSTATE state) {
     auto* request = static_cast<KSPROPERTY*>(WinKernel::AllocateUserMemory(process_, sizeof(KSPROPERTY)));
     auto* value = static_cast<KSSTATE*>(WinKernel::AllocateUserMemory(process_, sizeof(KSSTATE)));
-    *request = {KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    *request = {{{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET}}};
     *value = state;
     DWORD returned = 0;
     const DWORD error = DeviceIoControl(pin_, IOCTL_KS_PROPERTY, request, sizeof(*request), value, sizeof(*value),
@@ -109,7 +109,7 @@ class ClientPin {
   KSAUDIO_POSITION Position() {
     auto* request = static_cast<KSPROPERTY*>(WinKernel::AllocateUserMemory(process_, sizeof(KSPROPERTY)));
     auto* value = static_cast<KSAUDIO_POSITION*>(WinKernel::AllocateUserMemory(process_, sizeof(KSAUDIO_POSITION)));
-    *request = {KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
+    *request = {{{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET}}};
     DWORD returned = 0;
     KSAUDIO_POSITION position{};
     if (DeviceIoControl(pin_, IOCTL_KS_PROPERTY, request, sizeof(*request), value, sizeof(*value), &returned,

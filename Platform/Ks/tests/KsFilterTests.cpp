@@ -187,7 +187,7 @@ TEST_F(KsFilterTest, ClaimsBeyondTheCallersBuffersAreRefusedBeforeAnythingIsComm
     UserProcess& app = NewProcess(bitness);
     HANDLE filter = app.Open(path_);
     auto* request = app.New<KSPROPERTY>();
-    *request = {TEST_PROPSETID, VALUE, KSPROPERTY_TYPE_GET};
+    *request = {{{TEST_PROPSETID, VALUE, KSPROPERTY_TYPE_GET}}};
     void* data = app.Allocate(PAGE_SIZE);
     const ULONGLONG before = requestBuffers();
     for (ULONG claim : {512u << 20, 0xFFFFFFFFu}) {

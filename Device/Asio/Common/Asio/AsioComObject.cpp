@@ -16,10 +16,6 @@ constexpr char kRateRefusedText[] =
     "Panel.";
 constexpr char kMessageCaption[] = "Pellam ASIO driver";
 
-// Tries of getSampleRate to read the rate list's current entry within one
-// configuration before it gives up.
-constexpr int kSampleRateReadTries = 100;
-
 // Ids of the private settings that the driver tells the device-control service.
 constexpr std::int32_t kParamMonitorActive = -240;
 constexpr std::int32_t kParamMonitorRouting = -241;

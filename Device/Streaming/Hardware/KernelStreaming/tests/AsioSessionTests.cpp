@@ -437,7 +437,7 @@ TEST_P(AsioSessionTest, NotificationRequestsWaitUntilCompletedOldestFirstOrUntil
   auto park = [&] {
     Wait w{process.New<KSPROPERTY>(), static_cast<UCHAR*>(process.Allocate(kAsioWaitNotificationBytes)),
            process.New<OVERLAPPED>()};
-    *w.request = {KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_WAIT_NOTIFICATION, KSPROPERTY_TYPE_GET};
+    *w.request = {{{KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_WAIT_NOTIFICATION, KSPROPERTY_TYPE_GET}}};
     std::memset(w.data, 0x5A, kAsioWaitNotificationBytes);
     w.overlapped->hEvent = process.CreateEvent(true);
     EXPECT_EQ(process.IoControl(client.Handle(), IOCTL_KS_PROPERTY, w.request, sizeof(KSPROPERTY), w.data,
@@ -476,7 +476,7 @@ TEST_P(AsioSessionTest, ASessionParksABoundedNumberOfNotificationRequests) {
   clients_.push_back(std::make_unique<AsioTestClient>(process.Get(), ControlPath(), 0, FILE_FLAG_OVERLAPPED));
   AsioTestClient& client = *clients_.back();
   auto* request = process.New<KSPROPERTY>();
-  *request = {KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_WAIT_NOTIFICATION, KSPROPERTY_TYPE_GET};
+  *request = {{{KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_WAIT_NOTIFICATION, KSPROPERTY_TYPE_GET}}};
   auto* data = static_cast<UCHAR*>(process.Allocate(kAsioWaitNotificationBytes));
   auto park = [&] {
     auto* overlapped = process.New<OVERLAPPED>();
