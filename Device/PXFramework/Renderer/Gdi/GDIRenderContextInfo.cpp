@@ -5,9 +5,9 @@
 
 namespace PX {
 
-LGDIRendererOffscreenSurface::~LGDIRendererOffscreenSurface() { Release(); }
+LGDIRendererOffscreenSurface::~LGDIRendererOffscreenSurface() { ReleaseSurfaces(); }
 
-void LGDIRendererOffscreenSurface::Release() {
+void LGDIRendererOffscreenSurface::ReleaseSurfaces() {
   if (m_graphics) {
     GdipDeleteGraphics(m_graphics);
     m_graphics = nullptr;
@@ -19,7 +19,7 @@ void LGDIRendererOffscreenSurface::Release() {
 }
 
 PXRESULT LGDIRendererOffscreenSurface::Resize(std::int32_t width, std::int32_t height) {
-  Release();
+  ReleaseSurfaces();
   width = std::max(width, 1);
   height = std::max(height, 1);
   GpGraphics* windowGraphics = nullptr;

@@ -43,7 +43,7 @@ class LGDIRendererOffscreenSurface : public LRefCountedObject {
   }
 
  private:
-  void Release();
+  void ReleaseSurfaces();
 
   HWND m_window;
   GpGraphics* m_graphics = nullptr;

@@ -78,7 +78,7 @@ void DrainGLErrors() {
   }
 }
 
-LGLDisplayList::~LGLDisplayList() { Release(); }
+LGLDisplayList::~LGLDisplayList() { DeleteLists(); }
 
 PXRESULT LGLDisplayList::BeginCompile(std::int32_t index) {
   if (m_first == -1) {
@@ -121,7 +121,7 @@ PXRESULT LGLDisplayList::Call(std::int32_t first, std::int32_t count) {
   return S_OK;
 }
 
-void LGLDisplayList::Release() {
+void LGLDisplayList::DeleteLists() {
   if (m_first != -1) {
     DeleteGLObject(m_owner, GLObjectKind::kList, static_cast<std::uint32_t>(m_first), m_count);
   }

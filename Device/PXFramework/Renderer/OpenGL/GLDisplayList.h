@@ -29,7 +29,7 @@ class LGLDisplayList : public LRefCountedObject {
   // is not a list, E_INVALIDARG beyond the block.
   PXRESULT Call(std::int32_t first, std::int32_t count);
   // Deletes the lists; the names become -1.
-  void Release();
+  void DeleteLists();
 
   std::int32_t GetFirstName() const { return m_first; }
   bool HasNames() const { return m_first != -1; }
