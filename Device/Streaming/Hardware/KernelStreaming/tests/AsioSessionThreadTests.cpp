@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AsioTestClient.h"
+#include "Clock.h"
 #include "DriverTest.h"
 #include "UserMemory.h"
 
@@ -27,6 +28,18 @@ class AsioSessionThreadTest : public DriverTest, public ::testing::WithParamInte
   void TearDown() override {
     client_.reset();
     DriverTest::TearDown();
+  }
+  // The host thread, with this thread alone moving the clock: the host's
+  // waits with a time-out do not move it themselves (auto-advance), which
+  // would let periods pass while this thread thinks the host idle.
+  void StartHostThread() {
+    Clock::SetAutoAdvance(false);
+    client_->StartHostThread();
+  }
+  // Auto-advance comes back first: the host thread's timed wait then ends.
+  void StopHostThread() {
+    Clock::SetAutoAdvance(true);
+    client_->StopHostThread();
   }
   // The clock moves on a millisecond once the host thread has handled every
   // half that is due: the host is never late, however the threads run.
@@ -50,9 +63,9 @@ INSTANTIATE_TEST_SUITE_P(Bitness, AsioSessionThreadTest, ::testing::Values(64, 3
 TEST_P(AsioSessionThreadTest, AHostThreadWaitingOnTheHalfEventsGetsEveryHalfWhole) {
   ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
-  client_->StartHostThread();
+  StartHostThread();
   RunWithHostThread(700);
-  client_->StopHostThread();
+  StopHostThread();
   EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
   EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
   const AsioTestClient::Report& report = client_->GetReport();
@@ -69,9 +82,9 @@ TEST_P(AsioSessionThreadTest, BuffersReleasedFromAnotherThreadWhilePeriodsFlowAr
   for (ULONG id : {KSPROPERTY_DRIVERASIO_RELEASE_INPUT_BUFFERS, KSPROPERTY_DRIVERASIO_RELEASE_OUTPUT_BUFFERS}) {
     ASSERT_EQ(client_->Prepare(64, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
     ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
-    client_->StartHostThread();
+    StartHostThread();
     RunWithHostThread(50);
-    client_->StopHostThread();
+    StopHostThread();
     std::atomic<bool> released{false};
     std::thread other([&] {
       EXPECT_EQ(client_->SetAsioU32(id, 1), ERROR_SUCCESS);
@@ -86,7 +99,7 @@ TEST_P(AsioSessionThreadTest, BuffersReleasedFromAnotherThreadWhilePeriodsFlowAr
     }
     other.join();
     AdvanceMs(20);
-    client_->StopHostThread();
+    StopHostThread();
     ULONG running = 7;
     EXPECT_EQ(client_->GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
     EXPECT_EQ(running, 0u);
