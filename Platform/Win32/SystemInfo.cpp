@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "UserInternal.h"
 #include "ShlObj.h"
 #include "SysInfoApi.h"
 #include "Win32Internal.h"
@@ -94,6 +95,10 @@ BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT) {
   SystemState& system = System();
   std::lock_guard lock(system.mutex);
+  if (uiAction == SPI_GETWORKAREA && pvParam != nullptr && !system.failSystemParameters) {
+    *static_cast<RECT*>(pvParam) = Win32User::WorkArea();
+    return TRUE;
+  }
   if (uiAction != SPI_GETICONTITLELOGFONT || pvParam == nullptr || uiParam != sizeof(LOGFONTW) ||
       system.failSystemParameters) {
     SetLastError(ERROR_INVALID_PARAMETER);

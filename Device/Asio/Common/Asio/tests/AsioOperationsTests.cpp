@@ -402,8 +402,11 @@ TEST_F(AsioOperations, TheControlPanelIsShownWhenOpenAndStartedOtherwise) {
   EXPECT_EQ(calls[0].parameters, u"");
   EXPECT_EQ(calls[0].show, SW_SHOWNORMAL);
 
-  HWND panel = CreateWindowExW(0, u"{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}_ControlPanel", u"", 0, 0, 0, 10, 10,
-                               nullptr, nullptr, nullptr, nullptr);
+  WNDCLASSW panelClass{};
+  panelClass.lpfnWndProc = &DefWindowProcW;
+  panelClass.lpszClassName = u"{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}_ControlPanel";
+  RegisterClassW(&panelClass);
+  HWND panel = CreateWindowExW(0, panelClass.lpszClassName, u"", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(driver->controlPanel(), ASE_OK);
   EXPECT_TRUE(Win32Test::TakeShellCalls().empty());
   EXPECT_EQ(Win32Window::ShowCommand(panel), SW_SHOWNORMAL);

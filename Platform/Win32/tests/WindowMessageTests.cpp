@@ -1,0 +1,576 @@
+// Windows, queues, painting, timers, activation, capture and the input
+// translation, on one thread and virtual time.
+#include <gtest/gtest.h>
+
+#include "WindowTestSupport.h"
+
+namespace {
+
+using WindowTest::Seen;
+
+class Windows : public WindowTest::WindowFixture {};
+
+TEST_F(Windows, CreationAndDestructionSendTheirMessagesInThePlatformsOrder) {
+  HWND top = Make(WS_POPUP | WS_VISIBLE, 10, 20, 100, 80);
+  EXPECT_EQ(Messages(top), (std::vector<UINT>{WM_GETMINMAXINFO, WM_NCCREATE, WM_NCCALCSIZE, WM_CREATE, WM_SIZE,
+                                              WM_MOVE, WM_SHOWWINDOW, WM_NCACTIVATE, WM_ACTIVATE, WM_SETFOCUS}));
+  EXPECT_EQ(GetActiveWindow(), top);
+  EXPECT_EQ(GetFocus(), top);
+
+  Log().clear();
+  HWND child = Make(WS_CHILD | WS_VISIBLE, 5, 5, 20, 10, top);
+  EXPECT_EQ(Messages(child), (std::vector<UINT>{WM_NCCREATE, WM_NCCALCSIZE, WM_CREATE, WM_SIZE, WM_MOVE, WM_SHOWWINDOW}));
+  EXPECT_EQ(GetActiveWindow(), top) << "a child never activates";
+
+  Log().clear();
+  ASSERT_TRUE(DestroyWindow(top));
+  std::vector<std::pair<HWND, UINT>> order;
+  for (const Seen& s : Log()) order.emplace_back(s.hwnd, s.message);
+  EXPECT_EQ(order, (std::vector<std::pair<HWND, UINT>>{{top, WM_NCACTIVATE},
+                                                       {top, WM_ACTIVATE},
+                                                       {top, WM_KILLFOCUS},
+                                                       {top, WM_DESTROY},
+                                                       {child, WM_DESTROY},
+                                                       {child, WM_NCDESTROY},
+                                                       {top, WM_NCDESTROY}}));
+  EXPECT_FALSE(IsWindow(top));
+  EXPECT_FALSE(IsWindow(child));
+  EXPECT_EQ(GetActiveWindow(), nullptr);
+  EXPECT_EQ(GetFocus(), nullptr);
+}
+
+TEST_F(Windows, ClassesAreCheckedAndWindowDataIsKept) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &DefWindowProcW;
+  wc.lpszClassName = u"Recorder";
+  EXPECT_EQ(RegisterClassW(&wc), 0);
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+  EXPECT_EQ(CreateWindowExW(0, u"NoSuchClass", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+  EXPECT_EQ(CreateWindowExW(0, u"Recorder", u"", WS_CHILD, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr)
+      << "a child needs a parent";
+
+  HWND w = Make(WS_POPUP, 0, 0, 10, 10);
+  EXPECT_EQ(SetWindowLongPtrW(w, GWLP_USERDATA, 1234), 0);
+  EXPECT_EQ(GetWindowLongPtrW(w, GWLP_USERDATA), 1234);
+  EXPECT_EQ(SetWindowLongPtrW(w, 8, 77), 0);
+  EXPECT_EQ(GetWindowLongPtrW(w, 8), 77);
+  EXPECT_EQ(SetWindowLongPtrW(w, 16, 1), 0) << "beyond the class's 16 extra bytes";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_INDEX);
+
+  ASSERT_TRUE(SetWindowTextW(w, u"Corvane DJ"));
+  WCHAR text[5];
+  EXPECT_EQ(GetWindowTextW(w, text, 5), 4);
+  EXPECT_EQ(std::u16string(text), u"Corv");
+  EXPECT_EQ(FindWindowW(u"recorder", u"Corvane DJ"), w) << "class names match without case";
+  EXPECT_EQ(FindWindowW(u"Recorder", u"Other"), nullptr);
+}
+
+TEST_F(Windows, FramesFollowTheStyle) {
+  struct Row {
+    DWORD style;
+    DWORD exStyle;
+    RECT grown;  // how far each side moves out
+  };
+  const Row rows[] = {
+      {.style = WS_POPUP, .exStyle = 0, .grown = {0, 0, 0, 0}},
+      {.style = WS_POPUP | WS_BORDER, .exStyle = 0, .grown = {1, 1, 1, 1}},
+      {.style = 0xCA0000, .exStyle = 0, .grown = {3, 26, 3, 3}},
+      {.style = WS_OVERLAPPEDWINDOW, .exStyle = 0, .grown = {8, 31, 8, 8}},
+      {.style = WS_POPUP, .exStyle = WS_EX_CLIENTEDGE, .grown = {2, 2, 2, 2}},
+  };
+  for (const Row& row : rows) {
+    RECT r{100, 100, 424, 300};
+    ASSERT_TRUE(AdjustWindowRectEx(&r, row.style, FALSE, row.exStyle));
+    EXPECT_EQ(100 - r.left, row.grown.left) << std::hex << row.style;
+    EXPECT_EQ(100 - r.top, row.grown.top) << std::hex << row.style;
+    EXPECT_EQ(r.right - 424, row.grown.right) << std::hex << row.style;
+    EXPECT_EQ(r.bottom - 300, row.grown.bottom) << std::hex << row.style;
+
+    HWND w = CreateWindowExW(row.exStyle, u"Recorder", u"", row.style, r.left, r.top, r.right - r.left,
+                             r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
+    RECT client{};
+    ASSERT_TRUE(GetClientRect(w, &client));
+    EXPECT_EQ(client.right, 324);
+    EXPECT_EQ(client.bottom, 200);
+    POINT origin{0, 0};
+    ClientToScreen(w, &origin);
+    EXPECT_EQ(origin.x, 100);
+    EXPECT_EQ(origin.y, 100);
+    int width = 0, height = 0;
+    Win32Window::ReadPixels(w, &width, &height);
+    EXPECT_EQ(width, 324) << "the store is the client area";
+    DestroyWindow(w);
+  }
+}
+
+TEST_F(Windows, MessagesComeSentPostedInputQuitPaintTimer) {
+  HWND w = Make(WS_POPUP | WS_VISIBLE, 0, 0, 50, 50);
+  Pump();
+  ASSERT_FALSE(GetUpdateRect(w, nullptr, FALSE)) << "the first paint was handled";
+  SetTimer(w, 7, 40, nullptr);
+  Clock::AdvanceBy(50 * Clock::kMillisecond);
+  InvalidateRect(w, nullptr, FALSE);
+  PostQuitMessage(3);
+  Win32Headless::MovePointer(w, 4, 5);
+  PostMessageW(w, WM_USER + 1, 0, 0);
+  PostMessageW(nullptr, WM_USER + 2, 0, 0);
+
+  std::vector<UINT> order;
+  MSG msg;
+  for (int i = 0; i < 6 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
+    order.push_back(msg.message);
+    if (msg.message == WM_PAINT) ValidateRect(w, nullptr);
+    if (msg.message == WM_QUIT) {
+      EXPECT_EQ(msg.wParam, 3u);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<UINT>{WM_USER + 1, WM_USER + 2, WM_MOUSEMOVE, WM_QUIT, WM_PAINT, WM_TIMER}));
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+
+  // Filters: a window's messages and a range.
+  PostMessageW(nullptr, WM_USER + 3, 0, 0);
+  PostMessageW(w, WM_USER + 4, 0, 0);
+  ASSERT_TRUE(PeekMessageW(&msg, w, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_USER + 4);
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_USER + 3, WM_USER + 3, PM_NOREMOVE));
+  ASSERT_TRUE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_USER + 3);
+}
+
+TEST_F(Windows, TimerDueTwiceGivesOneMessageAndKeepsItsCadence) {
+  HWND w = Make(WS_POPUP, 0, 0, 10, 10);
+  EXPECT_EQ(SetTimer(w, 1, 33, nullptr), 1u);
+  MSG msg;
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
+  Clock::AdvanceBy(70 * Clock::kMillisecond);  // due at 33 and 66
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_TIMER);
+  EXPECT_EQ(msg.wParam, 1u);
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) << "coalesced";
+  Clock::AdvanceBy(28 * Clock::kMillisecond);  // 98: the next is at 99
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  Clock::AdvanceBy(1 * Clock::kMillisecond);
+  EXPECT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+
+  // GetMessage waits for it on the machine clock (auto-advance moves time).
+  const Clock::Time before = Clock::Now();
+  ASSERT_TRUE(GetMessageW(&msg, nullptr, 0, 0));
+  EXPECT_EQ(msg.message, WM_TIMER);
+  EXPECT_EQ(Clock::Now() - before, 33 * Clock::kMillisecond);
+
+  EXPECT_TRUE(KillTimer(w, 1));
+  EXPECT_FALSE(KillTimer(w, 1));
+  Clock::AdvanceBy(100 * Clock::kMillisecond);
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+
+  // A thread timer gets an id of its own and calls its procedure.
+  static int calls = 0;
+  calls = 0;
+  const UINT_PTR id = SetTimer(nullptr, 0, 5, [](HWND, UINT, UINT_PTR, DWORD) { ++calls; });
+  EXPECT_NE(id, 0u);
+  Clock::AdvanceBy(10 * Clock::kMillisecond);
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, nullptr);
+  DispatchMessageW(&msg);
+  EXPECT_EQ(calls, 1);
+  KillTimer(nullptr, id);
+}
+
+TEST_F(Windows, PaintComesOnlyWhileTheUpdateRegionIsNotEmpty) {
+  HWND w = Make(WS_POPUP, 0, 0, 100, 100);
+  MSG msg;
+  InvalidateRect(w, nullptr, FALSE);
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_PAINT, WM_PAINT, PM_NOREMOVE)) << "hidden windows are not painted";
+  ShowWindow(w, SW_SHOWNA);
+  Pump();
+
+  const RECT a{10, 10, 20, 20}, b{50, 60, 70, 80};
+  InvalidateRect(w, &a, FALSE);
+  InvalidateRect(w, &b, TRUE);
+  RECT update{};
+  EXPECT_TRUE(GetUpdateRect(w, &update, FALSE));
+  EXPECT_EQ(update.left, 10);
+  EXPECT_EQ(update.bottom, 80);
+  // Taking WM_PAINT does not validate: it comes again until something paints.
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_PAINT);
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_PAINT);
+  PAINTSTRUCT ps;
+  ASSERT_NE(BeginPaint(w, &ps), nullptr);
+  EXPECT_EQ(ps.rcPaint.right, 70);
+  EXPECT_TRUE(ps.fErase) << "nobody erased in WM_ERASEBKGND";
+  EndPaint(w, &ps);
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+
+  // A band across the region trims it; UpdateWindow paints at once.
+  InvalidateRect(w, &b, FALSE);
+  const RECT band{0, 60, 100, 70};
+  ValidateRect(w, &band);
+  EXPECT_TRUE(GetUpdateRect(w, &update, FALSE));
+  EXPECT_EQ(update.top, 70);
+  Log().clear();
+  UpdateWindow(w);
+  EXPECT_EQ(Messages(w), std::vector<UINT>{WM_PAINT});
+  EXPECT_FALSE(GetUpdateRect(w, nullptr, FALSE)) << "the default procedure painted";
+
+  const RECT outside{200, 200, 300, 300};
+  InvalidateRect(w, &outside, FALSE);
+  EXPECT_FALSE(GetUpdateRect(w, nullptr, FALSE));
+  EXPECT_FALSE(RedrawWindow(w, nullptr, reinterpret_cast<HRGN>(1), RDW_INVALIDATE));
+  Log().clear();
+  RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  EXPECT_EQ(Messages(w), std::vector<UINT>{WM_PAINT});
+}
+
+TEST_F(Windows, ActivationMovesBetweenWindowsAndClicksActivate) {
+  HWND first = Make(WS_POPUP | WS_VISIBLE, 0, 0, 50, 50);
+  HWND second = Make(WS_POPUP, 100, 0, 50, 50);
+  Log().clear();
+  ShowWindow(second, SW_SHOW);
+  std::vector<std::pair<HWND, UINT>> order;
+  for (const Seen& s : Log()) {
+    if (s.message != WM_SHOWWINDOW) order.emplace_back(s.hwnd, s.message);
+  }
+  EXPECT_EQ(order, (std::vector<std::pair<HWND, UINT>>{{first, WM_NCACTIVATE},
+                                                       {first, WM_ACTIVATE},
+                                                       {second, WM_NCACTIVATE},
+                                                       {second, WM_ACTIVATE},
+                                                       {first, WM_KILLFOCUS},
+                                                       {second, WM_SETFOCUS}}));
+  EXPECT_EQ(LOWORD(Take(first, WM_ACTIVATE)[0].wParam), WA_INACTIVE);
+  EXPECT_EQ(Take(first, WM_ACTIVATE)[0].lParam, reinterpret_cast<LPARAM>(second));
+  EXPECT_EQ(Take(second, WM_SETFOCUS)[0].wParam, reinterpret_cast<WPARAM>(first));
+
+  Log().clear();
+  Win32Headless::Click(first, 5, 5);
+  Pump();
+  EXPECT_EQ(GetActiveWindow(), first);
+  ASSERT_EQ(Take(first, WM_ACTIVATE).size(), 1u);
+  EXPECT_EQ(LOWORD(Take(first, WM_ACTIVATE)[0].wParam), WA_CLICKACTIVE);
+  EXPECT_EQ(Messages(first, {WM_NCACTIVATE, WM_ACTIVATE, WM_SETFOCUS, WM_SETCURSOR, WM_PAINT, WM_ERASEBKGND}),
+            (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
+
+  // Hiding the active window activates the next one; the display taking the
+  // keyboard away leaves none active.
+  ShowWindow(first, SW_HIDE);
+  EXPECT_EQ(GetActiveWindow(), second);
+  Win32Headless::Focus(second, false);
+  Pump();
+  EXPECT_EQ(GetActiveWindow(), nullptr);
+  EXPECT_EQ(GetFocus(), nullptr);
+  Win32Headless::Focus(second, true);
+  Pump();
+  EXPECT_EQ(GetActiveWindow(), second);
+  EXPECT_EQ(GetFocus(), second);
+}
+
+TEST_F(Windows, CaptureRoutesThePointerAndReportsItsLoss) {
+  HWND a = Make(WS_POPUP | WS_VISIBLE, 0, 0, 50, 50);
+  HWND b = Make(WS_POPUP | WS_VISIBLE, 100, 100, 50, 50);
+  SetActiveWindow(a);
+  Pump();
+  Log().clear();
+  EXPECT_EQ(SetCapture(a), nullptr);
+  EXPECT_EQ(SetCapture(b), a);
+  ASSERT_EQ(Take(a, WM_CAPTURECHANGED).size(), 1u);
+  EXPECT_EQ(Take(a, WM_CAPTURECHANGED)[0].lParam, reinterpret_cast<LPARAM>(b));
+
+  // Over a, the move still goes to b, in b's coordinates.
+  Win32Headless::MovePointer(a, 10, 20);
+  Pump();
+  ASSERT_EQ(Take(b, WM_MOUSEMOVE).size(), 1u);
+  EXPECT_EQ(GET_X_LPARAM(Take(b, WM_MOUSEMOVE)[0].lParam), -90);
+  EXPECT_EQ(GET_Y_LPARAM(Take(b, WM_MOUSEMOVE)[0].lParam), -80);
+  EXPECT_TRUE(Take(a, WM_MOUSEMOVE).empty());
+
+  EXPECT_TRUE(ReleaseCapture());
+  ASSERT_EQ(Take(b, WM_CAPTURECHANGED).size(), 1u);
+  EXPECT_EQ(Take(b, WM_CAPTURECHANGED)[0].lParam, 0);
+  Win32Headless::MovePointer(a, 10, 20);
+  Pump();
+  EXPECT_EQ(Take(a, WM_MOUSEMOVE).size(), 1u);
+
+  // Destroying the holder frees the capture.
+  SetCapture(b);
+  DestroyWindow(b);
+  EXPECT_EQ(GetCapture(), nullptr);
+
+  // A disabled window gets no pointer input, and loses the focus.
+  SetFocus(a);
+  EnableWindow(a, FALSE);
+  EXPECT_EQ(GetFocus(), nullptr);
+  Log().clear();
+  Win32Headless::Click(a, 5, 5);
+  Pump();
+  EXPECT_TRUE(Take(a, WM_LBUTTONDOWN).empty());
+  EXPECT_EQ(GetAsyncKeyState(VK_LBUTTON), 0) << "the button state still follows the user";
+}
+
+// Keys: (keys held first, the key, its text) -> the messages it gives.
+struct KeyCase {
+  const char* name;
+  std::vector<std::uint32_t> held;
+  std::uint32_t keysym;
+  const char* text;
+  std::vector<UINT> messages;  // on press, with the character messages
+  WPARAM vk;
+  DWORD lParamBits;  // scan code, extended and context bits of the press
+  WCHAR character;   // 0: none
+};
+
+class KeyTranslation : public WindowTest::WindowFixture, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyTranslation, PressGivesTheMessagesOfThePlatform) {
+  const KeyCase& c = GetParam();
+  HWND w = Make(WS_POPUP | WS_VISIBLE, 0, 0, 10, 10);
+  for (std::uint32_t held : c.held) Win32Headless::KeyDown(w, held);
+  Pump();
+  Log().clear();
+  Win32Headless::KeyDown(w, c.keysym, c.text);
+  Pump();
+  std::vector<UINT> got;
+  const Seen* press = nullptr;
+  WCHAR character = 0;
+  for (const Seen& s : Log()) {
+    if (s.message < WM_KEYFIRST || s.message > WM_KEYLAST) continue;
+    got.push_back(s.message);
+    if (s.message == WM_KEYDOWN || s.message == WM_SYSKEYDOWN) press = &s;
+    if (s.message == WM_CHAR || s.message == WM_SYSCHAR) character = static_cast<WCHAR>(s.wParam);
+  }
+  EXPECT_EQ(got, c.messages);
+  ASSERT_NE(press, nullptr);
+  EXPECT_EQ(press->wParam, c.vk);
+  EXPECT_EQ(static_cast<DWORD>(press->lParam), c.lParamBits | 1u);
+  EXPECT_EQ(character, c.character);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyTranslation,
+    ::testing::Values(
+        KeyCase{"Letter", {}, 'a', "a", {WM_KEYDOWN, WM_CHAR}, 'A', 0x1E0000, u'a'},
+        KeyCase{"ShiftedLetter", {Keysym::Shift_L}, 'a', "A", {WM_KEYDOWN, WM_CHAR}, 'A', 0x1E0000, u'A'},
+        KeyCase{"ControlLetter", {Keysym::Control_L}, 'c', "c", {WM_KEYDOWN, WM_CHAR}, 'C', 0x2E0000, 3},
+        KeyCase{"AltLetterIsSystem", {Keysym::Alt_L}, 'x', "x", {WM_SYSKEYDOWN, WM_SYSCHAR}, 'X', 0x202D0000, u'x'},
+        KeyCase{"F10IsSystemWithoutAlt", {}, Keysym::F10, "", {WM_SYSKEYDOWN}, VK_F10, 0x440000, 0},
+        KeyCase{"AltF4", {Keysym::Alt_L}, Keysym::F4, "", {WM_SYSKEYDOWN}, VK_F4, 0x203E0000, 0},
+        KeyCase{"ControlAltIsNotSystem", {Keysym::Control_L, Keysym::Alt_L}, 'q', "", {WM_KEYDOWN}, 'Q', 0x100000, 0},
+        KeyCase{"ArrowIsExtended", {}, Keysym::Right, "", {WM_KEYDOWN}, VK_RIGHT, 0x14D0000, 0},
+        KeyCase{"RightControlIsExtended", {}, Keysym::Control_R, "", {WM_KEYDOWN}, VK_CONTROL, 0x11D0000, 0},
+        KeyCase{"EnterGivesCarriageReturn", {}, Keysym::Return, "\r", {WM_KEYDOWN, WM_CHAR}, VK_RETURN, 0x1C0000, 13},
+        KeyCase{"AltGrCharacterIsNotSystem", {Keysym::ISO_Level3_Shift}, 'e', "\xE2\x82\xAC", {WM_KEYDOWN, WM_CHAR},
+                'E', 0x120000, 0x20AC},
+        KeyCase{"UnknownKeyHasVirtualKeyZero", {}, 0x1008ff11, "", {WM_KEYDOWN}, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Windows, AltGrIsLeftControlWithRightAlt) {
+  HWND w = Make(WS_POPUP | WS_VISIBLE, 0, 0, 10, 10);
+  Pump();
+  Log().clear();
+  Win32Headless::KeyDown(w, Keysym::ISO_Level3_Shift);
+  Pump();
+  const std::vector<Seen> downs = Take(w, WM_KEYDOWN);
+  ASSERT_EQ(downs.size(), 2u);
+  EXPECT_EQ(downs[0].wParam, static_cast<WPARAM>(VK_CONTROL));
+  EXPECT_EQ(downs[1].wParam, static_cast<WPARAM>(VK_MENU));
+  EXPECT_TRUE(downs[1].lParam & (1 << 24)) << "the right Alt is extended";
+  EXPECT_LT(GetKeyState(VK_RMENU), 0);
+  EXPECT_LT(GetKeyState(VK_LCONTROL), 0);
+  Win32Headless::KeyUp(w, Keysym::ISO_Level3_Shift);
+  Pump();
+  EXPECT_GE(GetKeyState(VK_CONTROL), 0);
+  EXPECT_GE(GetKeyState(VK_MENU), 0);
+}
+
+TEST_F(Windows, AutoRepeatSetsThePreviousStateAndReleaseSetsTransition) {
+  HWND w = Make(WS_POPUP | WS_VISIBLE, 0, 0, 10, 10);
+  Pump();
+  Log().clear();
+  Win32Headless::KeyDown(w, 'a', "a");
+  Win32Headless::KeyDown(w, 'a', "a");  // the display repeats presses with no release between
+  Win32Headless::KeyUp(w, 'a');
+  Pump();
+  const std::vector<Seen> downs = Take(w, WM_KEYDOWN);
+  ASSERT_EQ(downs.size(), 2u);
+  EXPECT_FALSE(downs[0].lParam & (1 << 30));
+  EXPECT_TRUE(downs[1].lParam & (1 << 30));
+  EXPECT_EQ(Take(w, WM_CHAR).size(), 2u);
+  const std::vector<Seen> ups = Take(w, WM_KEYUP);
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(static_cast<DWORD>(ups[0].lParam) >> 30, 3u);
+}
+
+TEST_F(Windows, HandlerReadsTheKeyStateOfItsOwnMessage) {
+  HWND w = Make(WS_POPUP | WS_VISIBLE, 0, 0, 10, 10);
+  Pump();
+  Log().clear();
+  // All queued before anything is handled: Shift is up again by the time
+  // the handler of the 'A' press runs, but that message was made with it held.
+  Win32Headless::KeyDown(w, Keysym::Shift_L);
+  Win32Headless::KeyDown(w, 'a', "A");
+  Win32Headless::KeyUp(w, Keysym::Shift_L);
+  Win32Headless::KeyUp(w, 'a');
+  EXPECT_EQ(GetAsyncKeyState(VK_SHIFT), 0);
+  Pump();
+  const std::vector<Seen> letter = Take(w, WM_KEYDOWN);
+  ASSERT_EQ(letter.size(), 2u);
+  EXPECT_EQ(letter[1].wParam, static_cast<WPARAM>('A'));
+  EXPECT_TRUE(letter[1].shiftDown);
+  EXPECT_FALSE(Take(w, WM_KEYUP).back().shiftDown);
+
+  // A button held for a move reads as held; MK_ flags say the same.
+  Win32Headless::Press(w, 1, 1);
+  Win32Headless::MovePointer(w, 2, 2);
+  Pump();
+  EXPECT_LT(GetKeyState(VK_LBUTTON), 0);
+  EXPECT_EQ(Take(w, WM_MOUSEMOVE).back().wParam & MK_LBUTTON, MK_LBUTTON);
+  Win32Headless::Release(w, 2, 2);
+  Pump();
+  EXPECT_GE(GetKeyState(VK_LBUTTON), 0);
+}
+
+TEST_F(Windows, DoubleClicksAreMadeForClassesThatAskWithinTimeAndDistance) {
+  struct Row {
+    const char* name;
+    bool doubleClicks;
+    Clock::Time gap;
+    int dx;
+    UINT second;
+  };
+  const Row rows[] = {
+      {"WithinTimeAndRectangle", true, 500 * Clock::kMillisecond, 2, WM_LBUTTONDBLCLK},
+      {"ClassDoesNotAsk", false, 100 * Clock::kMillisecond, 0, WM_LBUTTONDOWN},
+      {"TooLate", true, 501 * Clock::kMillisecond, 0, WM_LBUTTONDOWN},
+      {"TooFar", true, 100 * Clock::kMillisecond, 3, WM_LBUTTONDOWN},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HWND w = Make(WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr, row.doubleClicks);
+    Pump();
+    Log().clear();
+    Win32Headless::Click(w, 10, 10);
+    Clock::AdvanceBy(row.gap);
+    Win32Headless::Click(w, 10 + row.dx, 10);
+    Pump();
+    EXPECT_EQ(Messages(w, {WM_SETCURSOR}), (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, row.second, WM_LBUTTONUP}));
+    if (row.second == WM_LBUTTONDBLCLK) {
+      Log().clear();
+      Win32Headless::Click(w, 10, 10);
+      Pump();
+      EXPECT_EQ(Messages(w, {WM_SETCURSOR}), (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP})) << "a third press starts again";
+    }
+    DestroyWindow(w);
+  }
+}
+
+TEST_F(Windows, WheelNotchesAreOneHundredTwentyEachAtTheScreenPoint) {
+  HWND w = Make(WS_POPUP | WS_VISIBLE, 200, 100, 50, 50);
+  Pump();
+  Log().clear();
+  Win32Headless::Wheel(w, 5, 6, 2);
+  Win32Headless::Wheel(w, 5, 6, -1);
+  Win32Headless::Wheel(w, 5, 6, 1, true);
+  Pump();
+  const std::vector<Seen> vertical = Take(w, WM_MOUSEWHEEL);
+  ASSERT_EQ(vertical.size(), 3u);
+  EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(vertical[0].wParam), 120);
+  EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(vertical[2].wParam), -120);
+  EXPECT_EQ(GET_X_LPARAM(vertical[0].lParam), 205);
+  EXPECT_EQ(GET_Y_LPARAM(vertical[0].lParam), 106);
+  ASSERT_EQ(Take(w, WM_MOUSEHWHEEL).size(), 1u);
+  EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(Take(w, WM_MOUSEHWHEEL)[0].wParam), 120);
+  POINT cursor{};
+  GetCursorPos(&cursor);
+  EXPECT_EQ(cursor.x, 205);
+}
+
+TEST_F(Windows, CloseBoxIsSystemCloseWhichTheDefaultTurnsIntoDestruction) {
+  HWND w = Make(WS_POPUP | WS_VISIBLE | WS_SYSMENU, 0, 0, 50, 50);
+  Pump();
+  Log().clear();
+  Win32Headless::CloseBox(w);
+  Pump();
+  ASSERT_FALSE(Take(w, WM_SYSCOMMAND).empty());
+  EXPECT_EQ(Take(w, WM_SYSCOMMAND)[0].wParam, SC_CLOSE);
+  EXPECT_EQ(Take(w, WM_CLOSE).size(), 1u);
+  EXPECT_FALSE(IsWindow(w));
+}
+
+TEST_F(Windows, PlacementShowAndSizeStates) {
+  HWND w = Make(0xCA0000, 30, 40, 330, 229);
+  WINDOWPLACEMENT p{};
+  EXPECT_FALSE(GetWindowPlacement(w, &p)) << "length must be set";
+  p.length = sizeof p;
+  ASSERT_TRUE(GetWindowPlacement(w, &p));
+  EXPECT_EQ(p.rcNormalPosition.left, 30);
+  EXPECT_EQ(p.rcNormalPosition.bottom, 269);
+  p.rcNormalPosition = RECT{100, 100, 430, 329};
+  p.showCmd = SW_SHOWNORMAL;
+  ASSERT_TRUE(SetWindowPlacement(w, &p));
+  RECT r{};
+  GetWindowRect(w, &r);
+  EXPECT_EQ(r.left, 100);
+  EXPECT_TRUE(IsWindowVisible(w));
+
+  Log().clear();
+  ShowWindow(w, SW_MINIMIZE);
+  EXPECT_TRUE(IsIconic(w));
+  ASSERT_EQ(Take(w, WM_SIZE).size(), 1u);
+  EXPECT_EQ(Take(w, WM_SIZE)[0].wParam, SIZE_MINIMIZED);
+  Log().clear();
+  ShowWindow(w, SW_RESTORE);
+  EXPECT_FALSE(IsIconic(w));
+  ASSERT_EQ(Take(w, WM_SIZE).size(), 1u);
+  EXPECT_EQ(Take(w, WM_SIZE)[0].wParam, SIZE_RESTORED);
+  EXPECT_EQ(LOWORD(Take(w, WM_SIZE)[0].lParam), 324);
+
+  Log().clear();
+  SetWindowPos(w, nullptr, 0, 0, 200, 100, SWP_NOMOVE | SWP_NOZORDER);
+  EXPECT_EQ(Messages(w, {WM_NCACTIVATE, WM_ACTIVATE, WM_SETFOCUS, WM_KILLFOCUS}),
+            (std::vector<UINT>{WM_WINDOWPOSCHANGING, WM_WINDOWPOSCHANGED, WM_SIZE}));
+  EXPECT_TRUE(GetUpdateRect(w, nullptr, FALSE)) << "a new size repaints";
+
+  RECT work{};
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  EXPECT_EQ(work.right, 1280);
+  EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1280);
+}
+
+TEST_F(Windows, CursorsAreSharedHandlesAndTheClassCursorIsSetOnMoves) {
+  HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+  ASSERT_NE(arrow, nullptr);
+  EXPECT_EQ(LoadCursorW(nullptr, IDC_ARROW), arrow);
+  HCURSOR hand = LoadCursorW(nullptr, IDC_HAND);
+  EXPECT_NE(hand, arrow);
+  EXPECT_EQ(LoadCursorW(nullptr, MAKEINTRESOURCEW(1)), nullptr);
+  bool fromModule = true;
+  EXPECT_EQ(Win32Window::CursorNumber(hand, &fromModule), 32649);
+  EXPECT_FALSE(fromModule);
+
+  HWND w = Make(WS_POPUP | WS_VISIBLE, 0, 0, 50, 50);
+  SetClassLongPtrW(w, GCLP_HCURSOR, reinterpret_cast<LONG_PTR>(hand));
+  SetCursor(arrow);
+  Win32Headless::MovePointer(w, 3, 3);
+  Pump();
+  EXPECT_EQ(GetCursor(), hand);
+  SetClassLongPtrW(w, GCLP_HCURSOR, 0);
+  EXPECT_EQ(ShowCursor(FALSE), -1);
+  EXPECT_EQ(ShowCursor(TRUE), 0);
+}
+
+TEST_F(Windows, PostingToAWindowThatIsGoneFailsAndItsMessagesGoWithIt) {
+  HWND w = Make(WS_POPUP, 0, 0, 10, 10);
+  PostMessageW(w, WM_USER, 0, 0);
+  SetTimer(w, 1, 10, nullptr);
+  DestroyWindow(w);
+  MSG msg;
+  Clock::AdvanceBy(20 * Clock::kMillisecond);
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_FALSE(PostMessageW(w, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(SendMessageW(w, WM_USER, 0, 0), 0);
+  EXPECT_EQ(GetMessageW(&msg, w, 0, 0), -1);
+}
+
+}  // namespace
