@@ -142,6 +142,30 @@ bool EnsurePbuffer(State& s, HWND hwnd, Surface& surface) {
   return true;
 }
 
+// Reads the pbuffer (current on this thread) into the window's pixel store,
+// opaque, so that the window shows the frame (lock held).
+void PresentToStore(HDC hdc, const Surface& surface) {
+  Win32Window::PixelHold hold(WindowFromDC(hdc));
+  const Win32Window::PixelStore& store = hold.store;
+  if (!hold || store.width <= 0 || store.height <= 0) return;
+  const int w = std::min(surface.width, store.width);
+  const int h = std::min(surface.height, store.height);
+  thread_local std::vector<std::uint32_t> rows;
+  rows.resize(static_cast<size_t>(surface.width) * surface.height);
+  glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+  glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+  glReadPixels(0, 0, surface.width, surface.height, GL_BGRA, GL_UNSIGNED_BYTE, rows.data());
+  glPopClientAttrib();
+  for (int y = 0; y < h; ++y) {
+    const std::uint32_t* from = &rows[static_cast<size_t>(surface.height - 1 - y) * surface.width];
+    std::uint32_t* to = store.pixels + static_cast<size_t>(y) * (store.stride / 4);
+    for (int x = 0; x < w; ++x) to[x] = from[x] | 0xFF000000u;
+  }
+}
+
 int FormatCount(const State& s) { return static_cast<int>(s.formats.size()); }
 
 BOOL Fail(DWORD error) {
@@ -342,6 +366,9 @@ BOOL wglSwapLayerBuffers(HDC hdc, UINT fuPlanes) {
   if (Fails(s, "wglSwapLayerBuffers")) return Fail(ERROR_INVALID_HANDLE);
   if (t_current != nullptr) glFinish();
   ++surface->swaps;
+  if (t_current != nullptr && surface->pbuffer != EGL_NO_SURFACE && eglGetCurrentSurface(EGL_DRAW) == surface->pbuffer) {
+    PresentToStore(hdc, *surface);
+  }
   return TRUE;
 }
 

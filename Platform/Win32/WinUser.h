@@ -705,10 +705,12 @@ struct WindowState;
 // Holds a window's store for its life (other holders wait), so that the
 // pixels can be drawn into or read; holds nothing for a window that does not
 // exist (the store is then all zero). The window's state outlives the hold
-// even when the window is destroyed meanwhile.
+// even when the window is destroyed meanwhile. When a drawing hold ends, the
+// window backend is told the store may have changed (it puts it on screen);
+// a hold that only reads (drawing false) tells nobody.
 class PixelHold {
  public:
-  explicit PixelHold(HWND window);
+  explicit PixelHold(HWND window, bool drawing = true);
   ~PixelHold();
   PixelHold(const PixelHold&) = delete;
   PixelHold& operator=(const PixelHold&) = delete;
@@ -718,6 +720,7 @@ class PixelHold {
 
  private:
   std::shared_ptr<WindowState> window_;
+  bool drawing_;
 };
 
 // A copy of the client area's pixels (premultiplied ARGB), row after row;

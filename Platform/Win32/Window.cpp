@@ -1013,7 +1013,7 @@ RECT WorkArea() {
 
 namespace Win32Window {
 
-PixelHold::PixelHold(HWND hwnd) : window_(FindShared(hwnd)) {
+PixelHold::PixelHold(HWND hwnd, bool drawing) : window_(FindShared(hwnd)), drawing_(drawing) {
   if (window_) {
     window_->pixelLock.lock();
     store = PixelStore{window_->pixels.data(), window_->width, window_->height, window_->width * 4};
@@ -1023,7 +1023,7 @@ PixelHold::PixelHold(HWND hwnd) : window_(FindShared(hwnd)) {
 PixelHold::~PixelHold() {
   if (window_) {
     window_->pixelLock.unlock();
-    if (Backend* backend = Win32User::Backend()) {
+    if (Backend* backend = drawing_ ? Win32User::Backend() : nullptr) {
       HWND top = nullptr;
       {
         std::lock_guard guard(UserLock());
