@@ -818,7 +818,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
   Win32Window::Backend* backend = topLevel ? Backend() : nullptr;
   if (nCmdShow == SW_HIDE) {
     if (!wasVisible) return FALSE;
-    CallProc(hWnd, WM_SHOWWINDOW, FALSE, 0);
+    SendMessageW(hWnd, WM_SHOWWINDOW, FALSE, 0);
     {
       std::lock_guard guard(UserLock());
       if (Window* w = FindLocked(hWnd)) {
@@ -834,7 +834,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
   const bool maximize = nCmdShow == SW_SHOWMAXIMIZED;
   const bool restore = nCmdShow == SW_RESTORE || nCmdShow == SW_SHOWNORMAL;
   if (!wasVisible) {
-    CallProc(hWnd, WM_SHOWWINDOW, TRUE, 0);
+    SendMessageW(hWnd, WM_SHOWWINDOW, TRUE, 0);
     {
       std::lock_guard guard(UserLock());
       if (Window* w = FindLocked(hWnd)) {

@@ -76,7 +76,7 @@ TEST(SystemInfo, IconTitleFontIsDejaVuSansAtNinePointsUnlessATestSetsAnother) {
   Win32Test::SetIconTitleFont(nullptr);
 
   EXPECT_FALSE(SystemParametersInfoW(SPI_GETICONTITLELOGFONT, sizeof(font) - 1, &font, 0));
-  EXPECT_FALSE(SystemParametersInfoW(0x0030, sizeof(font), &font, 0));
+  EXPECT_FALSE(SystemParametersInfoW(0x1234, sizeof(font), &font, 0)) << "an action not known here";
   Win32Test::FailSystemParameters(true);
   EXPECT_FALSE(SystemParametersInfoW(SPI_GETICONTITLELOGFONT, sizeof(font), &font, 0));
   Win32Test::FailSystemParameters(false);

@@ -1,0 +1,200 @@
+#include "XDriver.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "WinUser.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace XDriver {
+namespace {
+
+Display* D(void* d) { return static_cast<Display*>(d); }
+
+std::string ArtifactFolder() {
+  const char* folder = std::getenv("TESSARO_TEST_ARTIFACTS");
+  return folder != nullptr ? std::string(folder) + "/" : std::string();
+}
+
+}  // namespace
+
+bool Available() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || name[0] == 0) return false;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  int event, error, major, minor;
+  const bool xtest = XTestQueryExtension(d, &event, &error, &major, &minor);
+  XCloseDisplay(d);
+  return xtest;
+}
+
+Driver::Driver() : display_(XOpenDisplay(nullptr)) {}
+
+Driver::~Driver() {
+  if (display_ != nullptr) XCloseDisplay(D(display_));
+}
+
+std::string Driver::Property(unsigned long window, const char* name) {
+  Atom atom = XInternAtom(D(display_), name, False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (XGetWindowProperty(D(display_), window, atom, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    value.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return value;
+}
+
+unsigned long Driver::FindByClass(const std::string& className, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  do {
+    ::Window root = DefaultRootWindow(D(display_)), parent, *children = nullptr;
+    unsigned count = 0;
+    unsigned long found = 0;
+    if (XQueryTree(D(display_), root, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && found == 0; ++i) {
+        if (Property(children[i], "_TESSARO_WINDOW_CLASS") != className) continue;
+        XWindowAttributes a;
+        if (XGetWindowAttributes(D(display_), children[i], &a) && a.map_state == IsViewable) found = children[i];
+      }
+      if (children != nullptr) XFree(children);
+    }
+    if (found != 0) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (std::chrono::steady_clock::now() < end);
+  return 0;
+}
+
+bool Driver::WaitViewable(unsigned long window, bool viewable, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  do {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(D(display_), window, &a) && (a.map_state == IsViewable) == viewable) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+bool Driver::HasFocus(unsigned long window) {
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(D(display_), &focus, &revert);
+  return focus == window;
+}
+
+void Driver::MoveTo(int x, int y) {
+  XTestFakeMotionEvent(D(display_), -1, x, y, CurrentTime);
+  Sync();
+}
+
+void Driver::Button(int button, bool press) {
+  XTestFakeButtonEvent(D(display_), static_cast<unsigned>(button), press ? True : False, CurrentTime);
+  Sync();
+}
+
+void Driver::Click(int button) {
+  Button(button, true);
+  Button(button, false);
+}
+
+void Driver::Key(std::uint32_t keysym, bool press) {
+  const KeyCode code = XKeysymToKeycode(D(display_), keysym);
+  XTestFakeKeyEvent(D(display_), code, press ? True : False, CurrentTime);
+  Sync();
+}
+
+void Driver::Map(unsigned long window, bool map) {
+  if (map) {
+    XMapWindow(D(display_), window);
+  } else {
+    XUnmapWindow(D(display_), window);
+  }
+  Sync();
+}
+
+void Driver::Sync() { XSync(D(display_), False); }
+
+Win32Window::Image Driver::Screenshot(unsigned long window) {
+  Win32Window::Image image;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(D(display_), window, &a)) return image;
+  XImage* shot = XGetImage(D(display_), window, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                           AllPlanes, ZPixmap);
+  if (shot == nullptr) return image;
+  image.width = a.width;
+  image.height = a.height;
+  image.rgba.resize(static_cast<size_t>(a.width) * a.height * 4);
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      const unsigned long p = XGetPixel(shot, x, y);
+      std::uint8_t* out = &image.rgba[(static_cast<size_t>(y) * a.width + x) * 4];
+      out[0] = static_cast<std::uint8_t>(p >> 16);
+      out[1] = static_cast<std::uint8_t>(p >> 8);
+      out[2] = static_cast<std::uint8_t>(p);
+      out[3] = 255;
+    }
+  }
+  XDestroyImage(shot);
+  return image;
+}
+
+int CompareRegion(const Win32Window::Image& actual, const Win32Window::Image& expected, RECT region, int tolerance,
+                  const std::string& name) {
+  int bad = 0;
+  Win32Window::Image diff;
+  diff.width = actual.width;
+  diff.height = actual.height;
+  diff.rgba.assign(actual.rgba.size(), 0);
+  for (int y = region.top; y < region.bottom; ++y) {
+    for (int x = region.left; x < region.right; ++x) {
+      const std::uint32_t a = actual.At(x, y), e = expected.At(x, y);
+      int worst = 0;
+      for (int shift = 0; shift < 24; shift += 8) {
+        worst = std::max(worst, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((e >> shift) & 0xFF)));
+      }
+      if (x < actual.width && y < actual.height) {
+        std::uint8_t* d = &diff.rgba[(static_cast<size_t>(y) * actual.width + x) * 4];
+        d[0] = static_cast<std::uint8_t>(worst > tolerance ? 255 : worst * 4);
+        d[3] = 255;
+      }
+      if (worst > tolerance || x >= actual.width || y >= actual.height || x >= expected.width || y >= expected.height) {
+        ++bad;
+      }
+    }
+  }
+  if (bad > 0) {
+    const std::string base = ArtifactFolder() + name;
+    Win32Window::WritePng(actual, base + ".actual.png");
+    Win32Window::WritePng(expected, base + ".expected.png");
+    Win32Window::WritePng(diff, base + ".diff.png");
+  }
+  return bad;
+}
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace XDriver

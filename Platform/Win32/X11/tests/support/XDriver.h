@@ -1,0 +1,61 @@
+// A user at an X display, for the suites that run under Xvfb: finds a
+// window by its window-class name, moves, clicks, drags and types through
+// XTest on a connection of its own, and takes screenshots with XGetImage.
+// Regions are compared with a tolerance, never against stored goldens; a
+// mismatch writes the actual, expected and difference images as PNGs
+// (TESSARO_TEST_ARTIFACTS, else the working folder).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "WindowBackend.h"
+
+namespace XDriver {
+
+// True when $DISPLAY names a server this driver could open.
+bool Available();
+
+class Driver {
+ public:
+  Driver();
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // The top-level X window whose class is `className`, once it is viewable;
+  // 0 when none is by the deadline.
+  unsigned long FindByClass(const std::string& className, std::chrono::milliseconds deadline);
+  // Waits until the window is viewable (true) or unmapped (false).
+  bool WaitViewable(unsigned long window, bool viewable, std::chrono::milliseconds deadline);
+  // Whether the window has the keyboard focus now.
+  bool HasFocus(unsigned long window);
+  std::string Property(unsigned long window, const char* name);
+
+  // The pointer to a point of the screen; buttons 1-7; keys by keysym.
+  void MoveTo(int x, int y);
+  void Button(int button, bool press);
+  void Click(int button = 1);
+  void Key(std::uint32_t keysym, bool press);
+  void Map(unsigned long window, bool map);
+  void Sync();
+
+  // What the screen shows of the window now.
+  Win32Window::Image Screenshot(unsigned long window);
+
+ private:
+  void* display_;
+};
+
+// Pixels of `actual` and `expected` within the rectangle whose channels
+// differ by more than `tolerance`; when there are any, the three images are
+// written as <name>.actual.png, <name>.expected.png and <name>.diff.png.
+int CompareRegion(const Win32Window::Image& actual, const Win32Window::Image& expected, RECT region, int tolerance,
+                  const std::string& name);
+
+// Runs the thread's messages until `done` holds or the deadline passes.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline);
+
+}  // namespace XDriver
