@@ -390,7 +390,10 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   ResizeStore(window.get());
   HWND hwnd = window->handle;
   if (!child && !messageOnly) {
-    if (Win32Window::Backend* backend = Backend()) backend->WindowCreated(hwnd, window->windowClass->name);
+    if (Win32Window::Backend* backend = Backend()) {
+      backend->WindowCreated(hwnd, window->windowClass->name);
+      if (!window->text.empty()) backend->WindowTitled(hwnd, window->text);
+    }
   }
 
   CREATESTRUCTW cs{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, y, x, static_cast<LONG>(dwStyle),

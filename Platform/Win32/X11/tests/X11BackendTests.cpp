@@ -4,6 +4,8 @@
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <vector>
 
@@ -77,7 +79,8 @@ Win32Window::Image StoreImage(HWND hwnd) {
 class X11Windows : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!XDriver::Available()) GTEST_SKIP() << "no X display with XTest (the test command starts Xvfb)";
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (the test command starts Xvfb)";
+    ASSERT_TRUE(XDriver::Available()) << "the display has no XTest or cannot be opened";
     Clock::UseRealTime();
     Win32Window::ResetForTests();
     ASSERT_TRUE(Win32X11::Open());
@@ -147,7 +150,9 @@ TEST_F(X11Windows, AClickRightAfterShowingReachesTheWindowFoundByItsClass) {
   EXPECT_EQ(GetActiveWindow(), hwnd);
   driver_->MoveTo(50, 70);
   driver_->Click();
-  ASSERT_TRUE(XDriver::PumpUntil([] { return !g_log.empty() && g_log.back().message == WM_LBUTTONUP; }, kDeadline));
+  ASSERT_TRUE(XDriver::PumpUntil(
+      [] { return std::any_of(g_log.begin(), g_log.end(), [](const Seen& s) { return s.message == WM_LBUTTONUP; }); },
+      kDeadline));
   std::vector<Seen> downs;
   for (const Seen& s : g_log) {
     if (s.message == WM_LBUTTONDOWN) downs.push_back(s);
@@ -172,7 +177,8 @@ TEST_F(X11Windows, InputThroughTheServerGivesTheMessagesOfTheHeadlessTranslation
   driver_->Key(Keysym::Shift_L, false);
   driver_->Click(4);
   ASSERT_TRUE(XDriver::PumpUntil(
-      [] { return !g_log.empty() && g_log.back().message == WM_MOUSEWHEEL; }, kDeadline));
+      [] { return std::any_of(g_log.begin(), g_log.end(), [](const Seen& s) { return s.message == WM_MOUSEWHEEL; }); },
+      kDeadline));
   const std::vector<Seen> server = Input();
 
   g_log.clear();
@@ -185,7 +191,8 @@ TEST_F(X11Windows, InputThroughTheServerGivesTheMessagesOfTheHeadlessTranslation
   Win32Headless::KeyUp(hwnd, Keysym::Shift_L);
   Win32Headless::Wheel(hwnd, 10, 15, 1);
   ASSERT_TRUE(XDriver::PumpUntil(
-      [] { return !g_log.empty() && g_log.back().message == WM_MOUSEWHEEL; }, kDeadline));
+      [] { return std::any_of(g_log.begin(), g_log.end(), [](const Seen& s) { return s.message == WM_MOUSEWHEEL; }); },
+      kDeadline));
   const std::vector<Seen> headless = Input();
 
   EXPECT_EQ(server, headless);
