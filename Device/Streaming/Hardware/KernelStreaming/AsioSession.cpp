@@ -62,6 +62,14 @@ NTSTATUS AsioClientSession::MapBuffers(bool outputs, const AsioBufferRequest& ta
   }
   // The smallest half mapped since both directions were last released bounds every period.
   const ULONG frames = table.halfBytes / kBytesPerSample;
+  // A direction whose table named no buffer holds nothing locked, so a table
+  // may come again while the stream runs: it copies whole periods (or
+  // sub-periods across the half) into and out of whatever halves are mapped,
+  // and halves smaller than that would be run past.
+  if (running_ != 0 && stream_ != nullptr &&
+      frames < std::max(SplitFrames(), stream_->PeriodFrames() * subPeriodCount_)) {
+    return STATUS_UNSUCCESSFUL;
+  }
   if (halfFrames_ == 0 || halfFrames_ > frames) halfFrames_ = frames;
 
   void* mapped[kAsioMaxChannels][2] = {};

@@ -71,6 +71,10 @@ TEST_P(AsioSessionTest, ARampComesBackSampleExactInEveryInputHalf) {
 
 // One ASIO SET of a u32; the caller's error.
 DWORD SetU32(AsioTestClient& client, ULONG id, ULONG value) { return client.SetAsioU32(id, value); }
+// One device-set SET of a u32; the caller's error.
+DWORD SetU32Device(AsioTestClient& client, ULONG id, ULONG value) {
+  return client.Request(KSPROPSETID_DriverDevice, id, KSPROPERTY_TYPE_SET, &value, sizeof(value));
+}
 
 ULONG64 PositionOf(AsioTestClient& client) {
   AsioPosition position{};
@@ -337,6 +341,62 @@ TEST_P(AsioSessionTest, TheStreamPeriodNeverExceedsTheMappedHalves) {
   }
 }
 
+
+// A direction whose first table named no buffer holds nothing locked, so a
+// second table is taken while the session runs. It may not make the halves
+// smaller than what the running periods copy: the periods would run past
+// them. A table whose halves still hold the period is taken.
+TEST_P(AsioSessionTest, ATableSentAgainWhileRunningMayNotShrinkTheHalvesBelowThePeriod) {
+  constexpr ULONG kFrames = 512;
+  constexpr LONG kUntouched = 0x5A5A5A5A;
+  const bool is32 = GetParam() == 32;
+  for (const bool outputs : {false, true}) {
+    SCOPED_TRACE(outputs ? "outputs" : "inputs");
+    AsioTestClient& client = NewClient();
+    Ks::UserProcess& process = *processes_.back();
+    ASSERT_EQ(SetU32Device(client, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, kFrames), ERROR_SUCCESS);
+    // halves[channel][half] for the first `channels` channels, each `halfBytes`.
+    auto sendTable = [&](ULONG id, const std::vector<LONG*>& halves, ULONG halfBytes) {
+      AsioBufferTable64 table64{};
+      AsioBufferTable32 table32{};
+      for (size_t i = 0; i < halves.size(); ++i) {
+        table64.halves[i / 2][i % 2] = reinterpret_cast<ULONG_PTR>(halves[i]);
+        table32.halves[i / 2][i % 2] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(halves[i]));
+      }
+      table64.halfBytes = table32.halfBytes = halfBytes;
+      return is32 ? client.SetAsio(id, &table32, sizeof(table32)) : client.SetAsio(id, &table64, sizeof(table64));
+    };
+    const ULONG shrunk = outputs ? KSPROPERTY_DRIVERASIO_OUTPUT_BUFFERS : KSPROPERTY_DRIVERASIO_INPUT_BUFFERS;
+    const ULONG other = outputs ? KSPROPERTY_DRIVERASIO_INPUT_BUFFERS : KSPROPERTY_DRIVERASIO_OUTPUT_BUFFERS;
+    std::vector<LONG*> whole;
+    for (int i = 0; i < 4; ++i) whole.push_back(static_cast<LONG*>(process.Allocate(kFrames * sizeof(LONG))));
+    ASSERT_EQ(sendTable(shrunk, {}, kFrames * sizeof(LONG)), ERROR_SUCCESS) << "no buffer named: nothing locked";
+    ASSERT_EQ(sendTable(other, whole, kFrames * sizeof(LONG)), ERROR_SUCCESS);
+    const ULONG64 events[2] = {reinterpret_cast<ULONG_PTR>(process.CreateEvent(true)),
+                               reinterpret_cast<ULONG_PTR>(process.CreateEvent(true))};
+    const ULONG events32[4] = {static_cast<ULONG>(events[0]), static_cast<ULONG>(events[1]), 0, 0};
+    ASSERT_EQ(is32 ? client.SetAsio(KSPROPERTY_DRIVERASIO_BUFFER_EVENTS, events32, sizeof(events32))
+                   : client.SetAsio(KSPROPERTY_DRIVERASIO_BUFFER_EVENTS, events, sizeof(events)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+    AdvanceMs(50);
+
+    // Halves of 4 frames at the start of a page whose rest must stay as it is.
+    auto* page = static_cast<LONG*>(process.Allocate(4096));
+    std::fill(page, page + 1024, kUntouched);
+    EXPECT_EQ(sendTable(shrunk, {page, page + 512}, 4 * sizeof(LONG)), ERROR_GEN_FAILURE);
+    AdvanceMs(100);
+    EXPECT_EQ(std::count(page, page + 1024, kUntouched), 1024);
+    std::vector<LONG*> larger;
+    for (int i = 0; i < 2; ++i) larger.push_back(static_cast<LONG*>(process.Allocate(2 * kFrames * sizeof(LONG))));
+    EXPECT_EQ(sendTable(shrunk, larger, 2 * kFrames * sizeof(LONG)), ERROR_SUCCESS);
+    AdvanceMs(100);
+    ULONG running = 0;
+    client.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running));
+    EXPECT_EQ(running, 1u);
+    clients_.clear();
+  }
+}
 TEST_P(AsioSessionTest, RequestsOutOfOrderAreRefusedOrChangeNothing) {
   AsioTestClient& client = NewClient();
   // Nothing mapped: no stream to start, stop or report on.
