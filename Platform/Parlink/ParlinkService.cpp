@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Parlink.h"
+#include "Utilities/Storage/PackedRecord.h"
 
 namespace Parlink {
 
@@ -35,6 +36,12 @@ bool Matches(const PX::Variant& filter, const PX::DeviceInfo& info) {
   }
   return false;
 }
+
+// Least bytes of a reply around a values list (kind, sequence, result, the
+// list's header), and of one value record in it (its own header and the id's
+// record), whatever the value: an answer is known not to fit from these.
+constexpr std::size_t kMinReplyBytes = 4 * PX::kPackedHeaderSize + 12;
+constexpr std::size_t kMinValueRecordBytes = 2 * PX::kPackedHeaderSize + 4;
 
 }  // namespace
 
@@ -186,10 +193,17 @@ std::int32_t ParlinkService::Collect(ParlinkDevice& device, const PX::Variant& s
     return PLNK_E_INVALID_ARGUMENT;
   }
   std::vector<PX::ParamValue> found;
+  // The answer's least size so far: once it cannot fit in a message, the
+  // rest of the work is not done.
+  std::size_t least = kMinReplyBytes;
   const auto add = [&](const PX::ParamDescriptor& descriptor) {
     PX::ParamValue v{descriptor, PX::Variant()};
     const std::int32_t result = device.GetValue(descriptor, v.value);
     if (result == 0) {
+      std::uint32_t payload = 0;
+      v.value.GetData(payload);
+      least += kMinValueRecordBytes + payload;
+      if (least > kMaxMessageSize) return PLNK_E_DEVICE_FAILED;
       found.push_back(v);
     }
     return result == PLNK_E_UNKNOWN_PARAMETER ? 0 : result;

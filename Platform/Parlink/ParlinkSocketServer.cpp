@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,8 +34,11 @@ bool ParlinkSocketServer::Start(const std::string& address) {
     unlink(address.c_str());
   }
   m_listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // A path socket is reachable by its user alone; an abstract one by anyone,
+  // whose credentials Accept checks.
   if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
-      listen(m_listener, 16) != 0 || pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      (address[0] != '@' && chmod(address.c_str(), S_IRUSR | S_IWUSR) != 0) || listen(m_listener, 16) != 0 ||
+      pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     if (m_listener >= 0) close(m_listener);
     m_listener = -1;
     return false;
@@ -90,6 +94,16 @@ void PublishServiceAddress(const std::string& address) {
   RegCloseKey(key);
 }
 
+namespace {
+
+// The credentials of the process at the other end, as it connected.
+bool PeerOf(int socket, ucred& peer) {
+  socklen_t size = sizeof(peer);
+  return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof(peer);
+}
+
+}  // namespace
+
 std::size_t ParlinkSocketServer::ClientCount() {
   std::lock_guard hold(m_lock);
   return m_connections.size();
@@ -107,6 +121,7 @@ void ParlinkSocketServer::Flush(Connection& connection) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) connection.broken = true;
       return;
     }
+    connection.queuedBytes -= message.size();
     connection.queue.pop_front();
   }
 }
@@ -120,10 +135,13 @@ void ParlinkSocketServer::Send(ClientId client, std::vector<std::uint8_t> messag
       return;
     }
     Connection& connection = *it->second;
+    connection.queuedBytes += message.size();
     connection.queue.push_back(std::move(message));
     Flush(connection);
-    if (connection.queue.size() > kMaxQueuedMessages) {
-      connection.broken = true;
+    if (connection.queue.size() > kMaxQueuedMessages || connection.queuedBytes > kMaxQueuedBytes) {
+      connection.broken = true;  // it stopped reading: what it holds is let go with it
+      connection.queue.clear();
+      connection.queuedBytes = 0;
     }
     wake = !connection.queue.empty() || connection.broken;
   }
@@ -138,7 +156,19 @@ void ParlinkSocketServer::Accept() {
     if (socket < 0) {
       return;
     }
-    if (ClientCount() >= kMaxClients) {
+    ucred peer{};
+    if (!PeerOf(socket, peer) || peer.uid != geteuid()) {
+      close(socket);
+      continue;
+    }
+    std::size_t total = 0;
+    std::size_t fromPeer = 0;
+    {
+      std::lock_guard hold(m_lock);
+      total = m_connections.size();
+      for (const auto& [_, c] : m_connections) fromPeer += c->peer == peer.pid ? 1 : 0;
+    }
+    if (total >= kMaxClients || fromPeer >= kMaxClientsPerPeer) {
       close(socket);
       continue;
     }
@@ -147,6 +177,7 @@ void ParlinkSocketServer::Accept() {
     const ClientId client = m_service.AddClient();
     auto connection = std::make_unique<Connection>();
     connection->socket = socket;
+    connection->peer = peer.pid;
     std::lock_guard hold(m_lock);
     m_connections.emplace(client, std::move(connection));
   }

@@ -7,14 +7,23 @@
 // what the service sends them. An address starting with '@' names an
 // abstract socket (nothing on disk); any other is a file path.
 //
+// Only processes of the service's own user may connect: the peer's
+// credentials are checked as it connects (and a path socket is made
+// accessible to that user alone). One process holds at most
+// kMaxClientsPerPeer of the kMaxClients connections.
+//
 // Sending never blocks the service: a message that the client's socket
 // cannot take at once waits in the client's queue; a client whose queue
-// grows past kMaxQueuedMessages (it stopped reading) is dropped, and so is
-// one that sends a message longer than kMaxMessageSize or none that reads.
+// grows past kMaxQueuedMessages or kMaxQueuedBytes (it stopped reading) is
+// dropped, and so is one that sends a message longer than kMaxMessageSize or
+// none that reads. The service thread reads at most one message of each
+// client per round, so that a busy client cannot starve the others.
 //
 // Threads: Send may be called from any thread; Start and Stop from the
 // owner's. Stop closes every client at once, as a service that dies would.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -33,8 +42,11 @@ namespace Parlink {
 class ParlinkSocketServer : public ParlinkSender {
  public:
   static constexpr std::size_t kMaxQueuedMessages = 4096;
-  // Clients served at once; a further one is closed as it connects.
+  static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+  // Clients served at once, in all and from one process; a further one is
+  // closed as it connects.
   static constexpr std::size_t kMaxClients = 64;
+  static constexpr std::size_t kMaxClientsPerPeer = 16;
 
   explicit ParlinkSocketServer(ParlinkService& service);
   ~ParlinkSocketServer() override;
@@ -52,7 +64,9 @@ class ParlinkSocketServer : public ParlinkSender {
  private:
   struct Connection {
     int socket = -1;
+    pid_t peer = 0;                               // the connecting process
     std::deque<std::vector<std::uint8_t>> queue;  // waiting to be written, oldest first
+    std::size_t queuedBytes = 0;                  // of the messages in queue
     bool broken = false;                          // to be dropped by the service thread
   };
 

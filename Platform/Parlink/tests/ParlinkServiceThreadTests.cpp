@@ -2,9 +2,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -407,7 +409,8 @@ TEST_F(ParlinkServiceTest, DeviceThatGoesAwayIsReported) {
 }
 
 // The service stops under a connected client: the client hears the device
-// go, every call fails at once, and a restarted service is found again.
+// go, every call fails at once, and once the service is back the connection
+// is made again by itself.
 TEST_F(ParlinkServiceTest, ServiceThatStopsUnderAClient) {
   Recorder recorder;  // outlives the connections
   auto parlink = BindAndConnect(recorder);
@@ -423,9 +426,15 @@ TEST_F(ParlinkServiceTest, ServiceThatStopsUnderAClient) {
   EXPECT_FALSE(parlink->IsDeviceConnected(&device));
 
   StartServer();
-  EXPECT_FALSE(parlink->IsDeviceConnected(&device));
-  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_TRUE(ValueOf(recorder.Take()[0], -2)->GetBool()) << "the device is there again";
+  EXPECT_TRUE(parlink->IsDeviceConnected(&device));
   EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), 0);
+  Variant size;
+  size.SetInt32(1024);
+  memory->Update(2, size);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(ValueOf(recorder.Take()[0], 2)->GetInt32(), 1024) << "changes reach the connection again";
 }
 
 }  // namespace
@@ -471,15 +480,149 @@ TEST_F(ParlinkServerTest, ClientsThatBreakTheProtocolAreDropped) {
     EXPECT_TRUE(ClosedByService(s));
     close(s);
   }
-  std::vector<int> many;
-  for (std::size_t i = 0; i < Parlink::ParlinkSocketServer::kMaxClients; ++i) many.push_back(RawClient(address));
-  EXPECT_TRUE(ClosedByService(many.back()));  // one more than the service takes, with the library's
-  for (int s : many) close(s);
-
   PX::Variant value;
   const PX::ParamDescriptor rate(4);
   EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), 0);
   EXPECT_TRUE(parlink->IsDeviceConnected(&device));
+}
+
+// A request of this client, encoded before any fork.
+std::vector<std::uint8_t> FindDevicesRequest() {
+  const PX::Variant none;
+  return Parlink::EncodeMessage(Parlink::MessageKind::FindDevices, 1, {&none});
+}
+
+// Whether the client is answered (a reply within ten seconds) rather than
+// closed.
+bool Answered(int s, const std::vector<std::uint8_t>& request) {
+  if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  pollfd fd{s, POLLIN, 0};
+  std::uint8_t reply[512];
+  return poll(&fd, 1, 10000) == 1 && recv(s, reply, sizeof(reply), 0) > 0;
+}
+
+// Runs `client` in a child process (as another peer of the service) and
+// returns its exit status; the child makes system calls only.
+template <class Client>
+int InChild(Client client) {
+  const pid_t child = fork();
+  if (child == 0) _exit(client());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The service is its user's: a process of another user is closed as it
+// connects, one of the same user is served.
+TEST_F(ParlinkServerTest, OnlyProcessesOfTheServicesUserAreServed) {
+  const std::vector<std::uint8_t> request = FindDevicesRequest();
+  sockaddr_un where;
+  socklen_t length = 0;
+  ASSERT_TRUE(Parlink::MakeSocketAddress(address, where, length));
+  const int s = RawClient(address);
+  EXPECT_TRUE(Answered(s, request));
+  close(s);
+  if (geteuid() != 0) GTEST_SKIP() << "a client of another user needs the test to switch users";
+  const int status = InChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+    const int other = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (other < 0 || connect(other, reinterpret_cast<sockaddr*>(&where), length) != 0) return 3;
+    return Answered(other, request) ? 1 : 0;
+  });
+  EXPECT_EQ(status, 0) << "1: served, 2-3: the child could not try";
+}
+
+// One process cannot take every slot: beyond its share it is closed, and
+// another process is still served.
+TEST_F(ParlinkServerTest, OneProcessHoldsABoundedShareOfTheConnections) {
+  auto parlink = Bind();  // the library's connection counts in this process's share
+  const PX::Variant device = DeviceId();
+  Recorder recorder;
+  ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
+  std::vector<int> mine;
+  for (std::size_t i = 1; i < Parlink::ParlinkSocketServer::kMaxClientsPerPeer + 1; ++i) {
+    mine.push_back(RawClient(address));
+  }
+  EXPECT_TRUE(ClosedByService(mine.back())) << "one more than a process's share";
+  const std::vector<std::uint8_t> request = FindDevicesRequest();
+  sockaddr_un where;
+  socklen_t length = 0;
+  ASSERT_TRUE(Parlink::MakeSocketAddress(address, where, length));
+  EXPECT_EQ(InChild([&] {
+              const int other = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+              if (other < 0 || connect(other, reinterpret_cast<sockaddr*>(&where), length) != 0) return 2;
+              return Answered(other, request) ? 0 : 1;
+            }),
+            0);
+  for (int s : mine) close(s);
+  EXPECT_TRUE(parlink->IsDeviceConnected(&device));
+}
+
+// A client that asks and never reads is let go once its answers waiting
+// outgrow the bound in bytes, long before the bound in messages.
+TEST_F(ParlinkServerTest, AClientThatDoesNotReadIsDroppedAtTheBoundOfQueuedBytes) {
+  PX::Variant text;
+  text.SetString(std::string(60000, 'x').c_str());
+  memory->Update(-8, text);
+  PX::Variant id;
+  id.SetString(deviceId.c_str());
+  ParamDescriptors deviceText;
+  const ParamDescriptor d(-8);
+  deviceText.SetDescriptors(&d, 1);
+  const int s = RawClient(address);
+  constexpr int kRequests = 40;  // 2.4 MB of answers, in fewer messages than the bound in messages
+  for (int n = 1; n <= kRequests; ++n) {
+    const std::vector<std::uint8_t> request =
+        Parlink::EncodeMessage(Parlink::MessageKind::GetValue, n, {&id, &deviceText});
+    ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  // The service lets the client go (closes its end) once the answers
+  // waiting for it pass the bound; the test reads nothing meanwhile.
+  pollfd fd{s, 0, 0};
+  EXPECT_EQ(poll(&fd, 1, 10000), 1) << "the client that does not read is still served";
+  EXPECT_TRUE(fd.revents & POLLHUP);
+  close(s);
+}
+
+// A device that counts its reads.
+class CountingDevice : public Parlink::MemoryDevice {
+ public:
+  using MemoryDevice::MemoryDevice;
+  std::int32_t GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) override {
+    ++reads;
+    return MemoryDevice::GetValue(descriptor, value);
+  }
+  std::atomic<long> reads{0};
+};
+
+// An answer that cannot fit in a message is refused before the work of
+// making it is done.
+TEST_F(ParlinkServerTest, AnAnswerTooLargeToSendIsRefusedBeforeTheWork) {
+  auto counting = std::make_shared<CountingDevice>(GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, GUID{});
+  // Ranges of every id, as many as a request holds.
+  std::vector<ParamRange> whole(1200, ParamRange{-300, 400});
+  ParamRanges ranges;
+  ranges.SetRanges(whole.data(), static_cast<std::uint32_t>(whole.size()));
+  struct Capture : Parlink::ParlinkSender {
+    void Send(Parlink::ClientId, std::vector<std::uint8_t> message) override { sent.push_back(std::move(message)); }
+    std::vector<std::vector<std::uint8_t>> sent;
+  } capture;
+  Parlink::ParlinkService alone;
+  PX::Variant aloneId;
+  aloneId.SetString(alone.AddDevice(counting).c_str());
+  alone.SetSender(&capture);
+  const std::vector<std::uint8_t> toAlone =
+      Parlink::EncodeMessage(Parlink::MessageKind::GetRanges, 7, {&aloneId, &ranges});
+  ASSERT_FALSE(toAlone.empty());
+  ASSERT_TRUE(alone.Receive(alone.AddClient(), toAlone.data(), toAlone.size()));
+  ASSERT_EQ(capture.sent.size(), 1u);
+  Parlink::Message reply;
+  ASSERT_TRUE(Parlink::DecodeMessage(capture.sent[0].data(), capture.sent[0].size(), reply));
+  EXPECT_EQ(reply.arguments[0].GetInt32(), PLNK_E_DEVICE_FAILED);
+  const long ids = static_cast<long>(counting->GetIds().size());
+  EXPECT_LE(counting->reads.load(), static_cast<long>(Parlink::kMaxMessageSize / 28) + ids)
+      << "reads stop once the answer cannot fit";
+  alone.SetSender(nullptr);
 }
 
 }  // namespace
