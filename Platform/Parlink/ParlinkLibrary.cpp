@@ -165,9 +165,55 @@ void Library::OnSessionLost(std::uint64_t session) {
     if (connection->open && connection->session == session) {
       m_deliveries.push_back({connection, connection->device, absent});
       connection->session = 0;  // hears nothing more from that session
+      connection->lost = true;
     }
   }
-  m_changed.notify_all();
+  m_changed.notify_all();  // the reconnector too
+}
+
+bool Library::AnyLostLocked() const {
+  for (const auto& connection : m_connections) {
+    if (connection->open && connection->lost) return true;
+  }
+  return false;
+}
+
+// The reconnector thread: while connections of a lost session are open, it
+// tries the service every kReconnectInterval and connects them again on the
+// new session; the service's presence notice then reaches each.
+void Library::Reconnect(std::uint64_t generation) {
+  std::unique_lock hold(m_lock);
+  for (;;) {
+    m_changed.wait(hold, [&] { return m_generation != generation || AnyLostLocked(); });
+    if (m_generation != generation) return;
+    m_changed.wait_for(hold, kReconnectInterval, [&] { return m_generation != generation; });
+    if (m_generation != generation) return;
+    hold.unlock();
+    const std::shared_ptr<Session> session = EnsureSession();
+    hold.lock();
+    if (session == nullptr || m_generation != generation) continue;
+    std::vector<std::shared_ptr<Connection>> again;
+    for (const auto& connection : m_connections) {
+      if (connection->open && connection->lost) {
+        // On the new session before asking, so that the presence notice
+        // that follows the reply finds it.
+        connection->lost = false;
+        connection->session = session->id;
+        again.push_back(connection);
+      }
+    }
+    hold.unlock();
+    for (const auto& connection : again) {
+      if (CallOn(*session, MessageKind::Connect, {&connection->device}, nullptr) != 0) {
+        std::lock_guard relost(m_lock);
+        if (connection->session == session->id) {
+          connection->session = 0;
+          connection->lost = true;  // the next round tries again
+        }
+      }
+    }
+    hold.lock();
+  }
 }
 
 void Library::QueueLocked(std::uint64_t session, const PX::Variant& device, const PX::Variant& values) {
@@ -284,6 +330,9 @@ void Library::StartDispatcherLocked() {
   if (!m_dispatcher.joinable()) {
     m_dispatcher = std::thread(&Library::Dispatch, this, m_generation);
   }
+  if (!m_reconnector.joinable()) {
+    m_reconnector = std::thread(&Library::Reconnect, this, m_generation);
+  }
 }
 
 // The dispatcher thread: runs the callbacks of the queued deliveries in order.
@@ -312,11 +361,12 @@ void Library::ReleaseAll() {
   Close([](const Connection&) { return true; });
   std::shared_ptr<Session> session;
   std::thread dispatcher;
+  std::thread reconnector;
   {
     std::lock_guard hold(m_lock);
     session = std::move(m_session);
     m_deliveries.clear();
-    if (m_dispatcher.joinable()) {
+    if (m_dispatcher.joinable() || m_reconnector.joinable()) {
       ++m_generation;
       m_changed.notify_all();
       if (m_dispatcher.get_id() == std::this_thread::get_id()) {
@@ -324,11 +374,25 @@ void Library::ReleaseAll() {
       } else {
         dispatcher = std::move(m_dispatcher);
       }
+      reconnector = std::move(m_reconnector);
     }
+  }
+  if (session != nullptr) {
+    shutdown(session->socket, SHUT_RDWR);  // a reconnector's request ends at once
   }
   if (dispatcher.joinable()) {
     dispatcher.join();
   }
+  if (reconnector.joinable()) {
+    reconnector.join();
+  }
+  // A session the reconnector opened while it ended.
+  std::shared_ptr<Session> late;
+  {
+    std::lock_guard hold(m_lock);
+    late = std::move(m_session);
+  }
+  late.reset();
   session.reset();  // shuts the socket and joins the reader
 }
 

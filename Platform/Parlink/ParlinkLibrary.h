@@ -9,10 +9,14 @@
 //                the loss of the service become deliveries
 //   dispatcher   runs the callbacks, one at a time, in arrival order, with no
 //                lock held
+//   reconnector  connects the connections of a lost session again
 //
 // A message from the service that cannot be read ends the session as if the
 // service had gone: pending calls fail with PLNK_E_NO_SERVICE and every open
-// connection of that session hears -2 false. The values lists inside sound
+// connection of that session hears -2 false. The connections stay open: the
+// reconnector thread reaches the service again (every kReconnectInterval)
+// and connects them anew, and each hears the device's presence (-2) as on
+// its first connection. The values lists inside sound
 // messages are passed to the callbacks as they came; the callers read them
 // through their own checked readers.
 //
@@ -41,6 +45,7 @@
 namespace Parlink {
 
 inline constexpr std::chrono::seconds kReplyTimeout{10};
+inline constexpr std::chrono::milliseconds kReconnectInterval{100};
 
 class Library {
  public:
@@ -78,6 +83,7 @@ class Library {
     PX::PLNK_ValuesCallback callback = nullptr;
     void* context = nullptr;
     bool open = true;
+    bool lost = false;  // its session ended: the reconnector connects it again
   };
   struct Delivery {
     std::shared_ptr<Connection> connection;
@@ -98,6 +104,9 @@ class Library {
   void QueueLocked(std::uint64_t session, const PX::Variant& device, const PX::Variant& values);
   void StartDispatcherLocked();
   void Dispatch(std::uint64_t generation);
+  void Reconnect(std::uint64_t generation);
+  // Whether an open connection waits to be connected again; m_lock held.
+  bool AnyLostLocked() const;
   // Closes the connections that match; waits until none of their callbacks
   // runs (unless called from a callback).
   void Close(const std::function<bool(const Connection&)>& which);
@@ -109,7 +118,8 @@ class Library {
   std::vector<std::shared_ptr<Connection>> m_connections;
   std::deque<Delivery> m_deliveries;
   std::thread m_dispatcher;
-  std::uint64_t m_generation = 0;  // a dispatcher of an older generation ends
+  std::thread m_reconnector;
+  std::uint64_t m_generation = 0;  // a dispatcher or reconnector of an older generation ends
   const Connection* m_running = nullptr;  // whose callback runs now
 };
 

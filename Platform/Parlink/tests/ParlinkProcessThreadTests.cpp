@@ -35,7 +35,8 @@ TEST_F(ParlinkProcessTest, TwoClientProcessesShareTheDevice) {
 }
 
 // The service's process is killed under a connected client: the client hears
-// the device go and nothing waits.
+// the device go and nothing waits. When the service runs again, the client
+// is connected again by itself and hears the device's changes.
 TEST_F(ParlinkProcessTest, ServiceKilledUnderAConnectedClient) {
   StopServer();
   const std::string remote = UniqueAddress();
@@ -61,6 +62,28 @@ TEST_F(ParlinkProcessTest, ServiceKilledUnderAConnectedClient) {
   PX::Variant value;
   EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), PLNK_E_NO_SERVICE);
   EXPECT_FALSE(parlink->IsDeviceConnected(&device));
+
+  ChildProcess again({ProbePath(), "serve", remote});
+  ASSERT_TRUE(again.Started());
+  ASSERT_EQ(again.ReadLine(), "ready");
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_TRUE(ValueOf(recorder.Take()[0], -2)->GetBool()) << "connected again";
+  EXPECT_TRUE(parlink->IsDeviceConnected(&device));
+  // Another client's change reaches it, and its own writes go through.
+  ChildProcess other({ProbePath(), "client", LibraryPath(), remote, "2", "i:256", "2"});
+  ASSERT_TRUE(other.Started());
+  ASSERT_EQ(other.ReadLine(), "connected");
+  other.WriteLine("go");
+  EXPECT_EQ(other.ReadLine(), "saw 2");
+  EXPECT_EQ(other.ReadLine(), "saw 2");
+  EXPECT_EQ(other.ReadLine(), "done");
+  EXPECT_EQ(other.Wait(), 0);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(ValueOf(recorder.Take()[0], 2)->GetInt32(), 256);
+  PX::Variant size;
+  size.SetInt32(512);
+  const PX::ParamDescriptor bufferSize(2);
+  EXPECT_EQ(parlink->SetParamValue(&device, &bufferSize, &size), 0);
   EXPECT_EQ(parlink->DisconnectDevice(&device), 0);
 }
 
