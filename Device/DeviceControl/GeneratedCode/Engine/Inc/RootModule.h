@@ -82,6 +82,9 @@ class LRootModule : public IRootModule, public DeviceCommunicationReceiver {
 
  private:
   explicit LRootModule(bool offline) : m_offline(offline) {}
+  // Asks the device for every public value and its text (-8); the answers
+  // arrive through Receive. Results ignored.
+  void RequestPublicValues();
 
   Mutex m_lock;
   std::atomic<bool> m_offline;  // set by ConnectDevice (engine lock), read under m_lock
@@ -91,6 +94,8 @@ class LRootModule : public IRootModule, public DeviceCommunicationReceiver {
   RCPtr<LDeviceCommunicationInterface> m_link;
   RCPtr<LParamCache> m_cache;
   Array<ParamValue> m_single;  // hands one value to the callback; under m_lock
+  bool m_deviceLost = false;   // the device was reported gone (-2 false); under m_lock
+  Array<ParamValue>* m_batch = nullptr;  // a Receive's announcements, gathered; under m_lock
 };
 
 }  // namespace PX

@@ -127,8 +127,28 @@ std::int32_t ParamValues::GetParamValue(std::uint32_t index, Variant& value, std
   if (!ReadEntry(*this, index, entry)) {
     return kParamNoEntry;
   }
+  // Three records in the entry's frame. A value or qualifier record that
+  // cannot be read reads as empty and the entry's id is kept: the receiver
+  // ignores an empty value of a known id, rather than announcing an entry
+  // of no id. The id's record must read.
+  if (entry.GetType() != Variant::kPackedList) {
+    return kParamBadEntry;
+  }
+  std::uint32_t size = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(entry.GetData(size));
+  PackedListReader reader(bytes, size);
   Variant records[3];
-  if (!ReadRecords(entry, records, 3)) {
+  bool read[3] = {};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    if (!reader.Next(offset, length)) {
+      return kParamBadEntry;
+    }
+    read[i] = records[i].Unpack(bytes + offset, length) == S_OK;
+    if (!read[i]) records[i].Clear();
+  }
+  if (reader.GetOffset() != size || !read[1]) {
     return kParamBadEntry;
   }
   value.Assign(records[0]);

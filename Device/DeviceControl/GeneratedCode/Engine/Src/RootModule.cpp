@@ -53,12 +53,17 @@ std::int32_t LRootModule::ConnectDevice(const Variant& device) {
     return result;
   }
   m_offline = false;
+  RequestPublicValues();
+  return result;
+}
+
+void LRootModule::RequestPublicValues() {
+  if (!m_link) return;
   const ParamRange all{GetFirstParamID(), kPublicParamCount};
   ParamRanges ranges;
   ranges.SetRanges(&all, 1);
   m_link->RequestParamRanges(ranges);
   m_link->RequestParamValue(ParamDescriptor(kDeviceTextId));
-  return result;
 }
 
 std::int32_t LRootModule::StopReceiving() {
@@ -70,6 +75,12 @@ std::int32_t LRootModule::StopReceiving() {
 // The device's word is applied whatever the connection state.
 PXRESULT LRootModule::Receive(const ParamValues& values) {
   CAutoLock hold(&m_lock);
+  // What the list changes is announced at the end, as one list: a full
+  // refresh costs the engine one notification (two values or fewer go one
+  // by one all the same). A loop-back's receive inside a set nests.
+  Array<ParamValue> announced;
+  Array<ParamValue>* const outer = m_batch;
+  m_batch = &announced;
   for (std::uint32_t i = 0; i < values.GetArrayCount(); ++i) {
     Variant value, qualifier;
     std::int32_t id = -1;
@@ -83,6 +94,14 @@ PXRESULT LRootModule::Receive(const ParamValues& values) {
       module = GetPrivateModule(id);
     } else if (id == kHardwareAttachedId && value.GetBool()) {
       OnHardwareAttached();
+      if (m_deviceLost && !m_offline) {
+        // Back after it was gone (plugged in again, or the service came
+        // back): what the device holds now may differ from what was cached.
+        RequestPublicValues();
+      }
+      m_deviceLost = false;
+    } else if (id == kHardwareAttachedId) {
+      m_deviceLost = true;
     }
     if (module) {
       module->SetParamValueLocal(ParamDescriptor(id, qualifier), value, true);
@@ -90,6 +109,8 @@ PXRESULT LRootModule::Receive(const ParamValues& values) {
       NotifyParamValue(ParamDescriptor(id), value);
     }
   }
+  m_batch = outer;
+  if (announced.GetCount() != 0) NotifyParamValues(announced);
   return S_OK;
 }
 
@@ -121,6 +142,10 @@ Variant LRootModule::ReadParamValue(const ParamDescriptor& descriptor) {
 
 void LRootModule::NotifyParamValue(const ParamDescriptor& descriptor, const Variant& value) {
   CAutoLock hold(&m_lock);
+  if (m_batch != nullptr) {
+    m_batch->AddItem(ParamValue{descriptor, value});
+    return;
+  }
   m_single.SetCount(1);
   m_single.GetAt(0) = ParamValue{descriptor, value};
   NotifyParamValues(m_single);
@@ -137,13 +162,24 @@ std::int32_t LRootModule::SetParamValue(const ParamDescriptor& descriptor, const
     return m_link && m_link->LoopBack(value.GetInt64()) ? 0 : 1;
   }
   if (m_offline) return StoreParamValue(descriptor, value);
+  RCPtr<LParameterizedModule> module;
+  Variant before;
   if (descriptor.id >= 0) {
     // Stored and announced now; the device's answer corrects it later.
-    if (const RCPtr<LParameterizedModule> module = GetParamModule(descriptor.id)) {
+    if ((module = GetParamModule(descriptor.id))) {
+      before = ReadParamValue(descriptor);
       module->SetParamValueLocal(descriptor, value, false);
     }
   }
-  return m_link ? m_link->SetParamValue(descriptor, value) : E_FAIL;
+  const std::int32_t result = m_link ? m_link->SetParamValue(descriptor, value) : E_FAIL;
+  if (result < 0 && module) {
+    // Refused: the device kept what it had, and no answer of it will say
+    // so. The model goes back to the device's last word, and asks for the
+    // value in case it changed meanwhile.
+    module->SetParamValueLocal(descriptor, before, true);
+    if (m_link) m_link->RequestParamValue(descriptor);
+  }
+  return result;
 }
 
 std::int32_t LRootModule::GetParamValue(const ParamDescriptor& descriptor, Variant& value) {

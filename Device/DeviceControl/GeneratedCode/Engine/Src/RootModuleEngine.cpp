@@ -262,9 +262,15 @@ void LRootModuleEngine::PostParamChange(const ParamValue& value) {
 }
 
 std::int32_t LRootModuleEngine::SetParamValue(const ParamDescriptor& descriptor, const Variant& value) {
-  {
-    CAutoLock hold(&m_lock);
-    if (m_state != kConnected) return E_FAIL;
+  for (bool asked = false;; asked = true) {
+    {
+      CAutoLock hold(&m_lock);
+      if (m_state == kConnected) break;
+    }
+    // The state may be old: the library connects again by itself after the
+    // service came back, with nobody to tell the engine.
+    if (asked) return E_FAIL;
+    UpdateConnectionState();
   }
   // Without the engine lock: the root module takes its own.
   const std::int32_t result = m_root->SetParamValue(descriptor, value);

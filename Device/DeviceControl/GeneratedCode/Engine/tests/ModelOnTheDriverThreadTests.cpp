@@ -87,6 +87,27 @@ TEST_F(ModelOnTheDriver, MirrorsTheDriverAndChangesItsBufferSize) {
   // Unplugged: the model hears the device go.
   UnplugTessaroSurprise();
   EXPECT_TRUE(DrainUntilPosted(-2, Bool(false)));
+
+  // A write the device refuses: the model comes back to the device's value.
+  EXPECT_LT(engine->SetParamValue(PX::ParamDescriptor(2), Int32(256)), 0);
+  EXPECT_TRUE(DrainUntilPosted(2, Int32(1024))) << "the refused 256 stays in the model";
+
+  // Plugged in again: the model mirrors what the driver holds now.
+  app.Close(control.Handle());
+  UnplugTessaro();
+  Reattach();
+  PlugTessaro();
+  Ks::UserProcess& later = NewProcess(64);
+  ControlClient again(later, later.Open(ControlPath()));
+  ASSERT_EQ(again.GetU32(KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, &frames), ERROR_SUCCESS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LastPosted(listener->posted, -2) != Bool(true) && std::chrono::steady_clock::now() < deadline) {
+    AdvanceMs(500);  // the service's poll finds the filter again
+    Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(DrainUntilPosted(-2, Bool(true)));
+  EXPECT_TRUE(DrainUntilPosted(2, Int32(static_cast<std::int32_t>(frames))));
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ TEST(ParamValuesTest, MalformedListsAreRefused) {
     Bytes list;
     std::int32_t result;      // of GetParamValue(0)
     std::int32_t pairResult;  // of GetDescriptor(0) and GetRange(0)
+    bool valueReads = true;   // a sound entry whose value record is refused reads as empty, its id kept
   };
   const std::vector<Case> cases = {
       {"sound", Nest({value, id, empty}), 0, kParamBadEntry},
@@ -180,9 +181,11 @@ TEST(ParamValuesTest, MalformedListsAreRefused) {
       {"record length 0 inside", Nest({value, Record(0, 2), empty}), kParamBadEntry, kParamBadEntry},
       {"record length below its header", Nest({value, Record(11, 0), empty}), kParamBadEntry, kParamBadEntry},
       {"record reserved word", Nest({value, Record(16, 2, {4, 0, 0, 0}, 1), empty}), kParamBadEntry, kParamBadEntry},
-      {"record type 11", Nest({Record(16, 11, {4, 0, 0, 0}), id, empty}), kParamBadEntry, kParamBadEntry},
-      {"short number", Nest({Record(14, 2, {7, 0}), id, empty}), kParamBadEntry, kParamBadEntry},
-      {"string without terminator", Nest({Record(15, 9, {'a', 'b', 'c'}), id, empty}), kParamBadEntry, kParamBadEntry},
+      {"value of type 11", Nest({Record(16, 11, {4, 0, 0, 0}), id, empty}), 0, kParamBadEntry, false},
+      {"value a short number", Nest({Record(14, 2, {7, 0}), id, empty}), 0, kParamBadEntry, false},
+      {"value a string without terminator", Nest({Record(15, 9, {'a', 'b', 'c'}), id, empty}), 0, kParamBadEntry,
+       false},
+      {"id of type 11", Nest({value, Record(16, 11, {4, 0, 0, 0}), empty}), kParamBadEntry, kParamBadEntry},
       {"nested 1000 deep", deep, kParamBadEntry, kParamBadEntry},
   };
   for (const Case& c : cases) {
@@ -193,7 +196,8 @@ TEST(ParamValuesTest, MalformedListsAreRefused) {
     std::int32_t readId = 99;
     EXPECT_EQ(values.GetParamValue(0, out, readId, qualifier), c.result);
     if (c.result == 0) {
-      EXPECT_EQ(out.GetInt32(), 7);
+      EXPECT_EQ(out.GetType(), c.valueReads ? Variant::kInt32 : Variant::kEmpty);
+      EXPECT_EQ(out.GetInt32(), c.valueReads ? 7 : 0);
       EXPECT_EQ(readId, 4);
       EXPECT_EQ(qualifier.GetType(), 0);
     } else {

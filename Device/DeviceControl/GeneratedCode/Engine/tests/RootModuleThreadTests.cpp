@@ -77,11 +77,17 @@ TEST_F(RootModuleTest, AppliesWhatTheDeviceReports) {
 
 TEST_F(RootModuleTest, WritesAreStoredAndAnnouncedBeforeTheyAreSent) {
   Make(false);
-  // No library: the send fails, after the announcement.
-  EXPECT_EQ(root->SetParamValue(PX::ParamDescriptor(6), Int32(1)), E_FAIL);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].value, Int32(1));
   PX::Variant value;
+  ASSERT_EQ(root->GetParamValue(PX::ParamDescriptor(6), value), 0);
+  const PX::Variant before = value;
+  // No library: the send fails, after the announcement; the refused value
+  // does not stay, the model comes back to what it had from the device.
+  EXPECT_EQ(root->SetParamValue(PX::ParamDescriptor(6), Int32(1)), E_FAIL);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].value, Int32(1));
+  EXPECT_EQ(calls[1].value, before);
+  EXPECT_EQ(root->GetParamValue(PX::ParamDescriptor(6), value), 0);
+  EXPECT_EQ(value, before);
   EXPECT_EQ(root->GetParamValue(PX::ParamDescriptor(11), value), E_FAIL);
   EXPECT_EQ(root->GetParamValue(PX::ParamDescriptor(3), value), 0);
   EXPECT_EQ(value.GetArrayCount(), 3u) << "the cached range list";
