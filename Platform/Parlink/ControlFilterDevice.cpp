@@ -222,9 +222,13 @@ std::int32_t ControlFilterDevice::SetValues(const std::vector<PX::ParamValue>& v
     }
   }
   // In order, up to the first that the driver refuses: what the driver took
-  // before it stays, and is reported.
+  // before it stays, and is reported. The re-read lock is held throughout,
+  // so that the device's thread, woken by the driver's event for these very
+  // writes, does not read everything again (see Run).
+  std::unique_lock serial(m_refreshLock);
+  const std::uint64_t wakesBefore = m_wakes;
   std::int32_t result = 0;
-  bool wrote = false;
+  std::set<std::int32_t> written;
   std::vector<PX::ParamValue> kept;
   for (const PX::ParamValue& v : values) {
     const std::int32_t id = v.descriptor.id;
@@ -232,7 +236,7 @@ std::int32_t ControlFilterDevice::SetValues(const std::vector<PX::ParamValue>& v
       std::lock_guard io(m_ioLock);
       result = Write(id, v.value);
       if (result != 0) break;
-      wrote = true;
+      written.insert(id);
     } else {
       std::lock_guard hold(m_lock);
       m_kept[id] = v.value;
@@ -240,12 +244,52 @@ std::int32_t ControlFilterDevice::SetValues(const std::vector<PX::ParamValue>& v
     }
   }
   if (!kept.empty()) Report(ValuesOf(kept));
-  if (wrote) Refresh();
+  if (!written.empty()) {
+    // What the writes can change, read back once: a buffer size changes
+    // itself and the latencies; anything else may change every item.
+    const bool sizeOnly = written == std::set<std::int32_t>{2};
+    if (!sizeOnly || !ReadBackLocked({2, -244})) RefreshLocked();
+    // The driver's event for the writes (and any other raised meanwhile,
+    // which the next poll finds) is spent.
+    {
+      WinKernel::CurrentProcessScope scope(m_process);
+      ResetEvent(m_changed);
+    }
+    if (m_wakes != wakesBefore) m_absorbedWakes = m_wakes;
+  }
   return result;
 }
 
 void ControlFilterDevice::Refresh() {
   std::lock_guard serial(m_refreshLock);
+  RefreshLocked();
+}
+
+bool ControlFilterDevice::ReadBackLocked(std::initializer_list<std::int32_t> ids) {
+  Snapshot fresh;
+  {
+    std::lock_guard io(m_ioLock);
+    for (std::int32_t id : ids) {
+      PX::Variant value;
+      if (!Read(id, value)) return false;
+      fresh[id] = value;
+    }
+  }
+  std::vector<PX::ParamValue> changes;
+  {
+    std::lock_guard hold(m_lock);
+    if (!m_attached) return false;
+    for (const auto& [id, value] : fresh) {
+      PX::Variant& last = m_snapshot[id];
+      if (!(last == value)) changes.push_back({PX::ParamDescriptor(id), value});
+      last = value;
+    }
+  }
+  if (!changes.empty()) Report(ValuesOf(changes));
+  return true;
+}
+
+void ControlFilterDevice::RefreshLocked() {
   Snapshot fresh;
   bool attached = false;
   {
@@ -341,6 +385,7 @@ bool ControlFilterDevice::Property(const GUID& set, ULONG id, ULONG flags, void*
   request.property.Flags = flags;
   request.index = static_cast<ULONG>(index);
   const DWORD requestSize = index >= 0 ? sizeof(request) : sizeof(KSPROPERTY);
+  ++m_requests;
   WinKernel::CurrentProcessScope scope(m_process);
   DWORD bytes = 0;
   return DeviceIoControl(m_file, IOCTL_KS_PROPERTY, &request, requestSize, data, size, &bytes, nullptr) != FALSE;
@@ -485,15 +530,23 @@ void ControlFilterDevice::Run() {
       WinKernel::DispatcherChanged().wait(hold, [&] { return m_changedEvent->Header.SignalState != 0; });
     }
     if (m_stopping) return;
-    // A zero wait takes the signal (the event resets itself).
-    WaitForSingleObject(m_changed, 0);
-    Refresh();
+    // Counted before the signal is taken: a set that finds the count moved
+    // during its writes knows this wake is its own.
+    const std::uint64_t wake = ++m_wakes;
+    // A zero wait takes the signal (the event resets itself); a set may
+    // have spent it first.
+    if (WaitForSingleObject(m_changed, 0) != WAIT_OBJECT_0) continue;
+    const bool poll = m_pollDue.exchange(false);
+    std::lock_guard serial(m_refreshLock);
+    if (!poll && wake <= m_absorbedWakes) continue;  // a set read back what it changed
+    RefreshLocked();
   }
 }
 
 // Runs on the clock's advancing thread (or its own thread on real time).
 void ControlFilterDevice::OnPoll(Clock::Alarm* alarm, void* context) {
   auto* self = static_cast<ControlFilterDevice*>(context);
+  self->m_pollDue = true;
   if (self->m_changedEvent != nullptr) KeSetEvent(self->m_changedEvent, IO_NO_INCREMENT, FALSE);
   Clock::Schedule(alarm, Clock::Now() + self->m_pollInterval);
 }

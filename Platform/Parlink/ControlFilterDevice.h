@@ -48,8 +48,13 @@
 // going); and at each poll on the machine clock (every `pollInterval`),
 // which also finds a controller plugged in again and a change of the
 // streaming state. Each of these re-reads every item and reports the
-// difference from the last reading. A detached device keeps its last
-// values; sets of driver items then fail with PLNK_E_DEVICE_FAILED.
+// difference from the last reading, in one report, except a set of the
+// buffer size alone, which reads back the size and the latencies (all it
+// can change): the driver's event for a set's own writes is spent by the
+// set, so the thread does not read everything again for it (a change by
+// another handle in that moment is found by the next poll). A detached
+// device keeps its last values; sets of driver items then fail with
+// PLNK_E_DEVICE_FAILED.
 //
 // Threads: every operation may be called from any thread. The device keeps
 // a thread of its own that waits for the driver's events and the polls (one
@@ -60,6 +65,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -94,6 +100,8 @@ class ControlFilterDevice : public ParlinkDevice {
   // Re-reads the driver now and reports what changed, before returning (as
   // the device's thread does at every event and poll).
   void Refresh();
+  // Property requests sent to the filter so far (a measure of the cost).
+  std::uint64_t PropertyRequests() const { return m_requests; }
   // The control filter's path while attached, else empty.
   std::u16string Path();
 
@@ -103,6 +111,12 @@ class ControlFilterDevice : public ParlinkDevice {
   // Opens the filter when it is not open; true when it is. Under m_ioLock.
   bool Open();
   void Close();
+  // Re-reads every item and reports what changed; under m_refreshLock.
+  void RefreshLocked();
+  // Re-reads these items only and reports what changed; false (nothing
+  // read) when one does not answer or the device is detached. Under
+  // m_refreshLock.
+  bool ReadBackLocked(std::initializer_list<std::int32_t> ids);
   // One property request on the open filter (false when closed or refused);
   // `index` >= 0 sends an indexed request. Under m_ioLock.
   bool Property(const GUID& set, ULONG id, ULONG flags, void* data, ULONG size, LONG index = -1);
@@ -126,6 +140,12 @@ class ControlFilterDevice : public ParlinkDevice {
   KSEVENTDATA m_eventData{};  // m_ioLock; kept while the event is enabled
 
   std::mutex m_refreshLock;  // one re-read and its report at a time
+  // Wakes of the device's thread, counted as it takes the event, and the
+  // last one that a set's writes caused (m_refreshLock).
+  std::atomic<std::uint64_t> m_wakes{0};
+  std::uint64_t m_absorbedWakes = 0;
+  std::atomic<bool> m_pollDue{false};  // the event was set by a poll
+  std::atomic<std::uint64_t> m_requests{0};
 
   std::mutex m_lock;
   bool m_attached = false;  // m_lock

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AsioHost.h"
@@ -213,6 +214,29 @@ TEST_F(DriverBackedService, ABufferSizeSetReachesTheDriverAndComesBackAsAChange)
   EXPECT_EQ(driverFrames, 256u);
   EXPECT_EQ(Get(2).GetInt32(), 256);
   control.Process().Close(control.Handle());
+}
+
+// A buffer-size set costs the set and a read-back of what it can change,
+// in one report: the driver's event for it does not read everything again.
+TEST_F(DriverBackedService, ABufferSizeSetCostsAtMostThreeRequests) {
+  Connect();
+  const PX::ParamDescriptor bufferSize(2);
+  std::uint64_t before = device->PropertyRequests();
+  constexpr int kSets = 8;
+  for (int n = 0; n < kSets; ++n) {
+    const PX::Variant frames = Int32Value(n % 2 == 0 ? 256 : 512);
+    ASSERT_EQ(client->SetParamValue(&deviceId, &bufferSize, &frames), 0);
+    ASSERT_TRUE(WaitForNotice(2, frames)) << n;
+    seen.clear();
+  }
+  // The device's thread has had the driver's events by now; a re-read it
+  // started would show within this wait.
+  std::uint64_t after = device->PropertyRequests();
+  for (int settled = 0; settled < 50; ++settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    after = device->PropertyRequests();
+  }
+  EXPECT_LE(after - before, 3u * kSets);
 }
 
 TEST_F(DriverBackedService, AChangeMadeThroughAnotherHandleIsPushed) {
