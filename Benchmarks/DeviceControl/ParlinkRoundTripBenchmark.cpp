@@ -14,7 +14,9 @@
 //                       device on the kernel driver (loaded into the
 //                       simulated machine with the virtual Tessaro plugged
 //                       in): the service sets the size through the control
-//                       filter and reads the driver again before it reports.
+//                       filter and reads back what the set changed before it
+//                       reports; requests_per_set counts the property
+//                       requests on the filter per set (goal: at most 3).
 //   DriverGetValue      SocketGetValue with the value read from the driver.
 //
 // Each round trip is timed on its own; the counters give the median and the
@@ -180,8 +182,13 @@ BENCHMARK(SocketGetValue)->UseRealTime()->Iterations(20000);
 
 void DriverSetToNotice(benchmark::State& state) {
   LoadedDriver driver;
-  Machine machine(driver.NewDevice());
+  const auto device = std::static_pointer_cast<Parlink::ControlFilterDevice>(driver.NewDevice());
+  Machine machine(device);
+  const std::uint64_t before = device->PropertyRequests();
   SetToNotice(state, machine);
+  // The filter's requests per set, the device's own re-reads included (goal: 3).
+  state.counters["requests_per_set"] =
+      static_cast<double>(device->PropertyRequests() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(DriverSetToNotice)->UseRealTime()->Iterations(5000);
 
