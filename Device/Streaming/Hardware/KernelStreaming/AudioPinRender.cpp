@@ -218,9 +218,10 @@ NTSTATUS RenderAudioPin::ProcessSubmissions() {
   KsAdapter* adapter = Adapter();
   AudioStreamManager* manager = adapter->StreamManager();
   PinAudioStream* stream = stream_;
-  // A restart of the router does not stop the stream: the manager keeps its
-  // place, and a stream stopped once the flag is seen (a period or more
-  // later) would be placed again over data it had already written.
+  // A restart of the engine does not stop the stream: the manager places it
+  // afresh at the first period after the restart (the emptied rings took
+  // its place with them), and a stream stopped once the flag is seen (a
+  // period or more later) would lose the submission it had on offer.
   PinLock lock(&lock_);
   if (submitted_ != nullptr && !withdrawn_) return STATUS_PENDING;
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin_, KSSTREAM_POINTER_STATE_LOCKED);

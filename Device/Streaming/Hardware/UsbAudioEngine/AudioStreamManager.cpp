@@ -370,32 +370,78 @@ HRESULT AudioStreamManager::StopPinStream(PinAudioStream* stream) {
   return S_OK;
 }
 
-LONG AudioStreamManager::TransferPinData(PinAudioStream* stream) {
-  LONG result = AudioStreamRouter::kStaleKey;
-  if (stream->position_ >= 0) {
-    ULONG position = static_cast<ULONG>(stream->position_);
-    result = router_->RenderClientBuffers(static_cast<ULONG>(stream->key_), &position, stream->buffers_,
-                                          stream->frames_, stream->formatCode_,
-                                          stream->interleaved_ != 0 ? stream->channelCount_ : 0,
-                                          stream->firstChannel_);
-    if (result != AudioStreamRouter::kStaleKey) {
-      if (result == AudioStreamRouter::kTooLate) {
-        stream->owner_->OnStatus(stream, kStatusOutputLate);
-      }
-      if (result == AudioStreamRouter::kTooEarly) {
-        // No room yet: the offer stays pending for a later period.
+void AudioStreamManager::PlacePinStream(PinAudioStream* stream, ULONG renderPosition) {
+  stream->position_ = static_cast<LONG>(renderPosition);
+  // As at the stream's start: its next transfer is due a minimum period
+  // ahead of the render position.
+  stream->queued_ = -static_cast<LONG>(GetMinPeriodFrames());
+}
+
+bool AudioStreamManager::PinStreamFellBehind(PinAudioStream* stream) {
+  // The queued count is the stream's place less the render position, less
+  // the minimum period it keeps in hand; the render position runs the lead
+  // ahead of what the OUT pipe plays. Past that the pipe has played beyond
+  // the stream's place, and a ring position that far behind reads as one
+  // ahead of the pipe.
+  const LONG64 behind = -static_cast<LONG64>(stream->queued_) - GetMinPeriodFrames();
+  return behind > static_cast<LONG64>(router_->RenderLead());
+}
+
+LONG AudioStreamManager::TransferPinData(PinAudioStream* stream, LONG renderPosition) {
+  // A stream that ran dry for longer than the lead is placed afresh rather
+  // than written where the device has already played.
+  bool replace = stream->position_ >= 0 && PinStreamFellBehind(stream);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (replace || stream->position_ < 0) {
+      if (renderPosition < 0) {
+        // Placed at the next period. A stream that was never placed needs
+        // the device to stream for a period first.
+        if (!replace) router_->SetStreamingMode(2);
+        stream->position_ = -1;
         return AudioStreamRouter::kStaleKey;
       }
-      stream->queued_ += static_cast<LONG>(stream->frames_);
-      stream->pending_ = 0;
-      stream->position_ = static_cast<LONG>(position);
-      return result;
+      PlacePinStream(stream, static_cast<ULONG>(renderPosition));
+      replace = false;
     }
+    ULONG position = static_cast<ULONG>(stream->position_);
+    const LONG result = router_->RenderClientBuffers(static_cast<ULONG>(stream->key_), &position, stream->buffers_,
+                                                     stream->frames_, stream->formatCode_,
+                                                     stream->interleaved_ != 0 ? stream->channelCount_ : 0,
+                                                     stream->firstChannel_);
+    if (result == AudioStreamRouter::kStaleKey) {
+      // A stale key: the device must stream for a period to place the stream.
+      router_->SetStreamingMode(2);
+      return AudioStreamRouter::kStaleKey;
+    }
+    if (result == AudioStreamRouter::kTooEarly) {
+      // No room yet: the offer stays pending for a later period.
+      return AudioStreamRouter::kStaleKey;
+    }
+    if (result == AudioStreamRouter::kTooLate) {
+      // The device already plays there (after an overload, or a stall of
+      // the client): the gap is reported, and the data, not played yet, is
+      // placed afresh at the render position instead of being dropped. A
+      // stream kept at its own place would stay as far behind for good.
+      stream->owner_->OnStatus(stream, kStatusOutputLate);
+      replace = true;
+      continue;
+    }
+    stream->queued_ += static_cast<LONG>(stream->frames_);
+    stream->pending_ = 0;
+    stream->position_ = static_cast<LONG>(position);
+    return result;
   }
-  // Not placed, or a stale key: the device must stream for a period to
-  // place the stream.
-  router_->SetStreamingMode(2);
+  // Too late even at the render position: tried again at the next period.
+  stream->position_ = -1;
   return AudioStreamRouter::kStaleKey;
+}
+
+void AudioStreamManager::UnplacePinStreams() {
+  QueuedLock list(&listLock_);
+  for (PinAudioStream* pin = pinStreams_; pin != nullptr; pin = pin->next_) {
+    pin->position_ = -1;
+    pin->queued_ = 0;
+  }
 }
 
 LONG AudioStreamManager::ProcessPinStream(PinAudioStream* stream) {
@@ -420,7 +466,7 @@ LONG AudioStreamManager::ProcessPinStream(PinAudioStream* stream) {
   }
   QueuedLock list(&listLock_);
   if (stream->queued_ < 1) {
-    const LONG result = TransferPinData(stream);
+    const LONG result = TransferPinData(stream, -1);
     if (result != AudioStreamRouter::kStaleKey) {
       return result;
     }
@@ -486,6 +532,11 @@ void AudioStreamManager::NotifyRateChanged(ULONG key, ULONG rate) {
 }
 
 void AudioStreamManager::NotifySettingsChanged(ULONG flag) {
+  if (flag != kStreamingStarts) {
+    // The router emptied its rings: the pin streams' places went with them.
+    // Nothing is written at a stale place until a period places them again.
+    UnplacePinStreams();
+  }
   if (sink_ != nullptr) {
     sink_->OnStreamSettingsChanged(flag);
   }
@@ -526,16 +577,23 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
       pin->position_ = -1;
       pin->queued_ = 0;
       pin->owner_->OnFormatChanged(pin, key);
-    } else if ((statusFlags & AudioStreamRouter::kStatusRestarted) != 0) {
+      continue;
+    }
+    if ((statusFlags & AudioStreamRouter::kStatusRestarted) != 0) {
+      // The restart emptied the rings: whatever the stream wrote is gone,
+      // and its place means nothing any more. It is placed afresh here.
       pin->restart_ = 1;
-    } else if (pin->pending_ != 0) {
+      pin->position_ = -1;
+      pin->queued_ = 0;
+    }
+    if (pin->pending_ != 0) {
       if (pin->position_ < 0) {
-        pin->position_ = static_cast<LONG>(renderPosition);
+        PlacePinStream(pin, renderPosition);
         result = 1;
       }
       if (pin->queued_ > 0) {
         result = std::min(result, pin->queued_);
-      } else if (TransferPinData(pin) != AudioStreamRouter::kStaleKey) {
+      } else if (TransferPinData(pin, static_cast<LONG>(renderPosition)) != AudioStreamRouter::kStaleKey) {
         pin->owner_->OnPeriod(pin);
       }
     }

@@ -272,8 +272,17 @@ class AudioStreamManager final : public IRouterManager {
   void NotifySettingsChanged(ULONG flag) override;
 
  private:
-  // Pin data transfer, runLock_ held by no one; returns the router's answer.
-  LONG TransferPinData(PinAudioStream* stream);
+  // Pin data transfer, listLock_ held; returns the router's answer, or
+  // kStaleKey while the offer waits. `renderPosition` is the period's (the
+  // stream is placed there when it has no place, or lost it), or -1 outside
+  // a period (it then waits for one).
+  LONG TransferPinData(PinAudioStream* stream, LONG renderPosition);
+  // Places a pin stream at the render position; listLock_ held.
+  void PlacePinStream(PinAudioStream* stream, ULONG renderPosition);
+  // True when the OUT pipe has played past the stream's place; listLock_ held.
+  bool PinStreamFellBehind(PinAudioStream* stream);
+  // Every pin stream loses its place: the router's rings were emptied.
+  void UnplacePinStreams();
   // Renders a buffered stream's output half (state ready) at its position;
   // the stream's lock held. True when the output was late.
   bool RenderOutputHalf(ClientAudioStream* stream, ULONG key);

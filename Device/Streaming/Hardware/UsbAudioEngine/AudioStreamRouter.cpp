@@ -547,6 +547,12 @@ ULONG AudioStreamRouter::SetSampleRateIndex(ULONG* key, ULONG rateIndex) {
   return rate;
 }
 
+ULONG AudioStreamRouter::RenderLead() {
+  QueuedLock lock(&lock_);
+  const ULONG length = outputRing_.LengthFrames();
+  return length == 0 ? 0 : (renderPosition_ % length + length - outputRing_.ReadFrame()) % length;
+}
+
 StreamConfiguration AudioStreamRouter::Configuration() {
   QueuedLock lock(&lock_);
   return config_;

@@ -191,6 +191,9 @@ class AudioStreamRouter {
   // A copy of the current configuration, taken under the lock.
   StreamConfiguration Configuration();
   ULONG RenderPosition() const { return renderPosition_; }
+  // Frames the render position runs ahead of what the OUT pipe plays.
+  // DISPATCH_LEVEL or below; takes lock_.
+  ULONG RenderLead();
   ULONG PlayedPosition() const { return playedPosition_; }
   ULONG Deficit() const { return deficit_; }
   bool Started() const { return started_ != 0; }

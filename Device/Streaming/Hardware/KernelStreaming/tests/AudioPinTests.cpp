@@ -3,6 +3,7 @@
 // states, positions, formats, and the device going away while they stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -398,6 +399,133 @@ TEST_F(AudioPinTest, ALongRunWithTheDevicesClockDriftingLosesNoFrameAndRepeatsNo
   app_->Close(out);
   app_->Close(in);
 }
+
+// What the device played of a Ramp, frame by frame: after the ramp began,
+// every frame is the next one, a later one (frames lost), an earlier one
+// (frames repeated), silence, or none of these. Each break is noted with the
+// device frame where it fell.
+struct PlayedRamp {
+  ULONGLONG frames = 0;    // device frames played so far
+  ULONGLONG next = 0;      // the ramp frame expected next
+  bool started = false;
+  bool inSilence = false;
+  ULONGLONG silent = 0, lost = 0, repeated = 0, foreign = 0;
+  ULONG breaks = 0;        // runs of silence, jumps and foreign frames
+  ULONGLONG resumedAt = 0; // the device frame that ended the last silence
+  std::string where;       // the first few breaks, for the failure message
+
+  void Note(const std::string& what) {
+    ++breaks;
+    if (where.size() < 400) where += what + " at device frame " + std::to_string(frames) + "; ";
+  }
+  void Take(LONG left, LONG right) {
+    const ULONGLONG at = frames++;
+    if (!started && left == 0 && right == 0) return;
+    started = true;
+    if (left == 0 && right == 0) {
+      if (!inSilence) Note("silence");
+      inSilence = true;
+      ++silent;
+      return;
+    }
+    if (inSilence) resumedAt = at;
+    inSilence = false;
+    const ULONGLONG named = (static_cast<ULONG>(left) >> 8) - 1;
+    if ((left & 0xFF) != 1 || right != Ramp(named, 1)) {
+      ++foreign;
+      Note("a foreign frame");
+      return;
+    }
+    if (named > next) {
+      lost += named - next;
+      Note(std::to_string(named - next) + " lost");
+    } else if (named < next) {
+      repeated += next - named;
+      Note(std::to_string(next - named) + " repeated");
+    }
+    next = named + 1;
+  }
+};
+
+// A render pin playing a ramp from 8 queued requests of 441 frames meets,
+// 3 s into a 10 s run, an engine restart (whose emptied rings lose what the
+// device had not played yet) or a client that stalls until the device has
+// played all it had, so that the router answers that the pin's place is
+// already playing. From the moment the device can take its data again, the
+// pin plays within one request's time, and every frame from then on in
+// order: one run of silence, nothing repeated, and (after a stall) nothing
+// lost. With the safety offset raised first, the same.
+struct BreakCase {
+  const char* name;
+  LONG safetyOffset;  // 0: as the device starts
+  int stallMs;        // 0: an engine restart instead
+};
+
+class RenderBreakTest : public AudioPinTest, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(RenderBreakTest, ARenderPinIsWholeAgainWithinOneRequest) {
+  constexpr ULONG kRequest = 441;
+  const BreakCase& c = GetParam();
+  HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
+  if (c.safetyOffset != 0) {
+    ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(c.safetyOffset), STATUS_SUCCESS);
+  }
+  AudioStreamRouter& router = Adapter()->Device()->GetRouter();
+  PlayedRamp played;
+  Tessaro().SetPlaybackRecorder([&](const LONG* samples, ULONG frames) {
+    for (ULONG f = 0; f < frames; ++f) played.Take(samples[f * 4], samples[f * 4 + 1]);
+  });
+  auto render = NewPin(out, true, kRequest, 1);
+  render->SetGenerator(&Ramp, ~0ULL);
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+  ULONGLONG ready = 0;      // the device frame from which it could take the pin's data again
+  ULONG leadBefore = 0;
+  bool waiting = false;
+  for (int ms = 0; ms < 10000; ++ms) {
+    if (ms == 3000 && c.stallMs == 0) {
+      leadBefore = router.RenderLead();
+      ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, false), kRequestDone);
+      waiting = true;
+    }
+    const bool stalled = c.stallMs != 0 && ms >= 3000 && ms < 3000 + c.stallMs;
+    if (!stalled) {
+      if (c.stallMs != 0 && ms == 3000 + c.stallMs) ready = played.frames + router.RenderLead();
+      render->Fill(8 * kRequest);
+    }
+    AdvanceMs(1);
+    if (waiting && router.Started()) {
+      // The start-up delay is over: the first period places the pin.
+      waiting = false;
+      ready = played.frames + router.RenderLead();
+    }
+    render->Reap();
+  }
+  Tessaro().SetPlaybackRecorder(nullptr);
+  EXPECT_TRUE(render->Errors().empty());
+  ASSERT_NE(ready, 0u);
+  EXPECT_EQ(played.breaks, c.stallMs == 0 ? 2u : 1u) << played.where;
+  EXPECT_LE(played.resumedAt, ready + kRequest) << played.where;
+  EXPECT_EQ(played.repeated, 0u) << played.where;
+  EXPECT_EQ(played.foreign, 0u) << played.where;
+  if (c.stallMs == 0) {
+    // What the router held when its rings were emptied: its lead, and the
+    // pin's transfer ahead of it.
+    EXPECT_LE(played.lost, leadBefore + kRequest + Adapter()->StreamManager()->GetMinPeriodFrames()) << played.where;
+  } else {
+    EXPECT_EQ(played.lost, 0u) << played.where;
+  }
+  EXPECT_GT(played.next, 9ull * kRate) << played.where;
+  render->Close();
+  app_->Close(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, RenderBreakTest,
+                         ::testing::Values(BreakCase{"Restart", 0, 0}, BreakCase{"RestartAt6ms", 6, 0},
+                                           BreakCase{"RestartAt10ms", 10, 0}, BreakCase{"RestartAt15ms", 15, 0},
+                                           BreakCase{"Stall100ms", 0, 100}, BreakCase{"Stall110ms", 0, 110},
+                                           BreakCase{"Stall125ms", 0, 125}, BreakCase{"Stall150ms", 0, 150},
+                                           BreakCase{"Stall600ms", 0, 600}, BreakCase{"Stall125msAt15ms", 15, 125}),
+                         [](const ::testing::TestParamInfo<BreakCase>& info) { return std::string(info.param.name); });
 
 // The controller with its outputs 3-4 as an S/PDIF pair (so that "Out 3-4"
 // has the pass-through pin), whose configuration takes a new key at every

@@ -304,11 +304,17 @@ TEST_F(AudioStreamManagerTest, PinStreamStartsOnItsFirstOfferAndTakesDataOnceIts
   Period(46);  // places the pin and transfers its data
   EXPECT_FALSE(pin->IsPending());
   EXPECT_EQ(1, owner.periods);
-  // A restart flag marks the pin instead of transferring.
+  // A restart flag marks the pin and takes its place (the rings were
+  // emptied): its next offer is placed at the next period's render position.
   pin->SetTransfer(buffers, 64);
   manager->ProcessPinStream(pin);
   Period(46, AudioStreamRouter::kStatusRestarted);
   EXPECT_TRUE(pin->RestartSeen());
+  EXPECT_EQ(-1, pin->Position());
+  EXPECT_EQ(AudioStreamRouter::kStaleKey, manager->ProcessPinStream(pin));
+  Period(46);
+  EXPECT_FALSE(pin->IsPending());
+  EXPECT_EQ(static_cast<LONG>(router.RenderPosition()) + 64, pin->Position());
   EXPECT_EQ(S_OK, manager->StopPinStream(pin));
   EXPECT_EQ(1, manager->StopPinStream(pin));
   EXPECT_EQ(0u, engine.requests.back());
