@@ -1,7 +1,7 @@
 // The audio-pin part of tessaro-sim. See SimPins.h.
 #include "SimPins.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -23,13 +23,84 @@ constexpr ULONG kBlock = kChannels * 4;      // 32-bit containers
 constexpr ULONG kFramesPerRequest = 441;     // 10 ms, one stream header each
 constexpr size_t kRequestsQueued = 8;
 
-// The tone: 1 kHz at half scale, 24 valid bits in 32-bit containers; the
-// right channel a quarter period behind.
-LONG Tone(ULONGLONG frame, ULONG channel) {
-  const double phase = 2 * M_PI * 1000.0 * static_cast<double>(frame) / kRate - channel * M_PI / 2;
-  const LONG sample = static_cast<LONG>(std::lround(std::sin(phase) * 0x3FFFFF)) * 256;
-  return sample != 0 ? sample : 256;  // never silence: the tone is told from what precedes it
+// The signal: a count of frames, one step a frame, 24 valid bits in 32-bit
+// containers; the low byte names the channel. Never silence, and no frame
+// like another within 2^23 frames (3 minutes), so that a lost or repeated
+// request shows, whatever its size.
+LONG Count(ULONGLONG frame, ULONG channel) {
+  return static_cast<LONG>(((frame & 0x7FFFFF) + 1) << 8 | (channel + 1));
 }
+
+// Follows the recorded count: silence until it begins, then every frame
+// should be the next. Each break (a run of silence, frames lost or repeated,
+// a frame that is no count) is noted with the recorded frame where it fell.
+class CountFollower {
+ public:
+  struct Break {
+    ULONGLONG at;      // recorded frame
+    const char* what;  // "silent", "lost", "repeated", "foreign"
+    ULONGLONG frames;
+  };
+
+  void Take(const LONG* samples, size_t count) {
+    for (size_t i = 0; i + 1 < count; i += kChannels, ++recorded_) {
+      const LONG left = samples[i];
+      const LONG right = samples[i + 1];
+      if (!started_ && left == 0 && right == 0) {
+        ++leading_;
+        continue;
+      }
+      started_ = true;
+      if (left == 0 && right == 0) {
+        if (breaks_.empty() || breaks_.back().what != kSilent || breaks_.back().at + breaks_.back().frames != recorded_) {
+          breaks_.push_back({recorded_, kSilent, 0});
+        }
+        ++breaks_.back().frames;
+        ++silent_;
+        continue;
+      }
+      const ULONGLONG named = (static_cast<ULONG>(left) >> 8) - 1;
+      if ((left & 0xFF) != 1 || right != Count(named, 1)) {
+        breaks_.push_back({recorded_, kForeign, 1});
+        ++foreign_;
+        continue;
+      }
+      if (named > next_) {
+        breaks_.push_back({recorded_, kLost, named - next_});
+        lost_ += named - next_;
+      } else if (named < next_) {
+        breaks_.push_back({recorded_, kRepeated, next_ - named});
+        repeated_ += next_ - named;
+      } else {
+        ++inOrder_;
+      }
+      next_ = named + 1;
+    }
+  }
+
+  bool Started() const { return started_; }
+  ULONGLONG Leading() const { return leading_; }
+  ULONGLONG Recorded() const { return recorded_; }
+  ULONGLONG InOrder() const { return inOrder_; }
+  ULONGLONG Silent() const { return silent_; }
+  ULONGLONG Lost() const { return lost_; }
+  ULONGLONG Repeated() const { return repeated_; }
+  ULONGLONG Foreign() const { return foreign_; }
+  const std::vector<Break>& Breaks() const { return breaks_; }
+
+  static constexpr const char* kSilent = "silent";
+  static constexpr const char* kLost = "lost";
+  static constexpr const char* kRepeated = "repeated";
+  static constexpr const char* kForeign = "foreign";
+
+ private:
+  bool started_ = false;
+  ULONGLONG recorded_ = 0;
+  ULONGLONG leading_ = 0;
+  ULONGLONG next_ = 0;
+  ULONGLONG inOrder_ = 0, silent_ = 0, lost_ = 0, repeated_ = 0, foreign_ = 0;
+  std::vector<Break> breaks_;
+};
 
 KSDATAFORMAT_WAVEFORMATEXTENSIBLE StereoFormat() {
   KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
@@ -121,7 +192,7 @@ class ClientPin {
     return position;
   }
 
-  // Keeps kRequestsQueued requests queued; render frames come from Tone.
+  // Keeps kRequestsQueued requests queued; render frames come from Count.
   void Fill() {
     while (queued_.size() < kRequestsQueued) {
       Request r{};
@@ -139,7 +210,7 @@ class ClientPin {
       ULONG used = 0;
       if (render_) {
         for (ULONG f = 0; f < kFramesPerRequest; ++f, ++frames_) {
-          for (ULONG ch = 0; ch < kChannels; ++ch) data[f * kChannels + ch] = Tone(frames_, ch);
+          for (ULONG ch = 0; ch < kChannels; ++ch) data[f * kChannels + ch] = Count(frames_, ch);
         }
         used = kFramesPerRequest * kBlock;
       }
@@ -156,7 +227,7 @@ class ClientPin {
   }
 
   // Takes completed requests back in order; captured samples go to `captured`.
-  void Reap(std::vector<LONG>* captured = nullptr) {
+  void Reap(CountFollower* captured = nullptr) {
     while (!queued_.empty() && WaitForSingleObject(queued_.front().overlapped->hEvent, 0) == WAIT_OBJECT_0) {
       Request r = queued_.front();
       queued_.pop_front();
@@ -165,7 +236,7 @@ class ClientPin {
       completedBytes_ += r.header->DataUsed;
       if (captured != nullptr) {
         const auto* data = reinterpret_cast<const LONG*>(r.header + 1);
-        captured->insert(captured->end(), data, data + r.header->DataUsed / 4);
+        captured->Take(data, r.header->DataUsed / 4);
       }
       free_.push_back(r);
     }
@@ -194,66 +265,128 @@ class ClientPin {
 
 }  // namespace
 
+// One run of the pins: both open, RUN, `seconds` of streaming (with an
+// engine restart halfway when `restart`), the report. 0 when the count came
+// back whole (across the restart: one break, no longer than the restart's).
+int RunPinPass(std::FILE* out, SimMachine& machine, SimDriver& driver, PEPROCESS process,
+               const SimStreamingOptions& options, bool restart) {
+  const std::u16string outPath = FindFilter(KSCATEGORY_RENDER, u"OUT12");
+  const std::u16string inPath = FindFilter(KSCATEGORY_CAPTURE, u"IN12");
+  ClientPin render(process, outPath, true);
+  ClientPin capture(process, inPath, false);
+  if (render.Error() != ERROR_SUCCESS || capture.Error() != ERROR_SUCCESS) {
+    std::fprintf(out, "  the pins could not be made (render error %u, capture error %u)\n",
+                 static_cast<unsigned>(render.Error()), static_cast<unsigned>(capture.Error()));
+    return 1;
+  }
+  if (capture.SetState(KSSTATE_RUN) != ERROR_SUCCESS || render.SetState(KSSTATE_RUN) != ERROR_SUCCESS) {
+    std::fprintf(out, "  the pins did not run\n");
+    return 1;
+  }
+  UsbAudioDevice* device = driver.Adapter()->Device();
+  AudioStreamRouter& router = device->GetRouter();
+  CountFollower follower;
+  const auto ms = static_cast<long>(options.seconds * 1000);
+  long restartMs = -1;
+  long readyMs = -1;          // the restarted engine took data again
+  ULONGLONG restartAt = 0;    // recorded frames then
+  ULONG held = 0;             // frames the router held ahead of the OUT pipe then
+  ULONG lead = 0;             // the render lead when it took data again
+  for (long t = 0; t < ms; ++t) {
+    if (restart && t == ms / 2) {
+      restartAt = follower.Recorded();
+      held = router.RenderLead();
+      device->GetEngine().RequestStreamState(kStreamRestart, false);
+      restartMs = t;
+    }
+    render.Fill();
+    capture.Fill();
+    machine.Wait(Clock::kMillisecond);
+    if (restartMs >= 0 && readyMs < 0 && router.Started()) {
+      readyMs = t + 1;
+      lead = router.RenderLead();
+    }
+    render.Reap();
+    capture.Reap(&follower);
+  }
+  const KSAUDIO_POSITION played = render.Position();
+  const KSAUDIO_POSITION recorded = capture.Position();
+  std::fprintf(out, "  render pin:  %llu frames played; position: play %llu, write %llu bytes\n",
+               static_cast<unsigned long long>(render.CompletedFrames()),
+               static_cast<unsigned long long>(played.PlayOffset), static_cast<unsigned long long>(played.WriteOffset));
+  std::fprintf(out, "  capture pin: %llu frames recorded; position: play %llu, write %llu bytes\n",
+               static_cast<unsigned long long>(follower.Recorded()),
+               static_cast<unsigned long long>(recorded.PlayOffset),
+               static_cast<unsigned long long>(recorded.WriteOffset));
+  std::fprintf(out, "  the count came back after %llu frames of silence: %llu frames in order, %llu lost, %llu repeated, "
+               "%llu silent, %llu foreign\n",
+               static_cast<unsigned long long>(follower.Leading()), static_cast<unsigned long long>(follower.InOrder()),
+               static_cast<unsigned long long>(follower.Lost()), static_cast<unsigned long long>(follower.Repeated()),
+               static_cast<unsigned long long>(follower.Silent()), static_cast<unsigned long long>(follower.Foreign()));
+  const size_t shown = std::min<size_t>(follower.Breaks().size(), 10);
+  for (size_t i = 0; i < shown; ++i) {
+    const CountFollower::Break& b = follower.Breaks()[i];
+    std::fprintf(out, "    at recorded frame %llu (%.3f s): %llu %s\n", static_cast<unsigned long long>(b.at),
+                 static_cast<double>(b.at) / kRate, static_cast<unsigned long long>(b.frames), b.what);
+  }
+  if (shown < follower.Breaks().size()) {
+    std::fprintf(out, "    and %zu breaks more\n", follower.Breaks().size() - shown);
+  }
+  std::fprintf(out, "  failed requests: render %u, capture %u\n", render.Failed(), capture.Failed());
+  bool whole = follower.Started() && follower.InOrder() > 0 && render.Failed() == 0 && capture.Failed() == 0 &&
+               follower.Repeated() == 0 && follower.Foreign() == 0;
+  if (!restart) {
+    whole = whole && follower.Breaks().empty();
+    if (whole) std::fprintf(out, "  every frame in order (all)\n");
+    return whole ? 0 : 1;
+  }
+  // Across the restart: the device plays nothing from the restart until its
+  // start-up delay is over and then the render lead; the pin may take up to
+  // one request more. What the router held when it emptied its rings is
+  // lost, and so is what the device looped back while its input was stopped.
+  const ULONGLONG gap = readyMs < 0 ? 0 : (readyMs - restartMs) * ULONGLONG{kRate} / 1000 + lead;
+  ULONGLONG silent = 0;
+  ULONGLONG lost = 0;
+  for (const CountFollower::Break& b : follower.Breaks()) {
+    if (b.what == CountFollower::kSilent) silent += b.frames;
+    if (b.what == CountFollower::kLost) lost += b.frames;
+  }
+  const bool oneBreak = follower.Breaks().size() <= 2 &&
+                        std::all_of(follower.Breaks().begin(), follower.Breaks().end(), [&](const auto& b) {
+                          return b.at >= restartAt && b.at <= restartAt + gap + kFramesPerRequest;
+                        });
+  std::fprintf(out, "  restart at %.3f s (recorded frame %llu), streaming again after %ld ms with a lead of %u frames: "
+               "%llu frames of silence (at most %llu), %llu lost (the router held %u)\n",
+               restartMs / 1000.0, static_cast<unsigned long long>(restartAt), readyMs - restartMs, lead,
+               static_cast<unsigned long long>(silent), static_cast<unsigned long long>(gap + kFramesPerRequest),
+               static_cast<unsigned long long>(lost), held);
+  whole = whole && readyMs >= 0 && oneBreak && silent <= gap + kFramesPerRequest &&
+          lost <= held + gap + kFramesPerRequest;
+  if (whole) std::fprintf(out, "  whole again after the restart, then every frame in order\n");
+  return whole ? 0 : 1;
+}
+
 int RunPins(std::FILE* out, const SimStreamingOptions& options) {
   SimMachine machine(options.realTime);
   machine.Tessaro().SetAudioLoopback(true);
   machine.Tessaro().SetRatePpm(options.ratePpm);
   SimDriver driver(machine);
-  std::fprintf(out, "\nAudio pins (%s time): a 1 kHz tone through a render pin of \"Out 1-2\", back through a capture "
-               "pin of \"In 1-2\" in loopback\n", options.realTime ? "real" : "virtual");
+  std::fprintf(out, "\nAudio pins (%s time): a count of frames through a render pin of \"Out 1-2\", back through a "
+               "capture pin of \"In 1-2\" in loopback\n", options.realTime ? "real" : "virtual");
   if (!driver.Started()) {
     std::fprintf(out, "  the device did not start (0x%08X)\n", static_cast<unsigned>(driver.Status()));
     return 1;
   }
-  int result = 1;
+  std::fprintf(out, "  format: 2 channels, 32-bit containers with 24 valid bits, %u Hz; %u-frame requests, %zu queued\n",
+               kRate, kFramesPerRequest, kRequestsQueued);
+  int result = 0;
   PEPROCESS process = WinKernel::CreateUserProcess(64, "tessaro-sim audio client");
   {
     WinKernel::CurrentProcessScope scope(process);
-    const std::u16string outPath = FindFilter(KSCATEGORY_RENDER, u"OUT12");
-    const std::u16string inPath = FindFilter(KSCATEGORY_CAPTURE, u"IN12");
-    ClientPin render(process, outPath, true);
-    ClientPin capture(process, inPath, false);
-    std::fprintf(out, "  format: 2 channels, 32-bit containers with 24 valid bits, %u Hz; %u-frame requests, %zu queued\n",
-                 kRate, kFramesPerRequest, kRequestsQueued);
-    if (render.Error() != ERROR_SUCCESS || capture.Error() != ERROR_SUCCESS) {
-      std::fprintf(out, "  the pins could not be made (render error %u, capture error %u)\n",
-                   static_cast<unsigned>(render.Error()), static_cast<unsigned>(capture.Error()));
-    } else if (capture.SetState(KSSTATE_RUN) != ERROR_SUCCESS || render.SetState(KSSTATE_RUN) != ERROR_SUCCESS) {
-      std::fprintf(out, "  the pins did not run\n");
-    } else {
-      std::vector<LONG> captured;
-      const auto ms = static_cast<long>(options.seconds * 1000);
-      for (long t = 0; t < ms; ++t) {
-        render.Fill();
-        capture.Fill();
-        machine.Wait(Clock::kMillisecond);
-        render.Reap();
-        capture.Reap(&captured);
-      }
-      const KSAUDIO_POSITION played = render.Position();
-      const KSAUDIO_POSITION recorded = capture.Position();
-      // Where the tone begins in the recording, and how far it matches.
-      size_t at = 0;
-      while (at + 1 < captured.size() && captured[at] == 0 && captured[at + 1] == 0) at += 2;
-      ULONGLONG exact = 0;
-      while (at + exact * 2 + 1 < captured.size() && captured[at + exact * 2] == Tone(exact, 0) &&
-             captured[at + exact * 2 + 1] == Tone(exact, 1)) {
-        ++exact;
-      }
-      const ULONGLONG recordedFrames = captured.size() / kChannels;
-      const ULONGLONG toneFrames = recordedFrames - at / kChannels;
-      std::fprintf(out, "  render pin:  %llu frames played; position: play %llu, write %llu bytes\n",
-                   static_cast<unsigned long long>(render.CompletedFrames()),
-                   static_cast<unsigned long long>(played.PlayOffset), static_cast<unsigned long long>(played.WriteOffset));
-      std::fprintf(out, "  capture pin: %llu frames recorded; position: play %llu, write %llu bytes\n",
-                   static_cast<unsigned long long>(recordedFrames), static_cast<unsigned long long>(recorded.PlayOffset),
-                   static_cast<unsigned long long>(recorded.WriteOffset));
-      std::fprintf(out, "  the tone came back after %llu frames of silence; %llu of its %llu recorded frames sample-exact%s\n",
-                   static_cast<unsigned long long>(at / kChannels), static_cast<unsigned long long>(exact),
-                   static_cast<unsigned long long>(toneFrames), exact == toneFrames ? " (all)" : "");
-      std::fprintf(out, "  failed requests: render %u, capture %u\n", render.Failed(), capture.Failed());
-      result = exact > 0 && exact == toneFrames && render.Failed() == 0 && capture.Failed() == 0 ? 0 : 1;
-    }
+    std::fprintf(out, "  a run of %.0f s:\n", options.seconds);
+    result |= RunPinPass(out, machine, driver, process, options, false);
+    std::fprintf(out, "  a run of %.0f s with an engine restart halfway:\n", options.seconds);
+    result |= RunPinPass(out, machine, driver, process, options, true);
   }
   WinKernel::TerminateUserProcess(process);
   return result;

@@ -6,8 +6,9 @@
 // loaded through its entry points with the filters it publishes and their
 // pins; a few seconds of isochronous streaming of the engine alone with the
 // virtual Tessaro; a client stream through the loaded driver and the virtual
-// Tessaro's audio loopback; a tone played through a render pin of the
-// loaded driver and recorded back through a capture pin; then a MIDI message sent through the loaded
+// Tessaro's audio loopback; a count of frames played through a render pin
+// of the loaded driver and recorded back through a capture pin, also across
+// an engine restart; then a MIDI message sent through the loaded
 // driver's device and the virtual Tessaro's MIDI loopback and read back; then
 // the control panel's device model connected through the device service to
 // the loaded driver, setting a buffer size and asking for the rate; then, on
