@@ -209,6 +209,9 @@ class CaptureAudioPin final : public AudioPin {
   ULONG systemVersion_ = 0;
   volatile LONG reconfigure_ = 0;  // a configuration change stopped the stream
   volatile LONG restart_ = 0;      // the router restarted
+  // Captured frames were dropped, or the engine restarted: the next frame
+  // that takes captured data is marked as a data discontinuity.
+  volatile LONG gap_ = 0;
   ULONG statusFlags_ = 0;          // ORed atomically
   ULONGLONG droppedFrames_ = 0;    // lock_
 };

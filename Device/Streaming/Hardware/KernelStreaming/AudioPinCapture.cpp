@@ -244,10 +244,16 @@ void CaptureAudioPin::Deliver(const UCHAR* data, ULONG bytes) {
     if (clone == nullptr) {
       if (CloneFrames()) continue;
       droppedFrames_ += bytes / BlockAlign();
+      InterlockedExchange(&gap_, 1);
       return;
     }
     auto* state = static_cast<CloneState*>(clone->Context);
     const ULONG n = std::min(bytes, state->capacity - state->filled);
+    // The client learns of the gap from the frame after it, as kernel
+    // streaming tells a capture client: its data does not follow on.
+    if (gap_ != 0 && InterlockedExchange(&gap_, 0) != 0) {
+      clone->StreamHeader->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    }
     std::memcpy(clone->OffsetOut.Data + state->filled, data, n);
     state->filled += n;
     data += n;
@@ -313,7 +319,11 @@ void CaptureAudioPin::OnFormatChanged(AudioStream* stream, ULONG) {
 }
 
 void CaptureAudioPin::OnStatus(AudioStream*, ULONG flags) {
-  if (flags & AudioStreamRouter::kStatusRestarted) InterlockedExchange(&restart_, 1);
+  if (flags & AudioStreamRouter::kStatusRestarted) {
+    // The device's input went on while the engine restarted; none of it came.
+    InterlockedExchange(&restart_, 1);
+    InterlockedExchange(&gap_, 1);
+  }
   __atomic_fetch_or(&statusFlags_, flags & ~AudioStreamRouter::kStatusRestarted, __ATOMIC_RELAXED);
 }
 

@@ -527,6 +527,57 @@ INSTANTIATE_TEST_SUITE_P(Breaks, RenderBreakTest,
                                            BreakCase{"Stall600ms", 0, 600}, BreakCase{"Stall125msAt15ms", 15, 125}),
                          [](const ::testing::TestParamInfo<BreakCase>& info) { return std::string(info.param.name); });
 
+// A capture client that stops queueing frames for a while, then an engine
+// restart: the frame that takes the first data after each gap, and only
+// that one, is marked as a data discontinuity. The device's inputs carry
+// their frame number, so a gap shows in the recording.
+TEST_F(AudioPinTest, TheFirstCaptureFrameAfterAGapIsMarkedAsADiscontinuity) {
+  HANDLE in = OpenFilter(u"CORVANEDJTESSAROIN12");
+  auto capture = NewPin(in, false, 441, 1);
+  struct Recorded {
+    bool empty;         // completed without data (at the close)
+    ULONG first, last;  // device frame numbers (24 bits)
+  };
+  std::vector<Recorded> frames;
+  capture->SetCaptureSink([&](const LONG* samples, size_t count) {
+    if (count < 2) return frames.push_back({true, 0, 0});
+    frames.push_back({false, static_cast<ULONG>(samples[0]) >> 8, static_cast<ULONG>(samples[count - 2]) >> 8});
+  });
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+  for (int ms = 0; ms < 1500; ++ms) {
+    if (ms == 1000) {
+      ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, false), kRequestDone);
+    }
+    // A 200 ms stall of the client: its queue runs dry.
+    if (ms < 400 || ms >= 600) capture->Fill(4 * 441);
+    AdvanceMs(1);
+    capture->Reap();
+  }
+  EXPECT_TRUE(capture->Errors().empty());
+  const std::vector<ULONG>& options = capture->CompletedOptions();
+  ASSERT_EQ(options.size(), frames.size());
+  ULONG marked = 0;
+  ULONG breaks = 0;
+  const Recorded* previous = nullptr;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const bool mark = (options[i] & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0;
+    marked += mark;
+    if (frames[i].empty) continue;
+    // A frame that does not follow on holds the gap, at its start or (the
+    // restart's, which stops the input while the frame fills) inside it.
+    const bool broken = (previous != nullptr && frames[i].first != ((previous->last + 1) & 0xFFFFFF)) ||
+                        ((frames[i].last - frames[i].first) & 0xFFFFFF) != 440;
+    breaks += broken;
+    EXPECT_EQ(mark, broken) << "frame " << i << ": device frames " << frames[i].first << " to " << frames[i].last
+                            << (previous != nullptr ? " after " + std::to_string(previous->last) : "");
+    previous = &frames[i];
+  }
+  EXPECT_EQ(breaks, 2u) << "the stall and the restart";
+  EXPECT_EQ(marked, 2u);
+  capture->Close();
+  app_->Close(in);
+}
+
 // The controller with its outputs 3-4 as an S/PDIF pair (so that "Out 3-4"
 // has the pass-through pin), whose configuration takes a new key at every
 // start: a power-up changes the configuration under running streams.

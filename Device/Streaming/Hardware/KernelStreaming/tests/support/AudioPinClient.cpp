@@ -108,6 +108,7 @@ ULONG PinClient::Reap() {
     for (ULONG h = 0; h < headersPerRequest_ && r.headers[h].Size != 0; ++h) {
       const KSSTREAM_HEADER& header = r.headers[h];
       completedBytes_ += header.DataUsed;
+      options_.push_back(header.OptionsFlags);
       if (render_) continue;
       const auto* data = static_cast<const UCHAR*>(header.Data);
       std::vector<LONG>& samples = sink_ ? sinkSamples_ : captured_;

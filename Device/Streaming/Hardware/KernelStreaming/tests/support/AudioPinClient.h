@@ -59,6 +59,8 @@ class PinClient {
   ULONGLONG CompletedBytes() const { return completedBytes_; }
   // Capture: every completed sample, in order, interleaved.
   const std::vector<LONG>& Captured() const { return captured_; }
+  // The options flags of every completed stream header, in order.
+  const std::vector<ULONG>& CompletedOptions() const { return options_; }
   // Errors the completed requests reported (ERROR_SUCCESS excluded).
   const std::vector<DWORD>& Errors() const { return errors_; }
   size_t Outstanding() const { return requests_.size(); }
@@ -91,4 +93,5 @@ class PinClient {
   std::function<void(const LONG*, size_t)> sink_;
   std::vector<LONG> sinkSamples_;
   std::vector<DWORD> errors_;
+  std::vector<ULONG> options_;
 };
