@@ -9,6 +9,7 @@
 #include "IoApi.h"
 #include "KsUser.h"
 #include "MidiFilter.h"
+#include "MidiPortManager.h"
 #include "SimDriver.h"
 #include "SimMachine.h"
 #include "VirtualTessaro.h"
@@ -213,7 +214,9 @@ int RunMidi(std::FILE* out, const SimStreamingOptions& options) {
       std::fprintf(out, "  capture frames: %zu, the first at %u ms after RUN, the last at %u ms\n", events.size(),
                    events.empty() ? 0 : events.front().first, events.empty() ? 0 : events.back().first);
       std::fprintf(out, "  USB-MIDI event packets on the OUT pipe: %zu\n", tessaro.MidiOut().size());
-      result = received == sent && realTime == Bytes{0xF8} ? 0 : 1;
+      const ULONGLONG dropped = driver.Adapter()->MidiPorts()->InputEventsDropped();
+      std::fprintf(out, "  input messages dropped for want of room: %llu\n", static_cast<unsigned long long>(dropped));
+      result = received == sent && realTime == Bytes{0xF8} && dropped == 0 ? 0 : 1;
     }
   }
   WinKernel::TerminateUserProcess(process);

@@ -217,6 +217,10 @@ NTSTATUS MidiPin::SetCaptureState(PKSPIN pin, KSSTATE to, KSSTATE from) {
           self->clock_ = nullptr;
           return STATUS_INSUFFICIENT_RESOURCES;
         }
+        {
+          QueuedLock hold(&self->cloneLock_);
+          self->droppedSeen_ = 0;
+        }
         self->input_ = stream;
       }
       return STATUS_SUCCESS;
@@ -298,6 +302,8 @@ MidiPin::Fill MidiPin::WriteOldestClone(const UCHAR* bytes, ULONGLONG timestamp,
   }
   const ULONG size = std::min(room, byteLimit_);
   ULONG count = 0;
+  MidiInPortStream* stream = input_.load();
+  ULONG dropped = droppedSeen_;  // the stream's count of messages lost before this one
   if (bytes != nullptr) {
     if (length > size) {  // left in the stream for a fill, which answers the frame
       KsStreamPointerUnlock(clone, FALSE);
@@ -305,11 +311,12 @@ MidiPin::Fill MidiPin::WriteOldestClone(const UCHAR* bytes, ULONGLONG timestamp,
     }
     std::memcpy(data + headerBytes, bytes, length);
     count = length;
+    if (stream != nullptr) dropped = stream->EventsDropped();
   } else {
-    MidiInPortStream* stream = input_.load();
     bool isShort = false;
-    const HRESULT read = stream != nullptr && size > 0 ? stream->ReadEvent(&timestamp, data + headerBytes, size, &isShort)
-                                                      : E_INVALIDARG;
+    const HRESULT read = stream != nullptr && size > 0
+                             ? stream->ReadEvent(&timestamp, data + headerBytes, size, &isShort, &dropped)
+                             : E_INVALIDARG;
     if (read == 0 || (read < 0 && read != E_INVALIDARG) || (stream == nullptr)) {
       KsStreamPointerUnlock(clone, FALSE);
       return Fill::kNoEvent;
@@ -345,6 +352,12 @@ MidiPin::Fill MidiPin::WriteOldestClone(const UCHAR* bytes, ULONGLONG timestamp,
   if (clock_ != nullptr || time != 0) {
     header->PresentationTime = {time, 1, 1};
     header->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
+  }
+  // Messages were dropped before this one (the stream's ring ran full): the
+  // client learns of the gap from the frame after it.
+  if (dropped != droppedSeen_) {
+    header->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    droppedSeen_ = dropped;
   }
   KsStreamPointerUnlock(clone, FALSE);
   KsStreamPointerDelete(clone);  // completes the frame

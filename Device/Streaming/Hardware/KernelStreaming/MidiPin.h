@@ -128,4 +128,7 @@ class MidiPin final : public IMidiInStreamOwner, public IMidiOutStreamOwner {
   std::atomic<bool> fillAgain_{false};
   std::atomic<bool> stopping_{false};
   KSPIN_LOCK cloneLock_ = 0;
+  // The input stream's EventsDropped() as of the last message written into
+  // a frame; cloneLock_.
+  ULONG droppedSeen_ = 0;
 };

@@ -126,6 +126,7 @@ void MidiInEventRing::Initialize() {
   std::memset(entries, 0, sizeof(entries));
   read = write = 0;
   sysexBytes = 0;
+  dropped = 0;
   KeInitializeSpinLock(&lock);
 }
 
@@ -143,6 +144,12 @@ void MidiInEventRing::DropOldest() {
   read = (read + 1) & (kEntries - 1);
 }
 
+void MidiInEventRing::DropOldestUnread() {
+  if (Empty()) return;
+  DropOldest();
+  ++dropped;
+}
+
 ULONG MidiInEventRing::ReadSysEx(UCHAR* out, ULONG size) {
   const ULONG n = entries[read].sysex->Read(out, size);
   sysexBytes -= n;
@@ -151,7 +158,7 @@ ULONG MidiInEventRing::ReadSysEx(UCHAR* out, ULONG size) {
 
 MidiInEventRing::Entry* MidiInEventRing::TakeNew() {
   const ULONG next = (write + 1) & (kEntries - 1);
-  if (next == read) DropOldest();  // full: the oldest entry goes
+  if (next == read) DropOldestUnread();  // full: the oldest entry goes
   Entry* entry = &entries[write];
   ClearEntry(entry);
   write = next;
@@ -181,7 +188,7 @@ ULONG MidiInEventRing::Push(ULONGLONG timestamp, const UCHAR* bytes, ULONG lengt
     std::memcpy(entry->bytes, bytes, length);
   } else {
     // Bounded over the ring: older entries make room for this message.
-    while (sysexBytes + length > kMaxSysExBytes && &entries[read] != entry) DropOldest();
+    while (sysexBytes + length > kMaxSysExBytes && &entries[read] != entry) DropOldestUnread();
     if (entry->sysex == nullptr) entry->sysex = MidiSysExBuffer::Create();
     // Without memory the data concerned is not stored.
     if (entry->sysex != nullptr) {
@@ -249,10 +256,16 @@ bool MidiInPortStream::HasPendingEvent() {
   return Readable();
 }
 
-HRESULT MidiInPortStream::ReadEvent(ULONGLONG* timestamp, UCHAR* buffer, ULONG size, bool* isShort) {
+ULONG MidiInPortStream::EventsDropped() {
+  QueuedLock hold(&ring_.lock);
+  return ring_.dropped;
+}
+
+HRESULT MidiInPortStream::ReadEvent(ULONGLONG* timestamp, UCHAR* buffer, ULONG size, bool* isShort, ULONG* dropped) {
   *timestamp = 0;
   *isShort = false;
   QueuedLock hold(&ring_.lock);
+  if (dropped != nullptr) *dropped = ring_.dropped;
   if (ring_.Empty()) return 0;
   MidiInEventRing::Entry& e = ring_.entries[ring_.read];
   *timestamp = e.timestamp;
@@ -291,9 +304,15 @@ void MidiInPortStream::OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event) {
   if (empty && owner_ != nullptr) taken = owner_->OnInputEvent(this, timestamp, event + 1, n, complete) == 0;
   bool now = before;
   if (!taken) {
-    QueuedLock hold(&ring_.lock);
-    ring_.Push(timestamp, event + 1, n, complete);
-    now = Readable();
+    ULONG lost = 0;
+    {
+      QueuedLock hold(&ring_.lock);
+      const ULONG droppedBefore = ring_.dropped;
+      ring_.Push(timestamp, event + 1, n, complete);
+      lost = ring_.dropped - droppedBefore;
+      now = Readable();
+    }
+    if (lost != 0 && manager_ != nullptr) __atomic_add_fetch(&manager_->inputDropped_, lost, __ATOMIC_RELAXED);
   }
   if (!before && now && owner_ != nullptr) owner_->OnInputAvailable(this);
   __atomic_sub_fetch(&deliveries_, 1, __ATOMIC_ACQ_REL);

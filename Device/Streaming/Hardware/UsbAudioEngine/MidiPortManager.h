@@ -127,6 +127,7 @@ struct MidiInEventRing {
   ULONG read;   // 0-255
   ULONG write;  // 0-255
   ULONG sysexBytes;  // system-exclusive bytes held and not read, all entries
+  ULONG dropped;     // entries dropped unread to make room (wraps around)
   KSPIN_LOCK lock;
 
   void Initialize();
@@ -138,6 +139,8 @@ struct MidiInEventRing {
   ULONG ReadSysEx(UCHAR* out, ULONG size);
   // Removes the oldest entry, releasing its buffer.
   void DropOldest();
+  // The same for an entry nobody read: counted in `dropped`.
+  void DropOldestUnread();
   void Clear();
 
  private:
@@ -208,8 +211,15 @@ class MidiInPortStream final : public MidiPortStream {
   // Reads the oldest message: a short message whole (E_INVALIDARG and nothing
   // lost when `size` is smaller), or up to `size` system-exclusive bytes.
   // Returns the bytes read; an empty ring gives 0 with time stamp 0.
-  HRESULT ReadEvent(ULONGLONG* timestamp, UCHAR* buffer, ULONG size, bool* isShort);
+  // `dropped`, when given, gets the count of EventsDropped() as it stood
+  // when the message was read: a reader that sees it change knows that
+  // messages were lost before this one.
+  HRESULT ReadEvent(ULONGLONG* timestamp, UCHAR* buffer, ULONG size, bool* isShort, ULONG* dropped = nullptr);
   LONG EventsReceived() const { return __atomic_load_n(&received_, __ATOMIC_RELAXED); }
+  // Messages (or system-exclusive entries) dropped unread, oldest first, to
+  // make room for newer ones: the ring was full, or held too many
+  // system-exclusive bytes. Wraps around.
+  ULONG EventsDropped();
 
   // DISPATCH_LEVEL, from DeliverInput with the manager's listLock_ held.
   void OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event);
@@ -260,9 +270,13 @@ class MidiPortManager final : public IMidiRouterPortManager, public IMidiInputSi
   // table may arrive from the router on another processor meanwhile.
   MidiConfiguration Configuration() const;
   MidiRouter* Router() const { return router_; }
+  // Input messages dropped unread by any input stream since the manager
+  // was made (see MidiInPortStream::EventsDropped).
+  ULONGLONG InputEventsDropped() const { return __atomic_load_n(&inputDropped_, __ATOMIC_RELAXED); }
 
  private:
   friend class MidiOutPortStream;
+  friend class MidiInPortStream;
   void ChangeRunning(MidiPortStream* stream, bool run, bool input, bool isVirtual);
   bool IsVirtual(bool input, ULONG port) const;
   MidiOutPortStream* FindOutput(PVOID writer) const;  // listLock_ held
@@ -278,6 +292,7 @@ class MidiPortManager final : public IMidiRouterPortManager, public IMidiInputSi
   LONG openVirtualInputs_ = 0;
   LONG runningVirtualOutputs_ = 0;  // runLock_
   LONG runningVirtualInputs_ = 0;
+  ULONGLONG inputDropped_ = 0;  // interlocked
   KSPIN_LOCK listLock_;
   KSPIN_LOCK runLock_;
   mutable KSPIN_LOCK configLock_;

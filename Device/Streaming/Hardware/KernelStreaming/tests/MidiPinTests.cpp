@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -230,6 +231,49 @@ TEST_P(MidiPinTest, CaptureFramesTooSmallForAnEventAreAnsweredWithAnErrorAndTheE
   const std::vector<Captured> events = Events(reads, false);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].bytes, kNoteOn);
+}
+
+// 300 messages arrive while no capture frame is queued: the stream's ring
+// keeps the newest 255, and the loss is told: the frame of the first message
+// after it is marked as a data discontinuity (no other is), and the port
+// manager counts the 45 messages dropped.
+TEST_P(MidiPinTest, MessagesLostToAFullRingAreCountedAndTheFrameAfterTheLossIsMarked) {
+  Start();
+  Tessaro().SetMidiLoopback(false);
+  HANDLE capture = NewPin(kMidiCapturePinKind2);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_EQ(app_->SetState(capture, KSSTATE_RUN), ERROR_SUCCESS);
+  constexpr int kSent = 300;
+  const auto message = [](int i) {
+    return Bytes{0x90, static_cast<UCHAR>(i & 0x7F), static_cast<UCHAR>((i >> 7) + 1)};
+  };
+  std::vector<std::array<UCHAR, 4>> packets;
+  for (int i = 0; i < kSent; ++i) {
+    const Bytes m = message(i);
+    packets.push_back({0x09, m[0], m[1], m[2]});
+  }
+  Tessaro().InjectMidiIn(packets);
+  AdvanceMs(200);
+  const ULONGLONG before = Adapter()->MidiPorts()->InputEventsDropped();
+  EXPECT_EQ(before, 45u);
+  const auto reads = QueueReads(capture, kSent, 64);
+  AdvanceMs(200);
+  int next = kSent - 255;
+  int marked = 0;
+  for (size_t i = 0; i < reads.size() && reads[i]->Done(); ++i) {
+    if (reads[i]->DataUsed() == 0) continue;
+    KSMUSICFORMAT h;
+    std::memcpy(&h, reads[i]->Data(), sizeof(h));
+    ASSERT_EQ(Bytes(reads[i]->Data() + 8, reads[i]->Data() + 8 + h.ByteCount), message(next)) << "message " << next;
+    const bool mark = (reads[i]->OptionsFlags() & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0;
+    EXPECT_EQ(mark, next == kSent - 255) << "message " << next;
+    marked += mark;
+    ++next;
+  }
+  EXPECT_EQ(next, kSent) << "the newest 255 arrive, in order";
+  EXPECT_EQ(marked, 1);
+  EXPECT_EQ(Adapter()->MidiPorts()->InputEventsDropped(), before) << "none lost once frames were queued";
+  ASSERT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
 }
 
 TEST_P(MidiPinTest, RenderFramesWhoseEventsRunPastTheirDataAreRefusedAfterTheEventsBefore) {

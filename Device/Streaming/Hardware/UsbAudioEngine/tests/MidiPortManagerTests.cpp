@@ -96,11 +96,16 @@ TEST_F(MidiPortManagerTest, AFullRingKeepsTheNewest255Messages) {
   MidiInPortStream* s = OpenInput();
   for (int i = 0; i < 256; ++i) ASSERT_EQ(Deliver({0x09, 0x90, static_cast<UCHAR>(i & 0x7F), 0x40}, 0, i), 0);
   EXPECT_EQ(inOwner.available, 1u);
+  // The loss is counted, and a reader sees the count with the message after it.
+  EXPECT_EQ(s->EventsDropped(), 1u);
+  EXPECT_EQ(manager->InputEventsDropped(), 1u);
   UCHAR b[3];
   ULONGLONG t;
   bool isShort;
   for (int i = 1; i < 256; ++i) {
-    ASSERT_EQ(s->ReadEvent(&t, b, sizeof b, &isShort), 3);
+    ULONG dropped = 99;
+    ASSERT_EQ(s->ReadEvent(&t, b, sizeof b, &isShort, &dropped), 3);
+    EXPECT_EQ(dropped, 1u);
     EXPECT_TRUE(isShort);
     EXPECT_EQ(t, static_cast<ULONGLONG>(i));
     EXPECT_EQ(b[1], i & 0x7F);
@@ -109,6 +114,7 @@ TEST_F(MidiPortManagerTest, AFullRingKeepsTheNewest255Messages) {
   EXPECT_EQ(s->ReadEvent(&t, b, sizeof b, &isShort), 0);
   EXPECT_EQ(t, 0u);
   EXPECT_EQ(s->EventsReceived(), 256);
+  EXPECT_EQ(s->EventsDropped(), 1u) << "reading loses nothing";
 }
 
 TEST_F(MidiPortManagerTest, ASysExInFourEventsIsReadFourBytesAtATimeUntilItsEnd) {
