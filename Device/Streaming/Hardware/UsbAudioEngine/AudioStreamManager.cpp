@@ -389,8 +389,10 @@ bool AudioStreamManager::PinStreamFellBehind(PinAudioStream* stream) {
 
 LONG AudioStreamManager::TransferPinData(PinAudioStream* stream, LONG renderPosition) {
   // A stream that ran dry for longer than the lead is placed afresh rather
-  // than written where the device has already played.
+  // than written where the device has already played; the gap it left is
+  // reported as late output.
   bool replace = stream->position_ >= 0 && PinStreamFellBehind(stream);
+  if (replace) stream->owner_->OnStatus(stream, kStatusOutputLate);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (replace || stream->position_ < 0) {
       if (renderPosition < 0) {

@@ -356,7 +356,8 @@ struct RampFollower {
 
 // TESSARO_PIN_SOAK_SECONDS sets the virtual seconds of each run (20 by
 // default, so that the suite stays quick under the sanitizers; 600 for the
-// ten-minute run). The device's clock runs 1000 ppm fast, then slow.
+// ten-minute run, which `ctest -L soak` runs). The device's clock runs
+// 1000 ppm fast, then slow.
 TEST_F(AudioPinTest, ALongRunWithTheDevicesClockDriftingLosesNoFrameAndRepeatsNone) {
   const char* text = std::getenv("TESSARO_PIN_SOAK_SECONDS");
   const int seconds = text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;

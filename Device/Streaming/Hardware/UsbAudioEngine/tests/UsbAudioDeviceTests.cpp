@@ -403,20 +403,29 @@ struct CounterCheck {
     }
     if (got == 0) {
       ++silent;
-    } else if (got != expected[channel]) {
-      ++breaks;
-      expected[channel] = got;
+    } else {
+      if (got != expected[channel]) {
+        ++breaks;
+        expected[channel] = got;
+      }
+      // Not the frame after the last one heard: frames were lost or repeated.
+      if (last[channel] != 0 && got != Next(last[channel], channel)) ++skips;
+      last[channel] = got;
     }
-    expected[channel] =
-        static_cast<LONG>((((static_cast<ULONG>(expected[channel]) >> 8) & 0xFFFFFF) + 1) << 8 | channel);
+    expected[channel] = Next(expected[channel], channel);
     if (channel == 0) ++framesChecked;
+  }
+  static LONG Next(LONG sample, ULONG channel) {
+    return static_cast<LONG>((((static_cast<ULONG>(sample) >> 8) & 0xFFFFFF) + 1) << 8 | channel);
   }
 
   ULONGLONG framesChecked = 0;
-  ULONGLONG breaks = 0;
+  ULONGLONG breaks = 0;  // the counter off its place in time (silence counts as frames)
+  ULONGLONG skips = 0;   // the counter not going on from the last sample heard
   ULONGLONG silent = 0;
   bool running[kOutputs] = {};
   LONG expected[kOutputs] = {};
+  LONG last[kOutputs] = {};
 };
 
 // A client like the ASIO session: one buffered stream that plays a counter
@@ -848,6 +857,7 @@ class CaptureChecker final : public IClientStreamOwner {
   CounterCheck counter;
   ULONGLONG& framesChecked = counter.framesChecked;
   ULONGLONG& breaks = counter.breaks;
+  ULONGLONG& skips = counter.skips;
   ULONGLONG& silent = counter.silent;  // silent samples after the counter began
 
  private:
@@ -932,11 +942,11 @@ TEST_F(LoopbackTest, APinOfferThatComesTooEarlyWaitsAndIsPlayedWhole) {
 }
 
 // A pin held back for 40 ms (longer than its lead, less than a lap of the
-// ring) offers too late: that transfer is dropped and reported late, and
-// its place moves on with it, so that the pin's next transfers play on time
-// in their places: the loop carries the counter with the dropped frames
-// silent where they belonged, and nothing late or broken after.
-TEST_F(LoopbackTest, APinOfferThatComesTooLateIsDroppedAndThePinCatchesUp) {
+// ring) offers too late: that is reported late once, and the pin is placed
+// afresh at the render position with the transfer it offered, which is not
+// dropped: the loop carries one run of silence, then the counter goes on
+// from the last frame played, and nothing late or broken after.
+TEST_F(LoopbackTest, APinOfferThatComesTooLateIsPlacedAfreshAndLosesNothing) {
   CaptureChecker capture(*manager, device->GetStreamConfiguration());
   PinPlayer pin(*manager, device->GetStreamConfiguration().key, 512);
   const auto play = [&](int ms) {
@@ -951,11 +961,16 @@ TEST_F(LoopbackTest, APinOfferThatComesTooLateIsDroppedAndThePinCatchesUp) {
   TransportMachine::AdvanceMs(40);  // held
   play(1000);
   EXPECT_EQ(1, pin.late);
-  EXPECT_EQ(512u * kOutputs, capture.silent) << "the dropped transfer's frames, in their place";
+  EXPECT_EQ(0u, capture.skips) << "no frame lost or repeated";
+  EXPECT_GT(capture.silent, 0u);
+  EXPECT_LE(capture.silent, (40u * 44100 / 1000 + 512) * kOutputs) << "at most the hold and one transfer";
+  EXPECT_EQ(ULONGLONG{kOutputs}, capture.breaks) << "one later place on each output";
+  const ULONGLONG silent = capture.silent;
   play(2000);
   EXPECT_EQ(1, pin.late) << "the pin stayed late";
-  EXPECT_EQ(512u * kOutputs, capture.silent);
-  EXPECT_EQ(0u, capture.breaks);
+  EXPECT_EQ(silent, capture.silent);
+  EXPECT_EQ(ULONGLONG{kOutputs}, capture.breaks);
+  EXPECT_EQ(0u, capture.skips);
   EXPECT_GT(capture.framesChecked, 3ull * 44100);
 }
 
