@@ -1,6 +1,7 @@
 #include "LibLoaderApi.h"
 
 #include <dlfcn.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <map>
@@ -58,13 +59,23 @@ std::string SystemFolder() {
 }
 
 // The file to load for a path: a bare name is looked for in the system
-// folder first, as the platform looks for its own libraries.
+// folder first, as the platform looks for its own libraries. A library's
+// platform name "<name>.dll" that no file has is this machine's shared
+// object "lib<name>.so" in the same folder.
 std::string FilePath(const std::string& path) {
-  if (path.find('/') != std::string::npos) {
-    return path;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? SystemFolder() + "/" : path.substr(0, slash + 1);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string sharedObject;
+  if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".dll") == 0) {
+    sharedObject = "lib" + name.substr(0, name.size() - 4) + ".so";
   }
-  const std::string inSystem = SystemFolder() + "/" + path;
-  return access(inSystem.c_str(), F_OK) == 0 ? inSystem : path;
+  for (const std::string& candidate : {name, sharedObject}) {
+    if (!candidate.empty() && access((folder + candidate).c_str(), F_OK) == 0) {
+      return folder + candidate;
+    }
+  }
+  return path;
 }
 
 HMODULE Load(const std::string& path) {

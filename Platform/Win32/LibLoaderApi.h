@@ -15,7 +15,9 @@
 //
 // A bare name without a folder ("avrt.dll") is looked for in the machine's
 // system folder first, where the platform's own libraries are, then where
-// the system's loader looks.
+// the system's loader looks. A name "<name>.dll" that no file has stands
+// for this machine's shared object "lib<name>.so" in the same folder
+// ("Setstore.dll" loads libSetstore.so).
 //
 // Tests may put a module of their own in place of a file (Win32Test.h).
 //

@@ -1,0 +1,225 @@
+// The library's exports over real files in a folder of the test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "IniDocument.h"
+#include "Setstore.h"
+
+namespace Setstore {
+namespace {
+
+class SetstoreLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/setstore-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    m_folder = folder;
+    m_path = m_folder + "/Settings.ini";
+  }
+  void TearDown() override {
+    for (std::int32_t handle : m_handles) CloseIniFile(handle, 0);
+    std::system(("rm -rf " + m_folder).c_str());
+  }
+
+  std::int32_t Open(const std::string& path) {
+    std::int32_t handle = -1;
+    EXPECT_EQ(OpenIniFile(path.c_str(), "1_0_0", "Tests", &handle), kOk) << path;
+    m_handles.push_back(handle);
+    return handle;
+  }
+  std::string Read() const {
+    std::ifstream in(m_path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void Write(const std::string& text) const { std::ofstream(m_path, std::ios::binary) << text; }
+  // A text through the getter protocol; its status in *status.
+  static std::string GetText(std::int32_t handle, const char* key, std::int32_t* status) {
+    std::int32_t needed = 0;
+    *status = GetIniValueStr(handle, key, "default", nullptr, 0, &needed);
+    if (*status != kBufferTooSmall) return "";
+    std::string text(static_cast<std::size_t>(needed), '?');
+    *status = GetIniValueStr(handle, key, "default", text.data(), needed, &needed);
+    text.resize(text.find('\0'));
+    return text;
+  }
+
+  std::string m_folder;
+  std::string m_path;
+  std::vector<std::int32_t> m_handles;
+};
+
+TEST_F(SetstoreLibrary, EverySetIsOnTheDiskWhenItReturns) {
+  const std::int32_t handle = Open(m_path);
+  EXPECT_EQ(Read(), "");  // nothing made until something is set
+  ASSERT_EQ(SetIniValueInt(handle, "RendererType", 1), kOk);
+  EXPECT_EQ(Read(), "RendererType=1\n");
+  ASSERT_EQ(SetIniValueStr(handle, "Skins\\Current", "Dark"), kOk);
+  ASSERT_EQ(SetArrayItemAt(handle, "Skins\\Recent", 1, "Light"), kOk);
+  EXPECT_EQ(Read(), "RendererType=1\n\n[Skins]\nCurrent=Dark\nRecent[0]=\nRecent[1]=Light\n");
+  ASSERT_EQ(RemoveArrayItemAt(handle, "Skins\\Recent", 0), kOk);
+  ASSERT_EQ(SetArrayCount(handle, "Skins\\Recent", 3), kOk);
+  EXPECT_EQ(Read(), "RendererType=1\n\n[Skins]\nCurrent=Dark\nRecent[0]=Light\nRecent[1]=\nRecent[2]=\n");
+  // Nothing is left behind beside the file.
+  EXPECT_EQ(std::system(("test $(ls -A " + m_folder + " | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST_F(SetstoreLibrary, ReadsWhatWasWrittenThroughEveryGetter) {
+  Write("; kept\nRendererType=0\nBad=12x\n[Skins]\nCurrent=Dark\nList[0]=a\nList[1]=b\n[Skins\\Sub]\nx=1\n");
+  const std::int32_t handle = Open(m_path);
+  std::int32_t value = -1;
+  EXPECT_EQ(GetIniValueInt(handle, "RendererType", 7, &value), kOk);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(GetIniValueInt(handle, "Missing", 7, &value), kOk);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(GetIniValueInt(handle, "Bad", 7, &value), kBadValue);
+  EXPECT_EQ(value, 7);
+  std::int32_t status = 0;
+  EXPECT_EQ(GetText(handle, "Skins\\Current", &status), "Dark");
+  EXPECT_EQ(status, kOk);
+  EXPECT_EQ(GetText(handle, "Skins\\Missing", &status), "default");
+  std::int32_t count = -1;
+  EXPECT_EQ(GetKeyCount(handle, "Skins", &count), kOk);
+  EXPECT_EQ(count, 3);  // Current, List, Sub
+  char name[8];
+  std::int32_t needed = 0;
+  EXPECT_EQ(GetKeyNameAt(handle, "Skins", 2, name, sizeof(name), &needed), kOk);
+  EXPECT_STREQ(name, "Sub");
+  EXPECT_EQ(GetKeyNameAt(handle, "Skins", 3, name, sizeof(name), &needed), kNotFound);
+  EXPECT_EQ(GetArrayCount(handle, "Skins\\List", &count), kOk);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(GetArrayItemAt(handle, "Skins\\List", 1, name, 2, &needed), kOk);
+  EXPECT_STREQ(name, "b");
+  EXPECT_EQ(GetArrayItemAt(handle, "Skins\\List", 1, name, 1, &needed), kBufferTooSmall);
+  EXPECT_EQ(needed, 2);
+  EXPECT_EQ(GetArrayItemAt(handle, "Skins\\List", 2, name, 2, &needed), kNotFound);
+  EXPECT_EQ(DoesNodeExist(handle, "Skins\\Sub"), 1);
+  EXPECT_EQ(DoesNodeExist(handle, "Skins\\Gone"), 0);
+}
+
+TEST_F(SetstoreLibrary, RefusesBadHandlesAndArguments) {
+  const std::int32_t handle = Open(m_path);
+  std::int32_t value = 0;
+  std::int32_t needed = 0;
+  char buffer[4];
+  for (std::int32_t bad : {0, -1, handle + 1000}) {
+    EXPECT_EQ(SetIniValueInt(bad, "k", 1), kInvalidArgument);
+    EXPECT_EQ(GetIniValueInt(bad, "k", 5, &value), kInvalidArgument);
+    EXPECT_EQ(value, 5);
+    EXPECT_EQ(WriteIniFile(bad), kInvalidArgument);
+    EXPECT_EQ(DoesNodeExist(bad, ""), 0);
+  }
+  EXPECT_EQ(GetIniValueStr(handle, "k", "", buffer, -1, &needed), kInvalidArgument);
+  EXPECT_EQ(GetIniValueStr(handle, "k", "", nullptr, 4, &needed), kInvalidArgument);
+  EXPECT_EQ(GetIniValueStr(handle, "k", "", buffer, 4, nullptr), kInvalidArgument);
+  EXPECT_EQ(SetIniValueStr(handle, "k", nullptr), kInvalidArgument);
+  EXPECT_EQ(SetIniValueStr(handle, "a=b", "v"), kInvalidArgument);
+  EXPECT_EQ(SetIniValueStr(handle, "k", "two\nlines"), kInvalidArgument);
+  EXPECT_EQ(SetArrayCount(handle, "k", -1), kInvalidArgument);
+  EXPECT_EQ(RemoveArrayItemAt(handle, "k", -1), kNotFound);
+  std::int32_t opened = 5;
+  EXPECT_EQ(OpenIniFile(nullptr, "", "", &opened), kInvalidArgument);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(OpenIniFile(m_folder.c_str(), "", "", &opened), kIoError);  // a folder, not a file
+  EXPECT_EQ(WriteIniFile(handle), kOk);
+  EXPECT_EQ(CloseIniFile(handle, 1), kOk);
+  EXPECT_EQ(CloseIniFile(handle, 1), kInvalidArgument);
+  m_handles.clear();
+}
+
+TEST_F(SetstoreLibrary, TakesThePlatformsPathsAndReportsAFolderThatIsMissing) {
+  std::string platform = m_path;
+  for (char& c : platform) c = c == '/' ? '\\' : c;
+  ASSERT_EQ(SetIniValueInt(Open(platform), "k", 3), kOk);
+  EXPECT_EQ(Read(), "k=3\n");
+  const std::int32_t lost = Open(m_folder + "/missing/Settings.ini");
+  EXPECT_EQ(SetIniValueInt(lost, "k", 3), kIoError);
+}
+
+// A damaged file opens with what can be read; a write keeps the rest as it
+// was, keeps the file's permissions and leaves no other file behind.
+TEST_F(SetstoreLibrary, AWriteToADamagedFileKeepsWhatItDidNotTouch) {
+  static constexpr char kDamaged[] = "k=1\n\xFF\xFE junk\n[Bro\nhidden=1\n[S]\nv=\0\n";
+  const std::string damaged(kDamaged, sizeof(kDamaged) - 1);
+  Write(damaged);
+  chmod(m_path.c_str(), 0600);
+  const std::int32_t handle = Open(m_path);
+  EXPECT_EQ(DoesNodeExist(handle, "hidden"), 0);
+  ASSERT_EQ(SetIniValueInt(handle, "k", 2), kOk);
+  std::string expected = damaged;
+  expected[2] = '2';
+  EXPECT_EQ(Read(), expected);
+  struct stat info {};
+  ASSERT_EQ(stat(m_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(SetstoreLibrary, AFileOverTheLimitIsReadButNeverCut) {
+  std::string text = "first=1\n" + std::string(kMaxFileBytes, ';') + "\nlast=1\n";
+  Write(text);
+  const std::int32_t handle = Open(m_path);
+  std::int32_t value = 0;
+  EXPECT_EQ(GetIniValueInt(handle, "first", 0, &value), kOk);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(SetIniValueInt(handle, "first", 2), kTooLarge);
+  EXPECT_TRUE(Read() == text);
+}
+
+TEST_F(SetstoreLibrary, AHandleSeesWhatAnotherWroteSince) {
+  const std::int32_t reader = Open(m_path);
+  const std::int32_t writer = Open(m_path);
+  std::int32_t value = 0;
+  EXPECT_EQ(GetIniValueInt(reader, "RendererType", 1, &value), kOk);
+  ASSERT_EQ(SetIniValueInt(writer, "RendererType", 0), kOk);
+  EXPECT_EQ(GetIniValueInt(reader, "RendererType", 1, &value), kOk);
+  EXPECT_EQ(value, 0);
+  // The reader's edit starts from the file as it is now: the writer's value stays.
+  ASSERT_EQ(SetIniValueInt(reader, "CurrentSkinIndex", 2), kOk);
+  EXPECT_EQ(Read(), "RendererType=0\nCurrentSkinIndex=2\n");
+}
+
+// Processes that write one file at the same time lose none of each other's
+// values: every one of them is in the file at the end.
+TEST_F(SetstoreLibrary, ProcessesWritingOneFileLoseNothing) {
+  constexpr int kProcesses = 3;
+  constexpr int kValues = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::int32_t handle = 0;
+      bool ok = OpenIniFile(m_path.c_str(), "", "", &handle) == kOk;
+      for (int v = 0; v < kValues && ok; ++v) {
+        ok = SetIniValueInt(handle, ("P" + std::to_string(p) + "\\V" + std::to_string(v)).c_str(), v) == kOk;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::int32_t handle = Open(m_path);
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int v = 0; v < kValues; ++v) {
+      std::int32_t value = -1;
+      EXPECT_EQ(GetIniValueInt(handle, ("P" + std::to_string(p) + "\\V" + std::to_string(v)).c_str(), -1, &value),
+                kOk);
+      EXPECT_EQ(value, v) << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Setstore
