@@ -151,7 +151,8 @@ IniDocument::Line IniDocument::ReadLine(std::string_view text, const std::string
   line.section = section;
   line.readable = sectionReadable;
   const bool wellFormed =
-      text.size() <= kMaxLineBytes && text.find('\0') == std::string_view::npos && IsUtf8(text);
+      text.size() <= kMaxLineBytes && text.find_first_of(std::string_view("\0\r", 2)) == std::string_view::npos &&
+      IsUtf8(text);
   const std::string_view t = Trim(text);
   if (t.empty() || t.front() == ';' || t.front() == '#') {
     return line;
@@ -212,11 +213,13 @@ IniDocument IniDocument::Parse(std::string_view bytes) {
     const std::size_t end = bytes.find('\n');
     std::string_view text = bytes.substr(0, end);
     bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
-    if (end != std::string_view::npos && !text.empty() && text.back() == '\r') {
-      text.remove_suffix(1);
-      if (firstEnd) doc.m_newline = "\r\n";
+    // The file's lines end as its first one does; a CR before the LF of
+    // another line of a file of LF lines is the line's own.
+    if (end != std::string_view::npos) {
+      if (firstEnd && !text.empty() && text.back() == '\r') doc.m_newline = "\r\n";
+      if (doc.m_newline.size() == 2 && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+      firstEnd = false;
     }
-    if (end != std::string_view::npos) firstEnd = false;
     Line line = ReadLine(text, section, sectionReadable);
     if (line.kind == Line::kSection) {
       section = line.section;

@@ -21,7 +21,7 @@
 // them (and the writer adds the quotes where they are needed).
 //
 // What cannot be read is kept. A line that is too long, not UTF-8, holds a
-// NUL or is neither a comment, a section nor "name=value" is kept as it was
+// NUL or a CR of its own, or is neither a comment, a section nor "name=value" is kept as it was
 // and means nothing; so are the lines of a section whose header cannot be
 // read. When a section or a name comes twice, the first one counts, and an
 // edit changes the first one. A file longer than kMaxFileBytes is read up to
