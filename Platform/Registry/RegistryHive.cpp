@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -389,6 +390,55 @@ bool Load(const std::string& file) {
   hive.Forget(hive.root.get());
   hive.root = std::move(root);
   Index(hive, hive.root.get());
+  return true;
+}
+
+bool SaveKey(KeyId key, const std::string& file) {
+  std::string bytes(kMagic, sizeof(kMagic));
+  {
+    Hive& hive = TheHive();
+    std::lock_guard lock(hive.lock);
+    const Node* node = hive.Find(key);
+    if (node == nullptr) return false;
+    Write(bytes, node);
+  }
+  const std::string temporary = file + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool LoadKey(KeyId key, const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < sizeof(kMagic) || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0) return false;
+  Reader reader{bytes, sizeof(kMagic)};
+  auto loaded = std::make_unique<Node>();
+  if (!Read(reader, loaded.get(), 0) || reader.at != bytes.size()) return false;
+  Hive& hive = TheHive();
+  std::lock_guard lock(hive.lock);
+  Node* node = hive.Find(key);
+  if (node == nullptr) return false;
+  for (auto& [folded, child] : node->children) hive.Forget(child.get());
+  node->children = std::move(loaded->children);
+  node->values = std::move(loaded->values);
+  node->lastWriteTime = SystemTimeNow();
+  for (auto& [folded, child] : node->children) {
+    child->parent = node;
+    Index(hive, child.get());
+  }
   return true;
 }
 

@@ -87,6 +87,14 @@ void Reset();
 bool Save(const std::string& file);
 bool Load(const std::string& file);
 
+// One key and all below it as a file, in the format of Save. SaveKey writes
+// a new file beside `file` and renames it over `file` once it is whole, so a
+// failure or a crash leaves the old file. LoadKey replaces the values and
+// subkeys of `key` with the file's (the subkeys get new ids); it fails,
+// leaving the key as it was, on a file that is not well formed.
+bool SaveKey(KeyId key, const std::string& file);
+bool LoadKey(KeyId key, const std::string& file);
+
 // Case-insensitive comparison of names (ASCII letters fold).
 bool NamesEqual(std::u16string_view a, std::u16string_view b);
 
