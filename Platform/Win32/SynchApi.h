@@ -49,6 +49,28 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // a handle that names nothing waitable.
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 
+// Mutexes. A mutex is owned by one thread at a time, which may wait on it
+// again (each wait needs its ReleaseMutex); waiting on an unowned mutex takes
+// it. A named mutex is one object for every CreateMutexW of that name in the
+// process; across processes only its existence is shared: the process that
+// made it first holds a lock file for it (flock, in PX_MUTEX_DIR, else
+// $XDG_RUNTIME_DIR, else /tmp) until its last handle is closed or the
+// process ends, and a CreateMutexW of that name in another process meanwhile
+// reports ERROR_ALREADY_EXISTS (with a mutex of its own, never owned by the
+// first process's threads).
+//
+//   HANDLE single = CreateMutexW(nullptr, TRUE, u"MyProgramPrevent");
+//   const bool first = GetLastError() != ERROR_ALREADY_EXISTS;
+//
+// When the mutex existed already, bInitialOwner is ignored and the last error
+// is ERROR_ALREADY_EXISTS; otherwise it is ERROR_SUCCESS. Null when the lock
+// file cannot be made (the error says why).
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+constexpr DWORD ERROR_NOT_OWNER = 288;
+// FALSE with ERROR_NOT_OWNER when the calling thread does not own it,
+// ERROR_INVALID_HANDLE when the handle names no mutex.
+BOOL ReleaseMutex(HANDLE hMutex);
+
 // Milliseconds since the machine started, wrapping at 2^32.
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();

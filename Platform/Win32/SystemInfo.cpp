@@ -1,4 +1,7 @@
 // The system's known folders, version and user-interface settings.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include "SysInfoApi.h"
 #include "Win32Internal.h"
 #include "Win32Test.h"
+#include "Win32Paths.h"
 #include "WinError.h"
 #include "WinUser.h"
 
@@ -47,6 +51,57 @@ std::u16string FontsFolder(const SystemState& system) {
   return Win32Internal::ToUtf16(configured != nullptr && configured[0] != 0 ? configured : kDefaultFontsFolder);
 }
 
+// The data folders' roots: PX_COMMON_APPDATA, PX_LOCAL_APPDATA and
+// PX_DOCUMENTS, else folders under the user's data home. Native paths;
+// empty for a folder this machine does not know.
+std::string DataFolder(int csidl) {
+  const char* variable = nullptr;
+  const char* fallback = nullptr;
+  switch (csidl) {
+    case CSIDL_COMMON_APPDATA:
+      variable = "PX_COMMON_APPDATA", fallback = "tessaro/ProgramData";
+      break;
+    case CSIDL_LOCAL_APPDATA:
+      variable = "PX_LOCAL_APPDATA", fallback = "tessaro/AppData/Local";
+      break;
+    case CSIDL_PERSONAL:
+      variable = "PX_DOCUMENTS", fallback = "tessaro/Documents";
+      break;
+    default:
+      return {};
+  }
+  const char* configured = std::getenv(variable);
+  if (configured != nullptr && configured[0] != 0) {
+    return configured;
+  }
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  if (dataHome != nullptr && dataHome[0] == '/') {
+    return std::string(dataHome) + "/" + fallback;
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr && home[0] == '/' ? home : "/tmp") + "/.local/share/" + fallback;
+}
+
+// Makes a folder and the folders above it that are missing.
+bool MakeFolders(const std::string& native) {
+  for (std::size_t slash = native.find('/', 1);; slash = native.find('/', slash + 1)) {
+    const std::string part = native.substr(0, slash);
+    if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return false;
+    }
+    if (slash == std::string::npos) {
+      return true;
+    }
+  }
+}
+
+std::string PlatformPath(std::string native) {
+  for (char& c : native) {
+    if (c == '/') c = '\\';
+  }
+  return native;
+}
+
 }  // namespace
 
 HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR pszPath) {
@@ -54,12 +109,27 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR pszPath) {
     return E_INVALIDARG;
   }
   pszPath[0] = 0;
-  SystemState& system = System();
-  std::lock_guard lock(system.mutex);
-  if (system.failKnownFolders || csidl != CSIDL_FONTS) {
-    return E_FAIL;
+  std::u16string folder;
+  {
+    SystemState& system = System();
+    std::lock_guard lock(system.mutex);
+    if (system.failKnownFolders) {
+      return E_FAIL;
+    }
+    if ((csidl & ~CSIDL_FLAG_CREATE) == CSIDL_FONTS) {
+      folder = FontsFolder(system);
+    }
   }
-  const std::u16string folder = FontsFolder(system);
+  if ((csidl & ~CSIDL_FLAG_CREATE) != CSIDL_FONTS) {
+    const std::string native = DataFolder(csidl & ~CSIDL_FLAG_CREATE);
+    if (native.empty()) {
+      return E_FAIL;
+    }
+    if ((csidl & CSIDL_FLAG_CREATE) != 0 && !MakeFolders(native)) {
+      return HRESULT_FROM_WIN32(Win32Internal::ErrorFromErrno(errno));
+    }
+    folder = Win32Internal::ToUtf16(PlatformPath(native).c_str());
+  }
   if (folder.size() >= MAX_PATH) {
     return E_FAIL;
   }

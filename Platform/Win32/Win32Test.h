@@ -96,4 +96,25 @@ void RemoveTestModule(const std::u16string& path);
 // The load count of the module at `path`, 0 when it is not loaded.
 int LoadedModuleCount(const std::u16string& path);
 
+// The user's and the system's language ids from now on (WinNls.h).
+void SetLanguages(WORD user, WORD system);
+
+// GetCommandLineW answers `text` from now on.
+void SetCommandLine(const std::u16string& text);
+// One argument as GetCommandLineW writes it.
+std::u16string QuoteArgument(const std::u16string& argument);
+
+}  // namespace Win32Test
+
+namespace Win32Version {
+struct Block;
+}
+
+namespace Win32Test {
+
+// The program's version block from now on: a copy of `block`, or none at all
+// for null. ResetVersionBlock goes back to the one the build described.
+void SetVersionBlock(const Win32Version::Block* block);
+void ResetVersionBlock();
+
 }  // namespace Win32Test

@@ -1,5 +1,7 @@
 #include "WinUser.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,6 +24,11 @@ MessageBoxState& Boxes() {
 }  // namespace
 
 int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+  const char* log = std::getenv("PX_LOG_MESSAGE_BOXES");
+  if (log != nullptr && log[0] != 0) {
+    std::fprintf(stderr, "MessageBox: [%s] %s\n", lpCaption != nullptr ? lpCaption : "Error",
+                 lpText != nullptr ? lpText : "");
+  }
   MessageBoxState& boxes = Boxes();
   std::lock_guard lock(boxes.mutex);
   boxes.calls.push_back(Win32Test::MessageBoxCall{hWnd, lpText != nullptr ? lpText : "",

@@ -79,8 +79,11 @@ HWND WindowFromDC(HDC hDC);
 
 // This machine has no user at the screen: a message box is recorded (tests
 // read it through Win32Test::TakeMessageBoxes) and answered at once with its
-// default button.
+// default button. When the environment variable PX_LOG_MESSAGE_BOXES is set
+// (not empty), each box is also written to the standard error stream as one
+// line: "MessageBox: [caption] text".
 constexpr UINT MB_OK = 0x00000000;
+constexpr UINT MB_ICONERROR = 0x00000010;
 constexpr UINT MB_ICONWARNING = 0x00000030;
 constexpr int IDOK = 1;
 
