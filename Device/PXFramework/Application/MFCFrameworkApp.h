@@ -17,19 +17,7 @@
 
 #include "ObjectBase/RefCountedObject.h"
 #include "Utilities/Storage/StringT.h"
-
-// The least of MFC's application class that the application object needs: an
-// application name, none here. The MFC stand-in of the application shell
-// takes its place.
-class CWinApp {
- public:
-  explicit CWinApp(const char16_t* appName = nullptr) noexcept : m_pszAppName(appName) {}
-  virtual ~CWinApp() = default;
-  CWinApp(const CWinApp&) = delete;
-  CWinApp& operator=(const CWinApp&) = delete;
-
-  const char16_t* m_pszAppName;
-};
+#include "afxwin.h"
 
 namespace PX {
 
