@@ -37,15 +37,15 @@ Program& TheProgram() {
   return *program;
 }
 
-void Put32(std::vector<BYTE>& out, std::uint32_t v) {
-  const auto* p = reinterpret_cast<const BYTE*>(&v);
-  out.insert(out.end(), p, p + 4);
+void PutBytes(std::vector<BYTE>& out, const void* bytes, std::size_t size) {
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  std::memcpy(out.data() + at, bytes, size);
 }
 
-void Put16(std::vector<BYTE>& out, std::uint16_t v) {
-  const auto* p = reinterpret_cast<const BYTE*>(&v);
-  out.insert(out.end(), p, p + 2);
-}
+void Put32(std::vector<BYTE>& out, std::uint32_t v) { PutBytes(out, &v, sizeof(v)); }
+
+void Put16(std::vector<BYTE>& out, std::uint16_t v) { PutBytes(out, &v, sizeof(v)); }
 
 void PutText(std::vector<BYTE>& out, const std::u16string& text) {
   for (char16_t c : text) Put16(out, c);
