@@ -150,7 +150,7 @@ TEST(CommandLine, QuotesArgumentsAsThePlatformSplitsThem) {
   }
   // The program's own line starts with the program.
   const std::u16string line = GetCommandLineW();
-  EXPECT_NE(line.find(u"ProgramEnvironmentTests"), std::u16string::npos);
+  EXPECT_NE(line.find(u"ProgramEnvironmentThreadTests"), std::u16string::npos);
   LPWSTR before = GetCommandLineW();
   Win32Test::SetCommandLine(u"Tessaro.exe /renderer_gdi");
   EXPECT_EQ(std::u16string(GetCommandLineW()), u"Tessaro.exe /renderer_gdi");
