@@ -28,7 +28,7 @@ TEST(SystemInfo, FontsFolderIsTheConfiguredOneThenTheEnvironmentsThenDejaVu) {
 
 TEST(SystemInfo, UnknownFoldersTooLongPathsAndInjectedFailuresFail) {
   WCHAR path[MAX_PATH];
-  EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0005, nullptr, SHGFP_TYPE_DEFAULT, path), E_FAIL);
+  EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0030, nullptr, SHGFP_TYPE_DEFAULT, path), E_FAIL);
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_FONTS, nullptr, SHGFP_TYPE_DEFAULT, nullptr), E_INVALIDARG);
   Win32Test::SetFontsFolder(std::u16string(MAX_PATH, u'x'));
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_FONTS, nullptr, SHGFP_TYPE_DEFAULT, path), E_FAIL);
