@@ -86,7 +86,7 @@ HKEY OpenSection(const std::u16string& registryKey, const std::u16string& profil
 
 BOOL CWinThread::InitInstance() { return TRUE; }
 
-int CWinThread::ExitInstance() { return 0; }
+int CWinThread::ExitInstance() { return m_exitCode; }
 
 CWinApp::CWinApp(LPCWSTR lpszAppName) noexcept : m_pszAppName(lpszAppName) {
   CWinApp* none = nullptr;

@@ -1,0 +1,274 @@
+// The pump's idle periods, message maps, self-deleting windows and modal
+// loops, on the headless window backend.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "afxwin.h"
+
+namespace {
+
+// An application that records the idle calls of each period.
+class ProbeApp : public CWinApp {
+ public:
+  ProbeApp() : CWinApp(u"Probe") {}
+  BOOL OnIdle(LONG lCount) override {
+    idle.push_back(lCount);
+    return lCount < 2;
+  }
+  std::vector<LONG> idle;
+};
+
+constexpr char16_t kClass[] = u"MfcProbeWindow";
+
+void RegisterProbeClass() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &AfxWndProc;
+  wc.lpszClassName = kClass;
+  RegisterClassW(&wc);  // once per process; a second time is refused and harmless
+}
+
+// A window whose map answers WM_USER, lets WM_SETTEXT through to the default
+// processing, and counts what reaches it.
+class ProbeWindow : public CWnd {
+ public:
+  BOOL Create(HWND owner = nullptr) {
+    RegisterProbeClass();
+    return CreateEx(0, kClass, u"probe", WS_POPUP, 0, 0, 100, 80, owner, nullptr);
+  }
+  LRESULT OnUser(WPARAM wParam, LPARAM) {
+    ++users;
+    return static_cast<LRESULT>(wParam) + 1;
+  }
+  LRESULT OnSetText(WPARAM, LPARAM) {
+    ++texts;
+    return Default();
+  }
+  LRESULT OnCreate(WPARAM, LPARAM) {
+    ++creates;
+    return Default();
+  }
+  int users = 0;
+  int texts = 0;
+  int creates = 0;
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(ProbeWindow, CWnd)
+  ON_MESSAGE(WM_USER, OnUser)
+  ON_MESSAGE(WM_SETTEXT, OnSetText)
+  ON_MESSAGE(WM_CREATE, OnCreate)
+END_MESSAGE_MAP()
+
+// A class below it: its own entry for WM_USER comes first; the rest of the
+// base's map still answers.
+class DerivedWindow : public ProbeWindow {
+ public:
+  LRESULT OnUserFirst(WPARAM, LPARAM) { return 100; }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(DerivedWindow, ProbeWindow)
+  ON_MESSAGE(WM_USER, OnUserFirst)
+END_MESSAGE_MAP()
+
+class Pump : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(AfxWinInit(nullptr, nullptr, nullptr, SW_SHOW));
+    ASSERT_TRUE(m_window.Create());
+    m_app.m_pMainWnd = &m_window;
+    m_app.RunUntilIdle();  // what creating the window brought
+    m_app.idle.clear();
+  }
+  void TearDown() override {
+    m_window.DestroyWindow();
+    AfxWinTerm();
+  }
+
+  ProbeApp m_app;
+  ProbeWindow m_window;
+};
+
+TEST_F(Pump, EachIdlePeriodCallsOnIdleWithAFreshCountUntilItSaysNoMore) {
+  const std::vector<LONG> period = {0, 1, 2};
+  std::vector<LONG> expected;
+  m_window.PostMessage(WM_USER);
+  m_window.PostMessage(WM_USER);
+  m_window.PostMessage(WM_USER);
+  ASSERT_TRUE(m_app.RunUntilIdle());
+  expected.insert(expected.end(), period.begin(), period.end());
+  EXPECT_EQ(m_app.idle, expected);  // one period for the batch, then the pump waits
+  EXPECT_EQ(m_window.users, 3);
+  ASSERT_TRUE(m_app.RunUntilIdle());
+  EXPECT_EQ(m_app.idle, expected);  // nothing came: no period
+
+  struct Row {
+    const char* what;
+    UINT message;
+    bool newPeriod;
+  };
+  const Row rows[] = {
+      {"a timer", WM_TIMER, true},
+      {"the caret timer", WM_SYSTIMER, false},
+      {"input", WM_KEYDOWN, true},
+      {"a mouse move", WM_MOUSEMOVE, true},
+      {"the same mouse move again", WM_MOUSEMOVE, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    m_window.PostMessage(row.message);
+    ASSERT_TRUE(m_app.RunUntilIdle());
+    if (row.newPeriod) expected.insert(expected.end(), period.begin(), period.end());
+    EXPECT_EQ(m_app.idle, expected);
+  }
+  // A paint is no input either.
+  m_window.Invalidate(FALSE);
+  ASSERT_TRUE(m_app.RunUntilIdle());
+  EXPECT_EQ(m_app.idle, expected);
+}
+
+TEST_F(Pump, RunEndsWithTheQuitsCodeAndWithoutAMainWindowAtOnce) {
+  PostQuitMessage(3);
+  EXPECT_EQ(m_app.Run(), 3);
+  m_app.m_pMainWnd = nullptr;
+  EXPECT_EQ(m_app.Run(), 0);
+}
+
+TEST(MessageMap, DispatchesByTheClassChainAndDefaultDoesWhatTheWindowWouldHaveDone) {
+  CWinApp app;
+  DerivedWindow window;
+  ASSERT_TRUE(window.Create());
+  EXPECT_EQ(window.creates, 1);  // the creation's messages reach the object
+  EXPECT_EQ(window.SendMessage(WM_USER, 5), 100);
+  EXPECT_EQ(window.users, 0);
+  window.SetWindowText(u"title");
+  EXPECT_EQ(window.texts, 1);
+  char16_t text[16] = {};
+  GetWindowTextW(window.m_hWnd, text, 16);
+  EXPECT_EQ(std::u16string(text), u"title");
+  EXPECT_EQ(CWnd::FromHandlePermanent(window.m_hWnd), &window);
+  HWND handle = window.m_hWnd;
+  EXPECT_TRUE(window.DestroyWindow());
+  EXPECT_EQ(window.m_hWnd, nullptr);
+  EXPECT_EQ(CWnd::FromHandlePermanent(handle), nullptr);
+  EXPECT_FALSE(window.DestroyWindow());
+}
+
+// A window of a class with a procedure of its own is subclassed: its
+// messages reach the object after CreateEx.
+TEST(MessageMap, AWindowOfAnotherClassIsSubclassed) {
+  CWinApp app;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &DefWindowProcW;
+  wc.lpszClassName = u"MfcPlainWindow";
+  RegisterClassW(&wc);
+  ProbeWindow window;
+  ASSERT_TRUE(window.CreateEx(0, u"MfcPlainWindow", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr));
+  EXPECT_EQ(window.creates, 0);
+  EXPECT_EQ(window.SendMessage(WM_USER, 1), 2);
+  window.SetWindowText(u"plain");
+  char16_t text[16] = {};
+  GetWindowTextW(window.m_hWnd, text, 16);
+  EXPECT_EQ(std::u16string(text), u"plain");
+}
+
+int deletions = 0;
+
+class SelfDeletingWindow : public ProbeWindow {
+ public:
+  void PostNcDestroy() override {
+    ++deletions;
+    delete this;
+  }
+};
+
+TEST(MessageMap, ASelfDeletingWindowIsDeletedOnce) {
+  CWinApp app;
+  deletions = 0;
+  auto* window = new SelfDeletingWindow;
+  ASSERT_TRUE(window->Create());
+  HWND handle = window->m_hWnd;
+  EXPECT_TRUE(window->DestroyWindow());
+  EXPECT_EQ(deletions, 1);
+  EXPECT_FALSE(IsWindow(handle));
+  // And a window whose object goes first is destroyed without its handlers.
+  auto* plain = new ProbeWindow;
+  ASSERT_TRUE(plain->Create());
+  handle = plain->m_hWnd;
+  delete plain;
+  EXPECT_FALSE(IsWindow(handle));
+}
+
+// A dialog for the modal loop rows: its handlers end the loop or record the
+// idle passes; its owner records WM_ENTERIDLE.
+class Dialog : public ProbeWindow {
+ public:
+  LRESULT OnEnd(WPARAM wParam, LPARAM) {
+    ownerEnabledDuringLoop = ::IsWindowEnabled(::GetParent(m_hWnd)) != FALSE;
+    EndModalLoop(static_cast<int>(wParam));
+    return 0;
+  }
+  LRESULT OnKickIdle(WPARAM, LPARAM lParam) {
+    kicks.push_back(static_cast<LONG>(lParam));
+    if (kicks.size() == 3) PostMessage(WM_USER + 1, 9);
+    return lParam < 2;
+  }
+  std::vector<LONG> kicks;
+  bool ownerEnabledDuringLoop = true;
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(Dialog, ProbeWindow)
+  ON_MESSAGE(WM_USER + 1, OnEnd)
+  ON_MESSAGE(WM_KICKIDLE, OnKickIdle)
+END_MESSAGE_MAP()
+
+class Owner : public ProbeWindow {
+ public:
+  LRESULT OnEnterIdle(WPARAM, LPARAM) {
+    ++enterIdles;
+    return 0;
+  }
+  int enterIdles = 0;
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(Owner, ProbeWindow)
+  ON_MESSAGE(WM_ENTERIDLE, OnEnterIdle)
+END_MESSAGE_MAP()
+
+TEST(ModalLoop, EndsWithTheResultAndDisablesTheOwnerMeanwhile) {
+  CWinApp app;
+  Owner owner;
+  ASSERT_TRUE(owner.Create());
+  Dialog dialog;
+  ASSERT_TRUE(dialog.Create(owner.m_hWnd));
+  // Three idle passes (counts 0, 1, 2; the third answers 0), then the end.
+  EXPECT_EQ(dialog.RunModalLoop(), 9);
+  EXPECT_EQ(dialog.kicks, (std::vector<LONG>{0, 1, 2}));
+  EXPECT_EQ(owner.enterIdles, 1);
+  EXPECT_FALSE(dialog.ownerEnabledDuringLoop);
+  EXPECT_TRUE(owner.IsWindowEnabled());
+  // Input starts a new idle period with the count at 0.
+  dialog.kicks.clear();
+  dialog.PostMessage(WM_USER);
+  dialog.PostMessage(WM_USER + 1, 4);
+  EXPECT_EQ(dialog.RunModalLoop(MLF_NOKICKIDLE), 4);
+  EXPECT_TRUE(dialog.kicks.empty());
+}
+
+TEST(ModalLoop, AQuitEndsItWithMinusOneAndIsPostedAgain) {
+  CWinApp app;
+  Dialog dialog;
+  ASSERT_TRUE(dialog.Create());
+  PostQuitMessage(6);
+  EXPECT_EQ(dialog.RunModalLoop(MLF_NOKICKIDLE), -1);
+  MSG msg{};
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+  EXPECT_EQ(msg.wParam, 6u);
+}
+
+}  // namespace
