@@ -386,6 +386,38 @@ TEST_F(X11Windows, OnlyWhatChangedGoesToTheServer) {
   EXPECT_EQ(driver_->Screenshot(xid).At(61, 41), 0xFFF0F0F0u);
 }
 
+TEST_F(X11Windows, APlaceGivenAtTheServerBecomesTheWindowsOwnWithItsMoveAndSize) {
+  unsigned long xid = 0;
+  HWND hwnd = Shown(100, 100, 90, 70, &xid);
+  g_log.clear();
+  driver_->MoveResize(xid, 150, 120, 200, 110);
+  auto last = [](UINT message) {
+    const Seen* found = nullptr;
+    for (const Seen& s : g_log) {
+      if (s.message == message) found = &s;
+    }
+    return found;
+  };
+  ASSERT_TRUE(XDriver::PumpUntil(
+      [&] {
+        const Seen* size = last(WM_SIZE);
+        const Seen* move = last(WM_MOVE);
+        return size != nullptr && move != nullptr && size->lParam == MAKELPARAM(200, 110) &&
+               move->lParam == MAKELPARAM(150, 120);
+      },
+      kDeadline));
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  EXPECT_EQ(r.left, 150);
+  EXPECT_EQ(r.top, 120);
+  GetClientRect(hwnd, &r);
+  EXPECT_EQ(r.right, 200) << "frames are zero";
+  EXPECT_EQ(r.bottom, 110);
+  Fill(hwnd, 0xFF000000, 0xFF00FFFF, RECT{150, 80, 200, 110});
+  EXPECT_TRUE(ScreenShowsStore(hwnd, xid, "after-resize")) << "the store has the new size";
+  EXPECT_EQ(driver_->Screenshot(xid).At(199, 109), 0xFF00FFFFu);
+}
+
 TEST_F(X11Windows, UnmapAndMapAgainRepaintFromTheStoreWithoutAskingTheProgram) {
   unsigned long xid = 0;
   HWND hwnd = Shown(100, 300, 90, 70, &xid);
@@ -502,6 +534,16 @@ TEST_F(X11Windows, ThePanelFollowerMovesItsSquareWhereTheUserClicks) {
   EXPECT_EQ(XDriver::CompareRegion(after, before, RECT{85, 85, 115, 115}, 0, "follower-old-place"), 0)
       << "the panel is drawn again where the square was";
   EXPECT_EQ(XDriver::CompareRegion(after, before, RECT{0, 0, 380, 280}, 0, "follower-rest"), 0);
+
+  // Dragged, the square follows to where the button is let go.
+  driver_->Drag(POINT{origin.x + 400, origin.y + 300}, POINT{origin.x + 200, origin.y + 150});
+  ASSERT_TRUE(XDriver::PumpUntil(
+      [&] {
+        after = driver_->Screenshot(xid);
+        return after.At(200, 150) == kRed && after.At(400, 300) != kRed;
+      },
+      kDeadline))
+      << "the square follows a drag; the screen: " << Saved(after, "follower-drag");
 
   driver_->AskToClose(xid);
   EXPECT_EQ(follower.WaitExit(kDeadline * 3), 0) << "closing the window ends the program";

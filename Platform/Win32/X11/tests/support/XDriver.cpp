@@ -161,6 +161,11 @@ bool Driver::Type(const std::string& text) {
   return true;
 }
 
+void Driver::MoveResize(unsigned long window, int x, int y, int width, int height) {
+  XMoveResizeWindow(D(display_), window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  Sync();
+}
+
 void Driver::AskToClose(unsigned long window) {
   XEvent e{};
   e.xclient.type = ClientMessage;

@@ -49,6 +49,8 @@ class Driver {
   // when a character has no key.
   bool Type(const std::string& text);
   void Map(unsigned long window, bool map);
+  // Places the window as a window manager or a user would.
+  void MoveResize(unsigned long window, int x, int y, int width, int height);
   // What a window manager sends when the user closes the window.
   void AskToClose(unsigned long window);
   void Sync();
