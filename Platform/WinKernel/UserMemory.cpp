@@ -161,6 +161,7 @@ struct UserAllocation {
 };
 
 std::mutex memoryLock;
+std::set<PEPROCESS> restrictedProcesses;  // own only their allocations; memoryLock
 std::map<ULONG_PTR, UserAllocation> allocations;  // by base, guarded by memoryLock
 std::set<PMDL> lockedMdls;                        // guarded by memoryLock
 std::map<PMDL, PVOID> aliases;                    // alias base of each aliased MDL, guarded by memoryLock
@@ -223,7 +224,7 @@ bool OwnedOrUnclaimed(PEPROCESS process, ULONG_PTR start, SIZE_T length, bool mu
   if (const UserAllocation* a = AllocationHolding(start, length)) {
     return a->owner == process;
   }
-  if (mustBeOwned) {
+  if (mustBeOwned || restrictedProcesses.count(process) != 0) {
     return false;
   }
   auto it = allocations.upper_bound(start);
@@ -493,6 +494,11 @@ void* AllocateUserMemory(PEPROCESS process, SIZE_T size) {
   allocations[base] = UserAllocation{base, span, fd, process};
   ForgetFreed(base, base + span);
   return memory;
+}
+
+void RestrictUserMemoryToAllocations(PEPROCESS process) {
+  std::lock_guard lock(memoryLock);
+  restrictedProcesses.insert(process);
 }
 
 void FreeUserMemory(void* memory) {

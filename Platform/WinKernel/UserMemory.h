@@ -139,6 +139,11 @@ bool UserRangeAccessible(const void* user, SIZE_T length, bool write);
 // Null on failure.
 void* AllocateUserMemory(PEPROCESS process, SIZE_T size);
 void FreeUserMemory(void* memory);
+// For harnesses whose input names addresses (fuzz targets): from now on the
+// 64-bit `process` owns only its allocations, as a 32-bit one does, so that
+// no address it names reaches this host process's stack or heap (the
+// harness's own data, freed kernel memory). For the life of the process.
+void RestrictUserMemoryToAllocations(PEPROCESS process);
 // Changes the protection of the pages of a user allocation: what a probe
 // sees of read-only pages and of pages with no access (as unmapped ones).
 enum class PageAccess { ReadWrite, ReadOnly, None };

@@ -271,13 +271,13 @@ ULONG AsioClientSession::RoundBufferSize(ULONG frames) {
   return 0;
 }
 
-NTSTATUS AsioClientSession::SetBufferSize(ULONG frames) {
+NTSTATUS AsioClientSession::SetBufferSize(ULONG frames, bool byClient) {
   PAGED_CODE();
   MutexHold hold(&opLock_);
   if (frames == 0 || RoundBufferSize(frames) != frames) return STATUS_UNSUCCESSFUL;
   if (owner_ == nullptr && frames != DriverBufferSize()) {
     Globals().bufferSize = frames;
-    if (adapter_ != nullptr) adapter_->AddAsioStatus(kAsioStatusBufferSize);
+    if (adapter_ != nullptr) adapter_->AddAsioStatus(kAsioStatusBufferSize, byClient ? this : nullptr);
   } else if (owner_ == nullptr || frames == bufferSize_) {
     return STATUS_SUCCESS;
   }
@@ -293,7 +293,7 @@ void AsioClientSession::SetRequestedSampleRate(ULONG rate) {
   Globals().sampleRate = rate;
   if (running_ != 0 || RoundBufferSize(bufferSize_) == bufferSize_) return;
   const ULONG driverSize = DriverBufferSize();
-  SetBufferSize(RoundBufferSize(driverSize) == driverSize ? driverSize : RoundBufferSize(bufferSize_));
+  SetBufferSize(RoundBufferSize(driverSize) == driverSize ? driverSize : RoundBufferSize(bufferSize_), false);
 }
 
 void AsioClientSession::UpdateSubPeriods() {

@@ -107,7 +107,10 @@ class AsioClientSession final : public IClientStreamOwner {
   ULONG ReportedBufferSize() const;
   // n rounded to a size the device takes now (0: none).
   ULONG RoundBufferSize(ULONG frames);
-  NTSTATUS SetBufferSize(ULONG frames);
+  // A change of the driver-wide size raises status 0x10 on the other
+  // sessions, and on this one too when the change was not its client's
+  // (`byClient` false: a new sample rate made it).
+  NTSTATUS SetBufferSize(ULONG frames, bool byClient = true);
   // The driver-wide rate became `rate`; the session's size follows when it
   // no longer fits.
   void SetRequestedSampleRate(ULONG rate);

@@ -156,7 +156,7 @@ TEST_P(AsioSessionTest, ALateClientIsRefusedHalfDoneUntilItReadsTheStatus) {
   EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, 2), ERROR_GEN_FAILURE);
 }
 
-TEST_P(AsioSessionTest, ABufferSizeChangeFromAnotherHandleRaisesStatus0x10OnEverySession) {
+TEST_P(AsioSessionTest, ABufferSizeChangeRaisesStatus0x10OnEveryOtherSession) {
   constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
   Ks::UserProcess& host = NewProcess(GetParam());
   Ks::UserProcess& panel = NewProcess(64);
@@ -167,6 +167,7 @@ TEST_P(AsioSessionTest, ABufferSizeChangeFromAnotherHandleRaisesStatus0x10OnEver
   ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   EXPECT_EQ(other.ReadStatus(), kAsioStatusBufferSize) << "the host's size is driver-wide before it owns buffers";
   EXPECT_EQ(other.ReadStatus(), 0u);
+  EXPECT_EQ(client.ReadStatus(), 0u) << "the handle that changed the size";
   ASSERT_EQ(client.Start(), ERROR_SUCCESS);
   Run(client, 200);
 
@@ -177,8 +178,7 @@ TEST_P(AsioSessionTest, ABufferSizeChangeFromAnotherHandleRaisesStatus0x10OnEver
   Run(client, 50);
   EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusBufferSize);
   EXPECT_EQ(client.GetReport().lateHalves, 1u);
-  EXPECT_EQ(other.ReadStatus(), kAsioStatusBufferSize);
-  EXPECT_EQ(other.ReadStatus(), 0u);
+  EXPECT_EQ(other.ReadStatus(), 0u) << "the handle that changed the size";
   // The host keeps its own size; the other handle sees the driver-wide one.
   for (auto [c, expected] : {std::pair{&client, 256u}, std::pair{&other, 512u}}) {
     size = 0;

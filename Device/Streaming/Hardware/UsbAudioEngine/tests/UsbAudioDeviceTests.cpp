@@ -265,7 +265,7 @@ TEST_F(UsbAudioDeviceTest, AnswersEverySettingsQueryOfTheControlFilter) {
   // Options the product does not have.
   EXPECT_FALSE(device->GetOptionFlag());
   EXPECT_FALSE(device->GetEngineFlag());
-  EXPECT_EQ(E_FAIL, device->SetTimedOption());
+  EXPECT_EQ(E_FAIL, device->SetTimedOption(true, 1));
   ULONG value = 7;
   EXPECT_EQ(E_NOTIMPL, device->GetOptionValue(&value));
   EXPECT_EQ(0u, value);
