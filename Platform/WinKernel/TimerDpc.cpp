@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "KernelInternal.h"
+#include "ThreadScheduling.h"
 #include "SpinLock.h"
 
 namespace {
@@ -77,6 +78,7 @@ void RunDpc(const PoppedDpc& d) {
 }
 
 void DpcThreadMain() {
+  Clock::RaiseThisThread(Clock::ThreadRole::Dpc);
   std::unique_lock lock(dpcLock);
   for (;;) {
     PoppedDpc d;
