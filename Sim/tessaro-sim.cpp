@@ -30,6 +30,7 @@
 #include <string>
 
 #include "SimAsioHost.h"
+#include "ThreadScheduling.h"
 #include "SimDriver.h"
 #include "SimAsioSession.h"
 #include "SimLoopback.h"
@@ -190,12 +191,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("tessaro-sim: the simulated machine\n\n");
-  if (modelOnly) return RunModel(stdout, streaming.realTime);
-  if (pinsOnly) return RunPins(stdout, streaming);
-  if (asioOnly) return RunAsioSession(stdout, streaming);
+  // What the machine's time-critical threads got on real time, said once.
+  const auto reported = [](int code) {
+    const std::string scheduling = Clock::SchedulingReport();
+    if (!scheduling.empty()) std::printf("\nScheduling on real time: %s\n", scheduling.c_str());
+    return code;
+  };
+  if (modelOnly) return reported(RunModel(stdout, streaming.realTime));
+  if (pinsOnly) return reported(RunPins(stdout, streaming));
+  if (asioOnly) return reported(RunAsioSession(stdout, streaming));
   const SimAsioOptions asioHost{.seconds = streaming.seconds, .bufferFrames = 512};
-  if (asioHostOnly) return RunAsioHost(stdout, asioHost);
-  if (midiOnly) return RunMidi(stdout, streaming);
+  if (asioHostOnly) return reported(RunAsioHost(stdout, asioHost));
+  if (midiOnly) return reported(RunMidi(stdout, streaming));
   ReportStreamConfiguration(stdout, kControllerProductId);
   const int loaded = RunDriver(stdout, streaming.realTime);
   const int streamed = RunStreaming(stdout, streaming);
@@ -205,7 +212,8 @@ int main(int argc, char** argv) {
   const int midi = RunMidi(stdout, streaming);
   const int model = RunModel(stdout, streaming.realTime);
   const int hosted = RunAsioHost(stdout, asioHost);
-  return loaded != 0 || streamed != 0 || looped != 0 || pins != 0 || asio != 0 || midi != 0 || model != 0 || hosted != 0
-             ? 1
-             : 0;
+  return reported(loaded != 0 || streamed != 0 || looped != 0 || pins != 0 || asio != 0 || midi != 0 || model != 0 ||
+                          hosted != 0
+                      ? 1
+                      : 0);
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "ThreadScheduling.h"
+
 namespace Clock {
 namespace {
 
@@ -144,6 +146,8 @@ void DropScheduled(State& s) {
 }
 
 void RealThreadMain(State* s) {
+  // The alarms are the machine's interrupts.
+  RaiseThisThread(ThreadRole::Interrupt);
   std::unique_lock lock(s->mutex);
   while (!s->stopRealThread) {
     if (s->head != nullptr && RealNow(*s) >= s->head->due) {
