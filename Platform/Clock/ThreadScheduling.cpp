@@ -34,10 +34,12 @@ Granted& TheGranted() {
 
 pid_t ThisThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+// With SCHED_RESET_ON_FORK: a thread the raised one starts runs at the
+// ordinary class again instead of inheriting the real-time one.
 bool TryFifo(int priority) {
   sched_param param{};
   param.sched_priority = priority;
-  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  return sched_setscheduler(ThisThreadId(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
 }  // namespace
@@ -46,12 +48,14 @@ ThreadScheduling RaiseThisThread(ThreadRole role) {
   ThreadScheduling before;
   if (CurrentMode() != Mode::Real) return before;
   const int index = static_cast<int>(role);
+  // The thread's own scheduling as the kernel holds it (the threads
+  // library's copy does not see sched_setscheduler).
   sched_param param{};
-  int policy = SCHED_OTHER;
-  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return before;
+  const int policy = sched_getscheduler(ThisThreadId());
+  if (policy < 0 || sched_getparam(ThisThreadId(), &param) != 0) return before;
   errno = 0;
   const int oldNice = getpriority(PRIO_PROCESS, static_cast<id_t>(ThisThreadId()));
-  before.policy = policy;
+  before.policy = policy & ~SCHED_RESET_ON_FORK;
   before.priority = param.sched_priority;
   before.nice = errno == 0 ? oldNice : 0;
 
@@ -97,7 +101,7 @@ void RestoreThisThread(const ThreadScheduling& before) {
   if (before.policy < 0) return;
   sched_param param{};
   param.sched_priority = before.priority;
-  pthread_setschedparam(pthread_self(), before.policy, &param);
+  sched_setscheduler(ThisThreadId(), before.policy, &param);
   setpriority(PRIO_PROCESS, static_cast<id_t>(ThisThreadId()), before.nice);
 }
 

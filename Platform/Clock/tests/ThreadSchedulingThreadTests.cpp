@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "Clock.h"
 #include "ThreadScheduling.h"
@@ -23,7 +24,8 @@ struct Scheduling {
 Scheduling OfThisThread() {
   Scheduling s;
   sched_param param{};
-  pthread_getschedparam(pthread_self(), &s.policy, &param);
+  s.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  sched_getparam(0, &param);
   s.priority = param.sched_priority;
   errno = 0;
   s.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
@@ -51,6 +53,12 @@ TEST(ThreadScheduling, RealTimeRaisesWhatItMayAndGivesItBack) {
     EXPECT_GE(raised.priority, 1);
   } else {
     EXPECT_LT(raised.nice, before.nice);
+  }
+  if (raised.policy == SCHED_FIFO) {
+    // A thread the raised one starts is an ordinary thread again.
+    Scheduling child;
+    std::thread([&] { child = OfThisThread(); }).join();
+    EXPECT_EQ(child.policy, SCHED_OTHER);
   }
   EXPECT_FALSE(Clock::SchedulingReport().empty());
   Clock::RestoreThisThread(taken);
