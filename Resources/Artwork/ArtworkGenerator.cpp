@@ -26,18 +26,18 @@ constexpr Rgb Hex(std::uint32_t rgb) {
 }
 
 // The palette; Skins.xml uses the same values for its colour parts.
-constexpr Rgb kView = Hex(0x203040);      // the view's background
-constexpr Rgb kBand = Hex(0x101820);      // the title band
-constexpr Rgb kPanel = Hex(0x304860);     // the properties panel
-constexpr Rgb kFace = Hex(0x5070A0);      // a control at rest
-constexpr Rgb kHover = Hex(0x70A0E0);     // under the pointer
-constexpr Rgb kPressed = Hex(0x102040);   // held down
-constexpr Rgb kOn = Hex(0xFF8000);        // switched on, selected
+constexpr Rgb kView = Hex(0x203040);     // the view's background
+constexpr Rgb kBand = Hex(0x101820);     // the title band
+constexpr Rgb kPanel = Hex(0x304860);    // the properties panel
+constexpr Rgb kFace = Hex(0x5070A0);     // a control at rest
+constexpr Rgb kHover = Hex(0x70A0E0);    // under the pointer
+constexpr Rgb kPressed = Hex(0x102040);  // held down
+constexpr Rgb kOn = Hex(0xFF8000);       // switched on, selected
 constexpr Rgb kOnHover = Hex(0xFFB040);
 constexpr Rgb kOnPressed = Hex(0xA04000);
 constexpr Rgb kDisabled = Hex(0x505860);
 constexpr Rgb kDisabledOn = Hex(0x807060);
-constexpr Rgb kFocus = Hex(0xFFE000);     // the keyboard-focus frame
+constexpr Rgb kFocus = Hex(0xFFE000);  // the keyboard-focus frame
 constexpr Rgb kInk = Hex(0xFFFFFF);
 constexpr Rgb kDark = Hex(0x000000);
 constexpr Rgb kTrack = Hex(0x080C10);
@@ -186,8 +186,8 @@ bool RowStrip(const std::string& path) {
   const int h = 14;
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 14 * w, h);
   cairo_t* cr = cairo_create(s);
-  const Rgb faces[14] = {kPanel, kHover, kPressed, kView, kHover, kPressed, kDisabled,
-                         kOn,    kOnHover, kOnPressed, kOn, kOnHover, kOnPressed, kDisabled};
+  const Rgb faces[14] = {kPanel, kHover,   kPressed,   kView, kHover,   kPressed,   kDisabled,
+                         kOn,    kOnHover, kOnPressed, kOn,   kOnHover, kOnPressed, kDisabled};
   for (int i = 0; i < 14; ++i) Fill(cr, faces[i], i * w, 0, w, h);
   cairo_destroy(cr);
   const bool ok = Write(s, path);
@@ -253,8 +253,7 @@ void Put32(std::vector<unsigned char>& out, unsigned v) {
 
 // An icon (type 1) or cursor (type 2) file of PNG images; a cursor's hot
 // spot goes where an icon keeps its planes and bit count.
-bool WriteIconFile(const std::string& path, int type, const std::vector<cairo_surface_t*>& images, int hotX,
-                   int hotY) {
+bool WriteIconFile(const std::string& path, int type, const std::vector<cairo_surface_t*>& images, int hotX, int hotY) {
   std::vector<std::vector<unsigned char>> pngs;
   for (cairo_surface_t* image : images) {
     pngs.emplace_back();

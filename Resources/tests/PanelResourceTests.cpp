@@ -6,8 +6,8 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,8 +15,8 @@
 #include "PanelResources.h"
 #include "SkinDocument.h"
 #include "Utilities/Graphics/Bitmap.h"
-#include "Windows.h"
 #include "WinVer.h"
+#include "Windows.h"
 
 namespace PanelResourcesTest {
 namespace {
@@ -98,7 +98,7 @@ TEST(PanelResources, TheSkinLoadsWithNoElementDropped) {
   ASSERT_EQ(factory->GetSkins().GetCount(), 1u);
   int controls = 0;
   std::function<void(const Node&, const PX::LControlDescriptor&)> same = [&](const Node& skin,
-                                                                          const PX::LControlDescriptor& d) {
+                                                                             const PX::LControlDescriptor& d) {
     const auto nodes = skin.Children("SubControl");
     ASSERT_EQ(d.GetChildren().GetCount(), nodes.size()) << Narrow(d.GetName());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -156,7 +156,9 @@ struct Text {
 const Text kTexts[] = {
     {u"Framework", u"STARTUP_ERROR", "The application encountered problems during startup and will now close."},
     {u"Framework", u"STARTUP_ERROR_CAPTION", "Error"},
-    {u"Framework", u"EXCEPTION_ID", "The application has encountered Error ID %d.  Please contact Pellam Technical Support."},
+    {u"Framework", u"EXCEPTION_ID",
+     "The application has encountered Error ID %d.  Please contact Pellam "
+     "Technical Support."},
     {u"Framework", u"EDIT_CUT", "Cut"},
     {u"Framework", u"EDIT_COPY", "Copy"},
     {u"Framework", u"EDIT_PASTE", "Paste"},
@@ -170,17 +172,20 @@ const Text kTexts[] = {
     {u"Framework", u"REMAINING", "Remaining"},
     {u"Framework", u"GL_ERROR_CAPTION", "OpenGL Error"},
     {u"Framework", u"GL_ERROR_UPDATE_DRIVER",
-     "Updating your video card driver, with the latest driver from the manufacturer of your video card, may solve "
+     "Updating your video card driver, with the latest driver from the "
+     "manufacturer of your video card, may solve "
      "this issue."},
     {u"Framework", u"GL_ERROR_MESSAGE_CHOOSE_PIXEL_FORMAT", "ChoosePixelFormat failed."},
     {u"Framework", u"GL_ERROR_MESSAGE_SET_PIXEL_FORMAT", "SetPixelFormat failed."},
     {u"Framework", u"GL_ERROR_MESSAGE_CREATE_CONTEXT", "wglCreateContext failed."},
     {u"Framework", u"GL_ERROR_MESSAGE_GET_PROC_ADDRESS",
-     "wglGetProcAddress(\"wglGetExtensionsStringARB\") failed with error %d: %s."},
+     "wglGetProcAddress(\"wglGetExtensionsStringARB\") failed with error %d: "
+     "%s."},
     {u"Framework", u"GL_ERROR_MESSAGE_MAKE_CONTEXT_CURRENT", "wglMakeCurrent failed with error %d: %s."},
     {u"|Corvane DJ Tessaro Control Panel", u"HARDWARE_CONFIG_ERROR_TITLE", "Error"},
     {u"|Corvane DJ Tessaro Control Panel", u"HARDWARE_CONFIG_ERROR_MESSAGE",
-     "This control panel must exit because the Driver Interface process was not found. If this error persists, you "
+     "This control panel must exit because the Driver Interface process was "
+     "not found. If this error persists, you "
      "may need to reinstall the driver package."},
     {u"|Corvane DJ Tessaro Control Panel", u"ATTACHED_STATE_ATTACHED", "Hardware Connected"},
     {u"|Corvane DJ Tessaro Control Panel", u"ATTACHED_STATE_NOT_ATTACHED", "Hardware Not Connected"},
@@ -192,10 +197,12 @@ const Text kTexts[] = {
     {u"|Corvane DJ Tessaro Control Panel", u"CLOCK_SOURCE_WORDCLOCK", "Word Clock"},
     {u"|Corvane DJ Tessaro Control Panel", u"CLOCK_SOURCE_ADAT", "ADAT"},
     {u"|Corvane DJ Tessaro Control Panel", u"CLOCK_SOURCE_AES", "AES"},
-    {u"|Corvane DJ Tessaro Control Panel", u"SAMPLE_RATE_NOT_SUPPORTED_TITLE", "Corvane DJ Tessaro Control Panel Error"},
+    {u"|Corvane DJ Tessaro Control Panel", u"SAMPLE_RATE_NOT_SUPPORTED_TITLE",
+     "Corvane DJ Tessaro Control Panel Error"},
     {u"|Corvane DJ Tessaro Control Panel", u"SAMPLE_RATE_NOT_SUPPORTED_MESSAGE_SEGMENT_1", "The Sample Rate"},
     {u"|Corvane DJ Tessaro Control Panel", u"SAMPLE_RATE_NOT_SUPPORTED_MESSAGE_SEGMENT_2",
-     "is not supported by this control panel, but the driver reports that it is available.  Please download and "
+     "is not supported by this control panel, but the driver reports that it "
+     "is available.  Please download and "
      "install the latest driver package for your device."},
     {u"ControlPanel.View.Device|labelProductName", u"LABEL", "Tessaro"},
     {u"ControlPanel.View.Device|labelStreamingStatus", u"LABEL", "Not Streaming"},

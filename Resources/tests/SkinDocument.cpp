@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -65,6 +66,47 @@ std::vector<const Node*> AllElements(const Node& root) {
   };
   walk(root);
   return out;
+}
+
+bool Resolve(const Node& c, const std::map<std::string, Box>& siblings, int clientW, int clientH, Box& out) {
+  int pos[2];
+  int size[2];
+  for (int axis = 0; axis < 2; ++axis) {
+    const std::string a = axis == 0 ? "X" : "Y";
+    const int client = axis == 0 ? clientW : clientH;
+    auto num = [&](const std::string& n, double def) { return c.Find(n) ? std::stod(c.Get(n)) : def; };
+    const double anchor = num(a + "PlacementAnchor", 0);
+    const std::string posKind = c.Find(a + "PositionToControl") ? c.Get(a + "PositionToControl") : "Client";
+    double p;
+    if (posKind == "Client" || posKind == "Parent") {
+      p = num(a + "PositionRel", 0) * client + num(a + "PositionAbs", 0);
+    } else {
+      auto it = siblings.find(posKind);
+      if (it == siblings.end()) return false;
+      const int origin = axis == 0 ? it->second.x : it->second.y;
+      const int length = axis == 0 ? it->second.w : it->second.h;
+      p = origin + num(a + "PositionRel", 0) * length + num(a + "PositionAbs", 0);
+    }
+    const std::string sizeKind = c.Find(a + "SizeToControl") ? c.Get(a + "SizeToControl") : "Self";
+    double s;
+    if (sizeKind == "Self") {
+      s = num(a + "SizeAbs", axis == 0 ? 16 : 40);
+    } else if (sizeKind == "Client" || sizeKind == "Parent") {
+      const double d = num(a + "SizeRel", 0) * client + num(a + "SizeAbs", 0) - p;
+      s = d > 0 && anchor < 1 ? d / (1 - anchor) : 0;
+    } else {
+      return false;
+    }
+    pos[axis] = static_cast<int>(std::lround(p - anchor * s));
+    size[axis] = static_cast<int>(std::lround(s));
+  }
+  out = {pos[0], pos[1], size[0], size[1]};
+  return true;
+}
+
+std::vector<const Node*> ChildControls(const Node& subControl) {
+  auto skins = subControl.Children("Skin");
+  return skins.empty() ? std::vector<const Node*>{} : skins.front()->Children("SubControl");
 }
 
 std::string ReadSource(const std::string& name) {

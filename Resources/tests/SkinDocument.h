@@ -48,6 +48,18 @@ std::unique_ptr<Node> ParseDocument(const std::string& text);
 // Every element of the tree in document order.
 std::vector<const Node*> AllElements(const Node& root);
 
+// A control's rectangle in its parent's client area, for the layouts this
+// skin uses for the panel's own controls: a place given absolutely or
+// relative to an earlier sibling, a size given absolutely or to the client
+// area's far edge. False for any other layout.
+struct Box {
+  int x, y, w, h;
+};
+bool Resolve(const Node& subControl, const std::map<std::string, Box>& siblings, int clientW, int clientH, Box& out);
+
+// The child controls of a SubControl (those of its nested Skin).
+std::vector<const Node*> ChildControls(const Node& subControl);
+
 // The text of one of the panel's source files (Resources/<name>).
 std::string ReadSource(const std::string& name);
 

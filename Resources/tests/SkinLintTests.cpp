@@ -79,7 +79,7 @@ std::string* SkinLint::text = nullptr;
 Node* SkinLint::root = nullptr;
 
 TEST_F(SkinLint, BooleansAreWrittenTrueOrFalseExactly) {
-  const std::set<std::string> booleans = {"ClipToParent", "XIsDocked", "YIsDocked", "IsVisible",
+  const std::set<std::string> booleans = {"ClipToParent",           "XIsDocked",         "YIsDocked", "IsVisible",
                                           "FontInheritsFromParent", "FontSizeIsRelative"};
   for (const Node* n : AllElements(*root)) {
     for (const auto& [name, value] : n->attributes) {
@@ -216,7 +216,8 @@ TEST_F(SkinLint, EveryControlHasItsSkinFirstAndEveryContainerHasLooks) {
     EXPECT_EQ(c->children.front()->name, "Skin");
     const std::string list = SkinOf(*c)->Get("LookList");
     if (!ChildControls(*c).empty()) {
-      // Without a look of opacity above 0 the children are neither drawn nor hit.
+      // Without a look of opacity above 0 the children are neither drawn nor
+      // hit.
       ASSERT_TRUE(lists.count(list)) << "a container without a look list";
       EXPECT_GE(std::stoi(lists.at(list)->Get("NumLooks")), 1);
     }
@@ -246,7 +247,7 @@ TEST_F(SkinLint, TooltipAndContextMenuAreTopLevel) {
 // look index scheme has.
 struct ClassRule {
   const char* cls;
-  int looks;  // 0: any number of at least one
+  int looks;                                                  // 0: any number of at least one
   std::vector<std::pair<const char*, const char*>> children;  // name, class
 };
 
@@ -256,15 +257,18 @@ const ClassRule kClassRules[] = {
     {"Framework.MenuItem", 14, {{"checkBox", "Framework.Button"}, {"hotKeyLabel", "Framework.Label"}}},
     {"Framework.ComboBox", 7, {{"listBox", "Framework.ListBox"}}},
     {"Framework.Slider", 3, {{"thumbStart", "Framework.Button"}, {"thumbEnd", "Framework.Button"}}},
-    {"Framework.ScrollBar", 2,
+    {"Framework.ScrollBar",
+     2,
      {{"dec", "Framework.Button"}, {"inc", "Framework.Button"}, {"channel", "Framework.ScrollChannel"}}},
     {"Framework.ScrollChannel", 3, {{"thumb", "Framework.Button"}}},
-    {"Framework.ListBox", 0,
+    {"Framework.ListBox",
+     0,
      {{"hBar", "Framework.ScrollBar"},
       {"vBar", "Framework.ScrollBar"},
       {"corner", "Framework.Label"},
       {"templateItem", "Framework.ListBoxItem"}}},
-    {"Framework.PopupMenu", 0,
+    {"Framework.PopupMenu",
+     0,
      {{"hBar", "Framework.ScrollBar"},
       {"vBar", "Framework.ScrollBar"},
       {"corner", "Framework.Label"},
@@ -353,28 +357,37 @@ const ControlFact kFacts[] = {
     {"mainControl", "ControlPanel.MainControl", nullptr, 324, 200, true, -2},
     {"mainControl/viewDevice", "ControlPanel.View.Device", "CorvaneDJTessaro.DeviceView", 0, 0, true, -2},
     {"mainControl/viewDevice/buttonSupport", "Framework.Button", "Button.Hyperlink", 0, 0, true, 5},
-    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/comboBoxBuffer", "Framework.ComboBox",
-     nullptr, 74, 20, false, -2},
-    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/slider", "Framework.Slider",
-     "Slider.Brindle.Track", 100, 12, true, -2},
-    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/slider/thumbStart", "Framework.Button",
-     "Slider.Brindle.Thumb", 13, 12, true, -2},
-    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/slider/thumbEnd", "Framework.Button",
-     "Slider.Brindle.Thumb", 13, 12, true, -2},
-    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/labelBufferSizePow2", "Framework.Label",
-     nullptr, 0, 0, false, -2},
-    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/buttonInc", "Framework.Button",
-     "Transparent.Button", 0, 0, true, -2},
-    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/buttonDec", "Framework.Button",
-     "Transparent.Button", 0, 0, true, -2},
+    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/"
+     "comboBoxBuffer",
+     "Framework.ComboBox", nullptr, 74, 20, false, -2},
+    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/"
+     "slider",
+     "Framework.Slider", "Slider.Brindle.Track", 100, 12, true, -2},
+    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/"
+     "slider/thumbStart",
+     "Framework.Button", "Slider.Brindle.Thumb", 13, 12, true, -2},
+    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/"
+     "slider/thumbEnd",
+     "Framework.Button", "Slider.Brindle.Thumb", 13, 12, true, -2},
+    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/"
+     "labelBufferSizePow2",
+     "Framework.Label", nullptr, 0, 0, false, -2},
+    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/"
+     "buttonInc",
+     "Framework.Button", "Transparent.Button", 0, 0, true, -2},
+    {"mainControl/viewDevice/panelDriverStandardProperties/panelBufferSize/"
+     "buttonDec",
+     "Framework.Button", "Transparent.Button", 0, 0, true, -2},
     {"mainControl/viewDevice/panelDriverStandardProperties/panelSampleRate", "ControlPanel.Panel.SampleRate", nullptr,
      0, 0, false, -2},
-    {"mainControl/viewDevice/panelDriverStandardProperties/panelSampleRate/comboBoxSampleRate", "Framework.ComboBox",
-     nullptr, 0, 0, false, 1},
+    {"mainControl/viewDevice/panelDriverStandardProperties/panelSampleRate/"
+     "comboBoxSampleRate",
+     "Framework.ComboBox", nullptr, 0, 0, false, 1},
     {"mainControl/viewDevice/panelDriverStandardProperties/labelInputLatency", "Framework.Label", nullptr, 0, 0, false,
      -2},
-    {"mainControl/viewDevice/panelDriverStandardProperties/labelRoundTripLatencyLabel", "Framework.Label", nullptr, 0,
-     0, false, -2},
+    {"mainControl/viewDevice/panelDriverStandardProperties/"
+     "labelRoundTripLatencyLabel",
+     "Framework.Label", nullptr, 0, 0, false, -2},
 };
 
 TEST_F(SkinLint, ThePanelsControlsAreAsItsCodeExpects) {
@@ -435,50 +448,6 @@ TEST_F(SkinLint, ComboBoxListsOpenBelowTheirComboBoxUnclippedAndHidden) {
     EXPECT_EQ(list->Get("IsVisible"), "False");
   }
   EXPECT_EQ(combos, 3);
-}
-
-// A control's rectangle in its parent's client area, for the layouts this
-// skin uses for the panel's own controls: a place given absolutely or
-// relative to an earlier sibling, a size given absolutely or to the client
-// area's far edge. Returns false for any other layout.
-struct Box {
-  int x, y, w, h;
-};
-
-bool Resolve(const Node& c, const std::map<std::string, Box>& siblings, int clientW, int clientH, Box& out) {
-  int pos[2];
-  int size[2];
-  for (int axis = 0; axis < 2; ++axis) {
-    const std::string a = axis == 0 ? "X" : "Y";
-    const int client = axis == 0 ? clientW : clientH;
-    auto num = [&](const std::string& n, double def) { return c.Find(n) ? std::stod(c.Get(n)) : def; };
-    const double anchor = num(a + "PlacementAnchor", 0);
-    const std::string posKind = c.Find(a + "PositionToControl") ? c.Get(a + "PositionToControl") : "Client";
-    double p;
-    if (posKind == "Client" || posKind == "Parent") {
-      p = num(a + "PositionRel", 0) * client + num(a + "PositionAbs", 0);
-    } else {
-      auto it = siblings.find(posKind);
-      if (it == siblings.end()) return false;
-      const int origin = axis == 0 ? it->second.x : it->second.y;
-      const int length = axis == 0 ? it->second.w : it->second.h;
-      p = origin + num(a + "PositionRel", 0) * length + num(a + "PositionAbs", 0);
-    }
-    const std::string sizeKind = c.Find(a + "SizeToControl") ? c.Get(a + "SizeToControl") : "Self";
-    double s;
-    if (sizeKind == "Self") {
-      s = num(a + "SizeAbs", axis == 0 ? 16 : 40);
-    } else if (sizeKind == "Client" || sizeKind == "Parent") {
-      const double d = num(a + "SizeRel", 0) * client + num(a + "SizeAbs", 0) - p;
-      s = d > 0 && anchor < 1 ? d / (1 - anchor) : 0;
-    } else {
-      return false;
-    }
-    pos[axis] = static_cast<int>(std::lround(p - anchor * s));
-    size[axis] = static_cast<int>(std::lround(s));
-  }
-  out = {pos[0], pos[1], size[0], size[1]};
-  return true;
 }
 
 TEST_F(SkinLint, ThePanelFitsItsWindowAndVisibleSiblingsDoNotOverlap) {
