@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <ranges>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +17,17 @@
 
 namespace PanelResourcesTest {
 namespace {
+
+// The number of hex digits after a leading "0x" (-1 without "0x"), and
+// whether anything else follows them.
+int HexDigits(const std::string& text, bool& trailing) {
+  trailing = false;
+  if (text.rfind("0x", 0) != 0) return -1;
+  std::size_t i = 2;
+  while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+  trailing = i < text.size();
+  return static_cast<int>(i - 2);
+}
 
 class SkinLint : public ::testing::Test {
  protected:
@@ -91,11 +101,11 @@ TEST_F(SkinLint, BooleansAreWrittenTrueOrFalseExactly) {
 }
 
 TEST_F(SkinLint, ColoursHaveEightHexDigits) {
-  const std::regex colour("0x[0-9A-Fa-f]{8}");
   for (const Node* n : Elements("Colorizer")) {
     for (const char* attribute : {"Color", "GradientEndColor"}) {
       if (const std::string* v = n->Find(attribute)) {
-        EXPECT_TRUE(std::regex_match(*v, colour)) << attribute << "=\"" << *v << "\" at line " << n->line;
+        bool trailing = false;
+        EXPECT_TRUE(HexDigits(*v, trailing) == 8 && !trailing) << attribute << "=\"" << *v << "\" at line " << n->line;
       }
     }
   }
@@ -103,11 +113,11 @@ TEST_F(SkinLint, ColoursHaveEightHexDigits) {
 
 TEST_F(SkinLint, HexIntegersFitFourDigits) {
   // The loader reads at most four digits after "0x" and drops the rest.
-  const std::regex longHex("0x[0-9A-Fa-f]{5,}.*");
   for (const Node* n : AllElements(*root)) {
     if (n->name == "Colorizer") continue;
     for (const auto& [name, value] : n->attributes) {
-      EXPECT_FALSE(std::regex_match(value, longHex)) << name << "=\"" << value << "\" at line " << n->line;
+      bool trailing = false;
+      EXPECT_LE(HexDigits(value, trailing), 4) << name << "=\"" << value << "\" at line " << n->line;
     }
   }
 }
