@@ -9,6 +9,7 @@
 #include "AsioComObject.h"
 #include "AsioDriverKey.h"
 #include "AsioIds.h"
+#include "MemoryApi.h"
 #include "Windows.h"
 
 namespace {
@@ -488,7 +489,8 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
     } else {
       m_activeOutputs[m_activeOutputCount++] = info.channelNum;
     }
-    auto* block = static_cast<BYTE*>(std::calloc(2, halfBytes));
+    // The process's own pages, which it may hand the kernel; zero-filled.
+    auto* block = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * halfBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (block == nullptr) {
       info.buffers[0] = info.buffers[1] = nullptr;
       outOfMemory = true;
@@ -579,7 +581,7 @@ void AsioComObject::DisposeBuffersLocked() {
     }
   }
   for (ULONG i = 0; i < m_bufferBlockCount; ++i) {
-    std::free(m_bufferBlocks[i]);
+    VirtualFree(m_bufferBlocks[i], 0, MEM_RELEASE);
     m_bufferBlocks[i] = nullptr;
   }
   m_bufferBlockCount = 0;
