@@ -15,5 +15,6 @@ struct SimAsioOptions {
   unsigned long bufferFrames = 512;
 };
 
-// Returns 0 when the session ran and the ramp came back.
+// Returns 0 when the session ran and the ramp came back, whole unless the
+// host was late.
 int RunAsioHost(std::FILE* out, const SimAsioOptions& options);
