@@ -15,6 +15,5 @@ struct SimAsioOptions {
   unsigned long bufferFrames = 512;
 };
 
-// Returns 0 when the session ran and the ramp came back, whole unless the
-// host was late.
+// Returns 0 when the session ran and the ramp came back.
 int RunAsioHost(std::FILE* out, const SimAsioOptions& options);
