@@ -40,6 +40,12 @@ constexpr ULONG kOutputs = 4;
 constexpr ULONG kInputs = 6;
 constexpr AsioLong kSetHostMode = 0x50543035;  // 'PT05'
 constexpr AsioLong kLateReports = 0x44673031;  // 'Dg01'
+// What the reported latencies leave out of the loop: the OUT transfers in
+// flight, the render lead and the device's playback FIFO. The one place the
+// round trip's allowance is kept.
+constexpr LONG64 kTransferLeadFrames = 484;
+// How closely the measured round trip must match: one USB packet.
+constexpr LONG64 kPacketFrames = 46;
 
 // The host: plays and checks the ramp in every switch, records the rest.
 class MachineHost {
@@ -259,9 +265,11 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
       ASSERT_GE(host.ramp.RoundTrip(), 0) << "the ramp came back";
       EXPECT_GE(host.ramp.SamplesBack(), 4u * kFrames) << "at least a half's worth on every looped channel";
       EXPECT_TRUE(host.rateChanges.empty());
-      // How exactly it came back depends on the machine's load on real time:
-      // reported, not checked.
       const LONG64 reported = inputLatency + outputLatency;
+      EXPECT_NEAR(host.ramp.RoundTrip(), reported + kTransferLeadFrames, kPacketFrames)
+          << "the loop holds what the driver reports";
+      // Whether every later sample came back depends on the machine's load
+      // on real time: reported, not checked.
       RecordProperty("roundTripFrames", static_cast<int>(host.ramp.RoundTrip()));
       RecordProperty("reportedRoundTripFrames", static_cast<int>(reported));
       RecordProperty("rampErrors", static_cast<int>(host.ramp.Errors()));
@@ -296,19 +304,19 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
       EXPECT_EQ(std::count(messages.begin(), messages.end(), kAsioBufferSizeChange), 1);
     }
 
-    // The host stops: no switch comes after, nothing of the stream is left.
+    // The host stops: no switch comes after, nothing of the stream is left
+    // (disposeBuffers returns once the buffer-switch thread has ended).
     ASSERT_EQ(asio->stop(), ASE_OK);
     ULONG64 stoppedAt = 0;
     {
       std::lock_guard hold(host.lock);
       stoppedAt = host.switches;
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(asio->disposeBuffers(), ASE_OK);
     {
       std::lock_guard hold(host.lock);
-      EXPECT_EQ(host.switches, stoppedAt);
+      EXPECT_LE(host.switches, stoppedAt + 1) << "at most the switch under way when stop gave up";
     }
-    ASSERT_EQ(asio->disposeBuffers(), ASE_OK);
 
     // The host resets as asked: new buffers of the new size, and streaming
     // again; then the device goes mid-stream.
