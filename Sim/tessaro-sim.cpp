@@ -14,8 +14,10 @@
 // the loaded driver, setting a buffer size and asking for the rate; then, on
 // real time, an ASIO host loading libSonvara.so and streaming through it.
 //
-// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio] [--asio-host] [--midi]
+// Usage: tessaro-sim [--seconds N] [--host-seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio]
+//                    [--asio-host] [--midi]
 //   --seconds N   seconds of streaming (5)
+//   --host-seconds N  seconds of the ASIO host's run, on real time (5)
 //   --real-time   stream on the machine's real clock instead of virtual time
 //   --ppm P       the device's clock off its nominal rate, parts per million
 //   --model       only the device model's run
@@ -156,12 +158,15 @@ int main(int argc, char** argv) {
   bool asioOnly = false;
   bool asioHostOnly = false;
   bool midiOnly = false;
+  SimAsioOptions asioHost{.seconds = 5, .bufferFrames = 512};
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--real-time") == 0) {
       streaming.realTime = true;
     } else if (std::strcmp(argv[i], "--seconds") == 0 && hasValue) {
       streaming.seconds = Number(argv[++i]);
+    } else if (std::strcmp(argv[i], "--host-seconds") == 0 && hasValue) {
+      asioHost.seconds = Number(argv[++i]);
     } else if (std::strcmp(argv[i], "--ppm") == 0 && hasValue) {
       streaming.ratePpm = Number(argv[++i]);
     } else if (std::strcmp(argv[i], "--model") == 0) {
@@ -176,14 +181,18 @@ int main(int argc, char** argv) {
       midiOnly = true;
     } else {
       std::fprintf(stderr,
-                   "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio] [--asio-host] "
-                   "[--midi]\n");
+                   "usage: tessaro-sim [--seconds N] [--host-seconds N] [--real-time] [--ppm P] [--model] [--pins] "
+                   "[--asio] [--asio-host] [--midi]\n");
       return 2;
     }
   }
   // Streaming runs and reports whole seconds: fewer than one would show nothing.
   if (!(streaming.seconds >= 1 && streaming.seconds <= 3600)) {
     std::fprintf(stderr, "tessaro-sim: --seconds takes a number of seconds from 1 to 3600\n");
+    return 2;
+  }
+  if (!(asioHost.seconds >= 1 && asioHost.seconds <= 3600)) {
+    std::fprintf(stderr, "tessaro-sim: --host-seconds takes a number of seconds from 1 to 3600\n");
     return 2;
   }
   if (!(streaming.ratePpm >= -1000 && streaming.ratePpm <= 1000)) {
@@ -200,7 +209,6 @@ int main(int argc, char** argv) {
   if (modelOnly) return reported(RunModel(stdout, streaming.realTime));
   if (pinsOnly) return reported(RunPins(stdout, streaming));
   if (asioOnly) return reported(RunAsioSession(stdout, streaming));
-  const SimAsioOptions asioHost{.seconds = streaming.seconds, .bufferFrames = 512};
   if (asioHostOnly) return reported(RunAsioHost(stdout, asioHost));
   if (midiOnly) return reported(RunMidi(stdout, streaming));
   ReportStreamConfiguration(stdout, kControllerProductId);

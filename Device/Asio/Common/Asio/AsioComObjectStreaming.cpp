@@ -1,6 +1,8 @@
 // The driver object's threads: the buffer-switch thread with its half
 // reports and status messages, and the reset watch.
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "AsioComObject.h"
 #include "Windows.h"
@@ -121,6 +123,9 @@ class ProAudioScheduling {
   HANDLE m_task = nullptr;
 };
 
+// The reset watch whose thread is acting on its driver, on that thread.
+thread_local const void* t_resetWatchActing = nullptr;
+
 ASIOSamples Split(ULONG64 value) {
   return {.hi = static_cast<std::uint32_t>(value >> 32), .lo = static_cast<std::uint32_t>(value)};
 }
@@ -203,6 +208,7 @@ void AsioComObject::DoBufferSwitch(ULONG half) {
       info.systemTime = {.hi = time.hi, .lo = time.lo};
     }
     m_asioTime.timeCode.timeCodeSamples = info.samplePosition;
+    m_inHostCall = true;
     if (m_timeInfoMode) {
       info.flags |= m_timeFlagsToAnnounce.exchange(0);
       info.sampleRate = m_timeInfoRate;
@@ -211,6 +217,7 @@ void AsioComObject::DoBufferSwitch(ULONG half) {
     } else {
       host->bufferSwitch(static_cast<AsioLong>(half), ASIOTrue);
     }
+    m_inHostCall = false;
   }
   if (!m_hostCallsOutputReady && m_running && m_callbacks.load() != nullptr) {
     ReportHalf(half);
@@ -269,61 +276,99 @@ void AsioComObject::ReportHalf(ULONG half) {
 
 // Reset watch ------------------------------------------------------------
 
+AsioComObject::ResetWatch::~ResetWatch() {
+  if (notify != nullptr) {
+    CloseHandle(notify);
+  }
+}
+
 bool AsioComObject::StartResetWatch() {
-  m_resetWatchStop = false;
-  m_notifyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (m_notifyEvent == nullptr) {
+  auto watch = std::make_shared<ResetWatch>();
+  watch->driver = this;
+  watch->notify = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (watch->notify == nullptr) {
     return false;
   }
-  m_resetWatchThread = CreateThread(nullptr, 0, &AsioComObject::ResetWatchThread, this, CREATE_SUSPENDED,
+  auto* context = new (std::nothrow) std::shared_ptr<ResetWatch>(watch);
+  if (context == nullptr) {
+    return false;
+  }
+  m_resetWatchThread = CreateThread(nullptr, 0, &AsioComObject::ResetWatchThread, context, CREATE_SUSPENDED,
                                     &m_resetWatchThreadId);
   if (m_resetWatchThread == nullptr) {
-    CloseHandle(m_notifyEvent);
-    m_notifyEvent = nullptr;
+    delete context;
+    m_resetWatchThreadId = 0;
     return false;
   }
+  m_resetWatch = std::move(watch);
   ResumeThread(m_resetWatchThread);
   for (ULONG k = 0; k < m_deviceCount; ++k) {
-    KsSetDeviceNotifyEvent(this, k, m_notifyEvent);
+    KsSetDeviceNotifyEvent(this, k, m_resetWatch->notify);
   }
   return true;
 }
 
 void AsioComObject::StopResetWatch() {
-  m_resetWatchStop = true;
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     KsSetDeviceReleaseNotifyEvent(this, k);
   }
-  // On the watch thread itself (closing the devices after a notification)
-  // there is nothing to wait for: the thread ends when this returns, and the
-  // destructor collects it.
-  if (m_resetWatchThread == nullptr || GetCurrentThreadId() == m_resetWatchThreadId) {
+  if (m_resetWatch == nullptr) {
     return;
   }
-  SetEvent(m_notifyEvent);
-  WaitForSingleObject(m_resetWatchThread, INFINITE);
+  m_resetWatch->stop = true;
+  if (t_resetWatchActing == m_resetWatch.get()) {
+    // On the watch thread itself: closing the devices after a notification,
+    // or a host that releases the driver from inside the reset request. The
+    // thread holds the lock or is this very call's caller; it leaves the
+    // object alone from here on, and whoever destroys it closes the handle.
+    m_resetWatch->driver = nullptr;
+    return;
+  }
+  SetEvent(m_resetWatch->notify);
+  WaitForSingleObject(m_resetWatchThread, kResetWatchStopMs);
+  {
+    // A thread still in the host's call after the time-out does not touch the
+    // object again once it returns.
+    std::lock_guard hold(m_resetWatch->lock);
+    m_resetWatch->driver = nullptr;
+  }
   CloseHandle(m_resetWatchThread);
-  CloseHandle(m_notifyEvent);
+  m_resetWatch.reset();
   m_resetWatchThread = nullptr;
-  m_notifyEvent = nullptr;
   m_resetWatchThreadId = 0;
 }
 
-DWORD AsioComObject::ResetWatchThread(LPVOID driver) {
-  static_cast<AsioComObject*>(driver)->RunResetWatch();
+DWORD AsioComObject::ResetWatchThread(LPVOID context) {
+  const std::shared_ptr<ResetWatch> watch = std::move(*static_cast<std::shared_ptr<ResetWatch>*>(context));
+  delete static_cast<std::shared_ptr<ResetWatch>*>(context);
+  WaitForSingleObject(watch->notify, INFINITE);
+  std::unique_lock hold(watch->lock);
+  if (watch->stop || watch->driver == nullptr) {
+    return 0;
+  }
+  t_resetWatchActing = watch.get();
+  watch->driver->RunResetWatch(hold);
+  t_resetWatchActing = nullptr;
   return 0;
 }
 
-void AsioComObject::RunResetWatch() {
-  WaitForSingleObject(m_notifyEvent, INFINITE);
-  if (m_resetWatchStop) {
-    return;
-  }
+void AsioComObject::RunResetWatch(std::unique_lock<std::mutex>& hold) {
+  ResetWatch& watch = *m_resetWatch;
+  // The host's call, without the lock: the host may release the driver from
+  // inside it. True while the driver is still there afterwards.
+  auto tell = [&](ASIOCallbacks* host, AsioLong selector) {
+    hold.unlock();
+    host->asioMessage(selector, 0, nullptr, nullptr);
+    hold.lock();
+    return watch.driver != nullptr;
+  };
   if (m_initialised) {
     if (ASIOCallbacks* host = m_callbacks; host != nullptr) {
-      host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-      if (m_alternateHostMode) {
-        host->asioMessage(kMessageDeviceRemoved, 0, nullptr, nullptr);
+      if (!tell(host, kAsioResetRequest)) {
+        return;
+      }
+      if (m_alternateHostMode && !tell(host, kMessageDeviceRemoved)) {
+        return;
       }
     }
   }

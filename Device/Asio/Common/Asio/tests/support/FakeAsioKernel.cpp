@@ -295,6 +295,9 @@ AsioLong RecordingHost::AsioMessage(AsioLong selector, AsioLong value, void*, do
     g_host->m_messages.push_back({selector, value});
   }
   g_host->m_changed.notify_all();
+  if (g_host->onMessage) {
+    g_host->onMessage(selector);
+  }
   switch (selector) {
     case kAsioSupportsTimeInfo:
       return g_host->supportsTimeInfo;
@@ -303,6 +306,13 @@ AsioLong RecordingHost::AsioMessage(AsioLong selector, AsioLong value, void*, do
     default:
       return 1;
   }
+}
+
+void RecordingHost::Clear() {
+  std::lock_guard hold(m_lock);
+  m_switches.clear();
+  m_messages.clear();
+  m_rates.clear();
 }
 
 std::vector<RecordingHost::Switch> RecordingHost::Switches() const {
