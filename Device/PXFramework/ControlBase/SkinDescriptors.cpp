@@ -5,14 +5,11 @@
 
 namespace PX {
 
-RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::MakeBitmapPart(const WString& name, const LImageReference& image,
-                                                                   std::int32_t resizeType,
-                                                                   const ConstRCPtr<LColorizer>& colorizer,
-                                                                   std::int32_t width, std::int32_t height,
-                                                                   float alphaMod, const LImageReference& mask) {
-  if (image.IsEmpty()) {
-    return nullptr;
-  }
+RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::Make(const WString& name, const LImageReference& image,
+                                                         std::int32_t resizeType,
+                                                         const ConstRCPtr<LColorizer>& colorizer, std::int32_t width,
+                                                         std::int32_t height, float alphaMod,
+                                                         const LImageReference& mask) {
   RCPtr<LVisualPartDescriptor> part(new LVisualPartDescriptor);
   part->Name = name;
   part->Image = image;
@@ -25,22 +22,21 @@ RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::MakeBitmapPart(const WString
   return part;
 }
 
+RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::MakeBitmapPart(const WString& name, const LImageReference& image,
+                                                                   std::int32_t resizeType,
+                                                                   const ConstRCPtr<LColorizer>& colorizer,
+                                                                   std::int32_t width, std::int32_t height,
+                                                                   float alphaMod, const LImageReference& mask) {
+  if (image.IsEmpty()) return nullptr;
+  return Make(name, image, resizeType, colorizer, width, height, alphaMod, mask);
+}
+
 RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::MakeColorPart(const WString& name, std::int32_t resizeType,
                                                                   const ConstRCPtr<LColorizer>& colorizer,
                                                                   std::int32_t width, std::int32_t height,
                                                                   float alphaMod, const LImageReference& mask) {
-  if (colorizer == nullptr) {
-    return nullptr;
-  }
-  RCPtr<LVisualPartDescriptor> part(new LVisualPartDescriptor);
-  part->Name = name;
-  part->ResizeType = resizeType;
-  part->Colorizer = colorizer;
-  part->Width = width;
-  part->Height = height;
-  part->ColorizerAlphaMod = alphaMod;
-  part->Mask = mask;
-  return part;
+  if (colorizer == nullptr) return nullptr;
+  return Make(name, LImageReference(), resizeType, colorizer, width, height, alphaMod, mask);
 }
 
 PXRESULT LLookDescriptor::SetClientPart(const ConstRCPtr<LDockedPart>& part) {
@@ -51,6 +47,14 @@ PXRESULT LLookDescriptor::SetClientPart(const ConstRCPtr<LDockedPart>& part) {
 PXRESULT LLookDescriptor::AddNonClientPart(const ConstRCPtr<LDockedPart>& part) {
   m_nonClientParts.AddItem(RCPtr<LDockedPart>(const_cast<LDockedPart*>(part.Get())));
   return S_OK;
+}
+
+RectT<float> LLookDescriptor::GetTextRect(float width, float height) const {
+  if (!HasTextProperties) return {};
+  const float left = TextLeftRel * width + static_cast<float>(TextLeftAbs);
+  const float top = TextTopRel * height + static_cast<float>(TextTopAbs);
+  return {left, top, TextRightRel * width + static_cast<float>(TextRightAbs) - left,
+          TextBottomRel * height + static_cast<float>(TextBottomAbs) - top};
 }
 
 PXRESULT LLookDescriptor::SetTextProperties(float leftRel, std::int32_t leftAbs, float rightRel, std::int32_t rightAbs,

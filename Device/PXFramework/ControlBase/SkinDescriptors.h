@@ -34,6 +34,7 @@
 #include "ObjectBase/RefCountedObject.h"
 #include "Utilities/Graphics/Colorizer.h"
 #include "Utilities/Storage/RCPtrArray.h"
+#include "Utilities/Storage/RectT.h"
 #include "Utilities/Storage/StringT.h"
 
 namespace PX {
@@ -106,6 +107,9 @@ class LVisualPartDescriptor : public virtual LRefCountedObject {
 
  private:
   LVisualPartDescriptor() = default;
+  static RCPtr<LVisualPartDescriptor> Make(const WString& name, const LImageReference& image, std::int32_t resizeType,
+                                           const ConstRCPtr<LColorizer>& colorizer, std::int32_t width,
+                                           std::int32_t height, float alphaMod, const LImageReference& mask);
 
   RCPtr<LVisualPart> m_visualPart;
 };
@@ -169,6 +173,9 @@ class LLookDescriptor : public virtual LRefCountedObject {
   const WString& GetName() const { return m_name; }
   const ConstRCPtr<LDockedPart>& GetClientPart() const { return m_clientPart; }
   const RCPtrArray<LDockedPart, 1, 0>& GetNonClientParts() const { return m_nonClientParts; }
+  // The text rectangle (x, y, width, height) in a control of this size; all
+  // 0 without text properties.
+  RectT<float> GetTextRect(float width, float height) const;
 
   // The text values mean something only when HasTextProperties is true.
   bool HasTextProperties = false;
