@@ -1,52 +1,237 @@
-// The base of every control: what the control factory needs of it.
+// The base of every control: a node of a control tree with its skin
+// descriptor, its own copy of the layout, a rectangle in its parent's
+// content coordinates, a scroll offset for its children and its looks.
 //
 // A control is built by the create function of its class (registered with
-// LControlFactory) from a control descriptor of the skin, and knows its
-// parent, its name, the descriptor last applied to it and, for a top-level
-// control, the root window that shows it. The tree, geometry, painting,
-// input and the creation protocol build on this class.
+// LControlFactory) from a control descriptor of the skin:
 //
 //   PX::RCPtr<PX::LControl> CreatePlain(const PX::RCPtr<PX::LControl>& parent,
 //                                      const PX::RCPtr<PX::LControlDescriptor>& descriptor) {
-//     PX::RCPtr<PX::LControl> control(new PX::LControl(parent, descriptor->GetName()));
-//     control->ApplyDescriptor(descriptor);
+//     PX::RCPtr<PX::LControl> control(new PX::LControl(parent, descriptor->GetName()));  // attached to parent
+//     control->ApplyDescriptor(descriptor);        // layout copy, looks, laid out
+//     control->CreateChildControls(descriptor);    // children, then laid out again
 //     return control;
 //   }
+//
+// The tree. A parent owns its children (counted references, in insertion
+// order); a child knows its parent by a plain pointer, cleared when it is
+// removed or the parent goes, so a tree has no reference cycle. Children
+// are also read in two sorted orders: the paint order (clipped before
+// unclipped, fewer docked axes first, smaller Z_Order first) and the tab
+// order (smaller TabStop first); ties keep insertion order. Every control
+// counts its strict descendants that are not clipped to their parent.
+//
+// Coordinates. A child's rectangle is in its parent's content coordinates:
+// a child at (x, y) lies in the parent's own coordinates at
+// (x - scroll x + client x, y - scroll y + client y), the client rectangle
+// being that of the parent's active look. A top-level control's rectangle
+// is in its root window's client coordinates.
+//
+// Layout. The control implements ILayoutControl for the layout engine
+// (ControlLayout.h). UpdateLayout computes the rectangle and SetRect stores
+// it: a change of size lays out every child again and then the control
+// itself, and a change lays out the following siblings until one of them
+// stays where it was.
 //
 // Threads: user-interface thread only.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "ControlBase/ControlLayout.h"
+#include "ControlBase/Look.h"
 #include "ControlBase/SkinDescriptors.h"
 #include "ObjectBase/RefCountedObject.h"
+#include "Utilities/Storage/PointT.h"
+#include "Utilities/Storage/RectT.h"
 #include "Utilities/Storage/StringT.h"
 
 namespace PX {
 
+class LControlFactory;
 class LRootWindow;
 
-class LControl : public virtual LTaggableObject {
+class LControl : public virtual LTaggableObject, public ILayoutControl {
  public:
-  // The parent is not owned here: a child lives in its parent's tree.
-  LControl(const RCPtr<LControl>& parent, const WString& name) : m_parent(parent.Get()), m_name(name) {}
+  // The orders of the child list.
+  enum ChildOrder : std::int32_t { kInsertionOrder = 0, kPaintOrder = 1, kTabOrder = 2 };
 
-  // Takes the descriptor as the one last applied; 0.
+  // A control's children in insertion order, with the paint and tab orders
+  // built from it when read after a change.
+  class ChildControlList {
+   public:
+    explicit ChildControlList(LControl& owner) : m_owner(owner) {}
+    ~ChildControlList() = default;
+    ChildControlList(const ChildControlList&) = delete;
+    ChildControlList& operator=(const ChildControlList&) = delete;
+
+    std::uint32_t GetCount() const { return static_cast<std::uint32_t>(m_list.size()); }
+    // The child at an index of an order; throws for an index out of range
+    // or an unknown order.
+    const RCPtr<LControl>& GetAt(std::uint32_t index, std::int32_t order = kInsertionOrder) const;
+    // 0; E_INVALIDARG for null; E_FAIL when a child of that name is there.
+    PXRESULT Add(const RCPtr<LControl>& child);
+    // The child's former insertion index; -1 when it is not a child.
+    std::int32_t Remove(LControl* child);
+    // true when the list was empty.
+    bool RemoveAll();
+    // A sort key of a child changed.
+    void Touch() { ++m_modificationCount; }
+
+   private:
+    void Sort() const;
+
+    LControl& m_owner;
+    std::vector<RCPtr<LControl>> m_list;
+    mutable std::vector<std::int32_t> m_paintOrder;
+    mutable std::vector<std::int32_t> m_tabOrder;
+    std::int32_t m_modificationCount = 1;
+    mutable std::int32_t m_sortedAt = 0;
+  };
+
+  // Attached to the parent as its last child (when the parent takes it: a
+  // sibling of the same name keeps the control out).
+  LControl(const RCPtr<LControl>& parent, const WString& name);
+  ~LControl() override;
+
+  // ---- Tree and creation ----
+
+  // Where controls find the application's control factory to create their
+  // children: a function returning it (null while there is none). Returns
+  // the source set before.
+  using ControlFactorySource = LControlFactory* (*)();
+  static ControlFactorySource SetControlFactorySource(ControlFactorySource source);
+
+  // Takes the descriptor, a copy of its layout and its looks, and lays the
+  // control out; 0. A descriptor without a layout gives the default one, a
+  // skin without a look list no looks.
   virtual PXRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor);
-
+  // Creates the descriptor's children (DEFER_CREATE "true" ones excepted)
+  // through the factory, then lays the control out; 0.
+  virtual PXRESULT CreateChildControls(const RCPtr<LControlDescriptor>& descriptor);
   // Attaches a top-level control to the root window that shows it (null
   // detaches). E_FAIL for a control with a parent; else 0.
   virtual PXRESULT SetRootWindow(LRootWindow* rootWindow);
+  // 1 when parent already is the parent; else 0 (also when the new parent
+  // refuses the control, which then has none).
+  PXRESULT SetParent(const RCPtr<LControl>& parent);
+  // E_FAIL for a null child or descriptor; else the child is attached and
+  // the descriptor applied to it; SetParent's result.
+  virtual PXRESULT AddChildControl(const RCPtr<LControl>& child, const RCPtr<LControlDescriptor>& descriptor);
+  // Called by the child list after a removal.
+  virtual void OnChildRemoved(const RCPtr<LControl>& child, std::int32_t index);
+  // The last child of that name; null when none.
+  LControl* FindChild(const WString& name) const;
+  // A child's index in an order, -1 when it is not a child.
+  std::int32_t GetChildIndex(const LControl* child, std::int32_t order = kInsertionOrder) const;
+  const ChildControlList& GetChildren() const { return m_children; }
+  // Strict descendants whose layout is not clipped to their parent.
+  std::int32_t GetUnclippedDescendants() const { return m_unclippedDescendants; }
+
+  // ---- Looks ----
+
+  virtual PXRESULT AddLook(const RCPtr<LLook>& look);
+  // An index of the look list: that entry (maybe null). Any other (-1): the
+  // first look with an opacity above 0, else the first look, else null.
+  LLook* GetLook(std::int32_t index = -1) const;
+  // The first look with an opacity above 0, or -1.
+  std::int32_t GetActiveLookIndex() const;
+  std::uint32_t GetLookCount() const { return static_cast<std::uint32_t>(m_looks.size()); }
+  float GetLookOpacity(std::uint32_t index) const;
+  // Sets one look's opacity; exclusive: every other look's to 0. 0, or
+  // E_INVALIDARG for an index outside the look list.
+  PXRESULT SetLookOpacity(std::int32_t index, float opacity, bool exclusive);
+  virtual PXRESULT SelectLook(std::int32_t index, bool exclusive) { return SetLookOpacity(index, 1.0f, exclusive); }
+
+  // ---- Geometry ----
+
+  // The look's client rectangle, or (0, 0, width, height) without a look.
+  RectT<double> GetClientRect(std::int32_t lookIndex = -1) const;
+  const RectT<double>& GetRect() const { return m_rect; }
+  const PointT<double>& GetScrollOffset() const { return m_scrollOffset; }
+  // The control's origin in root-window coordinates.
+  PointT<double> GetRootPosition() const;
+  // Whether an integer point of the control's own coordinates is inside it.
+  virtual bool ContainsPoint(const PointT<LONG>& point) const;
+  // Shown and of some size; recursive: every ancestor as well.
+  bool IsVisible(bool recursive) const;
+  // Computes the rectangle from the layout and stores it (SetRect's
+  // result); E_FAIL without a layout, or for a top-level control that has
+  // no root window to lay out in.
+  PXRESULT UpdateLayout();
+  // 1 when nothing changed; else stores it and lays out what depends on it; 0.
+  PXRESULT SetRect(const PointT<double>& position, const PointT<double>& size);
+  // The parent asks a child to lay itself out again.
+  virtual void OnParentLayoutChanged(const PointT<LONG>& parentSize);
+  // A child's rectangle changed: the control lays itself out again (unless
+  // its children are being rebuilt), then OnChildLayoutChanged; 0.
+  virtual PXRESULT OnChildSizeChanged(LControl* child);
+  virtual void OnChildLayoutChanged(LControl* child) { (void)child; }
+  // The box of the children not docked on either axis, rounded; (0, 0, 0,
+  // 0) when there is none.
+  RectT<LONG> GetChildrenBounds() const;
+  // The largest of this control's and its ancestors' (ClipToParent ?
+  // minimum : Z_Order).
+  std::int32_t GetEffectiveZOrder() const;
+
+  // ---- Hit testing ----
+
+  // The control under an integer point of the control's own coordinates:
+  // this control, a descendant or null. local: the point in the hit
+  // control; depth: the effective Z order to beat, and the hit's.
+  virtual LControl* HitTest(const PointT<LONG>& point, bool inArea, PointT<LONG>& local, std::int32_t& depth);
+  // Every visible look is transparent at the point.
+  virtual bool IsTransparentAt(const PointT<LONG>& point) const;
+  // The look's colour at the point (0xAARRGGBB), 0x00FFFFFF without the look.
+  virtual std::uint32_t GetColorAtPoint(const PointT<LONG>& point, std::int32_t lookIndex) const;
+  void SetHitTestExcluded(bool excluded) { m_hitTestExcluded = excluded; }
 
   const WString& GetName() const { return m_name; }
   LControl* GetParent() const { return m_parent; }
-  LRootWindow* GetRootWindow() const { return m_rootWindow; }
+  // The root window of the top-level ancestor.
+  LRootWindow* GetRootWindow() const;
+  LControl* GetTopLevelControl();
   // The descriptor last applied; null before the first.
   const RCPtr<LControlDescriptor>& GetDescriptor() const { return m_descriptor; }
+  // The control's own layout; null before the first descriptor.
+  const RCPtr<LLayoutDescriptor>& GetLayout() const { return m_layout; }
+  bool IsCreated() const { return m_created; }
+  void SetCreated() { m_created = true; }
+
+  // ILayoutControl.
+  const LLayoutDescriptor* GetLayoutDescriptor() const override { return m_layout.Get(); }
+  ILayoutControl* GetLayoutParent() const override { return m_parent; }
+  RectT<double> GetLayoutRect() const override { return m_rect; }
+  PointT<double> GetLayoutScrollOffset() const override { return m_scrollOffset; }
+  RectT<double> GetLayoutClientRect() const override { return GetClientRect(-1); }
+  ILayoutControl* FindLayoutChild(const WString& name) const override { return FindChild(name); }
+  std::uint32_t GetLayoutChildCount() const override { return m_children.GetCount(); }
+  ILayoutControl* GetLayoutChild(std::uint32_t index) const override { return m_children.GetAt(index).Get(); }
+  LLook* GetLayoutLook() const override { return GetLook(-1); }
+
+ protected:
+  // Adds n to this control's count of unclipped descendants and to every ancestor's.
+  void AddToAncestorCounter(std::int32_t n);
 
  private:
-  LControl* m_parent;
+  bool ClipsToParent() const { return m_layout == nullptr || m_layout->ClipToParent; }
+  bool IsDockedOnBothAxes() const { return m_layout != nullptr && m_layout->XIsDocked && m_layout->YIsDocked; }
+
   WString m_name;
   RCPtr<LControlDescriptor> m_descriptor;
+  RCPtr<LLayoutDescriptor> m_layout;
+  RectT<double> m_rect;
+  PointT<double> m_scrollOffset;
+  std::int32_t m_unclippedDescendants = 0;
+  bool m_hitTestExcluded = false;
+  std::vector<RCPtr<LLook>> m_looks;
+  std::vector<float> m_lookOpacities;
+  LControl* m_parent = nullptr;
   LRootWindow* m_rootWindow = nullptr;
+  bool m_created = false;
+  bool m_layoutSuspended = false;
+  ChildControlList m_children{*this};
 };
 
 }  // namespace PX

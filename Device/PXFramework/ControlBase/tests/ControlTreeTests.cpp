@@ -1,0 +1,248 @@
+// Controls in a tree: the child list and its orders, the count of unclipped
+// descendants, descriptors without a skin or a layout, the layout cascade of
+// SetRect and hit testing.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ControlBase/Control.h"
+#include "SkinTestSupport.h"
+
+namespace PX {
+namespace {
+
+using Setup = std::function<void(LLayoutDescriptor&)>;
+
+// One look whose client part is a flat colour inset by frame on every side.
+RCPtr<LLookList> FlatLooks(std::uint32_t argb, int frame = 0) {
+  RCPtr<LColorizer> colorizer(new LColorizer);
+  colorizer->color = ColorT::FromARGB(argb);
+  LDockedPart::Placement inset;
+  inset.AnchoredEdges = LDockedPart::kAnchorAll;
+  inset.OffsetLeft = frame, inset.OffsetTop = frame, inset.OffsetRight = -frame, inset.OffsetBottom = -frame;
+  RCPtr<LLookDescriptor> look(new LLookDescriptor(u"flat"));
+  look->SetClientPart(ConstRCPtr<LDockedPart>(new LDockedPart(
+      LVisualPartDescriptor::MakeColorPart(u"fill", kResizeStretch, colorizer, 4, 4, 1.0f, {}).Get(), inset)));
+  RCPtr<LLookList> list(new LLookList);
+  list->AddItem(look);
+  return list;
+}
+
+RCPtr<LControl> Make(const RCPtr<LControl>& parent, const char16_t* name, const Setup& setUp = nullptr,
+                     const RCPtr<LLookList>& looks = FlatLooks(0xFF808080)) {
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", name, nullptr));
+  RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+  if (setUp) setUp(*layout);
+  descriptor->SetLayoutDescriptor(layout);
+  RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
+  skin->LookList = looks;
+  descriptor->SetSkin(skin);
+  RCPtr<LControl> control(new LControl(parent, name));
+  control->ApplyDescriptor(descriptor);
+  return control;
+}
+
+// A top-level control of 200 x 100 with a frame of 10 (client 180 x 80).
+RCPtr<LControl> Host(std::uint32_t argb = 0xFF101010) {
+  RCPtr<LControl> host = Make(nullptr, u"host", nullptr, FlatLooks(argb, 10));
+  host->SetRect({0, 0}, {200, 100});
+  return host;
+}
+
+Setup At(double x, double y, double w, double h) {
+  return [=](LLayoutDescriptor& l) { l.XPositionAbs = x, l.YPositionAbs = y, l.XSizeAbs = w, l.YSizeAbs = h; };
+}
+
+std::string Text(const RectT<double>& r) {
+  return std::to_string(static_cast<long>(r.x)) + " " + std::to_string(static_cast<long>(r.y)) + " " +
+         std::to_string(static_cast<long>(r.width)) + " " + std::to_string(static_cast<long>(r.height));
+}
+
+TEST(ControlTree, RefusesASecondChildOfOneNameAndKeepsTheFirst) {
+  RCPtr<LControl> host = Host();
+  RCPtr<LControl> first = Make(host, u"twin");
+  RCPtr<LControl> second = Make(host, u"twin");
+  EXPECT_EQ(first->GetParent(), host.Get());
+  EXPECT_EQ(second->GetParent(), nullptr) << "the parent refused it";
+  EXPECT_EQ(host->GetChildren().GetCount(), 1u);
+  EXPECT_EQ(second->SetParent(host), S_OK) << "a refusal is not passed on";
+  EXPECT_EQ(second->GetParent(), nullptr);
+  EXPECT_EQ(first->SetParent(host), 1);
+  EXPECT_EQ(host->GetChildIndex(second.Get()), -1);
+}
+
+TEST(ControlTree, OrdersChildrenForPaintingAndTabbingKeepingInsertionOrderOnTies) {
+  RCPtr<LControl> host = Host();
+  const struct {
+    const char16_t* name;
+    bool clip;
+    bool docked;
+    std::int32_t z;
+    std::int32_t tab;
+  } children[] = {
+      {u"a", true, false, 0, 2}, {u"b", false, false, 0, 1}, {u"c", true, true, 0, 1},
+      {u"d", true, false, -1, 0}, {u"e", true, false, 0, 2},
+  };
+  for (const auto& c : children) {
+    Make(host, c.name, [&](LLayoutDescriptor& l) {
+      l.ClipToParent = c.clip, l.XIsDocked = c.docked, l.Z_Order = c.z, l.TabStop = c.tab;
+    });
+  }
+  auto order = [&](std::int32_t which) {
+    std::string names;
+    for (std::uint32_t i = 0; i < host->GetChildren().GetCount(); ++i) {
+      names += testing::Narrow(host->GetChildren().GetAt(i, which)->GetName());
+    }
+    return names;
+  };
+  EXPECT_EQ(order(LControl::kInsertionOrder), "abcde");
+  EXPECT_EQ(order(LControl::kPaintOrder), "daecb");  // clipped first, then undocked, then by Z
+  EXPECT_EQ(order(LControl::kTabOrder), "dbcae");
+  try {
+    host->GetChildren().GetAt(5);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Runtime Error : PX::LControl::ChildControlList::GetAt : ControlBase\\Control : Line 3304");
+  }
+  try {
+    host->GetChildren().GetAt(0, 3);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Runtime Error : PX::LControl::ChildControlList::GetAt : ControlBase\\Control : Line 3324");
+  }
+}
+
+TEST(ControlTree, CountsUnclippedDescendantsThroughMovesAndReskins) {
+  auto unclipped = [](LLayoutDescriptor& l) { l.ClipToParent = false; };
+  RCPtr<LControl> left = Host();
+  RCPtr<LControl> right = Host();
+  RCPtr<LControl> group = Make(left, u"group");
+  RCPtr<LControl> inner = Make(group, u"inner");
+  for (const char16_t* name : {u"x", u"y"}) Make(inner, name, unclipped);
+  Make(group, u"z", unclipped);
+  EXPECT_EQ(inner->GetUnclippedDescendants(), 2);
+  EXPECT_EQ(group->GetUnclippedDescendants(), 3);
+  EXPECT_EQ(left->GetUnclippedDescendants(), 3);
+  // Moving the group (itself clipped) moves its three.
+  group->SetParent(right);
+  EXPECT_EQ(left->GetUnclippedDescendants(), 0);
+  EXPECT_EQ(right->GetUnclippedDescendants(), 3);
+  // Applied again unclipped, it counts once more for its ancestors, not for itself.
+  RCPtr<LControlDescriptor> again = group->GetDescriptor()->Clone();
+  RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor(*again->GetLayout()));
+  layout->ClipToParent = false;
+  again->SetLayoutDescriptor(layout);
+  group->ApplyDescriptor(again);
+  EXPECT_EQ(right->GetUnclippedDescendants(), 1) << "the first application drops the children it had";
+  EXPECT_EQ(group->GetUnclippedDescendants(), 0);
+}
+
+TEST(ControlTree, TakesADescriptorWithoutASkinLookListOrLayout) {
+  RCPtr<LControl> host = Host();
+  RCPtr<LControl> bare(new LControl(host, u"bare"));
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"bare", nullptr));
+  EXPECT_EQ(bare->ApplyDescriptor(descriptor), S_OK);
+  ASSERT_NE(bare->GetLayout(), nullptr);
+  EXPECT_EQ(Text(bare->GetRect()), "0 0 16 40") << "laid out by the defaults";
+  descriptor->SetSkin(RCPtr<LSkinDescriptor>(new LSkinDescriptor(u"bare")));
+  EXPECT_EQ(bare->ApplyDescriptor(descriptor), S_OK);
+  EXPECT_EQ(bare->GetLookCount(), 0u);
+  EXPECT_EQ(Text(bare->GetClientRect()), "0 0 16 40");
+  EXPECT_EQ(bare->ApplyDescriptor(nullptr), E_INVALIDARG);
+}
+
+TEST(ControlLayoutCascade, FollowingSiblingsMoveUntilOneStaysAndChildrenFollowTheirParent) {
+  RCPtr<LControl> host = Host();
+  RCPtr<LControl> a = Make(host, u"a", At(0, 0, 20, 10));
+  auto rightOf = [](const char16_t* name) {
+    return [name](LLayoutDescriptor& l) {
+      l.XPositionToControl = kPositionToNamed, l.XPositionToControlName = name, l.XPositionRel = 1;
+      l.XSizeAbs = 10, l.YSizeAbs = 10;
+    };
+  };
+  RCPtr<LControl> b = Make(host, u"b", rightOf(u"a"));
+  RCPtr<LControl> c = Make(host, u"c", rightOf(u"b"));
+  RCPtr<LControl> fixed = Make(host, u"fixed", At(0, 50, 10, 10));
+  RCPtr<LControl> late = Make(host, u"late", rightOf(u"a"));
+  EXPECT_EQ(Text(c->GetRect()), "30 0 10 10");
+  a->GetLayout()->XSizeAbs = 50;
+  ASSERT_EQ(a->UpdateLayout(), S_OK);
+  EXPECT_EQ(Text(b->GetRect()), "50 0 10 10");
+  EXPECT_EQ(Text(c->GetRect()), "60 0 10 10");
+  EXPECT_EQ(Text(late->GetRect()), "50 0 10 10") << "the chain goes on past an unchanged sibling";
+  EXPECT_EQ(a->UpdateLayout(), 1) << "nothing changed";
+
+  // A new size of the parent lays its children out again.
+  RCPtr<LControl> half = Make(host, u"half", [](LLayoutDescriptor& l) {
+    l.XSizeToControl = kSizeToClient, l.XSizeRel = 0.5f, l.XSizeAbs = 0;
+  });
+  EXPECT_EQ(half->GetRect().width, 90);
+  host->SetRect({0, 0}, {300, 100});
+  EXPECT_EQ(half->GetRect().width, 140);
+  EXPECT_EQ(host->GetLook()->GetWidth(), 300) << "the looks take the new size";
+}
+
+TEST(ControlGeometry, ChildrenBoundsOfNoUndockedChildIsEmpty) {
+  RCPtr<LControl> host = Host();
+  EXPECT_EQ(host->GetChildrenBounds(), RectT<LONG>());
+  Make(host, u"docked", [](LLayoutDescriptor& l) { l.XIsDocked = true, l.XPositionAbs = 1e9; });
+  EXPECT_EQ(host->GetChildrenBounds(), RectT<LONG>());
+  Make(host, u"one", At(5, 6, 10, 10));
+  Make(host, u"two", At(-5, 20, 10, 10));
+  EXPECT_EQ(host->GetChildrenBounds(), (RectT<LONG>{-5, 6, 20, 24}));
+}
+
+TEST(ControlHits, FindTheControlUnderAPoint) {
+  RCPtr<LControl> host = Host();
+  Make(host, u"a", At(0, 0, 50, 40));
+  Make(host, u"b", At(30, 20, 50, 40));
+  Make(host, u"glass", At(100, 0, 50, 40), FlatLooks(0x00FFFFFF));
+  Make(host, u"hidden", At(160, 0, 20, 20), nullptr)->GetLayout()->IsVisible = false;
+  Make(host, u"corner", [](LLayoutDescriptor& l) {
+    l.XIsDocked = l.YIsDocked = true, l.XPositionAbs = -10, l.YPositionAbs = -10, l.XSizeAbs = l.YSizeAbs = 10;
+  });
+  Make(host, u"ledge", At(-10, 60, 10, 10));  // in the frame, not docked
+  const struct {
+    PointT<LONG> point;
+    const char* hit;
+    PointT<LONG> local;
+  } cases[] = {
+      {{15, 15}, "a", {5, 5}},
+      {{50, 40}, "b", {10, 10}},       // b is later in the paint order
+      {{130, 20}, "host", {130, 20}},  // glass is transparent there
+      {{175, 15}, "host", {175, 15}},  // hidden is never hit
+      {{5, 5}, "corner", {5, 5}},      // the frame reaches only children docked on both axes
+      {{5, 75}, "nothing", {0, 0}},    // nor the control's own frame, which has no part there
+      {{150, 80}, "host", {150, 80}},
+      {{200, 50}, "nothing", {0, 0}},
+  };
+  for (const auto& c : cases) {
+    PointT<LONG> local{-1, -1};
+    std::int32_t depth = INT32_MIN;
+    LControl* hit = host->HitTest(c.point, true, local, depth);
+    EXPECT_EQ(hit != nullptr ? testing::Narrow(hit->GetName()) : "nothing", c.hit) << c.point.x << "," << c.point.y;
+    EXPECT_EQ(local, c.local) << c.point.x << "," << c.point.y;
+  }
+}
+
+TEST(ControlHits, AnUnclippedChildOutsideItsParentIsFoundAndAGreaterZOrderWins) {
+  RCPtr<LControl> host = Host();
+  RCPtr<LControl> box = Make(host, u"box", At(0, 0, 40, 40));
+  Make(box, u"popup", [](LLayoutDescriptor& l) {
+    l.ClipToParent = false, l.Z_Order = 3, l.XPositionAbs = 30, l.XSizeAbs = 60, l.YSizeAbs = 20;
+  });
+  Make(host, u"over", At(30, 0, 60, 20));
+  PointT<LONG> local;
+  std::int32_t depth = INT32_MIN;
+  // Inside the box's parent, outside the box: the popup, above the later sibling.
+  LControl* hit = host->HitTest({75, 15}, true, local, depth);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(testing::Narrow(hit->GetName()), "popup");
+  EXPECT_EQ(depth, 3);
+}
+
+}  // namespace
+}  // namespace PX
