@@ -277,8 +277,9 @@ float LControl::GetLookOpacity(std::uint32_t index) const {
 
 PXRESULT LControl::SetLookOpacity(std::int32_t index, float opacity, bool exclusive) {
   if (index < 0 || static_cast<size_t>(index) >= m_looks.size()) return E_INVALIDARG;
+  const float kept = m_lookOpacities[static_cast<size_t>(index)];
   if (exclusive) std::fill(m_lookOpacities.begin(), m_lookOpacities.end(), 0.0f);
-  m_lookOpacities[static_cast<size_t>(index)] = opacity;
+  m_lookOpacities[static_cast<size_t>(index)] = opacity >= 0.0f && opacity <= 1.0f ? opacity : kept;
   return S_OK;
 }
 
@@ -402,6 +403,153 @@ std::int32_t LControl::GetEffectiveZOrder() const {
     z = std::max(z, IsClipped(*c) ? INT32_MIN : c->m_layout->Z_Order);
   }
   return z;
+}
+
+// ---- Painting ----
+
+namespace {
+
+// Extents at or below this draw nothing.
+constexpr double kTinyExtent = 2.220446049250313e-16;
+
+RenderState g_noState;
+
+RenderState& StateOf(LRenderer& renderer) {
+  LRenderContextInfo* context = renderer.GetCurrentContext();
+  return context != nullptr ? context->GetState() : g_noState;
+}
+
+bool Overlaps(const RectT<double>& a, const RectT<double>& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// Pushes one render state for its scope.
+class ScopedState {
+ public:
+  explicit ScopedState(LRenderer& renderer) : m_renderer(renderer) { m_renderer.PushState(); }
+  ScopedState(LRenderer& renderer, const RectT<double>& origin, const RectT<double>& clip) : m_renderer(renderer) {
+    m_renderer.PushClip(origin, clip, nullptr, true);
+  }
+  ScopedState(LRenderer& renderer, const PointT<double>& translation) : m_renderer(renderer) {
+    m_renderer.PushTranslation(translation);
+  }
+  ~ScopedState() { m_renderer.PopState(); }
+  ScopedState(const ScopedState&) = delete;
+  ScopedState& operator=(const ScopedState&) = delete;
+
+ private:
+  LRenderer& m_renderer;
+};
+
+}  // namespace
+
+std::int32_t LControl::CollectUnclipped(std::vector<RCPtr<LControl>>& list, bool visibleOnly, bool includeSelf) {
+  const bool visible = IsVisible(false);
+  if (visibleOnly && !visible) return 0;
+  std::int32_t added = 0;
+  if (includeSelf && !IsClipped(*this)) {
+    list.emplace_back(this);
+    ++added;
+  }
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
+    added += m_children.GetAt(i, kPaintOrder)->CollectUnclipped(list, visibleOnly, true);
+  }
+  return added;
+}
+
+PXRESULT LControl::Draw(LRenderer& renderer, const RectRegion& region, std::vector<RCPtr<LControl>>& overlays,
+                        bool overlayPass) {
+  if (IsClipped(*this) == overlayPass) return E_INVALIDARG;
+  if (!IsVisible(false)) return S_OK;
+  RectT<double> v = m_rect;
+  if (!overlayPass) RectT<double>::Intersect(v, v, StateOf(renderer).clip);
+  if (!(v.width > kTinyExtent) || !(v.height > kTinyExtent)) {
+    if (m_unclippedDescendants > 0) CollectUnclipped(overlays, true, false);
+    return S_OK;
+  }
+  ScopedState own(renderer, m_rect.Round().ToDouble(), v);
+  StateOf(renderer).opacity *= m_opacity;
+  const RectT<double> whole{0, 0, m_rect.width, m_rect.height};
+  if (!region.IntersectsRectD(whole, StateOf(renderer).translation.x, StateOf(renderer).translation.y)) {
+    if (m_unclippedDescendants > 0) CollectUnclipped(overlays, true, false);
+    return S_OK;
+  }
+  auto eachLook = [&](auto&& draw) {
+    for (size_t i = 0; i < m_looks.size(); ++i) {
+      if (m_looks[i] == nullptr || !(m_lookOpacities[i] > 0)) continue;
+      ScopedState look(renderer);
+      StateOf(renderer).opacity *= m_lookOpacities[i];
+      draw(*m_looks[i]);
+    }
+  };
+  eachLook([&](LLook& look) { look.DrawClient(renderer, region); });
+  eachLook([&](LLook& look) { look.Draw(renderer, region); });
+  auto eachUpdateRect = [&](PXRESULT (LControl::*hook)(LRenderer&)) {
+    const RectT<double> clip = StateOf(renderer).clip;
+    const PointT<double> t = StateOf(renderer).translation;
+    for (const RegionNode* node = region.GetFirstNode(); node != nullptr; node = node->next) {
+      RectT<double> r{node->left - t.x, node->top - t.y, static_cast<double>(node->right) - node->left,
+                      static_cast<double>(node->bottom) - node->top};
+      RectT<double>::Intersect(r, r, clip);
+      if (!(r.width > kTinyExtent) || !(r.height > kTinyExtent)) continue;
+      ScopedState piece(renderer, whole, r);
+      (this->*hook)(renderer);
+    }
+  };
+  eachUpdateRect(&LControl::DrawContent);
+  for (size_t i = 0; i < m_looks.size(); ++i) {
+    if (!(m_lookOpacities[i] > 0)) continue;
+    ScopedState look(renderer);
+    StateOf(renderer).opacity *= m_lookOpacities[i];
+    if (m_looks[i] != nullptr) {
+      m_looks[i]->DrawLabelText(renderer, region, m_scrollsText ? m_scrollOffset : PointT<double>{0, 0});
+    }
+    if (m_children.GetCount() != 0) DrawChildren(renderer, region, overlays, static_cast<std::int32_t>(i));
+  }
+  eachUpdateRect(&LControl::DrawOverlay);
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
+    const RCPtr<LControl>& child = m_children.GetAt(i, kPaintOrder);
+    if (child->IsVisible(false) && !IsClipped(*child)) overlays.push_back(child);
+  }
+  return S_OK;
+}
+
+void LControl::DrawChildren(LRenderer& renderer, const RectRegion& region, std::vector<RCPtr<LControl>>& overlays,
+                            std::int32_t index) {
+  const RectT<LONG> c = GetClientRect(index).Round();
+  const RectT<double> client = c.ToDouble();
+  const RectT<double> origin{client.x - m_scrollOffset.x, client.y - m_scrollOffset.y,
+                             client.width + m_scrollOffset.x, client.height + m_scrollOffset.y};
+  const std::uint32_t n = m_children.GetCount();
+  std::uint32_t pos = 0;
+  // Clipped children docked on no axis, then on one: inside the client area.
+  for (std::int32_t docked = 0; docked < 2 && pos < n; ++docked) {
+    const std::uint32_t first = pos;
+    while (pos < n) {
+      const LControl& child = *m_children.GetAt(pos, kPaintOrder);
+      if (!IsClipped(child) || DockedAxes(child) != docked) break;
+      ++pos;
+    }
+    if (client.width > kTinyExtent && client.height > kTinyExtent && Overlaps(client, StateOf(renderer).clip)) {
+      ScopedState clip(renderer, origin, client);
+      for (std::uint32_t i = first; i < pos; ++i) m_children.GetAt(i, kPaintOrder)->Draw(renderer, region, overlays, false);
+    } else {
+      for (std::uint32_t i = first; i < pos; ++i) {
+        const RCPtr<LControl>& child = m_children.GetAt(i, kPaintOrder);
+        if (child->m_unclippedDescendants > 0) child->CollectUnclipped(overlays, true, false);
+      }
+    }
+  }
+  // Clipped children docked on both axes: over the whole control, unmoved by scrolling.
+  if (pos < n) {
+    ScopedState moved(renderer, PointT<double>{client.x - m_scrollOffset.x, client.y - m_scrollOffset.y});
+    while (pos < n) {
+      const RCPtr<LControl>& child = m_children.GetAt(pos, kPaintOrder);
+      if (!IsClipped(*child) || DockedAxes(*child) != 2) break;
+      child->Draw(renderer, region, overlays, false);
+      ++pos;
+    }
+  }
 }
 
 // ---- Hit testing ----

@@ -42,6 +42,8 @@
 #include "ControlBase/ControlLayout.h"
 #include "ControlBase/Look.h"
 #include "ControlBase/SkinDescriptors.h"
+#include "Renderer/Renderer.h"
+#include "Utilities/Graphics/RectRegion.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "Utilities/Storage/PointT.h"
 #include "Utilities/Storage/RectT.h"
@@ -139,8 +141,8 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   std::int32_t GetActiveLookIndex() const;
   std::uint32_t GetLookCount() const { return static_cast<std::uint32_t>(m_looks.size()); }
   float GetLookOpacity(std::uint32_t index) const;
-  // Sets one look's opacity; exclusive: every other look's to 0. 0, or
-  // E_INVALIDARG for an index outside the look list.
+  // Sets one look's opacity (one outside 0..1 is ignored); exclusive: every
+  // other look's to 0. 0, or E_INVALIDARG for an index outside the look list.
   PXRESULT SetLookOpacity(std::int32_t index, float opacity, bool exclusive);
   virtual PXRESULT SelectLook(std::int32_t index, bool exclusive) { return SetLookOpacity(index, 1.0f, exclusive); }
 
@@ -174,6 +176,34 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // The largest of this control's and its ancestors' (ClipToParent ?
   // minimum : Z_Order).
   std::int32_t GetEffectiveZOrder() const;
+
+  // ---- Painting ----
+
+  // Draws the control, its looks, its content hooks and its clipped
+  // children in the renderer's current coordinates (the parent's content
+  // coordinates), within the update region (window pixels); appends the
+  // unclipped controls met to overlays, which the caller draws afterwards
+  // with overlayPass set. 0; E_INVALIDARG when the pass does not fit the
+  // control (clipped controls in the normal pass, unclipped ones in the
+  // overlay pass).
+  virtual PXRESULT Draw(LRenderer& renderer, const RectRegion& region, std::vector<RCPtr<LControl>>& overlays,
+                        bool overlayPass);
+  // Called once per update rectangle, clipped to it: after the looks and
+  // before the text and the children; after the children. 0.
+  virtual PXRESULT DrawContent(LRenderer& renderer) {
+    (void)renderer;
+    return S_OK;
+  }
+  virtual PXRESULT DrawOverlay(LRenderer& renderer) {
+    (void)renderer;
+    return S_OK;
+  }
+  // Appends the unclipped controls of the subtree (this one when
+  // includeSelf), parents before their descendants, in paint order;
+  // visibleOnly skips hidden subtrees. The number appended.
+  std::int32_t CollectUnclipped(std::vector<RCPtr<LControl>>& list, bool visibleOnly, bool includeSelf);
+  // Draws a look's text moved back by the scroll offset (a text box).
+  void SetScrollsText(bool scrollsText) { m_scrollsText = scrollsText; }
 
   // ---- Hit testing ----
 
@@ -217,6 +247,9 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
  private:
   bool ClipsToParent() const { return m_layout == nullptr || m_layout->ClipToParent; }
   bool IsDockedOnBothAxes() const { return m_layout != nullptr && m_layout->XIsDocked && m_layout->YIsDocked; }
+  // Draws the children through look index, from pos in the paint order.
+  void DrawChildren(LRenderer& renderer, const RectRegion& region, std::vector<RCPtr<LControl>>& overlays,
+                    std::int32_t index);
 
   WString m_name;
   RCPtr<LControlDescriptor> m_descriptor;
@@ -230,6 +263,8 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   LControl* m_parent = nullptr;
   LRootWindow* m_rootWindow = nullptr;
   bool m_created = false;
+  bool m_scrollsText = false;
+  float m_opacity = 1.0f;
   bool m_layoutSuspended = false;
   ChildControlList m_children{*this};
 };

@@ -3,12 +3,14 @@
 // SetRect and hit testing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "ControlBase/Control.h"
+#include "Renderer/Testing/RecordingRenderer.h"
 #include "SkinTestSupport.h"
 
 namespace PX {
@@ -242,6 +244,98 @@ TEST(ControlHits, AnUnclippedChildOutsideItsParentIsFoundAndAGreaterZOrderWins) 
   ASSERT_NE(hit, nullptr);
   EXPECT_EQ(testing::Narrow(hit->GetName()), "popup");
   EXPECT_EQ(depth, 3);
+}
+
+}  // namespace
+}  // namespace PX
+
+namespace PX {
+namespace {
+
+class ControlPainting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    renderer_ = new LRecordingRenderer;
+    renderer_->InitRenderContextInfo({0, 0, 200, 100}, nullptr, false, context_);
+    dirty_.AddRect({0, 0, 200, 100});
+  }
+  // The drawing calls of one paint of control, and the overlays it handed on.
+  std::vector<std::string> Paint(LControl& control, std::vector<RCPtr<LControl>>& overlays, bool overlayPass = false) {
+    renderer_->RenderStart(context_);
+    EXPECT_EQ(control.Draw(*renderer_, dirty_, overlays, overlayPass), S_OK);
+    renderer_->RenderFinish(context_);
+    std::vector<std::string> out;
+    for (const RecordedCall& call : renderer_->GetCalls()) {
+      if (call.name == "FillRect" || call.name == "PushClip" || call.name == "PushTranslation") {
+        out.push_back(call.ToString());
+      }
+    }
+    renderer_->ClearCalls();
+    return out;
+  }
+  RCPtr<LRecordingRenderer> renderer_;
+  RCPtr<LRenderContextInfo> context_;
+  RectRegion dirty_;
+};
+
+TEST_F(ControlPainting, DrawsLooksThenChildrenInTheClientAreaAndHandsUnclippedOnesToTheOverlayPass) {
+  RCPtr<LControl> host = Host(0xFF101010);
+  Make(host, u"a", At(5, 5, 20, 10), FlatLooks(0xFF0000AA));
+  Make(host, u"corner", [](LLayoutDescriptor& l) {
+    l.XIsDocked = l.YIsDocked = true, l.XPositionAbs = -10, l.YPositionAbs = -10, l.XSizeAbs = l.YSizeAbs = 10;
+  }, FlatLooks(0xFF00AA00));
+  RCPtr<LControl> popup = Make(host, u"popup", [](LLayoutDescriptor& l) {
+    l.ClipToParent = false, l.XPositionAbs = 150, l.XSizeAbs = 80, l.YSizeAbs = 20;
+  }, FlatLooks(0xFFAA0000));
+  std::vector<RCPtr<LControl>> overlays;
+  EXPECT_EQ(Paint(*host, overlays),
+            (std::vector<std::string>{
+                "PushClip(0 0 200 100, 0 0 200 100, null, intersect)",    // the host
+                "PushClip(10 10 180 80, 10 10 180 80, null, intersect)",  // its client part
+                "FillRect(0 0 180 80, #FF101010, blend)",
+                "PushClip(0 0 200 100, 0 0 200 100, null, intersect)",    // its content hook, per update rectangle
+                "PushClip(10 10 180 80, 10 10 180 80, null, intersect)",  // the children's client clip
+                "PushClip(5 5 20 10, 5 5 20 10, null, intersect)",        // a
+                "PushClip(0 0 20 10, 0 0 20 10, null, intersect)",
+                "FillRect(0 0 20 10, #FF0000AA, blend)",
+                "PushClip(0 0 20 10, 0 0 20 10, null, intersect)",        // a's content and overlay hooks
+                "PushClip(0 0 20 10, 0 0 20 10, null, intersect)",
+                "PushClip(10 10 180 80, 10 10 180 80, null, intersect)",  // the group docked on one axis: empty
+                "PushTranslation(10 10)",                                 // docked on both axes: no client clip
+                "PushClip(-10 -10 10 10, -10 -10 10 10, null, intersect)",
+                "PushClip(0 0 10 10, 0 0 10 10, null, intersect)",
+                "FillRect(0 0 10 10, #FF00AA00, blend)",
+                "PushClip(0 0 10 10, 0 0 10 10, null, intersect)",
+                "PushClip(0 0 10 10, 0 0 10 10, null, intersect)",
+                "PushClip(0 0 200 100, 0 0 200 100, null, intersect)",    // the host's overlay hook
+            }));
+  ASSERT_EQ(overlays.size(), 1u);
+  EXPECT_EQ(overlays[0].Get(), popup.Get());
+  std::vector<RCPtr<LControl>> none;
+  EXPECT_EQ(popup->Draw(*renderer_, dirty_, none, false), E_INVALIDARG);
+  EXPECT_EQ(host->Draw(*renderer_, dirty_, none, true), E_INVALIDARG);
+  // Drawn in the overlay pass, wholly outside its parent's client area.
+  EXPECT_EQ(Paint(*popup, none, true).size(), 5u);
+
+  // All looks at opacity 0: neither the control nor its children are drawn.
+  host->SetLookOpacity(0, 0.0f, true);
+  const std::vector<std::string> bare = Paint(*host, none);
+  EXPECT_EQ(std::count_if(bare.begin(), bare.end(), [](const std::string& c) { return c.rfind("FillRect", 0) == 0; }),
+            0);
+}
+
+TEST_F(ControlPainting, AControlOutsideTheUpdateRegionDrawsNothingButStillHandsOnItsUnclippedDescendants) {
+  RCPtr<LControl> host = Host();
+  RCPtr<LControl> box = Make(host, u"box", At(100, 50, 40, 20));
+  Make(box, u"tip", [](LLayoutDescriptor& l) { l.ClipToParent = false, l.XSizeAbs = 10, l.YSizeAbs = 10; });
+  dirty_.Clear();
+  dirty_.AddRect({0, 0, 20, 20});
+  std::vector<RCPtr<LControl>> overlays;
+  const std::vector<std::string> calls = Paint(*host, overlays);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("FillRect", 0) == 0; }),
+            1) << "only the host's client part reaches the dirty corner";
+  ASSERT_EQ(overlays.size(), 1u);
+  EXPECT_EQ(testing::Narrow(overlays[0]->GetName()), "tip");
 }
 
 }  // namespace
