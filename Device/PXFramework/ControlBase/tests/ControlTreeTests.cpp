@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -336,6 +337,69 @@ TEST_F(ControlPainting, AControlOutsideTheUpdateRegionDrawsNothingButStillHandsO
             1) << "only the host's client part reaches the dirty corner";
   ASSERT_EQ(overlays.size(), 1u);
   EXPECT_EQ(testing::Narrow(overlays[0]->GetName()), "tip");
+}
+
+}  // namespace
+}  // namespace PX
+
+#include "ControlBase/ControlFactory.h"
+#include "GdiCanvas.h"
+#include "LibLoaderApi.h"
+#include "TestSkin.h"
+
+namespace PX {
+namespace {
+
+LControlFactory* g_factory = nullptr;
+LControlFactory* TheFactory() { return g_factory; }
+
+// The creation protocol of a plain control.
+RCPtr<LControl> CreatePlain(const RCPtr<LControl>& parent, const RCPtr<LControlDescriptor>& descriptor) {
+  RCPtr<LControl> control(new LControl(parent, descriptor->GetName()));
+  control->ApplyDescriptor(descriptor);
+  control->CreateChildControls(descriptor);
+  control->SetCreated();
+  return control;
+}
+
+TEST(ControlSkinTree, BuildsTheTestSkinsTreeLaysItOutAndDrawsItThroughGdiPlus) {
+  testing::GdiCanvas canvas(160, 96);
+  Win32Resources::RemoveAll();
+  RCPtr<LControlFactory> factory(new LControlFactory(u"Looks"));
+  factory->RegisterControlCreateFunction(u"Test.Plain", &CreatePlain);
+  ASSERT_EQ(testing::LoadTestSkin(*factory), S_OK);
+  g_factory = factory.Get();
+  const auto previous = LControl::SetControlFactorySource(&TheFactory);
+  {
+    RCPtr<LControl> main = factory->CreateControlByName(u"mainControl", nullptr);
+    ASSERT_NE(main, nullptr);
+    // The root window lays a top-level control out; here it is given its size.
+    main->SetRect({0, 0}, {160, 96});
+    EXPECT_EQ(main->GetChildren().GetCount(), 3u);
+    EXPECT_EQ(Text(main->FindChild(u"ok")->GetRect()), "6 6 64 24");
+    EXPECT_EQ(Text(main->FindChild(u"rate")->GetRect()), "76 6 72 20");  // client 154 wide, 6 short of its edge
+    EXPECT_EQ(Text(main->FindChild(u"gain")->GetRect()), "57 36 40 40");
+
+    canvas.Begin(0xFF000000);
+    std::vector<RCPtr<LControl>> overlays;
+    canvas.Renderer().PushState();
+    EXPECT_EQ(main->Draw(canvas.Renderer(), canvas.Dirty(), overlays, false), S_OK);
+    canvas.Renderer().PopState();
+    canvas.End();
+    EXPECT_TRUE(overlays.empty());
+    // The combo's left cap sits at the rate control's corner in the panel's client area.
+    EXPECT_EQ(canvas.At(3 + 76, 3 + 6), testing::ArtworkPixel(0, 0));
+    PointT<LONG> local;
+    std::int32_t depth = INT32_MIN;
+    LControl* hit = main->HitTest({3 + 76 + 1, 3 + 6 + 1}, true, local, depth);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(testing::Narrow(hit->GetName()), "rate");
+    EXPECT_TRUE(std::filesystem::exists(canvas.WritePng("tree-mainControl")));
+  }
+  LControl::SetControlFactorySource(previous);
+  g_factory = nullptr;
+  factory = nullptr;
+  Win32Resources::RemoveAll();
 }
 
 }  // namespace

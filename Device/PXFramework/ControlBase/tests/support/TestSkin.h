@@ -62,14 +62,47 @@ constexpr const char* kTestSkin = R"(<?xml version="1.0" encoding="utf-8"?>
           <NonClientPart Name="ghost" OffsetRight="-1" OffsetTop="1"/>
         </NonClientParts>
       </Look>
+      <Look Name="panel">
+        <ClientPart Name="face" OffsetLeft="3" OffsetTop="3" OffsetRight="-3" OffsetBottom="-3"/>
+        <NonClientParts>
+          <NonClientPart Name="edgeShade" OffsetLeft="0" OffsetTop="0" OffsetRight="0" Height="3"/>
+          <NonClientPart Name="edgeShade" OffsetLeft="0" OffsetTop="3" OffsetBottom="0" Width="3"/>
+          <NonClientPart Name="edgeLight" OffsetLeft="3" OffsetRight="0" OffsetBottom="0" Height="3"/>
+          <NonClientPart Name="edgeLight" OffsetTop="3" OffsetRight="0" OffsetBottom="-3" Width="3"/>
+        </NonClientParts>
+      </Look>
     </Looks>
-    <Skins><Skin Name="Default"/></Skins>
+    <LookLists>
+      <LookList Name="panelLooks" NumLooks="1"><Look Name="panel" Index="0"/></LookList>
+      <LookList Name="buttonLooks" NumLooks="1"><Look Name="button" Index="0"/></LookList>
+      <LookList Name="comboLooks" NumLooks="1"><Look Name="combo" Index="0"/></LookList>
+      <LookList Name="knobLooks" NumLooks="1"><Look Name="knob" Index="0"/></LookList>
+    </LookLists>
+    <Skins>
+      <Skin Name="Default">
+        <SubControl Class="Test.Plain" Name="mainControl" XSizeAbs="160" YSizeAbs="96">
+          <Skin Name="main" LookList="panelLooks">
+            <SubControl Class="Test.Plain" Name="ok" XPositionAbs="6" YPositionAbs="6" XSizeAbs="64" YSizeAbs="24">
+              <Skin Name="ok" LookList="buttonLooks"/>
+            </SubControl>
+            <SubControl Class="Test.Plain" Name="rate" XPositionToControl="ok" XPositionRel="1" XPositionAbs="6"
+                        YPositionAbs="6" XSizeToControl="Client" XSizeRel="1" XSizeAbs="-6" YSizeAbs="20">
+              <Skin Name="rate" LookList="comboLooks"/>
+            </SubControl>
+            <SubControl Class="Test.Plain" Name="gain" XPositionRel="0.5" XPlacementAnchor="0.5" YPositionAbs="36"
+                        XSizeAbs="40" YSizeAbs="40">
+              <Skin Name="gain" LookList="knobLooks"/>
+            </SubControl>
+          </Skin>
+        </SubControl>
+      </Skin>
+    </Skins>
   </Application>
 </Test_Skin_Definitions>
 )";
 
 // The names of the looks of kTestSkin.
-constexpr const char16_t* kTestSkinLooks[] = {u"button", u"combo", u"knob"};
+constexpr const char16_t* kTestSkinLooks[] = {u"button", u"combo", u"knob", u"panel"};
 
 // Registers the artwork, then loads kTestSkin into the factory.
 PXRESULT LoadTestSkin(LControlFactory& factory);
