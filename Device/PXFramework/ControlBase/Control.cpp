@@ -25,11 +25,16 @@ bool IsClipped(const LControl& c) { return c.GetLayout() == nullptr || c.GetLayo
 bool FlagIsTrue(const WString& value) { return value.Trim().ToLower() == u"true"; }
 
 LControl::ControlFactorySource g_factorySource = nullptr;
+LControl::DefaultFontSource g_defaultFontSource = nullptr;
 
 }  // namespace
 
 LControl::ControlFactorySource LControl::SetControlFactorySource(ControlFactorySource source) {
   return std::exchange(g_factorySource, source);
+}
+
+LControl::DefaultFontSource LControl::SetDefaultFontSource(DefaultFontSource source) {
+  return std::exchange(g_defaultFontSource, source);
 }
 
 // ---- The child list ----
@@ -197,6 +202,18 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
     }
   }
   if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(1);
+
+  if (skin != nullptr) {
+    m_fontInheritsFromParent = skin->FontInheritsFromParent;
+    m_fontSizeIsRelative = skin->FontSizeIsRelative;
+    SetFontSpec(skin->FontName, skin->FontSize, skin->FontStyle, skin->FontSizeIsRelative);
+  }
+  if (reskin) {
+    // Applied again, so that the new looks take it.
+    const WString text = m_text;
+    m_text = text + WString(u"~");
+    ApplyText(text, false);
+  }
 
   std::vector<RCPtr<LControl>> saved;
   for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) saved.push_back(m_children.GetAt(i));
@@ -403,6 +420,141 @@ std::int32_t LControl::GetEffectiveZOrder() const {
     z = std::max(z, IsClipped(*c) ? INT32_MIN : c->m_layout->Z_Order);
   }
   return z;
+}
+
+// ---- Value, range, text, font, scrolling ----
+
+double LControl::SetValue(double position) {
+  // Not a position at all: kept out rather than stored.
+  if (std::isnan(position)) return m_value;
+  const double x = std::clamp(position, 0.0, 1.0);
+  if (x == m_value) return m_value;
+  m_value = x;
+  OnValueChanged();
+  return m_value;
+}
+
+PXRESULT LControl::SetValueRange(double rangeMin, double rangeMax, std::int32_t taper) {
+  if (taper != 0 && !(taper == 1 && rangeMin > 0 && rangeMax > 0)) return E_INVALIDARG;
+  m_rangeMin = rangeMin;
+  m_rangeMax = rangeMax;
+  m_taper = taper;
+  return S_OK;
+}
+
+double LControl::NormalizedToValue(double position) const {
+  if (m_taper == 1) return m_rangeMin * std::pow(m_rangeMax / m_rangeMin, position);
+  return m_rangeMin + (m_rangeMax - m_rangeMin) * position;
+}
+
+double LControl::ValueToNormalized(double value) const {
+  double v = std::min(value, std::max(m_rangeMin, m_rangeMax));
+  v = std::max(v, std::min(m_rangeMin, m_rangeMax));
+  if (m_rangeMin == m_rangeMax) return 0;
+  if (m_taper == 1) return std::log(v / m_rangeMin) / std::log(m_rangeMax / m_rangeMin);
+  return (v - m_rangeMin) / (m_rangeMax - m_rangeMin);
+}
+
+PXRESULT LControl::SetText(const WString& text) { return ApplyText(text, true) ? 0 : 1; }
+
+bool LControl::ApplyText(const WString& text, bool relayout) {
+  if (text == m_text) return false;
+  m_text = text;
+  for (size_t i = m_looks.size(); i-- > 0;) {
+    if (m_looks[i] != nullptr) m_looks[i]->SetText(text);
+  }
+  if (relayout && m_layout != nullptr &&
+      ((m_layout->TextOverflowXType != kTextOverflowClip && !m_layout->XMinSizeToControl) ||
+       (m_layout->TextOverflowYType != kTextOverflowClip && !m_layout->YMinSizeToControl))) {
+    UpdateLayout();
+  }
+  return true;
+}
+
+PXRESULT LControl::SetFont(const RCPtr<LFont>& font) {
+  if (font == nullptr) return E_INVALIDARG;
+  for (size_t i = m_looks.size(); i-- > 0;) {
+    if (m_looks[i] != nullptr) m_looks[i]->SetFont(font);
+  }
+  if (m_font != nullptr && (m_font.Get() == font.Get() || *m_font == *font)) return 1;
+  m_font = font;
+  m_fontNameInherited = m_fontSizeInherited = m_fontStyleInherited = false;
+  OnFontChanged();
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
+    RCPtr<LControl> child = m_children.GetAt(i);
+    child->OnParentFontChanged();
+  }
+  UpdateLayout();
+  return S_OK;
+}
+
+PXRESULT LControl::SetFontSpec(const WString& name, float size, std::int32_t style, bool relative) {
+  RCPtr<LFont> base = m_fontInheritsFromParent && m_parent != nullptr ? m_parent->m_font
+                      : g_defaultFontSource != nullptr             ? g_defaultFontSource()
+                                                                   : nullptr;
+  // Nothing to take the missing parts from: no font rather than a guess.
+  if (base == nullptr) return E_FAIL;
+  const bool nameInherited = name.IsEmpty();
+  const bool sizeInherited = !(size > 0) || m_fontSizeIsRelative;
+  const bool styleInherited = style == -1;
+  const float factor = relative && size > 0 ? size : 1.0f;
+  const WString face = nameInherited ? base->GetFaceName() : name;
+  const float points = sizeInherited ? base->GetSize() * factor : size;
+  const std::int32_t fontStyle = styleInherited ? base->GetStyle() : style;
+  RCPtr<LFont> font = base->Matches(face, points, fontStyle) ? base : LFont::Create(face, points, fontStyle);
+  if (font == nullptr) return E_FAIL;
+  const PXRESULT result = SetFont(font);
+  if (SUCCEEDED(result)) {
+    m_fontNameInherited = nameInherited;
+    m_fontSizeInherited = sizeInherited;
+    m_fontStyleInherited = styleInherited;
+    m_fontSizeIsRelative = relative;
+    m_fontSizeFactor = factor;
+  }
+  return result;
+}
+
+PXRESULT LControl::OnParentFontChanged() {
+  if (!m_fontInheritsFromParent || !(m_fontNameInherited || m_fontSizeInherited || m_fontStyleInherited)) {
+    return S_OK;
+  }
+  const bool relativeSize = m_fontSizeInherited && m_fontSizeIsRelative;
+  SetFontSpec(m_fontNameInherited || m_font == nullptr ? WString() : m_font->GetFaceName(),
+              m_fontSizeInherited ? (m_fontSizeIsRelative ? m_fontSizeFactor : 0.0f)
+                                  : (m_font != nullptr ? m_font->GetSize() : 0.0f),
+              m_fontStyleInherited || m_font == nullptr ? -1 : m_font->GetStyle(), relativeSize);
+  return S_OK;
+}
+
+const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
+  const PointT<double> rounded{ControlLayout::Round(offset.x), ControlLayout::Round(offset.y)};
+  if (rounded.x == m_scrollOffset.x && rounded.y == m_scrollOffset.y) return m_scrollOffset;
+  const PointT<double> old = m_scrollOffset;
+  m_scrollOffset = rounded;
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
+    RCPtr<LControl> child = m_children.GetAt(i);
+    child->OnParentScrolled(old, rounded);
+  }
+  OnScrollOffsetChanged(old, rounded);
+  return m_scrollOffset;
+}
+
+PXRESULT LControl::OnParentScrolled(const PointT<double>& oldOffset, const PointT<double>& newOffset) {
+  (void)oldOffset;
+  (void)newOffset;
+  if (m_layout != nullptr && (m_layout->XIsDocked || m_layout->YIsDocked)) UpdateLayout();
+  return S_OK;
+}
+
+bool LControl::SetClipToParent(bool clip) {
+  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
+  if (m_layout->ClipToParent == clip) return clip;
+  m_layout->ClipToParent = clip;
+  if (m_parent != nullptr) {
+    m_parent->m_children.Touch();
+    m_parent->AddToAncestorCounter(clip ? -1 : 1);
+  }
+  return clip;
 }
 
 // ---- Painting ----

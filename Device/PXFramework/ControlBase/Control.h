@@ -177,6 +177,49 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // minimum : Z_Order).
   std::int32_t GetEffectiveZOrder() const;
 
+  // ---- Value, range, text, font, scrolling ----
+
+  // Stores the position clamped to 0..1 (a NaN is ignored) and, when it
+  // changed, calls OnValueChanged; the stored position.
+  virtual double SetValue(double position);
+  virtual void OnValueChanged() {}
+  double GetValue() const { return m_value; }
+  // taper 0 linear (any bounds, reversed ones too), 1 logarithmic (both
+  // bounds above 0); else E_INVALIDARG and the range stays. 0.
+  virtual PXRESULT SetValueRange(double rangeMin, double rangeMax, std::int32_t taper);
+  double NormalizedToValue(double position) const;
+  // The position of a value, the value clamped to the range first.
+  double ValueToNormalized(double value) const;
+  // ApplyText with re-layout; 0 when the text changed, 1 when it was equal.
+  virtual PXRESULT SetText(const WString& text);
+  // Stores the text and hands it to every look; re-lays out a control whose
+  // size follows its text. Whether it changed.
+  bool ApplyText(const WString& text, bool relayout);
+  const WString& GetText() const { return m_text; }
+  // An explicit font, handed to the looks and the children inheriting it.
+  // E_INVALIDARG for null; 1 when it equals the current font; else 0.
+  PXRESULT SetFont(const RCPtr<LFont>& font);
+  // A font from a specification, missing parts from the parent's font (when
+  // inheriting) or the application's default font. E_FAIL when there is no
+  // font to take them from.
+  PXRESULT SetFontSpec(const WString& name, float size, std::int32_t style, bool relative);
+  virtual void OnFontChanged() {}
+  virtual PXRESULT OnParentFontChanged();
+  const RCPtr<LFont>& GetFont() const { return m_font; }
+  // Where controls find the application's default font (the skin's), null
+  // while there is none. Returns the source set before.
+  using DefaultFontSource = RCPtr<LFont> (*)();
+  static DefaultFontSource SetDefaultFontSource(DefaultFontSource source);
+  // Moves the children by a whole-pixel offset; the stored offset.
+  virtual const PointT<double>& SetScrollOffset(const PointT<double>& offset);
+  virtual PXRESULT OnParentScrolled(const PointT<double>& oldOffset, const PointT<double>& newOffset);
+  virtual void OnScrollOffsetChanged(const PointT<double>& oldOffset, const PointT<double>& newOffset) {
+    (void)oldOffset;
+    (void)newOffset;
+  }
+  // Switches clipping to the parent, keeping the ancestors' counts; the stored flag.
+  virtual bool SetClipToParent(bool clip);
+
   // ---- Painting ----
 
   // Draws the control, its looks, its content hooks and its clipped
@@ -264,6 +307,18 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   LRootWindow* m_rootWindow = nullptr;
   bool m_created = false;
   bool m_scrollsText = false;
+  double m_value = 0;
+  double m_rangeMin = 0;
+  double m_rangeMax = 0;
+  std::int32_t m_taper = 0;
+  WString m_text;
+  RCPtr<LFont> m_font;
+  bool m_fontInheritsFromParent = false;
+  bool m_fontSizeIsRelative = false;
+  bool m_fontNameInherited = false;
+  bool m_fontSizeInherited = false;
+  bool m_fontStyleInherited = false;
+  float m_fontSizeFactor = 1.0f;
   float m_opacity = 1.0f;
   bool m_layoutSuspended = false;
   ChildControlList m_children{*this};
