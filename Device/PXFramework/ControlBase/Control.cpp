@@ -262,6 +262,21 @@ PXRESULT LControl::CreateChildControls(const RCPtr<LControlDescriptor>& descript
   return S_OK;
 }
 
+PXRESULT LControl::ApplyCreateParams() {
+  const LStringTable* params = m_descriptor != nullptr ? m_descriptor->GetCreateParams().Get() : nullptr;
+  const bool byTabStop = m_layout != nullptr && m_layout->TabStop < 0;
+  if (params == nullptr) {
+    m_notFocusable = byTabStop;
+    return S_OK;
+  }
+  WString value;
+  if (params->GetString(u"INITIAL_VALUE", value)) SetValue(value.ToDouble());
+  m_notFocusable = params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop;
+  if (params->GetString(u"USE_PARENT_TOOLTIP", value)) m_usesParentToolTip = FlagIsTrue(value);
+  if (params->GetString(u"WANTS_TAB", value)) m_wantsTab = FlagIsTrue(value);
+  return S_OK;
+}
+
 // ---- Looks ----
 
 PXRESULT LControl::AddLook(const RCPtr<LLook>& look) {

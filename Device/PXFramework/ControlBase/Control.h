@@ -112,6 +112,12 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // Creates the descriptor's children (DEFER_CREATE "true" ones excepted)
   // through the factory, then lays the control out; 0.
   virtual PXRESULT CreateChildControls(const RCPtr<LControlDescriptor>& descriptor);
+  // Reads the create parameters: INITIAL_VALUE (a position), NOT_FOCUSABLE,
+  // USE_PARENT_TOOLTIP and WANTS_TAB ("true", any case, blanks around); 0.
+  virtual PXRESULT ApplyCreateParams();
+  bool IsNotFocusable() const { return m_notFocusable; }
+  bool WantsTab() const { return m_wantsTab; }
+  bool UsesParentToolTip() const { return m_usesParentToolTip; }
   // Attaches a top-level control to the root window that shows it (null
   // detaches). E_FAIL for a control with a parent; else 0.
   virtual PXRESULT SetRootWindow(LRootWindow* rootWindow);
@@ -307,6 +313,9 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   LRootWindow* m_rootWindow = nullptr;
   bool m_created = false;
   bool m_scrollsText = false;
+  bool m_notFocusable = true;
+  bool m_wantsTab = false;
+  bool m_usesParentToolTip = false;
   double m_value = 0;
   double m_rangeMin = 0;
   double m_rangeMax = 0;

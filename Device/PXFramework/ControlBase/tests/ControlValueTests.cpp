@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ControlBase/Control.h"
 #include "Renderer/Font.h"
@@ -166,6 +168,45 @@ TEST(ControlFonts, InheritAlongTheTreeAndFailWithoutADefaultFont) {
 
   LControl::SetDefaultFontSource(previous);
   g_defaultFont = nullptr;
+}
+
+}  // namespace
+}  // namespace PX
+
+namespace PX {
+namespace {
+
+TEST(ControlCreateParams, ReadTheInitialPositionAndTheFlags) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char16_t*, const char16_t*>> params;
+    std::int32_t tabStop;
+    double value;
+    bool notFocusable, wantsTab, parentTip;
+  } cases[] = {
+      {"none, TabStop 0", {}, 0, 0, false, false, false},
+      {"none, TabStop -1", {}, -1, 0, true, false, false},
+      {"all set", {{u"INITIAL_VALUE", u"0.25"}, {u"NOT_FOCUSABLE", u"  TRUE "}, {u"WANTS_TAB", u"true"},
+                   {u"USE_PARENT_TOOLTIP", u"True"}}, 0, 0.25, true, true, true},
+      {"a position of nan is no position", {{u"INITIAL_VALUE", u"nan"}, {u"NOT_FOCUSABLE", u"yes"}}, -1, 0, false,
+       false, false},
+      {"an out-of-range position is clamped", {{u"INITIAL_VALUE", u"7"}}, -1, 1, true, false, false},
+  };
+  for (const auto& c : cases) {
+    RCPtr<LControlDescriptor> descriptor = Descriptor(u"c", [&](LLayoutDescriptor& l) { l.TabStop = c.tabStop; });
+    if (!c.params.empty()) {
+      RCPtr<LStringTable> table(new LStringTable);
+      for (const auto& [key, text] : c.params) table->SetString(key, text);
+      descriptor->SetCreateParams(table.Get());
+    }
+    RCPtr<LControl> control(new LControl(nullptr, u"c"));
+    control->ApplyDescriptor(descriptor);
+    EXPECT_EQ(control->ApplyCreateParams(), S_OK);
+    EXPECT_EQ(control->GetValue(), c.value) << c.name;
+    EXPECT_EQ(control->IsNotFocusable(), c.notFocusable) << c.name;
+    EXPECT_EQ(control->WantsTab(), c.wantsTab) << c.name;
+    EXPECT_EQ(control->UsesParentToolTip(), c.parentTip) << c.name;
+  }
 }
 
 }  // namespace
