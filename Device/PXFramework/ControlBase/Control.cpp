@@ -315,7 +315,67 @@ PXRESULT LControl::SetLookOpacity(std::int32_t index, float opacity, bool exclus
   return S_OK;
 }
 
+PXRESULT LControl::SetLookRegion(std::int32_t index, const RectRegion& region) {
+  LLook* look = GetLook(index);
+  if (look == nullptr) return E_INVALIDARG;
+  look->GetClipRegion().Clear();
+  look->GetClipRegion().Append(region);
+  return S_OK;
+}
+
+void LControl::ClearLookRegion(std::int32_t index) {
+  if (LLook* look = GetLook(index)) look->GetClipRegion().Clear();
+}
+
+void LControl::ClearLookRegions() {
+  for (const RCPtr<LLook>& look : m_looks) {
+    if (look != nullptr) look->GetClipRegion().Clear();
+  }
+}
+
+PXRESULT LControl::SetLookRegionExcluding(std::int32_t a, std::int32_t b) {
+  LLook* lookA = GetLook(a);
+  LLook* lookB = GetLook(b);
+  if (lookA == nullptr || lookB == nullptr) return E_INVALIDARG;
+  RectRegion& region = lookA->GetClipRegion();
+  region.Clear();
+  auto whole = [](double v) { return static_cast<std::int32_t>(std::clamp(v + 0.5, -2147483648.0, 2147483647.0)); };
+  region.AddRect({0, 0, whole(m_rect.width), whole(m_rect.height)});
+  if (lookA != lookB) region.SubtractRegion(lookB->GetClipRegion());
+  return S_OK;
+}
+
 // ---- Geometry ----
+
+RectT<double> LControl::GetClientSizeRect() const {
+  const RectT<double> client = GetClientRect(-1);
+  return {0, 0, client.width, client.height};
+}
+
+RectT<double> LControl::GetViewRect() const {
+  const RectT<double> client = GetClientRect(-1);
+  return {m_scrollOffset.x, m_scrollOffset.y, client.width, client.height};
+}
+
+PointT<double> LControl::MapPointFrom(const LControl& other, const PointT<double>& point) const {
+  const PointT<LONG> theirs = other.GetRootPosition().Round();
+  const PointT<LONG> mine = GetRootPosition().Round();
+  return {point.x + theirs.x - mine.x, point.y + theirs.y - mine.y};
+}
+
+RectT<double> LControl::GetParentClipRect() const {
+  if (m_parent == nullptr) return {0, 0, m_rect.width, m_rect.height};
+  const RectT<double> client = m_parent->GetClientRect(-1);
+  const double px = m_rect.x - m_parent->m_scrollOffset.x + client.x;
+  const double py = m_rect.y - m_parent->m_scrollOffset.y + client.y;
+  return {-px, -py, m_parent->m_rect.width, m_parent->m_rect.height};
+}
+
+PointT<double> LControl::GetMaxSize() const {
+  if (m_layout == nullptr) return {0, 0};
+  return {m_layout->XMaxSizeToControl ? 0.0 : m_layout->XMaxSizeAbs,
+          m_layout->YMaxSizeToControl ? 0.0 : m_layout->YMaxSizeAbs};
+}
 
 RectT<double> LControl::GetClientRect(std::int32_t lookIndex) const {
   const LLook* look = GetLook(lookIndex);

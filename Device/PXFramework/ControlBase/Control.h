@@ -151,6 +151,14 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // other look's to 0. 0, or E_INVALIDARG for an index outside the look list.
   PXRESULT SetLookOpacity(std::int32_t index, float opacity, bool exclusive);
   virtual PXRESULT SelectLook(std::int32_t index, bool exclusive) { return SetLookOpacity(index, 1.0f, exclusive); }
+  // Limits drawing of a look to a region of its own coordinates (an empty
+  // region: no limit). E_INVALIDARG when GetLook(index) is null; else 0.
+  PXRESULT SetLookRegion(std::int32_t index, const RectRegion& region);
+  void ClearLookRegion(std::int32_t index);
+  void ClearLookRegions();
+  // Look a draws only where look b does not: the whole control minus b's
+  // region. E_INVALIDARG when either look is null; else 0.
+  PXRESULT SetLookRegionExcluding(std::int32_t a, std::int32_t b);
 
   // ---- Geometry ----
 
@@ -158,8 +166,20 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   RectT<double> GetClientRect(std::int32_t lookIndex = -1) const;
   const RectT<double>& GetRect() const { return m_rect; }
   const PointT<double>& GetScrollOffset() const { return m_scrollOffset; }
+  // (0, 0, client width, client height) of the active look.
+  RectT<double> GetClientSizeRect() const;
+  // The visible part of the content: (scroll x, scroll y, client width, client height).
+  RectT<double> GetViewRect() const;
   // The control's origin in root-window coordinates.
   PointT<double> GetRootPosition() const;
+  // A point of other's coordinates in this control's (both root positions
+  // rounded to whole pixels first).
+  PointT<double> MapPointFrom(const LControl& other, const PointT<double>& point) const;
+  // The area of the parent in which this control can be seen, in its own
+  // coordinates; (0, 0, width, height) for a top-level control.
+  RectT<double> GetParentClipRect() const;
+  // Per axis the absolute maximum, or 0 when the maximum refers to a control.
+  PointT<double> GetMaxSize() const;
   // Whether an integer point of the control's own coordinates is inside it.
   virtual bool ContainsPoint(const PointT<LONG>& point) const;
   // Shown and of some size; recursive: every ancestor as well.

@@ -404,3 +404,46 @@ TEST(ControlSkinTree, BuildsTheTestSkinsTreeLaysItOutAndDrawsItThroughGdiPlus) {
 
 }  // namespace
 }  // namespace PX
+
+namespace PX {
+namespace {
+
+TEST(ControlGeometry, ConvertsBetweenControlsThroughTheirParentsClientAreasAndScrolling) {
+  RCPtr<LControl> host = Host();  // frame 10
+  RCPtr<LControl> group = Make(host, u"group", At(20, 10, 100, 60), FlatLooks(0xFF202020, 2));
+  RCPtr<LControl> leaf = Make(group, u"leaf", At(5, 5, 10, 10));
+  group->SetScrollOffset({3, 0});
+  EXPECT_EQ(leaf->GetRootPosition(), (PointT<double>{10 + 20 + 2 + 5 - 3, 10 + 10 + 2 + 5}));
+  EXPECT_EQ(leaf->MapPointFrom(*host, {40, 30}), (PointT<double>{6, 3}));
+  EXPECT_EQ(host->MapPointFrom(*leaf, {6, 3}), (PointT<double>{40, 30}));
+  EXPECT_EQ(Text(leaf->GetParentClipRect()), "-4 -7 100 60");
+  EXPECT_EQ(Text(group->GetViewRect()), "3 0 96 56");
+  EXPECT_EQ(Text(group->GetClientSizeRect()), "0 0 96 56");
+  // ContainsPoint compares against the unrounded rectangle.
+  leaf->SetRect({10.4, 5}, {10, 10});
+  EXPECT_FALSE(leaf->ContainsPoint({0, 0}));
+  EXPECT_TRUE(leaf->ContainsPoint({1, 0}));
+}
+
+TEST(ControlLooks, RegionsLimitALookAndOneLookCanExcludeAnother) {
+  RCPtr<LLookList> two = FlatLooks(0xFF101010);
+  two->AddItem(FlatLooks(0xFF202020)->GetAt(0));
+  RCPtr<LControl> host = Host();
+  RCPtr<LControl> c = Make(host, u"c", At(0, 0, 20, 10), two);
+  RectRegion left;
+  left.AddRect({0, 0, 8, 10});
+  EXPECT_EQ(c->SetLookRegion(1, left), S_OK);
+  EXPECT_EQ(c->SetLookRegionExcluding(0, 1), S_OK);
+  EdgeRect bounds;
+  ASSERT_TRUE(c->GetLook(0)->GetClipRegion().GetBounds(bounds));
+  EXPECT_EQ(bounds, (EdgeRect{8, 0, 20, 10}));
+  EXPECT_EQ(c->SetLookRegion(7, left), S_OK) << "an index outside the list reaches the active look";
+  c->ClearLookRegions();
+  EXPECT_TRUE(c->GetLook(0)->GetClipRegion().IsEmpty());
+  EXPECT_TRUE(c->GetLook(1)->GetClipRegion().IsEmpty());
+  RCPtr<LControl> bare = Make(host, u"bare", nullptr, nullptr);
+  EXPECT_EQ(bare->SetLookRegion(0, left), E_INVALIDARG);
+}
+
+}  // namespace
+}  // namespace PX
