@@ -371,6 +371,65 @@ RectT<double> LControl::GetParentClipRect() const {
   return {-px, -py, m_parent->m_rect.width, m_parent->m_rect.height};
 }
 
+PXRESULT LControl::SetAxisLayout(std::int32_t axis, const LayoutPositionSpec& position, const LayoutSizeSpec& size) {
+  if (axis != 0 && axis != 1) return E_INVALIDARG;
+  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
+  LayoutPositionSpec oldPosition;
+  LayoutSizeSpec oldSize;
+  m_layout->GetAxis(axis, oldPosition, oldSize);
+  m_layout->SetAxis(axis, position, size);
+  if (oldPosition.Docked != position.Docked && m_parent != nullptr) m_parent->m_children.Touch();
+  UpdateLayout();
+  LayoutPositionSpec nowPosition;
+  LayoutSizeSpec nowSize;
+  m_layout->GetAxis(axis, nowPosition, nowSize);
+  return nowPosition == position && nowSize == size ? 0 : 1;
+}
+
+PXRESULT LControl::SetLayout(const LayoutPositionSpec& xPosition, const LayoutSizeSpec& xSize,
+                             const LayoutPositionSpec& yPosition, const LayoutSizeSpec& ySize) {
+  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
+  LayoutPositionSpec oldX, oldY;
+  LayoutSizeSpec oldXSize, oldYSize;
+  m_layout->GetAxis(0, oldX, oldXSize);
+  m_layout->GetAxis(1, oldY, oldYSize);
+  m_layout->SetAxis(0, xPosition, xSize);
+  m_layout->SetAxis(1, yPosition, ySize);
+  if ((oldX.Docked != xPosition.Docked || oldY.Docked != yPosition.Docked) && m_parent != nullptr) {
+    m_parent->m_children.Touch();
+  }
+  UpdateLayout();
+  LayoutPositionSpec nowX, nowY;
+  LayoutSizeSpec nowXSize, nowYSize;
+  m_layout->GetAxis(0, nowX, nowXSize);
+  m_layout->GetAxis(1, nowY, nowYSize);
+  return nowX == xPosition && nowXSize == xSize && nowY == yPosition && nowYSize == ySize ? 0 : 1;
+}
+
+PXRESULT LControl::SetAxisSizeLimits(std::int32_t axis, const LayoutLimitSpec& minimum,
+                                     const LayoutLimitSpec& maximum) {
+  if (axis != 0 && axis != 1) return E_INVALIDARG;
+  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
+  m_layout->SetAxisLimits(axis, minimum, maximum);
+  UpdateLayout();
+  LayoutLimitSpec nowMinimum, nowMaximum;
+  m_layout->GetAxisLimits(axis, nowMinimum, nowMaximum);
+  return nowMinimum == minimum && nowMaximum == maximum ? 0 : 1;
+}
+
+PointT<double> LControl::GetPreferredSize() {
+  PointT<double> preferred;
+  for (std::int32_t axis = 0; axis < 2; ++axis) {
+    LayoutPositionSpec position;
+    LayoutSizeSpec size;
+    if (m_layout == nullptr || FAILED(m_layout->GetAxis(axis, position, size))) return {};
+    SetAxisLayout(axis, position, LayoutSizeSpec{kSizeToSelf, size.Name, 0.0f, 0.0});
+    (axis == 0 ? preferred.x : preferred.y) = axis == 0 ? m_rect.width : m_rect.height;
+    SetAxisLayout(axis, position, size);
+  }
+  return preferred;
+}
+
 PointT<double> LControl::GetMaxSize() const {
   if (m_layout == nullptr) return {0, 0};
   return {m_layout->XMaxSizeToControl ? 0.0 : m_layout->XMaxSizeAbs,

@@ -178,6 +178,17 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // The area of the parent in which this control can be seen, in its own
   // coordinates; (0, 0, width, height) for a top-level control.
   RectT<double> GetParentClipRect() const;
+  // Set one axis's (or both axes') position and size specs, or one axis's
+  // limits, and lay the control out; 0 when the layout then holds what was
+  // given, else 1 (E_INVALIDARG for an axis other than 0 and 1). A change
+  // of docking re-sorts the parent's child list, where docking is a key.
+  PXRESULT SetLayout(const LayoutPositionSpec& xPosition, const LayoutSizeSpec& xSize,
+                     const LayoutPositionSpec& yPosition, const LayoutSizeSpec& ySize);
+  PXRESULT SetAxisLayout(std::int32_t axis, const LayoutPositionSpec& position, const LayoutSizeSpec& size);
+  PXRESULT SetAxisSizeLimits(std::int32_t axis, const LayoutLimitSpec& minimum, const LayoutLimitSpec& maximum);
+  // The size the control takes with its own size specs set to 0 on each
+  // axis (its minima and text alone); the specs are put back.
+  PointT<double> GetPreferredSize();
   // Per axis the absolute maximum, or 0 when the maximum refers to a control.
   PointT<double> GetMaxSize() const;
   // Whether an integer point of the control's own coordinates is inside it.

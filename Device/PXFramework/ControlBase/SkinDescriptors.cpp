@@ -124,6 +124,60 @@ LLayoutDescriptor::LLayoutDescriptor(const LLayoutDescriptor& other)
       TextOverflowXType(other.TextOverflowXType),
       TextOverflowYType(other.TextOverflowYType) {}
 
+PXRESULT LLayoutDescriptor::GetAxis(std::int32_t axis, LayoutPositionSpec& position, LayoutSizeSpec& size) const {
+  if (axis == 0) {
+    position = {XPlacementAnchor, XPositionToControl, XPositionToControlName, XPositionRel, XPositionAbs, XIsDocked};
+    size = {XSizeToControl, XSizeToControlName, XSizeRel, XSizeAbs};
+  } else if (axis == 1) {
+    position = {YPlacementAnchor, YPositionToControl, YPositionToControlName, YPositionRel, YPositionAbs, YIsDocked};
+    size = {YSizeToControl, YSizeToControlName, YSizeRel, YSizeAbs};
+  } else {
+    return E_INVALIDARG;
+  }
+  return S_OK;
+}
+
+PXRESULT LLayoutDescriptor::SetAxis(std::int32_t axis, const LayoutPositionSpec& p, const LayoutSizeSpec& s) {
+  if (axis == 0) {
+    XPlacementAnchor = p.Anchor, XPositionToControl = p.Kind, XPositionToControlName = p.Name;
+    XPositionRel = p.Rel, XPositionAbs = p.Abs, XIsDocked = p.Docked;
+    XSizeToControl = s.Kind, XSizeToControlName = s.Name, XSizeRel = s.Rel, XSizeAbs = s.Abs;
+  } else if (axis == 1) {
+    YPlacementAnchor = p.Anchor, YPositionToControl = p.Kind, YPositionToControlName = p.Name;
+    YPositionRel = p.Rel, YPositionAbs = p.Abs, YIsDocked = p.Docked;
+    YSizeToControl = s.Kind, YSizeToControlName = s.Name, YSizeRel = s.Rel, YSizeAbs = s.Abs;
+  } else {
+    return E_INVALIDARG;
+  }
+  return S_OK;
+}
+
+PXRESULT LLayoutDescriptor::GetAxisLimits(std::int32_t axis, LayoutLimitSpec& minimum, LayoutLimitSpec& maximum) const {
+  if (axis == 0) {
+    minimum = {XMinSizeToControl, XMinSizeToControlName, XMinSizeRel, XMinSizeAbs};
+    maximum = {XMaxSizeToControl, XMaxSizeToControlName, XMaxSizeRel, XMaxSizeAbs};
+  } else if (axis == 1) {
+    minimum = {YMinSizeToControl, YMinSizeToControlName, YMinSizeRel, YMinSizeAbs};
+    maximum = {YMaxSizeToControl, YMaxSizeToControlName, YMaxSizeRel, YMaxSizeAbs};
+  } else {
+    return E_INVALIDARG;
+  }
+  return S_OK;
+}
+
+PXRESULT LLayoutDescriptor::SetAxisLimits(std::int32_t axis, const LayoutLimitSpec& mn, const LayoutLimitSpec& mx) {
+  if (axis == 0) {
+    XMinSizeToControl = mn.ToControl, XMinSizeToControlName = mn.Name, XMinSizeRel = mn.Rel, XMinSizeAbs = mn.Abs;
+    XMaxSizeToControl = mx.ToControl, XMaxSizeToControlName = mx.Name, XMaxSizeRel = mx.Rel, XMaxSizeAbs = mx.Abs;
+  } else if (axis == 1) {
+    YMinSizeToControl = mn.ToControl, YMinSizeToControlName = mn.Name, YMinSizeRel = mn.Rel, YMinSizeAbs = mn.Abs;
+    YMaxSizeToControl = mx.ToControl, YMaxSizeToControlName = mx.Name, YMaxSizeRel = mx.Rel, YMaxSizeAbs = mx.Abs;
+  } else {
+    return E_INVALIDARG;
+  }
+  return S_OK;
+}
+
 PXRESULT LControlDescriptor::AddChild(const RCPtr<LControlDescriptor>& child) {
   m_children.AddItem(child);
   return S_OK;

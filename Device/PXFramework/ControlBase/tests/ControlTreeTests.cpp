@@ -447,3 +447,33 @@ TEST(ControlLooks, RegionsLimitALookAndOneLookCanExcludeAnother) {
 
 }  // namespace
 }  // namespace PX
+
+namespace PX {
+namespace {
+
+TEST(ControlLayoutSpecs, SetAnAxisReadItBackAndReSortTheParentOnADockingChange) {
+  RCPtr<LControl> host = Host();
+  RCPtr<LControl> a = Make(host, u"a", At(0, 0, 20, 10));
+  RCPtr<LControl> b = Make(host, u"b", At(30, 0, 20, 10));
+  EXPECT_EQ(host->GetChildren().GetAt(0, LControl::kPaintOrder).Get(), a.Get());
+  LayoutPositionSpec position;
+  LayoutSizeSpec size;
+  ASSERT_EQ(a->GetLayout()->GetAxis(0, position, size), S_OK);
+  EXPECT_EQ(a->GetLayout()->GetAxis(2, position, size), E_INVALIDARG);
+  position.Docked = true;
+  position.Abs = 5;
+  EXPECT_EQ(a->SetAxisLayout(0, position, size), S_OK);
+  EXPECT_EQ(a->GetRect().x, 5);
+  EXPECT_EQ(host->GetChildren().GetAt(0, LControl::kPaintOrder).Get(), b.Get()) << "docked now paints after b";
+  EXPECT_EQ(a->SetAxisLayout(3, position, size), E_INVALIDARG);
+
+  LayoutLimitSpec minimum{false, u"", 0, 40}, maximum;
+  EXPECT_EQ(a->SetAxisSizeLimits(0, minimum, maximum), S_OK);
+  EXPECT_EQ(a->GetRect().width, 40);
+  EXPECT_EQ(a->GetPreferredSize(), (PointT<double>{40, 0})) << "the minimum alone";
+  EXPECT_EQ(a->GetRect().width, 40) << "the specs are put back";
+  EXPECT_EQ(a->GetLayout()->XSizeAbs, 20);
+}
+
+}  // namespace
+}  // namespace PX
