@@ -238,6 +238,7 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
     }
     m_layoutSuspended = false;
     if (m_children.GetCount() != 0) UpdateLayout();
+    OnLayout();
     m_children.Touch();
   }
   return S_OK;

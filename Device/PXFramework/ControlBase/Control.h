@@ -33,6 +33,16 @@
 // itself, and a change lays out the following siblings until one of them
 // stays where it was.
 //
+// Other names. Some callers know these operations by other names; the
+// plain calls among them are kept as aliases of the names used here:
+//
+//   GetContentRect      GetClientSizeRect
+//   IsPointTransparent  IsTransparentAt
+//   GetMinSize          GetPreferredSize
+//   PostInitialize      OnLayout (a hook: override OnLayout)
+//   ComputePosition, ComputeSizeToContent, ComputeSize
+//                       ControlLayout::ComputeRect, ApplyMinimumSize, ApplyMaximumSize
+//
 // Threads: user-interface thread only.
 #pragma once
 
@@ -112,6 +122,9 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // Creates the descriptor's children (DEFER_CREATE "true" ones excepted)
   // through the factory, then lays the control out; 0.
   virtual PXRESULT CreateChildControls(const RCPtr<LControlDescriptor>& descriptor);
+  // Called once at the end of creation (by the create function) and after a
+  // re-skin, when the children are there; 0 in the base.
+  virtual PXRESULT OnLayout() { return S_OK; }
   // Reads the create parameters: INITIAL_VALUE (a position), NOT_FOCUSABLE,
   // USE_PARENT_TOOLTIP and WANTS_TAB ("true", any case, blanks around); 0.
   virtual PXRESULT ApplyCreateParams();
@@ -189,6 +202,9 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // The size the control takes with its own size specs set to 0 on each
   // axis (its minima and text alone); the specs are put back.
   PointT<double> GetPreferredSize();
+  RectT<double> GetContentRect() const { return GetClientSizeRect(); }
+  bool IsPointTransparent(const PointT<LONG>& point) const { return IsTransparentAt(point); }
+  PointT<double> GetMinSize() { return GetPreferredSize(); }
   // Per axis the absolute maximum, or 0 when the maximum refers to a control.
   PointT<double> GetMaxSize() const;
   // Whether an integer point of the control's own coordinates is inside it.

@@ -358,6 +358,7 @@ RCPtr<LControl> CreatePlain(const RCPtr<LControl>& parent, const RCPtr<LControlD
   RCPtr<LControl> control(new LControl(parent, descriptor->GetName()));
   control->ApplyDescriptor(descriptor);
   control->CreateChildControls(descriptor);
+  control->OnLayout();
   control->SetCreated();
   return control;
 }
