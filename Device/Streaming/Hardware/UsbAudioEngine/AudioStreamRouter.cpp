@@ -262,6 +262,30 @@ LONG AudioStreamRouter::RenderClientBuffers(ULONG key, ULONG* position, const vo
   return 0;
 }
 
+AudioStreamRouter::MixMark AudioStreamRouter::MarkMixedEnd(ULONG end) {
+  QueuedLock lock(&lock_);
+  const ULONG length = outputRing_.LengthFrames();
+  if (length == 0) return {};
+  const ULONG ahead = (end % length + length - outputRing_.ReadFrame()) % length;
+  return {.frame = outputFrames_ + ahead, .generation = generation_};
+}
+
+ULONG AudioStreamRouter::PlaceAfterMixed(ULONG renderPosition, const MixMark& mark) {
+  QueuedLock lock(&lock_);
+  const ULONG length = outputRing_.LengthFrames();
+  if (length == 0 || mark.generation != generation_) return renderPosition;
+  // Frames of the mark still to play (the running totals wrap as ULONGs).
+  const auto mixedAhead = static_cast<LONG>(mark.frame - outputFrames_);
+  if (mixedAhead <= 0 || static_cast<ULONG>(mixedAhead) >= length) return renderPosition;
+  const ULONG read = outputRing_.ReadFrame();
+  const ULONG renderAhead = (renderPosition % length + length - read) % length;
+  // A render position behind the read position (a capture lead below 0)
+  // lies a lap ahead by this count: it is behind the mark too.
+  const bool renderBehind = renderAhead >= length - config_.preferredBufferFrames;
+  if (!renderBehind && renderAhead >= static_cast<ULONG>(mixedAhead)) return renderPosition;
+  return (read + static_cast<ULONG>(mixedAhead)) % length;
+}
+
 LONG AudioStreamRouter::MixInputMonitor(LONG* position, const void* const* inputBuffers, ULONG frames) {
   QueuedLock lock(&lock_);
   const ULONG length = outputRing_.LengthFrames();
@@ -472,6 +496,7 @@ void AudioStreamRouter::PrepareStart(bool restart) {
   QueuedLock lock(&lock_);
   restartPending_ = (restart && started_) ? 1 : 0;
   started_ = 0;
+  NextGeneration();
   playedPosition_ = 0;
   deficit_ = 0;
   capturedFrames_ = 0;
@@ -489,6 +514,7 @@ void AudioStreamRouter::ResetPositions(bool flag) {
     QueuedLock lock(&lock_);
     outputRing_.ResetPositions();
     mixRing_.ResetPositions();
+    NextGeneration();
     outputRing_.FillSilence(0, outputRing_.LengthFrames());
     mixRing_.FillSilence(0, mixRing_.LengthFrames());
     cursorPosition_ = 0;

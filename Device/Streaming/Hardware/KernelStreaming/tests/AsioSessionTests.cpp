@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -95,6 +96,134 @@ TEST_P(AsioSessionTest, ABufferTwiceThePreferredSizeRunsInTwoSubPeriodsWithOneEv
   EXPECT_GT(report.samplesChecked, 4u * 60000);
   // The position moves a sub-period at a time.
   EXPECT_EQ(PositionOf(client) % 512, 0u);
+}
+
+// A host that is late now and then (5 to 30 ms at chosen switches, as a host
+// preempted on a busy machine is) or starts again (a reset) while the device
+// keeps streaming for another client loses output for the periods it
+// missed, and never more: every sample that comes back through the loop is
+// a sample of the ramp on its own channel, played at a place the ramp could
+// have reached by then, or silence; never two output samples summed. Once
+// the host has caught up, the ramp comes back whole again.
+struct LateHostPlan {
+  ULONG frames;
+  int lateEvery;       // late at every this many switches (0: never)
+  int restartEvery;    // stops and starts again every this many switches (0: never)
+  bool otherStream;    // another client keeps the device streaming throughout
+};
+
+struct LateHostTrace {
+  ULONG64 sums = 0;          // samples that are no ramp sample of their channel
+  ULONG64 silentAfter = 0;   // silent samples after the host had caught up
+  ULONG64 breaksAfter = 0;   // samples out of turn after the host had caught up
+  ULONG64 checkedAfter = 0;  // ramp samples checked after the host had caught up
+};
+
+// Runs the plan for `milliseconds`, late or starting again only in the
+// first half of it.
+LateHostTrace RunLateHost(const std::function<void()>& advanceMs, AsioTestClient& client, const LateHostPlan& plan,
+                          int milliseconds) {
+  LateHostTrace trace;
+  const ULONG frames = plan.frames;
+  constexpr ULONG kChannels = 4;  // outputs 1-4 come back on inputs 1-4
+  LONG64 delay[kChannels] = {-1, -1, -1, -1};
+  ULONG64 handled = 0;        // halves the host handled since its start
+  ULONG64 switches = 0;       // halves the host handled in all
+  ULONG64 base = 0;           // the ramp's frames before the host's last start
+  ULONG64 settledAt = 0;      // switches from which on the ramp must be whole
+  int pauseMs = 0;
+  int lateCount = 0;
+  // The loop's round trip as the ramp shows it, once it has come back.
+  ULONG64 trip = 0;
+  for (int ms = 0; ms < milliseconds; ++ms) {
+    advanceMs();
+    if (pauseMs > 0) {
+      --pauseMs;
+      continue;
+    }
+    while (client.Poll() != 0) {
+      const int half = client.GetReport().lastHalfDone;
+      // The ramp starts again with the host: frames are counted on.
+      const ULONG64 first = base + handled * frames;
+      ++handled;
+      ++switches;
+      const bool settled = switches > settledAt;
+      for (ULONG c = 0; c < kChannels; ++c) {
+        const LONG* in = client.InputHalf(half, c);
+        for (ULONG i = 0; i < frames; ++i) {
+          const LONG v = in[i];
+          if (v == 0) {
+            if (settled && delay[c] >= 0) ++trace.silentAfter;
+            continue;
+          }
+          // A ramp sample carries its channel; the sum of two carries twice
+          // the channel, or (channel 0) a frame no delay explains.
+          const ULONG64 played = ((static_cast<ULONG>(v) >> 8) + 0x7FFFFF) & 0x7FFFFF;
+          const LONG64 sinceStart = static_cast<LONG64>(handled * frames) - static_cast<LONG64>(played);
+          if ((static_cast<ULONG>(v) & 0xFF) != c || (c == 0 && (sinceStart < -static_cast<LONG64>(base) ||
+                                                                  sinceStart > 4 * 44100))) {
+            ++trace.sums;
+            continue;
+          }
+          if (settled) {
+            const LONG64 d = static_cast<LONG64>(first + i) - static_cast<LONG64>(played);
+            if (delay[c] >= 0 && d != delay[c]) ++trace.breaksAfter;
+            ++trace.checkedAfter;
+          }
+          delay[c] = static_cast<LONG64>(first + i) - static_cast<LONG64>(played);
+          if (trip == 0) trip = static_cast<ULONG64>(delay[c]);
+        }
+      }
+      const bool early = ms < milliseconds / 2;
+      if (early && plan.restartEvery != 0 && switches % static_cast<ULONG64>(plan.restartEvery) == 0) {
+        // A reset: the ramp starts again from its first frame.
+        EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
+        EXPECT_EQ(client.Start(), ERROR_SUCCESS);
+        base += handled * frames;
+        handled = 0;
+        settledAt = switches + (trip + 2 * frames) / frames + 3;
+        for (LONG64& d : delay) d = -1;
+        break;
+      }
+      if (early && plan.lateEvery != 0 && switches % static_cast<ULONG64>(plan.lateEvery) == 0) {
+        // Late at this switch by 5 to 30 ms; the halves it misses and then
+        // the loop's round trip pass before the ramp is whole again.
+        pauseMs = 5 + (lateCount++ * 11) % 26;
+        settledAt = switches + (static_cast<ULONG64>(pauseMs) * 44100 / 1000 + trip) / frames + 3;
+        break;
+      }
+    }
+  }
+  return trace;
+}
+
+TEST_P(AsioSessionTest, ALateOrRestartedHostLosesWhatItMissedButItsOutputIsNeverSummedWithItself) {
+  const LateHostPlan plans[] = {
+      {512, 20, 0, false}, {64, 20, 0, false}, {512, 20, 0, true},  {64, 20, 0, true},
+      {512, 0, 37, true},  {64, 0, 101, true}, {512, 7, 45, true},  {1024, 9, 31, true},
+  };
+  for (const LateHostPlan& plan : plans) {
+    SCOPED_TRACE(testing::Message() << plan.frames << " frames, late every " << plan.lateEvery
+                                    << ", restarting every " << plan.restartEvery << ", other stream "
+                                    << plan.otherStream);
+    clients_.clear();
+    if (Plugged()) UnplugTessaro();
+    Reattach();
+    PlugTessaro();
+    Tessaro().SetAudioLoopback(true);
+    if (plan.otherStream) StartStreaming();
+    AsioTestClient& client = NewClient();
+    ASSERT_EQ(client.Prepare(plan.frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+    ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+    const LateHostTrace trace = RunLateHost([this] { AdvanceMs(1); }, client, plan, 3000);
+    EXPECT_EQ(trace.sums, 0u) << "output summed with itself";
+    EXPECT_EQ(trace.silentAfter, 0u);
+    EXPECT_EQ(trace.breaksAfter, 0u);
+    EXPECT_GT(trace.checkedAfter, 4ull * 44100 / 2);
+    ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+    clients_.clear();
+    if (plan.otherStream) StopStreaming();
+  }
 }
 
 // The loop's round trip against the reported input + output latency, from a
