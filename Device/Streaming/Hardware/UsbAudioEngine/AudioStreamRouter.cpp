@@ -79,12 +79,16 @@ HRESULT AudioStreamRouter::Configure(const StreamConfiguration& config) {
     return E_FAIL;
   }
   const ULONG guard = engine_->GetRingGuardFrames();
-  // The render position runs the URBs in flight and the safety offset ahead
-  // of what the OUT pipe plays. The offset may rise long after the rings
-  // were laid out (it adapts while streaming, a restart raises it, the
-  // control panel sets it) and a configuration is laid out only once, so
-  // the rings leave room for the largest offset the engine takes.
-  const ULONG safetyMs = engine_->GetMaxSafetyOffset();
+  // The render position runs the capture lead and the safety offset ahead
+  // of what the OUT pipe plays; the capture lead is what came in during the
+  // start-up delay, before the OUT pipe took anything. The offset may rise
+  // long after the rings were laid out (it adapts while streaming, a
+  // restart raises it, the control panel sets it) and a configuration is
+  // laid out only once, so the rings leave room for the largest offset the
+  // engine takes, and for the start-up delay: a client period placed at the
+  // render position must fit with the preferred buffer's room to spare at
+  // every offset, or its first period would be refused.
+  const ULONG safetyMs = engine_->GetMaxSafetyOffset() + startDelayMs_;
 
   // The engine does not stream, so no completion routine touches the rings,
   // the matrix or the meters: they are laid out at PASSIVE_LEVEL (contiguous

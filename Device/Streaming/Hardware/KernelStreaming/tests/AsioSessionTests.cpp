@@ -66,7 +66,7 @@ TEST_P(AsioSessionTest, ARampComesBackSampleExactInEveryInputHalf) {
   EXPECT_EQ(report.lateHalves, 0u);
   EXPECT_EQ(report.rampErrors, 0u);
   EXPECT_GT(report.samplesChecked, 4u * 30000);
-  EXPECT_EQ(report.latencies.input + report.latencies.output, 2u * 256 + 92 + 2 * 69 + 2 * 310);
+  EXPECT_EQ(report.latencies.input + report.latencies.output, 2u * 256 + 4 * 46 + 441 + 88 + 2 * 310);
   EXPECT_GT(report.roundTrip, 2 * 256);
 }
 
@@ -226,40 +226,87 @@ TEST_P(AsioSessionTest, ALateOrRestartedHostLosesWhatItMissedButItsOutputIsNever
   }
 }
 
-// The loop's round trip against the reported input + output latency, from a
-// fresh device for each buffer size. The report counts both host buffers,
-// the USB transfers (e + e/2 each way, 2 x 46 of safety offset on the input)
-// and the converters' 310 frames each way, which the virtual Tessaro delays
-// its loopback by. The engine's own path is longer than the report's USB
-// part by a constant kTransferLeadFrames (its OUT transfers in flight, each
-// filled when it is submitted, the render lead and the device's playback
-// FIFO; the engine's impulse test measures the same lead without the host
-// buffers). The tolerance is one USB packet around that.
+// The loop's round trip against the reported input + output latency: what a
+// host shifts its recordings by must be what the loop holds, to within one
+// USB packet, at every buffer size the driver offers (64 to 4096 frames in
+// steps of 32) and every safety offset (1 to 15 ms), on a fresh device and
+// after the offset rose while the device streamed. The report counts both
+// host buffers, the USB transfers and the render lead, the device's FIFO and
+// the converters' 310 frames each way, which the virtual Tessaro delays its
+// loopback by.
 class AsioRoundTripTest : public AsioSessionTest {
  protected:
-  static constexpr LONG64 kTransferLeadFrames = 484;
   static constexpr LONG64 kPacketFrames = 46;
-};
 
-TEST_P(AsioRoundTripTest, AnImpulseComesBackAfterTheReportedLatencyAndTheEnginesTransferLead) {
-  for (ULONG frames : {64u, 256u, 512u, 4096u}) {
-    SCOPED_TRACE(frames);
-    // A device plugged afresh for every size: the same start each time.
+  // The virtual Tessaro plugged afresh, streaming at `offsetMs` once started.
+  void FreshDevice(LONG offsetMs) {
+    clients_.clear();
     if (Plugged()) UnplugTessaro();
     Reattach();
     PlugTessaro();
     Tessaro().SetAudioLoopback(true);
+    ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(offsetMs), STATUS_SUCCESS);
+  }
+  // A host session of `frames` sending an impulse: {measured, reported}.
+  std::pair<LONG64, LONG64> Measure(ULONG frames) {
     AsioTestClient& client = NewClient();
-    ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Impulse), ERROR_SUCCESS);
-    ASSERT_EQ(client.Start(), ERROR_SUCCESS);
-    Run(client, 1000 + static_cast<int>(16 * frames * 1000 / 44100));
+    EXPECT_EQ(client.Prepare(frames, AsioTestClient::Signal::Impulse), ERROR_SUCCESS);
+    EXPECT_EQ(client.Start(), ERROR_SUCCESS);
+    // The impulse leaves at the 8th buffer (8192 frames at least) and comes
+    // back after both buffers and the rest of the loop.
+    Run(client, 300 + static_cast<int>((11ull * frames + 11200) * 1000 / 44100));
     const AsioTestClient::Report& report = client.GetReport();
-    const LONG64 reported = LONG64{report.latencies.input} + report.latencies.output;
     EXPECT_EQ(report.lateHalves, 0u);
-    ASSERT_GE(report.roundTrip, 0) << "the impulse never came back";
-    EXPECT_NEAR(static_cast<double>(report.roundTrip), static_cast<double>(reported + kTransferLeadFrames),
-                kPacketFrames);
+    EXPECT_EQ(report.bufferFrames, frames);
+    const std::pair<LONG64, LONG64> result{report.roundTrip,
+                                           LONG64{report.latencies.input} + report.latencies.output};
+    EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
     clients_.clear();
+    return result;
+  }
+  void ExpectReported(std::pair<LONG64, LONG64> trip) {
+    ASSERT_GE(trip.first, 0) << "the impulse never came back";
+    EXPECT_NEAR(static_cast<double>(trip.first), static_cast<double>(trip.second), kPacketFrames);
+  }
+};
+
+TEST_P(AsioRoundTripTest, AnImpulseComesBackAfterTheReportedLatencyAtEveryBufferSize) {
+  // Every size for a 64-bit host; every eighth for a 32-bit one, whose
+  // buffers differ only in their table.
+  const ULONG step = GetParam() == 64 ? 32 : 8 * 32;
+  for (ULONG frames = 64; frames <= 4096; frames += step) {
+    SCOPED_TRACE(frames);
+    FreshDevice(3);
+    ExpectReported(Measure(frames));
+  }
+}
+
+TEST_P(AsioRoundTripTest, AnImpulseComesBackAfterTheReportedLatencyAtEverySafetyOffset) {
+  for (LONG offset = 1; offset <= 15; ++offset) {
+    for (ULONG frames : {64u, 512u, 1024u, 4096u}) {
+      SCOPED_TRACE(testing::Message() << offset << " ms, " << frames << " frames");
+      FreshDevice(offset);
+      ExpectReported(Measure(frames));
+    }
+  }
+}
+
+// The engine raises its safety offset while it streams (as it does after a
+// late transfer): the transfers in flight stay as they started, the render
+// lead grows, and a host that starts again then hears what it is told.
+TEST_P(AsioRoundTripTest, AfterTheOffsetRoseWhileStreamingTheReportStillHoldsTheLoop) {
+  for (LONG raised : {4, 8, 15}) {
+    SCOPED_TRACE(raised);
+    FreshDevice(3);
+    StartStreaming();  // another client keeps the device streaming throughout
+    ExpectReported(Measure(512));
+    ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(raised), STATUS_SUCCESS);
+    AdvanceMs(50);
+    for (ULONG frames : {64u, 512u, 4096u}) {
+      SCOPED_TRACE(frames);
+      ExpectReported(Measure(frames));
+    }
+    StopStreaming();
   }
 }
 INSTANTIATE_TEST_SUITE_P(Bitness, AsioRoundTripTest, ::testing::Values(64, 32),
@@ -700,8 +747,8 @@ TEST_P(AsioSessionTest, DescribesChannelsLatenciesBufferSizesAndClockSources) {
 
   AsioLatencies latencies{};
   ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_LATENCIES, &latencies, sizeof(latencies)), ERROR_SUCCESS);
-  EXPECT_EQ(latencies.input, 983u);
-  EXPECT_EQ(latencies.output, 891u);
+  EXPECT_EQ(latencies.input, 868u);
+  EXPECT_EQ(latencies.output, 1489u);
   AsioBufferSizes sizes{};
   ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_BUFFER_SIZES, &sizes, sizeof(sizes)), ERROR_SUCCESS);
   EXPECT_EQ(sizes.minimum, 64u);
@@ -725,8 +772,8 @@ TEST_P(AsioSessionTest, DescribesChannelsLatenciesBufferSizesAndClockSources) {
   // while the session has no owner.
   ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_LATENCIES, &latencies, sizeof(latencies)), ERROR_SUCCESS);
-  EXPECT_EQ(latencies.input, 983u - 256);
-  EXPECT_EQ(latencies.output, 891u - 256);
+  EXPECT_EQ(latencies.input, 868u - 256);
+  EXPECT_EQ(latencies.output, 1489u - 256);
   ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_BUFFER_SIZES, &sizes, sizeof(sizes)), ERROR_SUCCESS);
   EXPECT_EQ(sizes.preferred, 256u);
 
