@@ -332,6 +332,44 @@ TEST_P(AsioSessionTest, ALateClientIsRefusedHalfDoneUntilItReadsTheStatus) {
   EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, 2), ERROR_GEN_FAILURE);
 }
 
+// The engine raises its safety offset while the session runs (after a late
+// transfer): the latencies the host was told no longer hold once it starts
+// again, so the session asks it to (status 0x20, which the ASIO driver turns
+// into a reset request), once for each change, and never without one: not
+// at the start, not for late halves, not for a session started again.
+TEST_P(AsioSessionTest, ARaisedSafetyOffsetAsksTheHostOnceToStartAgain) {
+  AsioTestClient& client = NewClient();
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  const AsioLatencies told = client.GetReport().latencies;
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 500);
+  EXPECT_EQ(client.GetReport().lateHalves, 0u);
+  client.SkipHalves(2);
+  Run(client, 300);
+  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusOutputLate) << "late halves change no latency";
+  const ULONG64 refusals = client.GetReport().lateHalves;
+
+  // The engine adapts its offset as it does after a late transfer.
+  ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(Adapter()->Device()->GetSafetyOffset() + 2), STATUS_SUCCESS);
+  Run(client, 300);
+  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusOutputLate | kAsioStatusResetWanted);
+  EXPECT_EQ(client.GetReport().lateHalves, refusals + 1) << "said once";
+  AsioLatencies now{};
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_LATENCIES, &now, sizeof(now)), ERROR_SUCCESS);
+  EXPECT_GT(LONG64{now.input} + now.output, LONG64{told.input} + told.output);
+
+  // A second change is said again; the host then starts again and hears
+  // nothing more.
+  ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(Adapter()->Device()->GetSafetyOffset() + 1), STATUS_SUCCESS);
+  Run(client, 300);
+  EXPECT_EQ(client.GetReport().lateHalves, refusals + 2);
+  ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 500);
+  EXPECT_EQ(client.GetReport().lateHalves, refusals + 2);
+  EXPECT_EQ(client.ReadStatus(), 0u);
+}
+
 TEST_P(AsioSessionTest, ABufferSizeChangeFromAnotherHandleRaisesStatus0x10OnEverySession) {
   constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
   Ks::UserProcess& host = NewProcess(GetParam());
