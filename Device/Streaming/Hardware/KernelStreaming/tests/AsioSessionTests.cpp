@@ -254,7 +254,8 @@ class AsioRoundTripTest : public AsioSessionTest {
     EXPECT_EQ(client.Start(), ERROR_SUCCESS);
     // The impulse leaves at the 8th buffer (8192 frames at least) and comes
     // back after both buffers and the rest of the loop.
-    Run(client, 300 + static_cast<int>((11ull * frames + 11200) * 1000 / 44100));
+    const int limit = 300 + static_cast<int>((11ull * frames + 11200) * 1000 / 44100);
+    for (int ms = 0; ms < limit && client.GetReport().roundTrip < 0; ms += 10) Run(client, 10);
     const AsioTestClient::Report& report = client.GetReport();
     EXPECT_EQ(report.lateHalves, 0u);
     EXPECT_EQ(report.bufferFrames, frames);
