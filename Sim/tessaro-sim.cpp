@@ -44,6 +44,7 @@
 #include "SampleFormat.h"
 #include "StreamConfiguration.h"
 #include "TextEncoding.h"
+#include "UsbTransport.h"
 
 namespace {
 
@@ -134,7 +135,8 @@ void ReportStreamConfiguration(std::FILE* out, USHORT productId) {
     for (ULONG frames : kReportedBufferFrames) {
       ULONG in = 0;
       ULONG outFrames = 0;
-      GetLatencies(config, config, kSafetyOffsetMs, rate, frames, &in, &outFrames);
+      GetLatencies(config, config, kSafetyOffsetMs, UrbsForSafetyOffset(kSafetyOffsetMs), rate, frames, &in,
+                   &outFrames);
       std::fprintf(out, "      %8u  %7u (%6.1f ms)  %7u (%6.1f ms)\n", frames, in, 1000.0 * in / rate, outFrames,
                    1000.0 * outFrames / rate);
     }

@@ -56,6 +56,7 @@ constexpr ULONG kAsioStatusCaptureOverflow = 0x02;  // captured input did not fi
 constexpr ULONG kAsioStatusOutputError = 0x04;      // error on a USB OUT endpoint
 constexpr ULONG kAsioStatusInputError = 0x08;       // error on a USB IN endpoint
 constexpr ULONG kAsioStatusBufferSize = 0x10;       // the driver-wide buffer size changed
+constexpr ULONG kAsioStatusResetWanted = 0x20;      // the latencies changed: the host should start again
 constexpr ULONG kAsioStatusOtherRate = 0x40;        // the clock is locked at another rate
 constexpr ULONG kAsioStatusNotLocked = 0x80;        // the clock is not locked
 // What the engine reports to ask for a restart; never stored as status.

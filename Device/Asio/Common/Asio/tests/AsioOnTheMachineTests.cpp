@@ -80,9 +80,10 @@ class MachineHost {
     std::unique_lock hold(lock);
     return changed.wait_for(hold, 20s, [&] { return switches >= count; });
   }
-  bool WaitForMessage(AsioLong selector) {
+  bool WaitForMessage(AsioLong selector, std::ptrdiff_t count = 1) {
     std::unique_lock hold(lock);
-    return changed.wait_for(hold, 20s, [&] { return std::count(messages.begin(), messages.end(), selector) > 0; });
+    return changed.wait_for(hold, 20s,
+                            [&] { return std::count(messages.begin(), messages.end(), selector) >= count; });
   }
   std::vector<AsioLong> Messages() {
     std::lock_guard hold(lock);
@@ -303,8 +304,13 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     ASSERT_EQ(panel->ConnectDevice(&served.deviceId, &ParlinkTest::Recorder::OnValues, &panelNotices), 0);
     const PX::ParamDescriptor bufferSize(2);
     const PX::Variant frames = Parlink::Int32Value(256);
+    // (On a loaded machine the engine may have raised its safety offset by
+    // now, for which the host was asked to reset already.)
+    const std::vector<AsioLong> heard = host.Messages();
+    const auto resets = std::count(heard.begin(), heard.end(), kAsioResetRequest);
     ASSERT_EQ(panel->SetParamValue(&served.deviceId, &bufferSize, &frames), 0);
-    ASSERT_TRUE(host.WaitForMessage(kAsioResetRequest));
+    ASSERT_TRUE(host.WaitForMessage(kAsioBufferSizeChange));
+    ASSERT_TRUE(host.WaitForMessage(kAsioResetRequest, resets + 1));
     {
       const std::vector<AsioLong> messages = host.Messages();
       EXPECT_EQ(std::count(messages.begin(), messages.end(), kAsioBufferSizeChange), 1);
