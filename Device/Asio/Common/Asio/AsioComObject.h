@@ -34,6 +34,7 @@
 #include <mutex>
 
 #include "Asio.h"
+#include "AsioMessages.h"
 #include "ComObjectBase.h"
 #include "DeferredCallWorker.h"
 #include "KsAccess.h"

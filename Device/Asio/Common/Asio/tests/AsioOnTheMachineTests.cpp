@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Asio.h"
+#include "AsioMessages.h"
 #include "ParlinkFixture.h"
 #include "ParlinkInstall.h"
 #include "DeviceValues.h"
@@ -298,7 +299,7 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     fault.kind = VirtualTessaro::PacketFault::Kind::ErrorStatus;
     fault.times = 0;  // until the host has heard of it
     Tessaro().SetCaptureFault(fault);
-    EXPECT_TRUE(host.WaitForMessage(206)) << "input endpoint error";
+    EXPECT_TRUE(host.WaitForMessage(kAsioMessageInputError)) << "input endpoint error";
     Tessaro().SetCaptureFault(VirtualTessaro::PacketFault{});
 
     // The control panel's device model changes the buffer size, through its
@@ -339,12 +340,12 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     ASSERT_EQ(asio->start(), ASE_OK);
     ASSERT_TRUE(host.WaitForSwitches(20));
     UnplugTessaroSurprise();
-    ASSERT_TRUE(host.WaitForMessage(207));
+    ASSERT_TRUE(host.WaitForMessage(kAsioMessageDeviceRemoved));
     const std::vector<AsioLong> messages = host.Messages();
     const std::vector<AsioLong> after(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end());
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(after[after.size() - 2], kAsioResetRequest);
-    EXPECT_EQ(after.back(), 207);
+    EXPECT_EQ(after.back(), kAsioMessageDeviceRemoved);
     for (int i = 0; i < 200 && asio->getLatencies(&inputLatency, &outputLatency) != ASE_HWMalfunction; ++i) {
       std::this_thread::sleep_for(10ms);
     }
