@@ -22,9 +22,12 @@
 //
 // Kernel mappings (MmMapLockedPagesSpecifyCache, MmGetSystemAddressForMdlSafe)
 // of memory from WinKernel::AllocateUserMemory are a separate alias of the
-// same pages; MmUnlockPages (or MmUnmapLockedPages) removes the alias and
-// leaves the addresses inaccessible, so that a use after unlock faults. Other
-// memory (the stack, the heap) is mapped at its own address.
+// same pages; MmUnlockPages (or MmUnmapLockedPages) makes the alias
+// inaccessible, so that a use after unlock faults. The addresses are kept
+// for the next mapping of the same part of the same allocation (a streaming
+// client's buffers come again and again) and otherwise stay reserved and
+// inaccessible. Other memory (the stack, the heap) is mapped at its own
+// address.
 //
 // Locked MDLs and allocated MDLs are counted; one left at teardown is
 // reported (PagesLocked).

@@ -34,6 +34,7 @@
 #include <mutex>
 
 #include "Asio.h"
+#include "AsioMessages.h"
 #include "ComObjectBase.h"
 #include "DeferredCallWorker.h"
 #include "KsAccess.h"
@@ -83,7 +84,13 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   ULONG Release() override;
   HRESULT NonDelegatingQueryInterface(REFIID iid, void** out) override;
 
-  // IASIO.
+  // IASIO. Result codes: ASE_OK done; ASE_SUCCESS a future selector done;
+  // ASE_NotPresent no device, or no channel of that number; ASE_InvalidMode
+  // the call does not fit the state (buffers or streaming); ASE_NoClock a
+  // rate or clock source the devices refuse; ASE_NoMemory an allocation or
+  // thread that could not be made; ASE_HWMalfunction the kernel driver
+  // refused or its device is gone; ASE_InvalidParameter a bad argument or an
+  // unknown selector.
   ASIOBool init(void* sysHandle) override;
   void getDriverName(char* name) override;
   AsioLong getDriverVersion() override;
@@ -108,14 +115,6 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   ASIOError future(AsioLong selector, void* opt) override;
   ASIOError outputReady() override;
 
-  // 1 when at least one device is usable, else 0.
-  int Discover();
-  // Devices found with a registered control filter path, at most four.
-  ULONG FindDevices();
-  // Opens the record's filter when it is found but inactive; its channels
-  // join the layout at once, or once the host's buffers are disposed of.
-  // Called with m_closeLock held.
-  void ActivateDevice(ULONG index);
   // 0 with the control filter path of the device that info describes.
   static LSTATUS ReadDevicePath(const PX::DeviceInfo& info, char path[260]);
   // The service library's report of values for a connected device.
@@ -127,10 +126,28 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // At once, or through the deferred-call worker.
   void SendParam241(bool value, bool atOnce = true);
   ASIOError SendMonitorGains(double leftDb, double rightDb, LONG asioInput);
-  // 1 when the first active device answers a working driver version.
-  int CheckDriverVersion();
   // Closes every device for good.
   void CloseDevices();
+
+  // For the kernel-access wrappers: null for an index out of range.
+  KsDeviceHandle* DeviceHandle(ULONG device);
+  KsDeviceDescription* DeviceDescription(ULONG device);
+  KsClockSourceList& ClockSourceList() { return m_clockSources; }
+  KsPointerWidth PointerWidth() const { return m_pointerWidth; }
+  // The handle of the device that owns an ASIO channel, and the channel's
+  // number there; null for a channel that no device owns.
+  KsDeviceHandle* ChannelHandle(bool input, LONG asioChannel, ULONG* deviceChannel);
+
+ private:
+  // 1 when at least one device is usable, else 0.
+  int Discover();
+  // Devices found with a registered control filter path, at most four.
+  ULONG FindDevices();
+  // Opens the record's filter when it is found but inactive, and adds its
+  // channels to the totals. Called with m_closeLock held.
+  void ActivateDevice(ULONG index);
+  // 1 when the first active device answers a working driver version.
+  int CheckDriverVersion();
 
   // The buffer-switch thread's routine (context: the driver object).
   static DWORD BufferSwitchThread(LPVOID driver);
@@ -149,16 +166,6 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // Context: a heap-allocated std::shared_ptr<ResetWatch>, which it frees.
   static DWORD ResetWatchThread(LPVOID watch);
 
-  // For the kernel-access wrappers: null for an index out of range.
-  KsDeviceHandle* DeviceHandle(ULONG device);
-  KsDeviceDescription* DeviceDescription(ULONG device);
-  KsClockSourceList& ClockSourceList() { return m_clockSources; }
-  KsPointerWidth PointerWidth() const { return m_pointerWidth; }
-  // The handle of the device that owns an ASIO channel, and the channel's
-  // number there; null for a channel that no device owns.
-  KsDeviceHandle* ChannelHandle(bool input, LONG asioChannel, ULONG* deviceChannel);
-
- private:
   // A device's usable channels of one direction: what its description
   // reports, bounded by the kernel's buffer lists.
   static ULONG UsableChannels(ULONG reported);

@@ -5,29 +5,11 @@
 #include <new>
 
 #include "AsioComObject.h"
+#include "AsioSessionStatus.h"
 #include "Windows.h"
 #include "avrt.h"
 
 namespace {
-
-// Private host messages of the alternate host mode.
-constexpr AsioLong kMessageRenderFailed = 201;     // status 0x01
-constexpr AsioLong kMessageCaptureOverflow = 204;  // status 0x02
-constexpr AsioLong kMessageOutputError = 205;      // status 0x04
-constexpr AsioLong kMessageInputError = 206;       // status 0x08
-constexpr AsioLong kMessageDeviceRemoved = 207;
-constexpr AsioLong kMessageOtherRate = 208;        // status 0x40
-constexpr AsioLong kMessageNotLocked = 209;        // status 0x80
-
-// Session status flags of the kernel driver.
-constexpr ULONG kStatusRenderFailed = 0x01;
-constexpr ULONG kStatusCaptureOverflow = 0x02;
-constexpr ULONG kStatusOutputError = 0x04;
-constexpr ULONG kStatusInputError = 0x08;
-constexpr ULONG kStatusBufferSizeChanged = 0x10;
-constexpr ULONG kStatusResetWanted = 0x20;
-constexpr ULONG kStatusOtherRate = 0x40;
-constexpr ULONG kStatusNotLocked = 0x80;
 
 // The status flags that the alternate host mode turns into messages only
 // when the host asked for them (a non-zero host mode word), in this order.
@@ -36,10 +18,10 @@ struct StatusMessage {
   AsioLong message;
 };
 constexpr StatusMessage kHostModeMessages[] = {
-    {.status = kStatusRenderFailed, .message = kMessageRenderFailed},
-    {.status = kStatusCaptureOverflow, .message = kMessageCaptureOverflow},
-    {.status = kStatusOutputError, .message = kMessageOutputError},
-    {.status = kStatusInputError, .message = kMessageInputError},
+    {.status = kAsioStatusOutputLate, .message = kAsioMessageRenderFailed},
+    {.status = kAsioStatusCaptureOverflow, .message = kAsioMessageCaptureOverflow},
+    {.status = kAsioStatusOutputError, .message = kAsioMessageOutputError},
+    {.status = kAsioStatusInputError, .message = kAsioMessageInputError},
 };
 
 // The multimedia class scheduler, loaded while any buffer-switch thread runs.
@@ -247,22 +229,22 @@ void AsioComObject::ReportHalf(ULONG half) {
   auto message = [host](AsioLong selector, AsioLong value = 0) {
     return host->asioMessage(selector, value, nullptr, nullptr);
   };
-  if ((status & kStatusBufferSizeChanged) != 0) {
+  if ((status & kAsioStatusBufferSize) != 0) {
     ULONG sizes[4] = {};
     KsGetAsioBufferSizes(this, m_masterIndex, sizes);
     if (message(kAsioBufferSizeChange, static_cast<AsioLong>(sizes[2])) == 0) {
       message(kAsioResetRequest);
     }
   }
-  if ((status & kStatusResetWanted) != 0) {
+  if ((status & kAsioStatusResetWanted) != 0) {
     message(kAsioResetRequest);
   }
   if (m_alternateHostMode) {
-    if ((status & kStatusOtherRate) != 0) {
-      message(kMessageOtherRate);
+    if ((status & kAsioStatusOtherRate) != 0) {
+      message(kAsioMessageOtherRate);
     }
-    if ((status & kStatusNotLocked) != 0) {
-      message(kMessageNotLocked);
+    if ((status & kAsioStatusNotLocked) != 0) {
+      message(kAsioMessageNotLocked);
     }
     if (m_hostModeWord != 0) {
       for (const StatusMessage& entry : kHostModeMessages) {
@@ -367,7 +349,7 @@ void AsioComObject::RunResetWatch(std::unique_lock<std::mutex>& hold) {
       if (!tell(host, kAsioResetRequest)) {
         return;
       }
-      if (m_alternateHostMode && !tell(host, kMessageDeviceRemoved)) {
+      if (m_alternateHostMode && !tell(host, kAsioMessageDeviceRemoved)) {
         return;
       }
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Asio.h"
+#include "AsioMessages.h"
 #include "ParlinkFixture.h"
 #include "ParlinkInstall.h"
 #include "DeviceValues.h"
@@ -41,10 +42,6 @@ constexpr ULONG kOutputs = 4;
 constexpr ULONG kInputs = 6;
 constexpr AsioLong kSetHostMode = 0x50543035;  // 'PT05'
 constexpr AsioLong kLateReports = 0x44673031;  // 'Dg01'
-// What the reported latencies leave out of the loop: the OUT transfers in
-// flight, the render lead and the device's playback FIFO. The one place the
-// round trip's allowance is kept.
-constexpr LONG64 kTransferLeadFrames = 484;
 // How closely the measured round trip must match: one USB packet.
 constexpr LONG64 kPacketFrames = 46;
 
@@ -273,7 +270,7 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
       EXPECT_GE(host.ramp.SamplesBack(), 4u * kFrames) << "at least a half's worth on every looped channel";
       EXPECT_TRUE(host.rateChanges.empty());
       const LONG64 reported = inputLatency + outputLatency;
-      EXPECT_NEAR(host.ramp.RoundTrip(), reported + kTransferLeadFrames, kPacketFrames)
+      EXPECT_NEAR(host.ramp.RoundTrip(), reported, kPacketFrames)
           << "the loop holds what the driver reports";
       // Whether every later sample came back depends on the machine's load
       // on real time: reported, not checked.
@@ -293,7 +290,7 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     fault.kind = VirtualTessaro::PacketFault::Kind::ErrorStatus;
     fault.times = 0;  // until the host has heard of it
     Tessaro().SetCaptureFault(fault);
-    EXPECT_TRUE(host.WaitForMessage(206)) << "input endpoint error";
+    EXPECT_TRUE(host.WaitForMessage(kAsioMessageInputError)) << "input endpoint error";
     Tessaro().SetCaptureFault(VirtualTessaro::PacketFault{});
 
     // The control panel's device model changes the buffer size, through its
@@ -339,12 +336,12 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     ASSERT_EQ(asio->start(), ASE_OK);
     ASSERT_TRUE(host.WaitForSwitches(20));
     UnplugTessaroSurprise();
-    ASSERT_TRUE(host.WaitForMessage(207));
+    ASSERT_TRUE(host.WaitForMessage(kAsioMessageDeviceRemoved));
     const std::vector<AsioLong> messages = host.Messages();
     const std::vector<AsioLong> after(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end());
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(after[after.size() - 2], kAsioResetRequest);
-    EXPECT_EQ(after.back(), 207);
+    EXPECT_EQ(after.back(), kAsioMessageDeviceRemoved);
     for (int i = 0; i < 200 && asio->getLatencies(&inputLatency, &outputLatency) != ASE_HWMalfunction; ++i) {
       std::this_thread::sleep_for(10ms);
     }

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "AsioComObject.h"
 #include "AsioDriverFixture.h"
+#include "AsioSessionStatus.h"
 #include "BlockedThread.h"
 #include "Clock.h"
 #include "DeferredCallWorker.h"
@@ -155,13 +157,17 @@ TEST_F(AsioStreaming, StatusIsTurnedIntoHostMessagesOncePerDistinctStatus) {
     std::vector<AsioLong> messages;
   };
   const Case cases[] = {
-      {"size change taken", false, 0, 1, 0x10, {kAsioBufferSizeChange}},
-      {"size change declined", false, 0, 0, 0x10, {kAsioBufferSizeChange, kAsioResetRequest}},
-      {"reset wanted", false, 0, 1, 0x20, {kAsioResetRequest}},
-      {"render failed, plain host", false, 0, 1, 0x01, {}},
-      {"render failed, alternate host without mode", true, 0, 1, 0x01, {}},
-      {"not locked, alternate host", true, 0, 1, 0x80, {209}},
-      {"other rate and errors, alternate host with mode", true, 1, 1, 0x4F, {208, 201, 204, 205, 206}},
+      {"size change taken", false, 0, 1, kAsioStatusBufferSize, {kAsioBufferSizeChange}},
+      {"size change declined", false, 0, 0, kAsioStatusBufferSize, {kAsioBufferSizeChange, kAsioResetRequest}},
+      {"reset wanted", false, 0, 1, kAsioStatusResetWanted, {kAsioResetRequest}},
+      {"render failed, plain host", false, 0, 1, kAsioStatusOutputLate, {}},
+      {"render failed, alternate host without mode", true, 0, 1, kAsioStatusOutputLate, {}},
+      {"not locked, alternate host", true, 0, 1, kAsioStatusNotLocked, {kAsioMessageNotLocked}},
+      {"other rate and errors, alternate host with mode", true, 1, 1,
+       kAsioStatusOtherRate | kAsioStatusOutputLate | kAsioStatusCaptureOverflow | kAsioStatusOutputError |
+           kAsioStatusInputError,
+       {kAsioMessageOtherRate, kAsioMessageRenderFailed, kAsioMessageCaptureOverflow, kAsioMessageOutputError,
+        kAsioMessageInputError}},
       {"unknown bits", false, 0, 1, 0x8000, {}},
   };
   for (const Case& c : cases) {
@@ -350,7 +356,7 @@ TEST_F(AsioStreaming, ARemovedDeviceEndsInAResetRequestAndClosedDevices) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(ks.OpenHandles(), 0) << "the devices are closed";
-  EXPECT_EQ(MessagesAfterSetUp(), (std::vector<AsioLong>{kAsioResetRequest, 207}));
+  EXPECT_EQ(MessagesAfterSetUp(), (std::vector<AsioLong>{kAsioResetRequest, kAsioMessageDeviceRemoved}));
   EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0) << "the stream was stopped";
   EXPECT_EQ(driver->start(), ASE_HWMalfunction);
   AsioLong in = 0, out = 0;

@@ -755,37 +755,53 @@ TEST_F(LoopbackTest, RoutedAndMonitoredOutputComesBackMixedAndTheMetersShowThePe
   EXPECT_EQ(S_OK, manager->SetStreamRunState(constant.Stream(), false));
 }
 
-// Seconds of overload (completions coming tens of milliseconds late) while a
-// client streams: within a second of the load ending the stream is whole
-// again: the client's periods come on time, with no restart or underrun, and
-// the captured counter runs on unbroken and without gaps of silence. (The
-// audio of the overload itself is lost; none of it may come back later.)
+// Overload (completions coming late) while a client streams: within a second
+// of the load ending the stream is whole again: the client's periods come on
+// time, with no restart or underrun, and the captured counter runs on
+// unbroken and without gaps of silence. (The audio of the overload itself is
+// lost; none of it may come back later.) Seconds of tens of milliseconds,
+// and short bursts of a few: the bursts leave the client's output too late
+// for its region, which only placing it afresh recovers from.
 TEST_F(LoopbackTest, AfterSecondsOfOverloadTheStreamIsWholeAgain) {
-  MakeClient(512);
-  ASSERT_EQ(S_OK, client->Start());
-  TransportMachine::AdvanceMs(2000);
-  for (int burst = 0; burst < 3; ++burst) {
-    machine->bus.SetCompletionDelay((20 + 10 * burst) * Clock::kMillisecond);
-    TransportMachine::AdvanceMs(1500);
+  struct Shape {
+    const char* what;
+    int delayMs[3];  // the completion delay of each burst
+    int burstMs;
+  };
+  const Shape shapes[] = {
+      {"seconds of tens of milliseconds", {20, 30, 40}, 1500},
+      {"short bursts of a few milliseconds", {5, 10, 15}, 300},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    MakeClient(512);
+    ASSERT_EQ(S_OK, client->Start());
+    TransportMachine::AdvanceMs(2000);
+    for (int delay : shape.delayMs) {
+      machine->bus.SetCompletionDelay(delay * Clock::kMillisecond);
+      TransportMachine::AdvanceMs(shape.burstMs);
+    }
+    machine->bus.SetCompletionDelay(0);
+    TransportMachine::AdvanceMs(1000);
+    ASSERT_TRUE(device->GetEngine().IsStreaming());
+    const int late = client->Owner().StatusCount(kStatusOutputLate);
+    const int restarts = client->Owner().StatusCount(kStatusRestarted);
+    const ULONG underruns = machine->tessaro.GetStats().fifoUnderruns;
+    const ULONGLONG periods = client->periods;
+    const ULONGLONG breaks = client->breaks;
+    const ULONGLONG silent = client->silentTail;
+    TransportMachine::AdvanceMs(3000);
+    EXPECT_EQ(client->Owner().StatusCount(kStatusOutputLate), late) << "periods still late after the load";
+    EXPECT_NEAR(static_cast<double>(client->periods - periods), 3.0 * 44100 / 512, 2.0);
+    EXPECT_EQ(client->Owner().StatusCount(kStatusRestarted), restarts);
+    EXPECT_EQ(machine->tessaro.GetStats().fifoUnderruns, underruns);
+    EXPECT_EQ(client->breaks, breaks) << "the captured counter broke after the load";
+    EXPECT_EQ(client->silentTail, silent) << "silence came back after the load";
+    EXPECT_GT(client->framesChecked, 0u);
+    EXPECT_EQ(S_OK, client->Stop());
+    client.reset();
+    TransportMachine::AdvanceMs(300);
   }
-  machine->bus.SetCompletionDelay(0);
-  TransportMachine::AdvanceMs(1000);
-  ASSERT_TRUE(device->GetEngine().IsStreaming());
-  const int late = client->Owner().StatusCount(kStatusOutputLate);
-  const int restarts = client->Owner().StatusCount(kStatusRestarted);
-  const ULONG underruns = machine->tessaro.GetStats().fifoUnderruns;
-  const ULONGLONG periods = client->periods;
-  const ULONGLONG breaks = client->breaks;
-  const ULONGLONG silent = client->silentTail;
-  TransportMachine::AdvanceMs(3000);
-  EXPECT_EQ(client->Owner().StatusCount(kStatusOutputLate), late) << "periods still late after the load";
-  EXPECT_NEAR(static_cast<double>(client->periods - periods), 3.0 * 44100 / 512, 2.0);
-  EXPECT_EQ(client->Owner().StatusCount(kStatusRestarted), restarts);
-  EXPECT_EQ(machine->tessaro.GetStats().fifoUnderruns, underruns);
-  EXPECT_EQ(client->breaks, breaks) << "the captured counter broke after the load";
-  EXPECT_EQ(client->silentTail, silent) << "silence came back after the load";
-  EXPECT_GT(client->framesChecked, 0u);
-  EXPECT_EQ(S_OK, client->Stop());
 }
 
 // A configuration offered while the device streams is refused: the client
