@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -70,9 +71,16 @@ struct State {
   }
 };
 
+// Never destroyed: a thread that outlives main (one a test did not join)
+// may still wait on the clock during exit. The real-time thread is stopped
+// at exit as a destructor would.
 State& TheClock() {
-  static State state;
-  return state;
+  static State* const state = [] {
+    auto* made = new State;
+    std::atexit([] { TheClock().StopRealThread(); });
+    return made;
+  }();
+  return *state;
 }
 
 Time RealNow(const State& s) {

@@ -274,6 +274,7 @@ class AsioComObject final : public IASIO, public ComObjectBase {
     AsioComObject* driver = nullptr;  // null once the driver has let the thread go
     HANDLE notify = nullptr;          // auto-reset; closed with the last owner
     std::atomic<bool> stop{false};
+    bool inHost = false;  // inside the host's asioMessage; changed under `lock`
   };
   std::shared_ptr<ResetWatch> m_resetWatch;
   HANDLE m_resetWatchThread = nullptr;

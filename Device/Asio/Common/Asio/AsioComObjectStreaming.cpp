@@ -307,7 +307,16 @@ void AsioComObject::StopResetWatch() {
     return;
   }
   SetEvent(m_resetWatch->notify);
-  WaitForSingleObject(m_resetWatchThread, kResetWatchStopMs);
+  // A thread that is not inside the host's call sees the stop under the lock
+  // and ends at once: it is waited for, so that nothing of it outlives this
+  // call (on virtual time a time-out may pass before the system has even run
+  // it). Only one inside the host's call is given the time-out.
+  bool inHost = false;
+  {
+    std::lock_guard probe(m_resetWatch->lock);
+    inHost = m_resetWatch->inHost;
+  }
+  WaitForSingleObject(m_resetWatchThread, inHost ? kResetWatchStopMs : INFINITE);
   {
     // A thread still in the host's call after the time-out does not touch the
     // object again once it returns.
@@ -339,9 +348,11 @@ void AsioComObject::RunResetWatch(std::unique_lock<std::mutex>& hold) {
   // The host's call, without the lock: the host may release the driver from
   // inside it. True while the driver is still there afterwards.
   auto tell = [&](ASIOCallbacks* host, AsioLong selector) {
+    watch.inHost = true;
     hold.unlock();
     host->asioMessage(selector, 0, nullptr, nullptr);
     hold.lock();
+    watch.inHost = false;
     return watch.driver != nullptr;
   };
   if (m_initialised) {
