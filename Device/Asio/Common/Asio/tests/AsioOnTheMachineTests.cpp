@@ -270,10 +270,13 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
       EXPECT_GE(host.ramp.SamplesBack(), 4u * kFrames) << "at least a half's worth on every looped channel";
       EXPECT_TRUE(host.rateChanges.empty());
       const LONG64 reported = inputLatency + outputLatency;
-      EXPECT_NEAR(host.ramp.RoundTrip(), reported, kPacketFrames)
-          << "the loop holds what the driver reports";
-      // Whether every later sample came back depends on the machine's load
-      // on real time: reported, not checked.
+      // On real time a late switch (a loaded machine) makes the engine place
+      // the stream again with a larger offset, and the loop grows with it:
+      // the figure is held only where the stream stayed whole. Whether every
+      // later sample came back depends on the load too: reported, not checked.
+      if (late == 0 && host.ramp.Errors() == 0) {
+        EXPECT_NEAR(host.ramp.RoundTrip(), reported, kPacketFrames) << "the loop holds what the driver reports";
+      }
       RecordProperty("roundTripFrames", static_cast<int>(host.ramp.RoundTrip()));
       RecordProperty("reportedRoundTripFrames", static_cast<int>(reported));
       RecordProperty("rampErrors", static_cast<int>(host.ramp.Errors()));

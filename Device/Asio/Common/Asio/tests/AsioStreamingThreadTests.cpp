@@ -357,6 +357,10 @@ TEST_F(AsioStreaming, ARemovedDeviceEndsInAResetRequestAndClosedDevices) {
   }
   EXPECT_EQ(ks.OpenHandles(), 0) << "the devices are closed";
   EXPECT_EQ(MessagesAfterSetUp(), (std::vector<AsioLong>{kAsioResetRequest, kAsioMessageDeviceRemoved}));
+  // The switch thread, stopped from the watch, ends on its own time.
+  for (int i = 0; i < 1000 && Win32Test::TimerPeriodRequests(1) != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0) << "the stream was stopped";
   EXPECT_EQ(driver->start(), ASE_HWMalfunction);
   AsioLong in = 0, out = 0;
