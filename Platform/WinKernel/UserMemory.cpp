@@ -172,13 +172,15 @@ struct Alias {
 };
 
 std::mutex memoryLock;
-std::set<PEPROCESS> restrictedProcesses;  // own only their allocations; memoryLock
-std::map<ULONG_PTR, UserAllocation> allocations;  // by base, guarded by memoryLock
-std::set<PMDL> lockedMdls;                        // guarded by memoryLock
-std::map<PMDL, Alias> aliases;                    // the alias of each aliased MDL, guarded by memoryLock
+// The process-wide records below are never destroyed: a thread that outlives
+// main (one a test let end by itself) may have used them last.
+std::set<PEPROCESS>& restrictedProcesses = *new std::set<PEPROCESS>;  // own only their allocations; memoryLock
+std::map<ULONG_PTR, UserAllocation>& allocations = *new std::map<ULONG_PTR, UserAllocation>;  // by base, guarded by memoryLock
+std::set<PMDL>& lockedMdls = *new std::set<PMDL>;                        // guarded by memoryLock
+std::map<PMDL, Alias>& aliases = *new std::map<PMDL, Alias>;                    // the alias of each aliased MDL, guarded by memoryLock
 // Kernel aliases, mapped or parked, start -> end: never user memory.
 // Guarded by memoryLock.
-std::map<ULONG_PTR, ULONG_PTR> aliasRanges;
+std::map<ULONG_PTR, ULONG_PTR>& aliasRanges = *new std::map<ULONG_PTR, ULONG_PTR>;
 long mdlCount = 0;  // guarded by memoryLock
 unsigned long long allocationIds = 0;  // the last id given, guarded by memoryLock
 
@@ -190,15 +192,15 @@ unsigned long long allocationIds = 0;  // the last id given, guarded by memoryLo
 // kParkedAliases, and those of an allocation that is freed, are retired.
 // Newest last; guarded by memoryLock.
 constexpr size_t kParkedAliases = 256;
-std::deque<Alias> parkedAliases;
+std::deque<Alias>& parkedAliases = *new std::deque<Alias>;
 
 // Ranges of freed allocations and retired aliases, start -> end, the most
 // recent kFreedRemembered of them (oldest first in freedOrder): a dangling
 // address stays refused even when something else is mapped there later.
 // A new allocation over one forgets it. Guarded by memoryLock.
 constexpr size_t kFreedRemembered = 4096;
-std::map<ULONG_PTR, ULONG_PTR> freedRanges;
-std::deque<ULONG_PTR> freedOrder;
+std::map<ULONG_PTR, ULONG_PTR>& freedRanges = *new std::map<ULONG_PTR, ULONG_PTR>;
+std::deque<ULONG_PTR>& freedOrder = *new std::deque<ULONG_PTR>;
 
 void RememberFreed(ULONG_PTR start, SIZE_T length) {
   freedRanges[start] = start + length;
