@@ -252,7 +252,7 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // An explicit font, handed to the looks and the children inheriting it.
   // E_INVALIDARG for null; 1 when it equals the current font; else 0.
   PXRESULT SetFont(const RCPtr<LFont>& font);
-  // A font from a specification, missing parts from the parent's font (when
+  // A font from a font spec, missing parts from the parent's font (when
   // inheriting) or the application's default font. E_FAIL when there is no
   // font to take them from.
   PXRESULT SetFontSpec(const WString& name, float size, std::int32_t style, bool relative);
