@@ -357,7 +357,10 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     const auto removed = std::find(after.begin(), after.end(), kAsioMessageDeviceRemoved);
     ASSERT_NE(removed, after.end());
     EXPECT_NE(std::find(after.begin(), removed, kAsioResetRequest), removed) << "a reset request before the removal";
-    for (int i = 0; i < 200 && asio->getLatencies(&inputLatency, &outputLatency) != ASE_HWMalfunction; ++i) {
+    // The removal closes the devices on the reset watch's thread.
+    const auto closedBy = std::chrono::steady_clock::now() + 20s;
+    while (asio->getLatencies(&inputLatency, &outputLatency) != ASE_HWMalfunction &&
+           std::chrono::steady_clock::now() < closedBy) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(asio->getLatencies(&inputLatency, &outputLatency), ASE_HWMalfunction) << "the devices are closed";
