@@ -32,6 +32,15 @@ size_t Length(const WCHAR* text) {
 
 bool IsSpdif(ULONG type) { return type == ChannelGroupType("spdf") || type == ChannelGroupType("spdo"); }
 
+// Names an audio filter "<brand> <model> <label>"; a name that does not fit
+// falls back to "<brand> <model> <short label>", then "<model> <short label>".
+// A label without a shorter form is passed as both.
+void NameAudioFilter(WCHAR (&name)[32], const WCHAR* model, const WCHAR* label, const WCHAR* shortLabel) {
+  if (RtlStringCbPrintfW(name, sizeof(name), u"%s %s %s", kBrand, model, label) != STATUS_BUFFER_OVERFLOW) return;
+  if (RtlStringCbPrintfW(name, sizeof(name), u"%s %s %s", kBrand, model, shortLabel) != STATUS_BUFFER_OVERFLOW) return;
+  RtlStringCbPrintfW(name, sizeof(name), u"%s %s", model, shortLabel);
+}
+
 }  // namespace
 
 DriverGlobals& Globals() {
@@ -416,6 +425,7 @@ void KsAdapter::BuildSide(const StreamConfiguration& config, bool capture, ULONG
   const WCHAR* const* groupNames = capture ? config.inputNamedGroupNames : config.outputNamedGroupNames;
   const void* const* groupData = capture ? config.inputNamedGroupData : config.outputNamedGroupData;
   const WCHAR* model = device_->GetProductNameW();
+  const WCHAR* way = capture ? u"In" : u"Out";
   const bool mainSpeakers = !capture && channels <= 2 && deviceOutputs <= 2;
   auto typeOf = [&](ULONG channel) { return types != nullptr && channel < channels ? types[channel] : 0; };
 
@@ -435,29 +445,17 @@ void KsAdapter::BuildSide(const StreamConfiguration& config, bool capture, ULONG
     if (groups != 0) {
       // A group that would run past the last channel keeps only those there are.
       spec.channelCount = groupChannels[group] < channels - channel ? groupChannels[group] : channels - channel;
-      if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s %s", kBrand, model, groupNames[group]) ==
-          STATUS_BUFFER_OVERFLOW) {
-        RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s", model, groupNames[group]);
-      }
+      NameAudioFilter(spec.name, model, groupNames[group], groupNames[group]);
       spec.speaker = mainSpeakers && group == 0 ? 1 : 0;
       spec.pinName = static_cast<const GUID*>(groupData[group]);
     } else {
       // A pair at the end of an odd count carries the one channel there is.
       spec.channelCount = channels - channel < 2 ? channels - channel : 2;
       const ULONG first = channel + 1, second = channel + 2;
-      if (capture) {
-        if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Stereo In %d-%d", kBrand, model, first, second) ==
-                STATUS_BUFFER_OVERFLOW &&
-            RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s In %d-%d", kBrand, model, first, second) ==
-                STATUS_BUFFER_OVERFLOW) {
-          RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s In %d-%d", model, first, second);
-        }
-      } else if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Stereo Out %d-%d", kBrand, model, first,
-                                    second) == STATUS_BUFFER_OVERFLOW &&
-                 RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Out %d-%d", kBrand, model, first, second) ==
-                     STATUS_BUFFER_OVERFLOW) {
-        RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s Out %d-%d", model, first, second);
-      }
+      WCHAR label[32], shortLabel[32];
+      RtlStringCbPrintfW(label, sizeof(label), u"Stereo %s %d-%d", way, first, second);
+      RtlStringCbPrintfW(shortLabel, sizeof(shortLabel), u"%s %d-%d", way, first, second);
+      NameAudioFilter(spec.name, model, label, shortLabel);
       spec.speaker = 0;
       if (type == kGroupTypeLine) {
         const size_t row = kMediaFirstLinePair + (linePairs < kMediaLinePairs ? linePairs : kMediaLinePairs - 1);
@@ -476,19 +474,8 @@ void KsAdapter::BuildSide(const StreamConfiguration& config, bool capture, ULONG
   }
 
   if (channels > 2) {
-    if (capture) {
-      if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Multichannel In", kBrand, model) ==
-              STATUS_BUFFER_OVERFLOW &&
-          RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Multi In", kBrand, model) ==
-              STATUS_BUFFER_OVERFLOW) {
-        RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s Multi In", model);
-      }
-    } else if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Multichannel Out", kBrand, model) ==
-                   STATUS_BUFFER_OVERFLOW &&
-               RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Multi Out", kBrand, model) ==
-                   STATUS_BUFFER_OVERFLOW) {
-      RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s Multi Out", model);
-    }
+    NameAudioFilter(spec.name, model, capture ? u"Multichannel In" : u"Multichannel Out",
+                    capture ? u"Multi In" : u"Multi Out");
     spec.firstChannel = 0;
     spec.channelCount = channels;
     spec.speaker = capture ? 0 : 1;
