@@ -30,7 +30,18 @@ size_t Length(const WCHAR* text) {
   return n;
 }
 
-bool IsSpdif(ULONG type) { return type == ChannelGroupType("spdf") || type == ChannelGroupType("spdo"); }
+// The kind of a channel's group type; other types have none.
+AudioFilterKind KindOf(ULONG type) {
+  if (type == kGroupTypeLine) return AudioFilterKind::kLine;
+  if (type == ChannelGroupType("spdf") || type == ChannelGroupType("spdo")) return AudioFilterKind::kSpdif;
+  return AudioFilterKind::kNotSet;
+}
+
+// A multichannel filter's kind once a channel of kind `channel` joins: a
+// second kind makes it mixed.
+AudioFilterKind Joined(AudioFilterKind kind, AudioFilterKind channel) {
+  return kind == AudioFilterKind::kNotSet || kind == channel ? channel : AudioFilterKind::kMixed;
+}
 
 // Names an audio filter "<brand> <model> <label>"; a name that does not fit
 // falls back to "<brand> <model> <short label>", then "<model> <short label>".
@@ -429,19 +440,18 @@ void KsAdapter::BuildSide(const StreamConfiguration& config, bool capture, ULONG
   const bool mainSpeakers = !capture && channels <= 2 && deviceOutputs <= 2;
   auto typeOf = [&](ULONG channel) { return types != nullptr && channel < channels ? types[channel] : 0; };
 
-  spec.direction = capture ? 1 : 0;
-  spec.kind = -1;
+  spec.direction = capture ? AudioFilterDirection::kCapture : AudioFilterDirection::kRender;
+  spec.kind = AudioFilterKind::kNotSet;
   spec.pinName = nullptr;
   ULONG linePairs = 0;
   bool firstLinePair = true;
   ULONG group = 0;
   for (ULONG channel = 0; channel < channels;) {
     if (groups != 0 && group >= groups) break;
-    const ULONG type = typeOf(channel);
+    const AudioFilterKind kind = KindOf(typeOf(channel));
     spec.firstChannel = channel;
-    if (type == kGroupTypeLine) spec.kind = 0;
-    if (IsSpdif(type)) spec.kind = 1;
-    spec.spdif = !capture && IsSpdif(type) ? 1 : 0;
+    if (kind != AudioFilterKind::kNotSet) spec.kind = kind;  // another type keeps the kind before it
+    spec.spdif = !capture && kind == AudioFilterKind::kSpdif ? 1 : 0;
     if (groups != 0) {
       // A group that would run past the last channel keeps only those there are.
       spec.channelCount = groupChannels[group] < channels - channel ? groupChannels[group] : channels - channel;
@@ -457,13 +467,13 @@ void KsAdapter::BuildSide(const StreamConfiguration& config, bool capture, ULONG
       RtlStringCbPrintfW(shortLabel, sizeof(shortLabel), u"%s %d-%d", way, first, second);
       NameAudioFilter(spec.name, model, label, shortLabel);
       spec.speaker = 0;
-      if (type == kGroupTypeLine) {
+      if (kind == AudioFilterKind::kLine) {
         const size_t row = kMediaFirstLinePair + (linePairs < kMediaLinePairs ? linePairs : kMediaLinePairs - 1);
         spec.pinName = &kMediaCategoryNames[row].guid;
         ++linePairs;
         if (firstLinePair && mainSpeakers) spec.speaker = 1;
         firstLinePair = false;
-      } else if (IsSpdif(type)) {
+      } else if (kind == AudioFilterKind::kSpdif) {
         spec.pinName = &kMediaCategoryNames[kMediaSpdif].guid;
       }
     }
@@ -480,16 +490,13 @@ void KsAdapter::BuildSide(const StreamConfiguration& config, bool capture, ULONG
     spec.channelCount = channels;
     spec.speaker = capture ? 0 : 1;
     spec.pinName = &kMediaCategoryNames[kMediaMultichannel].guid;
-    spec.kind = -1;
+    spec.kind = AudioFilterKind::kNotSet;
     spec.spdif = 0;
     for (ULONG channel = 1; channel < channels; ++channel) {
-      const ULONG type = typeOf(channel);
-      if (type == kGroupTypeLine) {
-        spec.kind = spec.kind == -1 || spec.kind == 0 ? 0 : 3;
-      } else if (IsSpdif(type)) {
-        spec.kind = spec.kind == -1 || spec.kind == 1 ? 1 : 3;
-        if (!capture) spec.spdif = 1;
-      }
+      const AudioFilterKind kind = KindOf(typeOf(channel));
+      if (kind == AudioFilterKind::kNotSet) continue;
+      spec.kind = Joined(spec.kind, kind);
+      if (kind == AudioFilterKind::kSpdif && !capture) spec.spdif = 1;
     }
     EnsureAudioFilter(spec);
   }
