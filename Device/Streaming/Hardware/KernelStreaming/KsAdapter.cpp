@@ -184,83 +184,62 @@ void KsAdapter::FilterClosed() {
   if (--openFilters_ < 1) KeSetEvent(&idleEvent_, 0, FALSE);
 }
 
-void KsAdapter::LinkControlFilter(PKSFILTER filter, FilterListNode* node) {
-  PAGED_CODE();
+void OpenFilterList::Link(PKSFILTER filter, FilterListNode* node) {
   node->filter = filter;
-  MutexHold walks(&controlMutex_);
   KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  node->next = controlFilters_;
-  controlFilters_ = node;
+  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  node->next = head_;
+  head_ = node;
   KeReleaseInStackQueuedSpinLock(&lock);
 }
 
-namespace {
-
-// Unlinks and returns the node of `filter`, or null; the list's lock held.
-FilterListNode* Unlink(FilterListNode** head, PKSFILTER filter) {
-  for (FilterListNode** link = head; *link != nullptr; link = &(*link)->next) {
+void OpenFilterList::Unlink(PKSFILTER filter) {
+  FilterListNode* node = nullptr;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  for (FilterListNode** link = &head_; *link != nullptr; link = &(*link)->next) {
     if ((*link)->filter == filter) {
-      FilterListNode* node = *link;
+      node = *link;
       *link = node->next;
-      return node;
+      break;
     }
   }
-  return nullptr;
-}
-
-}  // namespace
-
-void KsAdapter::UnlinkControlFilter(PKSFILTER filter) {
-  PAGED_CODE();
-  MutexHold walks(&controlMutex_);
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  FilterListNode* node = Unlink(&controlFilters_, filter);
   KeReleaseInStackQueuedSpinLock(&lock);
   if (node != nullptr) ExFreePool(node);
 }
 
+void KsAdapter::LinkControlFilter(PKSFILTER filter, FilterListNode* node) {
+  PAGED_CODE();
+  MutexHold walks(&controlMutex_);
+  controlFilters_.Link(filter, node);
+}
+
+void KsAdapter::UnlinkControlFilter(PKSFILTER filter) {
+  PAGED_CODE();
+  MutexHold walks(&controlMutex_);
+  controlFilters_.Unlink(filter);
+}
+
 bool KsAdapter::AnyAudioPinRunning() const {
-  bool running = false;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&audioLock_, &lock);
-  for (FilterListNode* node = audioFilters_; node != nullptr && !running; node = node->next) {
-    auto* context = static_cast<AudioFilterContext*>(node->filter->Context);
-    if (context == nullptr) continue;
+  return audioFilters_.Any([](PKSFILTER filter) {
+    auto* context = static_cast<AudioFilterContext*>(filter->Context);
+    if (context == nullptr) return false;
+    bool running = false;
     KLOCK_QUEUE_HANDLE pins;
     KeAcquireInStackQueuedSpinLock(&context->pinLock, &pins);
     for (AudioPinNode* list : {context->capturePins, context->renderPins}) {
       for (AudioPinNode* pin = list; pin != nullptr && !running; pin = pin->next) running = pin->pin->IsRunning();
     }
     KeReleaseInStackQueuedSpinLock(&pins);
-  }
-  KeReleaseInStackQueuedSpinLock(&lock);
-  return running;
-}
-
-void KsAdapter::LinkAudioFilter(PKSFILTER filter, FilterListNode* node) {
-  node->filter = filter;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&audioLock_, &lock);
-  node->next = audioFilters_;
-  audioFilters_ = node;
-  KeReleaseInStackQueuedSpinLock(&lock);
-}
-
-void KsAdapter::UnlinkAudioFilter(PKSFILTER filter) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&audioLock_, &lock);
-  FilterListNode* node = Unlink(&audioFilters_, filter);
-  KeReleaseInStackQueuedSpinLock(&lock);
-  if (node != nullptr) ExFreePool(node);
+    return running;
+  });
 }
 
 bool KsAdapter::SetNotifyEvent(ControlFilterContext* context, ULONG64 handle, PRKEVENT event, PFILE_OBJECT owner) {
   PRKEVENT released = nullptr;
   bool stored = true;
   KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
+  KeAcquireInStackQueuedSpinLock(controlFilters_.Lock(), &lock);
   if (handle == 0 && event == nullptr) {
     released = context->notifyEvent;
     context->notifyHandle = 0;
@@ -280,32 +259,25 @@ bool KsAdapter::SetNotifyEvent(ControlFilterContext* context, ULONG64 handle, PR
 
 bool KsAdapter::HasNotifyEvent(ControlFilterContext* context) {
   KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
+  KeAcquireInStackQueuedSpinLock(controlFilters_.Lock(), &lock);
   const bool registered = context->notifyHandle != 0;
   KeReleaseInStackQueuedSpinLock(&lock);
   return registered;
 }
 
 void KsAdapter::RaiseControlEvent(const GUID& eventSet) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  for (FilterListNode* node = controlFilters_; node != nullptr; node = node->next) {
-    KsGenerateEvents(node->filter, &eventSet, 0, 0, nullptr, nullptr, nullptr);
-  }
-  KeReleaseInStackQueuedSpinLock(&lock);
+  controlFilters_.Any([&eventSet](PKSFILTER filter) {
+    KsGenerateEvents(filter, &eventSet, 0, 0, nullptr, nullptr, nullptr);
+    return false;
+  });
 }
 
 template <class F>
 bool KsAdapter::AnyControlContext(F f) {
-  bool found = false;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  for (FilterListNode* node = controlFilters_; node != nullptr && !found; node = node->next) {
-    auto* context = static_cast<ControlFilterContext*>(node->filter->Context);
-    found = context != nullptr && f(context);
-  }
-  KeReleaseInStackQueuedSpinLock(&lock);
-  return found;
+  return controlFilters_.Any([&f](PKSFILTER filter) {
+    auto* context = static_cast<ControlFilterContext*>(filter->Context);
+    return context != nullptr && f(context);
+  });
 }
 
 void KsAdapter::SignalClientEvents() {
@@ -329,12 +301,12 @@ bool KsAdapter::IsAsioStreamRunning() {
 void KsAdapter::SetRequestedSampleRate(ULONG rate) {
   PAGED_CODE();
   // The list does not change while the mutex is held; the sessions may take
-  // controlLock_ (events, status) from here.
+  // the list's lock (events, status) from here.
   MutexHold walks(&controlMutex_);
-  for (FilterListNode* node = controlFilters_; node != nullptr; node = node->next) {
-    auto* context = static_cast<ControlFilterContext*>(node->filter->Context);
+  controlFilters_.ForEachHeld([rate](PKSFILTER filter) {
+    auto* context = static_cast<ControlFilterContext*>(filter->Context);
     if (context != nullptr) context->asio.SetRequestedSampleRate(rate);
-  }
+  });
 }
 
 // --- Sinks ------------------------------------------------------------------------

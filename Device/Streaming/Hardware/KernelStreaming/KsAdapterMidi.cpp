@@ -1,5 +1,5 @@
-// The device context's MIDI half: its port manager, the list of open MIDI
-// filters and the MIDI filter factories of each device start.
+// The device context's MIDI half: its port manager, whether a pin of an open
+// MIDI filter runs, and the MIDI filter factories of each device start.
 #include <new>
 
 #include "KsAdapter.h"
@@ -20,32 +20,8 @@ void KsAdapter::DestroyMidiPortManager() {
   midiPortManager_ = nullptr;
 }
 
-void KsAdapter::LinkMidiFilter(PKSFILTER filter, FilterListNode* node) {
-  node->filter = filter;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&midiLock_, &lock);
-  node->next = midiFilters_;
-  midiFilters_ = node;
-  KeReleaseInStackQueuedSpinLock(&lock);
-}
-
-void KsAdapter::UnlinkMidiFilter(PKSFILTER filter) {
-  FilterListNode* node = nullptr;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&midiLock_, &lock);
-  for (FilterListNode** link = &midiFilters_; *link != nullptr; link = &(*link)->next) {
-    if ((*link)->filter == filter) {
-      node = *link;
-      *link = node->next;
-      break;
-    }
-  }
-  KeReleaseInStackQueuedSpinLock(&lock);
-  if (node != nullptr) ExFreePool(node);
-}
-
 bool KsAdapter::AnyMidiPinRunning() {
-  return AnyMidiFilter([](PKSFILTER filter) {
+  return midiFilters_.Any([](PKSFILTER filter) {
     auto* context = static_cast<MidiFilterContext*>(filter->Context);
     if (context == nullptr) return false;
     KLOCK_QUEUE_HANDLE lock;
