@@ -692,6 +692,47 @@ constexpr int LOGPIXELSY = 90;
 // test set another, Win32Window::SetScreenDpi); other indices answer 0.
 int GetDeviceCaps(HDC hdc, int index);
 
+// ---------------------------------------------------------------------------
+// The clipboard: one for the machine, shared with the other programs of the
+// user (Win32Test.h has a hook that acts as one). A window opens it, one at a
+// time; emptying it makes the opener its owner, and the owner before that
+// receives WM_DESTROYCLIPBOARD at once (sent, also when it is the opener
+// itself). Data is placed as a global memory block (WinBase.h) that belongs
+// to the system from then on: the caller must not free it, and it is freed
+// when the clipboard is next emptied. CF_TEXT and CF_UNICODETEXT stand for
+// each other: either placed makes both available, the other one converted
+// (CF_TEXT is UTF-8 here) when it is first read. The sequence number counts
+// the changes of the contents.
+constexpr UINT CF_TEXT = 1;
+constexpr UINT CF_UNICODETEXT = 13;
+constexpr UINT CF_PRIVATEFIRST = 0x0200;
+constexpr UINT CF_PRIVATELAST = 0x02FF;
+
+// FALSE with ERROR_ACCESS_DENIED while another window or program has it
+// open; TRUE when the calling thread has it open for the same window already.
+// hWndNewOwner may be null: emptying then leaves the clipboard without an
+// owner, and nothing can be placed.
+BOOL OpenClipboard(HWND hWndNewOwner);
+// FALSE with ERROR_CLIPBOARD_NOT_OPEN when the calling thread has not opened it.
+BOOL CloseClipboard();
+// Frees every block, makes the opener the owner and counts a change. FALSE
+// with ERROR_CLIPBOARD_NOT_OPEN when the calling thread has not opened it.
+BOOL EmptyClipboard();
+// Places hMem (null: the format with no data) for the format, replacing (and
+// freeing) what was there. Returns hMem; null with ERROR_CLIPBOARD_NOT_OPEN
+// when the calling thread has not opened it or the clipboard has no owner.
+HANDLE SetClipboardData(UINT uFormat, HANDLE hMem);
+// The block of the format, owned by the system (valid until the clipboard is
+// emptied or closed): lock it to read it. Null when the format is absent or
+// has no data, and with ERROR_CLIPBOARD_NOT_OPEN when the calling thread has
+// not opened the clipboard.
+HANDLE GetClipboardData(UINT uFormat);
+BOOL IsClipboardFormatAvailable(UINT format);
+DWORD GetClipboardSequenceNumber();
+// The window that emptied it last (null: none, or another program).
+HWND GetClipboardOwner();
+HWND GetOpenClipboardWindow();
+
 // The stand-ins' and tests' side of windows: not for the code under test.
 namespace Win32Window {
 
