@@ -500,13 +500,15 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
 
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   bool sent;
+  if (IsRemoteHandle(hWnd)) return RemoteSend(hWnd, Msg, wParam, lParam, 0, &sent);
   return SendAcross(hWnd, Msg, wParam, lParam, Clock::kNever, &sent);
 }
 
 LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT, UINT uTimeout,
                             PDWORD_PTR lpdwResult) {
   bool sent;
-  const LRESULT result = SendAcross(hWnd, Msg, wParam, lParam, Clock::Now() + Clock::Time{uTimeout} * Clock::kMillisecond, &sent);
+  const LRESULT result = IsRemoteHandle(hWnd) ? RemoteSend(hWnd, Msg, wParam, lParam, std::max<UINT>(uTimeout, 1), &sent)
+                                              : SendAcross(hWnd, Msg, wParam, lParam, Clock::Now() + Clock::Time{uTimeout} * Clock::kMillisecond, &sent);
   if (!sent) return 0;
   if (lpdwResult != nullptr) *lpdwResult = static_cast<DWORD_PTR>(result);
   return 1;

@@ -122,6 +122,10 @@ void HoldClipboardOpen(bool held);
 void FailClipboardEmpties(int count);
 // GetClipboardData calls of this program since the last reset.
 long ClipboardDataReads();
+// How long a call on a window of another process waits for its answer
+// (FindWindowW, SendMessageW and the others); 0 goes back to 5 seconds.
+void SetRemoteWindowTimeout(UINT milliseconds);
+
 // An empty clipboard nobody owns or holds, a new sequence number, no
 // failures to come, the reads counted from 0.
 void ResetClipboard();

@@ -421,7 +421,18 @@ BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString);
 int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount);
 int GetWindowTextLengthW(HWND hWnd);
 // The first top-level window of the class and title (either may be null:
-// any); only windows of this process are found.
+// any). A window of this process comes first; failing that, a window of
+// another process of this user, found by its class (a class is published,
+// by the first process that has top-level windows of it, in PX_WINDOW_DIR,
+// else XDG_RUNTIME_DIR, else /tmp). Such a window's handle serves IsWindow,
+// ShowWindow, IsIconic, BringWindowToTop, SetForegroundWindow,
+// GetLastActivePopup, SendMessageW and SendMessageTimeoutW: the call is
+// carried out in its process, the messages it causes delivered on the
+// window's thread when that thread next takes its messages. WM_COPYDATA's
+// data travels with it; other messages carry wParam and lParam as values.
+// A call that gets no answer within 5 seconds (SendMessageTimeoutW: its
+// time-out) fails with ERROR_TIMEOUT; on a window that is gone, with
+// ERROR_INVALID_WINDOW_HANDLE.
 HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
 HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
 
