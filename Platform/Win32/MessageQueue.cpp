@@ -470,6 +470,26 @@ void PostInputLocked(ThreadQueue& queue, const InputRecord& record) {
   queue.Wake();
 }
 
+short WaitServingSent(int fd, short events, int timeoutMs) {
+  ThreadQueue& q = CurrentQueue();
+  std::unique_lock lock(UserLock());
+  while (!q.sent.empty()) ServeSent(lock, q);
+  if (q.wakeFd < 0) q.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // A send from now on writes the wake-up descriptor.
+  q.polling = true;
+  lock.unlock();
+  pollfd fds[2] = {{fd, events, 0}, {q.wakeFd, POLLIN, 0}};
+  poll(fds, q.wakeFd >= 0 ? 2 : 1, timeoutMs);
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = read(q.wakeFd, &count, sizeof count);
+  }
+  lock.lock();
+  q.polling = false;
+  while (!q.sent.empty()) ServeSent(lock, q);
+  return fds[0].revents;
+}
+
 }  // namespace Win32User
 
 using namespace Win32User;

@@ -11,8 +11,10 @@
 // out with the platform's calls, so that the messages they cause reach the
 // window on its own thread through its queue (a send from the listener),
 // when that thread next takes its messages. The caller waits for the reply
-// with a time-out; a process that does not answer in time leaves the caller
-// with ERROR_TIMEOUT, and a request it takes later is still carried out.
+// with a time-out, serving meanwhile the messages sent to its own thread
+// (so that two processes sending to each other do not wait for ever); a
+// process that does not answer in time leaves the caller with
+// ERROR_TIMEOUT, and a request it takes later is still carried out.
 //
 // A socket left behind by a process that ended without removing it is
 // found by the next process that publishes the class: nobody answers on
@@ -215,8 +217,7 @@ Io Transfer(int fd, void* bytes, size_t size, bool write, Deadline deadline) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Closed;
     const int left = MillisecondsLeft(deadline);
     if (left == 0) return Io::TimedOut;
-    pollfd waiting{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    poll(&waiting, 1, left);
+    WaitServingSent(fd, static_cast<short>(write ? POLLOUT : POLLIN), left);
   }
   return Io::Done;
 }

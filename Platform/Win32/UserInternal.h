@@ -231,6 +231,11 @@ void ValidateLocked(Window* window, const RECT* rect);
 void ForgetWindowLocked(Window* window);
 // Adds an input record to the queue of the thread that owns hwnd (lock held).
 void PostInputLocked(ThreadQueue& queue, const InputRecord& record);
+// Waits at most timeoutMs for a descriptor to be ready for `events`,
+// serving meanwhile the messages other threads send to this one, as a
+// send's wait does (lock not held). Poll's revents for the descriptor, 0
+// when time ran out or only a sent message came.
+short WaitServingSent(int fd, short events, int timeoutMs);
 
 // Input state (InputState.cpp), lock held unless said.
 struct InputState {

@@ -430,8 +430,9 @@ int GetWindowTextLengthW(HWND hWnd);
 // carried out in its process, the messages it causes delivered on the
 // window's thread when that thread next takes its messages. WM_COPYDATA's
 // data travels with it; other messages carry wParam and lParam as values.
-// A call that gets no answer within 5 seconds (SendMessageTimeoutW: its
-// time-out) fails with ERROR_TIMEOUT; on a window that is gone, with
+// While the caller waits for the answer it serves the messages sent to its
+// thread. A call that gets no answer within 5 seconds (SendMessageTimeoutW:
+// its time-out) fails with ERROR_TIMEOUT; on a window that is gone, with
 // ERROR_INVALID_WINDOW_HANDLE.
 HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
 HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);

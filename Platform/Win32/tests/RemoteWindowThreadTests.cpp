@@ -10,18 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "TextEncoding.h"
 #include "Win32Test.h"
 #include "Windows.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // A WindowPeer process, its standard input and output held.
 class Peer {
@@ -49,14 +52,14 @@ class Peer {
   // The next line the peer says, waiting at most `seconds` (empty when none
   // came). While waiting, this thread's messages are taken.
   std::string Line(int seconds = 10) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    const auto deadline = Steady::now() + std::chrono::seconds(seconds);
     for (;;) {
       if (const size_t end = said_.find('\n'); end != std::string::npos) {
         std::string line = said_.substr(0, end);
         said_.erase(0, end + 1);
         return line;
       }
-      if (Clock::now() >= deadline) return {};
+      if (Steady::now() >= deadline) return {};
       MSG msg;
       while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
       pollfd p{output_, POLLIN, 0};
@@ -102,7 +105,9 @@ class Peer {
 
 class RemoteWindows : public ::testing::Test {
  protected:
+  // The other process keeps the machine's time: so do the waits here.
   void SetUp() override {
+    Clock::UseRealTime();
     char folder[] = "/tmp/tessaro-remote-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
@@ -198,17 +203,51 @@ TEST_F(RemoteWindows, AProcessThatDoesNotTakeItsMessagesTimesTheCallerOut) {
   ASSERT_NE(window, nullptr) << "finding needs no message to be taken";
 
   COPYDATASTRUCT copy{1125, 1, const_cast<char*>("")};
-  auto start = Clock::now();
+  auto start = Steady::now();
   EXPECT_EQ(SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy)), 0);
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(300));
 
+  // Meanwhile messages sent to the waiting thread are served: another thread's
+  // send to a window of this one is answered before the time-out.
+  struct Local {
+    static LRESULT Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+      return message == WM_USER ? 5 : DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+  };
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &Local::Proc;
+  wc.lpszClassName = u"RemoteWindows.Local";
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND local = CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  Win32Test::SetRemoteWindowTimeout(60000);
+  std::atomic<LRESULT> answer{0};
+  // Its answer ends the wait below: the peer is killed, so the call fails.
+  std::thread other([&] {
+    DWORD_PTR result = 0;
+    if (SendMessageTimeoutW(local, WM_USER, 0, 0, SMTO_NORMAL, 30000, &result) != 0) answer = static_cast<LRESULT>(result);
+    peer.Kill();
+  });
+  EXPECT_EQ(SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy)), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE) << "the process ended without answering";
+  other.join();
+  EXPECT_EQ(answer.load(), 5);
+  DestroyWindow(local);
+  UnregisterClassW(wc.lpszClassName, nullptr);
+}
+
+TEST_F(RemoteWindows, SendMessageTimeoutWaitsNoLongerThanItsTimeOut) {
+  Peer peer(className_, "hang");
+  ASSERT_EQ(peer.LineStarting("ready"), "ready");
+  HWND window = FindWindowW(wideClass_.c_str(), nullptr);
+  ASSERT_NE(window, nullptr);
+  COPYDATASTRUCT copy{1125, 1, const_cast<char*>("")};
   DWORD_PTR result = 99;
-  start = Clock::now();
+  const auto start = Steady::now();
   EXPECT_EQ(SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_ABORTIFHUNG, 100, &result), 0);
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   EXPECT_EQ(result, 99u);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(100));
   peer.Kill();
 }
 
