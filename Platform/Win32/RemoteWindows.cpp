@@ -135,22 +135,14 @@ std::string Folder() {
   return "/tmp";
 }
 
-// The socket of a class: its plain characters and a hash of its whole
-// (upper-case) name, so that names differing elsewhere differ.
+// The socket of a class, named by a hash of its upper-case name: a socket's
+// whole path must fit in 107 bytes.
 std::string SocketPath(const std::u16string& className) {
-  const std::u16string upper = Upper(className);
-  std::string plain;
   std::uint64_t hash = 14695981039346656037ull;
-  for (char16_t c : upper) {
-    hash = (hash ^ c) * 1099511628211ull;
-    if (plain.size() < 32) {
-      const bool keep = (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
-      plain.push_back(keep ? static_cast<char>(c) : '_');
-    }
-  }
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, "-%016llx.sock", static_cast<unsigned long long>(hash));
-  return Folder() + "/tessaro-window-" + plain + suffix;
+  for (char16_t c : Upper(className)) hash = (hash ^ c) * 1099511628211ull;
+  char name[40];
+  std::snprintf(name, sizeof name, "/tessaro-window-%016llx", static_cast<unsigned long long>(hash));
+  return Folder() + name;
 }
 
 bool AddressOf(const std::string& path, sockaddr_un* address) {

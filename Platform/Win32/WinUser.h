@@ -424,7 +424,8 @@ int GetWindowTextLengthW(HWND hWnd);
 // any). A window of this process comes first; failing that, a window of
 // another process of this user, found by its class (a class is published,
 // by the first process that has top-level windows of it, in PX_WINDOW_DIR,
-// else XDG_RUNTIME_DIR, else /tmp). Such a window's handle serves IsWindow,
+// else XDG_RUNTIME_DIR, else /tmp; a folder of more than 75 characters
+// publishes nothing). Such a window's handle serves IsWindow,
 // ShowWindow, IsIconic, BringWindowToTop, SetForegroundWindow,
 // GetLastActivePopup, SendMessageW and SendMessageTimeoutW: the call is
 // carried out in its process, the messages it causes delivered on the
