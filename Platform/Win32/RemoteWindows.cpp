@@ -84,7 +84,7 @@ struct Request {
 
 struct Reply {
   std::uint32_t magic;
-  std::int32_t found;  // 0: there is no such window
+  std::int32_t found;  // 0: there is no such window; -1: the message cannot travel
   std::int64_t result;
   std::uint64_t window;  // Find's and LastActivePopup's answer
 };
@@ -118,6 +118,15 @@ Registry& TheRegistry() {
 }
 
 std::atomic<UINT> g_timeoutMs{kDefaultTimeoutMs};
+
+// Whether a message may go to another process. Only WM_COPYDATA's pointer
+// is followed; the platform's other messages may carry pointers, which
+// would name nothing there (and a receiver must not follow what any program
+// sends it), so of them only those without any travel. The program's own
+// messages (WM_USER and above) carry their values as they are.
+bool Travels(UINT message) {
+  return message >= WM_USER || message == WM_COPYDATA || message == WM_NULL || message == WM_CLOSE;
+}
 
 std::u16string Upper(const std::u16string& name) {
   std::u16string upper = name;
@@ -247,7 +256,9 @@ void Serve(int connection, const std::u16string& className) {
       case Op::IsIconic: a.result = IsIconic(window); break;
       case Op::LastActivePopup: a.window = reinterpret_cast<std::uintptr_t>(GetLastActivePopup(window)); break;
       case Op::Send:
-        if (q.message == WM_COPYDATA) {
+        if (!Travels(q.message)) {
+          a.found = -1;
+        } else if (q.message == WM_COPYDATA) {
           COPYDATASTRUCT copy{static_cast<ULONG_PTR>(q.dwData), q.size, data.empty() ? nullptr : data.data()};
           a.result = SendMessageW(window, WM_COPYDATA, static_cast<WPARAM>(q.wParam), reinterpret_cast<LPARAM>(&copy));
         } else {
@@ -394,8 +405,8 @@ bool Call(const std::string& path, const Request& q, const void* data, UINT time
     SetLastError(io == Io::TimedOut ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE);
     return false;
   }
-  if (a->found == 0) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  if (a->found <= 0) {
+    SetLastError(a->found == 0 ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
     return false;
   }
   return true;
@@ -525,6 +536,10 @@ HWND RemoteLastActivePopup(HWND hwnd) {
 
 LRESULT RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT timeoutMs, bool* sent) {
   *sent = false;
+  if (!Travels(message)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
   Request q = NewRequest(Op::Send, 0);
   q.message = message;
   q.wParam = wParam;

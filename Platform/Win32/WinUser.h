@@ -430,7 +430,9 @@ int GetWindowTextLengthW(HWND hWnd);
 // GetLastActivePopup, SendMessageW and SendMessageTimeoutW: the call is
 // carried out in its process, the messages it causes delivered on the
 // window's thread when that thread next takes its messages. WM_COPYDATA's
-// data travels with it; other messages carry wParam and lParam as values.
+// data travels with it; messages from WM_USER up carry wParam and lParam as
+// values; of the platform's other messages only WM_NULL and WM_CLOSE travel
+// (the others fail with ERROR_INVALID_PARAMETER).
 // While the caller waits for the answer it serves the messages sent to its
 // thread. A call that gets no answer within 5 seconds (SendMessageTimeoutW:
 // its time-out) fails with ERROR_TIMEOUT; on a window that is gone, with

@@ -170,6 +170,13 @@ TEST_F(RemoteWindows, ASecondInstanceBringsTheFirstForwardAndHandsItsCommandLine
     hex += two;
   }
   EXPECT_EQ(first.LineStarting("WM_COPYDATA"), "WM_COPYDATA 1125 " + hex + "00") << "the text and its zero";
+
+  // The program's own messages carry their values; the platform's messages
+  // whose parameters may point into this process do not travel at all.
+  EXPECT_EQ(SendMessageW(window, WM_USER, 3, 4), 3004);
+  SetLastError(0);
+  EXPECT_EQ(SendMessageW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"x")), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(first.End(), 0);
 }
 

@@ -8,7 +8,8 @@
 //
 // It says "ready" on its standard output once its window exists, and then
 // one line for each message of interest ("WM_COPYDATA <dwData> <bytes in
-// hex>", "WM_ACTIVATE <wParam>", "WM_SIZE <wParam>"); send mode says
+// hex>", "WM_ACTIVATE <wParam>", "WM_SIZE <wParam>"), and answers WM_USER
+// with wParam * 1000 + lParam; send mode says
 // "sent <result> <last error>". A line "destroy" on its standard input
 // destroys the window ("destroyed"); the end of its input ends it.
 #include <unistd.h>
@@ -45,6 +46,7 @@ LRESULT Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       Say(line);
       return 2000 + static_cast<LRESULT>(copy->cbData);
     }
+    case WM_USER: return static_cast<LRESULT>(wParam * 1000 + static_cast<WPARAM>(lParam));
     case WM_ACTIVATE: Say("WM_ACTIVATE " + std::to_string(LOWORD(wParam))); break;
     case WM_SIZE: Say("WM_SIZE " + std::to_string(wParam)); break;
     default: break;
