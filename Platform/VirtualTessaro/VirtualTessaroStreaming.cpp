@@ -256,19 +256,24 @@ USBD_STATUS Device::CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capac
     packetScratch_.resize(std::max<size_t>(packetScratch_.size(), size_t{written} * playbackChannels));
     TakeLoopbackFrames(first, written, packetScratch_.data());
   }
-  for (ULONG f = 0; f < written; ++f) {
-    UCHAR* frame = data + f * frameBytes;
-    for (ULONG c = 0; c < options_.captureChannels; ++c) {
-      LONG value;
-      if (audioLoopback_) {
-        value = c < playbackChannels ? packetScratch_[size_t{f} * playbackChannels + c] : 0;
-      } else {
-        value = CaptureSample(first + f, c);
-      }
-      if (options_.subslotSize == 4) {
-        std::memcpy(frame + c * 4, &value, 4);
-      } else {
-        WriteSample(frame + c * options_.subslotSize, value, options_.subslotSize);
+  const ULONG captureChannels = options_.captureChannels;
+  const UCHAR subslot = options_.subslotSize;
+  if (audioLoopback_ && subslot == 4) {
+    // The played channels as they are, silence in the others.
+    const ULONG shared = std::min(captureChannels, playbackChannels);
+    for (ULONG f = 0; f < written; ++f) {
+      UCHAR* frame = data + f * frameBytes;
+      std::memcpy(frame, packetScratch_.data() + size_t{f} * playbackChannels, size_t{shared} * 4);
+      std::memset(frame + size_t{shared} * 4, 0, size_t{captureChannels - shared} * 4);
+    }
+  } else {
+    for (ULONG f = 0; f < written; ++f) {
+      UCHAR* frame = data + f * frameBytes;
+      for (ULONG c = 0; c < captureChannels; ++c) {
+        const LONG value = !audioLoopback_          ? CaptureSample(first + f, c)
+                           : c < playbackChannels ? packetScratch_[size_t{f} * playbackChannels + c]
+                                                  : 0;
+        WriteSample(frame + c * subslot, value, subslot);
       }
     }
   }
