@@ -262,9 +262,12 @@ USBD_STATUS Device::CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capac
     // The played channels as they are, silence in the others.
     const ULONG shared = std::min(captureChannels, playbackChannels);
     for (ULONG f = 0; f < written; ++f) {
+      // Sample by sample: a frame is a few samples, too short for a string copy.
       UCHAR* frame = data + f * frameBytes;
-      std::memcpy(frame, packetScratch_.data() + size_t{f} * playbackChannels, size_t{shared} * 4);
-      std::memset(frame + size_t{shared} * 4, 0, size_t{captureChannels - shared} * 4);
+      const LONG* played = packetScratch_.data() + size_t{f} * playbackChannels;
+      ULONG c = 0;
+      for (; c < shared; ++c) std::memcpy(frame + c * 4, played + c, 4);
+      for (; c < captureChannels; ++c) std::memset(frame + c * 4, 0, 4);
     }
   } else {
     for (ULONG f = 0; f < written; ++f) {
