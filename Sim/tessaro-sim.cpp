@@ -32,6 +32,8 @@
 #include <cstring>
 #include <string>
 
+#include <time.h>
+
 #include "Clock.h"
 #include "SimAsioHost.h"
 #include "ThreadScheduling.h"
@@ -153,18 +155,28 @@ double Number(const char* text) {
   return end != text && *end == 0 ? value : std::nan("");
 }
 
+// Processor time of the whole process so far, in seconds.
+double ProcessorSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Runs one part; on virtual time, says how fast its time ran against the
-// wall clock (each part's machine starts its clock at 0).
+// wall clock (each part's machine starts its clock at 0), and how much
+// processor time it took (which a busy machine does not stretch).
 template <class Part>
 int Timed(bool realTime, Part part) {
   const auto start = std::chrono::steady_clock::now();
+  const double startProcessor = ProcessorSeconds();
   const int result = part();
   if (!realTime && Clock::CurrentMode() == Clock::Mode::Virtual) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double processor = ProcessorSeconds() - startProcessor;
     const double simulated = static_cast<double>(Clock::Now()) / Clock::kSecond;
     const double rate = wall > 0 ? simulated / wall : 0.0;
-    std::printf("  virtual time: %.3f s in %.3f s of wall time (%.*fx real time)\n", simulated, wall, rate < 10 ? 1 : 0,
-                rate);
+    std::printf("  virtual time: %.3f s in %.3f s of wall time (%.*fx real time), %.3f s of processor time\n",
+                simulated, wall, rate < 10 ? 1 : 0, rate, processor);
   }
   return result;
 }
