@@ -27,8 +27,9 @@ constexpr size_t kRequestsQueued = 8;
 // containers; the low byte names the channel. Never silence, and no frame
 // like another within 2^23 frames (3 minutes), so that a lost or repeated
 // request shows, whatever its size.
+constexpr ULONGLONG kCountMask = 0x7FFFFF;
 LONG Count(ULONGLONG frame, ULONG channel) {
-  return static_cast<LONG>(((frame & 0x7FFFFF) + 1) << 8 | (channel + 1));
+  return static_cast<LONG>(((frame & kCountMask) + 1) << 8 | (channel + 1));
 }
 
 // Follows the recorded count: silence until it begins, then every frame
@@ -59,22 +60,29 @@ class CountFollower {
         ++silent_;
         continue;
       }
-      const ULONGLONG named = (static_cast<ULONG>(left) >> 8) - 1;
+      // The count names a frame modulo 2^23: it is the frame nearest to the
+      // one expected with that name, lost ones ahead of it, repeated ones
+      // behind.
+      const ULONGLONG named = ((static_cast<ULONG>(left) >> 8) - 1) & kCountMask;
       if ((left & 0xFF) != 1 || right != Count(named, 1)) {
         breaks_.push_back({recorded_, kForeign, 1});
         ++foreign_;
         continue;
       }
-      if (named > next_) {
-        breaks_.push_back({recorded_, kLost, named - next_});
-        lost_ += named - next_;
-      } else if (named < next_) {
-        breaks_.push_back({recorded_, kRepeated, next_ - named});
-        repeated_ += next_ - named;
-      } else {
+      const ULONGLONG ahead = (named - next_) & kCountMask;
+      if (ahead == 0) {
         ++inOrder_;
+        ++next_;
+      } else if (ahead <= kCountMask / 2) {
+        breaks_.push_back({recorded_, kLost, ahead});
+        lost_ += ahead;
+        next_ += ahead + 1;
+      } else {
+        const ULONGLONG behind = kCountMask + 1 - ahead;
+        breaks_.push_back({recorded_, kRepeated, behind});
+        repeated_ += behind;
+        next_ = next_ - behind + 1;
       }
-      next_ = named + 1;
     }
   }
 

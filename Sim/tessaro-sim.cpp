@@ -25,12 +25,16 @@
 //   --midi        only the MIDI filter's run
 //   --asio        only the ASIO session's run
 //   --asio-host   only the ASIO host's run
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <time.h>
+
+#include "Clock.h"
 #include "SimAsioHost.h"
 #include "ThreadScheduling.h"
 #include "SimDriver.h"
@@ -151,6 +155,32 @@ double Number(const char* text) {
   return end != text && *end == 0 ? value : std::nan("");
 }
 
+// Processor time of the whole process so far, in seconds.
+double ProcessorSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Runs one part; on virtual time, says how fast its time ran against the
+// wall clock (each part's machine starts its clock at 0), and how much
+// processor time it took (which a busy machine does not stretch).
+template <class Part>
+int Timed(bool realTime, Part part) {
+  const auto start = std::chrono::steady_clock::now();
+  const double startProcessor = ProcessorSeconds();
+  const int result = part();
+  if (!realTime && Clock::CurrentMode() == Clock::Mode::Virtual) {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double processor = ProcessorSeconds() - startProcessor;
+    const double simulated = static_cast<double>(Clock::Now()) / Clock::kSecond;
+    const double rate = wall > 0 ? simulated / wall : 0.0;
+    std::printf("  virtual time: %.3f s in %.3f s of wall time (%.*fx real time), %.3f s of processor time\n",
+                simulated, wall, rate < 10 ? 1 : 0, rate, processor);
+  }
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,22 +238,27 @@ int main(int argc, char** argv) {
     if (!scheduling.empty()) std::printf("\nScheduling on real time: %s\n", scheduling.c_str());
     return code;
   };
-  if (modelOnly) return reported(RunModel(stdout, streaming.realTime));
-  if (pinsOnly) return reported(RunPins(stdout, streaming));
-  if (asioOnly) return reported(RunAsioSession(stdout, streaming));
+  const bool real = streaming.realTime;
+  const auto model = [&] { return RunModel(stdout, real); };
+  const auto pins = [&] { return RunPins(stdout, streaming); };
+  const auto asio = [&] { return RunAsioSession(stdout, streaming); };
+  const auto midi = [&] { return RunMidi(stdout, streaming); };
+  if (modelOnly) return reported(Timed(real, model));
+  if (pinsOnly) return reported(Timed(real, pins));
+  if (asioOnly) return reported(Timed(real, asio));
   if (asioHostOnly) return reported(RunAsioHost(stdout, asioHost));
-  if (midiOnly) return reported(RunMidi(stdout, streaming));
+  if (midiOnly) return reported(Timed(real, midi));
   ReportStreamConfiguration(stdout, kControllerProductId);
-  const int loaded = RunDriver(stdout, streaming.realTime);
-  const int streamed = RunStreaming(stdout, streaming);
-  const int looped = RunLoopback(stdout, streaming);
-  const int pins = RunPins(stdout, streaming);
-  const int asio = RunAsioSession(stdout, streaming);
-  const int midi = RunMidi(stdout, streaming);
-  const int model = RunModel(stdout, streaming.realTime);
+  const int loaded = RunDriver(stdout, real);
+  const int streamed = Timed(real, [&] { return RunStreaming(stdout, streaming); });
+  const int looped = Timed(real, [&] { return RunLoopback(stdout, streaming); });
+  const int pinsRun = Timed(real, pins);
+  const int asioRun = Timed(real, asio);
+  const int midiRun = Timed(real, midi);
+  const int modelRun = Timed(real, model);
   const int hosted = RunAsioHost(stdout, asioHost);
-  return reported(loaded != 0 || streamed != 0 || looped != 0 || pins != 0 || asio != 0 || midi != 0 || model != 0 ||
-                          hosted != 0
+  return reported(loaded != 0 || streamed != 0 || looped != 0 || pinsRun != 0 || asioRun != 0 || midiRun != 0 ||
+                          modelRun != 0 || hosted != 0
                       ? 1
                       : 0);
 }

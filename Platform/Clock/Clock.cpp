@@ -1,6 +1,7 @@
 #include "Clock.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -43,7 +44,11 @@ struct State {
   Alarm* running = nullptr;
   std::thread::id runningThread;
 
-  std::vector<std::pair<StepHook, void*>> hooks;
+  // Registered once each and never removed: the advancing thread reads the
+  // first hookCount of them without the lock and without a copy.
+  static constexpr size_t kMaxHooks = 16;
+  std::array<std::pair<StepHook, void*>, kMaxHooks> hooks{};
+  std::atomic<size_t> hookCount{0};
 
   // Deadlines of the threads in SleepUntil (virtual mode), for tests that
   // pace a sleeping thread.
@@ -171,13 +176,10 @@ void RealThreadMain(State* s) {
 }
 
 bool RunHooks(State& s) {
-  std::vector<std::pair<StepHook, void*>> hooks;
-  {
-    std::lock_guard lock(s.mutex);
-    hooks = s.hooks;
-  }
+  const size_t count = s.hookCount.load(std::memory_order_acquire);
   bool worked = false;
-  for (const auto& [hook, context] : hooks) {
+  for (size_t i = 0; i < count; ++i) {
+    const auto& [hook, context] = s.hooks[i];
     worked = hook(context) || worked;
   }
   return worked;
@@ -394,7 +396,13 @@ Time NextSleeperWakeUp() {
 void AddStepHook(StepHook hook, void* context) {
   State& s = TheClock();
   std::lock_guard lock(s.mutex);
-  s.hooks.emplace_back(hook, context);
+  const size_t count = s.hookCount.load(std::memory_order_relaxed);
+  if (count == State::kMaxHooks) {
+    std::fprintf(stderr, "Clock::AddStepHook: more than %zu step hooks\n", State::kMaxHooks);
+    std::abort();
+  }
+  s.hooks[count] = {hook, context};
+  s.hookCount.store(count + 1, std::memory_order_release);
 }
 
 std::chrono::steady_clock::time_point RealTimePoint(Time t) {

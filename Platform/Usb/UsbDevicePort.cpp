@@ -994,9 +994,21 @@ namespace {
 // writes and the controller's reads do not order each other: the packet
 // goes out as the buffer holds it when it is read. The copy is therefore the
 // controller's, not an access of the program, and is kept out of the
-// thread checker's view; the device model gets the copy.
+// thread checker's view; the device model gets the copy. Without the
+// checker it is a plain copy (the checker would see one of the library).
+#if defined(__SANITIZE_THREAD__)
+#define TESSARO_DMA_BYTEWISE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSARO_DMA_BYTEWISE 1
+#endif
+#endif
 __attribute__((no_sanitize("thread"))) void DmaRead(UCHAR* to, const volatile UCHAR* from, ULONG length) {
+#ifdef TESSARO_DMA_BYTEWISE
   for (ULONG i = 0; i < length; ++i) to[i] = from[i];
+#else
+  std::memcpy(to, const_cast<const UCHAR*>(from), length);
+#endif
 }
 
 }  // namespace

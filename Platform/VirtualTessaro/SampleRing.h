@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "WinTypes.h"
@@ -26,9 +27,24 @@ class SampleRing {
     --count_;
     return value;
   }
-  // Moves the first n samples (n <= Size()) to out.
+  // Appends n samples, in at most two copies.
+  void PushN(const LONG* values, size_t n) {
+    if (n == 0) return;
+    while (count_ + n > buffer_.size()) Grow();
+    const size_t tail = (head_ + count_) & (buffer_.size() - 1);
+    const size_t first = std::min(n, buffer_.size() - tail);
+    std::memcpy(&buffer_[tail], values, first * sizeof(LONG));
+    std::memcpy(&buffer_[0], values + first, (n - first) * sizeof(LONG));
+    count_ += n;
+  }
+  // Moves the first n samples (n <= Size()) to out, in at most two copies.
   void PopInto(LONG* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = Pop();
+    if (n == 0) return;
+    const size_t first = std::min(n, buffer_.size() - head_);
+    std::memcpy(out, &buffer_[head_], first * sizeof(LONG));
+    std::memcpy(out + first, &buffer_[0], (n - first) * sizeof(LONG));
+    head_ = (head_ + n) & (buffer_.size() - 1);
+    count_ -= n;
   }
   void DropFront(size_t n) {
     n = std::min(n, count_);

@@ -245,7 +245,7 @@ class Device final : public IUsbDeviceModel {
   ULONGLONG FramesBefore(ULONGLONG microframe) const;
   void AdvancePlayback(ULONGLONG microframe);
   void KeepForLoopback(ULONGLONG firstFrame);
-  bool TakeLoopbackFrame(ULONGLONG frame, LONG* samples);
+  void TakeLoopbackFrames(ULONGLONG frame, ULONG count, LONG* samples);
   USBD_STATUS PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULONG length);
   USBD_STATUS CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capacity, ULONG* length);
   USBD_STATUS FeedbackPacket(UCHAR* data, ULONG capacity, ULONG* length);
@@ -309,6 +309,7 @@ class Device final : public IUsbDeviceModel {
   ULONGLONG loopbackFrontFrame_ = 0;  // device frame count of the first of them
   std::function<void(const LONG*, ULONG)> recorder_;
   std::vector<LONG> recordScratch_;
+  std::vector<LONG> packetScratch_;  // one packet's samples
   std::vector<ControlRecord> log_;
   std::vector<std::array<UCHAR, 4>> midiOut_;
   std::deque<UCHAR> midiIn_;

@@ -47,6 +47,16 @@ LONG ReadSample(const UCHAR* p, UCHAR bytes) {
   return static_cast<LONG>(v);
 }
 
+// `count` samples of `bytes` each, side by side, read into `out` as
+// ReadSample reads one. Four-byte subslots are the usual ones.
+void ReadSamples(const UCHAR* p, UCHAR bytes, size_t count, LONG* out) {
+  if (bytes == 4) {
+    std::memcpy(out, p, count * 4);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) out[i] = ReadSample(p + i * bytes, bytes);
+}
+
 }  // namespace
 
 void Device::SetRatePpm(double ppm) {
@@ -126,7 +136,7 @@ void Device::KeepForLoopback(ULONGLONG firstFrame) {
   // Frames that do not follow those kept (playing started again) replace them.
   if (loopbackFrontFrame_ + loopbackSamples_.Size() / channels != firstFrame) loopbackSamples_.Clear();
   if (loopbackSamples_.Size() == 0) loopbackFrontFrame_ = firstFrame;
-  for (LONG v : recordScratch_) loopbackSamples_.Push(v);
+  loopbackSamples_.PushN(recordScratch_.data(), recordScratch_.size());
   if (loopbackSamples_.Size() > kLoopbackLimitFrames * channels) {
     const size_t dropped = loopbackSamples_.Size() / channels - kLoopbackLimitFrames;
     loopbackSamples_.DropFront(dropped * channels);
@@ -134,22 +144,36 @@ void Device::KeepForLoopback(ULONGLONG firstFrame) {
   }
 }
 
-// Takes the played frame that capture frame `frame` carries, if it is kept;
-// frames played before it are gone.
-bool Device::TakeLoopbackFrame(ULONGLONG frame, LONG* samples) {
+// Takes the played frames that capture frames `frame` to `frame + count - 1`
+// carry into `samples` (playback channels a frame), silence for those not
+// kept; frames played before them are gone.
+void Device::TakeLoopbackFrames(ULONGLONG frame, ULONG count, LONG* samples) {
   const size_t channels = options_.playbackChannels;
-  if (channels == 0 || frame < kLoopbackDelayFrames) return false;
-  const ULONGLONG played = frame - kLoopbackDelayFrames;
-  const ULONGLONG kept = loopbackSamples_.Size() / channels;
-  if (loopbackFrontFrame_ < played) {
-    const ULONGLONG missed = std::min(played - loopbackFrontFrame_, kept);
-    loopbackSamples_.DropFront(static_cast<size_t>(missed) * channels);
-    loopbackFrontFrame_ += missed;
+  if (channels == 0) return;
+  for (ULONG f = 0; f < count;) {
+    if (frame + f < kLoopbackDelayFrames) {
+      std::fill_n(samples + f * channels, channels, 0);
+      ++f;
+      continue;
+    }
+    const ULONGLONG played = frame + f - kLoopbackDelayFrames;
+    const ULONGLONG kept = loopbackSamples_.Size() / channels;
+    if (loopbackFrontFrame_ < played) {
+      const ULONGLONG missed = std::min(played - loopbackFrontFrame_, kept);
+      loopbackSamples_.DropFront(static_cast<size_t>(missed) * channels);
+      loopbackFrontFrame_ += missed;
+    }
+    if (loopbackFrontFrame_ != played || loopbackSamples_.Size() < channels) {
+      std::fill_n(samples + f * channels, channels, 0);
+      ++f;
+      continue;
+    }
+    // The frames that follow are kept in order: as many as there are at once.
+    const ULONG run = static_cast<ULONG>(std::min<ULONGLONG>(count - f, loopbackSamples_.Size() / channels));
+    loopbackSamples_.PopInto(samples + f * channels, size_t{run} * channels);
+    loopbackFrontFrame_ += run;
+    f += run;
   }
-  if (loopbackFrontFrame_ != played || loopbackSamples_.Size() < channels) return false;
-  loopbackSamples_.PopInto(samples, channels);
-  ++loopbackFrontFrame_;
-  return true;
 }
 
 USBD_STATUS Device::PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULONG length) {
@@ -168,12 +192,11 @@ USBD_STATUS Device::PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULON
   if (frameBytes == 0 || length % frameBytes != 0 || length > maxPacket) ++stats_.outBadPackets;
   stats_.outFramesReceived += frames;
   fifoFrames_ += frames;
-  if (keepSamples_) {
-    for (ULONG f = 0; f < frames; ++f) {
-      for (ULONG c = 0; c < options_.playbackChannels; ++c) {
-        fifoSamples_.Push(ReadSample(data + f * frameBytes + c * options_.subslotSize, options_.subslotSize));
-      }
-    }
+  if (keepSamples_ && frames > 0) {
+    const size_t samples = size_t{frames} * options_.playbackChannels;
+    packetScratch_.resize(std::max(packetScratch_.size(), samples));
+    ReadSamples(data, options_.subslotSize, samples, packetScratch_.data());
+    fifoSamples_.PushN(packetScratch_.data(), samples);
   }
   if (fifoFrames_ > static_cast<LONGLONG>(fifoCapacityFrames_)) {
     ++stats_.fifoOverflows;
@@ -228,18 +251,33 @@ USBD_STATUS Device::CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capac
   }
   const ULONG room = frameBytes ? capacity / frameBytes : 0;
   const ULONG written = std::min(frames, room);
-  std::array<LONG, 255> looped{};  // a playback frame: at most 255 channels
-  for (ULONG f = 0; f < written; ++f) {
-    UCHAR* frame = data + f * frameBytes;
-    if (audioLoopback_ && !TakeLoopbackFrame(first + f, looped.data())) looped.fill(0);
-    for (ULONG c = 0; c < options_.captureChannels; ++c) {
-      LONG value;
-      if (audioLoopback_) {
-        value = c < options_.playbackChannels ? looped[c] : 0;
-      } else {
-        value = CaptureSample(first + f, c);
+  const ULONG playbackChannels = options_.playbackChannels;
+  if (audioLoopback_) {
+    packetScratch_.resize(std::max<size_t>(packetScratch_.size(), size_t{written} * playbackChannels));
+    TakeLoopbackFrames(first, written, packetScratch_.data());
+  }
+  const ULONG captureChannels = options_.captureChannels;
+  const UCHAR subslot = options_.subslotSize;
+  if (audioLoopback_ && subslot == 4) {
+    // The played channels as they are, silence in the others.
+    const ULONG shared = std::min(captureChannels, playbackChannels);
+    for (ULONG f = 0; f < written; ++f) {
+      // Sample by sample: a frame is a few samples, too short for a string copy.
+      UCHAR* frame = data + f * frameBytes;
+      const LONG* played = packetScratch_.data() + size_t{f} * playbackChannels;
+      ULONG c = 0;
+      for (; c < shared; ++c) std::memcpy(frame + c * 4, played + c, 4);
+      for (; c < captureChannels; ++c) std::memset(frame + c * 4, 0, 4);
+    }
+  } else {
+    for (ULONG f = 0; f < written; ++f) {
+      UCHAR* frame = data + f * frameBytes;
+      for (ULONG c = 0; c < captureChannels; ++c) {
+        const LONG value = !audioLoopback_          ? CaptureSample(first + f, c)
+                           : c < playbackChannels ? packetScratch_[size_t{f} * playbackChannels + c]
+                                                  : 0;
+        WriteSample(frame + c * subslot, value, subslot);
       }
-      WriteSample(frame + c * options_.subslotSize, value, options_.subslotSize);
     }
   }
   ULONG bytes = written * frameBytes;

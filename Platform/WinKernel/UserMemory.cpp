@@ -5,12 +5,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "Clock.h"
 #include "KernelInternal.h"
 #include "NtStatus.h"
 #include "ObjectManager.h"
@@ -184,11 +188,28 @@ std::map<ULONG_PTR, ULONG_PTR>& aliasRanges = *new std::map<ULONG_PTR, ULONG_PTR
 long mdlCount = 0;  // guarded by memoryLock
 unsigned long long allocationIds = 0;  // the last id given, guarded by memoryLock
 
-// Aliases whose MDL was unmapped, inaccessible (PROT_NONE) so that a use after
-// unlock faults, kept for the next mapping of the same part of the same
-// allocation: a streaming client sends the same buffers again and again, and
-// making them accessible again costs one mprotect where a new alias cost a
-// mapping, its page faults and its retirement. The oldest beyond
+// Unlocked aliases are closed in batches. An alias whose MDL is unmapped
+// waits, still accessible, until the machine's virtual time moves on: then
+// every alias that waits from an earlier instant is made inaccessible
+// (PROT_NONE), so that a use after unlock faults from the next instant on.
+// On real time, or when more than kWaitingAliases wait, they close at once.
+// Closing a page that was in use costs the host a flush of the address
+// translations of every processor running this process; a streaming client
+// sends the same buffers again and again, and its buffer is usually mapped
+// again within the instant it was unlocked: a waiting alias of the same part
+// of the same allocation is taken back with no system call at all.
+// Oldest first; guarded by memoryLock.
+struct WaitingAlias {
+  Alias alias;
+  Clock::Time unlocked;
+};
+constexpr size_t kWaitingAliases = 64;
+std::deque<WaitingAlias>& waitingAliases = *new std::deque<WaitingAlias>;
+std::atomic<size_t> waitingCount{0};  // waitingAliases.size(), read without the lock
+
+// Closed aliases, inaccessible, kept for the next mapping of the same part of
+// the same allocation: opening one again costs one mprotect where a new alias
+// cost a mapping, its page faults and its retirement. The oldest beyond
 // kParkedAliases, and those of an allocation that is freed, are retired.
 // Newest last; guarded by memoryLock.
 constexpr size_t kParkedAliases = 256;
@@ -266,7 +287,7 @@ bool OwnedOrUnclaimed(PEPROCESS process, ULONG_PTR start, SIZE_T length, bool mu
   return !Overlaps(aliasRanges, start, end) && !Overlaps(freedRanges, start, end);
 }
 
-// Retires a parked alias for good: its addresses stay reserved and
+// Retires an alias for good: its addresses stay reserved and
 // inaccessible, so that a use after the unmapping faults rather than reaching
 // whatever is mapped there next, and the allocation's pages are no longer
 // held. With memoryLock held.
@@ -279,11 +300,91 @@ void RetireParkedAlias(const Alias& alias) {
   RememberFreed(reinterpret_cast<ULONG_PTR>(alias.base), alias.span);
 }
 
-// A parked alias of the same part of the allocation, made accessible again,
-// or null. With memoryLock held.
-PVOID UnparkAlias(unsigned long long allocation, SIZE_T offset, SIZE_T span) {
+// Closes an alias: inaccessible and parked, or retired when it cannot be
+// closed. With memoryLock held.
+void ParkAlias(const Alias& alias) {
+  if (mprotect(alias.base, alias.span, PROT_NONE) != 0) {
+    RetireParkedAlias(alias);
+    return;
+  }
+  parkedAliases.push_back(alias);
+  if (parkedAliases.size() > kParkedAliases) {
+    RetireParkedAlias(parkedAliases.front());
+    parkedAliases.pop_front();
+  }
+}
+
+// Closes the waiting aliases that `closes` picks, in one mprotect for each
+// run of them that lies side by side. With memoryLock held.
+template <class Picks>
+void CloseWaitingAliases(Picks closes) {
+  std::vector<Alias> closing;
+  for (auto it = waitingAliases.begin(); it != waitingAliases.end();) {
+    if (closes(*it)) {
+      closing.push_back(it->alias);
+      it = waitingAliases.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  waitingCount.store(waitingAliases.size(), std::memory_order_relaxed);
+  std::sort(closing.begin(), closing.end(), [](const Alias& a, const Alias& b) { return a.base < b.base; });
+  for (size_t first = 0; first < closing.size();) {
+    size_t end = first + 1;
+    auto* runEnd = static_cast<char*>(closing[first].base) + closing[first].span;
+    while (end < closing.size() && closing[end].base == runEnd) {
+      runEnd += closing[end].span;
+      ++end;
+    }
+    auto* runStart = static_cast<char*>(closing[first].base);
+    const bool closed = mprotect(runStart, static_cast<size_t>(runEnd - runStart), PROT_NONE) == 0;
+    for (size_t i = first; i < end; ++i) {
+      if (closed) {
+        parkedAliases.push_back(closing[i]);
+      } else {
+        ParkAlias(closing[i]);
+      }
+    }
+    first = end;
+  }
+  while (parkedAliases.size() > kParkedAliases) {
+    RetireParkedAlias(parkedAliases.front());
+    parkedAliases.pop_front();
+  }
+}
+
+// After each instant of virtual time: closes the aliases unlocked at an
+// earlier one (or before the clock was set back).
+bool CloseAliasesOnClockStep(void*) {
+  if (waitingCount.load(std::memory_order_relaxed) == 0) {
+    return false;
+  }
+  const Clock::Time now = Clock::Now();
+  std::lock_guard lock(memoryLock);
+  CloseWaitingAliases([now](const WaitingAlias& waiting) { return waiting.unlocked != now; });
+  return false;
+}
+
+struct StepHookRegistration {
+  StepHookRegistration() { Clock::AddStepHook(&CloseAliasesOnClockStep, nullptr); }
+} stepHookRegistration;
+
+// An alias of the same part of the allocation that waits or is parked, made
+// accessible again, or null. With memoryLock held.
+PVOID TakeBackAlias(unsigned long long allocation, SIZE_T offset, SIZE_T span) {
+  const auto same = [&](const Alias& alias) {
+    return alias.allocation == allocation && alias.offset == offset && alias.span == span;
+  };
+  for (auto it = waitingAliases.rbegin(); it != waitingAliases.rend(); ++it) {
+    if (same(it->alias)) {
+      const PVOID base = it->alias.base;
+      waitingAliases.erase(std::next(it).base());
+      waitingCount.store(waitingAliases.size(), std::memory_order_relaxed);
+      return base;
+    }
+  }
   for (auto it = parkedAliases.rbegin(); it != parkedAliases.rend(); ++it) {
-    if (it->allocation == allocation && it->offset == offset && it->span == span) {
+    if (same(*it)) {
       const Alias alias = *it;
       parkedAliases.erase(std::next(it).base());
       if (mprotect(alias.base, alias.span, PROT_READ | PROT_WRITE) == 0) {
@@ -303,28 +404,24 @@ bool AllocationLives(const Alias& alias) {
 }
 
 void UnmapSystemAddress(PMDL mdl) {
-  Alias alias{};
+  const bool realTime = Clock::CurrentMode() == Clock::Mode::Real;
   {
     std::lock_guard lock(memoryLock);
     const auto it = aliases.find(mdl);
     if (it != aliases.end()) {
-      alias = it->second;
+      const Alias alias = it->second;
       aliases.erase(it);
-    }
-  }
-  if (alias.base != nullptr) {
-    // Inaccessible before it is parked, so that no later mapping of the same
-    // part can take it while it is still open.
-    const bool closed = mprotect(alias.base, alias.span, PROT_NONE) == 0;
-    std::lock_guard lock(memoryLock);
-    if (closed && AllocationLives(alias)) {
-      parkedAliases.push_back(alias);
-      if (parkedAliases.size() > kParkedAliases) {
-        RetireParkedAlias(parkedAliases.front());
-        parkedAliases.pop_front();
+      if (!AllocationLives(alias)) {
+        RetireParkedAlias(alias);
+      } else if (realTime) {
+        ParkAlias(alias);
+      } else {
+        waitingAliases.push_back(WaitingAlias{alias, Clock::Now()});
+        waitingCount.store(waitingAliases.size(), std::memory_order_relaxed);
+        if (waitingAliases.size() > kWaitingAliases) {
+          CloseWaitingAliases([](const WaitingAlias&) { return true; });
+        }
       }
-    } else {
-      RetireParkedAlias(alias);
     }
   }
   mdl->MappedSystemVa = nullptr;
@@ -474,7 +571,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     std::lock_guard lock(memoryLock);
     if (const UserAllocation* a = AllocationHolding(start, span)) {
       const SIZE_T offset = start - a->base;
-      void* alias = UnparkAlias(a->id, offset, span);
+      void* alias = TakeBackAlias(a->id, offset, span);
       if (alias == nullptr) {
         alias = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, a->fd, static_cast<off_t>(offset));
         if (alias == MAP_FAILED) {
@@ -580,8 +677,17 @@ void FreeUserMemory(void* memory) {
     a = it->second;
     allocations.erase(it);
     RememberFreed(a.base, a.size);
-    // Its parked aliases go with it: they hold its pages, and a new
-    // allocation may take its file's descriptor.
+    // Its waiting and parked aliases go with it: they hold its pages, and a
+    // new allocation may take its file's descriptor.
+    for (auto waiting = waitingAliases.begin(); waiting != waitingAliases.end();) {
+      if (waiting->alias.allocation == a.id) {
+        RetireParkedAlias(waiting->alias);
+        waiting = waitingAliases.erase(waiting);
+      } else {
+        ++waiting;
+      }
+    }
+    waitingCount.store(waitingAliases.size(), std::memory_order_relaxed);
     for (auto parked = parkedAliases.begin(); parked != parkedAliases.end();) {
       if (parked->allocation == a.id) {
         RetireParkedAlias(*parked);

@@ -22,10 +22,13 @@
 //
 // Kernel mappings (MmMapLockedPagesSpecifyCache, MmGetSystemAddressForMdlSafe)
 // of memory from WinKernel::AllocateUserMemory are a separate alias of the
-// same pages; MmUnlockPages (or MmUnmapLockedPages) makes the alias
-// inaccessible, so that a use after unlock faults. The addresses are kept
-// for the next mapping of the same part of the same allocation (a streaming
-// client's buffers come again and again) and otherwise stay reserved and
+// same pages. After MmUnlockPages (or MmUnmapLockedPages) the alias is made
+// inaccessible, so that a use after unlock faults: on virtual time from the
+// next instant of the clock on (the aliases unlocked within one instant are
+// closed together, and at once when many wait), on real time at once. The
+// addresses are kept for the next mapping of the same part of the same
+// allocation (a streaming client's buffers come again and again; one mapped
+// again within the instant costs nothing) and otherwise stay reserved and
 // inaccessible. Other memory (the stack, the heap) is mapped at its own
 // address.
 //

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "KsTest.h"
 #include "TestMinidriver.h"
@@ -435,24 +436,6 @@ TEST_P(KsFilterBitnessTest, LockedUserBuffersAreProbed) {
   }
 }
 
-TEST_F(KsFilterTest, KernelMappingsOfLockedPagesGoAtUnlock) {
-  UserProcess& app = NewProcess(64);
-  auto* buffer = static_cast<unsigned char*>(app.Allocate(PAGE_SIZE));
-  PVOID system = app.Run([&] {
-    PMDL mdl = IoAllocateMdl(buffer + 16, 32, FALSE, FALSE, nullptr);
-    MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
-    auto* mapped = static_cast<unsigned char*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
-    EXPECT_NE(mapped, buffer + 16);  // an alias of the same pages
-    mapped[0] = 0x5A;
-    EXPECT_EQ(buffer[16], 0x5A);
-    MmUnlockPages(mdl);
-    IoFreeMdl(mdl);
-    return static_cast<PVOID>(mapped);
-  });
-  unsigned char probe = 0;
-  EXPECT_FALSE(WinKernel::TryCopyFromUser(&probe, system, 1));  // a use after unlock faults
-}
-
 // Whether this process can read the byte at p: the system call reports a
 // page it cannot read instead of faulting.
 bool Readable(const void* p) {
@@ -462,6 +445,56 @@ bool Readable(const void* p) {
   close(ends[0]);
   close(ends[1]);
   return readable;
+}
+
+// A kernel mapping stays usable until its pages are unlocked; from the next
+// instant of the machine's time on, a use of it faults.
+TEST_F(KsFilterTest, KernelMappingsOfLockedPagesGoAtUnlock) {
+  UserProcess& app = NewProcess(64);
+  auto* buffer = static_cast<unsigned char*>(app.Allocate(PAGE_SIZE));
+  auto* system = app.Run([&] {
+    PMDL mdl = IoAllocateMdl(buffer + 16, 32, FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+    auto* mapped = static_cast<unsigned char*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+    EXPECT_NE(mapped, buffer + 16);  // an alias of the same pages
+    mapped[0] = 0x5A;
+    EXPECT_EQ(buffer[16], 0x5A);
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    return mapped;
+  });
+  unsigned char probe = 0;
+  EXPECT_FALSE(WinKernel::TryCopyFromUser(&probe, system, 1));  // never the caller's memory
+  AdvanceMs(1);
+  EXPECT_FALSE(Readable(system)) << "a use after unlock faults";
+  EXPECT_EQ(buffer[16], 0x5A);
+}
+
+// Many buffers unlocked within one instant: a bounded number of them wait
+// for the clock, the earlier ones fault at once; after the clock has moved
+// on, every one does.
+TEST_F(KsFilterTest, ABurstOfUnlockedMappingsFaultsWithoutWaitingForTheClock) {
+  UserProcess& app = NewProcess(64);
+  constexpr size_t kBuffers = 100;  // more than may wait for the clock
+  auto* buffer = static_cast<unsigned char*>(app.Allocate(kBuffers * PAGE_SIZE));
+  std::vector<unsigned char*> mappings;
+  app.Run([&] {
+    for (size_t i = 0; i < kBuffers; ++i) {
+      PMDL mdl = IoAllocateMdl(buffer + i * PAGE_SIZE, 64, FALSE, FALSE, nullptr);
+      MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+      auto* mapped = static_cast<unsigned char*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+      mapped[0] = static_cast<unsigned char>(i + 1);
+      MmUnlockPages(mdl);
+      IoFreeMdl(mdl);
+      mappings.push_back(mapped);
+    }
+  });
+  EXPECT_FALSE(Readable(mappings.front())) << "the first of the burst faults within the instant";
+  AdvanceMs(1);
+  for (size_t i = 0; i < kBuffers; ++i) {
+    EXPECT_FALSE(Readable(mappings[i])) << i;
+    EXPECT_EQ(buffer[i * PAGE_SIZE], static_cast<unsigned char>(i + 1)) << i;
+  }
 }
 
 TEST_F(KsFilterTest, ABufferMappedAgainReachesItsPagesAndEveryUnlockedMappingFaults) {
@@ -478,6 +511,7 @@ TEST_F(KsFilterTest, ABufferMappedAgainReachesItsPagesAndEveryUnlockedMappingFau
       mapped[0] = value;
       MmUnlockPages(mdl);
       IoFreeMdl(mdl);
+      AdvanceMs(1);
       EXPECT_FALSE(Readable(mapped)) << "a use after unlock faults";
       return mapped;
     });
