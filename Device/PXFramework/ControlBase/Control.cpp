@@ -5,6 +5,10 @@
 #include <cmath>
 #include <utility>
 
+#include "Application/ApplicationNotificationCenter.h"
+#include "Application/FrameworkApp.h"
+#include "Application/GlobalHotKeyManager.h"
+#include "Application/RootWindow.h"
 #include "ControlBase/ControlFactory.h"
 
 namespace PX {
@@ -26,6 +30,18 @@ bool FlagIsTrue(const WString& value) { return value.Trim().ToLower() == u"true"
 
 LControl::ControlFactorySource g_factorySource = nullptr;
 LControl::DefaultFontSource g_defaultFontSource = nullptr;
+
+// The factory and the default font: those of a source set by a test, else
+// the application's.
+LControlFactory* Factory() {
+  if (g_factorySource != nullptr) return g_factorySource();
+  return TheFrameworkApp != nullptr ? TheFrameworkApp->GetControlFactory().Get() : nullptr;
+}
+
+RCPtr<LFont> DefaultFont() {
+  if (g_defaultFontSource != nullptr) return g_defaultFontSource();
+  return TheFrameworkApp != nullptr ? TheFrameworkApp->GetDefaultFont() : nullptr;
+}
 
 }  // namespace
 
@@ -109,6 +125,7 @@ LControl::LControl(const RCPtr<LControl>& parent, const WString& name) : m_name(
   // No reference to this control may be taken and dropped here: its count
   // is still 0. The parent's list takes the first one.
   if (parent != nullptr && parent->FindChild(name) == nullptr) parent->m_children.Add(RCPtr<LControl>(this));
+  if (LControlFactory* factory = Factory()) m_stringTable = factory->GetStringTable(parent.Get(), name);
 }
 
 LControl::~LControl() {
@@ -125,6 +142,7 @@ PXRESULT LControl::SetParent(const RCPtr<LControl>& parent) {
   if (parent.Get() == m_parent) return 1;
   RCPtr<LControl> self(this);
   if (m_parent != nullptr) {
+    InvalidateWhole();
     m_parent->m_children.Remove(this);
   } else {
     m_rootWindow = nullptr;
@@ -137,6 +155,10 @@ PXRESULT LControl::SetParent(const RCPtr<LControl>& parent) {
 PXRESULT LControl::SetRootWindow(LRootWindow* rootWindow) {
   if (m_parent != nullptr) return E_FAIL;
   m_rootWindow = rootWindow;
+  if (rootWindow != nullptr) {
+    rootWindow->SetWindowTitle(m_text);
+    RegisterIdleHandler();
+  }
   return S_OK;
 }
 
@@ -246,7 +268,7 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
 
 PXRESULT LControl::CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) {
   m_children.RemoveAll();
-  LControlFactory* factory = g_factorySource != nullptr ? g_factorySource() : nullptr;
+  LControlFactory* factory = Factory();
   if (descriptor != nullptr && factory != nullptr) {
     for (std::uint32_t i = 0; i < descriptor->GetChildren().GetCount(); ++i) {
       const RCPtr<LControlDescriptor>& child = descriptor->GetChildren().GetAt(i);
@@ -309,10 +331,20 @@ float LControl::GetLookOpacity(std::uint32_t index) const {
 }
 
 PXRESULT LControl::SetLookOpacity(std::int32_t index, float opacity, bool exclusive) {
-  if (index < 0 || static_cast<size_t>(index) >= m_looks.size()) return E_INVALIDARG;
+  if (index < 0 || static_cast<size_t>(index) >= m_lookOpacities.size()) return E_INVALIDARG;
+  bool changed = false;
+  auto set = [&](size_t i, float value) {
+    if (m_lookOpacities[i] != value) changed = true;
+    m_lookOpacities[i] = value;
+  };
   const float kept = m_lookOpacities[static_cast<size_t>(index)];
-  if (exclusive) std::fill(m_lookOpacities.begin(), m_lookOpacities.end(), 0.0f);
-  m_lookOpacities[static_cast<size_t>(index)] = opacity >= 0.0f && opacity <= 1.0f ? opacity : kept;
+  if (exclusive) {
+    for (size_t i = 0; i < m_lookOpacities.size(); ++i) {
+      if (i != static_cast<size_t>(index)) set(i, 0.0f);
+    }
+  }
+  set(static_cast<size_t>(index), opacity >= 0.0f && opacity <= 1.0f ? opacity : kept);
+  if (changed) InvalidateWhole();
   return S_OK;
 }
 
@@ -321,6 +353,7 @@ PXRESULT LControl::SetLookRegion(std::int32_t index, const RectRegion& region) {
   if (look == nullptr) return E_INVALIDARG;
   look->GetClipRegion().Clear();
   look->GetClipRegion().Append(region);
+  InvalidateWhole();
   return S_OK;
 }
 
@@ -343,6 +376,7 @@ PXRESULT LControl::SetLookRegionExcluding(std::int32_t a, std::int32_t b) {
   auto whole = [](double v) { return static_cast<std::int32_t>(std::clamp(v + 0.5, -2147483648.0, 2147483647.0)); };
   region.AddRect({0, 0, whole(m_rect.width), whole(m_rect.height)});
   if (lookA != lookB) region.SubtractRegion(lookB->GetClipRegion());
+  InvalidateWhole();
   return S_OK;
 }
 
@@ -470,11 +504,28 @@ bool LControl::IsVisible(bool recursive) const {
 
 PXRESULT LControl::UpdateLayout() {
   if (m_layout == nullptr) return E_FAIL;
-  // A top-level control is laid out in its root window's client area, which
-  // the application shell provides; without one there is nothing to lay out in.
-  if (m_parent == nullptr) return E_FAIL;
   RectT<double> r;
-  ControlLayout::ComputeRect(m_layout.Get(), m_parent, {}, {}, {}, r);
+  if (m_parent != nullptr) {
+    ControlLayout::ComputeRect(m_layout.Get(), m_parent, {}, {}, {}, r);
+  } else {
+    // A top-level control is laid out in a root window's client area: its
+    // own, else the active one, else the first.
+    if (m_created && m_rootWindow == nullptr) return E_FAIL;
+    RCPtr<LRootWindow> root(m_rootWindow);
+    if (root == nullptr && TheFrameworkApp != nullptr) root = TheFrameworkApp->GetActiveRootWindow();
+    if (root == nullptr && TheFrameworkApp != nullptr) root = TheFrameworkApp->GetRootWindow(0);
+    if (root == nullptr) return E_FAIL;
+    PointT<LONG> origin{0, 0};
+    if (IWindowOSServices* os = root->GetOSWindow()) os->ClientToScreen(origin, {0, 0});
+    const RectT<LONG> work = TheFrameworkApp != nullptr ? TheFrameworkApp->GetWorkArea() : RectT<LONG>{};
+    const PointT<LONG> mouse = TheFrameworkApp != nullptr ? TheFrameworkApp->GetMousePosition() : PointT<LONG>{};
+    const PointT<LONG> client = root->GetClientSize();
+    ControlLayout::ComputeRect(m_layout.Get(), nullptr,
+                               {-static_cast<double>(origin.x), -static_cast<double>(origin.y),
+                                static_cast<double>(work.width), static_cast<double>(work.height)},
+                               {static_cast<double>(client.x), static_cast<double>(client.y)},
+                               {static_cast<double>(mouse.x) - origin.x, static_cast<double>(mouse.y) - origin.y}, r);
+  }
   PointT<double> position{r.x, r.y};
   PointT<double> size{r.width, r.height};
   ControlLayout::ApplyMinimumSize(*this, position, size);
@@ -489,8 +540,11 @@ PXRESULT LControl::SetRect(const PointT<double>& position, const PointT<double>&
     return 1;
   }
   RCPtr<LControl> self(this);
+  BeginRectChange();
   const bool sizeChanged =
       std::fabs(size.x - m_rect.width) >= kSizeEpsilon || std::fabs(size.y - m_rect.height) >= kSizeEpsilon;
+  InvalidateWhole();
+  if (m_unclippedDescendants > 0) InvalidateUnclipped();
   m_rect = {position.x, position.y, size.x, size.y};
   const PointT<LONG> rounded{RoundToLong(size.x), RoundToLong(size.y)};
   for (const RCPtr<LLook>& look : m_looks) {
@@ -515,7 +569,22 @@ PXRESULT LControl::SetRect(const PointT<double>& position, const PointT<double>&
       if (sibling->UpdateLayout() != 1) break;
     }
     parent->OnChildSizeChanged(this);
+  } else if (m_rootWindow != nullptr) {
+    // The window's client area follows its top-level control.
+    RCPtr<LRootWindow> root(m_rootWindow);
+    PointT<LONG> screen{0, 0};
+    const RectT<LONG> r = m_rect.Round();
+    if (IWindowOSServices* os = root->GetOSWindow()) os->ClientToScreen(screen, {r.x, r.y});
+    root->SetClientRect({screen.x, screen.y, r.width, r.height});
   }
+  // A control of no size cannot keep the focus.
+  if ((!(m_rect.width > 0) || !(m_rect.height > 0)) && (m_hasFocus || m_containsFocus) && m_parent != nullptr) {
+    RCPtr<LControl> parent(m_parent);
+    parent->MoveFocus(1);
+  }
+  InvalidateWhole();
+  if (m_unclippedDescendants > 0) InvalidateUnclipped();
+  EndRectChange();
   return S_OK;
 }
 
@@ -566,6 +635,8 @@ double LControl::SetValue(double position) {
   if (x == m_value) return m_value;
   m_value = x;
   OnValueChanged();
+  Notify(LNotification::Create(u"NID_VALUE_CHANGE",
+                               RCPtr<LRefCountedObject>(LValueParam::Create(m_value, NormalizedToValue(m_value)))));
   return m_value;
 }
 
@@ -594,6 +665,7 @@ PXRESULT LControl::SetText(const WString& text) { return ApplyText(text, true) ?
 
 bool LControl::ApplyText(const WString& text, bool relayout) {
   if (text == m_text) return false;
+  if (m_parent == nullptr && m_rootWindow != nullptr) m_rootWindow->SetWindowTitle(text);
   m_text = text;
   for (size_t i = m_looks.size(); i-- > 0;) {
     if (m_looks[i] != nullptr) m_looks[i]->SetText(text);
@@ -603,6 +675,7 @@ bool LControl::ApplyText(const WString& text, bool relayout) {
        (m_layout->TextOverflowYType != kTextOverflowClip && !m_layout->YMinSizeToControl))) {
     UpdateLayout();
   }
+  InvalidateWhole();
   return true;
 }
 
@@ -620,13 +693,13 @@ PXRESULT LControl::SetFont(const RCPtr<LFont>& font) {
     child->OnParentFontChanged();
   }
   UpdateLayout();
+  InvalidateWhole();
   return S_OK;
 }
 
 PXRESULT LControl::SetFontSpec(const WString& name, float size, std::int32_t style, bool relative) {
   RCPtr<LFont> base = m_fontInheritsFromParent && m_parent != nullptr ? m_parent->m_font
-                      : g_defaultFontSource != nullptr             ? g_defaultFontSource()
-                                                                   : nullptr;
+                                                                   : DefaultFont();
   // Nothing to take the missing parts from: no font rather than a guess.
   if (base == nullptr) return E_FAIL;
   const bool nameInherited = name.IsEmpty();
@@ -664,13 +737,35 @@ PXRESULT LControl::OnParentFontChanged() {
 const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
   const PointT<double> rounded{ControlLayout::Round(offset.x), ControlLayout::Round(offset.y)};
   if (rounded.x == m_scrollOffset.x && rounded.y == m_scrollOffset.y) return m_scrollOffset;
+  RCPtr<LControl> self(this);
+  m_scrolling = true;
+  if (m_unclippedDescendants > 0) InvalidateUnclipped();
   const PointT<double> old = m_scrollOffset;
   m_scrollOffset = rounded;
   for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
     RCPtr<LControl> child = m_children.GetAt(i);
+    m_dockedChildScrolling = child->m_layout != nullptr && (child->m_layout->XIsDocked || child->m_layout->YIsDocked);
     child->OnParentScrolled(old, rounded);
+    m_dockedChildScrolling = false;
   }
+  InvalidateWhole();
   OnScrollOffsetChanged(old, rounded);
+  Notify(LNotification::Create(u"NID_SCROLL_OFFSET_CHANGE"));
+  // Content that moved under a still pointer takes the hover.
+  if (LRootWindow* root = GetRootWindow()) {
+    RCPtr<LRootWindow> held(root);
+    const PointT<LONG> pointer = root->GetMousePosition();
+    if (root->GetContentControl() != nullptr) {
+      const PointT<LONG> mine = GetRootPosition().Round();
+      const double x = static_cast<double>(pointer.x) - mine.x;
+      const double y = static_cast<double>(pointer.y) - mine.y;
+      if (0 <= x && x < RoundToLong(m_rect.width) && 0 <= y && y < RoundToLong(m_rect.height)) {
+        PointT<LONG> local;
+        root->HitTest(pointer, local, true);
+      }
+    }
+  }
+  m_scrolling = false;
   return m_scrollOffset;
 }
 
@@ -684,11 +779,14 @@ PXRESULT LControl::OnParentScrolled(const PointT<double>& oldOffset, const Point
 bool LControl::SetClipToParent(bool clip) {
   if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
   if (m_layout->ClipToParent == clip) return clip;
+  // Erase what was drawn outside the parent.
+  if (clip) InvalidateWhole();
   m_layout->ClipToParent = clip;
   if (m_parent != nullptr) {
     m_parent->m_children.Touch();
     m_parent->AddToAncestorCounter(clip ? -1 : 1);
   }
+  if (!clip) InvalidateWhole();
   return clip;
 }
 
@@ -906,6 +1004,193 @@ std::uint32_t LControl::GetColorAtPoint(const PointT<LONG>& point, std::int32_t 
   const LLook* look = GetLook(lookIndex);
   if (look == nullptr) return 0x00FFFFFF;
   return look->GetColorAtPoint(point.x, point.y);
+}
+
+}  // namespace PX
+
+namespace PX {
+
+// ---- Creation, notifications, lifetime ----
+
+PXRESULT LControl::Initialize() {
+  m_notificationCenter = GetApplicationNotificationCenter();
+  m_handler = RCPtr<LNotificationHandler<LControl>>(new LNotificationHandler<LControl>(this));
+  ApplyCreateParams();
+  if (m_stringTable != nullptr) {
+    WString text;
+    if (m_stringTable->GetString(u"TOOLTIP", text)) m_toolTipText = text;
+    RCPtr<LGlobalHotKeyManager> keys(new LGlobalHotKeyManager(nullptr));
+    keys->AddHotKeys(m_stringTable, u"LHK");
+    LStringTable::EntryList entries;
+    m_stringTable->GetEntriesWithPrefix(u"LHK", entries);
+    if (entries.GetCount() != 0) m_localHotKeys = keys;
+  }
+  return S_OK;
+}
+
+PXRESULT LControl::GetStringTable(RCPtr<LStringTable>& out) const {
+  out = m_stringTable;
+  return S_OK;
+}
+
+WString LControl::GetString(const WString& key) const {
+  WString text;
+  if (m_stringTable != nullptr) m_stringTable->GetString(key, text);
+  return text;
+}
+
+PXRESULT LControl::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                                       const RCPtr<LNotification>& notification) {
+  // Nothing reaches a control before its creation is complete.
+  if (m_handler == nullptr || !m_created) return S_OK;
+  return m_handler->Dispatch(source, notification);
+}
+
+PXRESULT LControl::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
+  if (m_handler != nullptr) m_handler->RemoveHandler(distributor, id);
+  return LNotificationClient::Unsubscribe(distributor, id);
+}
+
+PXRESULT LControl::ReleaseCircularReferences() {
+  UnsubscribeAllClients();
+  m_children.RemoveAll();
+  UnsubscribeAll();
+  return LRefCountedObject::ReleaseCircularReferences();
+}
+
+PXRESULT LControl::Close() {
+  RCPtr<LControl> self(this);
+  if (m_parent != nullptr) return SetParent(nullptr);
+  return SetRootWindow(nullptr);
+}
+
+PXRESULT LControl::BeginRectChange() {
+  const LLook* look = GetLook(-1);
+  m_rectBeforeChange = look != nullptr ? look->GetClientRect().ToDouble() : RectT<double>{0, 0, m_rect.width, m_rect.height};
+  m_rectChangePending = true;
+  return S_OK;
+}
+
+PXRESULT LControl::EndRectChange() {
+  m_rectChangePending = false;
+  return S_OK;
+}
+
+// ---- Input and focus entries ----
+//
+// The pointer state the root window hands over; what a control does with
+// the press, the move and the key comes with the input handling.
+
+PXRESULT LControl::OnMouseEnter() {
+  m_hoverState = true;
+  return S_OK;
+}
+
+PXRESULT LControl::OnMouseMove(const RCPtr<LPointWithModifiersParam>& param) {
+  (void)param;
+  return S_OK;
+}
+
+PXRESULT LControl::OnMouseDown(const RCPtr<LMouseButtonParam>& param) {
+  (void)param;
+  return S_OK;
+}
+
+PXRESULT LControl::OnMouseUp(const RCPtr<LMouseButtonParam>& param) {
+  (void)param;
+  return S_OK;
+}
+
+PXRESULT LControl::OnMouseLeave() {
+  m_hoverState = false;
+  return S_OK;
+}
+
+PXRESULT LControl::BeginMouseCapture() {
+  m_captureState = true;
+  return S_OK;
+}
+
+PXRESULT LControl::EndMouseCapture() {
+  m_captureState = false;
+  return S_OK;
+}
+
+PXRESULT LControl::OnKeyDown(const RCPtr<LKeyParam>& param) { return OnKey(param); }
+
+PXRESULT LControl::OnMouseWheel(const RCPtr<LMouseWheelParam>& param) { return OnWheel(param); }
+
+PXRESULT LControl::OnMouseHWheel(const RCPtr<LMouseWheelParam>& param) { return OnHWheel(param); }
+
+PXRESULT LControl::MoveFocus(std::int32_t direction) {
+  (void)direction;
+  return 1;
+}
+
+PXRESULT LControl::KillFocus() {
+  if (!m_hasFocus) return S_OK;
+  m_hasFocus = false;
+  if (LRootWindow* root = GetRootWindow()) {
+    if (root->GetFocusControl().Get() == this) root->ClearFocusControl();
+  }
+  return S_OK;
+}
+
+PXRESULT LControl::ShowToolTip(bool show) {
+  m_toolTipShown = show;
+  return S_OK;
+}
+
+// ---- Invalidation ----
+
+PXRESULT LControl::Invalidate(const RectT<double>& rect, bool clip) {
+  PointT<double> at{m_rect.x, m_rect.y};
+  if (m_parent != nullptr) {
+    const PointT<double> parent = m_parent->GetRootPosition();
+    const RectT<double> client = m_parent->GetClientRect(-1);
+    at = {parent.x + m_rect.x - m_parent->m_scrollOffset.x + client.x,
+          parent.y + m_rect.y - m_parent->m_scrollOffset.y + client.y};
+  }
+  return InvalidateRectInRoot({rect.x + at.x, rect.y + at.y, rect.width, rect.height}, clip, rect);
+}
+
+PXRESULT LControl::InvalidateRectInRoot(const RectT<double>& root, bool clip, const RectT<double>& q) {
+  if (!IsVisible(false)) return 1;
+  RectT<double> own = q;
+  if (clip && ClipsToParent()) {
+    RectT<double>::Intersect(own, own, GetParentClipRect());
+    if (!(own.width > 0) || !(own.height > 0)) return 1;
+  } else {
+    // An unclipped control ends the clipping for the rest of the way up.
+    clip = false;
+  }
+  if (m_parent != nullptr) {
+    const RectT<double> client = m_parent->GetClientRect(-1);
+    own.x += m_rect.x - m_parent->m_scrollOffset.x + client.x;
+    own.y += m_rect.y - m_parent->m_scrollOffset.y + client.y;
+    return m_parent->InvalidateRectInRoot(root, clip, own);
+  }
+  if (m_rootWindow == nullptr) return S_OK;
+  RectT<double> area = root;
+  if (clip) RectT<double>::Intersect(area, area, own);
+  m_rootWindow->InvalidateRect(area.Round());
+  return S_OK;
+}
+
+void LControl::InvalidateUnclipped() {
+  if (m_unclippedDescendants < 1) {
+    if (!ClipsToParent()) Invalidate({0, 0, m_rect.width, m_rect.height}, false);
+    return;
+  }
+  // One list for every call, emptied after use.
+  static std::vector<RCPtr<LControl>> collected;
+  const size_t start = collected.size();
+  CollectUnclipped(collected, true, true);
+  for (size_t i = collected.size(); i-- > start;) {
+    RCPtr<LControl> control = collected[i];
+    control->InvalidateWhole();
+  }
+  collected.resize(start);
 }
 
 }  // namespace PX
