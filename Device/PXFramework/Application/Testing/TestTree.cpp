@@ -28,8 +28,7 @@ RCPtr<LLookList> FlatLookList(std::uint32_t argb, int frame) {
 
 namespace {
 
-// The string tables given to MakeControl, by control name, for the
-// constructor's lookup.
+// A control with the string table given to MakeControl.
 class PlainWithStrings : public LControl {
  public:
   PlainWithStrings(const RCPtr<LControl>& parent, const WString& name, const RCPtr<LStringTable>& strings)
@@ -38,17 +37,8 @@ class PlainWithStrings : public LControl {
     out = m_strings;
     return S_OK;
   }
-  PXRESULT Initialize() override {
-    LControl::Initialize();
-    WString text;
-    if (m_strings != nullptr && m_strings->GetString(u"TOOLTIP", text)) m_toolTip = text;
-    return S_OK;
-  }
-  void GetToolTipText(WString& out) const override { out = m_toolTip; }
-
  private:
   RCPtr<LStringTable> m_strings;
-  WString m_toolTip;
 };
 
 }  // namespace
