@@ -110,7 +110,11 @@ void Check(const LControl& control, std::string& out) {
 std::int32_t StandInForUnknownClasses(LControlFactory& factory) {
   std::set<WString> classes;
   for (std::uint32_t i = 0; i < factory.GetSkins().GetCount(); ++i) {
-    if (const LControlDescriptor* skin = factory.GetSkins().GetAt(i).Get()) CollectClasses(*skin, classes);
+    // A skin's root stands for the skin, not for a control.
+    const LControlDescriptor* skin = factory.GetSkins().GetAt(i).Get();
+    for (std::uint32_t j = 0; skin != nullptr && j < skin->GetChildren().GetCount(); ++j) {
+      if (const LControlDescriptor* top = skin->GetChildren().GetAt(j).Get()) CollectClasses(*top, classes);
+    }
   }
   std::int32_t registered = 0;
   for (const WString& name : classes) {
