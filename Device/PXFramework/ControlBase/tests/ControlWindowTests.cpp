@@ -334,5 +334,25 @@ TEST(ControlNotifications, NothingIsDispatchedBeforeTheControlIsCreated) {
   }
 }
 
+TEST(ControlScroll, ContentMovingUnderAStillPointerTakesTheHover) {
+  TestWindow window;
+  RCPtr<LControl> view = MakeControl(window.content, u"view", PlaceAt(10, 10, 100, 100));
+  RCPtr<LControl> first = MakeControl(view, u"first", PlaceAt(0, 0, 100, 50));
+  RCPtr<LControl> second = MakeControl(view, u"second", PlaceAt(0, 50, 100, 50));
+  window.os.mouse = {20, 40};
+  PointT<LONG> local;
+  window.root->HitTest(window.os.mouse, local, true);
+  EXPECT_EQ(window.root->GetHoverControl(), first);
+  view->SetScrollOffset({0, 30});
+  EXPECT_EQ(window.root->GetHoverControl(), second);
+  EXPECT_TRUE(second->IsHovered());
+  EXPECT_FALSE(first->IsHovered());
+  // A pointer outside the scrolled control leaves the hover alone.
+  window.os.mouse = {200, 150};
+  view->SetScrollOffset({0, 0});
+  EXPECT_EQ(window.root->GetHoverControl(), second);
+  EXPECT_EQ(CheckTree(*window.content), "");
+}
+
 }  // namespace
 }  // namespace PX
