@@ -5,6 +5,10 @@
 #include <cmath>
 #include <utility>
 
+#include "Application/ApplicationNotificationCenter.h"
+#include "Application/FrameworkApp.h"
+#include "Application/GlobalHotKeyManager.h"
+#include "Application/RootWindow.h"
 #include "ControlBase/ControlFactory.h"
 
 namespace PX {
@@ -26,6 +30,18 @@ bool FlagIsTrue(const WString& value) { return value.Trim().ToLower() == u"true"
 
 LControl::ControlFactorySource g_factorySource = nullptr;
 LControl::DefaultFontSource g_defaultFontSource = nullptr;
+
+// The factory and the default font: those of a source set by a test, else
+// the application's.
+LControlFactory* Factory() {
+  if (g_factorySource != nullptr) return g_factorySource();
+  return TheFrameworkApp != nullptr ? TheFrameworkApp->GetControlFactory().Get() : nullptr;
+}
+
+RCPtr<LFont> DefaultFont() {
+  if (g_defaultFontSource != nullptr) return g_defaultFontSource();
+  return TheFrameworkApp != nullptr ? TheFrameworkApp->GetDefaultFont() : nullptr;
+}
 
 }  // namespace
 
@@ -109,6 +125,7 @@ LControl::LControl(const RCPtr<LControl>& parent, const WString& name) : m_name(
   // No reference to this control may be taken and dropped here: its count
   // is still 0. The parent's list takes the first one.
   if (parent != nullptr && parent->FindChild(name) == nullptr) parent->m_children.Add(RCPtr<LControl>(this));
+  if (LControlFactory* factory = Factory()) m_stringTable = factory->GetStringTable(parent.Get(), name);
 }
 
 LControl::~LControl() {
@@ -125,6 +142,7 @@ PXRESULT LControl::SetParent(const RCPtr<LControl>& parent) {
   if (parent.Get() == m_parent) return 1;
   RCPtr<LControl> self(this);
   if (m_parent != nullptr) {
+    InvalidateWhole();
     m_parent->m_children.Remove(this);
   } else {
     m_rootWindow = nullptr;
@@ -137,6 +155,10 @@ PXRESULT LControl::SetParent(const RCPtr<LControl>& parent) {
 PXRESULT LControl::SetRootWindow(LRootWindow* rootWindow) {
   if (m_parent != nullptr) return E_FAIL;
   m_rootWindow = rootWindow;
+  if (rootWindow != nullptr) {
+    rootWindow->SetWindowTitle(m_text);
+    RegisterIdleHandler();
+  }
   return S_OK;
 }
 
@@ -181,15 +203,50 @@ std::int32_t LControl::GetChildIndex(const LControl* child, std::int32_t order) 
 
 PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) {
   if (descriptor == nullptr) return E_INVALIDARG;
+  RCPtr<LControl> self(this);
   const bool reskin = m_created;
+  const bool wasVisible = m_layout == nullptr || m_layout->IsVisible;
+  const bool wasEnabled = m_layout == nullptr || m_layout->IsEnabled;
   // The ancestors count this control by its new layout from here on.
-  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(-1);
+  if (reskin) {
+    SetClipToParent(true);
+  } else if (m_parent != nullptr && !IsClipped(*this)) {
+    m_parent->AddToAncestorCounter(-1);
+  }
   m_descriptor = descriptor;
   // A descriptor without a layout lays the control out by the defaults.
   m_layout = RCPtr<LLayoutDescriptor>(descriptor->GetLayout() != nullptr
                                           ? new LLayoutDescriptor(*descriptor->GetLayout())
                                           : new LLayoutDescriptor);
-  if (m_rootWindow != nullptr) m_layout->IsVisible = true;
+  if (m_rootWindow != nullptr) {
+    m_layout->IsVisible = true;
+    if (reskin) {
+      // The window keeps its place and the control its size, unless the
+      // control asks for another rectangle.
+      RCPtr<LRootWindow> root(m_rootWindow);
+      const RectT<LONG> client = root->GetClientRect();
+      RectT<double> rect{static_cast<double>(client.x), static_cast<double>(client.y), m_rect.width, m_rect.height};
+      if (AdjustWindowRect(rect) == 1) root->SetClientRect(rect.Round());
+      LayoutPositionSpec x, y;
+      LayoutSizeSpec w, h;
+      m_layout->GetAxis(0, x, w);
+      m_layout->GetAxis(1, y, h);
+      x.Abs = rect.x, x.Rel = 0, y.Abs = rect.y, y.Rel = 0;
+      w.Abs = rect.width, w.Rel = 0, h.Abs = rect.height, h.Rel = 0;
+      m_layout->SetAxis(0, x, w);
+      m_layout->SetAxis(1, y, h);
+    }
+  }
+  if (reskin) {
+    const bool visible = m_layout->IsVisible;
+    m_layout->IsVisible = wasVisible;
+    if (visible != wasVisible) SetVisible(visible);
+    m_layout->IsEnabled = wasEnabled;
+    WString notFocusable;
+    const LStringTable* params = descriptor->GetCreateParams().Get();
+    SetNotFocusable(params != nullptr && params->GetString(u"NOT_FOCUSABLE", notFocusable) ? FlagIsTrue(notFocusable)
+                                                                                          : m_layout->TabStop < 0);
+  }
 
   m_looks.clear();
   const LSkinDescriptor* skin = descriptor->GetSkin().Get();
@@ -201,19 +258,21 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
       AddLook(entry != nullptr ? LLook::Create(entry.Get(), wrap) : nullptr);
     }
   }
-  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(1);
 
   if (skin != nullptr) {
     m_fontInheritsFromParent = skin->FontInheritsFromParent;
     m_fontSizeIsRelative = skin->FontSizeIsRelative;
     SetFontSpec(skin->FontName, skin->FontSize, skin->FontStyle, skin->FontSizeIsRelative);
   }
-  if (reskin) {
+  if (!reskin) {
+    if (m_stringTable != nullptr) ApplyText(GetString(u"LABEL"), false);
+  } else {
     // Applied again, so that the new looks take it.
     const WString text = m_text;
     m_text = text + WString(u"~");
     ApplyText(text, false);
   }
+  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(1);
 
   std::vector<RCPtr<LControl>> saved;
   for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) saved.push_back(m_children.GetAt(i));
@@ -223,7 +282,8 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
   if (!reskin) {
     SelectLook(0, true);
   } else {
-    // A re-skin keeps the children the new skin names, and makes none.
+    // A re-skin keeps the children the new skin names, re-skinned, drops the
+    // others and makes none.
     m_layoutSuspended = true;
     for (std::uint32_t i = 0; i < descriptor->GetChildren().GetCount(); ++i) {
       const RCPtr<LControlDescriptor>& childDescriptor = descriptor->GetChildren().GetAt(i);
@@ -231,22 +291,63 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
       auto found = std::find_if(saved.begin(), saved.end(), [&](const RCPtr<LControl>& c) {
         return c->GetName() == childDescriptor->GetName();
       });
-      if (found == saved.end()) continue;
-      RCPtr<LControl> child = *found;
-      saved.erase(found);
+      RCPtr<LControl> child;
+      if (found != saved.end()) {
+        child = *found;
+        saved.erase(found);
+      }
       AddChildControl(child, childDescriptor);
     }
+    // A class that takes children back without a descriptor may keep them.
+    for (const RCPtr<LControl>& child : saved) AddChildControl(child, nullptr);
+    saved.clear();
     m_layoutSuspended = false;
     if (m_children.GetCount() != 0) UpdateLayout();
     OnLayout();
     m_children.Touch();
+    if (m_parent == nullptr && m_rootWindow != nullptr) {
+      // A top-level control fills its window's client area again.
+      LayoutPositionSpec x, y;
+      LayoutSizeSpec w, h;
+      m_layout->GetAxis(0, x, w);
+      m_layout->GetAxis(1, y, h);
+      for (LayoutPositionSpec* p : {&x, &y}) p->Anchor = 0.0f, p->Kind = kPositionToClient, p->Rel = 0.0f, p->Abs = 0.0;
+      for (LayoutSizeSpec* z : {&w, &h}) z->Kind = kSizeToClient, z->Rel = 1.0f, z->Abs = 0.0;
+      m_layout->SetAxis(0, x, w);
+      m_layout->SetAxis(1, y, h);
+      UpdateLayout();
+    }
+    InvalidateWhole();
   }
+  return S_OK;
+}
+
+// A control is shown or hidden; what shows stays or goes.
+bool LControl::SetVisible(bool visible) {
+  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
+  if (m_layout->IsVisible == visible) return visible;
+  if (!visible) {
+    InvalidateWhole();
+    if (m_unclippedDescendants > 0) InvalidateUnclipped();
+  }
+  m_layout->IsVisible = visible;
+  if (visible) {
+    InvalidateWhole();
+    if (m_unclippedDescendants > 0) InvalidateUnclipped();
+  }
+  return visible;
+}
+
+PXRESULT LControl::SetNotFocusable(bool notFocusable) {
+  if (m_notFocusable == notFocusable) return 1;
+  m_notFocusable = notFocusable;
+  if (m_parent != nullptr) m_parent->m_children.Touch();
   return S_OK;
 }
 
 PXRESULT LControl::CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) {
   m_children.RemoveAll();
-  LControlFactory* factory = g_factorySource != nullptr ? g_factorySource() : nullptr;
+  LControlFactory* factory = Factory();
   if (descriptor != nullptr && factory != nullptr) {
     for (std::uint32_t i = 0; i < descriptor->GetChildren().GetCount(); ++i) {
       const RCPtr<LControlDescriptor>& child = descriptor->GetChildren().GetAt(i);
@@ -267,12 +368,12 @@ PXRESULT LControl::ApplyCreateParams() {
   const LStringTable* params = m_descriptor != nullptr ? m_descriptor->GetCreateParams().Get() : nullptr;
   const bool byTabStop = m_layout != nullptr && m_layout->TabStop < 0;
   if (params == nullptr) {
-    m_notFocusable = byTabStop;
+    SetNotFocusable(byTabStop);
     return S_OK;
   }
   WString value;
   if (params->GetString(u"INITIAL_VALUE", value)) SetValue(value.ToDouble());
-  m_notFocusable = params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop;
+  SetNotFocusable(params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop);
   if (params->GetString(u"USE_PARENT_TOOLTIP", value)) m_usesParentToolTip = FlagIsTrue(value);
   if (params->GetString(u"WANTS_TAB", value)) m_wantsTab = FlagIsTrue(value);
   return S_OK;
@@ -309,10 +410,20 @@ float LControl::GetLookOpacity(std::uint32_t index) const {
 }
 
 PXRESULT LControl::SetLookOpacity(std::int32_t index, float opacity, bool exclusive) {
-  if (index < 0 || static_cast<size_t>(index) >= m_looks.size()) return E_INVALIDARG;
+  if (index < 0 || static_cast<size_t>(index) >= m_lookOpacities.size()) return E_INVALIDARG;
+  bool changed = false;
+  auto set = [&](size_t i, float value) {
+    if (m_lookOpacities[i] != value) changed = true;
+    m_lookOpacities[i] = value;
+  };
   const float kept = m_lookOpacities[static_cast<size_t>(index)];
-  if (exclusive) std::fill(m_lookOpacities.begin(), m_lookOpacities.end(), 0.0f);
-  m_lookOpacities[static_cast<size_t>(index)] = opacity >= 0.0f && opacity <= 1.0f ? opacity : kept;
+  if (exclusive) {
+    for (size_t i = 0; i < m_lookOpacities.size(); ++i) {
+      if (i != static_cast<size_t>(index)) set(i, 0.0f);
+    }
+  }
+  set(static_cast<size_t>(index), opacity >= 0.0f && opacity <= 1.0f ? opacity : kept);
+  if (changed) InvalidateWhole();
   return S_OK;
 }
 
@@ -321,6 +432,7 @@ PXRESULT LControl::SetLookRegion(std::int32_t index, const RectRegion& region) {
   if (look == nullptr) return E_INVALIDARG;
   look->GetClipRegion().Clear();
   look->GetClipRegion().Append(region);
+  InvalidateWhole();
   return S_OK;
 }
 
@@ -343,6 +455,7 @@ PXRESULT LControl::SetLookRegionExcluding(std::int32_t a, std::int32_t b) {
   auto whole = [](double v) { return static_cast<std::int32_t>(std::clamp(v + 0.5, -2147483648.0, 2147483647.0)); };
   region.AddRect({0, 0, whole(m_rect.width), whole(m_rect.height)});
   if (lookA != lookB) region.SubtractRegion(lookB->GetClipRegion());
+  InvalidateWhole();
   return S_OK;
 }
 
@@ -470,11 +583,28 @@ bool LControl::IsVisible(bool recursive) const {
 
 PXRESULT LControl::UpdateLayout() {
   if (m_layout == nullptr) return E_FAIL;
-  // A top-level control is laid out in its root window's client area, which
-  // the application shell provides; without one there is nothing to lay out in.
-  if (m_parent == nullptr) return E_FAIL;
   RectT<double> r;
-  ControlLayout::ComputeRect(m_layout.Get(), m_parent, {}, {}, {}, r);
+  if (m_parent != nullptr) {
+    ControlLayout::ComputeRect(m_layout.Get(), m_parent, {}, {}, {}, r);
+  } else {
+    // A top-level control is laid out in a root window's client area: its
+    // own, else the active one, else the first.
+    if (m_created && m_rootWindow == nullptr) return E_FAIL;
+    RCPtr<LRootWindow> root(m_rootWindow);
+    if (root == nullptr && TheFrameworkApp != nullptr) root = TheFrameworkApp->GetActiveRootWindow();
+    if (root == nullptr && TheFrameworkApp != nullptr) root = TheFrameworkApp->GetRootWindow(0);
+    if (root == nullptr) return E_FAIL;
+    PointT<LONG> origin{0, 0};
+    if (IWindowOSServices* os = root->GetOSWindow()) os->ClientToScreen(origin, {0, 0});
+    const RectT<LONG> work = TheFrameworkApp != nullptr ? TheFrameworkApp->GetWorkArea() : RectT<LONG>{};
+    const PointT<LONG> mouse = TheFrameworkApp != nullptr ? TheFrameworkApp->GetMousePosition() : PointT<LONG>{};
+    const PointT<LONG> client = root->GetClientSize();
+    ControlLayout::ComputeRect(m_layout.Get(), nullptr,
+                               {-static_cast<double>(origin.x), -static_cast<double>(origin.y),
+                                static_cast<double>(work.width), static_cast<double>(work.height)},
+                               {static_cast<double>(client.x), static_cast<double>(client.y)},
+                               {static_cast<double>(mouse.x) - origin.x, static_cast<double>(mouse.y) - origin.y}, r);
+  }
   PointT<double> position{r.x, r.y};
   PointT<double> size{r.width, r.height};
   ControlLayout::ApplyMinimumSize(*this, position, size);
@@ -489,8 +619,11 @@ PXRESULT LControl::SetRect(const PointT<double>& position, const PointT<double>&
     return 1;
   }
   RCPtr<LControl> self(this);
+  BeginRectChange();
   const bool sizeChanged =
       std::fabs(size.x - m_rect.width) >= kSizeEpsilon || std::fabs(size.y - m_rect.height) >= kSizeEpsilon;
+  InvalidateWhole();
+  if (m_unclippedDescendants > 0) InvalidateUnclipped();
   m_rect = {position.x, position.y, size.x, size.y};
   const PointT<LONG> rounded{RoundToLong(size.x), RoundToLong(size.y)};
   for (const RCPtr<LLook>& look : m_looks) {
@@ -515,7 +648,22 @@ PXRESULT LControl::SetRect(const PointT<double>& position, const PointT<double>&
       if (sibling->UpdateLayout() != 1) break;
     }
     parent->OnChildSizeChanged(this);
+  } else if (m_rootWindow != nullptr) {
+    // The window's client area follows its top-level control.
+    RCPtr<LRootWindow> root(m_rootWindow);
+    PointT<LONG> screen{0, 0};
+    const RectT<LONG> r = m_rect.Round();
+    if (IWindowOSServices* os = root->GetOSWindow()) os->ClientToScreen(screen, {r.x, r.y});
+    root->SetClientRect({screen.x, screen.y, r.width, r.height});
   }
+  // A control of no size cannot keep the focus.
+  if ((!(m_rect.width > 0) || !(m_rect.height > 0)) && (m_hasFocus || m_containsFocus) && m_parent != nullptr) {
+    RCPtr<LControl> parent(m_parent);
+    parent->MoveFocus(1);
+  }
+  InvalidateWhole();
+  if (m_unclippedDescendants > 0) InvalidateUnclipped();
+  EndRectChange();
   return S_OK;
 }
 
@@ -566,6 +714,8 @@ double LControl::SetValue(double position) {
   if (x == m_value) return m_value;
   m_value = x;
   OnValueChanged();
+  Notify(LNotification::Create(u"NID_VALUE_CHANGE",
+                               RCPtr<LRefCountedObject>(LValueParam::Create(m_value, NormalizedToValue(m_value)))));
   return m_value;
 }
 
@@ -594,6 +744,7 @@ PXRESULT LControl::SetText(const WString& text) { return ApplyText(text, true) ?
 
 bool LControl::ApplyText(const WString& text, bool relayout) {
   if (text == m_text) return false;
+  if (m_parent == nullptr && m_rootWindow != nullptr) m_rootWindow->SetWindowTitle(text);
   m_text = text;
   for (size_t i = m_looks.size(); i-- > 0;) {
     if (m_looks[i] != nullptr) m_looks[i]->SetText(text);
@@ -603,6 +754,7 @@ bool LControl::ApplyText(const WString& text, bool relayout) {
        (m_layout->TextOverflowYType != kTextOverflowClip && !m_layout->YMinSizeToControl))) {
     UpdateLayout();
   }
+  InvalidateWhole();
   return true;
 }
 
@@ -620,13 +772,13 @@ PXRESULT LControl::SetFont(const RCPtr<LFont>& font) {
     child->OnParentFontChanged();
   }
   UpdateLayout();
+  InvalidateWhole();
   return S_OK;
 }
 
 PXRESULT LControl::SetFontSpec(const WString& name, float size, std::int32_t style, bool relative) {
   RCPtr<LFont> base = m_fontInheritsFromParent && m_parent != nullptr ? m_parent->m_font
-                      : g_defaultFontSource != nullptr             ? g_defaultFontSource()
-                                                                   : nullptr;
+                                                                   : DefaultFont();
   // Nothing to take the missing parts from: no font rather than a guess.
   if (base == nullptr) return E_FAIL;
   const bool nameInherited = name.IsEmpty();
@@ -664,13 +816,35 @@ PXRESULT LControl::OnParentFontChanged() {
 const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
   const PointT<double> rounded{ControlLayout::Round(offset.x), ControlLayout::Round(offset.y)};
   if (rounded.x == m_scrollOffset.x && rounded.y == m_scrollOffset.y) return m_scrollOffset;
+  RCPtr<LControl> self(this);
+  m_scrolling = true;
+  if (m_unclippedDescendants > 0) InvalidateUnclipped();
   const PointT<double> old = m_scrollOffset;
   m_scrollOffset = rounded;
   for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
     RCPtr<LControl> child = m_children.GetAt(i);
+    m_dockedChildScrolling = child->m_layout != nullptr && (child->m_layout->XIsDocked || child->m_layout->YIsDocked);
     child->OnParentScrolled(old, rounded);
+    m_dockedChildScrolling = false;
   }
+  InvalidateWhole();
   OnScrollOffsetChanged(old, rounded);
+  Notify(LNotification::Create(u"NID_SCROLL_OFFSET_CHANGE"));
+  // Content that moved under a still pointer takes the hover.
+  if (LRootWindow* root = GetRootWindow()) {
+    RCPtr<LRootWindow> held(root);
+    const PointT<LONG> pointer = root->GetMousePosition();
+    if (root->GetContentControl() != nullptr) {
+      const PointT<LONG> mine = GetRootPosition().Round();
+      const double x = static_cast<double>(pointer.x) - mine.x;
+      const double y = static_cast<double>(pointer.y) - mine.y;
+      if (0 <= x && x < RoundToLong(m_rect.width) && 0 <= y && y < RoundToLong(m_rect.height)) {
+        PointT<LONG> local;
+        root->HitTest(pointer, local, true);
+      }
+    }
+  }
+  m_scrolling = false;
   return m_scrollOffset;
 }
 
@@ -684,11 +858,14 @@ PXRESULT LControl::OnParentScrolled(const PointT<double>& oldOffset, const Point
 bool LControl::SetClipToParent(bool clip) {
   if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
   if (m_layout->ClipToParent == clip) return clip;
+  // Erase what was drawn outside the parent.
+  if (clip) InvalidateWhole();
   m_layout->ClipToParent = clip;
   if (m_parent != nullptr) {
     m_parent->m_children.Touch();
     m_parent->AddToAncestorCounter(clip ? -1 : 1);
   }
+  if (!clip) InvalidateWhole();
   return clip;
 }
 
@@ -906,6 +1083,281 @@ std::uint32_t LControl::GetColorAtPoint(const PointT<LONG>& point, std::int32_t 
   const LLook* look = GetLook(lookIndex);
   if (look == nullptr) return 0x00FFFFFF;
   return look->GetColorAtPoint(point.x, point.y);
+}
+
+}  // namespace PX
+
+namespace PX {
+
+// ---- Creation, notifications, lifetime ----
+
+PXRESULT LControl::Initialize() {
+  m_notificationCenter = GetApplicationNotificationCenter();
+  m_handler = RCPtr<LNotificationHandler<LControl>>(new LNotificationHandler<LControl>(this));
+  ApplyCreateParams();
+  RCPtr<LStringTable> table;
+  GetStringTable(table);
+  if (table != nullptr) {
+    WString text;
+    if (table->GetString(u"TOOLTIP", text)) m_toolTipText = text;
+    RCPtr<LGlobalHotKeyManager> keys(new LGlobalHotKeyManager(nullptr));
+    keys->AddHotKeys(table, u"LHK");
+    LStringTable::EntryList entries;
+    table->GetEntriesWithPrefix(u"LHK", entries);
+    if (entries.GetCount() != 0) m_localHotKeys = keys;
+  }
+  if (m_parent != nullptr && m_localHotKeys != nullptr) {
+    // The keys of the siblings reach the control through their parent.
+    m_handler->Subscribe(&LControl::OnSiblingKey, RCPtr<LNotificationDistributor>(m_parent), u"NID_SIBLING_KEY");
+    m_handler->RegisterCallback(&LControl::OnSiblingKey, u"NID_SIBLING_KEY");
+  }
+  return S_OK;
+}
+
+PXRESULT LControl::OnSiblingKey(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification) {
+  (void)source;
+  RCPtr<LSiblingKeyParam> param(notification != nullptr ? notification->GetParameter() : nullptr);
+  if (param == nullptr || m_localHotKeys == nullptr || !IsVisible(true) || !m_layout->IsEnabled) return 1;
+  const KeyCode code{param->key[0], param->key[1], static_cast<std::uint8_t>(param->key[2])};
+  const WString name = m_localHotKeys->FindNotification(code);
+  if (!name.IsEmpty()) {
+    param->result = 0;
+    ReceiveNotification(nullptr, LNotification::Create(name.GetData(), RCPtr<LRefCountedObject>(param)));
+  }
+  return 1;
+}
+
+PXRESULT LControl::GetStringTable(RCPtr<LStringTable>& out) const {
+  out = m_stringTable;
+  return S_OK;
+}
+
+WString LControl::GetString(const WString& key) const {
+  WString text;
+  if (m_stringTable != nullptr) m_stringTable->GetString(key, text);
+  return text;
+}
+
+PXRESULT LControl::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                                       const RCPtr<LNotification>& notification) {
+  // Nothing reaches a control before its creation is complete.
+  if (m_handler == nullptr || !m_created) return S_OK;
+  return m_handler->Dispatch(source, notification);
+}
+
+PXRESULT LControl::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
+  if (m_handler != nullptr) m_handler->RemoveHandler(distributor, id);
+  return LNotificationClient::Unsubscribe(distributor, id);
+}
+
+PXRESULT LControl::ReleaseCircularReferences() {
+  UnsubscribeAllClients();
+  m_children.RemoveAll();
+  UnsubscribeAll();
+  return LRefCountedObject::ReleaseCircularReferences();
+}
+
+PXRESULT LControl::Close() {
+  RCPtr<LControl> self(this);
+  if (m_parent != nullptr) return SetParent(nullptr);
+  return SetRootWindow(nullptr);
+}
+
+PXRESULT LControl::BeginRectChange() {
+  const LLook* look = GetLook(-1);
+  m_rectBeforeChange = look != nullptr ? look->GetClientRect().ToDouble() : RectT<double>{0, 0, m_rect.width, m_rect.height};
+  m_rectChangePending = true;
+  return S_OK;
+}
+
+PXRESULT LControl::EndRectChange() {
+  m_rectChangePending = false;
+  return S_OK;
+}
+
+// ---- Input and focus entries ----
+//
+// The pointer state the root window hands over; what a control does with
+// the press, the move and the key comes with the input handling.
+
+PXRESULT LControl::OnMouseEnter() {
+  m_hoverState = true;
+  return S_OK;
+}
+
+PXRESULT LControl::OnMouseMove(const RCPtr<LPointWithModifiersParam>& param) {
+  (void)param;
+  return S_OK;
+}
+
+PXRESULT LControl::OnMouseDown(const RCPtr<LMouseButtonParam>& param) {
+  (void)param;
+  return S_OK;
+}
+
+PXRESULT LControl::OnMouseUp(const RCPtr<LMouseButtonParam>& param) {
+  (void)param;
+  return S_OK;
+}
+
+PXRESULT LControl::OnMouseLeave() {
+  m_hoverState = false;
+  return S_OK;
+}
+
+PXRESULT LControl::BeginMouseCapture() {
+  m_captureState = true;
+  return S_OK;
+}
+
+PXRESULT LControl::EndMouseCapture() {
+  m_captureState = false;
+  return S_OK;
+}
+
+PXRESULT LControl::OnKeyDown(const RCPtr<LKeyParam>& param) { return OnKey(param); }
+
+PXRESULT LControl::OnMouseWheel(const RCPtr<LMouseWheelParam>& param) { return OnWheel(param); }
+
+PXRESULT LControl::OnMouseHWheel(const RCPtr<LMouseWheelParam>& param) { return OnHWheel(param); }
+
+PXRESULT LControl::MoveFocus(std::int32_t direction) {
+  (void)direction;
+  return 1;
+}
+
+PXRESULT LControl::KillFocus() {
+  if (!m_hasFocus) return S_OK;
+  m_hasFocus = false;
+  if (LRootWindow* root = GetRootWindow()) {
+    if (root->GetFocusControl().Get() == this) root->ClearFocusControl();
+  }
+  return S_OK;
+}
+
+PXRESULT LControl::ShowToolTip(bool show) {
+  m_toolTipShown = show;
+  return S_OK;
+}
+
+PXRESULT LControl::OnClick(const RCPtr<LMouseButtonParam>& param) {
+  if (param == nullptr) return E_INVALIDARG;
+  switch (param->button) {
+    case kMouseButtonLeft:
+      return OnLeftClick(param);
+    case kMouseButtonMiddle:
+      return OnMiddleClick(param);
+    case kMouseButtonRight:
+      return OnRightClick(param);
+    default:
+      return E_INVALIDARG;
+  }
+}
+
+PXRESULT LControl::OnLeftClick(const RCPtr<LMouseButtonParam>& param) {
+  if (param == nullptr) return E_INVALIDARG;
+  RCPtr<LControl> self(this);
+  OnLeftClickHook(param);
+  Notify(LNotification::Create(u"NID_LEFT_CLICK", RCPtr<LRefCountedObject>(param)));
+  return S_OK;
+}
+
+PXRESULT LControl::OnMiddleClick(const RCPtr<LMouseButtonParam>& param) {
+  if (param == nullptr) return E_INVALIDARG;
+  RCPtr<LControl> self(this);
+  OnMiddleClickHook(param);
+  Notify(LNotification::Create(u"NID_MIDDLE_CLICK", RCPtr<LRefCountedObject>(param)));
+  return S_OK;
+}
+
+PXRESULT LControl::OnRightClick(const RCPtr<LMouseButtonParam>& param) {
+  if (param == nullptr) return E_INVALIDARG;
+  RCPtr<LControl> self(this);
+  OnRightClickHook(param);
+  Notify(LNotification::Create(u"NID_RIGHT_CLICK", RCPtr<LRefCountedObject>(param)));
+  return S_OK;
+}
+
+// ---- Editing and dragging ----
+
+void LControl::GetEditTarget(RCPtr<LControl>& out) {
+  if (IsEditTarget()) {
+    out = RCPtr<LControl>(this);
+  } else if (m_parent != nullptr) {
+    m_parent->GetEditTarget(out);
+  } else {
+    out = nullptr;
+  }
+}
+
+PXRESULT LControl::PerformEdit(std::int32_t request) {
+  (void)request;
+  ThrowError<std::logic_error>({"PX::LControl::PerformEdit", kSource, 0},
+                               "LControl::PerformEdit must be overridden");
+}
+
+PXRESULT LControl::SetDragMode(std::int32_t mode, std::int32_t flags) {
+  m_dragMode = mode;
+  m_dragFlags = flags;
+  return S_OK;
+}
+
+void LControl::GetScrollRange(RectT<double>& out, LControl* asking) {
+  (void)asking;
+  constexpr double kWhole = 4503599627370496.0;  // 2^52
+  out = {0, 0, kWhole, kWhole};
+}
+
+// ---- Invalidation ----
+
+PXRESULT LControl::Invalidate(const RectT<double>& rect, bool clip) {
+  PointT<double> at{m_rect.x, m_rect.y};
+  if (m_parent != nullptr) {
+    const PointT<double> parent = m_parent->GetRootPosition();
+    const RectT<double> client = m_parent->GetClientRect(-1);
+    at = {parent.x + m_rect.x - m_parent->m_scrollOffset.x + client.x,
+          parent.y + m_rect.y - m_parent->m_scrollOffset.y + client.y};
+  }
+  return InvalidateRectInRoot({rect.x + at.x, rect.y + at.y, rect.width, rect.height}, clip, rect);
+}
+
+PXRESULT LControl::InvalidateRectInRoot(const RectT<double>& root, bool clip, const RectT<double>& q) {
+  if (!IsVisible(false)) return 1;
+  RectT<double> own = q;
+  if (clip && ClipsToParent()) {
+    RectT<double>::Intersect(own, own, GetParentClipRect());
+    if (!(own.width > 0) || !(own.height > 0)) return 1;
+  } else {
+    // An unclipped control ends the clipping for the rest of the way up.
+    clip = false;
+  }
+  if (m_parent != nullptr) {
+    const RectT<double> client = m_parent->GetClientRect(-1);
+    own.x += m_rect.x - m_parent->m_scrollOffset.x + client.x;
+    own.y += m_rect.y - m_parent->m_scrollOffset.y + client.y;
+    return m_parent->InvalidateRectInRoot(root, clip, own);
+  }
+  if (m_rootWindow == nullptr) return S_OK;
+  RectT<double> area = root;
+  if (clip) RectT<double>::Intersect(area, area, own);
+  m_rootWindow->InvalidateRect(area.Round());
+  return S_OK;
+}
+
+void LControl::InvalidateUnclipped() {
+  if (m_unclippedDescendants < 1) {
+    if (!ClipsToParent()) Invalidate({0, 0, m_rect.width, m_rect.height}, false);
+    return;
+  }
+  // One list for every call, emptied after use.
+  static std::vector<RCPtr<LControl>> collected;
+  const size_t start = collected.size();
+  CollectUnclipped(collected, true, true);
+  for (size_t i = collected.size(); i-- > start;) {
+    RCPtr<LControl> control = collected[i];
+    control->InvalidateWhole();
+  }
+  collected.resize(start);
 }
 
 }  // namespace PX

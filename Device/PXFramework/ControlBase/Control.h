@@ -33,15 +33,41 @@
 // itself, and a change lays out the following siblings until one of them
 // stays where it was.
 //
-// Other names. Some callers know these operations by other names; the
-// plain calls among them are kept as aliases of the names used here:
+// Other names. Some callers know these operations by other names. The
+// names on the right are the ones this class uses, and derived controls
+// override those: a hook is overridden under its name here, never on the
+// entry that routes to it. The plain calls marked "alias" exist under both
+// names.
 //
-//   GetContentRect      GetClientSizeRect
-//   IsPointTransparent  IsTransparentAt
-//   GetMinSize          GetPreferredSize
-//   PostInitialize      OnLayout (a hook: override OnLayout)
+//   other name                       name here
+//   PostInitialize                   OnLayout (the hook after creation and a re-skin)
+//   OnKeyDown (a control's own keys) OnKey; OnKeyDown is the entry that routes
+//                                    a key (local hot keys, siblings, Tab)
+//   HandleHotKey                     RouteUnhandledKey
+//   RefreshSizeToContent             EndRectChange (the end of SetRect), with
+//                                    BeginRectChange at its start
+//   OnApplyPlacement                 AdjustWindowRect (offered on a re-skin of a
+//                                    top-level control only)
+//   IsPointTransparent               IsTransparentAt (alias)
+//   UpdateMenuItemState              QueryMenuItemState
+//   GetContentRect                   GetClientSizeRect (alias)
+//   GetMinSize                       GetPreferredSize (alias)
 //   ComputePosition, ComputeSizeToContent, ComputeSize
-//                       ControlLayout::ComputeRect, ApplyMinimumSize, ApplyMaximumSize
+//                                    ControlLayout::ComputeRect, ApplyMinimumSize,
+//                                    ApplyMaximumSize
+//   GetDragLimits                    AdjustDragLimits (a rectangle)
+//   OnLeftButtonDown, OnMouseUpHook, OnMiddleButtonDown/Up, OnRightButtonDown/Up,
+//   OnMouseMoved                     OnLeftDown, OnLeftUp, OnMiddleDown/Up,
+//                                    OnRightDown/Up, OnMouseMoveHook
+//   DispatchClick; OnLeftClicked ... OnClick; OnLeftClickHook ...
+//   OnMouseWheel, OnMouseHWheel (a control's own wheel handling)
+//                                    OnWheel, OnHWheel; OnMouseWheel and
+//                                    OnMouseHWheel are the routing entries
+//   Validate                         CanLoseFocus
+//   ReleaseInternalReferences        ReleaseCircularReferences
+//   LPanel::Receive                  ReceiveNotification
+//   SetCursor (a cursor handle)      the control's cursor, a handle-sized value
+//   LFrameworkApp::GetMilliseconds   LFrameworkApp::GetTimeMilliseconds (alias)
 //
 // Threads: user-interface thread only.
 #pragma once
@@ -52,6 +78,13 @@
 #include "ControlBase/ControlLayout.h"
 #include "ControlBase/Look.h"
 #include "ControlBase/SkinDescriptors.h"
+#include "ControlBase/StringTable.h"
+#include "ControlBase/UITarget.h"
+#include "Notification/NotificationCenter.h"
+#include "Notification/NotificationClient.h"
+#include "Notification/NotificationDistributor.h"
+#include "Notification/NotificationHandler.h"
+#include "Notification/NotificationParams.h"
 #include "Renderer/Renderer.h"
 #include "Utilities/Graphics/RectRegion.h"
 #include "ObjectBase/RefCountedObject.h"
@@ -62,9 +95,14 @@
 namespace PX {
 
 class LControlFactory;
+class LGlobalHotKeyManager;
 class LRootWindow;
 
-class LControl : public virtual LTaggableObject, public ILayoutControl {
+class LControl : public virtual LNotificationClient,
+                 public virtual LNotificationDistributor,
+                 public virtual LTaggableObject,
+                 public virtual UITarget,
+                 public ILayoutControl {
  public:
   // The orders of the child list.
   enum ChildOrder : std::int32_t { kInsertionOrder = 0, kPaintOrder = 1, kTabOrder = 2 };
@@ -129,6 +167,11 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // USE_PARENT_TOOLTIP and WANTS_TAB ("true", any case, blanks around); 0.
   virtual PXRESULT ApplyCreateParams();
   bool IsNotFocusable() const { return m_notFocusable; }
+  // 1 when it already was so; else 0 (the parent's tab order is read again).
+  virtual PXRESULT SetNotFocusable(bool notFocusable);
+  // Shows or hides the control, invalidating what appears or goes; the
+  // stored flag.
+  virtual bool SetVisible(bool visible);
   bool WantsTab() const { return m_wantsTab; }
   bool UsesParentToolTip() const { return m_usesParentToolTip; }
   // Attaches a top-level control to the root window that shows it (null
@@ -149,6 +192,164 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   const ChildControlList& GetChildren() const { return m_children; }
   // Strict descendants whose layout is not clipped to their parent.
   std::int32_t GetUnclippedDescendants() const { return m_unclippedDescendants; }
+
+  // Base of every class's creation, after the children: the "application"
+  // centre, the handler table, the create parameters, the TOOLTIP text and
+  // the "LHK" hot keys (with which the control hears its siblings' keys). 0.
+  virtual PXRESULT Initialize();
+  // NID_SIBLING_KEY, from the parent or sent to the control: a local hot key
+  // of the offered key sets the offer's result to 0 and delivers its
+  // notification to the control itself. 1.
+  PXRESULT OnSiblingKey(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
+  // The control's string table (null when it has none); 0.
+  virtual PXRESULT GetStringTable(RCPtr<LStringTable>& out) const;
+  // The entry of the control's string table, empty without one.
+  WString GetString(const WString& key) const;
+  const RCPtr<LGlobalHotKeyManager>& GetLocalHotKeys() const { return m_localHotKeys; }
+  const RCPtr<LNotificationCenter>& GetNotificationCenter() const { return m_notificationCenter; }
+  // Dispatched through the handler table once the control is created; else
+  // nothing is delivered (0).
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                               const RCPtr<LNotification>& notification) override;
+  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
+  // Lets go of the subscribers and the subscriptions and detaches the
+  // children; 0 when only the caller's reference is left.
+  PXRESULT ReleaseCircularReferences() override;
+  // Takes the control out of its tree: from its parent, or from its root window. 0.
+  virtual PXRESULT Close();
+  // The top-level control's idle work starts here; 0.
+  virtual PXRESULT RegisterIdleHandler() { return S_OK; }
+  // Offered the window rectangle when a top-level control is re-skinned; 1
+  // makes the window take it. 0 in the base.
+  virtual PXRESULT AdjustWindowRect(RectT<double>& rect) {
+    (void)rect;
+    return S_OK;
+  }
+  // Around every change of the rectangle (SetRect): the client rectangle of
+  // the active look before it, and the end of the change.
+  virtual PXRESULT BeginRectChange();
+  virtual PXRESULT EndRectChange();
+  const RectT<double>& GetRectBeforeChange() const { return m_rectBeforeChange; }
+  bool IsRectChangePending() const { return m_rectChangePending; }
+
+  // ---- Input, focus and tooltips (entries the root window calls) ----
+
+  PXRESULT OnMouseEnter() override;
+  PXRESULT OnMouseMove(const RCPtr<LPointWithModifiersParam>& param) override;
+  PXRESULT OnMouseDown(const RCPtr<LMouseButtonParam>& param) override;
+  PXRESULT OnMouseUp(const RCPtr<LMouseButtonParam>& param) override;
+  PXRESULT OnMouseLeave() override;
+  PXRESULT BeginMouseCapture() override;
+  PXRESULT EndMouseCapture() override;
+  PXRESULT OnKeyDown(const RCPtr<LKeyParam>& param) override;
+  PXRESULT OnMouseWheel(const RCPtr<LMouseWheelParam>& param) override;
+  PXRESULT OnMouseHWheel(const RCPtr<LMouseWheelParam>& param) override;
+  bool CanLoseFocus() override { return true; }
+  PXRESULT KillFocus() override;
+  // A control's own handling of a key or the wheel: 0 used, 1 not (the base).
+  virtual PXRESULT OnKey(const RCPtr<LKeyParam>& param) {
+    (void)param;
+    return 1;
+  }
+  virtual PXRESULT OnWheel(const RCPtr<LMouseWheelParam>& param) {
+    (void)param;
+    return 1;
+  }
+  virtual PXRESULT OnHWheel(const RCPtr<LMouseWheelParam>& param) {
+    (void)param;
+    return 1;
+  }
+  // Pointer hooks, called as the control handles a press, a release or a
+  // move; empty in the base.
+  virtual void OnLeftDown(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnLeftUp(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnMiddleDown(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnMiddleUp(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnRightDown(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnRightUp(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnMouseMoveHook(const RCPtr<LPointWithModifiersParam>& param) { (void)param; }
+  // A click: OnLeftClick, OnMiddleClick or OnRightClick by the button;
+  // E_INVALIDARG for null or another button.
+  virtual PXRESULT OnClick(const RCPtr<LMouseButtonParam>& param);
+  // The click hook, then NID_LEFT_CLICK (NID_MIDDLE_CLICK, NID_RIGHT_CLICK)
+  // with the payload; E_INVALIDARG for null; 0.
+  virtual PXRESULT OnLeftClick(const RCPtr<LMouseButtonParam>& param);
+  virtual PXRESULT OnMiddleClick(const RCPtr<LMouseButtonParam>& param);
+  virtual PXRESULT OnRightClick(const RCPtr<LMouseButtonParam>& param);
+  virtual void OnLeftClickHook(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnMiddleClickHook(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnRightClickHook(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+
+  // ---- Editing and dragging (the base takes part in none) ----
+
+  virtual bool IsEditTarget() const { return false; }
+  // The control itself when it is an edit target, else its parent's; null at the top.
+  virtual void GetEditTarget(RCPtr<LControl>& out);
+  virtual bool CanPerformEdit(std::int32_t request) {
+    (void)request;
+    return false;
+  }
+  // Throws a logic error: a class that answers CanPerformEdit performs it.
+  virtual PXRESULT PerformEdit(std::int32_t request);
+  // Mode and flags of a drag; 0.
+  virtual PXRESULT SetDragMode(std::int32_t mode, std::int32_t flags);
+  std::int32_t GetDragMode() const { return m_dragMode; }
+  std::int32_t GetDragFlags() const { return m_dragFlags; }
+  virtual void OnDragMoved(const RCPtr<LPointWithModifiersParam>& param) { (void)param; }
+  virtual bool CanAcceptDrop(LControl* dragged) {
+    (void)dragged;
+    return false;
+  }
+  virtual bool CanDragScroll(LControl* dragged) {
+    (void)dragged;
+    return false;
+  }
+  // What asking (a child or the control) may scroll over: (0, 0, 2^52, 2^52) in the base.
+  virtual void GetScrollRange(RectT<double>& out, LControl* asking);
+  virtual void AdjustDragLimits(RectT<double>& limits) { (void)limits; }
+  virtual void OnDragEnter(LControl* dragged) { (void)dragged; }
+  virtual void OnDragOver(LControl* dragged, const PointT<double>& point) {
+    (void)dragged;
+    (void)point;
+  }
+  virtual void OnDragLeave(LControl* dragged) { (void)dragged; }
+  virtual PXRESULT OnDrop(LControl* dragged) {
+    (void)dragged;
+    return E_FAIL;
+  }
+
+  // ---- Conditions, idle, menus ----
+
+  virtual void OnConditionsChanged(std::uint32_t previous) { (void)previous; }
+  // At each idle tick while idle work is asked for; empty in the base.
+  virtual void OnTick() {}
+  // Whether a menu item is enabled, for the menu-item updater: 1 (not
+  // answered) in the base.
+  virtual PXRESULT QueryMenuItemState(const RCPtr<LRefCountedObject>& items, std::int32_t index,
+                                      const WString& notification, bool& enabled) {
+    (void)items;
+    (void)index;
+    (void)notification;
+    (void)enabled;
+    return 1;
+  }
+  virtual void OnContextMenuCreated(LControl* popup) { (void)popup; }
+
+  // Moves the keyboard focus into or on from the control (1 forwards, 0
+  // backwards); 0 when a control took it, 1 when none could.
+  virtual PXRESULT MoveFocus(std::int32_t direction);
+  bool HasFocus() const { return m_hasFocus; }
+  bool ContainsFocus() const { return m_containsFocus; }
+  bool IsHovered() const { return m_hoverState; }
+  bool HasCapture() const { return m_captureState; }
+  // The TOOLTIP text of the control's string table.
+  virtual void GetToolTipText(WString& out) const { out = m_toolTipText; }
+  // Shows or hides the control's tooltip; 0.
+  virtual PXRESULT ShowToolTip(bool show);
+  bool IsToolTipShown() const { return m_toolTipShown; }
+  // Marks the control as one that edits text (the root window tells the
+  // native window when its editing starts and ends).
+  bool IsTextInput() const { return m_scrollsText; }
 
   // ---- Looks ----
 
@@ -218,7 +419,7 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // 1 when nothing changed; else stores it and lays out what depends on it; 0.
   PXRESULT SetRect(const PointT<double>& position, const PointT<double>& size);
   // The parent asks a child to lay itself out again.
-  virtual void OnParentLayoutChanged(const PointT<LONG>& parentSize);
+  void OnParentLayoutChanged(const PointT<LONG>& parentSize) override;
   // A child's rectangle changed: the control lays itself out again (unless
   // its children are being rebuilt), then OnChildLayoutChanged; 0.
   virtual PXRESULT OnChildSizeChanged(LControl* child);
@@ -270,6 +471,10 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
     (void)oldOffset;
     (void)newOffset;
   }
+  // While SetScrollOffset runs; while one child's OnParentScrolled runs and
+  // that child is docked.
+  bool IsScrolling() const { return m_scrolling; }
+  bool IsDockedChildScrolling() const { return m_dockedChildScrolling; }
   // Switches clipping to the parent, keeping the ancestors' counts; the stored flag.
   virtual bool SetClipToParent(bool clip);
 
@@ -298,6 +503,19 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   // includeSelf), parents before their descendants, in paint order;
   // visibleOnly skips hidden subtrees. The number appended.
   std::int32_t CollectUnclipped(std::vector<RCPtr<LControl>>& list, bool visibleOnly, bool includeSelf);
+  // Adds a rectangle of the control's own coordinates to the root window's
+  // update region: clipped by every clipped ancestor when clip is set (an
+  // unclipped control ends the clipping). 1 when nothing needs repainting,
+  // else 0.
+  virtual PXRESULT Invalidate(const RectT<double>& rect, bool clip);
+  // The same for a rectangle already in root coordinates (root), q being it
+  // in the control's own coordinates.
+  virtual PXRESULT InvalidateRectInRoot(const RectT<double>& root, bool clip, const RectT<double>& q);
+  // The whole control (0, 0, width, height) with its own clipping.
+  PXRESULT InvalidateWhole() { return Invalidate({0, 0, m_rect.width, m_rect.height}, ClipsToParent()); }
+  // Every unclipped control of the subtree (this one included) invalidates
+  // its whole rectangle.
+  void InvalidateUnclipped();
   // Draws a look's text moved back by the scroll offset (a text box).
   void SetScrollsText(bool scrollsText) { m_scrollsText = scrollsText; }
 
@@ -337,11 +555,15 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   LLook* GetLayoutLook() const override { return GetLook(-1); }
 
  protected:
+  // The control's member-callback table, made by Initialize.
+  const RCPtr<LNotificationHandler<LControl>>& GetHandler() const { return m_handler; }
   // Adds n to this control's count of unclipped descendants and to every ancestor's.
   void AddToAncestorCounter(std::int32_t n);
 
- private:
+ public:
   bool ClipsToParent() const { return m_layout == nullptr || m_layout->ClipToParent; }
+
+ private:
   bool IsDockedOnBothAxes() const { return m_layout != nullptr && m_layout->XIsDocked && m_layout->YIsDocked; }
   // Draws the children through look index, from pos in the paint order.
   void DrawChildren(LRenderer& renderer, const RectRegion& region, std::vector<RCPtr<LControl>>& overlays,
@@ -377,6 +599,22 @@ class LControl : public virtual LTaggableObject, public ILayoutControl {
   float m_fontSizeFactor = 1.0f;
   float m_opacity = 1.0f;
   bool m_layoutSuspended = false;
+  RCPtr<LStringTable> m_stringTable;
+  RCPtr<LNotificationHandler<LControl>> m_handler;
+  RCPtr<LNotificationCenter> m_notificationCenter;
+  RCPtr<LGlobalHotKeyManager> m_localHotKeys;
+  WString m_toolTipText;
+  bool m_toolTipShown = false;
+  bool m_hasFocus = false;
+  bool m_containsFocus = false;
+  bool m_hoverState = false;
+  bool m_captureState = false;
+  bool m_rectChangePending = false;
+  bool m_scrolling = false;
+  std::int32_t m_dragMode = 0;
+  std::int32_t m_dragFlags = 0;
+  bool m_dockedChildScrolling = false;
+  RectT<double> m_rectBeforeChange;
   ChildControlList m_children{*this};
 };
 

@@ -3,6 +3,8 @@
 // controls from.
 #include <gtest/gtest.h>
 
+#include "Application/RootWindow.h"
+#include "Application/Testing/FakeWindowOSServices.h"
 #include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
 #include "LibLoaderApi.h"
@@ -63,7 +65,9 @@ TEST_F(ControlFactoryTest, RefusesAnUnregisteredClassWithARuntimeErrorAndCachesN
 
 TEST_F(ControlFactoryTest, CreatesTopLevelControlsByNameVisibleAndAttachedToTheRootWindow) {
   ASSERT_EQ(LoadSkinText(*factory, kSkin), S_OK);
-  auto* rootWindow = reinterpret_cast<LRootWindow*>(0x1000);
+  FakeWindowOSServices os;
+  RCPtr<LRootWindow> root(new LRootWindow(nullptr, &os));
+  LRootWindow* rootWindow = root.Get();
   RCPtr<LControl> main = factory->CreateControlByName(u"mainControl", rootWindow);
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(Narrow(main->GetName()), "mainControl");

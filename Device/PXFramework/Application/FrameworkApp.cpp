@@ -1,0 +1,244 @@
+#include "Application/FrameworkApp.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "Application/ApplicationNotificationCenter.h"
+#include "Application/RootWindow.h"
+#include "Application/Setstore.h"
+#include "ControlBase/Control.h"
+#include "Notification/Notification.h"
+#include "Notification/NotificationCenterManager.h"
+
+namespace PX {
+
+LFrameworkApp* TheFrameworkApp = nullptr;
+
+namespace {
+
+// Virtual keys of the modifier keys and the mouse buttons.
+constexpr std::int32_t kVirtualKeyShift = 16;
+constexpr std::int32_t kVirtualKeyControl = 17;
+constexpr std::int32_t kVirtualKeyMenu = 18;
+constexpr std::int32_t kVirtualKeyLeftButton = 1;
+constexpr std::int32_t kVirtualKeyRightButton = 2;
+constexpr std::int32_t kVirtualKeyMiddleButton = 4;
+constexpr std::uint32_t kMessageBoxIconError = 0x10;
+
+bool KeyDown(LFrameworkApp& app, std::int32_t virtualKey) {
+  bool down = false;
+  bool toggled = false;
+  return SUCCEEDED(app.GetKeyState(virtualKey, down, toggled)) && down;
+}
+
+}  // namespace
+
+std::uint32_t GetKeyModifiers() {
+  if (TheFrameworkApp == nullptr) return 0;
+  return (KeyDown(*TheFrameworkApp, kVirtualKeyControl) ? 0x1u : 0u) |
+         (KeyDown(*TheFrameworkApp, kVirtualKeyShift) ? 0x8u : 0u) |
+         (KeyDown(*TheFrameworkApp, kVirtualKeyMenu) ? 0x40u : 0u);
+}
+
+LFrameworkApp::LFrameworkApp(const RCPtr<LControlFactory>& controlFactory, const RCPtr<LStringTable>& frameworkStrings,
+                             const std::string& commandLine)
+    : m_controlFactory(controlFactory),
+      m_commandLine(commandLine),
+      m_frameworkStrings(frameworkStrings),
+      m_applicationStrings(controlFactory != nullptr ? controlFactory->GetApplicationStringTable() : nullptr) {
+  TheFrameworkApp = this;
+  m_hotKeys = RCPtr<LGlobalHotKeyManager>(
+      new LGlobalHotKeyManager(GetApplicationNotificationCenter()->GetPostingReceiver()));
+}
+
+LFrameworkApp::~LFrameworkApp() {
+  UnsubscribeAll();
+  LNotification::SetPoolingEnabled(false);
+  if (TheFrameworkApp == this) TheFrameworkApp = nullptr;
+}
+
+PXRESULT LFrameworkApp::ReleaseCircularReferences() { return LNotificationClient::ReleaseCircularReferences(); }
+
+PXRESULT LFrameworkApp::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                                            const RCPtr<LNotification>& notification) {
+  (void)source;
+  if (notification == nullptr || notification->GetID() != GetNotificationID(u"NID_APP_EXIT_REQ")) return S_OK;
+  m_exiting = true;
+  // The first window is the application's own business.
+  for (size_t i = m_rootWindows.size(); i-- > 1;) {
+    if (i < m_rootWindows.size()) {
+      RCPtr<LRootWindow> window = m_rootWindows[i];
+      window->RequestClose(0);
+    }
+  }
+  return S_OK;
+}
+
+PXRESULT LFrameworkApp::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
+  return LNotificationClient::Unsubscribe(distributor, id);
+}
+
+std::int32_t LFrameworkApp::ParseCommandLine(const WString& commandLine) {
+  (void)commandLine;
+  return 0;
+}
+
+std::int32_t LFrameworkApp::OnCommandLineAfterStart(const WString& commandLine) {
+  (void)commandLine;
+  return 0;
+}
+
+std::int32_t LFrameworkApp::ReceiveCommandLine(const WString& commandLine) {
+  (void)commandLine;
+  return 0;
+}
+
+RCPtr<LMeasurementRenderer> LFrameworkApp::GetMeasurementRenderer() {
+  if (m_rootWindows.empty()) return nullptr;
+  return RCPtr<LMeasurementRenderer>(m_rootWindows.front()->GetRenderer());
+}
+
+std::int32_t LFrameworkApp::GetCurrentSkinIndex() {
+  const std::int32_t file = GetIniFile(1);
+  if (file == 0) return 0;
+  std::int32_t index = 0;
+  if (FAILED(GetSetstore().GetIniValueInt(file, u"CurrentSkinIndex", 0, index))) return 0;
+  return index;
+}
+
+PXRESULT LFrameworkApp::SetSkin(std::int32_t index) {
+  if (m_controlFactory == nullptr || index < 0 ||
+      static_cast<std::uint32_t>(index) >= m_controlFactory->GetSkins().GetCount()) {
+    return E_FAIL;
+  }
+  WString face;
+  float size = 0;
+  std::int32_t style = 0;
+  const PXRESULT font = GetSystemFont(face, size, style);
+  if (FAILED(font)) ThrowFailedResult(font, {"PX::LFrameworkApp::SetSkin", "Application\\FrameworkApp", 225});
+  m_controlFactory->CurrentSkin = index;
+  m_controlFactory->GetSkinFont(face, size, style);
+  m_defaultFont = LFont::Create(face, size, style);
+  // A copy: applying a skin may run idle work that changes the list.
+  const std::vector<RCPtr<LRootWindow>> windows = m_rootWindows;
+  for (const RCPtr<LRootWindow>& window : windows) {
+    IWindowOSServices* os = window->GetOSWindow();
+    const bool active = os != nullptr && os->IsActive();
+    if (active) window->OnNativeFocusLost();
+    if (window->GetContentControl() != nullptr) m_controlFactory->ApplySkin(window->GetContentControl());
+    const RectT<LONG> client = window->GetClientRect();
+    window->InvalidateRect({0, 0, client.width, client.height});
+    if (active) window->OnNativeFocusGained();
+  }
+  const std::int32_t file = GetIniFile(1);
+  if (file != 0) GetSetstore().SetIniValueInt(file, u"CurrentSkinIndex", index);
+  return S_OK;
+}
+
+std::int32_t LFrameworkApp::AddRootWindow(const RCPtr<LRootWindow>& rootWindow) {
+  for (size_t i = m_rootWindows.size(); i-- > 0;) {
+    if (m_rootWindows[i] == rootWindow) return static_cast<std::int32_t>(i);
+  }
+  m_rootWindows.push_back(rootWindow);
+  return static_cast<std::int32_t>(m_rootWindows.size() - 1);
+}
+
+PXRESULT LFrameworkApp::RemoveRootWindow(const RCPtr<LRootWindow>& rootWindow) {
+  for (size_t i = m_rootWindows.size(); i-- > 0;) {
+    if (m_rootWindows[i] == rootWindow) {
+      // Released after the list no longer names it.
+      RCPtr<LRootWindow> held = std::move(m_rootWindows[i]);
+      m_rootWindows.erase(m_rootWindows.begin() + static_cast<std::ptrdiff_t>(i));
+      return S_OK;
+    }
+  }
+  return -1;
+}
+
+RCPtr<LRootWindow> LFrameworkApp::GetRootWindow(std::uint32_t index) const {
+  return index < m_rootWindows.size() ? m_rootWindows[index] : nullptr;
+}
+
+RCPtr<LRootWindow> LFrameworkApp::GetActiveRootWindow() const {
+  for (size_t i = m_rootWindows.size(); i-- > 0;) {
+    IWindowOSServices* os = m_rootWindows[i]->GetOSWindow();
+    if (os != nullptr && os->IsActive()) return m_rootWindows[i];
+  }
+  return nullptr;
+}
+
+PointT<LONG> LFrameworkApp::GetMousePosition() {
+  if (RCPtr<LRootWindow> active = GetActiveRootWindow()) {
+    PointT<LONG> screen;
+    active->GetOSWindow()->ClientToScreen(screen, active->GetMousePosition());
+    return screen;
+  }
+  POINT p{};
+  if (!::GetCursorPos(&p)) return {0, 0};
+  return {p.x, p.y};
+}
+
+std::uint32_t LFrameworkApp::GetMouseButtons() {
+  if (RCPtr<LRootWindow> active = GetActiveRootWindow()) return active->GetMouseButtons();
+  return (KeyDown(*this, kVirtualKeyLeftButton) ? 1u : 0u) | (KeyDown(*this, kVirtualKeyMiddleButton) ? 2u : 0u) |
+         (KeyDown(*this, kVirtualKeyRightButton) ? 4u : 0u);
+}
+
+bool LFrameworkApp::ProcessNotifications(bool idle) {
+  bool more = LNotificationCenterManager::GetInstance()->ProcessAll(idle);
+  for (size_t i = m_rootWindows.size(); i-- > 0;) {
+    if (i >= m_rootWindows.size()) continue;
+    // Held for the call: closing may destroy the native window, which
+    // removes the root window from this list.
+    RCPtr<LRootWindow> window = m_rootWindows[i];
+    if (window->ProcessNotifications(idle)) more = true;
+  }
+  return more;
+}
+
+bool LFrameworkApp::RunMainLoop() {
+  if (RCPtr<LRootWindow> first = GetRootWindow(0)) first->RedrawNow();
+  OnBeforeMainLoop();
+  ProcessNotifications(true);
+  try {
+    RunMessageLoop();
+  } catch (...) {
+    WString text;
+    WString caption;
+    if (m_frameworkStrings != nullptr) {
+      m_frameworkStrings->GetString(u"STARTUP_ERROR", text);
+      m_frameworkStrings->GetString(u"STARTUP_ERROR_CAPTION", caption);
+    }
+    ShowMessageBox(text, caption, kMessageBoxIconError);
+    GetApplicationNotificationCenter()->PostNotification(u"NID_APP_EXIT_REQ");
+  }
+  return ProcessNotifications(true);
+}
+
+PXRESULT LFrameworkApp::RunApplicationStartup() {
+  try {
+    LNotification::SetPoolingEnabled(true);
+    const PXRESULT registered = RegisterFrameworkControlClasses();
+    if (FAILED(registered)) {
+      ThrowFailedResult(registered, {"PX::LFrameworkApp::RunApplicationStartup", "Application\\FrameworkApp", 93});
+    }
+    if (m_applicationStrings != nullptr) m_hotKeys->AddHotKeys(m_applicationStrings, u"GHK");
+    if (m_controlFactory != nullptr && m_controlFactory->GetSkins().GetCount() != 0) {
+      const std::int32_t last = static_cast<std::int32_t>(m_controlFactory->GetSkins().GetCount()) - 1;
+      // A stored index out of range (a negative one too) takes the nearest skin.
+      const std::int32_t stored = std::clamp(GetCurrentSkinIndex(), 0, last);
+      if (FAILED(SetSkin(stored))) return E_FAIL;
+    }
+  } catch (const std::exception&) {
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+PXRESULT LFrameworkApp::RunApplicationShutdown() {
+  m_controlFactory = nullptr;
+  m_hotKeys = nullptr;
+  return S_OK;
+}
+
+}  // namespace PX
