@@ -198,7 +198,7 @@ TEST_P(KsPinTest, StatesStepOneAtATimeAndAFailedStepStopsThere) {
                            sizeof(*state)),
             ERROR_SUCCESS);
   EXPECT_EQ(*state, KSSTATE_ACQUIRE);
-  FailStateChange(static_cast<KSSTATE>(-1));
+  FailStateChange(std::nullopt);
   app_->Close(pin);  // steps down from ACQUIRE before the close
   std::vector<std::string> states;
   for (const auto& line : Log()) {

@@ -289,6 +289,7 @@ TEST(LNotificationQueue, AThrowingReceiverDoesNotPoisonThePool) {
 
 TEST(LNotificationQueue, PostingReceiverQueuesACopyUntilShutdown) {
   DeliveryLog log;
+  int destroyed = 0;  // outlives the recorder, which keeps the parameter to the end
   RCPtr<LNotificationQueue> queue(new LNotificationQueue);
   RCPtr<LNotificationDistributor> window(new LNotificationDistributor);
   RCPtr<LRecorder> client(new LRecorder("N", &log));
@@ -298,7 +299,6 @@ TEST(LNotificationQueue, PostingReceiverQueuesACopyUntilShutdown) {
   EXPECT_EQ(queue->SetDistributor(window), E_FAIL);
 
   RCPtr<LNotificationReceiver> poster = queue->GetPostingReceiver();
-  int destroyed = 0;
   RCPtr<LRefCountedObject> param(new testing::LCountedParam(&destroyed));
   RCPtr<LNotification> n = LNotification::Create(u"NID_EDIT_COPY_REQ", param);
   ASSERT_EQ(queue->Post(n), S_OK);

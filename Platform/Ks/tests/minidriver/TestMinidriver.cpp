@@ -415,6 +415,6 @@ int ConsumeRender(int count) {
 std::vector<unsigned char>& Rendered() { return rendered; }
 
 void FailFilterCreate(bool fail) { failFilterCreate = fail; }
-void FailStateChange(KSSTATE to) { failState = static_cast<int>(to); }
+void FailStateChange(std::optional<KSSTATE> to) { failState = to ? static_cast<int>(*to) : -1; }
 
 }  // namespace TestMinidriver

@@ -15,6 +15,7 @@
 // The routines record what kernel streaming called, in order, in Log().
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,5 @@ std::vector<unsigned char>& Rendered();
 
 // Knobs.
 void FailFilterCreate(bool fail);
-void FailStateChange(KSSTATE to);  // KSSTATE(-1): none
+void FailStateChange(std::optional<KSSTATE> to);  // nullopt: none
 }  // namespace TestMinidriver
