@@ -25,6 +25,7 @@
 #include "DriverService.h"
 #include "DriverTest.h"
 #include "Windows.h"
+#include "WorkItem.h"
 
 namespace {
 
@@ -173,8 +174,13 @@ class AsioOnTheMachine : public DriverTest {
     LoadDriver(&DriverEntry, u"Tessaro");
     PlugTessaro();
     Tessaro().SetAudioLoopback(true);
-    // The engine's deferred start runs on the machine's workers.
-    std::this_thread::sleep_for(50ms);
+    // The device's audio filters are made by a work item on the machine's
+    // workers: the service looks for them.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Adapter()->IsRebuildPending() || WinKernel::WorkItemsQueued() != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the device's filters were never made";
+      std::this_thread::sleep_for(1ms);
+    }
     served.Start();
     PX::DeviceInfo info{};
     ASSERT_EQ(served.device->GetInfo(info), 0);
