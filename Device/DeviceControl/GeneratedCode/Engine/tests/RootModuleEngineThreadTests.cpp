@@ -141,7 +141,9 @@ TEST_F(ConnectedModel, TheServiceGoneAndBack) {
     Drain();
   }
   ASSERT_EQ(CountOf(kDevices), 1u);
-  EXPECT_EQ(listener->posted.back().Number(), 1);
+  // The connected state follows the device list, on the engine's thread.
+  EXPECT_TRUE(DrainUntil([&] { return listener->posted.back().Number() == 1; }))
+      << "last posted " << listener->posted.back().Number();
 }
 
 TEST_F(ConnectedModel, AMalformedReportLosesNothing) {
