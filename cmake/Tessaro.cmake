@@ -49,6 +49,14 @@ elseif(NOT TESSARO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown TESSARO_SANITIZE value '${TESSARO_SANITIZE}'")
 endif()
 
+# The simulated device and its bus run every sample of hours of virtual time in
+# the soak tests: in the sanitizer trees they are optimised further than the
+# code under test, which keeps its checks at every level.
+set(TESSARO_MACHINE_OPTIONS "")
+if(TESSARO_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(TESSARO_MACHINE_OPTIONS -O2)
+endif()
+
 # The fuzz targets are built in an ASan+UBSan tree of clang, beside the suites:
 # the libraries are compiled once, with the coverage libFuzzer reads
 # (fuzzer-no-link); only the targets link libFuzzer itself.

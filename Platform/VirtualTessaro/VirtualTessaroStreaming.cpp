@@ -35,8 +35,10 @@ constexpr size_t kMidiOutLimit = 1 << 16;
 
 void WriteSample(UCHAR* p, LONG value, UCHAR bytes) {
   const auto v = static_cast<ULONG>(value);
-  for (UCHAR i = 0; i < bytes && i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
-  for (UCHAR i = 4; i < bytes; ++i) p[i] = 0;
+  const UCHAR little[4] = {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
+                           static_cast<UCHAR>(v >> 24)};
+  std::memcpy(p, little, std::min<UCHAR>(bytes, 4));
+  if (bytes > 4) std::memset(p + 4, 0, bytes - 4u);
 }
 
 LONG ReadSample(const UCHAR* p, UCHAR bytes) {
