@@ -39,6 +39,11 @@ if(TESSARO_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# The fuzz targets run under ASan+UBSan, the default of a fuzz tree.
+if(TESSARO_FUZZ AND TESSARO_SANITIZE STREQUAL "")
+  set(TESSARO_SANITIZE address,undefined)
+endif()
+
 if(TESSARO_SANITIZE STREQUAL "address,undefined")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
