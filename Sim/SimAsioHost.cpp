@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Asio.h"
+#include "RampChecker.h"
 #include "SimDriver.h"
 #include "SimMachine.h"
 #include "SimService.h"
@@ -35,26 +36,15 @@ constexpr ULONG kTextValue = 1;
 using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
 using CanUnloadNow = HRESULT (*)();
 
-// Sample n of output channel c: the frame and the channel, so that each
-// input sample names the output frame it came from.
-LONG Ramp(ULONG64 frame, ULONG channel) {
-  return static_cast<LONG>((((frame + 1) & 0x7FFFFF) << 8) | (channel & 0xFF));
-}
-
 // The host's side of the stream, called on the driver's buffer-switch thread.
 struct Session {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<ASIOBufferInfo> buffers;
   ULONG frames = 0;
-  ULONG looped = 0;  // inputs that an output plays into
   ULONG64 switches = 0;
-  ULONG64 outOfTurn = 0;      // a half other than the one due
-  LONG64 roundTrip = -1;      // frames, from the first ramp sample back
-  LONG64 delay = -1;          // frames, of the last ramp sample back
-  ULONG64 samplesBack = 0;
-  ULONG64 breaks = 0;         // places where the loop's delay changed (a half lost or played twice)
-  ULONG64 samplesOff = 0;     // samples that are not a ramp sample of their channel
+  HalfOrder halves;  // halves other than the one due, each miss once
+  RampChecker ramp;  // the looped inputs
   std::vector<AsioLong> messages;
 };
 Session* g_session = nullptr;
@@ -62,32 +52,18 @@ Session* g_session = nullptr;
 void Switch(AsioLong half, ASIOBool) {
   Session& s = *g_session;
   std::lock_guard hold(s.lock);
+  // The host counts its frames by switches: a half that the host or the
+  // device missed moves every later sample by a whole buffer, one break.
   const ULONG64 first = s.switches * s.frames;
-  if (half != static_cast<AsioLong>(s.switches % 2)) ++s.outOfTurn;
+  s.halves.Next(half);
   for (const ASIOBufferInfo& info : s.buffers) {
     auto* samples = static_cast<LONG*>(info.buffers[half]);
     const auto channel = static_cast<ULONG>(info.channelNum);
     if (info.isInput == 0) {
-      for (ULONG i = 0; i < s.frames; ++i) samples[i] = Ramp(first + i, channel);
+      for (ULONG i = 0; i < s.frames; ++i) samples[i] = RampChecker::Sample(first + i, channel);
       continue;
     }
-    if (channel >= s.looped) continue;
-    for (ULONG i = 0; i < s.frames; ++i) {
-      const LONG v = samples[i];
-      if (v == 0) continue;
-      const ULONG64 played = ((static_cast<ULONG>(v) >> 8) + 0x7FFFFF) & 0x7FFFFF;
-      const auto delay = static_cast<LONG64>((first + i - played) & 0x7FFFFF);
-      if (s.roundTrip < 0) s.roundTrip = s.delay = delay;
-      if ((static_cast<ULONG>(v) & 0xFF) != channel) {
-        ++s.samplesOff;
-      } else if (delay != s.delay) {
-        // The host counts its frames by switches: a half that the host or the
-        // device missed moves every later sample by a whole buffer.
-        ++s.breaks;
-        s.delay = delay;
-      }
-      ++s.samplesBack;
-    }
+    for (ULONG i = 0; i < s.frames; ++i) s.ramp.Check(channel, first + i, samples[i]);
   }
   ++s.switches;
   s.changed.notify_all();
@@ -166,7 +142,7 @@ int Host(std::FILE* out, IASIO* asio, const SimAsioOptions& options) {
   for (AsioLong c = 0; c < inputs; ++c) session.buffers.push_back({ASIOTrue, c, {}});
   for (AsioLong c = 0; c < outputs; ++c) session.buffers.push_back({ASIOFalse, c, {}});
   session.frames = options.bufferFrames;
-  session.looped = static_cast<ULONG>(std::min(inputs, outputs));
+  session.ramp.Reset(static_cast<std::uint32_t>(std::min(inputs, outputs)));  // inputs an output plays into
   const ASIOError created = asio->createBuffers(session.buffers.data(), static_cast<AsioLong>(session.buffers.size()),
                                                 static_cast<AsioLong>(options.bufferFrames), &callbacks);
   if (created != ASE_OK) {
@@ -196,24 +172,25 @@ int Host(std::FILE* out, IASIO* asio, const SimAsioOptions& options) {
   const double due = elapsed * (rate > 0 ? rate : 44100.0) / options.bufferFrames;
   std::fprintf(out, "  buffer switches: %llu in %.1f s (%.0f due), %llu out of turn, %d late\n",
                static_cast<unsigned long long>(session.switches), elapsed, due,
-               static_cast<unsigned long long>(session.outOfTurn), late);
-  if (session.roundTrip < 0) {
+               static_cast<unsigned long long>(session.halves.OutOfTurn()), late);
+  const RampChecker& ramp = session.ramp;
+  if (ramp.RoundTrip() < 0) {
     std::fprintf(out, "  round trip: the ramp did not come back\n");
     return 1;
   }
   const LONG64 reported = inputLatency + outputLatency;
   std::fprintf(out, "  round trip: %lld frames measured through the loopback, %lld reported (%+lld)\n",
-               static_cast<long long>(session.roundTrip), static_cast<long long>(reported),
-               static_cast<long long>(session.roundTrip - reported));
-  std::fprintf(out, "  ramp: %llu samples back, %llu breaks in the loop, %llu samples off the ramp\n",
-               static_cast<unsigned long long>(session.samplesBack),
-               static_cast<unsigned long long>(session.breaks),
-               static_cast<unsigned long long>(session.samplesOff));
+               static_cast<long long>(ramp.RoundTrip()), static_cast<long long>(reported),
+               static_cast<long long>(ramp.RoundTrip() - reported));
+  std::fprintf(out, "  ramp: %llu samples back, %llu gaps, %llu breaks in the loop, %llu samples off the ramp\n",
+               static_cast<unsigned long long>(ramp.SamplesBack()), static_cast<unsigned long long>(ramp.Gaps()),
+               static_cast<unsigned long long>(ramp.Breaks()), static_cast<unsigned long long>(ramp.SamplesOff()));
   std::string messages;
   for (AsioLong m : session.messages) {
     if (m != kAsioSupportsTimeInfo) messages.append(" ").append(std::to_string(m));
   }
   if (!messages.empty()) std::fprintf(out, "  host messages:%s\n", messages.c_str());
+  // On real time a busy machine costs the loop halves: reported, not judged.
   return 0;
 }
 

@@ -139,8 +139,13 @@ int RunLoopback(std::FILE* out, const SimStreamingOptions& options) {
         const int whole = static_cast<int>(options.seconds);
         for (int s = 0; s < whole; ++s) machine.Wait(Clock::kSecond);
         const auto stats = tessaro.GetStats();
-        std::fprintf(out, "  round trip: reported %u frames (input %u + output %u), measured %lld frames\n",
-                     in + outLatency, in, outLatency, static_cast<long long>(client.roundTrip));
+        // This client renders each period as soon as it is captured: it
+        // saves both of a host's buffers.
+        std::fprintf(out,
+                     "  round trip: reported %u frames (input %u + output %u), %u without both buffers; "
+                     "measured %lld frames\n",
+                     in + outLatency, in, outLatency, in + outLatency - 2 * kPeriod,
+                     static_cast<long long>(client.roundTrip));
         std::fprintf(out, "  frames played %llu, came back in order %llu; dropouts: %llu broken samples, "
                           "%u late periods, %u capture overflows, %u FIFO underruns\n",
                      static_cast<unsigned long long>(client.framesPlayed),

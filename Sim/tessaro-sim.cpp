@@ -14,8 +14,10 @@
 // the loaded driver, setting a buffer size and asking for the rate; then, on
 // real time, an ASIO host loading libSonvara.so and streaming through it.
 //
-// Usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio] [--asio-host] [--midi]
+// Usage: tessaro-sim [--seconds N] [--host-seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio]
+//                    [--asio-host] [--midi]
 //   --seconds N   seconds of streaming (5)
+//   --host-seconds N  seconds of the ASIO host's run, on real time (5)
 //   --real-time   stream on the machine's real clock instead of virtual time
 //   --ppm P       the device's clock off its nominal rate, parts per million
 //   --model       only the device model's run
@@ -30,6 +32,7 @@
 #include <string>
 
 #include "SimAsioHost.h"
+#include "ThreadScheduling.h"
 #include "SimDriver.h"
 #include "SimAsioSession.h"
 #include "SimLoopback.h"
@@ -41,6 +44,7 @@
 #include "SampleFormat.h"
 #include "StreamConfiguration.h"
 #include "TextEncoding.h"
+#include "UsbTransport.h"
 
 namespace {
 
@@ -131,7 +135,8 @@ void ReportStreamConfiguration(std::FILE* out, USHORT productId) {
     for (ULONG frames : kReportedBufferFrames) {
       ULONG in = 0;
       ULONG outFrames = 0;
-      GetLatencies(config, config, kSafetyOffsetMs, rate, frames, &in, &outFrames);
+      GetLatencies(config, config, kSafetyOffsetMs, UrbsForSafetyOffset(kSafetyOffsetMs), rate, frames, &in,
+                   &outFrames);
       std::fprintf(out, "      %8u  %7u (%6.1f ms)  %7u (%6.1f ms)\n", frames, in, 1000.0 * in / rate, outFrames,
                    1000.0 * outFrames / rate);
     }
@@ -155,12 +160,15 @@ int main(int argc, char** argv) {
   bool asioOnly = false;
   bool asioHostOnly = false;
   bool midiOnly = false;
+  SimAsioOptions asioHost{.seconds = 5, .bufferFrames = 512};
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--real-time") == 0) {
       streaming.realTime = true;
     } else if (std::strcmp(argv[i], "--seconds") == 0 && hasValue) {
       streaming.seconds = Number(argv[++i]);
+    } else if (std::strcmp(argv[i], "--host-seconds") == 0 && hasValue) {
+      asioHost.seconds = Number(argv[++i]);
     } else if (std::strcmp(argv[i], "--ppm") == 0 && hasValue) {
       streaming.ratePpm = Number(argv[++i]);
     } else if (std::strcmp(argv[i], "--model") == 0) {
@@ -175,8 +183,8 @@ int main(int argc, char** argv) {
       midiOnly = true;
     } else {
       std::fprintf(stderr,
-                   "usage: tessaro-sim [--seconds N] [--real-time] [--ppm P] [--model] [--pins] [--asio] [--asio-host] "
-                   "[--midi]\n");
+                   "usage: tessaro-sim [--seconds N] [--host-seconds N] [--real-time] [--ppm P] [--model] [--pins] "
+                   "[--asio] [--asio-host] [--midi]\n");
       return 2;
     }
   }
@@ -185,17 +193,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessaro-sim: --seconds takes a number of seconds from 1 to 3600\n");
     return 2;
   }
+  if (!(asioHost.seconds >= 1 && asioHost.seconds <= 3600)) {
+    std::fprintf(stderr, "tessaro-sim: --host-seconds takes a number of seconds from 1 to 3600\n");
+    return 2;
+  }
   if (!(streaming.ratePpm >= -1000 && streaming.ratePpm <= 1000)) {
     std::fprintf(stderr, "tessaro-sim: --ppm takes -1000 to 1000\n");
     return 2;
   }
   std::printf("tessaro-sim: the simulated machine\n\n");
-  if (modelOnly) return RunModel(stdout, streaming.realTime);
-  if (pinsOnly) return RunPins(stdout, streaming);
-  if (asioOnly) return RunAsioSession(stdout, streaming);
-  const SimAsioOptions asioHost{.seconds = streaming.seconds, .bufferFrames = 512};
-  if (asioHostOnly) return RunAsioHost(stdout, asioHost);
-  if (midiOnly) return RunMidi(stdout, streaming);
+  // What the machine's time-critical threads got on real time, said once.
+  const auto reported = [](int code) {
+    const std::string scheduling = Clock::SchedulingReport();
+    if (!scheduling.empty()) std::printf("\nScheduling on real time: %s\n", scheduling.c_str());
+    return code;
+  };
+  if (modelOnly) return reported(RunModel(stdout, streaming.realTime));
+  if (pinsOnly) return reported(RunPins(stdout, streaming));
+  if (asioOnly) return reported(RunAsioSession(stdout, streaming));
+  if (asioHostOnly) return reported(RunAsioHost(stdout, asioHost));
+  if (midiOnly) return reported(RunMidi(stdout, streaming));
   ReportStreamConfiguration(stdout, kControllerProductId);
   const int loaded = RunDriver(stdout, streaming.realTime);
   const int streamed = RunStreaming(stdout, streaming);
@@ -205,7 +222,8 @@ int main(int argc, char** argv) {
   const int midi = RunMidi(stdout, streaming);
   const int model = RunModel(stdout, streaming.realTime);
   const int hosted = RunAsioHost(stdout, asioHost);
-  return loaded != 0 || streamed != 0 || looped != 0 || pins != 0 || asio != 0 || midi != 0 || model != 0 || hosted != 0
-             ? 1
-             : 0;
+  return reported(loaded != 0 || streamed != 0 || looped != 0 || pins != 0 || asio != 0 || midi != 0 || model != 0 ||
+                          hosted != 0
+                      ? 1
+                      : 0);
 }

@@ -154,8 +154,15 @@ function(tessaro_add_gtest name)
   endif()
   # The tests are listed when the suite is linked, by the build's parallel
   # jobs, rather than one suite after the other when CTest starts.
+  # A folder whose tests share something of the machine (one X display's
+  # pointer and focus) sets TESSARO_TEST_RESOURCE_LOCK: CTest then runs them
+  # one at a time.
+  set(lock)
+  if(TESSARO_TEST_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${TESSARO_TEST_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300 COST ${cost})
+    PROPERTIES LABELS ${label} TIMEOUT 300 COST ${cost} ${lock})
   add_dependencies(tessaro_tests ${name})
   if(ARG_THREADS)
     add_dependencies(tessaro_thread_tests ${name})

@@ -7,10 +7,14 @@
 // default): for every half that the kernel driver signals on half 1's event,
 // the time from the event's signal (inside KeSetEvent) to the host's
 // bufferSwitch, and to the end of the driver's half report (HALF_DONE)
-// after it. Median and 99.9th percentile in microseconds (goal: p99.9 of the
-// whole below 200 us on an idle machine, and no late switch), the late
-// switches the driver counted, the buffer-switch thread's CPU share, and the
-// machine's load average beside them.
+// after it; and the time from the end of the USB capture transfer that
+// ended the half (the last capture packet the device model delivered before
+// the signal) to the signal. Median and 99.9th percentile in microseconds,
+// the late switches the driver counted, the buffer-switch thread's CPU share,
+// the scheduling the machine's threads got, and the machine's load average
+// beside them; a summary line per size prints them beside their goals (on an
+// idle machine: half event to bufferSwitch p99.9 <= 200 us, transfer to half
+// event p99.9 <= 100 us, no late switch).
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -19,13 +23,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Asio.h"
+#include "Clock.h"
+#include "ThreadScheduling.h"
 #include "ControlFilterDevice.h"
 #include "DllExports.h"
 #include "Driver.h"
@@ -37,6 +45,7 @@
 #include "ParlinkService.h"
 #include "ParlinkSocketServer.h"
 #include "UsbHostController.h"
+#include "TimedTessaro.h"
 #include "VirtualTessaro.h"
 #include "WinKernel.h"
 
@@ -72,6 +81,9 @@ struct Timing {
   std::mutex lock;
   std::vector<double> toHost;             // us
   std::vector<double> toHalfDone;         // us
+  std::atomic<bool> recording{false};     // transfer-to-event times are kept
+  std::vector<double> transferToEvent;    // us, by the setting thread while recording
+  const TimedTessaro* tessaro = nullptr;
   clockid_t threadClock{};
   bool threadClockKnown = false;
   PEPROCESS process = nullptr;
@@ -98,7 +110,16 @@ BOOL TimedIoControl(HANDLE handle, ULONG code, void* in, ULONG inSize, void* out
     if (NT_SUCCESS(ObReferenceObjectByHandle(half1, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object,
                                              nullptr))) {
       t.hooked = static_cast<PKEVENT>(object);
-      WinKernel::SetEventSetHook(t.hooked, [] { g_timing->signalled = Steady::now().time_since_epoch().count(); });
+      WinKernel::SetEventSetHook(t.hooked, [] {
+        Timing& timing = *g_timing;
+        const Steady::rep now = Steady::now().time_since_epoch().count();
+        timing.signalled = now;
+        const Steady::rep completed = timing.tessaro->lastCapture.load();
+        if (timing.recording.load() && completed != 0 &&
+            timing.transferToEvent.size() < timing.transferToEvent.capacity()) {
+          timing.transferToEvent.push_back(Microseconds(completed, now));
+        }
+      });
     }
   }
   const BOOL result = PlatformKsSystemCalls().ioControl(handle, code, in, inSize, out, outSize, returned);
@@ -141,9 +162,9 @@ class Machine {
     WinKernel::ResetMachine();
     RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE,
                          const_cast<PWSTR>(u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers"));
-    tessaro.SetAudioLoopback(true);
+    tessaro.device.SetAudioLoopback(true);
     bus_ = std::make_unique<UsbHostController>();
-    port_ = bus_->Attach(&tessaro, VirtualTessaro::PortOptions(tessaro));
+    port_ = bus_->Attach(&tessaro, VirtualTessaro::PortOptions(tessaro.device));
     NTSTATUS status = STATUS_SUCCESS;
     driver_ = WinKernel::LoadDriver(&DriverEntry, u"Tessaro", &status);
     if (driver_ == nullptr || !NT_SUCCESS(WinKernel::AddDevice(driver_, port_->Pdo()))) return;
@@ -171,7 +192,7 @@ class Machine {
   }
   bool Ready() const { return ready_; }
 
-  VirtualTessaro::Device tessaro;
+  TimedTessaro tessaro;
   PEPROCESS process = nullptr;
 
  private:
@@ -200,6 +221,9 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
     return;
   }
   Timing timing;
+  timing.tessaro = &machine.tessaro;
+  // Room for every half of the run, so that the hook does not allocate.
+  timing.transferToEvent.reserve(static_cast<std::size_t>(seconds + 2) * 48000 / static_cast<std::size_t>(frames) + 64);
   g_timing = &timing;
   static const KsSystemCalls timed = {
       .open = PlatformKsSystemCalls().open, .ioControl = &TimedIoControl, .close = PlatformKsSystemCalls().close};
@@ -234,6 +258,7 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
         timing.toHost.clear();
         timing.toHalfDone.clear();
       }
+      timing.recording = true;
       timespec cpuBefore{};
       if (timing.threadClockKnown) clock_gettime(timing.threadClock, &cpuBefore);
       const auto wallBefore = Steady::now();
@@ -242,6 +267,7 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
       if (timing.threadClockKnown) clock_gettime(timing.threadClock, &cpuAfter);
       const double wall = std::chrono::duration<double>(Steady::now() - wallBefore).count();
       cpuShare = ((cpuAfter.tv_sec - cpuBefore.tv_sec) + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) * 1e-9) / wall;
+      timing.recording = false;
       driver->future(kLateReports, &late);
       driver->stop();
       driver->disposeBuffers();
@@ -263,8 +289,19 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   state.counters["max_us"] = timing.toHalfDone.empty() ? 0.0 : timing.toHalfDone.back();
   state.counters["late_switches"] = late;
   state.counters["thread_cpu_share_pct"] = cpuShare * 100;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load_average"] = load[0];
+  const double toHost = Percentile(timing.toHost, 0.999);
+  const double toEvent = Percentile(timing.transferToEvent, 0.999);
+  state.counters["transfer_to_event_median_us"] = Percentile(timing.transferToEvent, 0.5);
+  state.counters["transfer_to_event_p99_9_us"] = toEvent;
+  double load[3] = {0, 0, 0};
+  const bool loadKnown = getloadavg(load, 3) == 3;
+  if (loadKnown) state.counters["load_average"] = load[0];
+  const std::string scheduling = Clock::SchedulingReport();
+  std::printf("%d frames, %d s: half event to bufferSwitch p99.9 %.1f us (goal <= 200); transfer end to half event "
+              "p99.9 %.1f us (goal <= 100); late switches %d (goal 0); load average %.2f %.2f %.2f; scheduling: %s\n",
+              static_cast<int>(frames), seconds, toHost, toEvent, static_cast<int>(late), load[0], load[1], load[2],
+              scheduling.empty() ? "ordinary" : scheduling.c_str());
+  std::fflush(stdout);
 }
 BENCHMARK(BM_HalfEventToHalfDone)->Arg(64)->Arg(512)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -1,7 +1,8 @@
 // The panel frame (Support/PanelScene.h) drawn by both renderers in one run,
 // on llvmpipe with two threads for OpenGL:
 //
-//   GdiPanelFull / GLPanelFull        every control drawn and presented;
+//   GdiPanelFull / GLPanelFull        every control drawn and presented
+//                                     (copied into the window's pixels);
 //   GdiPanelPartial / GLPanelPartial  one control's rectangle drawn under its
 //                                     clip and presented;
 //   GLTextCold                        the 30 labels in a font new to the
@@ -17,13 +18,16 @@
 // (the OpenGL time over the GDI+ time of the same frame), ratio_to_cairo
 // and goal_ratio (the GDI+ time over cairo's, and its goal),
 // glyphs_per_frame (glyphs rasterised into the atlas per frame: 0 when
-// warm).
+// warm), presented (1: after the OpenGL runs the window shows the frame).
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Clock.h"
 #include "PanelScene.h"
@@ -174,11 +178,26 @@ void GdiPanel(benchmark::State& state, bool partial) {
 void GLPanel(benchmark::State& state, bool partial) {
   Machine& m = TheMachine();
   const RectT<LONG> dirty = Dirty(partial);
+  {
+    Win32Window::PixelHold hold(m.glWindow);
+    for (int y = 0; y < hold.store.height; ++y) {
+      std::fill_n(hold.store.pixels + static_cast<size_t>(y) * (hold.store.stride / 4), hold.store.width, 0u);
+    }
+  }
   TimeFrames(state, partial ? "partial-gl" : "full-gl", [&] {
     m.gl->RenderStart(m.glContext);
     PanelScene::Draw(*m.gl, *m.art, dirty);
-    m.gl->RenderFinish(m.glContext);  // presented: the GL has finished the frame
+    // Presented as GDI+'s frame is: the swap reads the frame back into the
+    // window's pixels.
+    m.gl->RenderFinish(m.glContext);
   });
+  // The window shows the frame: a pixel of the dirty rectangle is drawn.
+  int width = 0;
+  const std::vector<std::uint32_t> shown = Win32Window::ReadPixels(m.glWindow, &width);
+  const size_t probe = static_cast<size_t>(dirty.y + 1) * static_cast<size_t>(width) + static_cast<size_t>(dirty.x + 1);
+  const bool presented = probe < shown.size() && shown[probe] != 0;
+  state.counters["presented"] = presented ? 1 : 0;
+  if (!presented) state.SkipWithError("the frame did not reach the window");
   const std::string peer = partial ? "partial-gdi" : "full-gdi";
   const double mine = m.seconds[partial ? "partial-gl" : "full-gl"];
   state.counters["goal_ms"] = partial ? 2 : 5;

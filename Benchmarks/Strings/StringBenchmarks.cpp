@@ -270,7 +270,8 @@ void BM_Decode_StringT(benchmark::State& state) {
   state.SetLabel(KindName(static_cast<int>(state.range(0))));
 }
 
-// Encoding, the goal: at least 1.5 times iconv's throughput on every text.
+// Encoding, the goal: at least 1.5 times iconv's throughput on every text,
+// by the raw conversion and through the string class.
 void BM_Encode_Framework(benchmark::State& state) {
   const std::string text = TextOf(state);
   const std::u16string wide = Utf16Of(text);
@@ -297,15 +298,21 @@ void BM_Encode_Iconv(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetLabel(KindName(static_cast<int>(state.range(0))));
 }
+// Through the string class: the measuring, the allocation of the narrow
+// string and the conversion, against iconv into a ready buffer.
 void BM_Encode_StringT(benchmark::State& state) {
   const std::string text = TextOf(state);
   const WString wide(text.c_str());
-  for (auto _ : state) {
+  const std::u16string units = Utf16Of(text);
+  std::vector<char> out(text.size());
+  const auto convert = [&] {
     PX::NString s = wide.ToUTF8();
-    benchmark::DoNotOptimize(s.GetData());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(KindName(static_cast<int>(state.range(0))));
+    return s.GetLength();
+  };
+  Iconv cd("UTF-8", "UTF-16LE");
+  RunAgainstIconv(
+      state, text.size(), convert, [&] { return cd.Convert(units.data(), units.size() * 2, out.data(), out.size()); },
+      1.5);
 }
 BENCHMARK(BM_Decode_Framework)->Apply(TextArgs);
 BENCHMARK(BM_Decode_Iconv)->Apply(TextArgs);

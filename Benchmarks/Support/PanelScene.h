@@ -63,7 +63,8 @@ struct Art {
 // Draws the controls and labels that meet dirty, inside a clip of it.
 inline void Draw(LRenderer& renderer, const Art& art, const RectT<LONG>& dirty) {
   RCPtr<LRenderer> r(&renderer);
-  CAutoClip all(r, ClipParams::Clip(RectT<LONG>{dirty}.ToDouble(), RectT<LONG>{dirty}.ToDouble(), false));
+  // The whole window is the origin (no translation); the dirty rectangle clips.
+  CAutoClip all(r, ClipParams::Clip({0, 0, kWidth, kHeight}, RectT<LONG>{dirty}.ToDouble(), false));
   renderer.FillRect({0, 0, kWidth, kHeight}, ColorT::FromARGB(0xFF303438), true);
   for (const Control& c : Controls()) {
     if (!Meets(c.bounds, dirty)) continue;

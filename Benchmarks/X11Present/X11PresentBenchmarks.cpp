@@ -2,6 +2,7 @@
 // a 324x200 and a 1280x800 frame, whole and one 16x16 rectangle (goals:
 // 324x200 whole under 1 ms, a small rectangle under 0.2 ms), and a frame in
 // which nothing changed (goal: no X traffic, only the comparison).
+// Counter x_requests: the requests made of the server per frame.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -37,6 +38,7 @@ void Present(benchmark::State& state) {
     return;
   }
   std::uint32_t colour = 0xFF000000;
+  const unsigned long requests = Win32X11::RequestsMade();
   for (auto _ : state) {
     Win32Window::PixelHold hold(w);  // its end puts what changed on screen
     const Win32Window::PixelStore& s = hold.store;
@@ -47,6 +49,8 @@ void Present(benchmark::State& state) {
       for (int x = 0; x < cx; ++x) s.pixels[static_cast<size_t>(y + (s.height - cy) / 2) * s.width + x + (s.width - cx) / 2] = colour;
     }
   }
+  state.counters["x_requests"] =
+      benchmark::Counter(static_cast<double>(Win32X11::RequestsMade() - requests), benchmark::Counter::kAvgIterations);
   DestroyWindow(w);
 }
 BENCHMARK(Present)

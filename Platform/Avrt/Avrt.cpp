@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Handles.h"
+#include "ThreadScheduling.h"
 #include "ProcessThreadsApi.h"
 
 namespace {
@@ -19,6 +20,7 @@ struct Joined {
   DWORD thread;
   std::string task;
   int priority;
+  Clock::ThreadScheduling before;  // what the thread had before it joined
 };
 
 struct Scheduler {
@@ -42,7 +44,9 @@ __attribute__((visibility("default"))) HANDLE AvSetMmThreadCharacteristicsA(LPCS
   }
   for (DWORD i = 0; i < std::size(kTasks); ++i) {
     if (std::strcmp(TaskName, kTasks[i]) == 0) {
-      auto entry = std::make_unique<Joined>(Joined{GetCurrentThreadId(), kTasks[i], AVRT_PRIORITY_NORMAL});
+      auto entry = std::make_unique<Joined>(Joined{GetCurrentThreadId(), kTasks[i], AVRT_PRIORITY_NORMAL, {}});
+      // The audio task runs above every ordinary thread, on real time.
+      if (std::strcmp(kTasks[i], "Pro Audio") == 0) entry->before = Clock::RaiseThisThread(Clock::ThreadRole::ProAudio);
       const HANDLE handle = entry.get();
       Scheduler& scheduler = TheScheduler();
       std::lock_guard hold(scheduler.lock);
@@ -69,11 +73,19 @@ __attribute__((visibility("default"))) BOOL AvSetMmThreadPriority(HANDLE AvrtHan
 
 __attribute__((visibility("default"))) BOOL AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) {
   Scheduler& scheduler = TheScheduler();
-  std::lock_guard hold(scheduler.lock);
-  if (scheduler.joined.erase(AvrtHandle) == 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+  std::unique_ptr<Joined> left;
+  {
+    std::lock_guard hold(scheduler.lock);
+    const auto found = scheduler.joined.find(AvrtHandle);
+    if (found == scheduler.joined.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    left = std::move(found->second);
+    scheduler.joined.erase(found);
   }
+  // Given back on the thread that joined; another thread's revert leaves it.
+  if (left->thread == GetCurrentThreadId()) Clock::RestoreThisThread(left->before);
   return TRUE;
 }
 

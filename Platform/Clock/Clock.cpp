@@ -4,11 +4,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "ThreadScheduling.h"
 
 namespace Clock {
 namespace {
@@ -68,9 +71,16 @@ struct State {
   }
 };
 
+// Never destroyed: a thread that outlives main (one a test did not join)
+// may still wait on the clock during exit. The real-time thread is stopped
+// at exit as a destructor would.
 State& TheClock() {
-  static State state;
-  return state;
+  static State* const state = [] {
+    auto* made = new State;
+    std::atexit([] { TheClock().StopRealThread(); });
+    return made;
+  }();
+  return *state;
 }
 
 Time RealNow(const State& s) {
@@ -144,6 +154,8 @@ void DropScheduled(State& s) {
 }
 
 void RealThreadMain(State* s) {
+  // The alarms are the machine's interrupts.
+  RaiseThisThread(ThreadRole::Interrupt);
   std::unique_lock lock(s->mutex);
   while (!s->stopRealThread) {
     if (s->head != nullptr && RealNow(*s) >= s->head->due) {

@@ -434,20 +434,30 @@ NTSTATUS SubmitFrames(Pin* pin, PIRP irp, bool write) {
   request->outstanding = request->count;
   irp->Tail.Overlay.DriverContext[0] = request;
   irp->Tail.Overlay.DriverContext[1] = pin;
+  // The cancel routine is in place before the frames are in the queue: once
+  // they are, processing on another processor may pass them and complete the
+  // request at once, and its completion must find the routine to clear. A
+  // cancel that came first leaves the frames out of the queue; one that comes
+  // now waits in CancelFrames for the queue lock and finds the request queued.
   IoMarkIrpPending(irp);
-  bool arrivedAtEmpty;
+  bool arrivedAtEmpty = false;
+  bool cancelled;
   {
     QueueLock lock(pin);
-    arrivedAtEmpty = pin->leading >= pin->queue.size();
-    for (Frame* f : request->frames) pin->queue.push_back(f);
-    queuedFrames += static_cast<long>(request->frames.size());
-    pin->requests.push_back(request);
+    IoSetCancelRoutine(irp, &CancelFrames);
+    cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
+    if (!cancelled) {
+      arrivedAtEmpty = pin->leading >= pin->queue.size();
+      for (Frame* f : request->frames) pin->queue.push_back(f);
+      queuedFrames += static_cast<long>(request->frames.size());
+      pin->requests.push_back(request);
+    }
   }
-  IoSetCancelRoutine(irp, &CancelFrames);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-    IoAcquireCancelSpinLock(&irp->CancelIrql);
-    CancelFrames(nullptr, irp);
-  } else if (arrivedAtEmpty && !(pin->shell.pub.Descriptor->Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING)) {
+  if (cancelled) {
+    fail(STATUS_CANCELLED);
+    return STATUS_PENDING;
+  }
+  if (arrivedAtEmpty && !(pin->shell.pub.Descriptor->Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING)) {
     Attempt(pin, false);
   }
   return STATUS_PENDING;

@@ -520,14 +520,14 @@ void ControlFilterDevice::Report(const PX::ParamValues& values) {
 }
 
 // The device's thread: a re-read whenever the event is set (by the driver
-// or a poll). It sleeps on the dispatcher's own condition rather than in a
-// wait of the machine, which would move virtual time while it waits.
+// or a poll). It sleeps on the event without the clock rather than in a wait
+// of the machine, which would move virtual time while it waits.
 void ControlFilterDevice::Run() {
   WinKernel::CurrentProcessScope scope(m_process);
   for (;;) {
     {
       std::unique_lock hold(WinKernel::DispatcherLock());
-      WinKernel::DispatcherChanged().wait(hold, [&] { return m_changedEvent->Header.SignalState != 0; });
+      WinKernel::WaitForSignal(hold, &m_changedEvent->Header, [&] { return m_changedEvent->Header.SignalState != 0; });
     }
     if (m_stopping) return;
     // Counted before the signal is taken: a set that finds the count moved

@@ -1,5 +1,7 @@
 #include "Handles.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <new>
@@ -29,6 +31,7 @@ class KernelEvent : public KernelObject {
   explicit KernelEvent(PKEVENT event) : event_(event) {}
   ~KernelEvent() override { ObDereferenceObject(event_); }
   bool IsSignalled() const override { return event_->Header.SignalState > 0; }
+  DISPATCHER_HEADER* Header() const override { return &event_->Header; }
   void Satisfy() override {
     if (event_->Header.Type == EventSynchronizationObject) {
       event_->Header.SignalState = 0;
@@ -55,12 +58,7 @@ void RegisterStepHookOnce() {
 
 std::mutex& WaitLock() { return WinKernel::DispatcherLock(); }
 
-std::condition_variable& WaitChanged() { return WinKernel::DispatcherChanged(); }
-
-void NotifyWaiters() {
-  { std::lock_guard lock(WaitLock()); }
-  WaitChanged().notify_all();
-}
+void NotifyWaiters() { WinKernel::WakeAllWaiters(); }
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   PVOID body = WinKernel::CreateObject(HolderType(), sizeof(Holder), &DeleteHolder);
@@ -122,9 +120,13 @@ Clock::Time DeadlineAfter(DWORD milliseconds) {
 }
 
 bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, Clock::Time deadline, bool (*satisfied)(void*),
-                   void* context) {
+                   void* context, const std::shared_ptr<KernelObject>* objects, DWORD count) {
   RegisterStepHookOnce();
-  return Clock::WaitFor(lock, WaitChanged(), deadline, [satisfied, context] { return satisfied(context); });
+  std::array<DISPATCHER_HEADER*, MAXIMUM_WAIT_OBJECTS> headers;
+  count = std::min<DWORD>(count, MAXIMUM_WAIT_OBJECTS);
+  for (DWORD i = 0; i < count; ++i) headers[i] = objects[i]->Header();
+  return WinKernel::WaitOnObjects(lock, headers.data(), count, deadline,
+                                  [satisfied, context] { return satisfied(context); }, nullptr);
 }
 
 void SetLastErrorFromStatus(NTSTATUS status) { lastError = RtlNtStatusToDosError(status); }

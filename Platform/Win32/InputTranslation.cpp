@@ -289,6 +289,10 @@ void TranslateKey(const NativeEvent& e, std::uint32_t keysym, std::uint8_t vkOve
       ((press ? previous : true) ? 1u << 30 : 0u) | (press ? 0u : 1u << 31)));
   if (press) {
     TakeText(e.text, &record);
+    // A display types the control code of a key held with Control even
+    // when Alt is held too; the platform types nothing for Control+Alt but
+    // what the layout gives (AltGr's characters).
+    if (control && alt && record.charCount == 1 && record.chars[0] < 0x20) record.charCount = 0;
     const bool letter = vk >= 'A' && vk <= 'Z';
     if (control && !alt && letter) {
       record.charCount = 1;

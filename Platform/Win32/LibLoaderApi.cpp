@@ -31,9 +31,11 @@ struct Modules {
   std::map<std::string, std::unique_ptr<Module>> loaded;                      // by native path
 };
 
+// Never destroyed, as the other process-wide stores: a library may be let go
+// by a thread that outlives main.
 Modules& Table() {
-  static Modules modules;
-  return modules;
+  static auto* modules = new Modules;
+  return *modules;
 }
 
 // The module behind a handle, when loaded; the table's lock is held.

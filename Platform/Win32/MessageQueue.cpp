@@ -258,9 +258,17 @@ void Wait(std::unique_lock<std::mutex>& lock, ThreadQueue& q, HWND filter, UINT 
   Win32Window::Backend* backend = Backend();
   const int fd = backend != nullptr ? backend->EventDescriptor() : -1;
   if (fd < 0) {
-    while (!Available(q, filter, low, high)) {
+    // The predicate refers to the filters through one reference, so that the
+    // clock's std::function keeps it without a heap block.
+    const struct {
+      ThreadQueue& q;
+      HWND filter;
+      UINT low, high;
+    } wanted{q, filter, low, high};
+    const auto available = [&wanted] { return Available(wanted.q, wanted.filter, wanted.low, wanted.high); };
+    while (!available()) {
       const Clock::Time deadline = NextTimer(q, filter, low, high);
-      Clock::WaitFor(lock, q.changed, deadline, [&] { return Available(q, filter, low, high); });
+      Clock::WaitFor(lock, q.changed, deadline, available);
     }
     return;
   }

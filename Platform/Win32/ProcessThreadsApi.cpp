@@ -35,7 +35,7 @@ void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE rout
   WinKernel::CurrentProcessScope scope(process);
   {
     std::unique_lock lock(Win32Internal::WaitLock());
-    Win32Internal::WaitChanged().wait(lock, [&] { return thread->suspendCount == 0; });
+    WinKernel::WaitForSignal(lock, nullptr, [&] { return thread->suspendCount == 0; });
   }
   const DWORD result = routine(parameter);
   {
@@ -43,7 +43,7 @@ void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE rout
     thread->exitCode = result;
     thread->finished = true;
   }
-  Win32Internal::WaitChanged().notify_all();
+  Win32Internal::NotifyWaiters();
 }
 
 template <class F>
@@ -99,7 +99,7 @@ DWORD ResumeThread(HANDLE hThread) {
       },
       static_cast<DWORD>(-1));
   if (previous == 1) {
-    Win32Internal::WaitChanged().notify_all();
+    Win32Internal::NotifyWaiters();
   }
   return previous;
 }

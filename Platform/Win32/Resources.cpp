@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Handles.h"
 #include "LibLoaderApi.h"
@@ -11,6 +12,18 @@
 namespace {
 
 HMODULE const kProgramModule = reinterpret_cast<HMODULE>(std::uintptr_t{0x400000});
+
+// A resource name or type given as a number (MAKEINTRESOURCE) is the text
+// "#<number>", as the platform writes it.
+std::u16string Key(LPCWSTR nameOrNumber) {
+  const auto value = reinterpret_cast<std::uintptr_t>(nameOrNumber);
+  if ((value >> 16) == 0) {
+    std::u16string text = u"#";
+    for (char c : std::to_string(value)) text.push_back(static_cast<char16_t>(c));
+    return text;
+  }
+  return nameOrNumber;
+}
 
 std::u16string Upper(std::u16string s) {
   for (char16_t& c : s) {
@@ -61,8 +74,8 @@ HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) {
   }
   Table& t = Resources();
   std::lock_guard guard(t.lock);
-  const std::u16string type = Upper(lpType);
-  auto it = t.entries.find({type, Upper(lpName)});
+  const std::u16string type = Upper(Key(lpType));
+  auto it = t.entries.find({type, Upper(Key(lpName))});
   if (it == t.entries.end()) {
     const bool typeKnown = std::any_of(t.entries.begin(), t.entries.end(),
                                        [&](const auto& e) { return e.first.first == type; });

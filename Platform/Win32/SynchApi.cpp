@@ -63,7 +63,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   }
   const Clock::Time deadline = Win32Internal::DeadlineAfter(dwMilliseconds);
   std::unique_lock lock(Win32Internal::WaitLock());
-  if (!Win32Internal::WaitUntil(lock, deadline, [&] { return object->IsSignalled(); })) {
+  if (!Win32Internal::WaitUntil(lock, deadline, [&] { return object->IsSignalled(); }, &object, 1)) {
     return WAIT_TIMEOUT;
   }
   object->Satisfy();
@@ -96,7 +96,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
       }
     }
     return false;
-  });
+  }, objects.data(), nCount);
   if (!satisfied) {
     return WAIT_TIMEOUT;
   }

@@ -2,7 +2,6 @@
 // mechanism behind every waitable object. Not for callers.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,18 +16,21 @@
 
 namespace Win32Internal {
 
-// A waitable object. Its state is guarded by WaitLock(); whoever changes it
-// notifies WaitChanged().
+// A waitable object. Its state is guarded by WaitLock(). A kernel object
+// (an event) wakes its own waiters when signalled; whoever changes the state
+// of any other object calls NotifyWaiters().
 class KernelObject {
  public:
   virtual ~KernelObject() = default;
   virtual bool IsSignalled() const = 0;
+  // The kernel's dispatcher object behind this one, null when there is none.
+  virtual DISPATCHER_HEADER* Header() const { return nullptr; }
   // A wait was satisfied by this object (an auto-reset event resets here).
   virtual void Satisfy() {}
 };
 
 std::mutex& WaitLock();
-std::condition_variable& WaitChanged();
+// Wakes every waiting thread.
 void NotifyWaiters();
 
 // Handles live in the current simulated process's table, with the kernel's
@@ -52,18 +54,22 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
 Clock::Time DeadlineAfter(DWORD milliseconds);
 
 // Waits with WaitLock() held in `lock` until `satisfied` or the deadline;
-// returns whether it was satisfied. In virtual time with auto-advance the
-// waiting thread moves the clock itself towards the deadline.
+// returns whether it was satisfied. Woken when one of `objects` (their
+// Header(), when they have one) is signalled, and by NotifyWaiters. In
+// virtual time with auto-advance the waiting thread moves the clock itself
+// towards the deadline.
 template <class Predicate>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::Time deadline, Predicate satisfied);
+bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::Time deadline, Predicate satisfied,
+               const std::shared_ptr<KernelObject>* objects = nullptr, DWORD count = 0);
 
 bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, Clock::Time deadline, bool (*satisfied)(void*),
-                   void* context);
+                   void* context, const std::shared_ptr<KernelObject>* objects, DWORD count);
 
 template <class Predicate>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::Time deadline, Predicate satisfied) {
+bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::Time deadline, Predicate satisfied,
+               const std::shared_ptr<KernelObject>* objects, DWORD count) {
   return WaitUntilImpl(
-      lock, deadline, [](void* p) { return (*static_cast<Predicate*>(p))(); }, &satisfied);
+      lock, deadline, [](void* p) { return (*static_cast<Predicate*>(p))(); }, &satisfied, objects, count);
 }
 
 // UTF-16 (null-terminated) to UTF-8; unpaired surrogates become U+FFFD.

@@ -1,8 +1,13 @@
 #include "Dispatcher.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
 #include <sstream>
-#include <vector>
+#include <thread>
 
 #include "Clock.h"
 #include "KernelInternal.h"
@@ -19,7 +24,110 @@ thread_local long mutexesOwned = 0;
 
 // Never destroyed: detached threads may still signal at exit.
 std::mutex& dispatcherLock = *new std::mutex;
-std::condition_variable& dispatcherChanged = *new std::condition_variable;
+
+// What a waiting thread sleeps on. A waker notifies it after releasing the
+// dispatcher lock, when the wait may be over already: so a thread keeps its
+// sleepers for its lifetime, one per depth of nested waits (a DPC or work
+// item that its own advance of virtual time runs may wait in turn), and a
+// late notification only makes a later wait look once more. Only a sleeper
+// that goes away waits for the wakers still holding it.
+struct Sleeper {
+  std::condition_variable wake;
+  std::atomic<int> wakers{0};  // Wakeups holding it outside the lock
+
+  Sleeper() = default;
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  ~Sleeper() {
+    while (wakers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+};
+
+struct ThreadSleepers {
+  static constexpr int kDepth = 4;
+  Sleeper sleepers[kDepth];
+  int depth = 0;
+};
+thread_local ThreadSleepers threadSleepers;
+
+// One wait of one thread, on its stack for as long as the wait lasts.
+struct WaitContext {
+  Sleeper* sleeper;
+  LIST_ENTRY waiting;             // on allWaits; dispatcherLock
+  ULONG blockCount = 0;           // blocks linked on objects; dispatcherLock
+  KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
+};
+
+// The sleeper of a wait at the calling thread's current depth, for as long
+// as the wait lasts; a wait nested deeper than the thread keeps has one of
+// its own.
+class SleeperFor {
+ public:
+  SleeperFor() {
+    ThreadSleepers& own = threadSleepers;
+    if (own.depth < ThreadSleepers::kDepth) {
+      m_sleeper = &own.sleepers[own.depth];
+    } else {
+      m_extra = std::make_unique<Sleeper>();
+      m_sleeper = m_extra.get();
+    }
+    ++own.depth;
+  }
+  ~SleeperFor() { --threadSleepers.depth; }
+  SleeperFor(const SleeperFor&) = delete;
+  SleeperFor& operator=(const SleeperFor&) = delete;
+  Sleeper* Get() const { return m_sleeper; }
+
+ private:
+  Sleeper* m_sleeper;
+  std::unique_ptr<Sleeper> m_extra;
+};
+
+// Every wait in progress; dispatcherLock.
+LIST_ENTRY allWaits = {&allWaits, &allWaits};
+
+void InsertTail(LIST_ENTRY* head, LIST_ENTRY* entry) {
+  entry->Flink = head;
+  entry->Blink = head->Blink;
+  head->Blink->Flink = entry;
+  head->Blink = entry;
+}
+
+void Unlink(LIST_ENTRY* entry) {
+  entry->Blink->Flink = entry->Flink;
+  entry->Flink->Blink = entry->Blink;
+  entry->Flink = entry->Blink = entry;
+}
+
+WaitContext* ContextOf(LIST_ENTRY* waiting) {
+  return reinterpret_cast<WaitContext*>(reinterpret_cast<char*>(waiting) - offsetof(WaitContext, waiting));
+}
+
+// Links `context` on allWaits and on each object; dispatcherLock held.
+void Link(WaitContext& context, DISPATCHER_HEADER* const* objects, ULONG count) {
+  InsertTail(&allWaits, &context.waiting);
+  context.blockCount = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    DISPATCHER_HEADER* object = objects[i];
+    if (object == nullptr) continue;
+    // A header that was zeroed rather than initialized has no list yet.
+    if (object->WaitListHead.Flink == nullptr) {
+      object->WaitListHead.Flink = object->WaitListHead.Blink = &object->WaitListHead;
+    }
+    KWAIT_BLOCK& block = context.blocks[context.blockCount++];
+    block.Waiter = &context;
+    block.Object = object;
+    InsertTail(&object->WaitListHead, &block.WaitListEntry);
+  }
+}
+
+// Takes the wait off every list; dispatcherLock held.
+void Unlink(WaitContext& context) {
+  if (context.waiting.Flink == &context.waiting) return;
+  Unlink(&context.waiting);
+  for (ULONG i = 0; i < context.blockCount; ++i) Unlink(&context.blocks[i].WaitListEntry);
+  context.blockCount = 0;
+}
 
 bool IsSignalledFor(const DISPATCHER_HEADER* header, PKTHREAD thread) {
   if (header->Type == MutantObject) {
@@ -78,7 +186,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
     WinKernel::ReportViolation(WinKernel::Violation::BadParameter, std::string(caller) + ": bad object count");
     return STATUS_INVALID_PARAMETER;
   }
-  std::vector<DISPATCHER_HEADER*> headers(count);
+  std::array<DISPATCHER_HEADER*, MAXIMUM_WAIT_OBJECTS> headers;
   bool anyMutex = false;
   for (ULONG i = 0; i < count; ++i) {
     headers[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
@@ -100,28 +208,36 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
     deadline = Clock::Now();  // only test the state, rather than block a raised thread
   }
 
-  PKTHREAD me = KeGetCurrentThread();
-  ULONG satisfiedIndex = 0;
-  auto satisfied = [&] {
-    if (waitType == WaitAll) {
-      for (auto* h : headers) {
-        if (!IsSignalledFor(h, me)) return false;
-      }
-      for (auto* h : headers) Consume(h, me);
-      return true;
-    }
-    for (ULONG i = 0; i < count; ++i) {
-      if (IsSignalledFor(headers[i], me)) {
-        Consume(headers[i], me);
-        satisfiedIndex = i;
+  struct Test {
+    DISPATCHER_HEADER* const* headers;
+    ULONG count;
+    WAIT_TYPE waitType;
+    PKTHREAD me;
+    ULONG satisfiedIndex;
+    bool operator()() {
+      if (waitType == WaitAll) {
+        for (ULONG i = 0; i < count; ++i) {
+          if (!IsSignalledFor(headers[i], me)) return false;
+        }
+        for (ULONG i = 0; i < count; ++i) Consume(headers[i], me);
         return true;
       }
+      for (ULONG i = 0; i < count; ++i) {
+        if (IsSignalledFor(headers[i], me)) {
+          Consume(headers[i], me);
+          satisfiedIndex = i;
+          return true;
+        }
+      }
+      return false;
     }
-    return false;
-  };
+  } test{headers.data(), count, waitType, KeGetCurrentThread(), 0};
+  // One pointer: the function keeps it without allocating.
+  Test* testing = &test;
+  const ULONG& satisfiedIndex = test.satisfiedIndex;
 
   std::unique_lock lock(dispatcherLock);
-  if (!WinKernel::WaitWithDeadline(lock, deadline, satisfied, caller)) {
+  if (!WinKernel::WaitOnObjects(lock, headers.data(), count, deadline, [testing] { return (*testing)(); }, caller)) {
     return STATUS_TIMEOUT;
   }
   return waitType == WaitAny ? static_cast<NTSTATUS>(STATUS_WAIT_0 + satisfiedIndex) : STATUS_SUCCESS;
@@ -134,11 +250,73 @@ namespace WinKernel {
 long MutexesOwnedByThisThread() { return mutexesOwned; }
 
 std::mutex& DispatcherLock() { return dispatcherLock; }
-std::condition_variable& DispatcherChanged() { return dispatcherChanged; }
 
-void NotifyDispatcher() {
-  { std::lock_guard lock(dispatcherLock); }
-  dispatcherChanged.notify_all();
+void WakeAllWaiters() {
+  std::lock_guard lock(dispatcherLock);
+  for (LIST_ENTRY* entry = allWaits.Flink; entry != &allWaits; entry = entry->Flink) {
+    ContextOf(entry)->sleeper->wake.notify_one();
+  }
+}
+
+void NotifyDispatcher() { WakeAllWaiters(); }
+
+void Wakeups::Collect(const DISPATCHER_HEADER* object) {
+  const LIST_ENTRY* head = &object->WaitListHead;
+  if (head->Flink == nullptr) return;
+  for (LIST_ENTRY* entry = head->Flink; entry != head; entry = entry->Flink) {
+    Sleeper* sleeper = static_cast<WaitContext*>(reinterpret_cast<KWAIT_BLOCK*>(entry)->Waiter)->sleeper;
+    if (m_count < kHeld) {
+      sleeper->wakers.fetch_add(1, std::memory_order_relaxed);
+      m_waits[m_count++] = sleeper;
+    } else {
+      sleeper->wake.notify_one();
+    }
+  }
+}
+
+void Wakeups::Wake() {
+  for (int i = 0; i < m_count; ++i) {
+    auto* sleeper = static_cast<Sleeper*>(m_waits[i]);
+    sleeper->wake.notify_one();
+    sleeper->wakers.fetch_sub(1, std::memory_order_release);
+  }
+  m_count = 0;
+}
+
+bool WaitOnObjects(std::unique_lock<std::mutex>& lock, DISPATCHER_HEADER* const* objects, ULONG count,
+                   Clock::Time deadline, const std::function<bool()>& satisfied, const char* caller) {
+  if (satisfied()) return true;
+  const SleeperFor sleeper;
+  WaitContext context;
+  context.sleeper = sleeper.Get();
+  Link(context, objects, count);
+  WaitContext* waiting = &context;
+  std::function<void()> hopeless;
+  if (caller != nullptr) {
+    // Called with the lock released; the report may wait in turn.
+    hopeless = [waiting, caller] {
+      {
+        std::lock_guard relock(dispatcherLock);
+        Unlink(*waiting);
+      }
+      ReportViolation(Violation::WaitNeverSatisfied,
+                      std::string(caller) + ": infinite wait on virtual time with nothing left to run");
+    };
+  }
+  const bool result = Clock::WaitFor(lock, context.sleeper->wake, deadline, satisfied, hopeless);
+  Unlink(context);
+  return result;
+}
+
+void WaitForSignal(std::unique_lock<std::mutex>& lock, DISPATCHER_HEADER* object,
+                   const std::function<bool()>& satisfied) {
+  if (satisfied()) return;
+  const SleeperFor sleeper;
+  WaitContext context;
+  context.sleeper = sleeper.Get();
+  Link(context, &object, 1);
+  context.sleeper->wake.wait(lock, satisfied);
+  Unlink(context);
 }
 
 Clock::Time DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
@@ -159,10 +337,7 @@ Clock::Time DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
 
 bool WaitWithDeadline(std::unique_lock<std::mutex>& lock, Clock::Time deadline, const std::function<bool()>& satisfied,
                       const char* caller) {
-  return Clock::WaitFor(lock, dispatcherChanged, deadline, satisfied, [caller] {
-    ReportViolation(Violation::WaitNeverSatisfied,
-                    std::string(caller) + ": infinite wait on virtual time with nothing left to run");
-  });
+  return WaitOnObjects(lock, nullptr, 0, deadline, satisfied, caller);
 }
 
 }  // namespace WinKernel
@@ -180,8 +355,8 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 namespace {
 std::mutex eventHookLock;
-PRKEVENT hookedEvent = nullptr;     // eventHookLock
-std::function<void()> eventHook;    // eventHookLock
+std::atomic<PRKEVENT> hookedEvent{nullptr};  // written under eventHookLock
+std::function<void()> eventHook;             // eventHookLock
 }  // namespace
 
 void WinKernel::SetEventSetHook(PRKEVENT event, std::function<void()> beforeSignal) {
@@ -192,19 +367,23 @@ void WinKernel::SetEventSetHook(PRKEVENT event, std::function<void()> beforeSign
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "KeSetEvent");
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(eventHookLock);
-    if (Event == hookedEvent) hook = eventHook;
+  if (Event == hookedEvent.load(std::memory_order_acquire)) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(eventHookLock);
+      if (Event == hookedEvent) hook = eventHook;
+    }
+    if (hook) hook();
   }
-  if (hook) hook();
+  WinKernel::Wakeups wakeups;
   LONG previous;
   {
     std::lock_guard lock(dispatcherLock);
     previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
+    if (previous <= 0) wakeups.Collect(&Event->Header);
   }
-  dispatcherChanged.notify_all();
+  wakeups.Wake();
   return previous;
 }
 
@@ -236,6 +415,7 @@ void KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
 
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "KeReleaseMutex");
+  WinKernel::Wakeups wakeups;
   LONG previous;
   {
     std::lock_guard lock(dispatcherLock);
@@ -252,9 +432,10 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
     if (Mutex->Header.SignalState == 1) {
       Mutex->OwnerThread = nullptr;
       --mutexesOwned;
+      wakeups.Collect(&Mutex->Header);
     }
   }
-  dispatcherChanged.notify_all();
+  wakeups.Wake();
   return previous;
 }
 
@@ -274,6 +455,7 @@ void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "KeReleaseSemaphore");
+  WinKernel::Wakeups wakeups;
   LONG previous;
   {
     std::lock_guard lock(dispatcherLock);
@@ -285,8 +467,9 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
       return previous;
     }
     Semaphore->Header.SignalState += Adjustment;
+    wakeups.Collect(&Semaphore->Header);
   }
-  dispatcherChanged.notify_all();
+  wakeups.Wake();
   return previous;
 }
 

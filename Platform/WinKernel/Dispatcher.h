@@ -10,7 +10,7 @@
 // owner must be matched by a KeReleaseMutex.
 #pragma once
 
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -95,7 +95,15 @@ using KSEMAPHORE = _KSEMAPHORE;
 using PKSEMAPHORE = KSEMAPHORE*;
 using PRKSEMAPHORE = KSEMAPHORE*;
 
-struct _KWAIT_BLOCK;
+// A thread's link to one object it waits on, kept on the object's
+// WaitListHead while the wait lasts. The stand-in keeps its own blocks: the
+// array a caller passes to KeWaitForMultipleObjects is not used.
+struct _KWAIT_BLOCK {
+  LIST_ENTRY WaitListEntry;
+  void* Waiter;  // the wait the block belongs to
+  DISPATCHER_HEADER* Object;
+};
+using KWAIT_BLOCK = _KWAIT_BLOCK;
 using PKWAIT_BLOCK = _KWAIT_BLOCK*;
 
 // The calling thread's identity; stable for the thread's lifetime.
@@ -139,10 +147,49 @@ namespace WinKernel {
 // removes it. ResetMachine removes it too.
 void SetEventSetHook(PRKEVENT event, std::function<void()> beforeSignal);
 
-// The lock that guards the state of every dispatcher object, and the
-// condition its waiters sleep on (notified whenever an object is signalled
-// or the clock steps). The user-mode stand-in waits on the same, so that a
-// user event is the kernel's event.
+// The lock that guards the state of every dispatcher object. The user-mode
+// stand-in guards its waitable objects with the same, so that a user event is
+// the kernel's event.
 std::mutex& DispatcherLock();
-std::condition_variable& DispatcherChanged();
+
+// Every wait has a condition of its own, and a wait block on each object it
+// waits on: signalling an object wakes only the waits linked on it. Changes
+// that concern every wait (a step of virtual time, a user-mode object that has
+// no dispatcher header) wake them all through WakeAllWaiters.
+//
+// WaitOnObjects blocks, with DispatcherLock() held in `lock`, until
+// `satisfied()` or the clock reaches `deadline` (Clock::kNever: none), woken
+// when one of `objects` is signalled (null entries are skipped) and by
+// WakeAllWaiters. On virtual time with auto-advance the waiting thread moves
+// the clock itself (Clock::WaitFor). `caller`, when not null, names the wait
+// in the report of an infinite wait on virtual time that nothing can end.
+// Returns whether `satisfied()` held.
+bool WaitOnObjects(std::unique_lock<std::mutex>& lock, DISPATCHER_HEADER* const* objects, ULONG count,
+                   std::int64_t deadline, const std::function<bool()>& satisfied, const char* caller);
+// Like WaitOnObjects without the clock: no time-out, virtual time is neither
+// read nor moved (for the machine's own service threads).
+void WaitForSignal(std::unique_lock<std::mutex>& lock, DISPATCHER_HEADER* object,
+                   const std::function<bool()>& satisfied);
+// Wakes every wait; takes the dispatcher lock.
+void WakeAllWaiters();
+
+// The waits to wake after an object is signalled: collected with the
+// dispatcher lock held, woken once it is released, so that a woken thread
+// does not run into the lock still held.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { Wake(); }
+  // With the dispatcher lock held: every wait linked on `object`.
+  void Collect(const DISPATCHER_HEADER* object);
+  // With the dispatcher lock released.
+  void Wake();
+
+ private:
+  static constexpr int kHeld = 8;  // more than this are woken in Collect
+  void* m_waits[kHeld];
+  int m_count = 0;
+};
 }  // namespace WinKernel

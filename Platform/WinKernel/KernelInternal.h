@@ -22,10 +22,10 @@ long SpinLocksHeldByThisThread();
 long MutexesOwnedByThisThread();
 
 // The dispatcher lock guards the state of every dispatcher object (events,
-// mutexes, semaphores, timers). Waiters sleep on DispatcherChanged, which is
-// notified whenever an object is signalled or the clock steps.
+// mutexes, semaphores, timers). Signalling an object wakes the waits linked on
+// it (Wakeups, Dispatcher.h); NotifyDispatcher wakes every wait, as a step of
+// the clock must.
 std::mutex& DispatcherLock();
-std::condition_variable& DispatcherChanged();
 void NotifyDispatcher();
 
 // Blocks, with the dispatcher lock held by `lock`, until `satisfied()` or the

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "KernelInternal.h"
+#include "ThreadScheduling.h"
 #include "SpinLock.h"
 
 namespace {
@@ -77,6 +78,7 @@ void RunDpc(const PoppedDpc& d) {
 }
 
 void DpcThreadMain() {
+  Clock::RaiseThisThread(Clock::ThreadRole::Dpc);
   std::unique_lock lock(dpcLock);
   for (;;) {
     PoppedDpc d;
@@ -96,9 +98,11 @@ void DpcThreadMain() {
 void OnTimerAlarm(Clock::Alarm* alarm, void* context) {
   auto* timer = static_cast<PKTIMER>(context);
   PKDPC dpc;
+  WinKernel::Wakeups wakeups;
   {
     std::lock_guard lock(WinKernel::DispatcherLock());
     timer->Header.SignalState = 1;
+    wakeups.Collect(&timer->Header);
     dpc = timer->Dpc;
     if (timer->Period > 0) {
       const Clock::Time next = alarm->due + static_cast<Clock::Time>(timer->Period) * Clock::kMillisecond;
@@ -109,7 +113,7 @@ void OnTimerAlarm(Clock::Alarm* alarm, void* context) {
       armedTimers.erase(timer);
     }
   }
-  WinKernel::DispatcherChanged().notify_all();
+  wakeups.Wake();
   if (dpc != nullptr) {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);

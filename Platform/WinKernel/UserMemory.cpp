@@ -158,22 +158,49 @@ struct UserAllocation {
   SIZE_T size;
   int fd;
   PEPROCESS owner;
+  unsigned long long id;  // unique for the life of the process
+};
+
+// A kernel alias of part of one allocation: `span` bytes of its file from
+// `offset`, mapped at `base`.
+struct Alias {
+  ULONG_PTR allocationBase;
+  unsigned long long allocation;  // the allocation's id: the base may be taken again
+  SIZE_T offset;
+  SIZE_T span;
+  PVOID base;
 };
 
 std::mutex memoryLock;
-std::map<ULONG_PTR, UserAllocation> allocations;  // by base, guarded by memoryLock
-std::set<PMDL> lockedMdls;                        // guarded by memoryLock
-std::map<PMDL, PVOID> aliases;                    // alias base of each aliased MDL, guarded by memoryLock
-std::map<ULONG_PTR, ULONG_PTR> aliasRanges;       // kernel aliases, start -> end, guarded by memoryLock
-long mdlCount = 0;                                // guarded by memoryLock
+// The process-wide records below are never destroyed: a thread that outlives
+// main (one a test let end by itself) may have used them last.
+std::set<PEPROCESS>& restrictedProcesses = *new std::set<PEPROCESS>;  // own only their allocations; memoryLock
+std::map<ULONG_PTR, UserAllocation>& allocations = *new std::map<ULONG_PTR, UserAllocation>;  // by base, guarded by memoryLock
+std::set<PMDL>& lockedMdls = *new std::set<PMDL>;                        // guarded by memoryLock
+std::map<PMDL, Alias>& aliases = *new std::map<PMDL, Alias>;                    // the alias of each aliased MDL, guarded by memoryLock
+// Kernel aliases, mapped or parked, start -> end: never user memory.
+// Guarded by memoryLock.
+std::map<ULONG_PTR, ULONG_PTR>& aliasRanges = *new std::map<ULONG_PTR, ULONG_PTR>;
+long mdlCount = 0;  // guarded by memoryLock
+unsigned long long allocationIds = 0;  // the last id given, guarded by memoryLock
+
+// Aliases whose MDL was unmapped, inaccessible (PROT_NONE) so that a use after
+// unlock faults, kept for the next mapping of the same part of the same
+// allocation: a streaming client sends the same buffers again and again, and
+// making them accessible again costs one mprotect where a new alias cost a
+// mapping, its page faults and its retirement. The oldest beyond
+// kParkedAliases, and those of an allocation that is freed, are retired.
+// Newest last; guarded by memoryLock.
+constexpr size_t kParkedAliases = 256;
+std::deque<Alias>& parkedAliases = *new std::deque<Alias>;
 
 // Ranges of freed allocations and retired aliases, start -> end, the most
 // recent kFreedRemembered of them (oldest first in freedOrder): a dangling
 // address stays refused even when something else is mapped there later.
 // A new allocation over one forgets it. Guarded by memoryLock.
 constexpr size_t kFreedRemembered = 4096;
-std::map<ULONG_PTR, ULONG_PTR> freedRanges;
-std::deque<ULONG_PTR> freedOrder;
+std::map<ULONG_PTR, ULONG_PTR>& freedRanges = *new std::map<ULONG_PTR, ULONG_PTR>;
+std::deque<ULONG_PTR>& freedOrder = *new std::deque<ULONG_PTR>;
 
 void RememberFreed(ULONG_PTR start, SIZE_T length) {
   freedRanges[start] = start + length;
@@ -223,7 +250,7 @@ bool OwnedOrUnclaimed(PEPROCESS process, ULONG_PTR start, SIZE_T length, bool mu
   if (const UserAllocation* a = AllocationHolding(start, length)) {
     return a->owner == process;
   }
-  if (mustBeOwned) {
+  if (mustBeOwned || restrictedProcesses.count(process) != 0) {
     return false;
   }
   auto it = allocations.upper_bound(start);
@@ -239,28 +266,66 @@ bool OwnedOrUnclaimed(PEPROCESS process, ULONG_PTR start, SIZE_T length, bool mu
   return !Overlaps(aliasRanges, start, end) && !Overlaps(freedRanges, start, end);
 }
 
-// Leaves the alias's addresses reserved and inaccessible, so that a use after
-// the unmapping faults rather than reaching whatever is mapped there next.
-void RetireAlias(PVOID base, SIZE_T size) {
-  mmap(base, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+// Retires a parked alias for good: its addresses stay reserved and
+// inaccessible, so that a use after the unmapping faults rather than reaching
+// whatever is mapped there next, and the allocation's pages are no longer
+// held. With memoryLock held.
+void RetireParkedAlias(const Alias& alias) {
+  mmap(alias.base, alias.span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  const auto range = aliasRanges.find(reinterpret_cast<ULONG_PTR>(alias.base));
+  if (range != aliasRanges.end()) {
+    aliasRanges.erase(range);
+  }
+  RememberFreed(reinterpret_cast<ULONG_PTR>(alias.base), alias.span);
+}
+
+// A parked alias of the same part of the allocation, made accessible again,
+// or null. With memoryLock held.
+PVOID UnparkAlias(unsigned long long allocation, SIZE_T offset, SIZE_T span) {
+  for (auto it = parkedAliases.rbegin(); it != parkedAliases.rend(); ++it) {
+    if (it->allocation == allocation && it->offset == offset && it->span == span) {
+      const Alias alias = *it;
+      parkedAliases.erase(std::next(it).base());
+      if (mprotect(alias.base, alias.span, PROT_READ | PROT_WRITE) == 0) {
+        return alias.base;
+      }
+      RetireParkedAlias(alias);
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// Whether the alias's allocation is still there. With memoryLock held.
+bool AllocationLives(const Alias& alias) {
+  const auto it = allocations.find(alias.allocationBase);
+  return it != allocations.end() && it->second.id == alias.allocation;
 }
 
 void UnmapSystemAddress(PMDL mdl) {
-  PVOID alias = nullptr;
+  Alias alias{};
   {
     std::lock_guard lock(memoryLock);
     const auto it = aliases.find(mdl);
     if (it != aliases.end()) {
       alias = it->second;
       aliases.erase(it);
-      const auto range = aliasRanges.find(reinterpret_cast<ULONG_PTR>(alias));
-      RememberFreed(range->first, range->second - range->first);
-      aliasRanges.erase(range);
     }
   }
-  if (alias != nullptr) {
-    RetireAlias(alias, static_cast<SIZE_T>(ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount))
-                           << PAGE_SHIFT);
+  if (alias.base != nullptr) {
+    // Inaccessible before it is parked, so that no later mapping of the same
+    // part can take it while it is still open.
+    const bool closed = mprotect(alias.base, alias.span, PROT_NONE) == 0;
+    std::lock_guard lock(memoryLock);
+    if (closed && AllocationLives(alias)) {
+      parkedAliases.push_back(alias);
+      if (parkedAliases.size() > kParkedAliases) {
+        RetireParkedAlias(parkedAliases.front());
+        parkedAliases.pop_front();
+      }
+    } else {
+      RetireParkedAlias(alias);
+    }
   }
   mdl->MappedSystemVa = nullptr;
   mdl->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
@@ -408,14 +473,18 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
   {
     std::lock_guard lock(memoryLock);
     if (const UserAllocation* a = AllocationHolding(start, span)) {
-      void* alias = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, a->fd, static_cast<off_t>(start - a->base));
-      if (alias == MAP_FAILED) {
-        return nullptr;
+      const SIZE_T offset = start - a->base;
+      void* alias = UnparkAlias(a->id, offset, span);
+      if (alias == nullptr) {
+        alias = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, a->fd, static_cast<off_t>(offset));
+        if (alias == MAP_FAILED) {
+          return nullptr;
+        }
+        const auto aliasStart = reinterpret_cast<ULONG_PTR>(alias);
+        aliasRanges[aliasStart] = aliasStart + span;
+        ForgetFreed(aliasStart, aliasStart + span);
       }
-      aliases[mdl] = alias;
-      const auto aliasStart = reinterpret_cast<ULONG_PTR>(alias);
-      aliasRanges[aliasStart] = aliasStart + span;
-      ForgetFreed(aliasStart, aliasStart + span);
+      aliases[mdl] = Alias{a->base, a->id, offset, span, alias};
       system = static_cast<char*>(alias) + mdl->ByteOffset;
     }
   }
@@ -490,9 +559,14 @@ void* AllocateUserMemory(PEPROCESS process, SIZE_T size) {
   }
   const auto base = reinterpret_cast<ULONG_PTR>(memory);
   std::lock_guard lock(memoryLock);
-  allocations[base] = UserAllocation{base, span, fd, process};
+  allocations[base] = UserAllocation{base, span, fd, process, ++allocationIds};
   ForgetFreed(base, base + span);
   return memory;
+}
+
+void RestrictUserMemoryToAllocations(PEPROCESS process) {
+  std::lock_guard lock(memoryLock);
+  restrictedProcesses.insert(process);
 }
 
 void FreeUserMemory(void* memory) {
@@ -506,6 +580,16 @@ void FreeUserMemory(void* memory) {
     a = it->second;
     allocations.erase(it);
     RememberFreed(a.base, a.size);
+    // Its parked aliases go with it: they hold its pages, and a new
+    // allocation may take its file's descriptor.
+    for (auto parked = parkedAliases.begin(); parked != parkedAliases.end();) {
+      if (parked->allocation == a.id) {
+        RetireParkedAlias(*parked);
+        parked = parkedAliases.erase(parked);
+      } else {
+        ++parked;
+      }
+    }
   }
   munmap(memory, a.size);
   close(a.fd);

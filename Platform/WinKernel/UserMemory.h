@@ -22,9 +22,12 @@
 //
 // Kernel mappings (MmMapLockedPagesSpecifyCache, MmGetSystemAddressForMdlSafe)
 // of memory from WinKernel::AllocateUserMemory are a separate alias of the
-// same pages; MmUnlockPages (or MmUnmapLockedPages) removes the alias and
-// leaves the addresses inaccessible, so that a use after unlock faults. Other
-// memory (the stack, the heap) is mapped at its own address.
+// same pages; MmUnlockPages (or MmUnmapLockedPages) makes the alias
+// inaccessible, so that a use after unlock faults. The addresses are kept
+// for the next mapping of the same part of the same allocation (a streaming
+// client's buffers come again and again) and otherwise stay reserved and
+// inaccessible. Other memory (the stack, the heap) is mapped at its own
+// address.
 //
 // Locked MDLs and allocated MDLs are counted; one left at teardown is
 // reported (PagesLocked).
@@ -139,6 +142,11 @@ bool UserRangeAccessible(const void* user, SIZE_T length, bool write);
 // Null on failure.
 void* AllocateUserMemory(PEPROCESS process, SIZE_T size);
 void FreeUserMemory(void* memory);
+// For harnesses whose input names addresses (fuzz targets): from now on the
+// 64-bit `process` owns only its allocations, as a 32-bit one does, so that
+// no address it names reaches this host process's stack or heap (the
+// harness's own data, freed kernel memory). For the life of the process.
+void RestrictUserMemoryToAllocations(PEPROCESS process);
 // Changes the protection of the pages of a user allocation: what a probe
 // sees of read-only pages and of pages with no access (as unmapped ones).
 enum class PageAccess { ReadWrite, ReadOnly, None };

@@ -1,18 +1,911 @@
 #include "ControlBase/Control.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <utility>
+
+#include "ControlBase/ControlFactory.h"
+
 namespace PX {
 
-PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) {
-  m_descriptor = descriptor;
+namespace {
+
+constexpr const char* kSource = "ControlBase\\Control";
+// A size change smaller than this moves a control without laying out its children.
+constexpr double kSizeEpsilon = 2.220446049250313e-15;
+
+std::int32_t DockedAxes(const LControl& c) {
+  const LLayoutDescriptor* l = c.GetLayout().Get();
+  return l == nullptr ? 0 : static_cast<std::int32_t>(l->XIsDocked) + static_cast<std::int32_t>(l->YIsDocked);
+}
+
+bool IsClipped(const LControl& c) { return c.GetLayout() == nullptr || c.GetLayout()->ClipToParent; }
+
+bool FlagIsTrue(const WString& value) { return value.Trim().ToLower() == u"true"; }
+
+LControl::ControlFactorySource g_factorySource = nullptr;
+LControl::DefaultFontSource g_defaultFontSource = nullptr;
+
+}  // namespace
+
+LControl::ControlFactorySource LControl::SetControlFactorySource(ControlFactorySource source) {
+  return std::exchange(g_factorySource, source);
+}
+
+LControl::DefaultFontSource LControl::SetDefaultFontSource(DefaultFontSource source) {
+  return std::exchange(g_defaultFontSource, source);
+}
+
+// ---- The child list ----
+
+const RCPtr<LControl>& LControl::ChildControlList::GetAt(std::uint32_t index, std::int32_t order) const {
+  if (order != kInsertionOrder && order != kPaintOrder && order != kTabOrder) {
+    ThrowError<std::runtime_error>({"PX::LControl::ChildControlList::GetAt", kSource, 3324});
+  }
+  if (index >= m_list.size()) ThrowError<std::runtime_error>({"PX::LControl::ChildControlList::GetAt", kSource, 3304});
+  if (order == kInsertionOrder) return m_list[index];
+  if (m_sortedAt != m_modificationCount) Sort();
+  const std::vector<std::int32_t>& indices = order == kPaintOrder ? m_paintOrder : m_tabOrder;
+  return m_list[static_cast<size_t>(indices[index])];
+}
+
+void LControl::ChildControlList::Sort() const {
+  const size_t n = m_list.size();
+  m_paintOrder.resize(n);
+  m_tabOrder.resize(n);
+  for (size_t i = 0; i < n; ++i) m_paintOrder[i] = m_tabOrder[i] = static_cast<std::int32_t>(i);
+  auto at = [this](std::int32_t i) -> const LControl& { return *m_list[static_cast<size_t>(i)]; };
+  auto z = [](const LControl& c) { return c.GetLayout() != nullptr ? c.GetLayout()->Z_Order : 0; };
+  auto tab = [](const LControl& c) { return c.GetLayout() != nullptr ? c.GetLayout()->TabStop : 0; };
+  std::stable_sort(m_paintOrder.begin(), m_paintOrder.end(), [&](std::int32_t a, std::int32_t b) {
+    const LControl& ca = at(a);
+    const LControl& cb = at(b);
+    if (IsClipped(ca) != IsClipped(cb)) return IsClipped(ca);
+    if (DockedAxes(ca) != DockedAxes(cb)) return DockedAxes(ca) < DockedAxes(cb);
+    return z(ca) < z(cb);
+  });
+  std::stable_sort(m_tabOrder.begin(), m_tabOrder.end(),
+                   [&](std::int32_t a, std::int32_t b) { return tab(at(a)) < tab(at(b)); });
+  m_sortedAt = m_modificationCount;
+}
+
+PXRESULT LControl::ChildControlList::Add(const RCPtr<LControl>& child) {
+  if (child == nullptr) return E_INVALIDARG;
+  for (auto it = m_list.rbegin(); it != m_list.rend(); ++it) {
+    if ((*it)->GetName() == child->GetName()) return E_FAIL;
+  }
+  m_owner.AddToAncestorCounter(child->m_unclippedDescendants + (IsClipped(*child) ? 0 : 1));
+  child->m_parent = &m_owner;
+  m_list.push_back(child);
+  ++m_modificationCount;
+  return S_OK;
+}
+
+std::int32_t LControl::ChildControlList::Remove(LControl* child) {
+  for (size_t i = m_list.size(); i-- > 0;) {
+    if (m_list[i].Get() != child) continue;
+    // Held until the owner has heard of the removal.
+    RCPtr<LControl> held = m_list[i];
+    m_owner.AddToAncestorCounter(-(child->m_unclippedDescendants + (IsClipped(*child) ? 0 : 1)));
+    child->m_parent = nullptr;
+    m_list.erase(m_list.begin() + static_cast<std::ptrdiff_t>(i));
+    ++m_modificationCount;
+    m_owner.OnChildRemoved(held, static_cast<std::int32_t>(i));
+    return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
+bool LControl::ChildControlList::RemoveAll() {
+  const bool wasEmpty = m_list.empty();
+  while (!m_list.empty()) Remove(m_list.back().Get());
+  return wasEmpty;
+}
+
+// ---- Construction and the tree ----
+
+LControl::LControl(const RCPtr<LControl>& parent, const WString& name) : m_name(name) {
+  // No reference to this control may be taken and dropped here: its count
+  // is still 0. The parent's list takes the first one.
+  if (parent != nullptr && parent->FindChild(name) == nullptr) parent->m_children.Add(RCPtr<LControl>(this));
+}
+
+LControl::~LControl() {
+  // The children may outlive their parent when held elsewhere.
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) m_children.GetAt(i)->m_parent = nullptr;
+}
+
+void LControl::AddToAncestorCounter(std::int32_t n) {
+  if (n == 0) return;
+  for (LControl* c = this; c != nullptr; c = c->m_parent) c->m_unclippedDescendants += n;
+}
+
+PXRESULT LControl::SetParent(const RCPtr<LControl>& parent) {
+  if (parent.Get() == m_parent) return 1;
+  RCPtr<LControl> self(this);
+  if (m_parent != nullptr) {
+    m_parent->m_children.Remove(this);
+  } else {
+    m_rootWindow = nullptr;
+  }
+  // A parent with a child of this name refuses the control, which then has none.
+  if (parent != nullptr) parent->m_children.Add(self);
   return S_OK;
 }
 
 PXRESULT LControl::SetRootWindow(LRootWindow* rootWindow) {
-  if (m_parent != nullptr) {
-    return E_FAIL;
-  }
+  if (m_parent != nullptr) return E_FAIL;
   m_rootWindow = rootWindow;
   return S_OK;
+}
+
+LRootWindow* LControl::GetRootWindow() const {
+  const LControl* c = this;
+  while (c->m_parent != nullptr) c = c->m_parent;
+  return c->m_rootWindow;
+}
+
+LControl* LControl::GetTopLevelControl() {
+  LControl* c = this;
+  while (c->m_parent != nullptr) c = c->m_parent;
+  return c;
+}
+
+PXRESULT LControl::AddChildControl(const RCPtr<LControl>& child, const RCPtr<LControlDescriptor>& descriptor) {
+  if (child == nullptr || descriptor == nullptr) return E_FAIL;
+  const PXRESULT result = child->SetParent(RCPtr<LControl>(this));
+  if (SUCCEEDED(result)) child->ApplyDescriptor(descriptor);
+  return result;
+}
+
+void LControl::OnChildRemoved(const RCPtr<LControl>& child, std::int32_t index) {
+  (void)child;
+  (void)index;
+}
+
+LControl* LControl::FindChild(const WString& name) const {
+  for (std::uint32_t i = m_children.GetCount(); i-- > 0;) {
+    LControl* child = m_children.GetAt(i).Get();
+    if (child->m_name == name) return child;
+  }
+  return nullptr;
+}
+
+std::int32_t LControl::GetChildIndex(const LControl* child, std::int32_t order) const {
+  for (std::uint32_t i = m_children.GetCount(); i-- > 0;) {
+    if (m_children.GetAt(i, order).Get() == child) return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
+PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) {
+  if (descriptor == nullptr) return E_INVALIDARG;
+  const bool reskin = m_created;
+  // The ancestors count this control by its new layout from here on.
+  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(-1);
+  m_descriptor = descriptor;
+  // A descriptor without a layout lays the control out by the defaults.
+  m_layout = RCPtr<LLayoutDescriptor>(descriptor->GetLayout() != nullptr
+                                          ? new LLayoutDescriptor(*descriptor->GetLayout())
+                                          : new LLayoutDescriptor);
+  if (m_rootWindow != nullptr) m_layout->IsVisible = true;
+
+  m_looks.clear();
+  const LSkinDescriptor* skin = descriptor->GetSkin().Get();
+  if (skin != nullptr && skin->LookList != nullptr) {
+    const bool wrap = m_layout->TextOverflowXType == kTextOverflowWrap;
+    const LLookList& list = *skin->LookList;
+    for (std::uint32_t i = 0; i < list.GetCount(); ++i) {
+      const RCPtr<LLookDescriptor>& entry = list.GetAt(i);
+      AddLook(entry != nullptr ? LLook::Create(entry.Get(), wrap) : nullptr);
+    }
+  }
+  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(1);
+
+  if (skin != nullptr) {
+    m_fontInheritsFromParent = skin->FontInheritsFromParent;
+    m_fontSizeIsRelative = skin->FontSizeIsRelative;
+    SetFontSpec(skin->FontName, skin->FontSize, skin->FontStyle, skin->FontSizeIsRelative);
+  }
+  if (reskin) {
+    // Applied again, so that the new looks take it.
+    const WString text = m_text;
+    m_text = text + WString(u"~");
+    ApplyText(text, false);
+  }
+
+  std::vector<RCPtr<LControl>> saved;
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) saved.push_back(m_children.GetAt(i));
+  m_children.RemoveAll();
+  m_rect = {};
+  UpdateLayout();
+  if (!reskin) {
+    SelectLook(0, true);
+  } else {
+    // A re-skin keeps the children the new skin names, and makes none.
+    m_layoutSuspended = true;
+    for (std::uint32_t i = 0; i < descriptor->GetChildren().GetCount(); ++i) {
+      const RCPtr<LControlDescriptor>& childDescriptor = descriptor->GetChildren().GetAt(i);
+      if (childDescriptor == nullptr) continue;
+      auto found = std::find_if(saved.begin(), saved.end(), [&](const RCPtr<LControl>& c) {
+        return c->GetName() == childDescriptor->GetName();
+      });
+      if (found == saved.end()) continue;
+      RCPtr<LControl> child = *found;
+      saved.erase(found);
+      AddChildControl(child, childDescriptor);
+    }
+    m_layoutSuspended = false;
+    if (m_children.GetCount() != 0) UpdateLayout();
+    OnLayout();
+    m_children.Touch();
+  }
+  return S_OK;
+}
+
+PXRESULT LControl::CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) {
+  m_children.RemoveAll();
+  LControlFactory* factory = g_factorySource != nullptr ? g_factorySource() : nullptr;
+  if (descriptor != nullptr && factory != nullptr) {
+    for (std::uint32_t i = 0; i < descriptor->GetChildren().GetCount(); ++i) {
+      const RCPtr<LControlDescriptor>& child = descriptor->GetChildren().GetAt(i);
+      if (child == nullptr) continue;
+      WString deferred;
+      if (child->GetCreateParams() != nullptr && child->GetCreateParams()->GetString(u"DEFER_CREATE", deferred) &&
+          FlagIsTrue(deferred)) {
+        continue;
+      }
+      factory->CreateControl(child, RCPtr<LControl>(this));
+    }
+  }
+  UpdateLayout();
+  return S_OK;
+}
+
+PXRESULT LControl::ApplyCreateParams() {
+  const LStringTable* params = m_descriptor != nullptr ? m_descriptor->GetCreateParams().Get() : nullptr;
+  const bool byTabStop = m_layout != nullptr && m_layout->TabStop < 0;
+  if (params == nullptr) {
+    m_notFocusable = byTabStop;
+    return S_OK;
+  }
+  WString value;
+  if (params->GetString(u"INITIAL_VALUE", value)) SetValue(value.ToDouble());
+  m_notFocusable = params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop;
+  if (params->GetString(u"USE_PARENT_TOOLTIP", value)) m_usesParentToolTip = FlagIsTrue(value);
+  if (params->GetString(u"WANTS_TAB", value)) m_wantsTab = FlagIsTrue(value);
+  return S_OK;
+}
+
+// ---- Looks ----
+
+PXRESULT LControl::AddLook(const RCPtr<LLook>& look) {
+  m_looks.push_back(look);
+  if (m_lookOpacities.size() < m_looks.size()) m_lookOpacities.resize(m_looks.size(), 0.0f);
+  if (look != nullptr) look->SetSize(RoundToLong(m_rect.width), RoundToLong(m_rect.height));
+  return S_OK;
+}
+
+LLook* LControl::GetLook(std::int32_t index) const {
+  if (index >= 0 && static_cast<size_t>(index) < m_looks.size()) return m_looks[static_cast<size_t>(index)].Get();
+  const std::int32_t active = GetActiveLookIndex();
+  if (active >= 0) return m_looks[static_cast<size_t>(active)].Get();
+  for (const RCPtr<LLook>& look : m_looks) {
+    if (look != nullptr) return look.Get();
+  }
+  return nullptr;
+}
+
+std::int32_t LControl::GetActiveLookIndex() const {
+  for (size_t i = 0; i < m_looks.size(); ++i) {
+    if (m_looks[i] != nullptr && m_lookOpacities[i] > 0) return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
+float LControl::GetLookOpacity(std::uint32_t index) const {
+  return index < m_lookOpacities.size() ? m_lookOpacities[index] : 0.0f;
+}
+
+PXRESULT LControl::SetLookOpacity(std::int32_t index, float opacity, bool exclusive) {
+  if (index < 0 || static_cast<size_t>(index) >= m_looks.size()) return E_INVALIDARG;
+  const float kept = m_lookOpacities[static_cast<size_t>(index)];
+  if (exclusive) std::fill(m_lookOpacities.begin(), m_lookOpacities.end(), 0.0f);
+  m_lookOpacities[static_cast<size_t>(index)] = opacity >= 0.0f && opacity <= 1.0f ? opacity : kept;
+  return S_OK;
+}
+
+PXRESULT LControl::SetLookRegion(std::int32_t index, const RectRegion& region) {
+  LLook* look = GetLook(index);
+  if (look == nullptr) return E_INVALIDARG;
+  look->GetClipRegion().Clear();
+  look->GetClipRegion().Append(region);
+  return S_OK;
+}
+
+void LControl::ClearLookRegion(std::int32_t index) {
+  if (LLook* look = GetLook(index)) look->GetClipRegion().Clear();
+}
+
+void LControl::ClearLookRegions() {
+  for (const RCPtr<LLook>& look : m_looks) {
+    if (look != nullptr) look->GetClipRegion().Clear();
+  }
+}
+
+PXRESULT LControl::SetLookRegionExcluding(std::int32_t a, std::int32_t b) {
+  LLook* lookA = GetLook(a);
+  LLook* lookB = GetLook(b);
+  if (lookA == nullptr || lookB == nullptr) return E_INVALIDARG;
+  RectRegion& region = lookA->GetClipRegion();
+  region.Clear();
+  auto whole = [](double v) { return static_cast<std::int32_t>(std::clamp(v + 0.5, -2147483648.0, 2147483647.0)); };
+  region.AddRect({0, 0, whole(m_rect.width), whole(m_rect.height)});
+  if (lookA != lookB) region.SubtractRegion(lookB->GetClipRegion());
+  return S_OK;
+}
+
+// ---- Geometry ----
+
+RectT<double> LControl::GetClientSizeRect() const {
+  const RectT<double> client = GetClientRect(-1);
+  return {0, 0, client.width, client.height};
+}
+
+RectT<double> LControl::GetViewRect() const {
+  const RectT<double> client = GetClientRect(-1);
+  return {m_scrollOffset.x, m_scrollOffset.y, client.width, client.height};
+}
+
+PointT<double> LControl::MapPointFrom(const LControl& other, const PointT<double>& point) const {
+  const PointT<LONG> theirs = other.GetRootPosition().Round();
+  const PointT<LONG> mine = GetRootPosition().Round();
+  return {point.x + theirs.x - mine.x, point.y + theirs.y - mine.y};
+}
+
+RectT<double> LControl::GetParentClipRect() const {
+  if (m_parent == nullptr) return {0, 0, m_rect.width, m_rect.height};
+  const RectT<double> client = m_parent->GetClientRect(-1);
+  const double px = m_rect.x - m_parent->m_scrollOffset.x + client.x;
+  const double py = m_rect.y - m_parent->m_scrollOffset.y + client.y;
+  return {-px, -py, m_parent->m_rect.width, m_parent->m_rect.height};
+}
+
+PXRESULT LControl::SetAxisLayout(std::int32_t axis, const LayoutPositionSpec& position, const LayoutSizeSpec& size) {
+  if (axis != 0 && axis != 1) return E_INVALIDARG;
+  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
+  LayoutPositionSpec oldPosition;
+  LayoutSizeSpec oldSize;
+  m_layout->GetAxis(axis, oldPosition, oldSize);
+  m_layout->SetAxis(axis, position, size);
+  if (oldPosition.Docked != position.Docked && m_parent != nullptr) m_parent->m_children.Touch();
+  UpdateLayout();
+  LayoutPositionSpec nowPosition;
+  LayoutSizeSpec nowSize;
+  m_layout->GetAxis(axis, nowPosition, nowSize);
+  return nowPosition == position && nowSize == size ? 0 : 1;
+}
+
+PXRESULT LControl::SetLayout(const LayoutPositionSpec& xPosition, const LayoutSizeSpec& xSize,
+                             const LayoutPositionSpec& yPosition, const LayoutSizeSpec& ySize) {
+  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
+  LayoutPositionSpec oldX, oldY;
+  LayoutSizeSpec oldXSize, oldYSize;
+  m_layout->GetAxis(0, oldX, oldXSize);
+  m_layout->GetAxis(1, oldY, oldYSize);
+  m_layout->SetAxis(0, xPosition, xSize);
+  m_layout->SetAxis(1, yPosition, ySize);
+  if ((oldX.Docked != xPosition.Docked || oldY.Docked != yPosition.Docked) && m_parent != nullptr) {
+    m_parent->m_children.Touch();
+  }
+  UpdateLayout();
+  LayoutPositionSpec nowX, nowY;
+  LayoutSizeSpec nowXSize, nowYSize;
+  m_layout->GetAxis(0, nowX, nowXSize);
+  m_layout->GetAxis(1, nowY, nowYSize);
+  return nowX == xPosition && nowXSize == xSize && nowY == yPosition && nowYSize == ySize ? 0 : 1;
+}
+
+PXRESULT LControl::SetAxisSizeLimits(std::int32_t axis, const LayoutLimitSpec& minimum,
+                                     const LayoutLimitSpec& maximum) {
+  if (axis != 0 && axis != 1) return E_INVALIDARG;
+  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
+  m_layout->SetAxisLimits(axis, minimum, maximum);
+  UpdateLayout();
+  LayoutLimitSpec nowMinimum, nowMaximum;
+  m_layout->GetAxisLimits(axis, nowMinimum, nowMaximum);
+  return nowMinimum == minimum && nowMaximum == maximum ? 0 : 1;
+}
+
+PointT<double> LControl::GetPreferredSize() {
+  PointT<double> preferred;
+  for (std::int32_t axis = 0; axis < 2; ++axis) {
+    LayoutPositionSpec position;
+    LayoutSizeSpec size;
+    if (m_layout == nullptr || FAILED(m_layout->GetAxis(axis, position, size))) return {};
+    SetAxisLayout(axis, position, LayoutSizeSpec{kSizeToSelf, size.Name, 0.0f, 0.0});
+    (axis == 0 ? preferred.x : preferred.y) = axis == 0 ? m_rect.width : m_rect.height;
+    SetAxisLayout(axis, position, size);
+  }
+  return preferred;
+}
+
+PointT<double> LControl::GetMaxSize() const {
+  if (m_layout == nullptr) return {0, 0};
+  return {m_layout->XMaxSizeToControl ? 0.0 : m_layout->XMaxSizeAbs,
+          m_layout->YMaxSizeToControl ? 0.0 : m_layout->YMaxSizeAbs};
+}
+
+RectT<double> LControl::GetClientRect(std::int32_t lookIndex) const {
+  const LLook* look = GetLook(lookIndex);
+  if (look == nullptr) return {0, 0, m_rect.width, m_rect.height};
+  return look->GetClientRect().ToDouble();
+}
+
+PointT<double> LControl::GetRootPosition() const {
+  PointT<double> p{m_rect.x, m_rect.y};
+  for (const LControl* a = m_parent; a != nullptr; a = a->m_parent) {
+    const RectT<double> client = a->GetClientRect(-1);
+    p.x += client.x - a->m_scrollOffset.x + a->m_rect.x;
+    p.y += client.y - a->m_scrollOffset.y + a->m_rect.y;
+  }
+  return p;
+}
+
+bool LControl::ContainsPoint(const PointT<LONG>& point) const {
+  const double qx = static_cast<double>(point.x) + RoundToLong(m_rect.x);
+  const double qy = static_cast<double>(point.y) + RoundToLong(m_rect.y);
+  return m_rect.x <= qx && qx < m_rect.x + m_rect.width && m_rect.y <= qy && qy < m_rect.y + m_rect.height;
+}
+
+bool LControl::IsVisible(bool recursive) const {
+  for (const LControl* c = this; c != nullptr; c = recursive ? c->m_parent : nullptr) {
+    if (c->m_layout == nullptr || !c->m_layout->IsVisible || !(c->m_rect.width > 0) || !(c->m_rect.height > 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+PXRESULT LControl::UpdateLayout() {
+  if (m_layout == nullptr) return E_FAIL;
+  // A top-level control is laid out in its root window's client area, which
+  // the application shell provides; without one there is nothing to lay out in.
+  if (m_parent == nullptr) return E_FAIL;
+  RectT<double> r;
+  ControlLayout::ComputeRect(m_layout.Get(), m_parent, {}, {}, {}, r);
+  PointT<double> position{r.x, r.y};
+  PointT<double> size{r.width, r.height};
+  ControlLayout::ApplyMinimumSize(*this, position, size);
+  ControlLayout::ApplyMaximumSize(*this, position, size);
+  RectT<double> rect{position.x, position.y, size.x, size.y};
+  rect.Normalize();
+  return SetRect({rect.x, rect.y}, {rect.width, rect.height});
+}
+
+PXRESULT LControl::SetRect(const PointT<double>& position, const PointT<double>& size) {
+  if (position.x == m_rect.x && position.y == m_rect.y && size.x == m_rect.width && size.y == m_rect.height) {
+    return 1;
+  }
+  RCPtr<LControl> self(this);
+  const bool sizeChanged =
+      std::fabs(size.x - m_rect.width) >= kSizeEpsilon || std::fabs(size.y - m_rect.height) >= kSizeEpsilon;
+  m_rect = {position.x, position.y, size.x, size.y};
+  const PointT<LONG> rounded{RoundToLong(size.x), RoundToLong(size.y)};
+  for (const RCPtr<LLook>& look : m_looks) {
+    if (look != nullptr) look->SetSize(rounded.x, rounded.y);
+  }
+  if (sizeChanged && !m_layoutSuspended) {
+    m_layoutSuspended = true;
+    for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
+      RCPtr<LControl> child = m_children.GetAt(i);
+      child->OnParentLayoutChanged(rounded);
+    }
+    UpdateLayout();
+    m_layoutSuspended = false;
+  }
+  if (m_parent != nullptr) {
+    RCPtr<LControl> parent(m_parent);
+    const std::int32_t index = parent->GetChildIndex(this);
+    // The siblings after this one, until one moves: its own SetRect goes on.
+    for (std::uint32_t i = static_cast<std::uint32_t>(index + 1); index >= 0 && i < parent->m_children.GetCount();
+         ++i) {
+      RCPtr<LControl> sibling = parent->m_children.GetAt(i);
+      if (sibling->UpdateLayout() != 1) break;
+    }
+    parent->OnChildSizeChanged(this);
+  }
+  return S_OK;
+}
+
+void LControl::OnParentLayoutChanged(const PointT<LONG>& parentSize) {
+  (void)parentSize;
+  UpdateLayout();
+}
+
+PXRESULT LControl::OnChildSizeChanged(LControl* child) {
+  if (!m_layoutSuspended) UpdateLayout();
+  OnChildLayoutChanged(child);
+  return S_OK;
+}
+
+RectT<LONG> LControl::GetChildrenBounds() const {
+  std::int64_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
+  bool any = false;
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
+    const LControl& child = *m_children.GetAt(i);
+    if (DockedAxes(child) != 0) continue;
+    const RectT<LONG> r = child.m_rect.Round();
+    left = std::min<std::int64_t>(left, r.x);
+    top = std::min<std::int64_t>(top, r.y);
+    right = std::max<std::int64_t>(right, std::int64_t{r.x} + r.width);
+    bottom = std::max<std::int64_t>(bottom, std::int64_t{r.y} + r.height);
+    any = true;
+  }
+  // No undocked child: an empty box, not a span of the whole 32-bit range.
+  if (!any) return {};
+  auto narrow = [](std::int64_t v) { return static_cast<LONG>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); };
+  return {narrow(left), narrow(top), narrow(right - left), narrow(bottom - top)};
+}
+
+std::int32_t LControl::GetEffectiveZOrder() const {
+  std::int32_t z = INT32_MIN;
+  for (const LControl* c = this; c != nullptr; c = c->m_parent) {
+    z = std::max(z, IsClipped(*c) ? INT32_MIN : c->m_layout->Z_Order);
+  }
+  return z;
+}
+
+// ---- Value, range, text, font, scrolling ----
+
+double LControl::SetValue(double position) {
+  // Not a position at all: kept out rather than stored.
+  if (std::isnan(position)) return m_value;
+  const double x = std::clamp(position, 0.0, 1.0);
+  if (x == m_value) return m_value;
+  m_value = x;
+  OnValueChanged();
+  return m_value;
+}
+
+PXRESULT LControl::SetValueRange(double rangeMin, double rangeMax, std::int32_t taper) {
+  if (taper != 0 && !(taper == 1 && rangeMin > 0 && rangeMax > 0)) return E_INVALIDARG;
+  m_rangeMin = rangeMin;
+  m_rangeMax = rangeMax;
+  m_taper = taper;
+  return S_OK;
+}
+
+double LControl::NormalizedToValue(double position) const {
+  if (m_taper == 1) return m_rangeMin * std::pow(m_rangeMax / m_rangeMin, position);
+  return m_rangeMin + (m_rangeMax - m_rangeMin) * position;
+}
+
+double LControl::ValueToNormalized(double value) const {
+  double v = std::min(value, std::max(m_rangeMin, m_rangeMax));
+  v = std::max(v, std::min(m_rangeMin, m_rangeMax));
+  if (m_rangeMin == m_rangeMax) return 0;
+  if (m_taper == 1) return std::log(v / m_rangeMin) / std::log(m_rangeMax / m_rangeMin);
+  return (v - m_rangeMin) / (m_rangeMax - m_rangeMin);
+}
+
+PXRESULT LControl::SetText(const WString& text) { return ApplyText(text, true) ? 0 : 1; }
+
+bool LControl::ApplyText(const WString& text, bool relayout) {
+  if (text == m_text) return false;
+  m_text = text;
+  for (size_t i = m_looks.size(); i-- > 0;) {
+    if (m_looks[i] != nullptr) m_looks[i]->SetText(text);
+  }
+  if (relayout && m_layout != nullptr &&
+      ((m_layout->TextOverflowXType != kTextOverflowClip && !m_layout->XMinSizeToControl) ||
+       (m_layout->TextOverflowYType != kTextOverflowClip && !m_layout->YMinSizeToControl))) {
+    UpdateLayout();
+  }
+  return true;
+}
+
+PXRESULT LControl::SetFont(const RCPtr<LFont>& font) {
+  if (font == nullptr) return E_INVALIDARG;
+  for (size_t i = m_looks.size(); i-- > 0;) {
+    if (m_looks[i] != nullptr) m_looks[i]->SetFont(font);
+  }
+  if (m_font != nullptr && (m_font.Get() == font.Get() || *m_font == *font)) return 1;
+  m_font = font;
+  m_fontNameInherited = m_fontSizeInherited = m_fontStyleInherited = false;
+  OnFontChanged();
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
+    RCPtr<LControl> child = m_children.GetAt(i);
+    child->OnParentFontChanged();
+  }
+  UpdateLayout();
+  return S_OK;
+}
+
+PXRESULT LControl::SetFontSpec(const WString& name, float size, std::int32_t style, bool relative) {
+  RCPtr<LFont> base = m_fontInheritsFromParent && m_parent != nullptr ? m_parent->m_font
+                      : g_defaultFontSource != nullptr             ? g_defaultFontSource()
+                                                                   : nullptr;
+  // Nothing to take the missing parts from: no font rather than a guess.
+  if (base == nullptr) return E_FAIL;
+  const bool nameInherited = name.IsEmpty();
+  const bool sizeInherited = !(size > 0) || m_fontSizeIsRelative;
+  const bool styleInherited = style == -1;
+  const float factor = relative && size > 0 ? size : 1.0f;
+  const WString face = nameInherited ? base->GetFaceName() : name;
+  const float points = sizeInherited ? base->GetSize() * factor : size;
+  const std::int32_t fontStyle = styleInherited ? base->GetStyle() : style;
+  RCPtr<LFont> font = base->Matches(face, points, fontStyle) ? base : LFont::Create(face, points, fontStyle);
+  if (font == nullptr) return E_FAIL;
+  const PXRESULT result = SetFont(font);
+  if (SUCCEEDED(result)) {
+    m_fontNameInherited = nameInherited;
+    m_fontSizeInherited = sizeInherited;
+    m_fontStyleInherited = styleInherited;
+    m_fontSizeIsRelative = relative;
+    m_fontSizeFactor = factor;
+  }
+  return result;
+}
+
+PXRESULT LControl::OnParentFontChanged() {
+  if (!m_fontInheritsFromParent || !(m_fontNameInherited || m_fontSizeInherited || m_fontStyleInherited)) {
+    return S_OK;
+  }
+  const bool relativeSize = m_fontSizeInherited && m_fontSizeIsRelative;
+  SetFontSpec(m_fontNameInherited || m_font == nullptr ? WString() : m_font->GetFaceName(),
+              m_fontSizeInherited ? (m_fontSizeIsRelative ? m_fontSizeFactor : 0.0f)
+                                  : (m_font != nullptr ? m_font->GetSize() : 0.0f),
+              m_fontStyleInherited || m_font == nullptr ? -1 : m_font->GetStyle(), relativeSize);
+  return S_OK;
+}
+
+const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
+  const PointT<double> rounded{ControlLayout::Round(offset.x), ControlLayout::Round(offset.y)};
+  if (rounded.x == m_scrollOffset.x && rounded.y == m_scrollOffset.y) return m_scrollOffset;
+  const PointT<double> old = m_scrollOffset;
+  m_scrollOffset = rounded;
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
+    RCPtr<LControl> child = m_children.GetAt(i);
+    child->OnParentScrolled(old, rounded);
+  }
+  OnScrollOffsetChanged(old, rounded);
+  return m_scrollOffset;
+}
+
+PXRESULT LControl::OnParentScrolled(const PointT<double>& oldOffset, const PointT<double>& newOffset) {
+  (void)oldOffset;
+  (void)newOffset;
+  if (m_layout != nullptr && (m_layout->XIsDocked || m_layout->YIsDocked)) UpdateLayout();
+  return S_OK;
+}
+
+bool LControl::SetClipToParent(bool clip) {
+  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
+  if (m_layout->ClipToParent == clip) return clip;
+  m_layout->ClipToParent = clip;
+  if (m_parent != nullptr) {
+    m_parent->m_children.Touch();
+    m_parent->AddToAncestorCounter(clip ? -1 : 1);
+  }
+  return clip;
+}
+
+// ---- Painting ----
+
+namespace {
+
+// Extents at or below this draw nothing.
+constexpr double kTinyExtent = 2.220446049250313e-16;
+
+RenderState g_noState;
+
+RenderState& StateOf(LRenderer& renderer) {
+  LRenderContextInfo* context = renderer.GetCurrentContext();
+  return context != nullptr ? context->GetState() : g_noState;
+}
+
+bool Overlaps(const RectT<double>& a, const RectT<double>& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// Pushes one render state for its scope.
+class ScopedState {
+ public:
+  explicit ScopedState(LRenderer& renderer) : m_renderer(renderer) { m_renderer.PushState(); }
+  ScopedState(LRenderer& renderer, const RectT<double>& origin, const RectT<double>& clip) : m_renderer(renderer) {
+    m_renderer.PushClip(origin, clip, nullptr, true);
+  }
+  ScopedState(LRenderer& renderer, const PointT<double>& translation) : m_renderer(renderer) {
+    m_renderer.PushTranslation(translation);
+  }
+  ~ScopedState() { m_renderer.PopState(); }
+  ScopedState(const ScopedState&) = delete;
+  ScopedState& operator=(const ScopedState&) = delete;
+
+ private:
+  LRenderer& m_renderer;
+};
+
+}  // namespace
+
+std::int32_t LControl::CollectUnclipped(std::vector<RCPtr<LControl>>& list, bool visibleOnly, bool includeSelf) {
+  const bool visible = IsVisible(false);
+  if (visibleOnly && !visible) return 0;
+  std::int32_t added = 0;
+  if (includeSelf && !IsClipped(*this)) {
+    list.emplace_back(this);
+    ++added;
+  }
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
+    added += m_children.GetAt(i, kPaintOrder)->CollectUnclipped(list, visibleOnly, true);
+  }
+  return added;
+}
+
+PXRESULT LControl::Draw(LRenderer& renderer, const RectRegion& region, std::vector<RCPtr<LControl>>& overlays,
+                        bool overlayPass) {
+  if (IsClipped(*this) == overlayPass) return E_INVALIDARG;
+  if (!IsVisible(false)) return S_OK;
+  RectT<double> v = m_rect;
+  if (!overlayPass) RectT<double>::Intersect(v, v, StateOf(renderer).clip);
+  if (!(v.width > kTinyExtent) || !(v.height > kTinyExtent)) {
+    if (m_unclippedDescendants > 0) CollectUnclipped(overlays, true, false);
+    return S_OK;
+  }
+  ScopedState own(renderer, m_rect.Round().ToDouble(), v);
+  StateOf(renderer).opacity *= m_opacity;
+  const RectT<double> whole{0, 0, m_rect.width, m_rect.height};
+  if (!region.IntersectsRectD(whole, StateOf(renderer).translation.x, StateOf(renderer).translation.y)) {
+    if (m_unclippedDescendants > 0) CollectUnclipped(overlays, true, false);
+    return S_OK;
+  }
+  auto eachLook = [&](auto&& draw) {
+    for (size_t i = 0; i < m_looks.size(); ++i) {
+      if (m_looks[i] == nullptr || !(m_lookOpacities[i] > 0)) continue;
+      ScopedState look(renderer);
+      StateOf(renderer).opacity *= m_lookOpacities[i];
+      draw(*m_looks[i]);
+    }
+  };
+  eachLook([&](LLook& look) { look.DrawClient(renderer, region); });
+  eachLook([&](LLook& look) { look.Draw(renderer, region); });
+  auto eachUpdateRect = [&](PXRESULT (LControl::*hook)(LRenderer&)) {
+    const RectT<double> clip = StateOf(renderer).clip;
+    const PointT<double> t = StateOf(renderer).translation;
+    for (const RegionNode* node = region.GetFirstNode(); node != nullptr; node = node->next) {
+      RectT<double> r{node->left - t.x, node->top - t.y, static_cast<double>(node->right) - node->left,
+                      static_cast<double>(node->bottom) - node->top};
+      RectT<double>::Intersect(r, r, clip);
+      if (!(r.width > kTinyExtent) || !(r.height > kTinyExtent)) continue;
+      ScopedState piece(renderer, whole, r);
+      (this->*hook)(renderer);
+    }
+  };
+  eachUpdateRect(&LControl::DrawContent);
+  for (size_t i = 0; i < m_looks.size(); ++i) {
+    if (!(m_lookOpacities[i] > 0)) continue;
+    ScopedState look(renderer);
+    StateOf(renderer).opacity *= m_lookOpacities[i];
+    if (m_looks[i] != nullptr) {
+      m_looks[i]->DrawLabelText(renderer, region, m_scrollsText ? m_scrollOffset : PointT<double>{0, 0});
+    }
+    if (m_children.GetCount() != 0) DrawChildren(renderer, region, overlays, static_cast<std::int32_t>(i));
+  }
+  eachUpdateRect(&LControl::DrawOverlay);
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
+    const RCPtr<LControl>& child = m_children.GetAt(i, kPaintOrder);
+    if (child->IsVisible(false) && !IsClipped(*child)) overlays.push_back(child);
+  }
+  return S_OK;
+}
+
+void LControl::DrawChildren(LRenderer& renderer, const RectRegion& region, std::vector<RCPtr<LControl>>& overlays,
+                            std::int32_t index) {
+  const RectT<LONG> c = GetClientRect(index).Round();
+  const RectT<double> client = c.ToDouble();
+  const RectT<double> origin{client.x - m_scrollOffset.x, client.y - m_scrollOffset.y,
+                             client.width + m_scrollOffset.x, client.height + m_scrollOffset.y};
+  const std::uint32_t n = m_children.GetCount();
+  std::uint32_t pos = 0;
+  // Clipped children docked on no axis, then on one: inside the client area.
+  for (std::int32_t docked = 0; docked < 2 && pos < n; ++docked) {
+    const std::uint32_t first = pos;
+    while (pos < n) {
+      const LControl& child = *m_children.GetAt(pos, kPaintOrder);
+      if (!IsClipped(child) || DockedAxes(child) != docked) break;
+      ++pos;
+    }
+    if (client.width > kTinyExtent && client.height > kTinyExtent && Overlaps(client, StateOf(renderer).clip)) {
+      ScopedState clip(renderer, origin, client);
+      for (std::uint32_t i = first; i < pos; ++i) m_children.GetAt(i, kPaintOrder)->Draw(renderer, region, overlays, false);
+    } else {
+      for (std::uint32_t i = first; i < pos; ++i) {
+        const RCPtr<LControl>& child = m_children.GetAt(i, kPaintOrder);
+        if (child->m_unclippedDescendants > 0) child->CollectUnclipped(overlays, true, false);
+      }
+    }
+  }
+  // Clipped children docked on both axes: over the whole control, unmoved by scrolling.
+  if (pos < n) {
+    ScopedState moved(renderer, PointT<double>{client.x - m_scrollOffset.x, client.y - m_scrollOffset.y});
+    while (pos < n) {
+      const RCPtr<LControl>& child = m_children.GetAt(pos, kPaintOrder);
+      if (!IsClipped(*child) || DockedAxes(*child) != 2) break;
+      child->Draw(renderer, region, overlays, false);
+      ++pos;
+    }
+  }
+}
+
+// ---- Hit testing ----
+
+LControl* LControl::HitTest(const PointT<LONG>& point, bool inArea, PointT<LONG>& local, std::int32_t& depth) {
+  local = {0, 0};
+  if (m_layout == nullptr || !m_layout->IsVisible || !(m_rect.width > 0) || !(m_rect.height > 0)) return nullptr;
+  const bool inside = ContainsPoint(point);
+  if (!inside && m_unclippedDescendants < 1) return nullptr;
+  const std::int32_t z = GetEffectiveZOrder();
+  LControl* best = nullptr;
+  const std::uint32_t count = m_children.GetCount();
+  for (size_t i = 0; count != 0 && i < m_looks.size(); ++i) {
+    if (!(m_lookOpacities[i] > 0)) continue;
+    const RectT<LONG> c = GetClientRect(static_cast<std::int32_t>(i)).Round();
+    const bool inClient = c.x <= point.x && point.x < std::int64_t{c.x} + c.width && c.y <= point.y &&
+                          point.y < std::int64_t{c.y} + c.height;
+    const PointT<LONG> scroll = m_scrollOffset.Round();
+    const PointT<LONG> q{point.x - c.x + scroll.x, point.y - c.y + scroll.y};
+    for (std::uint32_t j = count; j-- > 0;) {
+      LControl* child = m_children.GetAt(j, kPaintOrder).Get();
+      const bool allowed = inside && inArea && (inClient || child->IsDockedOnBothAxes());
+      if (!((best == nullptr && (allowed || z > INT32_MIN)) || !IsClipped(*child) ||
+            child->m_unclippedDescendants > 0)) {
+        continue;
+      }
+      const PointT<LONG> at = PointT<double>{child->m_rect.x, child->m_rect.y}.Round();
+      PointT<LONG> childLocal;
+      LControl* hit = child->HitTest({q.x - at.x, q.y - at.y}, inside && inArea, childLocal, depth);
+      if (hit != nullptr && (best == nullptr || hit->GetEffectiveZOrder() > best->GetEffectiveZOrder())) {
+        best = hit;
+        local = childLocal;
+      }
+    }
+  }
+  if (best != nullptr) {
+    depth = best->GetEffectiveZOrder();
+    return best;
+  }
+  bool outside = false;
+  if (m_parent != nullptr && !IsDockedOnBothAxes() && IsClipped(*this)) {
+    const PointT<LONG> mine = GetRootPosition().Round();
+    const PointT<LONG> theirs = m_parent->GetRootPosition().Round();
+    const std::int64_t px = std::int64_t{point.x} + mine.x - theirs.x;
+    const std::int64_t py = std::int64_t{point.y} + mine.y - theirs.y;
+    const RectT<LONG> c = m_parent->GetClientRect(-1).Round();
+    outside = !(c.x <= px && px < std::int64_t{c.x} + c.width && c.y <= py && py < std::int64_t{c.y} + c.height);
+  }
+  if (!IsTransparentAt(point) && !m_hitTestExcluded && inside && !outside &&
+      ((z == INT32_MIN && inArea) || (z > INT32_MIN && depth < z))) {
+    local = point;
+    depth = z;
+    return this;
+  }
+  return nullptr;
+}
+
+bool LControl::IsTransparentAt(const PointT<LONG>& point) const {
+  for (size_t i = 0; i < m_looks.size(); ++i) {
+    if (!(m_lookOpacities[i] > 0)) continue;
+    if ((GetColorAtPoint(point, static_cast<std::int32_t>(i)) >> 24) != 0) return false;
+  }
+  return true;
+}
+
+std::uint32_t LControl::GetColorAtPoint(const PointT<LONG>& point, std::int32_t lookIndex) const {
+  const LLook* look = GetLook(lookIndex);
+  if (look == nullptr) return 0x00FFFFFF;
+  return look->GetColorAtPoint(point.x, point.y);
 }
 
 }  // namespace PX

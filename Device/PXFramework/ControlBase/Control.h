@@ -1,52 +1,383 @@
-// The base of every control: what the control factory needs of it.
+// The base of every control: a node of a control tree with its skin
+// descriptor, its own copy of the layout, a rectangle in its parent's
+// content coordinates, a scroll offset for its children and its looks.
 //
 // A control is built by the create function of its class (registered with
-// LControlFactory) from a control descriptor of the skin, and knows its
-// parent, its name, the descriptor last applied to it and, for a top-level
-// control, the root window that shows it. The tree, geometry, painting,
-// input and the creation protocol build on this class.
+// LControlFactory) from a control descriptor of the skin:
 //
 //   PX::RCPtr<PX::LControl> CreatePlain(const PX::RCPtr<PX::LControl>& parent,
 //                                      const PX::RCPtr<PX::LControlDescriptor>& descriptor) {
-//     PX::RCPtr<PX::LControl> control(new PX::LControl(parent, descriptor->GetName()));
-//     control->ApplyDescriptor(descriptor);
+//     PX::RCPtr<PX::LControl> control(new PX::LControl(parent, descriptor->GetName()));  // attached to parent
+//     control->ApplyDescriptor(descriptor);        // layout copy, looks, laid out
+//     control->CreateChildControls(descriptor);    // children, then laid out again
 //     return control;
 //   }
+//
+// The tree. A parent owns its children (counted references, in insertion
+// order); a child knows its parent by a plain pointer, cleared when it is
+// removed or the parent goes, so a tree has no reference cycle. Children
+// are also read in two sorted orders: the paint order (clipped before
+// unclipped, fewer docked axes first, smaller Z_Order first) and the tab
+// order (smaller TabStop first); ties keep insertion order. Every control
+// counts its strict descendants that are not clipped to their parent.
+//
+// Coordinates. A child's rectangle is in its parent's content coordinates:
+// a child at (x, y) lies in the parent's own coordinates at
+// (x - scroll x + client x, y - scroll y + client y), the client rectangle
+// being that of the parent's active look. A top-level control's rectangle
+// is in its root window's client coordinates.
+//
+// Layout. The control implements ILayoutControl for the layout engine
+// (ControlLayout.h). UpdateLayout computes the rectangle and SetRect stores
+// it: a change of size lays out every child again and then the control
+// itself, and a change lays out the following siblings until one of them
+// stays where it was.
+//
+// Other names. Some callers know these operations by other names; the
+// plain calls among them are kept as aliases of the names used here:
+//
+//   GetContentRect      GetClientSizeRect
+//   IsPointTransparent  IsTransparentAt
+//   GetMinSize          GetPreferredSize
+//   PostInitialize      OnLayout (a hook: override OnLayout)
+//   ComputePosition, ComputeSizeToContent, ComputeSize
+//                       ControlLayout::ComputeRect, ApplyMinimumSize, ApplyMaximumSize
 //
 // Threads: user-interface thread only.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "ControlBase/ControlLayout.h"
+#include "ControlBase/Look.h"
 #include "ControlBase/SkinDescriptors.h"
+#include "Renderer/Renderer.h"
+#include "Utilities/Graphics/RectRegion.h"
 #include "ObjectBase/RefCountedObject.h"
+#include "Utilities/Storage/PointT.h"
+#include "Utilities/Storage/RectT.h"
 #include "Utilities/Storage/StringT.h"
 
 namespace PX {
 
+class LControlFactory;
 class LRootWindow;
 
-class LControl : public virtual LTaggableObject {
+class LControl : public virtual LTaggableObject, public ILayoutControl {
  public:
-  // The parent is not owned here: a child lives in its parent's tree.
-  LControl(const RCPtr<LControl>& parent, const WString& name) : m_parent(parent.Get()), m_name(name) {}
+  // The orders of the child list.
+  enum ChildOrder : std::int32_t { kInsertionOrder = 0, kPaintOrder = 1, kTabOrder = 2 };
 
-  // Takes the descriptor as the one last applied; 0.
+  // A control's children in insertion order, with the paint and tab orders
+  // built from it when read after a change.
+  class ChildControlList {
+   public:
+    explicit ChildControlList(LControl& owner) : m_owner(owner) {}
+    ~ChildControlList() = default;
+    ChildControlList(const ChildControlList&) = delete;
+    ChildControlList& operator=(const ChildControlList&) = delete;
+
+    std::uint32_t GetCount() const { return static_cast<std::uint32_t>(m_list.size()); }
+    // The child at an index of an order; throws for an index out of range
+    // or an unknown order.
+    const RCPtr<LControl>& GetAt(std::uint32_t index, std::int32_t order = kInsertionOrder) const;
+    // 0; E_INVALIDARG for null; E_FAIL when a child of that name is there.
+    PXRESULT Add(const RCPtr<LControl>& child);
+    // The child's former insertion index; -1 when it is not a child.
+    std::int32_t Remove(LControl* child);
+    // true when the list was empty.
+    bool RemoveAll();
+    // A sort key of a child changed.
+    void Touch() { ++m_modificationCount; }
+
+   private:
+    void Sort() const;
+
+    LControl& m_owner;
+    std::vector<RCPtr<LControl>> m_list;
+    mutable std::vector<std::int32_t> m_paintOrder;
+    mutable std::vector<std::int32_t> m_tabOrder;
+    std::int32_t m_modificationCount = 1;
+    mutable std::int32_t m_sortedAt = 0;
+  };
+
+  // Attached to the parent as its last child (when the parent takes it: a
+  // sibling of the same name keeps the control out).
+  LControl(const RCPtr<LControl>& parent, const WString& name);
+  ~LControl() override;
+
+  // ---- Tree and creation ----
+
+  // Where controls find the application's control factory to create their
+  // children: a function returning it (null while there is none). Returns
+  // the source set before.
+  using ControlFactorySource = LControlFactory* (*)();
+  static ControlFactorySource SetControlFactorySource(ControlFactorySource source);
+
+  // Takes the descriptor, a copy of its layout and its looks, and lays the
+  // control out; 0. A descriptor without a layout gives the default one, a
+  // skin without a look list no looks.
   virtual PXRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor);
-
+  // Creates the descriptor's children (DEFER_CREATE "true" ones excepted)
+  // through the factory, then lays the control out; 0.
+  virtual PXRESULT CreateChildControls(const RCPtr<LControlDescriptor>& descriptor);
+  // Called once at the end of creation (by the create function) and after a
+  // re-skin, when the children are there; 0 in the base.
+  virtual PXRESULT OnLayout() { return S_OK; }
+  // Reads the create parameters: INITIAL_VALUE (a position), NOT_FOCUSABLE,
+  // USE_PARENT_TOOLTIP and WANTS_TAB ("true", any case, blanks around); 0.
+  virtual PXRESULT ApplyCreateParams();
+  bool IsNotFocusable() const { return m_notFocusable; }
+  bool WantsTab() const { return m_wantsTab; }
+  bool UsesParentToolTip() const { return m_usesParentToolTip; }
   // Attaches a top-level control to the root window that shows it (null
   // detaches). E_FAIL for a control with a parent; else 0.
   virtual PXRESULT SetRootWindow(LRootWindow* rootWindow);
+  // 1 when parent already is the parent; else 0 (also when the new parent
+  // refuses the control, which then has none).
+  PXRESULT SetParent(const RCPtr<LControl>& parent);
+  // E_FAIL for a null child or descriptor; else the child is attached and
+  // the descriptor applied to it; SetParent's result.
+  virtual PXRESULT AddChildControl(const RCPtr<LControl>& child, const RCPtr<LControlDescriptor>& descriptor);
+  // Called by the child list after a removal.
+  virtual void OnChildRemoved(const RCPtr<LControl>& child, std::int32_t index);
+  // The last child of that name; null when none.
+  LControl* FindChild(const WString& name) const;
+  // A child's index in an order, -1 when it is not a child.
+  std::int32_t GetChildIndex(const LControl* child, std::int32_t order = kInsertionOrder) const;
+  const ChildControlList& GetChildren() const { return m_children; }
+  // Strict descendants whose layout is not clipped to their parent.
+  std::int32_t GetUnclippedDescendants() const { return m_unclippedDescendants; }
+
+  // ---- Looks ----
+
+  virtual PXRESULT AddLook(const RCPtr<LLook>& look);
+  // An index of the look list: that entry (maybe null). Any other (-1): the
+  // first look with an opacity above 0, else the first look, else null.
+  LLook* GetLook(std::int32_t index = -1) const;
+  // The first look with an opacity above 0, or -1.
+  std::int32_t GetActiveLookIndex() const;
+  std::uint32_t GetLookCount() const { return static_cast<std::uint32_t>(m_looks.size()); }
+  float GetLookOpacity(std::uint32_t index) const;
+  // Sets one look's opacity (one outside 0..1 is ignored); exclusive: every
+  // other look's to 0. 0, or E_INVALIDARG for an index outside the look list.
+  PXRESULT SetLookOpacity(std::int32_t index, float opacity, bool exclusive);
+  virtual PXRESULT SelectLook(std::int32_t index, bool exclusive) { return SetLookOpacity(index, 1.0f, exclusive); }
+  // Limits drawing of a look to a region of its own coordinates (an empty
+  // region: no limit). E_INVALIDARG when GetLook(index) is null; else 0.
+  PXRESULT SetLookRegion(std::int32_t index, const RectRegion& region);
+  void ClearLookRegion(std::int32_t index);
+  void ClearLookRegions();
+  // Look a draws only where look b does not: the whole control minus b's
+  // region. E_INVALIDARG when either look is null; else 0.
+  PXRESULT SetLookRegionExcluding(std::int32_t a, std::int32_t b);
+
+  // ---- Geometry ----
+
+  // The look's client rectangle, or (0, 0, width, height) without a look.
+  RectT<double> GetClientRect(std::int32_t lookIndex = -1) const;
+  const RectT<double>& GetRect() const { return m_rect; }
+  const PointT<double>& GetScrollOffset() const { return m_scrollOffset; }
+  // (0, 0, client width, client height) of the active look.
+  RectT<double> GetClientSizeRect() const;
+  // The visible part of the content: (scroll x, scroll y, client width, client height).
+  RectT<double> GetViewRect() const;
+  // The control's origin in root-window coordinates.
+  PointT<double> GetRootPosition() const;
+  // A point of other's coordinates in this control's (both root positions
+  // rounded to whole pixels first).
+  PointT<double> MapPointFrom(const LControl& other, const PointT<double>& point) const;
+  // The area of the parent in which this control can be seen, in its own
+  // coordinates; (0, 0, width, height) for a top-level control.
+  RectT<double> GetParentClipRect() const;
+  // Set one axis's (or both axes') position and size specs, or one axis's
+  // limits, and lay the control out; 0 when the layout then holds what was
+  // given, else 1 (E_INVALIDARG for an axis other than 0 and 1). A change
+  // of docking re-sorts the parent's child list, where docking is a key.
+  PXRESULT SetLayout(const LayoutPositionSpec& xPosition, const LayoutSizeSpec& xSize,
+                     const LayoutPositionSpec& yPosition, const LayoutSizeSpec& ySize);
+  PXRESULT SetAxisLayout(std::int32_t axis, const LayoutPositionSpec& position, const LayoutSizeSpec& size);
+  PXRESULT SetAxisSizeLimits(std::int32_t axis, const LayoutLimitSpec& minimum, const LayoutLimitSpec& maximum);
+  // The size the control takes with its own size specs set to 0 on each
+  // axis (its minima and text alone); the specs are put back.
+  PointT<double> GetPreferredSize();
+  RectT<double> GetContentRect() const { return GetClientSizeRect(); }
+  bool IsPointTransparent(const PointT<LONG>& point) const { return IsTransparentAt(point); }
+  PointT<double> GetMinSize() { return GetPreferredSize(); }
+  // Per axis the absolute maximum, or 0 when the maximum refers to a control.
+  PointT<double> GetMaxSize() const;
+  // Whether an integer point of the control's own coordinates is inside it.
+  virtual bool ContainsPoint(const PointT<LONG>& point) const;
+  // Shown and of some size; recursive: every ancestor as well.
+  bool IsVisible(bool recursive) const;
+  // Computes the rectangle from the layout and stores it (SetRect's
+  // result); E_FAIL without a layout, or for a top-level control that has
+  // no root window to lay out in.
+  PXRESULT UpdateLayout();
+  // 1 when nothing changed; else stores it and lays out what depends on it; 0.
+  PXRESULT SetRect(const PointT<double>& position, const PointT<double>& size);
+  // The parent asks a child to lay itself out again.
+  virtual void OnParentLayoutChanged(const PointT<LONG>& parentSize);
+  // A child's rectangle changed: the control lays itself out again (unless
+  // its children are being rebuilt), then OnChildLayoutChanged; 0.
+  virtual PXRESULT OnChildSizeChanged(LControl* child);
+  virtual void OnChildLayoutChanged(LControl* child) { (void)child; }
+  // The box of the children not docked on either axis, rounded; (0, 0, 0,
+  // 0) when there is none.
+  RectT<LONG> GetChildrenBounds() const;
+  // The largest of this control's and its ancestors' (ClipToParent ?
+  // minimum : Z_Order).
+  std::int32_t GetEffectiveZOrder() const;
+
+  // ---- Value, range, text, font, scrolling ----
+
+  // Stores the position clamped to 0..1 (a NaN is ignored) and, when it
+  // changed, calls OnValueChanged; the stored position.
+  virtual double SetValue(double position);
+  virtual void OnValueChanged() {}
+  double GetValue() const { return m_value; }
+  // taper 0 linear (any bounds, reversed ones too), 1 logarithmic (both
+  // bounds above 0); else E_INVALIDARG and the range stays. 0.
+  virtual PXRESULT SetValueRange(double rangeMin, double rangeMax, std::int32_t taper);
+  double NormalizedToValue(double position) const;
+  // The position of a value, the value clamped to the range first.
+  double ValueToNormalized(double value) const;
+  // ApplyText with re-layout; 0 when the text changed, 1 when it was equal.
+  virtual PXRESULT SetText(const WString& text);
+  // Stores the text and hands it to every look; re-lays out a control whose
+  // size follows its text. Whether it changed.
+  bool ApplyText(const WString& text, bool relayout);
+  const WString& GetText() const { return m_text; }
+  // An explicit font, handed to the looks and the children inheriting it.
+  // E_INVALIDARG for null; 1 when it equals the current font; else 0.
+  PXRESULT SetFont(const RCPtr<LFont>& font);
+  // A font from a font spec, missing parts from the parent's font (when
+  // inheriting) or the application's default font. E_FAIL when there is no
+  // font to take them from.
+  PXRESULT SetFontSpec(const WString& name, float size, std::int32_t style, bool relative);
+  virtual void OnFontChanged() {}
+  virtual PXRESULT OnParentFontChanged();
+  const RCPtr<LFont>& GetFont() const { return m_font; }
+  // Where controls find the application's default font (the skin's), null
+  // while there is none. Returns the source set before.
+  using DefaultFontSource = RCPtr<LFont> (*)();
+  static DefaultFontSource SetDefaultFontSource(DefaultFontSource source);
+  // Moves the children by a whole-pixel offset; the stored offset.
+  virtual const PointT<double>& SetScrollOffset(const PointT<double>& offset);
+  virtual PXRESULT OnParentScrolled(const PointT<double>& oldOffset, const PointT<double>& newOffset);
+  virtual void OnScrollOffsetChanged(const PointT<double>& oldOffset, const PointT<double>& newOffset) {
+    (void)oldOffset;
+    (void)newOffset;
+  }
+  // Switches clipping to the parent, keeping the ancestors' counts; the stored flag.
+  virtual bool SetClipToParent(bool clip);
+
+  // ---- Painting ----
+
+  // Draws the control, its looks, its content hooks and its clipped
+  // children in the renderer's current coordinates (the parent's content
+  // coordinates), within the update region (window pixels); appends the
+  // unclipped controls met to overlays, which the caller draws afterwards
+  // with overlayPass set. 0; E_INVALIDARG when the pass does not fit the
+  // control (clipped controls in the normal pass, unclipped ones in the
+  // overlay pass).
+  virtual PXRESULT Draw(LRenderer& renderer, const RectRegion& region, std::vector<RCPtr<LControl>>& overlays,
+                        bool overlayPass);
+  // Called once per update rectangle, clipped to it: after the looks and
+  // before the text and the children; after the children. 0.
+  virtual PXRESULT DrawContent(LRenderer& renderer) {
+    (void)renderer;
+    return S_OK;
+  }
+  virtual PXRESULT DrawOverlay(LRenderer& renderer) {
+    (void)renderer;
+    return S_OK;
+  }
+  // Appends the unclipped controls of the subtree (this one when
+  // includeSelf), parents before their descendants, in paint order;
+  // visibleOnly skips hidden subtrees. The number appended.
+  std::int32_t CollectUnclipped(std::vector<RCPtr<LControl>>& list, bool visibleOnly, bool includeSelf);
+  // Draws a look's text moved back by the scroll offset (a text box).
+  void SetScrollsText(bool scrollsText) { m_scrollsText = scrollsText; }
+
+  // ---- Hit testing ----
+
+  // The control under an integer point of the control's own coordinates:
+  // this control, a descendant or null. local: the point in the hit
+  // control; depth: the effective Z order to beat, and the hit's.
+  virtual LControl* HitTest(const PointT<LONG>& point, bool inArea, PointT<LONG>& local, std::int32_t& depth);
+  // Every visible look is transparent at the point.
+  virtual bool IsTransparentAt(const PointT<LONG>& point) const;
+  // The look's colour at the point (0xAARRGGBB), 0x00FFFFFF without the look.
+  virtual std::uint32_t GetColorAtPoint(const PointT<LONG>& point, std::int32_t lookIndex) const;
+  void SetHitTestExcluded(bool excluded) { m_hitTestExcluded = excluded; }
 
   const WString& GetName() const { return m_name; }
   LControl* GetParent() const { return m_parent; }
-  LRootWindow* GetRootWindow() const { return m_rootWindow; }
+  // The root window of the top-level ancestor.
+  LRootWindow* GetRootWindow() const;
+  LControl* GetTopLevelControl();
   // The descriptor last applied; null before the first.
   const RCPtr<LControlDescriptor>& GetDescriptor() const { return m_descriptor; }
+  // The control's own layout; null before the first descriptor.
+  const RCPtr<LLayoutDescriptor>& GetLayout() const { return m_layout; }
+  bool IsCreated() const { return m_created; }
+  void SetCreated() { m_created = true; }
+
+  // ILayoutControl.
+  const LLayoutDescriptor* GetLayoutDescriptor() const override { return m_layout.Get(); }
+  ILayoutControl* GetLayoutParent() const override { return m_parent; }
+  RectT<double> GetLayoutRect() const override { return m_rect; }
+  PointT<double> GetLayoutScrollOffset() const override { return m_scrollOffset; }
+  RectT<double> GetLayoutClientRect() const override { return GetClientRect(-1); }
+  ILayoutControl* FindLayoutChild(const WString& name) const override { return FindChild(name); }
+  std::uint32_t GetLayoutChildCount() const override { return m_children.GetCount(); }
+  ILayoutControl* GetLayoutChild(std::uint32_t index) const override { return m_children.GetAt(index).Get(); }
+  LLook* GetLayoutLook() const override { return GetLook(-1); }
+
+ protected:
+  // Adds n to this control's count of unclipped descendants and to every ancestor's.
+  void AddToAncestorCounter(std::int32_t n);
 
  private:
-  LControl* m_parent;
+  bool ClipsToParent() const { return m_layout == nullptr || m_layout->ClipToParent; }
+  bool IsDockedOnBothAxes() const { return m_layout != nullptr && m_layout->XIsDocked && m_layout->YIsDocked; }
+  // Draws the children through look index, from pos in the paint order.
+  void DrawChildren(LRenderer& renderer, const RectRegion& region, std::vector<RCPtr<LControl>>& overlays,
+                    std::int32_t index);
+
   WString m_name;
   RCPtr<LControlDescriptor> m_descriptor;
+  RCPtr<LLayoutDescriptor> m_layout;
+  RectT<double> m_rect;
+  PointT<double> m_scrollOffset;
+  std::int32_t m_unclippedDescendants = 0;
+  bool m_hitTestExcluded = false;
+  std::vector<RCPtr<LLook>> m_looks;
+  std::vector<float> m_lookOpacities;
+  LControl* m_parent = nullptr;
   LRootWindow* m_rootWindow = nullptr;
+  bool m_created = false;
+  bool m_scrollsText = false;
+  bool m_notFocusable = true;
+  bool m_wantsTab = false;
+  bool m_usesParentToolTip = false;
+  double m_value = 0;
+  double m_rangeMin = 0;
+  double m_rangeMax = 0;
+  std::int32_t m_taper = 0;
+  WString m_text;
+  RCPtr<LFont> m_font;
+  bool m_fontInheritsFromParent = false;
+  bool m_fontSizeIsRelative = false;
+  bool m_fontNameInherited = false;
+  bool m_fontSizeInherited = false;
+  bool m_fontStyleInherited = false;
+  float m_fontSizeFactor = 1.0f;
+  float m_opacity = 1.0f;
+  bool m_layoutSuspended = false;
+  ChildControlList m_children{*this};
 };
 
 }  // namespace PX

@@ -5,14 +5,11 @@
 
 namespace PX {
 
-RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::MakeBitmapPart(const WString& name, const LImageReference& image,
-                                                                   std::int32_t resizeType,
-                                                                   const ConstRCPtr<LColorizer>& colorizer,
-                                                                   std::int32_t width, std::int32_t height,
-                                                                   float alphaMod, const LImageReference& mask) {
-  if (image.IsEmpty()) {
-    return nullptr;
-  }
+RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::Make(const WString& name, const LImageReference& image,
+                                                         std::int32_t resizeType,
+                                                         const ConstRCPtr<LColorizer>& colorizer, std::int32_t width,
+                                                         std::int32_t height, float alphaMod,
+                                                         const LImageReference& mask) {
   RCPtr<LVisualPartDescriptor> part(new LVisualPartDescriptor);
   part->Name = name;
   part->Image = image;
@@ -25,22 +22,21 @@ RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::MakeBitmapPart(const WString
   return part;
 }
 
+RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::MakeBitmapPart(const WString& name, const LImageReference& image,
+                                                                   std::int32_t resizeType,
+                                                                   const ConstRCPtr<LColorizer>& colorizer,
+                                                                   std::int32_t width, std::int32_t height,
+                                                                   float alphaMod, const LImageReference& mask) {
+  if (image.IsEmpty()) return nullptr;
+  return Make(name, image, resizeType, colorizer, width, height, alphaMod, mask);
+}
+
 RCPtr<LVisualPartDescriptor> LVisualPartDescriptor::MakeColorPart(const WString& name, std::int32_t resizeType,
                                                                   const ConstRCPtr<LColorizer>& colorizer,
                                                                   std::int32_t width, std::int32_t height,
                                                                   float alphaMod, const LImageReference& mask) {
-  if (colorizer == nullptr) {
-    return nullptr;
-  }
-  RCPtr<LVisualPartDescriptor> part(new LVisualPartDescriptor);
-  part->Name = name;
-  part->ResizeType = resizeType;
-  part->Colorizer = colorizer;
-  part->Width = width;
-  part->Height = height;
-  part->ColorizerAlphaMod = alphaMod;
-  part->Mask = mask;
-  return part;
+  if (colorizer == nullptr) return nullptr;
+  return Make(name, LImageReference(), resizeType, colorizer, width, height, alphaMod, mask);
 }
 
 PXRESULT LLookDescriptor::SetClientPart(const ConstRCPtr<LDockedPart>& part) {
@@ -51,6 +47,14 @@ PXRESULT LLookDescriptor::SetClientPart(const ConstRCPtr<LDockedPart>& part) {
 PXRESULT LLookDescriptor::AddNonClientPart(const ConstRCPtr<LDockedPart>& part) {
   m_nonClientParts.AddItem(RCPtr<LDockedPart>(const_cast<LDockedPart*>(part.Get())));
   return S_OK;
+}
+
+RectT<float> LLookDescriptor::GetTextRect(float width, float height) const {
+  if (!HasTextProperties) return {};
+  const float left = TextLeftRel * width + static_cast<float>(TextLeftAbs);
+  const float top = TextTopRel * height + static_cast<float>(TextTopAbs);
+  return {left, top, TextRightRel * width + static_cast<float>(TextRightAbs) - left,
+          TextBottomRel * height + static_cast<float>(TextBottomAbs) - top};
 }
 
 PXRESULT LLookDescriptor::SetTextProperties(float leftRel, std::int32_t leftAbs, float rightRel, std::int32_t rightAbs,
@@ -119,6 +123,60 @@ LLayoutDescriptor::LLayoutDescriptor(const LLayoutDescriptor& other)
       TextDecoration(other.TextDecoration),
       TextOverflowXType(other.TextOverflowXType),
       TextOverflowYType(other.TextOverflowYType) {}
+
+PXRESULT LLayoutDescriptor::GetAxis(std::int32_t axis, LayoutPositionSpec& position, LayoutSizeSpec& size) const {
+  if (axis == 0) {
+    position = {XPlacementAnchor, XPositionToControl, XPositionToControlName, XPositionRel, XPositionAbs, XIsDocked};
+    size = {XSizeToControl, XSizeToControlName, XSizeRel, XSizeAbs};
+  } else if (axis == 1) {
+    position = {YPlacementAnchor, YPositionToControl, YPositionToControlName, YPositionRel, YPositionAbs, YIsDocked};
+    size = {YSizeToControl, YSizeToControlName, YSizeRel, YSizeAbs};
+  } else {
+    return E_INVALIDARG;
+  }
+  return S_OK;
+}
+
+PXRESULT LLayoutDescriptor::SetAxis(std::int32_t axis, const LayoutPositionSpec& p, const LayoutSizeSpec& s) {
+  if (axis == 0) {
+    XPlacementAnchor = p.Anchor, XPositionToControl = p.Kind, XPositionToControlName = p.Name;
+    XPositionRel = p.Rel, XPositionAbs = p.Abs, XIsDocked = p.Docked;
+    XSizeToControl = s.Kind, XSizeToControlName = s.Name, XSizeRel = s.Rel, XSizeAbs = s.Abs;
+  } else if (axis == 1) {
+    YPlacementAnchor = p.Anchor, YPositionToControl = p.Kind, YPositionToControlName = p.Name;
+    YPositionRel = p.Rel, YPositionAbs = p.Abs, YIsDocked = p.Docked;
+    YSizeToControl = s.Kind, YSizeToControlName = s.Name, YSizeRel = s.Rel, YSizeAbs = s.Abs;
+  } else {
+    return E_INVALIDARG;
+  }
+  return S_OK;
+}
+
+PXRESULT LLayoutDescriptor::GetAxisLimits(std::int32_t axis, LayoutLimitSpec& minimum, LayoutLimitSpec& maximum) const {
+  if (axis == 0) {
+    minimum = {XMinSizeToControl, XMinSizeToControlName, XMinSizeRel, XMinSizeAbs};
+    maximum = {XMaxSizeToControl, XMaxSizeToControlName, XMaxSizeRel, XMaxSizeAbs};
+  } else if (axis == 1) {
+    minimum = {YMinSizeToControl, YMinSizeToControlName, YMinSizeRel, YMinSizeAbs};
+    maximum = {YMaxSizeToControl, YMaxSizeToControlName, YMaxSizeRel, YMaxSizeAbs};
+  } else {
+    return E_INVALIDARG;
+  }
+  return S_OK;
+}
+
+PXRESULT LLayoutDescriptor::SetAxisLimits(std::int32_t axis, const LayoutLimitSpec& mn, const LayoutLimitSpec& mx) {
+  if (axis == 0) {
+    XMinSizeToControl = mn.ToControl, XMinSizeToControlName = mn.Name, XMinSizeRel = mn.Rel, XMinSizeAbs = mn.Abs;
+    XMaxSizeToControl = mx.ToControl, XMaxSizeToControlName = mx.Name, XMaxSizeRel = mx.Rel, XMaxSizeAbs = mx.Abs;
+  } else if (axis == 1) {
+    YMinSizeToControl = mn.ToControl, YMinSizeToControlName = mn.Name, YMinSizeRel = mn.Rel, YMinSizeAbs = mn.Abs;
+    YMaxSizeToControl = mx.ToControl, YMaxSizeToControlName = mx.Name, YMaxSizeRel = mx.Rel, YMaxSizeAbs = mx.Abs;
+  } else {
+    return E_INVALIDARG;
+  }
+  return S_OK;
+}
 
 PXRESULT LControlDescriptor::AddChild(const RCPtr<LControlDescriptor>& child) {
   m_children.AddItem(child);

@@ -34,6 +34,7 @@
 #include "ObjectBase/RefCountedObject.h"
 #include "Utilities/Graphics/Colorizer.h"
 #include "Utilities/Storage/RCPtrArray.h"
+#include "Utilities/Storage/RectT.h"
 #include "Utilities/Storage/StringT.h"
 
 namespace PX {
@@ -106,6 +107,9 @@ class LVisualPartDescriptor : public virtual LRefCountedObject {
 
  private:
   LVisualPartDescriptor() = default;
+  static RCPtr<LVisualPartDescriptor> Make(const WString& name, const LImageReference& image, std::int32_t resizeType,
+                                           const ConstRCPtr<LColorizer>& colorizer, std::int32_t width,
+                                           std::int32_t height, float alphaMod, const LImageReference& mask);
 
   RCPtr<LVisualPart> m_visualPart;
 };
@@ -169,6 +173,9 @@ class LLookDescriptor : public virtual LRefCountedObject {
   const WString& GetName() const { return m_name; }
   const ConstRCPtr<LDockedPart>& GetClientPart() const { return m_clientPart; }
   const RCPtrArray<LDockedPart, 1, 0>& GetNonClientParts() const { return m_nonClientParts; }
+  // The text rectangle (x, y, width, height) in a control of this size; all
+  // 0 without text properties.
+  RectT<float> GetTextRect(float width, float height) const;
 
   // The text values mean something only when HasTextProperties is true.
   bool HasTextProperties = false;
@@ -227,6 +234,36 @@ enum SizeToControlKind : std::int32_t {
 };
 enum TextOverflowType : std::int32_t { kTextOverflowClip = 0, kTextOverflowExpand = 1, kTextOverflowWrap = 2 };
 
+// Where a control goes on one axis: its anchor, what the position is
+// measured from (a PositionToControlKind, and the name for a named control),
+// the relative and absolute parts, and docking.
+struct LayoutPositionSpec {
+  float Anchor = 0.0f;
+  std::int32_t Kind = kPositionToClient;
+  WString Name;
+  float Rel = 0.0f;
+  double Abs = 0.0;
+  bool Docked = false;
+  bool operator==(const LayoutPositionSpec&) const = default;
+};
+// How long a control is on one axis (a SizeToControlKind).
+struct LayoutSizeSpec {
+  std::int32_t Kind = kSizeToSelf;
+  WString Name;
+  float Rel = 0.0f;
+  double Abs = 0.0;
+  bool operator==(const LayoutSizeSpec&) const = default;
+};
+// A minimum or maximum on one axis: absolute, or relative to a named child
+// (or "Children").
+struct LayoutLimitSpec {
+  bool ToControl = false;
+  WString Name;
+  float Rel = 0.0f;
+  double Abs = 0.0;
+  bool operator==(const LayoutLimitSpec&) const = default;
+};
+
 // The layout attributes of one SubControl element; the layout engine gives
 // them their meaning. Per axis a position or size is: what it is relative
 // to, a relative factor and an absolute amount (a whole number of pixels).
@@ -236,6 +273,12 @@ class LLayoutDescriptor : public virtual LRefCountedObject {
   LLayoutDescriptor() = default;
   // The field-by-field copy a control lays itself out on.
   LLayoutDescriptor(const LLayoutDescriptor& other);
+
+  // One axis's specs (0 x, 1 y); E_INVALIDARG for another axis, else 0.
+  PXRESULT GetAxis(std::int32_t axis, LayoutPositionSpec& position, LayoutSizeSpec& size) const;
+  PXRESULT SetAxis(std::int32_t axis, const LayoutPositionSpec& position, const LayoutSizeSpec& size);
+  PXRESULT GetAxisLimits(std::int32_t axis, LayoutLimitSpec& minimum, LayoutLimitSpec& maximum) const;
+  PXRESULT SetAxisLimits(std::int32_t axis, const LayoutLimitSpec& minimum, const LayoutLimitSpec& maximum);
 
   bool ClipToParent = true;
   std::int32_t Z_Order = 0;

@@ -1,6 +1,8 @@
 // The test minidriver's filter from simulated user processes: plug and play,
 // opening, properties (synchronous, pending, cancelled), events, handles and
 // user buffers, in 64-bit and 32-bit processes.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "KsTest.h"
@@ -449,6 +451,57 @@ TEST_F(KsFilterTest, KernelMappingsOfLockedPagesGoAtUnlock) {
   });
   unsigned char probe = 0;
   EXPECT_FALSE(WinKernel::TryCopyFromUser(&probe, system, 1));  // a use after unlock faults
+}
+
+// Whether this process can read the byte at p: the system call reports a
+// page it cannot read instead of faulting.
+bool Readable(const void* p) {
+  int ends[2];
+  if (pipe(ends) != 0) return false;
+  const bool readable = write(ends[1], p, 1) == 1;
+  close(ends[0]);
+  close(ends[1]);
+  return readable;
+}
+
+TEST_F(KsFilterTest, ABufferMappedAgainReachesItsPagesAndEveryUnlockedMappingFaults) {
+  UserProcess& app = NewProcess(64);
+  auto* buffer = static_cast<unsigned char*>(app.Allocate(2 * PAGE_SIZE));
+  // Locks and maps [offset, offset + 32) of `into`, writes `value` through
+  // the mapping, unlocks; returns the mapping.
+  const auto writeThrough = [&](unsigned char* into, size_t offset, unsigned char value) {
+    return app.Run([&] {
+      PMDL mdl = IoAllocateMdl(into + offset, 32, FALSE, FALSE, nullptr);
+      MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+      auto* mapped = static_cast<unsigned char*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+      EXPECT_TRUE(Readable(mapped));
+      mapped[0] = value;
+      MmUnlockPages(mdl);
+      IoFreeMdl(mdl);
+      EXPECT_FALSE(Readable(mapped)) << "a use after unlock faults";
+      return mapped;
+    });
+  };
+  for (unsigned char round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(static_cast<int>(round));
+    const unsigned char* first = writeThrough(buffer, 16, round);
+    EXPECT_EQ(buffer[16], round);
+    EXPECT_FALSE(Readable(first));
+    // Another part of the same allocation, while the first is unmapped.
+    writeThrough(buffer, PAGE_SIZE + 8, static_cast<unsigned char>(round + 10));
+    EXPECT_EQ(buffer[PAGE_SIZE + 8], round + 10);
+    EXPECT_FALSE(Readable(first));
+  }
+  // A new allocation, perhaps at the same addresses: its mapping reaches its
+  // own pages, and the old mappings still fault.
+  const unsigned char* old = writeThrough(buffer, 16, 0x41);
+  app.Free(buffer);
+  auto* next = static_cast<unsigned char*>(app.Allocate(2 * PAGE_SIZE));
+  next[16] = 0;
+  writeThrough(next, 16, 0x42);
+  EXPECT_EQ(next[16], 0x42);
+  EXPECT_FALSE(Readable(old));
+  app.Free(next);
 }
 
 }  // namespace

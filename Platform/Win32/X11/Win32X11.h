@@ -46,5 +46,8 @@ bool IsOpen();
 
 // The X window of a top-level window (0 when there is none), for tests.
 unsigned long XWindowOf(void* hwnd);
+// The requests made of the server so far, for tests and benchmarks of the
+// traffic (a frame that changed nothing sends none).
+unsigned long RequestsMade();
 
 }  // namespace Win32X11

@@ -106,6 +106,10 @@ class X11Backend final : public Win32Window::Backend {
   bool Capture(HWND window, Win32Window::Image* image) override;
 
   unsigned long XWindowOf(HWND hwnd);
+  unsigned long RequestsMade() {
+    std::lock_guard guard(lock_);
+    return NextRequest(display_) - 1;
+  }
 
  private:
   // All below with lock_ held.
@@ -615,6 +619,11 @@ bool IsOpen() {
 unsigned long XWindowOf(void* hwnd) {
   std::lock_guard guard(g_openLock);
   return g_backend != nullptr ? g_backend->XWindowOf(static_cast<HWND>(hwnd)) : 0;
+}
+
+unsigned long RequestsMade() {
+  std::lock_guard guard(g_openLock);
+  return g_backend != nullptr ? g_backend->RequestsMade() : 0;
 }
 
 }  // namespace Win32X11

@@ -58,6 +58,13 @@ TEST(Resources, FoundByNameAndTypeWithoutRegardToCase) {
   EXPECT_EQ(FindResourceW(module, u"ARTWORK_PNG", u"BITMAP"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
   EXPECT_EQ(GetModuleHandleW(u"other.dll"), nullptr);
+
+  // A number names the resource "#<number>", as the program's cursors are found.
+  Win32Resources::Add(u"#102", u"#12", {9});
+  EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(102), MAKEINTRESOURCEW(12)), nullptr);
+  EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(103), MAKEINTRESOURCEW(12)), nullptr);
+  EXPECT_NE(LoadCursorW(module, MAKEINTRESOURCEW(102)), nullptr);
+  EXPECT_EQ(LoadCursorW(module, MAKEINTRESOURCEW(103)), nullptr);
   Win32Resources::RemoveAll();
 }
 

@@ -356,6 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"F10IsSystemWithoutAlt", {}, Keysym::F10, "", {WM_SYSKEYDOWN}, VK_F10, 0x440000, 0},
         KeyCase{"AltF4", {Keysym::Alt_L}, Keysym::F4, "", {WM_SYSKEYDOWN}, VK_F4, 0x203E0000, 0},
         KeyCase{"ControlAltIsNotSystem", {Keysym::Control_L, Keysym::Alt_L}, 'q', "", {WM_KEYDOWN}, 'Q', 0x100000, 0},
+        KeyCase{"ControlAltTypesNoControlCode", {Keysym::Control_L, Keysym::Alt_L}, 'q', "\x11", {WM_KEYDOWN}, 'Q',
+                0x100000, 0},
         KeyCase{"ArrowIsExtended", {}, Keysym::Right, "", {WM_KEYDOWN}, VK_RIGHT, 0x14D0000, 0},
         KeyCase{"RightControlIsExtended", {}, Keysym::Control_R, "", {WM_KEYDOWN}, VK_CONTROL, 0x11D0000, 0},
         KeyCase{"EnterGivesCarriageReturn", {}, Keysym::Return, "\r", {WM_KEYDOWN, WM_CHAR}, VK_RETURN, 0x1C0000, 13},

@@ -92,6 +92,11 @@ AsioComObject::~AsioComObject() {
     CloseDevices();
   }
   m_deferredCalls.Stop();
+  // Released from inside the reset watch's own call to the host: the thread
+  // ends once that call returns.
+  if (m_resetWatchThread != nullptr) {
+    CloseHandle(m_resetWatchThread);
+  }
   for (AsioDeviceRecord& record : m_devices) {
     record.binder.reset();
     record.identifier.Clear();
@@ -293,12 +298,39 @@ void AsioComObject::ActivateDevice(ULONG index) {
   if (!record.handle.Open(record.devicePath)) {
     return;
   }
-  record.active = 1;
   record.description = {};
   KsGetDeviceDescription(this, index);
-  // The channel maps stay as they are until the host creates the driver again.
-  m_totalInputs += static_cast<LONG>(UsableChannels(record.description.inputChannels));
-  m_totalOutputs += static_cast<LONG>(UsableChannels(record.description.outputChannels));
+  // Streaming state, the master and the channel layout change together, and
+  // not under a stream: the host's buffers stay with the devices that have
+  // them until they are disposed of.
+  std::lock_guard stream(m_streamLock);
+  record.active = 1;
+  if (m_bufferBlockCount == 0 && m_bufferSwitchThread == nullptr) {
+    Relayout();
+  } else {
+    m_relayoutPending = true;
+  }
+}
+
+void AsioComObject::Relayout() {
+  m_relayoutPending = false;
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    if (m_devices[k].active != 0) {
+      m_masterIndex = k;  // device 0 when it is there, as at discovery
+      break;
+    }
+  }
+  LONG inputs = 0;
+  LONG outputs = 0;
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    if (m_devices[k].active != 0) {
+      inputs += static_cast<LONG>(UsableChannels(m_devices[k].description.inputChannels));
+      outputs += static_cast<LONG>(UsableChannels(m_devices[k].description.outputChannels));
+    }
+  }
+  MapChannels();
+  m_totalInputs = inputs;
+  m_totalOutputs = outputs;
 }
 
 void AsioComObject::OnValuesReceived(void* context, const PX::Variant* device, const PX::Variant* values) {

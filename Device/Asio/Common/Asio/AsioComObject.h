@@ -34,6 +34,7 @@
 #include <mutex>
 
 #include "Asio.h"
+#include "AsioMessages.h"
 #include "ComObjectBase.h"
 #include "DeferredCallWorker.h"
 #include "KsAccess.h"
@@ -42,6 +43,10 @@
 #include "WinReg.h"
 
 constexpr ULONG kAsioMaxDevices = 4;
+// How long stop waits for the buffer-switch thread, and the reset watch's
+// stop for its thread, in ms.
+constexpr DWORD kBufferSwitchStopMs = 1000;
+constexpr DWORD kResetWatchStopMs = 1000;
 // Entries of each direction's channel map: every device's buffer lists in all.
 constexpr ULONG kAsioChannelMapSize = 80;
 static_assert(kAsioMaxDevices * kKsBufferListChannels == kAsioChannelMapSize);
@@ -79,7 +84,13 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   ULONG Release() override;
   HRESULT NonDelegatingQueryInterface(REFIID iid, void** out) override;
 
-  // IASIO.
+  // IASIO. Result codes: ASE_OK done; ASE_SUCCESS a future selector done;
+  // ASE_NotPresent no device, or no channel of that number; ASE_InvalidMode
+  // the call does not fit the state (buffers or streaming); ASE_NoClock a
+  // rate or clock source the devices refuse; ASE_NoMemory an allocation or
+  // thread that could not be made; ASE_HWMalfunction the kernel driver
+  // refused or its device is gone; ASE_InvalidParameter a bad argument or an
+  // unknown selector.
   ASIOBool init(void* sysHandle) override;
   void getDriverName(char* name) override;
   AsioLong getDriverVersion() override;
@@ -104,13 +115,6 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   ASIOError future(AsioLong selector, void* opt) override;
   ASIOError outputReady() override;
 
-  // 1 when at least one device is usable, else 0.
-  int Discover();
-  // Devices found with a registered control filter path, at most four.
-  ULONG FindDevices();
-  // Opens the record's filter when it is found but inactive, and adds its
-  // channels to the totals. Called with m_closeLock held.
-  void ActivateDevice(ULONG index);
   // 0 with the control filter path of the device that info describes.
   static LSTATUS ReadDevicePath(const PX::DeviceInfo& info, char path[260]);
   // The service library's report of values for a connected device.
@@ -122,10 +126,28 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // At once, or through the deferred-call worker.
   void SendParam241(bool value, bool atOnce = true);
   ASIOError SendMonitorGains(double leftDb, double rightDb, LONG asioInput);
-  // 1 when the first active device answers a working driver version.
-  int CheckDriverVersion();
   // Closes every device for good.
   void CloseDevices();
+
+  // For the kernel-access wrappers: null for an index out of range.
+  KsDeviceHandle* DeviceHandle(ULONG device);
+  KsDeviceDescription* DeviceDescription(ULONG device);
+  KsClockSourceList& ClockSourceList() { return m_clockSources; }
+  KsPointerWidth PointerWidth() const { return m_pointerWidth; }
+  // The handle of the device that owns an ASIO channel, and the channel's
+  // number there; null for a channel that no device owns.
+  KsDeviceHandle* ChannelHandle(bool input, LONG asioChannel, ULONG* deviceChannel);
+
+ private:
+  // 1 when at least one device is usable, else 0.
+  int Discover();
+  // Devices found with a registered control filter path, at most four.
+  ULONG FindDevices();
+  // Opens the record's filter when it is found but inactive, and adds its
+  // channels to the totals. Called with m_closeLock held.
+  void ActivateDevice(ULONG index);
+  // 1 when the first active device answers a working driver version.
+  int CheckDriverVersion();
 
   // The buffer-switch thread's routine (context: the driver object).
   static DWORD BufferSwitchThread(LPVOID driver);
@@ -138,19 +160,12 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   void ReportHalf(ULONG half);
   // The reset watch: a thread that waits for the devices' notify event.
   bool StartResetWatch();
+  // Waits up to kResetWatchStopMs for the thread; one that is still inside
+  // the host's reset request then leaves the object alone for good.
   void StopResetWatch();
-  static DWORD ResetWatchThread(LPVOID driver);
+  // Context: a heap-allocated std::shared_ptr<ResetWatch>, which it frees.
+  static DWORD ResetWatchThread(LPVOID watch);
 
-  // For the kernel-access wrappers: null for an index out of range.
-  KsDeviceHandle* DeviceHandle(ULONG device);
-  KsDeviceDescription* DeviceDescription(ULONG device);
-  KsClockSourceList& ClockSourceList() { return m_clockSources; }
-  KsPointerWidth PointerWidth() const { return m_pointerWidth; }
-  // The handle of the device that owns an ASIO channel, and the channel's
-  // number there; null for a channel that no device owns.
-  KsDeviceHandle* ChannelHandle(bool input, LONG asioChannel, ULONG* deviceChannel);
-
- private:
   // A device's usable channels of one direction: what its description
   // reports, bounded by the kernel's buffer lists.
   static ULONG UsableChannels(ULONG reported);
@@ -159,6 +174,9 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   static KsPointerWidth ProcessPointerWidth();
   void ConnectDevice(ULONG index);
   void MapChannels();
+  // The master (the first active device), the channel maps and the totals
+  // from the active devices. m_streamLock is held, with no buffers.
+  void Relayout();
   void SendParam(std::int32_t id, const PX::Variant& value, ULONG device);
   // To every found device, when the value differs from the one sent last.
   void SendFlag(std::int32_t id, bool value, bool& lastSent);
@@ -168,13 +186,16 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   bool OnBufferSwitchThread() const;
   // The buffer-switch thread's loop, from the moment it has started.
   void RunBufferSwitch();
-  void RunResetWatch();
+  // With watch.lock held; the lock is let go around the host's calls.
+  void RunResetWatch(std::unique_lock<std::mutex>& hold);
   // stop and disposeBuffers with m_streamLock held.
   ASIOError StopLocked();
   void DisposeBuffersLocked();
-  // Releases the half events and ends the buffer-switch thread, waiting for
-  // it, whatever the state of the devices. m_streamLock is held.
-  void EndBufferSwitchThread(bool master);
+  // Releases the half events and ends the buffer-switch thread, whatever the
+  // state of the devices; false when it is still in the host's switch after
+  // `waitMs` (kept, with its events, for a later call).
+  // m_streamLock is held.
+  bool EndBufferSwitchThread(bool master, DWORD waitMs);
   ASIOError InputMonitor(const ASIOInputMonitor* monitor);
   ASIOError ChannelName(void* parameter);
   ASIOError DescriptionBlock(void* parameter);
@@ -211,9 +232,15 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   ULONG m_activeOutputCount = 0;
   std::array<void*, 2 * kAsioChannelMapSize> m_bufferBlocks{};  // one block of both halves per channel
   ULONG m_bufferBlockCount = 0;
+  // A device came back while buffers existed: the layout follows once they
+  // are disposed of.
+  bool m_relayoutPending = false;
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_stopping{false};
   std::atomic<bool> m_threadStarted{false};
+  // The buffer-switch thread is handing a half to the host: only then may
+  // ending it give up at the time-out.
+  std::atomic<bool> m_inHostCall{false};
   std::atomic<bool> m_hostCallsOutputReady{false};
   bool m_timeInfoMode = false;
   std::atomic<bool> m_alternateHostMode{false};
@@ -238,11 +265,20 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   std::atomic<std::uint32_t> m_timeFlagsToAnnounce{0};
   std::atomic<ASIOSampleRate> m_timeInfoRate{0.0};
 
-  // The reset watch.
-  HANDLE m_notifyEvent = nullptr;
+  // The reset watch. Its state is shared with its thread, which may outlive
+  // the object: a host may release the driver from inside the reset request
+  // (on the watch thread itself), or stay in it past the stop's time-out.
+  struct ResetWatch {
+    ~ResetWatch();
+    std::mutex lock;                  // held while the thread acts on the driver
+    AsioComObject* driver = nullptr;  // null once the driver has let the thread go
+    HANDLE notify = nullptr;          // auto-reset; closed with the last owner
+    std::atomic<bool> stop{false};
+    bool inHost = false;  // inside the host's asioMessage; changed under `lock`
+  };
+  std::shared_ptr<ResetWatch> m_resetWatch;
   HANDLE m_resetWatchThread = nullptr;
   DWORD m_resetWatchThreadId = 0;
-  std::atomic<bool> m_resetWatchStop{false};
 
   DeferredCallWorker m_deferredCalls;
 

@@ -9,6 +9,7 @@
 #include "AsioComObject.h"
 #include "AsioDriverKey.h"
 #include "AsioIds.h"
+#include "MemoryApi.h"
 #include "Windows.h"
 
 namespace {
@@ -437,6 +438,10 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
   if (OnBufferSwitchThread()) {
     return ASE_InvalidMode;
   }
+  // After a removal no device would fill or play the buffers.
+  if (!MasterOpen()) {
+    return ASE_HWMalfunction;
+  }
   // Every channel once, of its direction's channels: checked before anything
   // changes, so that a refused request leaves the buffers as they were.
   {
@@ -484,7 +489,8 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
     } else {
       m_activeOutputs[m_activeOutputCount++] = info.channelNum;
     }
-    auto* block = static_cast<BYTE*>(std::calloc(2, halfBytes));
+    // The process's own pages, which it may hand the kernel; zero-filled.
+    auto* block = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * halfBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (block == nullptr) {
       info.buffers[0] = info.buffers[1] = nullptr;
       outOfMemory = true;
@@ -523,29 +529,29 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
     (info.isInput != 0 ? inputHalves : outputHalves)[static_cast<std::size_t>(info.channelNum)] = {info.buffers[0],
                                                                                                   info.buffers[1]};
   }
-  ULONG inputBase = 0;
-  ULONG outputBase = 0;
+  // Each device's lists by the channel maps, which say whose channel an ASIO
+  // channel is.
   bool mapped = true;
+  ULONG takenBy = 0;  // active devices handed the lists
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     if (m_devices[k].active == 0) {
       continue;
     }
-    const ULONG inputs = std::min(m_devices[k].description.inputChannels, kKsBufferListChannels);
-    const ULONG outputs = std::min(m_devices[k].description.outputChannels, kKsBufferListChannels);
-    KsBufferHalves list{};
-    for (ULONG m = 0; m < inputs && inputBase + m < kAsioChannelMapSize; ++m) {
-      list[m] = inputHalves[inputBase + m];
+    ++takenBy;
+    KsBufferHalves inputList{};
+    KsBufferHalves outputList{};
+    for (ULONG c = 0; c < kAsioChannelMapSize; ++c) {
+      if (m_inputMap[c].mapped && m_inputMap[c].device == k) {
+        inputList[m_inputMap[c].deviceChannel] = inputHalves[c];
+      }
+      if (m_outputMap[c].mapped && m_outputMap[c].device == k) {
+        outputList[m_outputMap[c].deviceChannel] = outputHalves[c];
+      }
     }
-    mapped = KsSetAsioInputBuffers(this, k, list, static_cast<ULONG>(halfBytes)) && mapped;
-    list = {};
-    for (ULONG m = 0; m < outputs && outputBase + m < kAsioChannelMapSize; ++m) {
-      list[m] = outputHalves[outputBase + m];
-    }
-    mapped = KsSetAsioOutputBuffers(this, k, list, static_cast<ULONG>(halfBytes)) && mapped;
-    inputBase += inputs;
-    outputBase += outputs;
+    mapped = KsSetAsioInputBuffers(this, k, inputList, static_cast<ULONG>(halfBytes)) && mapped;
+    mapped = KsSetAsioOutputBuffers(this, k, outputList, static_cast<ULONG>(halfBytes)) && mapped;
   }
-  if (!mapped) {
+  if (!mapped || takenBy == 0) {
     // A device that did not take the buffers would never fill or play them.
     DisposeBuffersLocked();
     return ASE_HWMalfunction;
@@ -564,6 +570,8 @@ ASIOError AsioComObject::disposeBuffers() {
 
 void AsioComObject::DisposeBuffersLocked() {
   StopLocked();
+  // The buffers are freed only once no switch of the host can use them.
+  EndBufferSwitchThread(false, INFINITE);
   m_activeInputCount = 0;
   m_activeOutputCount = 0;
   for (ULONG k = 0; k < m_deviceCount; ++k) {
@@ -573,10 +581,13 @@ void AsioComObject::DisposeBuffersLocked() {
     }
   }
   for (ULONG i = 0; i < m_bufferBlockCount; ++i) {
-    std::free(m_bufferBlocks[i]);
+    VirtualFree(m_bufferBlocks[i], 0, MEM_RELEASE);
     m_bufferBlocks[i] = nullptr;
   }
   m_bufferBlockCount = 0;
+  if (m_relayoutPending) {
+    Relayout();
+  }
 }
 
 ASIOError AsioComObject::start() {
@@ -596,14 +607,16 @@ ASIOError AsioComObject::start() {
   }
   std::lock_guard hold(m_streamLock);
   // A thread of an earlier start that failed, or that stop left from the
-  // host's callback, ends first.
-  EndBufferSwitchThread(true);
+  // host's callback or in a switch that did not return, ends first.
+  if (!EndBufferSwitchThread(true, kBufferSwitchStopMs)) {
+    return ASE_InvalidMode;  // the host's last switch has still not returned
+  }
   m_running = false;
   m_stopping = false;
   m_halfEvents[0] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   m_halfEvents[1] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (m_halfEvents[0] == nullptr || m_halfEvents[1] == nullptr) {
-    EndBufferSwitchThread(false);
+    EndBufferSwitchThread(false, INFINITE);
     return ASE_HWMalfunction;
   }
   KsSetAsioBufferEvents(this, m_masterIndex, m_halfEvents[0], m_halfEvents[1]);
@@ -613,7 +626,7 @@ ASIOError AsioComObject::start() {
   m_bufferSwitchThread = CreateThread(nullptr, 0, &AsioComObject::BufferSwitchThread, this, CREATE_SUSPENDED,
                                       &m_bufferSwitchThreadId);
   if (m_bufferSwitchThread == nullptr) {
-    EndBufferSwitchThread(true);
+    EndBufferSwitchThread(true, INFINITE);
     return ASE_HWMalfunction;
   }
   ResumeThread(m_bufferSwitchThread);
@@ -652,12 +665,13 @@ ASIOError AsioComObject::StopLocked() {
     KsSetAsioStop(this, m_masterIndex);
   }
   m_stopping = true;
-  // Also with the devices closed: the thread must not outlive the stream.
-  EndBufferSwitchThread(open);
+  // Also with the devices closed: the thread must not outlive the stream. A
+  // switch that does not return within the time-out does not hold the host.
+  EndBufferSwitchThread(open, kBufferSwitchStopMs);
   return open ? ASE_OK : ASE_HWMalfunction;
 }
 
-void AsioComObject::EndBufferSwitchThread(bool master) {
+bool AsioComObject::EndBufferSwitchThread(bool master, DWORD waitMs) {
   if (m_halfEvents[0] != nullptr && m_halfEvents[1] != nullptr && master) {
     KsSetAsioReleaseEvents(this, m_masterIndex);
   }
@@ -665,7 +679,18 @@ void AsioComObject::EndBufferSwitchThread(bool master) {
     m_stopping = true;
     SetEvent(m_halfEvents[0]);
     SetEvent(m_halfEvents[1]);
-    WaitForSingleObject(m_bufferSwitchThread, INFINITE);
+    for (;;) {
+      const DWORD waited = WaitForSingleObject(m_bufferSwitchThread, waitMs);
+      if (waited == WAIT_OBJECT_0 || waited == WAIT_FAILED) {
+        break;
+      }
+      if (m_inHostCall) {
+        // Still in the host's switch past the time-out: it calls the host
+        // no more once that returns, and is collected later with its events.
+        return false;
+      }
+      // Between the host's calls the thread ends on its own at once.
+    }
     CloseHandle(m_bufferSwitchThread);
     m_bufferSwitchThread = nullptr;
     m_bufferSwitchThreadId = 0;
@@ -676,6 +701,7 @@ void AsioComObject::EndBufferSwitchThread(bool master) {
       event = nullptr;
     }
   }
+  return true;
 }
 
 ASIOError AsioComObject::outputReady() {
@@ -783,13 +809,15 @@ ASIOError AsioComObject::InputMonitor(const ASIOInputMonitor* monitor) {
   if (monitor == nullptr) {
     return ASE_InvalidParameter;
   }
-  // The input is a place in the list of inputs with buffers; -1 is all of them.
-  const LONG input = monitor->input;
-  if (input < -1 || input >= static_cast<LONG>(m_activeInputCount) || (input == -1 && m_activeInputCount == 0)) {
-    return ASE_InvalidParameter;
-  }
   SendParam240(true);
   SendParam241(true, true);
+  // The input is a place in the list of inputs with buffers; -1 is all of
+  // them. One that names no input with buffers (before createBuffers, say)
+  // has no gains to send, and the request is still taken.
+  const LONG input = monitor->input;
+  if (input < -1 || input >= static_cast<LONG>(m_activeInputCount)) {
+    return ASE_SUCCESS;
+  }
   double first = kMonitorOffDb;
   double second = kMonitorOffDb;
   if (monitor->state == 1) {
@@ -813,7 +841,7 @@ ASIOError AsioComObject::MonitorGains(const void* parameter) {
   MonitorGainRecord record{};
   std::memcpy(&record, parameter, sizeof(record));
   if (record.input < 0 || record.input >= static_cast<std::int32_t>(m_activeInputCount)) {
-    return ASE_InvalidParameter;
+    return ASE_SUCCESS;  // no input with buffers there: nothing to send
   }
   SendMonitorGains(Db(record.firstGain / kGainUnity16), Db(record.secondGain / kGainUnity16),
                    m_activeInputs[static_cast<std::size_t>(record.input)]);

@@ -1,31 +1,15 @@
 // The driver object's threads: the buffer-switch thread with its half
 // reports and status messages, and the reset watch.
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "AsioComObject.h"
+#include "AsioSessionStatus.h"
 #include "Windows.h"
 #include "avrt.h"
 
 namespace {
-
-// Private host messages of the alternate host mode.
-constexpr AsioLong kMessageRenderFailed = 201;     // status 0x01
-constexpr AsioLong kMessageCaptureOverflow = 204;  // status 0x02
-constexpr AsioLong kMessageOutputError = 205;      // status 0x04
-constexpr AsioLong kMessageInputError = 206;       // status 0x08
-constexpr AsioLong kMessageDeviceRemoved = 207;
-constexpr AsioLong kMessageOtherRate = 208;        // status 0x40
-constexpr AsioLong kMessageNotLocked = 209;        // status 0x80
-
-// Session status flags of the kernel driver.
-constexpr ULONG kStatusRenderFailed = 0x01;
-constexpr ULONG kStatusCaptureOverflow = 0x02;
-constexpr ULONG kStatusOutputError = 0x04;
-constexpr ULONG kStatusInputError = 0x08;
-constexpr ULONG kStatusBufferSizeChanged = 0x10;
-constexpr ULONG kStatusResetWanted = 0x20;
-constexpr ULONG kStatusOtherRate = 0x40;
-constexpr ULONG kStatusNotLocked = 0x80;
 
 // The status flags that the alternate host mode turns into messages only
 // when the host asked for them (a non-zero host mode word), in this order.
@@ -34,10 +18,10 @@ struct StatusMessage {
   AsioLong message;
 };
 constexpr StatusMessage kHostModeMessages[] = {
-    {.status = kStatusRenderFailed, .message = kMessageRenderFailed},
-    {.status = kStatusCaptureOverflow, .message = kMessageCaptureOverflow},
-    {.status = kStatusOutputError, .message = kMessageOutputError},
-    {.status = kStatusInputError, .message = kMessageInputError},
+    {.status = kAsioStatusOutputLate, .message = kAsioMessageRenderFailed},
+    {.status = kAsioStatusCaptureOverflow, .message = kAsioMessageCaptureOverflow},
+    {.status = kAsioStatusOutputError, .message = kAsioMessageOutputError},
+    {.status = kAsioStatusInputError, .message = kAsioMessageInputError},
 };
 
 // The multimedia class scheduler, loaded while any buffer-switch thread runs.
@@ -121,6 +105,9 @@ class ProAudioScheduling {
   HANDLE m_task = nullptr;
 };
 
+// The reset watch whose thread is acting on its driver, on that thread.
+thread_local const void* t_resetWatchActing = nullptr;
+
 ASIOSamples Split(ULONG64 value) {
   return {.hi = static_cast<std::uint32_t>(value >> 32), .lo = static_cast<std::uint32_t>(value)};
 }
@@ -203,6 +190,7 @@ void AsioComObject::DoBufferSwitch(ULONG half) {
       info.systemTime = {.hi = time.hi, .lo = time.lo};
     }
     m_asioTime.timeCode.timeCodeSamples = info.samplePosition;
+    m_inHostCall = true;
     if (m_timeInfoMode) {
       info.flags |= m_timeFlagsToAnnounce.exchange(0);
       info.sampleRate = m_timeInfoRate;
@@ -211,6 +199,7 @@ void AsioComObject::DoBufferSwitch(ULONG half) {
     } else {
       host->bufferSwitch(static_cast<AsioLong>(half), ASIOTrue);
     }
+    m_inHostCall = false;
   }
   if (!m_hostCallsOutputReady && m_running && m_callbacks.load() != nullptr) {
     ReportHalf(half);
@@ -240,22 +229,22 @@ void AsioComObject::ReportHalf(ULONG half) {
   auto message = [host](AsioLong selector, AsioLong value = 0) {
     return host->asioMessage(selector, value, nullptr, nullptr);
   };
-  if ((status & kStatusBufferSizeChanged) != 0) {
+  if ((status & kAsioStatusBufferSize) != 0) {
     ULONG sizes[4] = {};
     KsGetAsioBufferSizes(this, m_masterIndex, sizes);
     if (message(kAsioBufferSizeChange, static_cast<AsioLong>(sizes[2])) == 0) {
       message(kAsioResetRequest);
     }
   }
-  if ((status & kStatusResetWanted) != 0) {
+  if ((status & kAsioStatusResetWanted) != 0) {
     message(kAsioResetRequest);
   }
   if (m_alternateHostMode) {
-    if ((status & kStatusOtherRate) != 0) {
-      message(kMessageOtherRate);
+    if ((status & kAsioStatusOtherRate) != 0) {
+      message(kAsioMessageOtherRate);
     }
-    if ((status & kStatusNotLocked) != 0) {
-      message(kMessageNotLocked);
+    if ((status & kAsioStatusNotLocked) != 0) {
+      message(kAsioMessageNotLocked);
     }
     if (m_hostModeWord != 0) {
       for (const StatusMessage& entry : kHostModeMessages) {
@@ -269,61 +258,110 @@ void AsioComObject::ReportHalf(ULONG half) {
 
 // Reset watch ------------------------------------------------------------
 
+AsioComObject::ResetWatch::~ResetWatch() {
+  if (notify != nullptr) {
+    CloseHandle(notify);
+  }
+}
+
 bool AsioComObject::StartResetWatch() {
-  m_resetWatchStop = false;
-  m_notifyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (m_notifyEvent == nullptr) {
+  auto watch = std::make_shared<ResetWatch>();
+  watch->driver = this;
+  watch->notify = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (watch->notify == nullptr) {
     return false;
   }
-  m_resetWatchThread = CreateThread(nullptr, 0, &AsioComObject::ResetWatchThread, this, CREATE_SUSPENDED,
+  auto* context = new (std::nothrow) std::shared_ptr<ResetWatch>(watch);
+  if (context == nullptr) {
+    return false;
+  }
+  m_resetWatchThread = CreateThread(nullptr, 0, &AsioComObject::ResetWatchThread, context, CREATE_SUSPENDED,
                                     &m_resetWatchThreadId);
   if (m_resetWatchThread == nullptr) {
-    CloseHandle(m_notifyEvent);
-    m_notifyEvent = nullptr;
+    delete context;
+    m_resetWatchThreadId = 0;
     return false;
   }
+  m_resetWatch = std::move(watch);
   ResumeThread(m_resetWatchThread);
   for (ULONG k = 0; k < m_deviceCount; ++k) {
-    KsSetDeviceNotifyEvent(this, k, m_notifyEvent);
+    KsSetDeviceNotifyEvent(this, k, m_resetWatch->notify);
   }
   return true;
 }
 
 void AsioComObject::StopResetWatch() {
-  m_resetWatchStop = true;
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     KsSetDeviceReleaseNotifyEvent(this, k);
   }
-  // On the watch thread itself (closing the devices after a notification)
-  // there is nothing to wait for: the thread ends when this returns, and the
-  // destructor collects it.
-  if (m_resetWatchThread == nullptr || GetCurrentThreadId() == m_resetWatchThreadId) {
+  if (m_resetWatch == nullptr) {
     return;
   }
-  SetEvent(m_notifyEvent);
-  WaitForSingleObject(m_resetWatchThread, INFINITE);
+  m_resetWatch->stop = true;
+  if (t_resetWatchActing == m_resetWatch.get()) {
+    // On the watch thread itself: closing the devices after a notification,
+    // or a host that releases the driver from inside the reset request. The
+    // thread holds the lock or is this very call's caller; it leaves the
+    // object alone from here on, and whoever destroys it closes the handle.
+    m_resetWatch->driver = nullptr;
+    return;
+  }
+  SetEvent(m_resetWatch->notify);
+  // A thread that is not inside the host's call sees the stop under the lock
+  // and ends at once: it is waited for, so that nothing of it outlives this
+  // call (on virtual time a time-out may pass before the system has even run
+  // it). Only one inside the host's call is given the time-out.
+  bool inHost = false;
+  {
+    std::lock_guard probe(m_resetWatch->lock);
+    inHost = m_resetWatch->inHost;
+  }
+  WaitForSingleObject(m_resetWatchThread, inHost ? kResetWatchStopMs : INFINITE);
+  {
+    // A thread still in the host's call after the time-out does not touch the
+    // object again once it returns.
+    std::lock_guard hold(m_resetWatch->lock);
+    m_resetWatch->driver = nullptr;
+  }
   CloseHandle(m_resetWatchThread);
-  CloseHandle(m_notifyEvent);
+  m_resetWatch.reset();
   m_resetWatchThread = nullptr;
-  m_notifyEvent = nullptr;
   m_resetWatchThreadId = 0;
 }
 
-DWORD AsioComObject::ResetWatchThread(LPVOID driver) {
-  static_cast<AsioComObject*>(driver)->RunResetWatch();
+DWORD AsioComObject::ResetWatchThread(LPVOID context) {
+  const std::shared_ptr<ResetWatch> watch = std::move(*static_cast<std::shared_ptr<ResetWatch>*>(context));
+  delete static_cast<std::shared_ptr<ResetWatch>*>(context);
+  WaitForSingleObject(watch->notify, INFINITE);
+  std::unique_lock hold(watch->lock);
+  if (watch->stop || watch->driver == nullptr) {
+    return 0;
+  }
+  t_resetWatchActing = watch.get();
+  watch->driver->RunResetWatch(hold);
+  t_resetWatchActing = nullptr;
   return 0;
 }
 
-void AsioComObject::RunResetWatch() {
-  WaitForSingleObject(m_notifyEvent, INFINITE);
-  if (m_resetWatchStop) {
-    return;
-  }
+void AsioComObject::RunResetWatch(std::unique_lock<std::mutex>& hold) {
+  ResetWatch& watch = *m_resetWatch;
+  // The host's call, without the lock: the host may release the driver from
+  // inside it. True while the driver is still there afterwards.
+  auto tell = [&](ASIOCallbacks* host, AsioLong selector) {
+    watch.inHost = true;
+    hold.unlock();
+    host->asioMessage(selector, 0, nullptr, nullptr);
+    hold.lock();
+    watch.inHost = false;
+    return watch.driver != nullptr;
+  };
   if (m_initialised) {
     if (ASIOCallbacks* host = m_callbacks; host != nullptr) {
-      host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-      if (m_alternateHostMode) {
-        host->asioMessage(kMessageDeviceRemoved, 0, nullptr, nullptr);
+      if (!tell(host, kAsioResetRequest)) {
+        return;
+      }
+      if (m_alternateHostMode && !tell(host, kAsioMessageDeviceRemoved)) {
+        return;
       }
     }
   }

@@ -1,12 +1,18 @@
 #include "KsDeviceHandle.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "KsRequest.h"
 #include "Handles.h"
 #include "KsSystemCallsPlatform.h"
+#include "MemoryApi.h"
 
 namespace {
+
+// The request page: the request header, then the value from kValueAt.
+constexpr ULONG kPageBytes = 4096;
+constexpr ULONG kValueAt = 64;
 
 std::atomic<const KsSystemCalls*> g_systemCalls{nullptr};
 
@@ -19,10 +25,21 @@ const KsSystemCalls& SystemCalls() {
 
 void SetKsSystemCalls(const KsSystemCalls* calls) { g_systemCalls.store(calls, std::memory_order_release); }
 
-KsDeviceHandle::~KsDeviceHandle() { Release(); }
+KsDeviceHandle::~KsDeviceHandle() {
+  Release();
+  if (m_page != nullptr) {
+    VirtualFree(m_page, 0, MEM_RELEASE);
+  }
+}
 
 bool KsDeviceHandle::Open(const char* path) {
   Release();
+  {
+    std::lock_guard page(m_pageLock);
+    if (m_page == nullptr) {
+      m_page = static_cast<BYTE*>(VirtualAlloc(nullptr, kPageBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    }
+  }
   const HANDLE handle = SystemCalls().open(path);
   if (handle == INVALID_HANDLE_VALUE) {
     return false;
@@ -60,8 +77,25 @@ bool KsDeviceHandle::IoControl(const void* request, ULONG requestSize, void* dat
     handle = m_handle;
   }
   ULONG bytes = 0;
-  const bool sent = SystemCalls().ioControl(handle, IOCTL_KS_PROPERTY, const_cast<void*>(request), requestSize, data,
-                                            dataSize, &bytes) != FALSE;
+  bool sent = false;
+  {
+    std::unique_lock page(m_pageLock);
+    if (m_page != nullptr && requestSize <= kValueAt && dataSize <= kPageBytes - kValueAt) {
+      std::memcpy(m_page, request, requestSize);
+      if (dataSize != 0) {
+        std::memcpy(m_page + kValueAt, data, dataSize);
+      }
+      sent = SystemCalls().ioControl(handle, IOCTL_KS_PROPERTY, m_page, requestSize,
+                                     dataSize != 0 ? m_page + kValueAt : nullptr, dataSize, &bytes) != FALSE;
+      if (dataSize != 0) {
+        std::memcpy(data, m_page + kValueAt, dataSize);
+      }
+    } else {
+      page.unlock();
+      sent = SystemCalls().ioControl(handle, IOCTL_KS_PROPERTY, const_cast<void*>(request), requestSize, data,
+                                     dataSize, &bytes) != FALSE;
+    }
+  }
   if (returned != nullptr) {
     *returned = bytes;
   }

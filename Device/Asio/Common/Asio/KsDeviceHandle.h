@@ -9,9 +9,15 @@
 // request therefore never closes the handle under it, and no request starts
 // on a handle once it was released.
 //
+// A request and its value travel in a page of the process's own memory
+// (VirtualAlloc), taken at the first Open: what a process hands the kernel
+// must be its memory, which for a 32-bit process lies below 4 GiB, and the
+// caller's stack or heap need not be.
+//
 // Threads: the host's threads, the buffer-switch thread and the reset-watch
 // thread may call every operation at the same time. The lock is held only
-// to change the count, never across a system call.
+// to change the count, never across a system call; the page's own lock is
+// held across the request that uses it.
 #pragma once
 
 #include <mutex>
@@ -55,4 +61,8 @@ class KsDeviceHandle {
   HANDLE m_handle = nullptr;  // valid while m_useCount > 0
   LONG m_useCount = 0;
   bool m_open = false;        // the open reference is held
+  // The page that requests travel in; null when none could be had (the
+  // caller's buffers are then sent as they are).
+  std::mutex m_pageLock;
+  BYTE* m_page = nullptr;
 };

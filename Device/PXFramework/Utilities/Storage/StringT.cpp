@@ -9,6 +9,10 @@
 #include <locale.h>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Utilities/Storage/UTFConversion.h"
 #include "Utilities/Storage/WideFormat.h"
 
@@ -66,23 +70,38 @@ locale_t CLocale() {
   return c;
 }
 
-// Bytes of the lenient UTF-8 form of units of UTF-16 text.
+// Bytes of the lenient UTF-8 form of units of UTF-16 text: one a unit, one
+// more from U+0080 on and one more from U+0800 on, less two for each
+// surrogate pair (counted as six, written as four). A pair is a high half
+// directly followed by a low half; no unit can be in two, so the count needs
+// no state and the loops no branch: the compiler vectorises them.
 std::uint64_t EncodedLength(const char16_t* text, std::uint64_t units) {
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = units;
   for (std::uint64_t i = 0; i < units; ++i) {
-    const char16_t c = text[i];
-    if (c < 0x80) {
-      bytes += 1;
-    } else if (c < 0x800) {
-      bytes += 2;
-    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      bytes += 4;
-      ++i;
-    } else {
-      bytes += 3;
-    }
+    bytes += static_cast<std::uint64_t>(text[i] >= 0x80) + static_cast<std::uint64_t>(text[i] >= 0x800);
   }
-  return bytes;
+  std::uint64_t pairs = 0;
+  for (std::uint64_t i = 0; i + 1 < units; ++i) {
+    pairs += static_cast<std::uint64_t>((text[i] & 0xFC00) == 0xD800) & static_cast<std::uint64_t>((text[i + 1] & 0xFC00) == 0xDC00);
+  }
+  return bytes - 2 * pairs;
+}
+
+// Copies the leading ASCII units of text to out as bytes; returns how many.
+std::uint64_t NarrowAscii(const char16_t* text, std::uint64_t units, char* out) {
+  std::uint64_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; i + 16 <= units; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 8));
+    const __m128i above = _mm_and_si128(_mm_or_si128(a, b), high);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, _mm_setzero_si128())) != 0xFFFF) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < units && text[i] < 0x80; ++i) out[i] = static_cast<char>(text[i]);
+  return i;
 }
 
 // Builds an empty buffer of the given unit size, holding one NUL.
@@ -93,16 +112,50 @@ RCPtr<LIBuffer> MakeEmpty(std::uint32_t unit) { return StringBuffer::Create(unit
 // ---------------------------------------------------------------------------
 // Conversion functions
 
+PXRESULT EncodeTerminatedUTF8(RCPtr<LIBuffer>& out, const char16_t* text, std::uint64_t units) {
+  if (units > UINT32_MAX - 1) {
+    out = NString().GetBuffer();
+    return E_FAIL;
+  }
+  // One pass: a byte a unit while the text is ASCII; at the first unit
+  // beyond, the buffer grows to the most the rest can take (three bytes a
+  // unit; a surrogate pair takes four for its two), and after the
+  // conversion it shrinks to the text, in place.
+  RCPtr<LIBuffer> buffer = StringBuffer::Create(static_cast<std::uint32_t>(units + 1), 0, false);
+  const std::uint64_t ascii = NarrowAscii(text, units, static_cast<char*>(buffer->GetData()));
+  if (ascii == units) {
+    static_cast<char*>(buffer->GetData())[units] = 0;
+    out = std::move(buffer);
+    return S_OK;
+  }
+  const std::uint64_t most = ascii + 3 * (units - ascii) + 1;
+  if (most > UINT32_MAX) {
+    out = NString().GetBuffer();
+    return E_FAIL;
+  }
+  buffer->Reallocate(static_cast<std::uint32_t>(most));
+  char* const begin = static_cast<char*>(buffer->GetData());
+  const char16_t* src = text + ascii;
+  char* dst = begin + ascii;
+  // The NUL is converted with the text, so that a high half at the end of
+  // the text stands alone, as anywhere else.
+  const UTFResult r = ConvertUTF16toUTF8(&src, text + units + 1, &dst, begin + most, UTFMode::Lenient);
+  if (r != UTFResult::Ok) *dst++ = 0;
+  buffer->Reallocate(static_cast<std::uint32_t>(dst - begin));
+  out = std::move(buffer);
+  return r == UTFResult::Ok ? S_OK : E_FAIL;
+}
+
 PXRESULT ConvertToUTF8(RCPtr<LIBuffer>& out, const char16_t* text, std::int32_t length) {
   if (text == nullptr || text[0] == 0) {
     out = NString().GetBuffer();
     return S_OK;
   }
-  const std::uint64_t units =
-      length < 0 ? std::char_traits<char16_t>::length(text) + 1 : static_cast<std::uint64_t>(length);
-  // Measured first, so that the buffer is allocated once at its size instead
-  // of at four bytes a unit and shrunk (which for long texts costs far more
-  // than the count).
+  if (length < 0) {
+    return EncodeTerminatedUTF8(out, text, std::char_traits<char16_t>::length(text));
+  }
+  // A counted text: converted up to its count, and kept up to its first NUL.
+  const std::uint64_t units = static_cast<std::uint64_t>(length);
   const std::uint64_t bytes = EncodedLength(text, units);
   if (bytes > UINT32_MAX - 1) {
     out = NString().GetBuffer();
@@ -599,7 +652,11 @@ StringT<O, C> StringT<C, O>::ToUTF8() const
   requires(sizeof(C) == 2)
 {
   if constexpr (kWide) {
-    return Other(*this);
+    // A locked text is read through a shared copy, which ends in its NUL.
+    if (IsLocked()) return Other(*this);
+    Other result;
+    if (!IsEmpty()) EncodeTerminatedUTF8(result.m_buffer, GetData(), static_cast<std::uint64_t>(GetLength()));
+    return result;
   } else {
     return {};
   }

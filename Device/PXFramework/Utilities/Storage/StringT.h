@@ -57,6 +57,9 @@ using StringBuffer = LBufferT<1, 128>;
 // gives the shared empty narrow buffer. Returns 0, or E_FAIL when the text
 // holds a sequence that does not convert; what came before it is kept.
 PXRESULT ConvertToUTF8(RCPtr<LIBuffer>& out, const char16_t* text, std::int32_t length);
+// The same for a text of `units` units whose NUL follows them (text[units]
+// is 0), which the conversion does not look for.
+PXRESULT EncodeTerminatedUTF8(RCPtr<LIBuffer>& out, const char16_t* text, std::uint64_t units);
 
 // UTF-8 text (bytes, length -1 as above) to a new wide buffer, the same way.
 // Malformed UTF-8 stops the conversion: the text before it is kept, E_FAIL.
@@ -199,6 +202,8 @@ class StringT {
   const RCPtr<LIBuffer>& GetBuffer() const { return m_buffer; }
 
  private:
+  friend class StringT<O, C>;  // ToUTF8 fills the narrow form's buffer
+
   static constexpr std::uint32_t kUnit = sizeof(C);
   static const C* DefaultTrimSet();
   static const RCPtr<LIBuffer>& EmptyBuffer();

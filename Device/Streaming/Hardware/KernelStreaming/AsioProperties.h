@@ -18,6 +18,7 @@
 
 #include <cstddef>
 
+#include "AsioSessionStatus.h"
 #include "Ks.h"
 #include "KsGuids.h"
 #include "WinTypes.h"
@@ -49,17 +50,7 @@ enum KSPROPERTY_DRIVERASIO : ULONG {
 // Channels whose halves one session maps, per direction.
 constexpr ULONG kAsioMaxChannels = 20;
 
-// Status flags of a session (STATUS GET), set by the engine, by buffer-size
-// changes and by HALF_DONE's clock check; cleared by the read and by START.
-constexpr ULONG kAsioStatusOutputLate = 0x01;      // the output half did not reach the device for a period
-constexpr ULONG kAsioStatusCaptureOverflow = 0x02;  // captured input did not fit the stream's ring
-constexpr ULONG kAsioStatusOutputError = 0x04;      // error on a USB OUT endpoint
-constexpr ULONG kAsioStatusInputError = 0x08;       // error on a USB IN endpoint
-constexpr ULONG kAsioStatusBufferSize = 0x10;       // the driver-wide buffer size changed
-constexpr ULONG kAsioStatusOtherRate = 0x40;        // the clock is locked at another rate
-constexpr ULONG kAsioStatusNotLocked = 0x80;        // the clock is not locked
-// What the engine reports to ask for a restart; never stored as status.
-constexpr ULONG kAsioRestartRequest = 0x100;
+// The status flags that STATUS reads are in AsioSessionStatus.h.
 
 // INPUT_BUFFERS / OUTPUT_BUFFERS from a 64-bit process: for each channel the
 // addresses of its two halves (0: no buffer), then the half size in bytes,

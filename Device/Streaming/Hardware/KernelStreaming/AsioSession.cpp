@@ -222,6 +222,17 @@ ULONG AsioClientSession::ReportedBufferSize() const {
   return owner_ != nullptr && bufferSize_ != 0 ? bufferSize_ : DriverBufferSize();
 }
 
+ULONG64 AsioClientSession::CurrentLatencies() const {
+  UsbAudioDevice* device = adapter_ != nullptr ? adapter_->Device() : nullptr;
+  ULONG in = 0;
+  ULONG out = 0;
+  if (device == nullptr ||
+      !NT_SUCCESS(device->GetLatencies(Globals().sampleRate.load(), ReportedBufferSize(), &in, &out))) {
+    return 0;
+  }
+  return ULONG64{in} << 32 | out;
+}
+
 ULONG AsioClientSession::SplitFrames() const { return std::min(ReportedBufferSize(), halfFrames_); }
 
 ULONG AsioClientSession::PeriodFrames() const {
@@ -271,13 +282,13 @@ ULONG AsioClientSession::RoundBufferSize(ULONG frames) {
   return 0;
 }
 
-NTSTATUS AsioClientSession::SetBufferSize(ULONG frames) {
+NTSTATUS AsioClientSession::SetBufferSize(ULONG frames, bool byClient) {
   PAGED_CODE();
   MutexHold hold(&opLock_);
   if (frames == 0 || RoundBufferSize(frames) != frames) return STATUS_UNSUCCESSFUL;
   if (owner_ == nullptr && frames != DriverBufferSize()) {
     Globals().bufferSize = frames;
-    if (adapter_ != nullptr) adapter_->AddAsioStatus(kAsioStatusBufferSize);
+    if (adapter_ != nullptr) adapter_->AddAsioStatus(kAsioStatusBufferSize, byClient ? this : nullptr);
   } else if (owner_ == nullptr || frames == bufferSize_) {
     return STATUS_SUCCESS;
   }
@@ -293,7 +304,7 @@ void AsioClientSession::SetRequestedSampleRate(ULONG rate) {
   Globals().sampleRate = rate;
   if (running_ != 0 || RoundBufferSize(bufferSize_) == bufferSize_) return;
   const ULONG driverSize = DriverBufferSize();
-  SetBufferSize(RoundBufferSize(driverSize) == driverSize ? driverSize : RoundBufferSize(bufferSize_));
+  SetBufferSize(RoundBufferSize(driverSize) == driverSize ? driverSize : RoundBufferSize(bufferSize_), false);
 }
 
 void AsioClientSession::UpdateSubPeriods() {
@@ -368,6 +379,9 @@ NTSTATUS AsioClientSession::Start() {
   // engine and its event is set.
   OnPeriod(stream_);
   position_ = 0;
+  // The host reads the latencies before it starts: a change from these while
+  // the session runs asks it to start again.
+  startLatencies_ = CurrentLatencies();
   if (FAILED(manager->SetStreamRunState(stream_, true))) return STATUS_UNSUCCESSFUL;
   running_ = 1;
   RaiseDeviceEvent();
@@ -398,6 +412,13 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   const ULONG clock = device != nullptr ? device->UpdateClockState() : kClockNotValid;
   if (clock == kClockNotValid) AddStatus(kAsioStatusNotLocked);
   if (clock == kClockOtherRate) AddStatus(kAsioStatusOtherRate);
+  // The engine raised its safety offset (after a late transfer): the loop
+  // the host was told of is no longer the one it gets once it starts again.
+  // Said once for each change.
+  if (const ULONG64 latencies = CurrentLatencies(); latencies != startLatencies_) {
+    startLatencies_ = latencies;
+    AddStatus(kAsioStatusResetWanted);
+  }
   {
     QueuedLock lock(&halfLock_);
     ClientAudioStream* stream = stream_;

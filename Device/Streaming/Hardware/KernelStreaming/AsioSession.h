@@ -105,9 +105,15 @@ class AsioClientSession final : public IClientStreamOwner {
   // The size BUFFER_SIZE GET answers: the session's own when it has an
   // owner and one, else the driver-wide size.
   ULONG ReportedBufferSize() const;
+  // What LATENCIES answers this session now: input in the high half, output
+  // in the low half; 0 without a device.
+  ULONG64 CurrentLatencies() const;
   // n rounded to a size the device takes now (0: none).
   ULONG RoundBufferSize(ULONG frames);
-  NTSTATUS SetBufferSize(ULONG frames);
+  // A change of the driver-wide size raises status 0x10 on the other
+  // sessions, and on this one too when the change was not its client's
+  // (`byClient` false: a new sample rate made it).
+  NTSTATUS SetBufferSize(ULONG frames, bool byClient = true);
   // The driver-wide rate became `rate`; the session's size follows when it
   // no longer fits.
   void SetRequestedSampleRate(ULONG rate);
@@ -175,6 +181,7 @@ class AsioClientSession final : public IClientStreamOwner {
   std::atomic<ULONG64> position_{0};
   std::atomic<UCHAR> running_{0};
   std::atomic<UCHAR> restartPending_{0};
+  ULONG64 startLatencies_ = 0;           // what LATENCIES answered the session at START (opLock_)
   StreamConfiguration configuration_{};  // the session's copy; key -1 until the first format change
   ULONG bufferSize_ = 0;                 // frames; 0: none of its own
 

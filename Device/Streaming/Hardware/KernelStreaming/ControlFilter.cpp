@@ -36,8 +36,8 @@ void FreeContext(PVOID data) {
   auto* context = static_cast<ControlFilterContext*>(data);
   // Session end: its stream stopped, its buffers released, its parked requests completed.
   if (context->sessionsBuilt != 0) {
-    context->asio.~AsioClientSession();
     context->midi.~MidiClientSession();
+    context->asio.~AsioClientSession();
   }
   if (context->notifyEvent != nullptr) ObDereferenceObject(context->notifyEvent);
   ExFreePool(context);
@@ -177,7 +177,9 @@ NTSTATUS SetNotifyEvent(PIRP irp, PKSIDENTIFIER, PVOID data) {
   if (NTSTATUS s = Find(irp, Needs::Nothing, &r); !NT_SUCCESS(s)) return s;
   if (r.adapter == nullptr) return STATUS_UNSUCCESSFUL;
   const ULONG64 handle = CallerPointer(irp, data, 0, 0);
-  if (handle == 0) return STATUS_INVALID_HANDLE;
+  // Handle 0 names no event: nothing is stored (0 is "none"), but a
+  // registered event still comes first.
+  if (handle == 0) return r.adapter->HasNotifyEvent(r.context) ? STATUS_UNSUCCESSFUL : STATUS_INVALID_HANDLE;
   PVOID object = nullptr;
   const NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(handle), EVENT_MODIFY_STATE,
                                                     *ExEventObjectType, UserMode, &object, nullptr);
@@ -217,10 +219,13 @@ NTSTATUS GetClockState(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SetTimedOption(PIRP irp, PKSIDENTIFIER, PVOID) {
+// {u16 enable (non-zero: on), u16 value}.
+NTSTATUS SetTimedOption(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
-  r.device->SetTimedOption();  // success whatever the device answers
+  USHORT fields[2];
+  std::memcpy(fields, data, sizeof(fields));
+  r.device->SetTimedOption(fields[0] != 0, fields[1]);  // success whatever the device answers
   return STATUS_SUCCESS;
 }
 

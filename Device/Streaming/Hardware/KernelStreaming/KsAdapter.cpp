@@ -258,6 +258,14 @@ bool KsAdapter::SetNotifyEvent(ControlFilterContext* context, ULONG64 handle, PR
   return stored;
 }
 
+bool KsAdapter::HasNotifyEvent(ControlFilterContext* context) {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
+  const bool registered = context->notifyHandle != 0;
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return registered;
+}
+
 void KsAdapter::RaiseControlEvent(const GUID& eventSet) {
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
@@ -287,9 +295,9 @@ void KsAdapter::SignalClientEvents() {
   });
 }
 
-void KsAdapter::AddAsioStatus(ULONG flags) {
-  AnyControlContext([flags](ControlFilterContext* context) {
-    context->asio.AddStatus(flags);
+void KsAdapter::AddAsioStatus(ULONG flags, const AsioClientSession* except) {
+  AnyControlContext([flags, except](ControlFilterContext* context) {
+    if (&context->asio != except) context->asio.AddStatus(flags);
     return false;
   });
 }
@@ -558,6 +566,11 @@ void KsAdapter::EnsureAudioFilter(const AudioFilterSpec& spec) {
 void KsAdapter::DisableAudioFilters() {
   PAGED_CODE();
   ForEachAudioFactory(ksDevice_, [](PKSFILTERFACTORY factory, AudioFilterFactoryContext* context) {
+    // A retired factory serves no new filter: it goes once its last one closed.
+    if (context->retired && KsGetFirstChild(factory) == nullptr) {
+      KsDeleteFilterFactory(factory);
+      return false;
+    }
     if (NT_SUCCESS(KsFilterFactorySetDeviceClassesState(factory, FALSE))) context->enabled = 0;
     return false;
   });
@@ -572,6 +585,11 @@ void KsAdapter::StopFilterFactories() {
     if (AudioFilterFactoryContext* context = AudioContextOf(factory); context != nullptr) {
       context->enabled = 0;
       context->retired = 1;
+    }
+    // The factories this adapter made go unless a filter is still open on
+    // them (then the next build deletes them).
+    if (factory->FilterDescriptor != &kControlFilterDescriptor && KsGetFirstChild(factory) == nullptr) {
+      KsDeleteFilterFactory(factory);
     }
     factory = next;
   }

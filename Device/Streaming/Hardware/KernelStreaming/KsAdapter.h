@@ -44,6 +44,7 @@
 struct AudioFilterSpec;
 struct AudioFilterFactoryContext;
 struct ControlFilterContext;
+class AsioClientSession;
 
 // Makes the device of a new adapter (at PASSIVE_LEVEL); null when it cannot.
 using UsbAudioDeviceFactory = UsbAudioDevice* (*)(AdapterLink* link, const WCHAR* registryPath);
@@ -123,10 +124,12 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   // Stores the referenced event, or releases the current one (event null).
   // false when one is already registered and `event` is not null.
   bool SetNotifyEvent(ControlFilterContext* context, ULONG64 handle, PRKEVENT event, PFILE_OBJECT owner);
+  bool HasNotifyEvent(ControlFilterContext* context);
   // ASIO sessions of every open control filter: status flags (up to
-  // DISPATCH_LEVEL); the driver-wide rate changed (PASSIVE_LEVEL, under
-  // controlMutex_, so that a session may raise events and set status meanwhile).
-  void AddAsioStatus(ULONG flags);
+  // DISPATCH_LEVEL; `except` gets none); the driver-wide rate changed
+  // (PASSIVE_LEVEL, under controlMutex_, so that a session may raise events
+  // and set status meanwhile).
+  void AddAsioStatus(ULONG flags, const AsioClientSession* except = nullptr);
   void SetRequestedSampleRate(ULONG rate);
   void LinkAudioFilter(PKSFILTER filter, FilterListNode* node);
   void UnlinkAudioFilter(PKSFILTER filter);
@@ -157,7 +160,10 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   void DisableAudioFilters();
   // At a device stop: every factory's interfaces are disabled. The audio
   // factories lose their create items there, so the next start makes new
-  // ones with the same names instead of re-enabling them; the control
+  // ones with the same names instead of re-enabling them (and new MIDI
+  // factories, as at every start); the old audio and MIDI factories are
+  // deleted at once, or by the next build when a filter was still open on
+  // them, so that stops and starts do not pile factories up. The control
   // filter's factory keeps its items and kernel streaming enables it again
   // at the start.
   void StopFilterFactories();

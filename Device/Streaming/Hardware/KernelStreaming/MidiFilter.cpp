@@ -403,6 +403,19 @@ void KsAdapter::BuildMidiFilters() {
   // Without memory at Initialize the port manager is made now.
   CreateMidiPortManager();
   if (midiPortManager_ == nullptr) return;
+  // The factories of an earlier start lost their create items at its stop:
+  // those that kept a filter open then go now that it closed.
+  KsAcquireDevice(ksDevice_);
+  for (auto* factory = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(ksDevice_)); factory != nullptr;) {
+    auto* next = static_cast<PKSFILTERFACTORY>(KsGetNextSibling(factory));
+    const KSFILTER_DESCRIPTOR* descriptor = factory->FilterDescriptor;
+    const bool midi = descriptor == &MidiFilterDescriptor(kMidiInputOnly) ||
+                      descriptor == &MidiFilterDescriptor(kMidiOutputOnly) ||
+                      descriptor == &MidiFilterDescriptor(kMidiInputOutput);
+    if (midi && KsGetFirstChild(factory) == nullptr) KsDeleteFilterFactory(factory);
+    factory = next;
+  }
+  KsReleaseDevice(ksDevice_);
   const MidiConfiguration table = midiPortManager_->Configuration();
   const MidiPortGroup& inputs = table.deviceToHost;
   const MidiPortGroup& outputs = table.hostToDevice;

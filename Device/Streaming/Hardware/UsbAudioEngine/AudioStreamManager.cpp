@@ -61,6 +61,7 @@ void ClientAudioStream::Reset(IClientStreamOwner* owner, ULONG marker) {
   outputBuffers_ = nullptr;
   renderState_ = kNoOutput;
   queued_ = 0;
+  mixed_ = {};
 }
 
 HRESULT ClientAudioStream::Configure(const StreamConfiguration& config, ULONG periodFrames, ULONG bytesPerSample,
@@ -552,6 +553,7 @@ bool AudioStreamManager::RenderOutputHalf(ClientAudioStream* stream, ULONG key) 
                                           stream->formatCode_, stream->interleaved_ != 0 ? stream->channelCount_ : 0,
                                           stream->firstChannel_);
     stream->position_ = static_cast<LONG>(position);
+    if (result == 0) stream->mixed_ = router_->MarkMixedEnd(position);
     // Too late: the region is already playing. Moving on by a period keeps
     // the stream exactly as far behind as the device moves on in that time
     // (after a restart or an overload, for good): it is placed afresh at the
@@ -661,7 +663,11 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
       }
       result = std::min(result, std::max<LONG>(needed, 1));
     } else {
-      client->position_ = static_cast<LONG>(renderPosition);
+      // Placed afresh (at its start, or after a late period): never over
+      // its own frames still to play, which a restart of the stream on a
+      // device that kept streaming leaves ahead of the render position.
+      // Mixing there again would sum them with the new ones.
+      client->position_ = static_cast<LONG>(router_->PlaceAfterMixed(renderPosition, client->mixed_));
     }
     if (buffered) {
       bool late = false;

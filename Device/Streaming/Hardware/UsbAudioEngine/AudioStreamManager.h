@@ -215,6 +215,9 @@ class ClientAudioStream final : public AudioStream {
   UCHAR buffered_ = 0;         // the ASIO session's stream: also renders
   const void* const* outputBuffers_ = nullptr;  // output half to render (lock_)
   ULONG renderState_ = kNoOutput;  // lock_
+  // Where the frames this stream mixed into the router end: kept across a
+  // stop, so that a new start on a device that kept streaming follows them.
+  AudioStreamRouter::MixMark mixed_{};  // the period (router's periodLock)
   ULONG queued_ = 0;           // frames in the ring, or counted without one (lock_)
 };
 

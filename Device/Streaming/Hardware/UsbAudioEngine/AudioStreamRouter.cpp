@@ -79,12 +79,16 @@ HRESULT AudioStreamRouter::Configure(const StreamConfiguration& config) {
     return E_FAIL;
   }
   const ULONG guard = engine_->GetRingGuardFrames();
-  // The render position runs the URBs in flight and the safety offset ahead
-  // of what the OUT pipe plays. The offset may rise long after the rings
-  // were laid out (it adapts while streaming, a restart raises it, the
-  // control panel sets it) and a configuration is laid out only once, so
-  // the rings leave room for the largest offset the engine takes.
-  const ULONG safetyMs = engine_->GetMaxSafetyOffset();
+  // The render position runs the capture lead and the safety offset ahead
+  // of what the OUT pipe plays; the capture lead is what came in during the
+  // start-up delay, before the OUT pipe took anything. The offset may rise
+  // long after the rings were laid out (it adapts while streaming, a
+  // restart raises it, the control panel sets it) and a configuration is
+  // laid out only once, so the rings leave room for the largest offset the
+  // engine takes, and for the start-up delay: a client period placed at the
+  // render position must fit with the preferred buffer's room to spare at
+  // every offset, or its first period would be refused.
+  const ULONG safetyMs = engine_->GetMaxSafetyOffset() + startDelayMs_;
 
   // The engine does not stream, so no completion routine touches the rings,
   // the matrix or the meters: they are laid out at PASSIVE_LEVEL (contiguous
@@ -260,6 +264,30 @@ LONG AudioStreamRouter::RenderClientBuffers(ULONG key, ULONG* position, const vo
   RefreshCopiedPackets(p, frames);
   *position = static_cast<ULONG>((static_cast<ULONG64>(p) + frames) % length);
   return 0;
+}
+
+AudioStreamRouter::MixMark AudioStreamRouter::MarkMixedEnd(ULONG end) {
+  QueuedLock lock(&lock_);
+  const ULONG length = outputRing_.LengthFrames();
+  if (length == 0) return {};
+  const ULONG ahead = (end % length + length - outputRing_.ReadFrame()) % length;
+  return {.frame = outputFrames_ + ahead, .generation = generation_};
+}
+
+ULONG AudioStreamRouter::PlaceAfterMixed(ULONG renderPosition, const MixMark& mark) {
+  QueuedLock lock(&lock_);
+  const ULONG length = outputRing_.LengthFrames();
+  if (length == 0 || mark.generation != generation_) return renderPosition;
+  // Frames of the mark still to play (the running totals wrap as ULONGs).
+  const auto mixedAhead = static_cast<LONG>(mark.frame - outputFrames_);
+  if (mixedAhead <= 0 || static_cast<ULONG>(mixedAhead) >= length) return renderPosition;
+  const ULONG read = outputRing_.ReadFrame();
+  const ULONG renderAhead = (renderPosition % length + length - read) % length;
+  // A render position behind the read position (a capture lead below 0)
+  // lies a lap ahead by this count: it is behind the mark too.
+  const bool renderBehind = renderAhead >= length - config_.preferredBufferFrames;
+  if (!renderBehind && renderAhead >= static_cast<ULONG>(mixedAhead)) return renderPosition;
+  return (read + static_cast<ULONG>(mixedAhead)) % length;
 }
 
 LONG AudioStreamRouter::MixInputMonitor(LONG* position, const void* const* inputBuffers, ULONG frames) {
@@ -472,6 +500,7 @@ void AudioStreamRouter::PrepareStart(bool restart) {
   QueuedLock lock(&lock_);
   restartPending_ = (restart && started_) ? 1 : 0;
   started_ = 0;
+  NextGeneration();
   playedPosition_ = 0;
   deficit_ = 0;
   capturedFrames_ = 0;
@@ -489,6 +518,7 @@ void AudioStreamRouter::ResetPositions(bool flag) {
     QueuedLock lock(&lock_);
     outputRing_.ResetPositions();
     mixRing_.ResetPositions();
+    NextGeneration();
     outputRing_.FillSilence(0, outputRing_.LengthFrames());
     mixRing_.FillSilence(0, mixRing_.LengthFrames());
     cursorPosition_ = 0;

@@ -134,6 +134,20 @@ class AudioStreamRouter {
   // channels; null entries are passed over.
   LONG RenderClientBuffers(ULONG key, ULONG* position, const void* const* buffers, ULONG frames, ULONG formatCode,
                            ULONG interleavedChannels, ULONG firstOutputChannel);
+  // Where a client's frames mixed into outputRing end, kept by the client so
+  // that placing it again never mixes over its own frames still to play:
+  // the running total of frames played once they have played, and the
+  // rings' generation (0: none; a new one whenever the rings are emptied or
+  // streaming starts).
+  struct MixMark {
+    ULONG frame = 0;
+    ULONG generation = 0;
+  };
+  // The mark of frames mixed up to ring position `end` (just written).
+  MixMark MarkMixedEnd(ULONG end);
+  // Where a client placed afresh at `renderPosition` starts: there, or after
+  // its own frames of `mark` when those still reach beyond it.
+  ULONG PlaceAfterMixed(ULONG renderPosition, const MixMark& mark);
   // Mixes the counted input blocks through the input rows of the matrix into
   // outputRing at *position (room checks as RenderClientBuffers).
   LONG MixInputMonitor(LONG* position, const void* const* inputBuffers, ULONG frames);
@@ -212,6 +226,8 @@ class AudioStreamRouter {
     BYTE* destination;       // the transfer's buffer
   };
 
+  // With lock_ held: what clients mixed before is gone.
+  void NextGeneration() { generation_ = generation_ + 1 == 0 ? 1 : generation_ + 1; }
   // Both with lock_ held.
   LONG CheckRoom(ULONG position, ULONG frames, ULONG* freeFrames);
   void RefreshCopiedPackets(ULONG position, ULONG frames);
@@ -248,6 +264,7 @@ class AudioStreamRouter {
   ULONG jumpPosition_ = 0;
   ULONG capturedFrames_ = 0;               // a, lock_
   ULONG outputFrames_ = 0;                 // c, lock_
+  ULONG generation_ = 1;                   // of the rings' contents, lock_
   UCHAR started_ = 0;
   ULONG startDelayMs_ = 0;
   CopiedPacket copiedPackets_[kCopiedPacketSlots] = {};  // lock_

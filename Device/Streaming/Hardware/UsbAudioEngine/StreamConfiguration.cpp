@@ -109,14 +109,17 @@ constexpr ProductEntry kProducts[] = {
 constexpr ULONG kGranularity[] = {32, 32, 32};
 constexpr ULONG kDefaultGranularity = 64;
 
-// Frames added to the latencies at a rate; a rate without a row adds none.
+// The device's own delays at a rate, in frames; a rate without a row adds
+// none. The converters delay each way; the playback FIFO starts playing once
+// it holds its start level and is kept there by the feedback.
 struct ExtraLatency {
   ULONG rate;
   ULONG inputFrames;
   ULONG outputFrames;
+  ULONG playbackFifoFrames;
 };
 constexpr ExtraLatency kExtraLatency[] = {
-    {.rate = 44100, .inputFrames = 310, .outputFrames = 310},
+    {.rate = 44100, .inputFrames = 310, .outputFrames = 310, .playbackFifoFrames = 88},
 };
 
 ULONG Saturate(ULONG64 value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(value); }
@@ -181,7 +184,8 @@ ULONG GetBufferGranularity(const StreamConfiguration& config, ULONG rateIndex) {
 }
 
 HRESULT GetLatencies(const StreamConfiguration& current, const StreamConfiguration& engine, ULONG safetyOffsetMs,
-                     ULONG rate, ULONG bufferFrames, ULONG* inputLatency, ULONG* outputLatency) {
+                     ULONG outputTransfers, ULONG rate, ULONG bufferFrames, ULONG* inputLatency,
+                     ULONG* outputLatency) {
   // Frames one 1-ms USB frame carries at this rate.
   ULONG64 e = rate / 1000 + 2;
   if (engine.rateCount >= 1) {
@@ -191,24 +195,31 @@ HRESULT GetLatencies(const StreamConfiguration& current, const StreamConfigurati
       e = engine.packetFrames[index];
     }
   }
-  // Capture waits for the safety offset's frames but one.
-  const ULONG64 m = safetyOffsetMs == 0 ? 0 : safetyOffsetMs - 1;
 
   ULONG64 extraIn = 0;
   ULONG64 extraOut = 0;
+  ULONG64 fifo = 0;
   for (std::size_t i = std::size(kExtraLatency); i-- > 0;) {
     if (kExtraLatency[i].rate == rate) {
       extraIn = kExtraLatency[i].inputFrames;
       extraOut = kExtraLatency[i].outputFrames;
+      fifo = kExtraLatency[i].playbackFifoFrames;
       break;
     }
   }
 
+  // Capture: the host's buffer fills, and a captured frame waits for the
+  // end of its 1-ms transfer.
   if (inputLatency != nullptr) {
-    *inputLatency = Saturate(bufferFrames + e * m + e + e / 2 + extraIn);
+    *inputLatency = Saturate(ULONG64{bufferFrames} + e + extraIn);
   }
+  // Playback: the host's buffer; clients render the safety offset's packets
+  // ahead of the render position; the stream's place in the output ring lies
+  // behind the bus by the OUT transfers in flight when streaming started
+  // (their first pass carries silence), 1 ms each; the device's FIFO.
   if (outputLatency != nullptr) {
-    *outputLatency = Saturate(bufferFrames + e + e / 2 + extraOut);
+    const ULONG64 transfers = (ULONG64{outputTransfers} * rate + 500) / 1000;
+    *outputLatency = Saturate(ULONG64{bufferFrames} + e * safetyOffsetMs + transfers + fifo + extraOut);
   }
   return S_OK;
 }

@@ -15,7 +15,7 @@
 //   StreamConfiguration config;
 //   BuildStreamConfiguration(SelectStreamConfigurationIndex(0x0C41), &config);
 //   ULONG in = 0, out = 0;
-//   GetLatencies(config, config, 3, 44100, 512, &in, &out);  // 983 and 891 frames
+//   GetLatencies(config, config, 3, 10, 44100, 512, &in, &out);  // 868 and 1489 frames
 //
 // All functions here read only what they are given; callable at any IRQL.
 #pragma once
@@ -116,9 +116,15 @@ ULONG GetBufferGranularity(const StreamConfiguration& config, ULONG rateIndex);
 constexpr ULONG GetMinBufferFrames() { return 64; }
 
 // Input and output latencies in frames for a client buffer of `bufferFrames`
-// at `rate`, given the isochronous safety offset in milliseconds that the
-// engine holds. `current` is the router's configuration (the rate lookup),
-// `engine` the engine's copy (the packet frames). Results saturate at the
-// 32-bit range. Returns S_OK.
+// at `rate`: what a loop through the device measures. `safetyOffsetMs` is
+// the isochronous safety offset the engine holds, `outputTransfers` the OUT
+// transfers (1 ms each) it keeps in flight. `current` is the router's
+// configuration (the rate lookup), `engine` the engine's copy (the packet
+// frames). With e the packet frames:
+//   input  = buffer + e + the converters' input delay
+//   output = buffer + safety offset x e + transfers x rate / 1000
+//            + the playback FIFO + the converters' output delay
+// Results saturate at the 32-bit range. Returns S_OK.
 HRESULT GetLatencies(const StreamConfiguration& current, const StreamConfiguration& engine, ULONG safetyOffsetMs,
-                     ULONG rate, ULONG bufferFrames, ULONG* inputLatency, ULONG* outputLatency);
+                     ULONG outputTransfers, ULONG rate, ULONG bufferFrames, ULONG* inputLatency,
+                     ULONG* outputLatency);

@@ -159,6 +159,11 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   LONGLONG GetTotalFrames() const { return transport_.TotalFrames(); }
   static constexpr ULONG GetRingGuardFrames() { return 400; }
   LONG GetSafetyOffset() const { return transport_.SafetyOffset(); }
+  // The OUT transfers in flight: those of the running stream, or, stopped,
+  // those a start at the current safety offset would keep.
+  ULONG GetOutputTransfers() const {
+    return IsStreaming() ? transport_.UrbsInFlight() : UrbsForSafetyOffset(GetSafetyOffset());
+  }
   // Offsets outside 0-15 ms are refused with STATUS_INVALID_PARAMETER.
   NTSTATUS SetSafetyOffset(LONG milliseconds);
   // The stored offset (REG_DWORD) as read from the registry: anything other

@@ -225,6 +225,8 @@ NTSTATUS ProductUsbDevice::Start() {
   if (const NTSTATUS created = engine_.CreateMidiRouter(midiOutputPorts_); !NT_SUCCESS(created)) {
     return created;
   }
+  // Before the configuration: the rings leave room for the start-up delay.
+  router_.SetStartDelay(kStartDelayMs);
   StreamConfiguration config;
   BuildStreamConfiguration(ProductIndex(), &config);
   MidiConfiguration midi;
@@ -235,7 +237,6 @@ NTSTATUS ProductUsbDevice::Start() {
   // the router holds this very configuration already.
   const HRESULT midiApplied = ApplyMidiConfiguration(midi);
   UNREFERENCED_PARAMETER(midiApplied);
-  router_.SetStartDelay(kStartDelayMs);
   return StartBase();
 }
 
@@ -260,8 +261,8 @@ ULONG UsbAudioDevice::GetProductValueB() { return kProducts[ProductIndex()].valu
 
 NTSTATUS UsbAudioDevice::GetLatencies(ULONG rate, ULONG bufferFrames, ULONG* inputLatency, ULONG* outputLatency) {
   const StreamConfiguration config = router_.Configuration();
-  return ::GetLatencies(config, config, static_cast<ULONG>(engine_.GetSafetyOffset()), rate, bufferFrames,
-                      inputLatency, outputLatency) == S_OK
+  return ::GetLatencies(config, config, static_cast<ULONG>(engine_.GetSafetyOffset()), engine_.GetOutputTransfers(),
+                        rate, bufferFrames, inputLatency, outputLatency) == S_OK
              ? STATUS_SUCCESS
              : STATUS_UNSUCCESSFUL;
 }

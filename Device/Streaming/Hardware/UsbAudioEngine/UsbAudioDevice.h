@@ -145,7 +145,7 @@ class UsbAudioDevice {
   // Stops streaming (keeping the wish to stream) and the MIDI clock,
   // releases the USB configuration and writes the safety offset. On surprise
   // removal the queued MIDI system-exclusive output is dropped as well.
-  NTSTATUS Stop(DeviceStopReason reason);
+  virtual NTSTATUS Stop(DeviceStopReason reason);
   bool IsStarted() const { return started_; }
 
   NTSTATUS GetChannelCounts(ULONG* outputs, ULONG* inputs) const;
@@ -204,7 +204,8 @@ class UsbAudioDevice {
   // Options the product does not have.
   bool GetOptionFlag() const { return optionFlag_; }
   bool GetEngineFlag() const { return false; }
-  HRESULT SetTimedOption() { return E_FAIL; }
+  // {enable, value} of the control filter's timed option; this product has none.
+  virtual HRESULT SetTimedOption(bool /*enable*/, USHORT /*value*/) { return E_FAIL; }
   HRESULT GetOptionValue(ULONG* value) {
     if (value != nullptr) *value = 0;
     return E_NOTIMPL;
@@ -324,7 +325,7 @@ class UsbAudioDevice {
 };
 
 // The controller (and its displays): one internal clock.
-class ProductUsbDevice final : public UsbAudioDevice {
+class ProductUsbDevice : public UsbAudioDevice {
  public:
   ProductUsbDevice(AdapterLink* link, const WCHAR* registryPath) : UsbAudioDevice(link, registryPath) {}
 

@@ -99,6 +99,10 @@ class UsbTransport;
 constexpr ULONG kMaxPipes = 30;
 constexpr ULONG kMaxSlots = 15;              // URBs in flight a pipe, at most
 constexpr ULONG kMaxPacketsPerUrb = 32;
+// URBs a pipe keeps in flight when streaming starts at a safety offset.
+inline ULONG UrbsForSafetyOffset(LONG milliseconds) {
+  return std::min<ULONG>(static_cast<ULONG>(std::max<LONG>(milliseconds, 0)) + 7, kMaxSlots);
+}
 constexpr ULONG kFramesPerTransferBuffer = 4;  // ms of data a transfer buffer holds
 constexpr ULONG kMaxConfigurations = 4;
 constexpr ULONG kMaxInterfaces = 32;

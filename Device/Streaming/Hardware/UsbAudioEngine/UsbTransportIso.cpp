@@ -301,7 +301,7 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
   clientOutputStarted_ = false;
   firstClientOutputFrame_ = 0;
   std::memset(slots_, 0, sizeof(slots_));
-  urbCount_ = std::min<ULONG>(static_cast<ULONG>(std::max<LONG>(safetyOffsetMs_, 0)) + 7, kMaxSlots);
+  urbCount_ = UrbsForSafetyOffset(safetyOffsetMs_);
   framesPerMs_ = nominalRate_ / 1000;
 
   // The pipes: nothing outstanding, no master yet, OUT buffers silent.

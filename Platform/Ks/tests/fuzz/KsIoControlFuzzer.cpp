@@ -2,9 +2,15 @@
 // headers, data) at the test minidriver's filter and pins, from a 64-bit and
 // a 32-bit process: nothing may crash, nothing may be written outside the
 // caller's buffers, nothing may be left behind (pool, locked pages, IRPs).
+// The minidriver's BUFFER item writes where its data points: a range of the
+// caller's own memory that the request names is the caller's buffer too, so
+// the check allows writes there (the input may well point into the guards).
+// The 64-bit caller owns only its allocations, as the 32-bit one does: an
+// address the input names never reaches the fuzzer's own memory.
 //
 // Input: [process][code][input length][output length] then the bytes of the
 // input buffer and of the output buffer.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +22,7 @@
 #include "KsUser.h"
 #include "PnpManager.h"
 #include "TestMinidriver.h"
+#include "UserMemory.h"
 
 namespace {
 
@@ -36,6 +43,45 @@ struct Caller {
 
 Caller callers[2];
 
+// The bytes a request lets the driver write besides its buffers: the range a
+// BUFFER set names ({pointer, ULONG length}, the pointer 4 bytes from a 32-bit
+// caller) in the data the caller passes. [begin, end) of the host's
+// addresses; empty when the request names none.
+struct Named {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  bool Holds(const unsigned char* p) const {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    return a >= begin && a < end;
+  }
+};
+
+Named NamedRange(bool is32, ULONG code, const unsigned char* in, ULONG inLength, const unsigned char* out,
+                 ULONG outLength) {
+  Named named;
+  if (code != IOCTL_KS_PROPERTY || inLength < sizeof(KSPROPERTY)) return named;
+  KSPROPERTY property;
+  std::memcpy(&property, in, sizeof(property));
+  if (property.Set != TestMinidriver::TEST_PROPSETID || property.Id != TestMinidriver::BUFFER ||
+      property.Flags != KSPROPERTY_TYPE_SET || outLength < (is32 ? 8u : 12u)) {
+    return named;
+  }
+  ULONG_PTR address;
+  ULONG length;
+  if (is32) {
+    ULONG p;
+    std::memcpy(&p, out, 4);
+    address = WinKernel::FromUser32(p);
+    std::memcpy(&length, out + 4, 4);
+  } else {
+    std::memcpy(&address, out, 8);
+    std::memcpy(&length, out + 8, 4);
+  }
+  named.begin = address;
+  named.end = address + length < address ? UINTPTR_MAX : address + length;
+  return named;
+}
+
 void Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::abort();
@@ -54,6 +100,9 @@ void Setup() {
   for (int i = 0; i < 2; ++i) {
     Caller& c = callers[i];
     c.process = WinKernel::CreateUserProcess(i == 0 ? 64 : 32, "fuzz");
+    // The input's pointers name the caller's allocations or nothing, never
+    // the fuzzer's own memory.
+    WinKernel::RestrictUserMemoryToAllocations(c.process);
     WinKernel::CurrentProcessScope scope(c.process);
     c.filter = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -103,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (inLength > inBytes) std::memset(in + inBytes, 0, inLength - inBytes);
   if (outLength > outBytes) std::memset(out + outBytes, 0, outLength - outBytes);
 
+  const Named named = NamedRange(&c == &callers[1], code, in, inLength, out, outLength);
   const WinKernel::Balance before = WinKernel::CurrentBalance();
   WinKernel::CurrentProcessScope scope(c.process);
   HANDLE target = onPin ? c.pin : c.filter;
@@ -120,10 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (size_t i = 0; i < 4 * 4096; ++i) {
     unsigned char* p = c.memory + i;
-    const bool inside = (p >= in && p < in + inLength) || (p >= out && p < out + outLength);
+    const bool inside = (p >= in && p < in + inLength) || (p >= out && p < out + outLength) || named.Holds(p);
     if (!inside && *p != kCanary) Fail("a write outside the caller's buffers");
   }
-  if (std::memcmp(in, data, inBytes) != 0) Fail("the input buffer was written");
+  for (size_t i = 0; i < inBytes; ++i) {
+    if (in[i] != data[i] && !named.Holds(in + i)) Fail("the input buffer was written");
+  }
   const WinKernel::Balance after = WinKernel::CurrentBalance();
   if (after.poolBlocks != before.poolBlocks || after.lockedMdls != 0 || after.irpsAllocated != before.irpsAllocated) {
     Fail("pool blocks, locked pages or IRPs left after the request");

@@ -144,6 +144,11 @@ NTSTATUS SetBuffer(PIRP irp, PKSIDENTIFIER, PVOID data) {
     std::memcpy(&length, bytes + 4, 4);
     address = reinterpret_cast<PVOID>(WinKernel::FromUser32(p));
   } else {
+    // The item's minimum is a 32-bit caller's; a 64-bit caller's length
+    // lies past it.
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength < 12) {
+      return STATUS_BUFFER_TOO_SMALL;
+    }
     std::memcpy(&address, bytes, 8);
     std::memcpy(&length, bytes + 8, 4);
   }

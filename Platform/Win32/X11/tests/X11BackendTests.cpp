@@ -3,10 +3,15 @@
 // is set.
 #include <GL/gl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
@@ -16,6 +21,8 @@
 #include "WglTest.h"
 #include "Windows.h"
 #include "XDriver.h"
+
+extern char** environ;
 
 namespace {
 
@@ -30,10 +37,6 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 std::vector<Seen> g_log;
-
-// Where the pointer follower draws its square, and whether it does.
-bool g_follow = false;
-POINT g_square{-100, -100};
 
 void Fill(HWND hwnd, ARGB background, ARGB square, RECT r) {
   GpGraphics* g = nullptr;
@@ -52,10 +55,6 @@ void Fill(HWND hwnd, ARGB background, ARGB square, RECT r) {
 
 LRESULT RecorderProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   g_log.push_back(Seen{hwnd, message, wParam, lParam});
-  if (g_follow && message == WM_MOUSEMOVE) {
-    g_square = POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-    Fill(hwnd, 0xFFFFFFFF, 0xFFFF0000, RECT{g_square.x - 5, g_square.y - 5, g_square.x + 5, g_square.y + 5});
-  }
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
@@ -79,7 +78,12 @@ Win32Window::Image StoreImage(HWND hwnd) {
 class X11Windows : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (the test command starts Xvfb)";
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == 0) {
+      const char* required = std::getenv("TESSARO_X11_REQUIRED");
+      if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
+      GTEST_SKIP() << "no X display (the test command starts Xvfb)";
+    }
     ASSERT_TRUE(XDriver::Available()) << "the display has no XTest or cannot be opened";
     Clock::UseRealTime();
     Win32Window::ResetForTests();
@@ -93,7 +97,6 @@ class X11Windows : public ::testing::Test {
     ASSERT_EQ(GdiplusStartup(&gdiplus_, &input, nullptr), Ok);
     driver_ = std::make_unique<XDriver::Driver>();
     g_log.clear();
-    g_follow = false;
   }
   void TearDown() override {
     if (!driver_) return;
@@ -119,10 +122,14 @@ class X11Windows : public ::testing::Test {
         [&] {
           const Win32Window::Image expected = StoreImage(hwnd);
           bad = XDriver::CompareRegion(driver_->Screenshot(xid), expected,
-                                       RECT{0, 0, expected.width, expected.height}, 0, name);
+                                       RECT{0, 0, expected.width, expected.height}, 0, "");
           return bad == 0;
         },
         kDeadline);
+    if (!same) {  // the images of the last look
+      const Win32Window::Image expected = StoreImage(hwnd);
+      XDriver::CompareRegion(driver_->Screenshot(xid), expected, RECT{0, 0, expected.width, expected.height}, 0, name);
+    }
     return same;
   }
 
@@ -162,42 +169,169 @@ TEST_F(X11Windows, AClickRightAfterShowingReachesTheWindowFoundByItsClass) {
   EXPECT_EQ(GET_Y_LPARAM(downs[0].lParam), 20);
 }
 
+// One step of a user, given either at the server (XTest) or headless.
+struct Step {
+  enum Kind { Move, Press, Release, KeyDown, KeyUp } kind;
+  int a = 0;  // Move: x; Press, Release: button; keys: the keysym
+  int b = 0;  // Move: y
+  const char* text = "";  // KeyDown: what the key types with the modifiers held
+};
+Step MoveTo(int x, int y) { return {Step::Move, x, y}; }
+Step Down(int button) { return {Step::Press, button}; }
+Step Up(int button) { return {Step::Release, button}; }
+Step KeyDown(std::uint32_t keysym, const char* text = "") { return {Step::KeyDown, static_cast<int>(keysym), 0, text}; }
+Step KeyUp(std::uint32_t keysym) { return {Step::KeyUp, static_cast<int>(keysym)}; }
+
+struct Gesture {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+// The translation's cases of keys, auto-repeat, clicks, double clicks, wheel
+// and drags, as a user gives them. Texts are what the keyboard map of the
+// server types (Xvfb's: US).
+const std::vector<Gesture>& Gestures() {
+  static const std::vector<Gesture> rows = {
+      {"Letter", {KeyDown('a', "a"), KeyUp('a')}},
+      {"ShiftedLetter", {KeyDown(Keysym::Shift_L), KeyDown('a', "A"), KeyUp('a'), KeyUp(Keysym::Shift_L)}},
+      {"ControlLetter", {KeyDown(Keysym::Control_L), KeyDown('c', "c"), KeyUp('c'), KeyUp(Keysym::Control_L)}},
+      {"AltLetterIsSystem", {KeyDown(Keysym::Alt_L), KeyDown('x', "x"), KeyUp('x'), KeyUp(Keysym::Alt_L)}},
+      {"F10IsSystemWithoutAlt", {KeyDown(Keysym::F10), KeyUp(Keysym::F10)}},
+      {"ControlAltIsNotSystemAndTypesNothing",
+       {KeyDown(Keysym::Control_L), KeyDown(Keysym::Alt_L), KeyDown('q'), KeyUp('q'), KeyUp(Keysym::Alt_L),
+        KeyUp(Keysym::Control_L)}},
+      {"ArrowIsExtended", {KeyDown(Keysym::Right), KeyUp(Keysym::Right)}},
+      {"RightControlIsExtended", {KeyDown(Keysym::Control_R), KeyUp(Keysym::Control_R)}},
+      {"EnterGivesCarriageReturn", {KeyDown(Keysym::Return, "\r"), KeyUp(Keysym::Return)}},
+      {"DoubleClick", {MoveTo(10, 15), Down(1), Up(1), Down(1), Up(1)}},
+      {"MiddleAndRightButtons", {MoveTo(30, 20), Down(2), Up(2), Down(3), Up(3)}},
+      {"WheelBothWays", {MoveTo(40, 30), Down(4), Up(4), Down(5), Up(5), Down(6), Up(6), Down(7), Up(7)}},
+      {"DragWithEveryMotion",
+       {MoveTo(10, 10), Down(1), MoveTo(14, 12), MoveTo(20, 16), MoveTo(33, 25), MoveTo(60, 40), Up(1)}},
+  };
+  return rows;
+}
+
 TEST_F(X11Windows, InputThroughTheServerGivesTheMessagesOfTheHeadlessTranslation) {
   unsigned long xid = 0;
   HWND hwnd = Shown(200, 150, 80, 60, &xid);
-  // The same user, first at the X server, then injected headless.
-  driver_->MoveTo(210, 165);
-  driver_->Click();
-  driver_->Click();
-  driver_->Key('a', true);
-  driver_->Key('a', false);
-  driver_->Key(Keysym::Shift_L, true);
-  driver_->Key('a', true);
-  driver_->Key('a', false);
-  driver_->Key(Keysym::Shift_L, false);
-  driver_->Click(4);
-  ASSERT_TRUE(XDriver::PumpUntil(
-      [] { return std::any_of(g_log.begin(), g_log.end(), [](const Seen& s) { return s.message == WM_MOUSEWHEEL; }); },
-      kDeadline));
-  const std::vector<Seen> server = Input();
+  const POINT origin = driver_->Origin(xid);
+  ASSERT_EQ(origin.x, 200);
+  // Each half starts with the pointer at a mark and ends by moving it to
+  // another: what lies between is the gesture's own.
+  const POINT start{1, 1}, end{78, 58};
+  auto seenMoveTo = [](POINT p) {
+    return std::any_of(g_log.begin(), g_log.end(), [&](const Seen& s) {
+      return s.message == WM_MOUSEMOVE && GET_X_LPARAM(s.lParam) == p.x && GET_Y_LPARAM(s.lParam) == p.y;
+    });
+  };
+  auto between = [&] {
+    std::vector<Seen> out;
+    for (const Seen& s : Input()) {
+      if (s.message == WM_MOUSEMOVE && GET_X_LPARAM(s.lParam) == end.x && GET_Y_LPARAM(s.lParam) == end.y) break;
+      out.push_back(s);
+    }
+    return out;
+  };
+  // A middle click elsewhere makes the next left click a first one again.
+  auto forgetClicks = [&] {
+    Win32Headless::Click(hwnd, 70, 50, 2);
+    XDriver::PumpUntil([] { return true; }, kDeadline);
+  };
+  for (const Gesture& g : Gestures()) {
+    SCOPED_TRACE(g.name);
+    forgetClicks();
+    driver_->MoveTo(origin.x + end.x, origin.y + end.y);
+    driver_->MoveTo(origin.x + start.x, origin.y + start.y);
+    ASSERT_TRUE(XDriver::PumpUntil([&] { return seenMoveTo(start); }, kDeadline));
+    g_log.clear();
+    for (const Step& s : g.steps) {
+      switch (s.kind) {
+        case Step::Move: driver_->MoveTo(origin.x + s.a, origin.y + s.b); break;
+        case Step::Press: driver_->Button(s.a, true); break;
+        case Step::Release: driver_->Button(s.a, false); break;
+        case Step::KeyDown: ASSERT_TRUE(driver_->Key(static_cast<std::uint32_t>(s.a), true)); break;
+        case Step::KeyUp: ASSERT_TRUE(driver_->Key(static_cast<std::uint32_t>(s.a), false)); break;
+      }
+    }
+    driver_->MoveTo(origin.x + end.x, origin.y + end.y);
+    ASSERT_TRUE(XDriver::PumpUntil([&] { return seenMoveTo(end); }, kDeadline));
+    const std::vector<Seen> server = between();
 
+    forgetClicks();
+    Win32Headless::MovePointer(hwnd, start.x, start.y);
+    POINT at = start;
+    XDriver::PumpUntil([] { return true; }, kDeadline);
+    g_log.clear();
+    for (const Step& s : g.steps) {
+      switch (s.kind) {
+        case Step::Move:
+          at = POINT{s.a, s.b};
+          Win32Headless::MovePointer(hwnd, at.x, at.y);
+          break;
+        case Step::Press:
+        case Step::Release:
+          if (s.a >= 4) {
+            if (s.kind == Step::Press) Win32Headless::Wheel(hwnd, at.x, at.y, s.a == 4 || s.a == 7 ? 1 : -1, s.a >= 6);
+          } else if (s.kind == Step::Press) {
+            Win32Headless::Press(hwnd, at.x, at.y, s.a);
+          } else {
+            Win32Headless::Release(hwnd, at.x, at.y, s.a);
+          }
+          break;
+        case Step::KeyDown: Win32Headless::KeyDown(hwnd, static_cast<std::uint32_t>(s.a), s.text); break;
+        case Step::KeyUp: Win32Headless::KeyUp(hwnd, static_cast<std::uint32_t>(s.a)); break;
+      }
+    }
+    Win32Headless::MovePointer(hwnd, end.x, end.y);
+    ASSERT_TRUE(XDriver::PumpUntil([&] { return seenMoveTo(end); }, kDeadline));
+    const std::vector<Seen> headless = between();
+
+    EXPECT_EQ(server, headless);
+    EXPECT_FALSE(server.empty());
+  }
+}
+
+TEST_F(X11Windows, AHeldKeyRepeatsItsPressWithNoReleaseBetween) {
+  unsigned long xid = 0;
+  HWND hwnd = Shown(200, 150, 80, 60, &xid);
+  auto count = [](UINT message) {
+    return std::count_if(g_log.begin(), g_log.end(), [&](const Seen& s) { return s.message == message; });
+  };
   g_log.clear();
-  Win32Headless::MovePointer(hwnd, 10, 15);
-  Win32Headless::Click(hwnd, 10, 15);
-  Win32Headless::Click(hwnd, 10, 15);
-  Win32Headless::Type(hwnd, 'a', "a");
-  Win32Headless::KeyDown(hwnd, Keysym::Shift_L);
-  Win32Headless::Type(hwnd, 'a', "A");
-  Win32Headless::KeyUp(hwnd, Keysym::Shift_L);
-  Win32Headless::Wheel(hwnd, 10, 15, 1);
-  ASSERT_TRUE(XDriver::PumpUntil(
-      [] { return std::any_of(g_log.begin(), g_log.end(), [](const Seen& s) { return s.message == WM_MOUSEWHEEL; }); },
-      kDeadline));
-  const std::vector<Seen> headless = Input();
+  ASSERT_TRUE(driver_->Key('b', true));
+  const bool repeated = XDriver::PumpUntil([&] { return count(WM_KEYDOWN) >= 3; }, kDeadline);
+  ASSERT_TRUE(driver_->Key('b', false));
+  ASSERT_TRUE(repeated) << "the server repeats a held key";
+  ASSERT_TRUE(XDriver::PumpUntil([&] { return count(WM_KEYUP) == 1; }, kDeadline));
+  const std::vector<Seen> server = Input();
+  ASSERT_GE(server.size(), 7u);
+  EXPECT_EQ(server.back().message, static_cast<UINT>(WM_KEYUP)) << "no release before the last";
+  EXPECT_EQ(count(WM_CHAR), count(WM_KEYDOWN));
 
-  EXPECT_EQ(server, headless);
-  ASSERT_GE(server.size(), 4u);
-  EXPECT_EQ(server[2].message, WM_LBUTTONDBLCLK);
+  const long presses = count(WM_KEYDOWN);
+  g_log.clear();
+  for (long i = 0; i < presses; ++i) Win32Headless::KeyDown(hwnd, 'b', "b");
+  Win32Headless::KeyUp(hwnd, 'b');
+  ASSERT_TRUE(XDriver::PumpUntil([&] { return count(WM_KEYUP) == 1; }, kDeadline));
+  EXPECT_EQ(server, Input());
+}
+
+TEST_F(X11Windows, TypedTextArrivesAsItsCharacters) {
+  unsigned long xid = 0;
+  Shown(200, 150, 80, 60, &xid);
+  ASSERT_TRUE(driver_->Type("Hi, X!"));
+  std::u16string typed;
+  ASSERT_TRUE(XDriver::PumpUntil(
+      [&] {
+        typed.clear();
+        for (const Seen& s : g_log) {
+          if (s.message == WM_CHAR) typed += static_cast<char16_t>(s.wParam);
+        }
+        return typed.size() >= 6;
+      },
+      kDeadline));
+  EXPECT_EQ(typed, u"Hi, X!");
 }
 
 TEST_F(X11Windows, FramesDrawnWithGdiPlusAndOpenGlAppearOnScreenAsInTheStore) {
@@ -235,6 +369,55 @@ TEST_F(X11Windows, FramesDrawnWithGdiPlusAndOpenGlAppearOnScreenAsInTheStore) {
   EXPECT_EQ(XDriver::CompareRegion(captured, shot, RECT{0, 0, 64, 48}, 0, "capture"), 0);
 }
 
+TEST_F(X11Windows, OnlyWhatChangedGoesToTheServer) {
+  unsigned long xid = 0;
+  HWND hwnd = Shown(300, 200, 120, 90, &xid);
+  Fill(hwnd, 0xFF405060, 0xFFF0F0F0, RECT{10, 10, 20, 20});
+  ASSERT_TRUE(ScreenShowsStore(hwnd, xid, "before-redraw"));
+  XDriver::PumpUntil([] { return true; }, kDeadline);
+  const unsigned long before = Win32X11::RequestsMade();
+  Fill(hwnd, 0xFF405060, 0xFFF0F0F0, RECT{10, 10, 20, 20});  // the same pixels again
+  XDriver::PumpUntil([] { return true; }, kDeadline);
+  EXPECT_EQ(Win32X11::RequestsMade(), before) << "a frame that changed nothing sends nothing";
+
+  Fill(hwnd, 0xFF405060, 0xFFF0F0F0, RECT{60, 40, 64, 44});  // one small square more
+  EXPECT_GT(Win32X11::RequestsMade(), before);
+  EXPECT_TRUE(ScreenShowsStore(hwnd, xid, "small-change"));
+  EXPECT_EQ(driver_->Screenshot(xid).At(61, 41), 0xFFF0F0F0u);
+}
+
+TEST_F(X11Windows, APlaceGivenAtTheServerBecomesTheWindowsOwnWithItsMoveAndSize) {
+  unsigned long xid = 0;
+  HWND hwnd = Shown(100, 100, 90, 70, &xid);
+  g_log.clear();
+  driver_->MoveResize(xid, 150, 120, 200, 110);
+  auto last = [](UINT message) {
+    const Seen* found = nullptr;
+    for (const Seen& s : g_log) {
+      if (s.message == message) found = &s;
+    }
+    return found;
+  };
+  ASSERT_TRUE(XDriver::PumpUntil(
+      [&] {
+        const Seen* size = last(WM_SIZE);
+        const Seen* move = last(WM_MOVE);
+        return size != nullptr && move != nullptr && size->lParam == MAKELPARAM(200, 110) &&
+               move->lParam == MAKELPARAM(150, 120);
+      },
+      kDeadline));
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  EXPECT_EQ(r.left, 150);
+  EXPECT_EQ(r.top, 120);
+  GetClientRect(hwnd, &r);
+  EXPECT_EQ(r.right, 200) << "frames are zero";
+  EXPECT_EQ(r.bottom, 110);
+  Fill(hwnd, 0xFF000000, 0xFF00FFFF, RECT{150, 80, 200, 110});
+  EXPECT_TRUE(ScreenShowsStore(hwnd, xid, "after-resize")) << "the store has the new size";
+  EXPECT_EQ(driver_->Screenshot(xid).At(199, 109), 0xFF00FFFFu);
+}
+
 TEST_F(X11Windows, UnmapAndMapAgainRepaintFromTheStoreWithoutAskingTheProgram) {
   unsigned long xid = 0;
   HWND hwnd = Shown(100, 300, 90, 70, &xid);
@@ -249,21 +432,121 @@ TEST_F(X11Windows, UnmapAndMapAgainRepaintFromTheStoreWithoutAskingTheProgram) {
   for (const Seen& s : g_log) EXPECT_NE(s.message, WM_PAINT);
 }
 
-TEST_F(X11Windows, APointerFollowerMovesItsSquareWhereTheUserClicks) {
-  unsigned long xid = 0;
-  HWND hwnd = Shown(500, 300, 100, 80, &xid);
-  g_follow = true;
-  Fill(hwnd, 0xFFFFFFFF, 0xFFFFFFFF, RECT{0, 0, 0, 0});
-  driver_->MoveTo(520, 320);
+// The pointer follower, a program of its own (tests/program): started with
+// the suite's display, stopped by its PID should it outlive the test.
+class Program {
+ public:
+  Program(const char* path, std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+  // The exit status once it ended by the deadline; -1 when it did not.
+  int WaitExit(std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    do {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Writes a screenshot where a person can look; says where.
+std::string Saved(const Win32Window::Image& image, const std::string& name) {
+  const char* folder = std::getenv("TESSARO_TEST_ARTIFACTS");
+  const std::string path = (folder != nullptr ? std::string(folder) + "/" : std::string()) + name + ".png";
+  return Win32Window::WritePng(image, path) ? path : "(not written)";
+}
+
+bool Near(std::uint32_t a, std::uint32_t b, int tolerance) {
+  for (int shift = 0; shift < 24; shift += 8) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(X11Windows, ThePanelFollowerMovesItsSquareWhereTheUserClicks) {
+  Program follower(PANEL_FOLLOWER, {"300", "200"});
+  ASSERT_TRUE(follower.Started());
+  // A cold start loads fonts and builds the panel's art: slow under ASan.
+  const unsigned long xid = driver_->FindByClass("TessaroPanelFollower", 60s);
+  ASSERT_NE(xid, 0u);
+  const POINT origin = driver_->Origin(xid);
+  EXPECT_EQ(origin.x, 300);
+  EXPECT_EQ(origin.y, 200);
+  EXPECT_EQ(driver_->Property(xid, "_NET_WM_NAME"), "Panel follower");
+
+  // The panel's frame: its background between the controls, a control's
+  // frame and face, a label's white text somewhere in its box.
+  constexpr std::uint32_t kBackground = 0xFF303438, kFrame = 0xFFB4B4B4, kRed = 0xFFFF0000;
+  Win32Window::Image before;
+  ASSERT_TRUE(XDriver::PumpUntil(
+      [&] {
+        before = driver_->Screenshot(xid);
+        return Near(before.At(1, 1), kBackground, 2) && Near(before.At(64 + 2, 2 + 20), kFrame, 40);
+      },
+      kDeadline * 3))
+      << "the panel's frame is drawn; the screen: " << Saved(before, "follower-start");
+  bool text = false;
+  for (int y = 424; y < 440 && !text; ++y) {
+    for (int x = 4; x < 62 && !text; ++x) text = Near(before.At(x, y), 0xFFFFFFFF, 60);
+  }
+  EXPECT_TRUE(text) << "the first label";
+  EXPECT_FALSE(Near(before.At(100, 100), kRed, 30));
+
+  driver_->MoveTo(origin.x + 100, origin.y + 100);
   driver_->Click();
-  ASSERT_TRUE(XDriver::PumpUntil([&] { return driver_->Screenshot(xid).At(20, 20) == 0xFFFF0000u; }, kDeadline));
-  const Win32Window::Image first = driver_->Screenshot(xid);
-  EXPECT_EQ(first.At(70, 50), 0xFFFFFFFFu);
-  driver_->MoveTo(570, 350);
+  Win32Window::Image first;
+  ASSERT_TRUE(XDriver::PumpUntil(
+      [&] {
+        first = driver_->Screenshot(xid);
+        return first.At(100, 100) == kRed;
+      },
+      kDeadline))
+      << "the square comes to the pointer; the screen: " << Saved(first, "follower-first-click");
+  driver_->MoveTo(origin.x + 400, origin.y + 300);
   driver_->Click();
-  ASSERT_TRUE(XDriver::PumpUntil([&] { return driver_->Screenshot(xid).At(70, 50) == 0xFFFF0000u; }, kDeadline));
-  EXPECT_EQ(driver_->Screenshot(xid).At(20, 20), 0xFFFFFFFFu) << "the square left its old place";
-  (void)hwnd;
+  Win32Window::Image after;
+  ASSERT_TRUE(XDriver::PumpUntil(
+      [&] {
+        after = driver_->Screenshot(xid);
+        return after.At(400, 300) == kRed && after.At(100, 100) != kRed;
+      },
+      kDeadline))
+      << "the square follows; the screen: " << Saved(after, "follower-second-click");
+  EXPECT_EQ(XDriver::CompareRegion(after, before, RECT{85, 85, 115, 115}, 0, "follower-old-place"), 0)
+      << "the panel is drawn again where the square was";
+  EXPECT_EQ(XDriver::CompareRegion(after, before, RECT{0, 0, 380, 280}, 0, "follower-rest"), 0);
+
+  // Dragged, the square follows to where the button is let go.
+  driver_->Drag(POINT{origin.x + 400, origin.y + 300}, POINT{origin.x + 200, origin.y + 150});
+  ASSERT_TRUE(XDriver::PumpUntil(
+      [&] {
+        after = driver_->Screenshot(xid);
+        return after.At(200, 150) == kRed && after.At(400, 300) != kRed;
+      },
+      kDeadline))
+      << "the square follows a drag; the screen: " << Saved(after, "follower-drag");
+
+  driver_->AskToClose(xid);
+  EXPECT_EQ(follower.WaitExit(kDeadline * 3), 0) << "closing the window ends the program";
 }
 
 }  // namespace

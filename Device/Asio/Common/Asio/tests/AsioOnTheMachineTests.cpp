@@ -12,15 +12,18 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Asio.h"
+#include "AsioMessages.h"
 #include "ParlinkFixture.h"
 #include "ParlinkInstall.h"
 #include "DeviceValues.h"
 #include "DllExports.h"
 #include "Driver.h"
+#include "RampChecker.h"
 #include "DriverRegistry.h"
 #include "DriverService.h"
 #include "DriverTest.h"
@@ -39,10 +42,8 @@ constexpr ULONG kOutputs = 4;
 constexpr ULONG kInputs = 6;
 constexpr AsioLong kSetHostMode = 0x50543035;  // 'PT05'
 constexpr AsioLong kLateReports = 0x44673031;  // 'Dg01'
-
-LONG Ramp(ULONG64 frame, ULONG channel) {
-  return static_cast<LONG>((((frame + 1) & 0x7FFFFF) << 8) | (channel & 0xFF));
-}
+// How closely the measured round trip must match: one USB packet.
+constexpr LONG64 kPacketFrames = 46;
 
 // The host: plays and checks the ramp in every switch, records the rest.
 class MachineHost {
@@ -62,27 +63,24 @@ class MachineHost {
     frames = halfFrames;
     switches = 0;
     badPositions = 0;
-    halfErrors = 0;
-    roundTrip = -1;
-    samplesChecked = 0;
-    rampErrors = 0;
+    halves.Reset();
+    ramp.Reset(kOutputs);  // the inputs an output plays into
   }
-  // The ramp's checks start again from the next switch.
+  // The ramp's checks count again from the next switch.
   void RestartChecks() {
     std::lock_guard hold(lock);
-    roundTrip = -1;
-    samplesChecked = 0;
-    rampErrors = 0;
+    ramp.ClearCounts();
     badPositions = 0;
-    halfErrors = 0;
+    halves = HalfOrder(static_cast<long>(switches % 2));
   }
   bool WaitForSwitches(ULONG64 count) {
     std::unique_lock hold(lock);
     return changed.wait_for(hold, 20s, [&] { return switches >= count; });
   }
-  bool WaitForMessage(AsioLong selector) {
+  bool WaitForMessage(AsioLong selector, std::ptrdiff_t count = 1) {
     std::unique_lock hold(lock);
-    return changed.wait_for(hold, 20s, [&] { return std::count(messages.begin(), messages.end(), selector) > 0; });
+    return changed.wait_for(hold, 20s,
+                            [&] { return std::count(messages.begin(), messages.end(), selector) >= count; });
   }
   std::vector<AsioLong> Messages() {
     std::lock_guard hold(lock);
@@ -99,10 +97,8 @@ class MachineHost {
   std::vector<double> rateChanges;
   ULONG64 switches = 0;
   ULONG64 badPositions = 0;  // positions other than the frames handed out so far
-  ULONG64 halfErrors = 0;    // halves out of turn
-  LONG64 roundTrip = -1;     // frames; -1 until the ramp came back
-  ULONG64 samplesChecked = 0;
-  ULONG64 rampErrors = 0;
+  HalfOrder halves;          // halves out of turn
+  RampChecker ramp;
   std::uint32_t firstFlags = 0;
 
  private:
@@ -111,7 +107,7 @@ class MachineHost {
   void Switch(AsioLong half, const ASIOTime* time) {
     std::lock_guard hold(lock);
     const ULONG64 first = switches * frames;  // this switch's frames, in the host's stream
-    if (half != static_cast<AsioLong>(switches % 2)) ++halfErrors;
+    halves.Next(half);
     if (time != nullptr) {
       const ULONG64 position =
           (static_cast<ULONG64>(time->timeInfo.samplePosition.hi) << 32) | time->timeInfo.samplePosition.lo;
@@ -122,23 +118,10 @@ class MachineHost {
       auto* samples = static_cast<LONG*>(info.buffers[half]);
       const auto channel = static_cast<ULONG>(info.channelNum);
       if (info.isInput == 0) {
-        for (ULONG i = 0; i < frames; ++i) samples[i] = Ramp(first + i, channel);
+        for (ULONG i = 0; i < frames; ++i) samples[i] = RampChecker::Sample(first + i, channel);
         continue;
       }
-      if (channel >= kOutputs) continue;  // no output plays into it
-      for (ULONG i = 0; i < frames; ++i) {
-        const LONG v = samples[i];
-        const ULONG64 frame = first + i;
-        if (v == 0) {
-          if (roundTrip >= 0 && frame >= static_cast<ULONG64>(roundTrip) + frames) ++rampErrors;
-          continue;
-        }
-        const ULONG64 played = ((static_cast<ULONG>(v) >> 8) + 0x7FFFFF) & 0x7FFFFF;
-        const auto delay = static_cast<LONG64>((frame - played) & 0x7FFFFF);
-        if (roundTrip < 0) roundTrip = delay;
-        if ((static_cast<ULONG>(v) & 0xFF) != channel || delay != roundTrip) ++rampErrors;
-        ++samplesChecked;
-      }
+      for (ULONG i = 0; i < frames; ++i) ramp.Check(channel, first + i, samples[i]);
     }
     ++switches;
     changed.notify_all();
@@ -166,7 +149,8 @@ class MachineHost {
 
 MachineHost* MachineHost::current = nullptr;
 
-class AsioOnTheMachine : public DriverTest {
+// The host's process is 64- or 32-bit (the parameter).
+class AsioOnTheMachine : public DriverTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
@@ -217,8 +201,8 @@ class AsioOnTheMachine : public DriverTest {
   MachineHost host;
 };
 
-TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNews) {
-  Ks::UserProcess& process = NewProcess(64, "asio-host");
+TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNews) {
+  Ks::UserProcess& process = NewProcess(GetParam(), "asio-host");
   process.Run([&] {
     // The control panel's model, in its own binder of the service's library.
     auto panel = std::make_unique<PX::ParlinkInterface>(PX::LocateParlinkLibrary().GetData());
@@ -280,22 +264,27 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     {
       std::lock_guard hold(host.lock);
       EXPECT_EQ(host.firstFlags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid);
-      EXPECT_EQ(host.halfErrors, 0u);
+      EXPECT_EQ(host.halves.OutOfTurn(), 0u);
       EXPECT_EQ(host.badPositions, 0u);
-      ASSERT_GE(host.roundTrip, 0) << "the ramp came back";
-      EXPECT_GE(host.samplesChecked, 4u * kFrames) << "at least a half's worth on every looped channel";
+      ASSERT_GE(host.ramp.RoundTrip(), 0) << "the ramp came back";
+      EXPECT_GE(host.ramp.SamplesBack(), 4u * kFrames) << "at least a half's worth on every looped channel";
       EXPECT_TRUE(host.rateChanges.empty());
-      // How exactly it came back depends on the machine's load on real time:
-      // reported, not checked.
       const LONG64 reported = inputLatency + outputLatency;
-      RecordProperty("roundTripFrames", static_cast<int>(host.roundTrip));
+      // On real time a late switch (a loaded machine) makes the engine place
+      // the stream again with a larger offset, and the loop grows with it:
+      // the figure is held only where the stream stayed whole. Whether every
+      // later sample came back depends on the load too: reported, not checked.
+      if (late == 0 && host.ramp.Errors() == 0) {
+        EXPECT_NEAR(host.ramp.RoundTrip(), reported, kPacketFrames) << "the loop holds what the driver reports";
+      }
+      RecordProperty("roundTripFrames", static_cast<int>(host.ramp.RoundTrip()));
       RecordProperty("reportedRoundTripFrames", static_cast<int>(reported));
-      RecordProperty("rampErrors", static_cast<int>(host.rampErrors));
+      RecordProperty("rampErrors", static_cast<int>(host.ramp.Errors()));
       RecordProperty("lateSwitches", late);
       std::printf("round trip %lld frames measured, %lld reported; %llu of %llu samples off the ramp; %d late\n",
-                  static_cast<long long>(host.roundTrip), static_cast<long long>(reported),
-                  static_cast<unsigned long long>(host.rampErrors),
-                  static_cast<unsigned long long>(host.samplesChecked), late);
+                  static_cast<long long>(host.ramp.RoundTrip()), static_cast<long long>(reported),
+                  static_cast<unsigned long long>(host.ramp.Errors()),
+                  static_cast<unsigned long long>(host.ramp.SamplesBack()), late);
     }
 
     // Packets of the input endpoint fail: the host, which asked for every
@@ -304,7 +293,7 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     fault.kind = VirtualTessaro::PacketFault::Kind::ErrorStatus;
     fault.times = 0;  // until the host has heard of it
     Tessaro().SetCaptureFault(fault);
-    EXPECT_TRUE(host.WaitForMessage(206)) << "input endpoint error";
+    EXPECT_TRUE(host.WaitForMessage(kAsioMessageInputError)) << "input endpoint error";
     Tessaro().SetCaptureFault(VirtualTessaro::PacketFault{});
 
     // The control panel's device model changes the buffer size, through its
@@ -315,26 +304,31 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     ASSERT_EQ(panel->ConnectDevice(&served.deviceId, &ParlinkTest::Recorder::OnValues, &panelNotices), 0);
     const PX::ParamDescriptor bufferSize(2);
     const PX::Variant frames = Parlink::Int32Value(256);
+    // (On a loaded machine the engine may have raised its safety offset by
+    // now, for which the host was asked to reset already.)
+    const std::vector<AsioLong> heard = host.Messages();
+    const auto resets = std::count(heard.begin(), heard.end(), kAsioResetRequest);
     ASSERT_EQ(panel->SetParamValue(&served.deviceId, &bufferSize, &frames), 0);
-    ASSERT_TRUE(host.WaitForMessage(kAsioResetRequest));
+    ASSERT_TRUE(host.WaitForMessage(kAsioBufferSizeChange));
+    ASSERT_TRUE(host.WaitForMessage(kAsioResetRequest, resets + 1));
     {
       const std::vector<AsioLong> messages = host.Messages();
       EXPECT_EQ(std::count(messages.begin(), messages.end(), kAsioBufferSizeChange), 1);
     }
 
-    // The host stops: no switch comes after, nothing of the stream is left.
+    // The host stops: no switch comes after, nothing of the stream is left
+    // (disposeBuffers returns once the buffer-switch thread has ended).
     ASSERT_EQ(asio->stop(), ASE_OK);
     ULONG64 stoppedAt = 0;
     {
       std::lock_guard hold(host.lock);
       stoppedAt = host.switches;
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(asio->disposeBuffers(), ASE_OK);
     {
       std::lock_guard hold(host.lock);
-      EXPECT_EQ(host.switches, stoppedAt);
+      EXPECT_LE(host.switches, stoppedAt + 1) << "at most the switch under way when stop gave up";
     }
-    ASSERT_EQ(asio->disposeBuffers(), ASE_OK);
 
     // The host resets as asked: new buffers of the new size, and streaming
     // again; then the device goes mid-stream.
@@ -345,12 +339,12 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     ASSERT_EQ(asio->start(), ASE_OK);
     ASSERT_TRUE(host.WaitForSwitches(20));
     UnplugTessaroSurprise();
-    ASSERT_TRUE(host.WaitForMessage(207));
+    ASSERT_TRUE(host.WaitForMessage(kAsioMessageDeviceRemoved));
     const std::vector<AsioLong> messages = host.Messages();
     const std::vector<AsioLong> after(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end());
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(after[after.size() - 2], kAsioResetRequest);
-    EXPECT_EQ(after.back(), 207);
+    EXPECT_EQ(after.back(), kAsioMessageDeviceRemoved);
     for (int i = 0; i < 200 && asio->getLatencies(&inputLatency, &outputLatency) != ASE_HWMalfunction; ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -362,5 +356,8 @@ TEST_F(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     panel.reset();
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Bitness, AsioOnTheMachine, ::testing::Values(64, 32),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Bits" + std::to_string(info.param); });
 
 }  // namespace

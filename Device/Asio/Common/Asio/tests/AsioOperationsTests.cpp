@@ -145,12 +145,6 @@ TEST_F(AsioOperations, BadHostArgumentsAreAnsweredWithErrors) {
       {"PT01(null)", [&] { return driver->future(kPT01, nullptr); }, ASE_InvalidParameter},
       {"PT08(null)", [&] { return driver->future(kPT08, nullptr); }, ASE_InvalidParameter},
       {"input monitor(null)", [&] { return driver->future(kAsioSetInputMonitor, nullptr); }, ASE_InvalidParameter},
-      {"input monitor of input 0 without buffers",
-       [&] {
-         ASIOInputMonitor monitor{.input = 0, .output = 0, .gain = 0x20000000, .state = 1, .pan = 0};
-         return driver->future(kAsioSetInputMonitor, &monitor);
-       },
-       ASE_InvalidParameter},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), c.expected) << c.what;
@@ -356,7 +350,8 @@ TEST_F(AsioOperations, InputMonitoringSendsTheGainsOfTheInputsWithBuffers) {
   EXPECT_EQ(routingOn, 2) << "-240 and -241 true, once each";
 
   monitor.input = 3;
-  EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_InvalidParameter) << "only three inputs have buffers";
+  EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_SUCCESS) << "taken...";
+  EXPECT_EQ(SentGains().size(), 2u) << "...with no gains: only three inputs have buffers";
   monitor.input = -1;
   EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_SUCCESS);
   EXPECT_EQ(SentGains().size(), 5u) << "all three";
@@ -369,6 +364,26 @@ TEST_F(AsioOperations, InputMonitoringSendsTheGainsOfTheInputsWithBuffers) {
   EXPECT_EQ(driver->future(kGd01, const_cast<void*>(static_cast<const void*>(&gd01))), ASE_SUCCESS);
   EXPECT_NEAR(SentGains().back().left, -6.0206, 1e-3);
   EXPECT_EQ(SentGains().back().right, 0.0);
+}
+
+TEST_F(AsioOperations, MonitoringBeforeBuffersIsTakenAndSendsNoGains) {
+  Start();
+  ASIOInputMonitor monitor{.input = 0, .output = 0, .gain = 0x20000000, .state = 1, .pan = 0};
+  EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_SUCCESS);
+  const struct {
+    std::int32_t input;
+    std::uint16_t second;
+    std::uint16_t first;
+  } gd01 = {0, 8192, 8192};
+  EXPECT_EQ(driver->future(kGd01, const_cast<void*>(static_cast<const void*>(&gd01))), ASE_SUCCESS);
+  EXPECT_TRUE(SentGains().empty());
+  int monitorOn = 0;
+  for (const SentParam& sent : Sent()) {
+    monitorOn += sent.id == -240 && sent.value.GetBool() ? 1 : 0;
+  }
+  EXPECT_EQ(monitorOn, 1) << "monitoring is on for the inputs to come";
+  std::lock_guard hold(kernel->lock);
+  EXPECT_FALSE(kernel->inputsMapped || kernel->outputsMapped);
 }
 
 TEST_F(AsioOperations, RoutingChangesThroughTheWorkerArriveInTheOrderTheyWereMade) {

@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "AsioComObject.h"
 #include "AsioDriverFixture.h"
+#include "AsioSessionStatus.h"
 #include "BlockedThread.h"
+#include "Clock.h"
 #include "DeferredCallWorker.h"
 #include "Win32Test.h"
 #include "Windows.h"
@@ -25,6 +28,10 @@ using namespace std::chrono_literals;
 
 class AsioStreaming : public AsioDriverFixture {
  protected:
+  void TearDown() override {
+    AsioDriverFixture::TearDown();
+    Clock::SetAutoAdvance(true);
+  }
   // Started with buffers for every channel.
   void Stream(AsioLong frames = 512) {
     Start();
@@ -136,7 +143,8 @@ TEST_F(AsioStreaming, BothHalvesSignalledTogetherAreTakenInTheirOrder) {
   const std::vector<RecordingHost::Switch> switches = host.Switches();
   EXPECT_EQ(switches[2].half, 0) << "half 1's event first: the host gets half 0";
   EXPECT_EQ(switches[3].half, 1) << "then half 0's, signalled again";
-  EXPECT_EQ(driver->stop(), ASE_OK);  // the host's switch is over before its gate goes
+  ASSERT_TRUE(kernel->WaitForHalfReports(4));  // the host's switches are over before its gate goes
+  EXPECT_EQ(driver->stop(), ASE_OK);
 }
 
 TEST_F(AsioStreaming, StatusIsTurnedIntoHostMessagesOncePerDistinctStatus) {
@@ -149,13 +157,17 @@ TEST_F(AsioStreaming, StatusIsTurnedIntoHostMessagesOncePerDistinctStatus) {
     std::vector<AsioLong> messages;
   };
   const Case cases[] = {
-      {"size change taken", false, 0, 1, 0x10, {kAsioBufferSizeChange}},
-      {"size change declined", false, 0, 0, 0x10, {kAsioBufferSizeChange, kAsioResetRequest}},
-      {"reset wanted", false, 0, 1, 0x20, {kAsioResetRequest}},
-      {"render failed, plain host", false, 0, 1, 0x01, {}},
-      {"render failed, alternate host without mode", true, 0, 1, 0x01, {}},
-      {"not locked, alternate host", true, 0, 1, 0x80, {209}},
-      {"other rate and errors, alternate host with mode", true, 1, 1, 0x4F, {208, 201, 204, 205, 206}},
+      {"size change taken", false, 0, 1, kAsioStatusBufferSize, {kAsioBufferSizeChange}},
+      {"size change declined", false, 0, 0, kAsioStatusBufferSize, {kAsioBufferSizeChange, kAsioResetRequest}},
+      {"reset wanted", false, 0, 1, kAsioStatusResetWanted, {kAsioResetRequest}},
+      {"render failed, plain host", false, 0, 1, kAsioStatusOutputLate, {}},
+      {"render failed, alternate host without mode", true, 0, 1, kAsioStatusOutputLate, {}},
+      {"not locked, alternate host", true, 0, 1, kAsioStatusNotLocked, {kAsioMessageNotLocked}},
+      {"other rate and errors, alternate host with mode", true, 1, 1,
+       kAsioStatusOtherRate | kAsioStatusOutputLate | kAsioStatusCaptureOverflow | kAsioStatusOutputError |
+           kAsioStatusInputError,
+       {kAsioMessageOtherRate, kAsioMessageRenderFailed, kAsioMessageCaptureOverflow, kAsioMessageOutputError,
+        kAsioMessageInputError}},
       {"unknown bits", false, 0, 1, 0x8000, {}},
   };
   for (const Case& c : cases) {
@@ -242,8 +254,9 @@ TEST_F(AsioStreaming, AStartTheKernelRefusesLeavesNoThreadOnceStopped) {
   ASSERT_TRUE(host.WaitForSwitches(1));
 }
 
-TEST_F(AsioStreaming, StopReturnsOnlyOnceTheHostsSwitchHasReturned) {
+TEST_F(AsioStreaming, StopWaitsForTheHostsSwitchToReturnWithinItsTimeOut) {
   Stream();
+  Clock::SetAutoAdvance(false);  // the machine's time stands still: no time-out falls due
   ASSERT_TRUE(kernel->WaitForHalfReports(1));  // the first switch has returned
   Gate gate;
   host.onSwitch = [&](AsioLong) { gate.Wait(); };
@@ -266,6 +279,33 @@ TEST_F(AsioStreaming, StopReturnsOnlyOnceTheHostsSwitchHasReturned) {
   host.onSwitch = nullptr;
   // The buffers go at once: nothing uses them any more.
   EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(AsioStreaming, StopGivesUpOnASwitchThatDoesNotReturnAndTheBuffersWaitForIt) {
+  Stream();
+  ASSERT_TRUE(kernel->WaitForHalfReports(1));
+  Gate gate;
+  host.onSwitch = [&](AsioLong) { gate.Wait(); };
+  kernel->Period();
+  ASSERT_TRUE(gate.WaitReached());
+  const Clock::Time began = Clock::Now();
+  EXPECT_EQ(driver->stop(), ASE_OK) << "the host is not held by its own stuck switch";
+  EXPECT_GE(Clock::Now() - began, 1000 * Clock::kMillisecond) << "after the time-out, on the machine's clock";
+  EXPECT_EQ(driver->start(), ASE_InvalidMode) << "the last switch has still not returned";
+  kernel->Period();
+  std::atomic<bool> disposed{false};
+  std::atomic<pid_t> disposerId{0};
+  std::thread disposer([&] {
+    disposerId = ThisThreadId();
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    disposed = true;
+  });
+  EXPECT_TRUE(WaitUntilAsleep(disposerId, [&] { return disposed.load(); }));
+  EXPECT_FALSE(disposed) << "the buffers are freed only once the switch is over";
+  gate.Open();
+  disposer.join();
+  EXPECT_EQ(host.Switches().size(), 2u) << "no switch after stop";
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0) << "the thread has ended";
 }
 
 TEST_F(AsioStreaming, AHostMayStopFromItsOwnSwitch) {
@@ -316,13 +356,107 @@ TEST_F(AsioStreaming, ARemovedDeviceEndsInAResetRequestAndClosedDevices) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(ks.OpenHandles(), 0) << "the devices are closed";
-  EXPECT_EQ(MessagesAfterSetUp(), (std::vector<AsioLong>{kAsioResetRequest, 207}));
+  EXPECT_EQ(MessagesAfterSetUp(), (std::vector<AsioLong>{kAsioResetRequest, kAsioMessageDeviceRemoved}));
+  // The switch thread, stopped from the watch, ends on its own time.
+  for (int i = 0; i < 1000 && Win32Test::TimerPeriodRequests(1) != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0) << "the stream was stopped";
   EXPECT_EQ(driver->start(), ASE_HWMalfunction);
   AsioLong in = 0, out = 0;
   EXPECT_EQ(driver->getLatencies(&in, &out), ASE_HWMalfunction);
   EXPECT_EQ(driver->stop(), ASE_HWMalfunction);
   EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+  EXPECT_EQ(CreateBuffers(2, 2, 512), ASE_HWMalfunction) << "no device would fill or play them";
+  EXPECT_EQ(driver->start(), ASE_HWMalfunction);
+}
+
+TEST_F(AsioStreaming, AHostMayReleaseTheDriverFromInsideTheResetRequest) {
+  // Hosts told to reset often release the driver right there, on the reset
+  // watch's thread; the thread must not touch the object afterwards.
+  for (const bool alternate : {false, true}) {
+    SCOPED_TRACE(alternate ? "alternate host mode" : "plain host");
+    Start();
+    if (alternate) {
+      std::int32_t word = 0;
+      ASSERT_EQ(driver->future(0x50543035, &word), ASE_SUCCESS);
+    }
+    ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(host.WaitForSwitches(1));
+    AsioComObject* const released = driver;
+    std::atomic<pid_t> watchThread{0};
+    host.onMessage = [&](AsioLong selector) {
+      if (selector == kAsioResetRequest && watchThread == 0) {
+        watchThread = ThisThreadId();
+        Destroy(released);
+      }
+    };
+    driver = nullptr;
+    kernel->SignalNotify();
+    ASSERT_TRUE(WaitUntilAsleep(watchThread, [&] { return watchThread != 0; }));
+    ASSERT_TRUE(WaitUntilGone(watchThread)) << "the watch thread ends";
+    EXPECT_EQ(ks.OpenHandles(), 0) << "the release closed the devices";
+    EXPECT_EQ(MessagesAfterSetUp(), std::vector<AsioLong>{kAsioResetRequest}) << "nothing after the release";
+    EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0) << "the stream was stopped";
+    host.onMessage = nullptr;
+    kernel.reset();
+    devices.clear();
+    host.Clear();
+  }
+}
+
+// The ASIO-set requests of one item and kind (1 GET, 2 SET) the filters got.
+std::vector<FakeKsRequest> AsioRequests(const FakeKsSystem& ks, ULONG item, ULONG flags) {
+  constexpr ULONG kAsioSet = 0xEC564D60;  // Data1 of the ASIO property set
+  std::vector<FakeKsRequest> found;
+  for (const FakeKsRequest& request : ks.Requests()) {
+    if (ReadU32(request.request, 0) == kAsioSet && ReadU32(request.request, 16) == item &&
+        ReadU32(request.request, 20) == flags) {
+      found.push_back(request);
+    }
+  }
+  return found;
+}
+
+TEST_F(AsioStreaming, AFirstDeviceThatComesBackTakesItsChannelsAndTheMastersPlace) {
+  constexpr ULONG kInputBuffers = 3;
+  constexpr ULONG kStart = 10;
+  AddDevices(2);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  KsDeviceHandle unplugged;  // the first controller is away while the driver is made
+  ASSERT_TRUE(unplugged.Open(devices[0].path.c_str()));
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  EXPECT_EQ(Channels(driver), std::make_pair(6, 4));
+  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
+
+  unplugged.Release();
+  ReportPresent("SIM:TESSARO:0");
+  EXPECT_EQ(MessagesAfterSetUp(), std::vector<AsioLong>{kAsioResetRequest});
+  EXPECT_EQ(Channels(driver), std::make_pair(6, 4)) << "the host's buffers keep their devices";
+  ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+  EXPECT_EQ(Channels(driver), std::make_pair(12, 8));
+
+  const std::size_t before = AsioRequests(ks, kInputBuffers, KSPROPERTY_TYPE_SET).size();
+  ASSERT_EQ(CreateBuffers(12, 8, 512), ASE_OK);
+  const std::vector<FakeKsRequest> lists = AsioRequests(ks, kInputBuffers, KSPROPERTY_TYPE_SET);
+  ASSERT_EQ(lists.size(), before + 2);
+  for (std::size_t d = 0; d < 2; ++d) {
+    const FakeKsRequest& list = lists[before + d];
+    EXPECT_EQ(list.path, devices[d].path);
+    for (std::size_t m = 0; m < 6; ++m) {
+      EXPECT_EQ(ReadU64(list.data, m * 16), reinterpret_cast<ULONG64>(infos[d * 6 + m].buffers[0]))
+          << "ASIO input " << d * 6 + m << " is channel " << m << " of device " << d;
+    }
+  }
+  ASSERT_EQ(driver->start(), ASE_OK);
+  const std::vector<FakeKsRequest> starts = AsioRequests(ks, kStart, KSPROPERTY_TYPE_SET);
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts.back().path, devices[0].path) << "the first device is the master again";
+  ASSERT_TRUE(host.WaitForSwitches(1));
+  EXPECT_EQ(driver->stop(), ASE_OK);
 }
 
 TEST_F(AsioStreaming, TheBufferSwitchThreadJoinsTheProAudioTask) {
@@ -356,7 +490,7 @@ TEST_F(AsioStreaming, TheBufferSwitchThreadJoinsTheProAudioTask) {
                                                      {"AvRevertMmThreadCharacteristics", reinterpret_cast<void*>(&Avrt::Revert)}},
                                          .onUnload = {}});
   Stream();
-  ASSERT_TRUE(host.WaitForSwitches(1));
+  ASSERT_TRUE(kernel->WaitForHalfReports(1));  // the host's switch is over
   EXPECT_EQ(Win32Test::LoadedModuleCount(u"avrt.dll"), 1);
   EXPECT_EQ(driver->stop(), ASE_OK);
   EXPECT_EQ(Win32Test::LoadedModuleCount(u"avrt.dll"), 0) << "unloaded with the last thread";

@@ -55,3 +55,18 @@ RCPtr<LControl> CreateOtherTestControl(const RCPtr<LControl>& parent, const RCPt
 }
 
 }  // namespace PX::testing
+
+#include "GdiPlusTest.h"
+#include "TestSkin.h"
+
+namespace PX::testing {
+
+PXRESULT LoadTestSkin(LControlFactory& factory) {
+  std::vector<std::uint32_t> pixels(64 * 64);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) pixels[static_cast<size_t>(y) * 64 + x] = ArtworkPixel(x, y);
+  Win32Resources::Add(u"LOOKS_PNG", u"GDIPLUS", GdiPlusTest::EncodePng(64, 64, pixels.data(), 64 * 4));
+  return LoadSkinText(factory, kTestSkin);
+}
+
+}  // namespace PX::testing

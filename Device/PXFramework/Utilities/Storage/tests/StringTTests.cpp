@@ -420,6 +420,68 @@ TEST(StringT, NarrowAndWideFormsConvert) {
   EXPECT_EQ(Bytes(NString(u"x")), "x");
 }
 
+// The lenient UTF-8 form, unit by unit: the reference for the converter's
+// blocks of ASCII and its buffer sizing.
+std::string LenientUtf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00) + 0x10000;
+      ++i;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+TEST(StringT, ToUTF8HoldsExactlyTheTextWhereverTheTextLeavesAscii) {
+  // ASCII runs of every length around the converter's 16-unit blocks, then
+  // one unit or pair of each width, then more ASCII or the end.
+  const std::u16string tails[] = {u"\xE9", u"\x20AC", u"\xD83C\xDFB5", u"\xD800", u"\xDC00", u"\xD800\xD800\xDC00",
+                                  u"\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9"};
+  for (size_t ascii : {0u, 1u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
+    for (const std::u16string& tail : tails) {
+      for (const std::u16string& after : {std::u16string(), std::u16string(u"xyz"), std::u16string(40, u'q')}) {
+        std::u16string text(ascii, u'a');
+        for (size_t i = 0; i < ascii; ++i) text[i] = static_cast<char16_t>(u'!' + i % 90);
+        text += tail + after;
+        SCOPED_TRACE(testing::Message() << ascii << " ASCII units, then " << tail.size() << " units, then "
+                                        << after.size());
+        const NString narrow = WString(text.c_str()).ToUTF8();
+        const std::string expected = LenientUtf8(text);
+        EXPECT_EQ(Bytes(narrow), expected);
+        EXPECT_EQ(narrow.GetBuffer()->GetSize(), expected.size() + 1) << "exactly the text and its NUL";
+        EXPECT_EQ(narrow.GetData()[expected.size()], 0);
+        RCPtr<LIBuffer> out;
+        EXPECT_EQ(ConvertToUTF8(out, text.c_str(), -1), S_OK);
+        EXPECT_EQ(std::string(static_cast<const char*>(out->GetData())), expected);
+      }
+    }
+  }
+  // All ASCII, of a length that fills whole blocks and one that does not.
+  for (size_t units : {16u, 64u, 1000u}) {
+    const std::u16string text(units, u'z');
+    const NString narrow = WString(text.c_str()).ToUTF8();
+    EXPECT_EQ(Bytes(narrow), std::string(units, 'z'));
+    EXPECT_EQ(narrow.GetBuffer()->GetSize(), units + 1);
+  }
+}
+
 TEST(StringT, SetUTF8ReadsAtMostTheRun) {
   WString s(u"old");
   const char run[4] = {'a', 'b', 'c', 'd'};  // no NUL

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,7 +66,7 @@ TEST_P(AsioSessionTest, ARampComesBackSampleExactInEveryInputHalf) {
   EXPECT_EQ(report.lateHalves, 0u);
   EXPECT_EQ(report.rampErrors, 0u);
   EXPECT_GT(report.samplesChecked, 4u * 30000);
-  EXPECT_EQ(report.latencies.input + report.latencies.output, 2u * 256 + 92 + 2 * 69 + 2 * 310);
+  EXPECT_EQ(report.latencies.input + report.latencies.output, 2u * 256 + 4 * 46 + 441 + 88 + 2 * 310);
   EXPECT_GT(report.roundTrip, 2 * 256);
 }
 
@@ -97,40 +98,216 @@ TEST_P(AsioSessionTest, ABufferTwiceThePreferredSizeRunsInTwoSubPeriodsWithOneEv
   EXPECT_EQ(PositionOf(client) % 512, 0u);
 }
 
-// The loop's round trip against the reported input + output latency, from a
-// fresh device for each buffer size. The report counts both host buffers,
-// the USB transfers (e + e/2 each way, 2 x 46 of safety offset on the input)
-// and the converters' 310 frames each way, which the virtual Tessaro delays
-// its loopback by. The engine's own path is longer than the report's USB
-// part by a constant kTransferLeadFrames (its OUT transfers in flight, each
-// filled when it is submitted, the render lead and the device's playback
-// FIFO; the engine's impulse test measures the same lead without the host
-// buffers). The tolerance is one USB packet around that.
-class AsioRoundTripTest : public AsioSessionTest {
- protected:
-  static constexpr LONG64 kTransferLeadFrames = 484;
-  static constexpr LONG64 kPacketFrames = 46;
+// A host that is late now and then (5 to 30 ms at chosen switches, as a host
+// preempted on a busy machine is) or starts again (a reset) while the device
+// keeps streaming for another client loses output for the periods it
+// missed, and never more: every sample that comes back through the loop is
+// a sample of the ramp on its own channel, played at a place the ramp could
+// have reached by then, or silence; never two output samples summed. Once
+// the host has caught up, the ramp comes back whole again.
+struct LateHostPlan {
+  ULONG frames;
+  int lateEvery;       // late at every this many switches (0: never)
+  int restartEvery;    // stops and starts again every this many switches (0: never)
+  bool otherStream;    // another client keeps the device streaming throughout
 };
 
-TEST_P(AsioRoundTripTest, AnImpulseComesBackAfterTheReportedLatencyAndTheEnginesTransferLead) {
-  for (ULONG frames : {64u, 256u, 512u, 4096u}) {
-    SCOPED_TRACE(frames);
-    // A device plugged afresh for every size: the same start each time.
+struct LateHostTrace {
+  ULONG64 sums = 0;          // samples that are no ramp sample of their channel
+  ULONG64 silentAfter = 0;   // silent samples after the host had caught up
+  ULONG64 breaksAfter = 0;   // samples out of turn after the host had caught up
+  ULONG64 checkedAfter = 0;  // ramp samples checked after the host had caught up
+};
+
+// Runs the plan for `milliseconds`, late or starting again only in the
+// first half of it.
+LateHostTrace RunLateHost(const std::function<void()>& advanceMs, AsioTestClient& client, const LateHostPlan& plan,
+                          int milliseconds) {
+  LateHostTrace trace;
+  const ULONG frames = plan.frames;
+  constexpr ULONG kChannels = 4;  // outputs 1-4 come back on inputs 1-4
+  LONG64 delay[kChannels] = {-1, -1, -1, -1};
+  ULONG64 handled = 0;        // halves the host handled since its start
+  ULONG64 switches = 0;       // halves the host handled in all
+  ULONG64 base = 0;           // the ramp's frames before the host's last start
+  ULONG64 settledAt = 0;      // switches from which on the ramp must be whole
+  int pauseMs = 0;
+  int lateCount = 0;
+  // The loop's round trip as the ramp shows it, once it has come back.
+  ULONG64 trip = 0;
+  for (int ms = 0; ms < milliseconds; ++ms) {
+    advanceMs();
+    if (pauseMs > 0) {
+      --pauseMs;
+      continue;
+    }
+    while (client.Poll() != 0) {
+      const int half = client.GetReport().lastHalfDone;
+      // The ramp starts again with the host: frames are counted on.
+      const ULONG64 first = base + handled * frames;
+      ++handled;
+      ++switches;
+      const bool settled = switches > settledAt;
+      for (ULONG c = 0; c < kChannels; ++c) {
+        const LONG* in = client.InputHalf(half, c);
+        for (ULONG i = 0; i < frames; ++i) {
+          const LONG v = in[i];
+          if (v == 0) {
+            if (settled && delay[c] >= 0) ++trace.silentAfter;
+            continue;
+          }
+          // A ramp sample carries its channel; the sum of two carries twice
+          // the channel, or (channel 0) a frame no delay explains.
+          const ULONG64 played = ((static_cast<ULONG>(v) >> 8) + 0x7FFFFF) & 0x7FFFFF;
+          const LONG64 sinceStart = static_cast<LONG64>(handled * frames) - static_cast<LONG64>(played);
+          if ((static_cast<ULONG>(v) & 0xFF) != c || (c == 0 && (sinceStart < -static_cast<LONG64>(base) ||
+                                                                  sinceStart > 4 * 44100))) {
+            ++trace.sums;
+            continue;
+          }
+          if (settled) {
+            const LONG64 d = static_cast<LONG64>(first + i) - static_cast<LONG64>(played);
+            if (delay[c] >= 0 && d != delay[c]) ++trace.breaksAfter;
+            ++trace.checkedAfter;
+          }
+          delay[c] = static_cast<LONG64>(first + i) - static_cast<LONG64>(played);
+          if (trip == 0) trip = static_cast<ULONG64>(delay[c]);
+        }
+      }
+      const bool early = ms < milliseconds / 2;
+      if (early && plan.restartEvery != 0 && switches % static_cast<ULONG64>(plan.restartEvery) == 0) {
+        // A reset: the ramp starts again from its first frame.
+        EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
+        EXPECT_EQ(client.Start(), ERROR_SUCCESS);
+        base += handled * frames;
+        handled = 0;
+        settledAt = switches + (trip + 2 * frames) / frames + 3;
+        for (LONG64& d : delay) d = -1;
+        break;
+      }
+      if (early && plan.lateEvery != 0 && switches % static_cast<ULONG64>(plan.lateEvery) == 0) {
+        // Late at this switch by 5 to 30 ms; the halves it misses and then
+        // the loop's round trip pass before the ramp is whole again.
+        pauseMs = 5 + (lateCount++ * 11) % 26;
+        settledAt = switches + (static_cast<ULONG64>(pauseMs) * 44100 / 1000 + trip) / frames + 3;
+        break;
+      }
+    }
+  }
+  return trace;
+}
+
+TEST_P(AsioSessionTest, ALateOrRestartedHostLosesWhatItMissedButItsOutputIsNeverSummedWithItself) {
+  const LateHostPlan plans[] = {
+      {512, 20, 0, false}, {64, 20, 0, false}, {512, 20, 0, true},  {64, 20, 0, true},
+      {512, 0, 37, true},  {64, 0, 101, true}, {512, 7, 45, true},  {1024, 9, 31, true},
+  };
+  for (const LateHostPlan& plan : plans) {
+    SCOPED_TRACE(testing::Message() << plan.frames << " frames, late every " << plan.lateEvery
+                                    << ", restarting every " << plan.restartEvery << ", other stream "
+                                    << plan.otherStream);
+    clients_.clear();
     if (Plugged()) UnplugTessaro();
     Reattach();
     PlugTessaro();
     Tessaro().SetAudioLoopback(true);
+    if (plan.otherStream) StartStreaming();
     AsioTestClient& client = NewClient();
-    ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Impulse), ERROR_SUCCESS);
+    ASSERT_EQ(client.Prepare(plan.frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
     ASSERT_EQ(client.Start(), ERROR_SUCCESS);
-    Run(client, 1000 + static_cast<int>(16 * frames * 1000 / 44100));
-    const AsioTestClient::Report& report = client.GetReport();
-    const LONG64 reported = LONG64{report.latencies.input} + report.latencies.output;
-    EXPECT_EQ(report.lateHalves, 0u);
-    ASSERT_GE(report.roundTrip, 0) << "the impulse never came back";
-    EXPECT_NEAR(static_cast<double>(report.roundTrip), static_cast<double>(reported + kTransferLeadFrames),
-                kPacketFrames);
+    const LateHostTrace trace = RunLateHost([this] { AdvanceMs(1); }, client, plan, 3000);
+    EXPECT_EQ(trace.sums, 0u) << "output summed with itself";
+    EXPECT_EQ(trace.silentAfter, 0u);
+    EXPECT_EQ(trace.breaksAfter, 0u);
+    EXPECT_GT(trace.checkedAfter, 4ull * 44100 / 2);
+    ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
     clients_.clear();
+    if (plan.otherStream) StopStreaming();
+  }
+}
+
+// The loop's round trip against the reported input + output latency: what a
+// host shifts its recordings by must be what the loop holds, to within one
+// USB packet, at every buffer size the driver offers (64 to 4096 frames in
+// steps of 32) and every safety offset (1 to 15 ms), on a fresh device and
+// after the offset rose while the device streamed. The report counts both
+// host buffers, the USB transfers and the render lead, the device's FIFO and
+// the converters' 310 frames each way, which the virtual Tessaro delays its
+// loopback by.
+class AsioRoundTripTest : public AsioSessionTest {
+ protected:
+  static constexpr LONG64 kPacketFrames = 46;
+
+  // The virtual Tessaro plugged afresh, streaming at `offsetMs` once started.
+  void FreshDevice(LONG offsetMs) {
+    clients_.clear();
+    if (Plugged()) UnplugTessaro();
+    Reattach();
+    PlugTessaro();
+    Tessaro().SetAudioLoopback(true);
+    ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(offsetMs), STATUS_SUCCESS);
+  }
+  // A host session of `frames` sending an impulse: {measured, reported}.
+  std::pair<LONG64, LONG64> Measure(ULONG frames) {
+    AsioTestClient& client = NewClient();
+    EXPECT_EQ(client.Prepare(frames, AsioTestClient::Signal::Impulse), ERROR_SUCCESS);
+    EXPECT_EQ(client.Start(), ERROR_SUCCESS);
+    // The impulse leaves at the 8th buffer (8192 frames at least) and comes
+    // back after both buffers and the rest of the loop.
+    const int limit = 300 + static_cast<int>((11ull * frames + 11200) * 1000 / 44100);
+    for (int ms = 0; ms < limit && client.GetReport().roundTrip < 0; ms += 10) Run(client, 10);
+    const AsioTestClient::Report& report = client.GetReport();
+    EXPECT_EQ(report.lateHalves, 0u);
+    EXPECT_EQ(report.bufferFrames, frames);
+    const std::pair<LONG64, LONG64> result{report.roundTrip,
+                                           LONG64{report.latencies.input} + report.latencies.output};
+    EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
+    clients_.clear();
+    return result;
+  }
+  void ExpectReported(std::pair<LONG64, LONG64> trip) {
+    ASSERT_GE(trip.first, 0) << "the impulse never came back";
+    EXPECT_NEAR(static_cast<double>(trip.first), static_cast<double>(trip.second), kPacketFrames);
+  }
+};
+
+TEST_P(AsioRoundTripTest, AnImpulseComesBackAfterTheReportedLatencyAtEveryBufferSize) {
+  // Every size for a 64-bit host; every eighth for a 32-bit one, whose
+  // buffers differ only in their table.
+  const ULONG step = GetParam() == 64 ? 32 : 8 * 32;
+  for (ULONG frames = 64; frames <= 4096; frames += step) {
+    SCOPED_TRACE(frames);
+    FreshDevice(3);
+    ExpectReported(Measure(frames));
+  }
+}
+
+TEST_P(AsioRoundTripTest, AnImpulseComesBackAfterTheReportedLatencyAtEverySafetyOffset) {
+  for (LONG offset = 1; offset <= 15; ++offset) {
+    for (ULONG frames : {64u, 512u, 1024u, 4096u}) {
+      SCOPED_TRACE(testing::Message() << offset << " ms, " << frames << " frames");
+      FreshDevice(offset);
+      ExpectReported(Measure(frames));
+    }
+  }
+}
+
+// The engine raises its safety offset while it streams (as it does after a
+// late transfer): the transfers in flight stay as they started, the render
+// lead grows, and a host that starts again then hears what it is told.
+TEST_P(AsioRoundTripTest, AfterTheOffsetRoseWhileStreamingTheReportStillHoldsTheLoop) {
+  for (LONG raised : {4, 8, 15}) {
+    SCOPED_TRACE(raised);
+    FreshDevice(3);
+    StartStreaming();  // another client keeps the device streaming throughout
+    ExpectReported(Measure(512));
+    ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(raised), STATUS_SUCCESS);
+    AdvanceMs(50);
+    for (ULONG frames : {64u, 512u, 4096u}) {
+      SCOPED_TRACE(frames);
+      ExpectReported(Measure(frames));
+    }
+    StopStreaming();
   }
 }
 INSTANTIATE_TEST_SUITE_P(Bitness, AsioRoundTripTest, ::testing::Values(64, 32),
@@ -156,7 +333,45 @@ TEST_P(AsioSessionTest, ALateClientIsRefusedHalfDoneUntilItReadsTheStatus) {
   EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, 2), ERROR_GEN_FAILURE);
 }
 
-TEST_P(AsioSessionTest, ABufferSizeChangeFromAnotherHandleRaisesStatus0x10OnEverySession) {
+// The engine raises its safety offset while the session runs (after a late
+// transfer): the latencies the host was told no longer hold once it starts
+// again, so the session asks it to (status 0x20, which the ASIO driver turns
+// into a reset request), once for each change, and never without one: not
+// at the start, not for late halves, not for a session started again.
+TEST_P(AsioSessionTest, ARaisedSafetyOffsetAsksTheHostOnceToStartAgain) {
+  AsioTestClient& client = NewClient();
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  const AsioLatencies told = client.GetReport().latencies;
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 500);
+  EXPECT_EQ(client.GetReport().lateHalves, 0u);
+  client.SkipHalves(2);
+  Run(client, 300);
+  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusOutputLate) << "late halves change no latency";
+  const ULONG64 refusals = client.GetReport().lateHalves;
+
+  // The engine adapts its offset as it does after a late transfer.
+  ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(Adapter()->Device()->GetSafetyOffset() + 2), STATUS_SUCCESS);
+  Run(client, 300);
+  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusOutputLate | kAsioStatusResetWanted);
+  EXPECT_EQ(client.GetReport().lateHalves, refusals + 1) << "said once";
+  AsioLatencies now{};
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_LATENCIES, &now, sizeof(now)), ERROR_SUCCESS);
+  EXPECT_GT(LONG64{now.input} + now.output, LONG64{told.input} + told.output);
+
+  // A second change is said again; the host then starts again and hears
+  // nothing more.
+  ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(Adapter()->Device()->GetSafetyOffset() + 1), STATUS_SUCCESS);
+  Run(client, 300);
+  EXPECT_EQ(client.GetReport().lateHalves, refusals + 2);
+  ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 500);
+  EXPECT_EQ(client.GetReport().lateHalves, refusals + 2);
+  EXPECT_EQ(client.ReadStatus(), 0u);
+}
+
+TEST_P(AsioSessionTest, ABufferSizeChangeRaisesStatus0x10OnEveryOtherSession) {
   constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
   Ks::UserProcess& host = NewProcess(GetParam());
   Ks::UserProcess& panel = NewProcess(64);
@@ -167,6 +382,7 @@ TEST_P(AsioSessionTest, ABufferSizeChangeFromAnotherHandleRaisesStatus0x10OnEver
   ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   EXPECT_EQ(other.ReadStatus(), kAsioStatusBufferSize) << "the host's size is driver-wide before it owns buffers";
   EXPECT_EQ(other.ReadStatus(), 0u);
+  EXPECT_EQ(client.ReadStatus(), 0u) << "the handle that changed the size";
   ASSERT_EQ(client.Start(), ERROR_SUCCESS);
   Run(client, 200);
 
@@ -177,8 +393,7 @@ TEST_P(AsioSessionTest, ABufferSizeChangeFromAnotherHandleRaisesStatus0x10OnEver
   Run(client, 50);
   EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusBufferSize);
   EXPECT_EQ(client.GetReport().lateHalves, 1u);
-  EXPECT_EQ(other.ReadStatus(), kAsioStatusBufferSize);
-  EXPECT_EQ(other.ReadStatus(), 0u);
+  EXPECT_EQ(other.ReadStatus(), 0u) << "the handle that changed the size";
   // The host keeps its own size; the other handle sees the driver-wide one.
   for (auto [c, expected] : {std::pair{&client, 256u}, std::pair{&other, 512u}}) {
     size = 0;
@@ -571,8 +786,8 @@ TEST_P(AsioSessionTest, DescribesChannelsLatenciesBufferSizesAndClockSources) {
 
   AsioLatencies latencies{};
   ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_LATENCIES, &latencies, sizeof(latencies)), ERROR_SUCCESS);
-  EXPECT_EQ(latencies.input, 983u);
-  EXPECT_EQ(latencies.output, 891u);
+  EXPECT_EQ(latencies.input, 868u);
+  EXPECT_EQ(latencies.output, 1489u);
   AsioBufferSizes sizes{};
   ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_BUFFER_SIZES, &sizes, sizeof(sizes)), ERROR_SUCCESS);
   EXPECT_EQ(sizes.minimum, 64u);
@@ -596,8 +811,8 @@ TEST_P(AsioSessionTest, DescribesChannelsLatenciesBufferSizesAndClockSources) {
   // while the session has no owner.
   ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_LATENCIES, &latencies, sizeof(latencies)), ERROR_SUCCESS);
-  EXPECT_EQ(latencies.input, 983u - 256);
-  EXPECT_EQ(latencies.output, 891u - 256);
+  EXPECT_EQ(latencies.input, 868u - 256);
+  EXPECT_EQ(latencies.output, 1489u - 256);
   ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_BUFFER_SIZES, &sizes, sizeof(sizes)), ERROR_SUCCESS);
   EXPECT_EQ(sizes.preferred, 256u);
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "DriverTest.h"
+#include "TestUsbDevice.h"
 #include "UsbAudioDevice.h"
 
 namespace {
@@ -62,6 +64,40 @@ TEST_P(ControlFilterTest, DescribesTheDeviceAndLeavesTheUnusedGroupEntriesAsSent
   ULONG firmware[4] = {};
   Adapter()->Device()->GetFirmwareVersion(firmware);
   EXPECT_EQ(std::vector<ULONG>(version + 5, version + 9), std::vector<ULONG>(firmware, firmware + 4));
+}
+
+// A device that keeps the timed option it was given (and refuses it, as the
+// product does).
+class TimedOptionDevice final : public TestUsbDevice {
+ public:
+  using TestUsbDevice::TestUsbDevice;
+  NTSTATUS Start() override {
+    StreamConfiguration config;
+    BuildStreamConfiguration(0, &config);
+    ApplyStreamConfiguration(config);
+    return StartBase();
+  }
+  HRESULT SetTimedOption(bool enable, USHORT value) override {
+    calls.push_back({enable, value});
+    return E_FAIL;
+  }
+  static inline std::vector<std::pair<bool, USHORT>> calls;
+};
+
+class TimedOptionTest : public DriverTest {};
+
+TEST_F(TimedOptionTest, TheOptionsEnableAndValueReachTheDeviceAndTheAnswerIsSuccess) {
+  KsAdapter::SetDeviceFactory(&CreateTestUsbDevice<TimedOptionDevice>);
+  TimedOptionDevice::calls.clear();
+  LoadDriver(&DriverEntry, u"Tessaro");
+  PlugTessaro();
+  Ks::UserProcess& app = NewProcess(64);
+  ControlClient client(app, app.Open(ControlPath()));
+  const USHORT on[2] = {1, 0x1234};
+  const USHORT off[2] = {0, 7};
+  EXPECT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_TIMED_OPTION, on, sizeof(on)), ERROR_SUCCESS);
+  EXPECT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_TIMED_OPTION, off, sizeof(off)), ERROR_SUCCESS);
+  EXPECT_EQ(TimedOptionDevice::calls, (std::vector<std::pair<bool, USHORT>>{{true, 0x1234}, {false, 7}}));
 }
 
 TEST_P(ControlFilterTest, AnswersTheRateClockAndOptionItems) {
@@ -273,6 +309,9 @@ TEST_P(ControlFilterTest, NotifyEventIsRegisteredOnceAndSignalledWhenTheDeviceSt
   ASSERT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, &value, 8), ERROR_SUCCESS);
   value = handleValue(second);
   EXPECT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, &value, 8), ERROR_GEN_FAILURE);
+  // Handle 0 is refused as a second registration too, and releases nothing.
+  ULONG64 zero = 0;
+  EXPECT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, &zero, 8), ERROR_GEN_FAILURE);
   StopDevice();
   EXPECT_TRUE(IsSignalled(app, first));
   EXPECT_FALSE(IsSignalled(app, second));
@@ -304,8 +343,11 @@ TEST_P(ControlFilterTest, NotifyHandlesThatAreNoEventsAreRefusedAndStayRegistere
     EXPECT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, &value, 8), ERROR_GEN_FAILURE) << std::hex << bad;
     EXPECT_EQ(client.SetU32(KSPROPERTY_DRIVERDEVICE_RELEASE_NOTIFY_EVENT, 0), ERROR_SUCCESS);
   }
+  // Handle 0 names no event and registers nothing.
   ULONG64 zero = 0;
-  EXPECT_NE(client.Set(KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, &zero, 8), ERROR_SUCCESS);
+  EXPECT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, &zero, 8), ERROR_INVALID_HANDLE);
+  ULONG64 value = static_cast<ULONG64>(reinterpret_cast<ULONG_PTR>(good));
+  EXPECT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, &value, 8), ERROR_SUCCESS);
   app.Close(good);
 }
 

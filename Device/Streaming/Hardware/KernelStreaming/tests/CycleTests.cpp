@@ -1,49 +1,87 @@
-// Many plug-in, streaming and unplug cycles of the virtual Tessaro with a
-// control-filter handle open and its notify event registered: each cycle
-// must end with the machine as it began (pool by tag, handles, references,
-// locked pages, work items, DPCs, timers, IRPs, remove-lock references).
+// Many plug-in, streaming and unplug cycles of the virtual Tessaro. In each,
+// a control-filter handle registers its notify event, an audio pin streams,
+// an ASIO session streams and is running when the device is pulled; the
+// cycle must end with the machine as it began: pool by tag, handles,
+// references, locked pages, work items, DPCs, timers, IRPs, remove-lock
+// references.
 //
-// TESSARO_DRIVER_CYCLES sets the count (a short run by default, so that the
-// suite stays quick under the sanitizers); the run prints its cycles per second.
+// TESSARO_DRIVER_CYCLES sets the count (1000 for a long run); without it the
+// test runs cycles for about two seconds (at least three), so that it stays
+// quick under the sanitizers. The run prints its cycles per second.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
+#include <string>
 
+#include "AsioTestClient.h"
+#include "AudioPinClient.h"
 #include "DriverTest.h"
 
 namespace {
 
-int CycleCount() {
+constexpr ULONG kRate = 44100;
+constexpr ULONG kFramesPerMs = kRate / 1000 + 1;
+constexpr int kMinimumCycles = 3;
+constexpr auto kBudget = std::chrono::seconds(2);
+
+// The count asked for, or 0: as many as the budget allows.
+int CyclesAskedFor() {
   const char* text = std::getenv("TESSARO_DRIVER_CYCLES");
   const int count = text != nullptr ? std::atoi(text) : 0;
-  return count > 0 ? count : 40;
+  return count > 0 ? count : 0;
 }
 
-bool SameBalance(const WinKernel::Balance& a, const WinKernel::Balance& b) {
-  return a.spinLocksHeld == b.spinLocksHeld && a.removeLockReferences == b.removeLockReferences &&
-         a.poolBlocks == b.poolBlocks && a.contiguousBlocks == b.contiguousBlocks &&
-         a.workItemsAllocated == b.workItemsAllocated && a.workItemsQueued == b.workItemsQueued &&
-         a.dpcsQueued == b.dpcsQueued && a.timersArmed == b.timersArmed && a.irpsAllocated == b.irpsAllocated &&
-         a.deviceObjects == b.deviceObjects && a.registryHandles == b.registryHandles && a.objects == b.objects &&
-         a.processHandles == b.processHandles && a.lockedMdls == b.lockedMdls && a.mdls == b.mdls;
+struct Leftover {
+  WinKernel::Balance balance;
+  std::string pool;  // by tag
+};
+
+Leftover Now() { return {WinKernel::CurrentBalance(), WinKernel::PoolSummary()}; }
+
+// What differs, or empty.
+std::string Difference(const Leftover& now, const Leftover& then) {
+  std::string out;
+  auto field = [&](const char* name, long a, long b) {
+    if (a != b) out += std::string(name) + " " + std::to_string(b) + " -> " + std::to_string(a) + "; ";
+  };
+  const WinKernel::Balance& a = now.balance;
+  const WinKernel::Balance& b = then.balance;
+  field("spin locks held", a.spinLocksHeld, b.spinLocksHeld);
+  field("remove-lock references", a.removeLockReferences, b.removeLockReferences);
+  field("contiguous blocks", a.contiguousBlocks, b.contiguousBlocks);
+  field("work items", a.workItemsAllocated, b.workItemsAllocated);
+  field("queued work items", a.workItemsQueued, b.workItemsQueued);
+  field("queued DPCs", a.dpcsQueued, b.dpcsQueued);
+  field("timers", a.timersArmed, b.timersArmed);
+  field("IRPs", a.irpsAllocated, b.irpsAllocated);
+  field("device objects", a.deviceObjects, b.deviceObjects);
+  field("registry handles", a.registryHandles, b.registryHandles);
+  field("objects", a.objects, b.objects);
+  field("process handles", a.processHandles, b.processHandles);
+  field("locked MDLs", a.lockedMdls, b.lockedMdls);
+  field("MDLs", a.mdls, b.mdls);
+  if (now.pool != then.pool) out += "pool \"" + then.pool + "\" -> \"" + now.pool + "\"";
+  return out;
 }
 
-class CycleTest : public DriverTest {};
+class CycleTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    Ks::SetDefaultReferenceClock(&clock_);
+  }
 
-TEST_F(CycleTest, PlugStreamAndUnplugManyTimesLeavesNothingBehind) {
-  LoadDriver(&DriverEntry, u"Tessaro");
-  Ks::UserProcess& app = NewProcess(32);
-  const int cycles = CycleCount();
-  const auto begin = std::chrono::steady_clock::now();
-  WinKernel::Balance before{};
-  for (int cycle = 0; cycle < cycles; ++cycle) {
-    if (cycle > 0) Reattach();
-    if (cycle == 1) before = WinKernel::CurrentBalance();  // the first cycle's one-time setup aside
+  // One cycle: plug, stream through a pin and then an ASIO session, pull the
+  // device while the session runs, close everything, remove.
+  // `app` (32-bit) holds the control handle and the session, `player`
+  // (64-bit) the pin.
+  void Cycle(Ks::UserProcess& app, Ks::UserProcess& player, int cycle) {
     PlugTessaro();
-    HANDLE control = app.Open(ControlPath());
+    Tessaro().SetAudioLoopback(true);
+    HANDLE control = app.Open(ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_NE(control, INVALID_HANDLE_VALUE) << "cycle " << cycle;
     ControlClient client(app, control);
     HANDLE notify = app.CreateEvent(true);
@@ -54,22 +92,79 @@ TEST_F(CycleTest, PlugStreamAndUnplugManyTimesLeavesNothingBehind) {
     ASSERT_EQ(app.EnableEvent(control, KSEVENTSETID_DriverDevice, KSEVENT_DRIVERDEVICE_CHANGED, changed, &eventData),
               ERROR_SUCCESS);
 
-    StartStreaming();
-    AdvanceMs(10);
-    ULONG streaming = 0;
-    ASSERT_EQ(client.GetU32(KSPROPERTY_DRIVERDEVICE_STREAMING, &streaming), ERROR_SUCCESS);
-    ASSERT_EQ(streaming, 1u) << "cycle " << cycle;
+    // A render pin plays 20 ms.
+    HANDLE filter = player.Open(AudioPath(KSCATEGORY_AUDIO, u"CORVANEDJTESSAROOUT12"));
+    ASSERT_NE(filter, INVALID_HANDLE_VALUE) << "cycle " << cycle;
+    {
+      PinClient render(player, filter, true, PcmFormat(2, kRate, 32, 24), kFramesPerMs, 4);
+      ASSERT_EQ(render.CreateError(), ERROR_SUCCESS) << "cycle " << cycle;
+      render.SetGenerator([](ULONGLONG frame, ULONG channel) { return static_cast<LONG>(frame << 8 | channel); },
+                          20 * kFramesPerMs);
+      ASSERT_EQ(render.SetState(KSSTATE_RUN), ERROR_SUCCESS) << "cycle " << cycle;
+      // The engine starts streaming a little after the first request.
+      for (int ms = 0; ms < 500 && render.CompletedBytes() < 20ull * kFramesPerMs * render.BlockAlign(); ++ms) {
+        render.Fill(10 * kFramesPerMs);
+        AdvanceMs(1);
+        render.Reap();
+      }
+      EXPECT_EQ(render.CompletedBytes(), 20ull * kFramesPerMs * render.BlockAlign()) << "cycle " << cycle;
+      EXPECT_TRUE(render.Errors().empty()) << "cycle " << cycle;
+      render.Close();
+    }
+    player.Close(filter);
 
-    UnplugTessaroSurprise();
-    ASSERT_TRUE(IsSignalled(app, notify)) << "cycle " << cycle;
-    StopStreaming();
+    // An ASIO session runs 30 ms, then the device goes while it runs.
+    {
+      AsioTestClient asio(app.Get(), ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE);
+      ASSERT_EQ(asio.OpenError(), ERROR_SUCCESS) << "cycle " << cycle;
+      ASSERT_EQ(asio.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS) << "cycle " << cycle;
+      ASSERT_EQ(asio.Start(), ERROR_SUCCESS) << "cycle " << cycle;
+      for (int ms = 0; ms < 30; ++ms) {
+        AdvanceMs(1);
+        asio.Poll();
+      }
+      EXPECT_GT(asio.GetReport().halves, 2u) << "cycle " << cycle;
+      ULONG streaming = 0;
+      ASSERT_EQ(client.GetU32(KSPROPERTY_DRIVERDEVICE_STREAMING, &streaming), ERROR_SUCCESS);
+      EXPECT_EQ(streaming, 1u) << "cycle " << cycle;
+
+      UnplugTessaroSurprise();
+      EXPECT_TRUE(IsSignalled(app, notify)) << "cycle " << cycle;
+      asio.Stop();
+      asio.Release();
+    }
     app.Close(control);
     app.Close(notify);
     app.Close(changed);
     app.Free(eventData);
     UnplugTessaro();
-    if (cycle >= 1) {
-      ASSERT_TRUE(SameBalance(WinKernel::CurrentBalance(), before)) << "cycle " << cycle << " left something behind";
+  }
+
+  Ks::MachineReferenceClock clock_;
+};
+
+TEST_F(CycleTest, PlugStreamAndUnplugManyTimesLeavesNothingBehind) {
+  LoadDriver(&DriverEntry, u"Tessaro");
+  Ks::UserProcess& app = NewProcess(32);
+  Ks::UserProcess& player = NewProcess(64);
+  const int asked = CyclesAskedFor();
+  const auto begin = std::chrono::steady_clock::now();
+  Leftover before{};
+  int cycles = 0;
+  for (;; ++cycles) {
+    const bool more = asked > 0 ? cycles < asked
+                                : cycles < kMinimumCycles || std::chrono::steady_clock::now() - begin < kBudget;
+    if (!more) break;
+    if (cycles > 0) Reattach();
+    Cycle(app, player, cycles);
+    if (HasFatalFailure()) return;
+    // The first cycle's one-time setup aside (the driver's registry keys,
+    // the media-category names, the process's first handles).
+    if (cycles == 0) {
+      before = Now();
+    } else {
+      const std::string difference = Difference(Now(), before);
+      ASSERT_TRUE(difference.empty()) << "cycle " << cycles << " left something behind: " << difference;
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

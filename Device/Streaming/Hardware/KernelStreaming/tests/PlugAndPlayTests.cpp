@@ -8,6 +8,7 @@
 
 #include "AudioFilter.h"
 #include "DriverTest.h"
+#include "TestUsbDevice.h"
 
 namespace {
 
@@ -76,6 +77,38 @@ TEST_F(PlugAndPlayTest, LoadsStartsTheEngineAndPublishesTheControlAndAudioFilter
                                std::u16string(guid.begin(), guid.end());
     EXPECT_EQ(Narrow(RegistryString(key, u"Name")), Narrow(row.name)) << guid;
   }
+}
+
+// A stop takes the audio and MIDI factories' create items, so each start
+// makes new ones: the old ones go, at once or once their last filter closed.
+TEST_F(PlugAndPlayTest, StopsAndStartsLeaveOneFactoryPerFilterAndThePoolAsItWas) {
+  LoadDriver(&DriverEntry, u"Tessaro");
+  PlugTessaro();
+  Ks::UserProcess& app = NewProcess(64);
+  auto factories = [&] {
+    int n = 0;
+    for (PVOID f = KsGetFirstChild(Adapter()->KsDevice()); f != nullptr; f = KsGetNextSibling(f)) ++n;
+    return n;
+  };
+  const int first = factories();
+  const std::string pool = WinKernel::PoolSummary();
+  for (int round = 0; round < 3; ++round) {
+    // In the second round an audio filter stays open across the stop.
+    const bool keepOpen = round == 1;
+    HANDLE audio = keepOpen ? app.Open(AudioPath(KSCATEGORY_AUDIO, u"CORVANEDJTESSAROOUT12")) : INVALID_HANDLE_VALUE;
+    ASSERT_EQ(audio != INVALID_HANDLE_VALUE, keepOpen);
+    ASSERT_EQ(WinKernel::SendPnp(Pdo(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    WinKernel::SendPnp(Pdo(), IRP_MN_STOP_DEVICE);
+    ASSERT_EQ(WinKernel::SendPnp(Pdo(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    AdvanceMs(20);
+    EXPECT_EQ(factories(), first + (keepOpen ? 1 : 0)) << "round " << round;
+    if (keepOpen) app.Close(audio);
+  }
+  EXPECT_EQ(factories(), first);
+  EXPECT_EQ(WinKernel::PoolSummary(), pool);
+  HANDLE audio = app.Open(AudioPath(KSCATEGORY_AUDIO, u"CORVANEDJTESSAROOUT12"));
+  EXPECT_NE(audio, INVALID_HANDLE_VALUE);
+  if (audio != INVALID_HANDLE_VALUE) app.Close(audio);
 }
 
 TEST_F(PlugAndPlayTest, OlderSystemsGetNoMediaCategoryNames) {
@@ -195,33 +228,65 @@ TEST(AudioFilterNames, ReferenceStringsKeepLettersDigitsAndUnderscoresOnly) {
 
 namespace {
 
+// The product's device, keeping the reason of every stop (in a list that
+// outlives it), with kReturned where a REMOVE came back.
+constexpr int kReturned = -1;
+class StopRecordingDevice final : public ProductUsbDevice {
+ public:
+  using ProductUsbDevice::ProductUsbDevice;
+  NTSTATUS Stop(DeviceStopReason reason) override {
+    Log().push_back(reason);
+    return ProductUsbDevice::Stop(reason);
+  }
+  static std::vector<int>& Log() {
+    static std::vector<int> log;
+    return log;
+  }
+};
+
 // One plug-and-play or power sequence after the device started, with a
-// control handle open whose notify event is registered, and what it leaves.
+// control handle open whose notify event is registered, and what it leaves:
+// the run state (the adapter gone after a REMOVE), how often the notify event
+// was set, and the reasons the device was stopped for.
 enum Step { kQueryStop, kCancelStop, kStop, kStart, kQueryRemove, kCancelRemove, kSurprise, kSurpriseRaised,
-            kPowerD0, kPowerD1, kPowerD3, kPowerD3Raised, kRunPending };
+            kPowerD0, kPowerD1, kPowerD3, kPowerD3Raised, kRunPending, kRemovalBegun, kRemove };
 struct PnpRow {
   const char* name;
   std::vector<Step> steps;
-  AdapterRunState state;
+  AdapterRunState state;  // Removed: the adapter is gone
   bool deviceStarted;
-  bool notified;
-  bool controlOpens;  // the control filter can be opened afterwards
-  bool audioOpens;    // and an audio filter
+  int signals;              // KeSetEvent calls on the notify event
+  std::vector<int> reasons;  // of the device's stops, kReturned where REMOVE returned
+  bool controlOpens;         // the control filter can be opened afterwards
+  bool audioOpens;           // and an audio filter
 };
 
 const PnpRow kPnpRows[] = {
-    {"QueryStopThenCancel", {kQueryStop, kCancelStop}, Started, true, false, true, true},
-    {"StopThenStartAgain", {kQueryStop, kStop, kStart}, Started, true, true, true, true},
-    {"StopThenStartTwice", {kQueryStop, kStop, kStart, kQueryStop, kStop, kStart}, Started, true, true, true, true},
-    {"RemoveQueryCancelledAfterAStop", {kQueryStop, kStop, kQueryRemove, kCancelRemove}, Started, false, true, false,
+    {"QueryStopThenCancel", {kQueryStop, kCancelStop}, Started, true, 0, {}, true, true},
+    {"StopThenStartAgain", {kQueryStop, kStop, kStart}, Started, true, 1, {kStopPnp}, true, true},
+    {"StopThenStartTwice", {kQueryStop, kStop, kStart, kQueryStop, kStop, kStart}, Started, true, 2,
+     {kStopPnp, kStopPnp}, true, true},
+    {"RemoveQueryCancelledAfterAStop", {kQueryStop, kStop, kQueryRemove, kCancelRemove}, Started, false, 1,
+     {kStopPnp}, false, false},
+    {"QueryRemoveThenCancel", {kQueryRemove, kCancelRemove}, Started, true, 0, {}, true, true},
+    {"PowerDown", {kPowerD3}, PoweredDown, false, 0, {kStopPowerDown}, true, true},
+    {"PowerDownAndUp", {kPowerD3, kPowerD0}, Started, true, 0, {kStopPowerDown}, true, true},
+    {"PowerDownAtDispatchRunsInAWorkItem", {kPowerD3Raised, kRunPending}, PoweredDown, false, 0, {kStopPowerDown},
+     true, true},
+    {"D1ToD3ChangesNothingMore", {kPowerD1, kPowerD3}, PoweredDown, false, 0, {kStopPowerDown}, true, true},
+    // Signalled once: at the removal, not again.
+    {"SurpriseRemoval", {kSurprise}, SurpriseStopped, false, 1, {kStopSurpriseRemoval}, false, false},
+    // The deferred stop signals when it stops the device and again at its end.
+    {"SurpriseRemovalAtDispatchThenStop", {kSurpriseRaised, kStop}, Stopped, false, 2, {kStopSurpriseRemoval}, false,
      false},
-    {"QueryRemoveThenCancel", {kQueryRemove, kCancelRemove}, Started, true, false, true, true},
-    {"PowerDown", {kPowerD3}, PoweredDown, false, false, true, true},
-    {"PowerDownAndUp", {kPowerD3, kPowerD0}, Started, true, false, true, true},
-    {"PowerDownAtDispatchRunsInAWorkItem", {kPowerD3Raised, kRunPending}, PoweredDown, false, false, true, true},
-    {"D1ToD3ChangesNothingMore", {kPowerD1, kPowerD3}, PoweredDown, false, false, true, true},
-    {"SurpriseRemoval", {kSurprise}, SurpriseStopped, false, true, false, false},
-    {"SurpriseRemovalAtDispatchThenStop", {kSurpriseRaised, kStop}, Stopped, false, true, false, false},
+    // (REMOVE comes once the control handle closed.) It stops the device
+    // first, then waits for the queued power change that holds the remove
+    // lock: the change runs before REMOVE returns.
+    {"RemoveWaitsForAHeldRemoveLock", {kPowerD3Raised, kRemove}, Removed, false, 0,
+     {kStopPnp, kStopPowerDown, kReturned}, false, false},
+    // Removal already began: the remove lock refuses, and REMOVE drops no
+    // reference it did not take.
+    {"RemoveAfterRemovalBegan", {kRemovalBegun, kRemove}, Removed, false, 0, {kStopPnp, kReturned}, false, false},
 };
 
 class PnpSequenceTest : public DriverTest, public ::testing::WithParamInterface<PnpRow> {
@@ -246,32 +311,72 @@ class PnpSequenceTest : public DriverTest, public ::testing::WithParamInterface<
       case kPowerD1: WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD1); break;
       case kPowerD3: WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD3); break;
       case kPowerD3Raised:
+        // Its work item stays queued until a later step runs it.
         WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD3, DISPATCH_LEVEL);
-        break;
+        return;
       case kRunPending: WinKernel::RunPending(); break;
+      case kRemovalBegun: {
+        // Someone else already released the lock and waited on it.
+        IO_REMOVE_LOCK* lock = &Adapter()->Link()->removeLock;
+        ASSERT_EQ(IoAcquireRemoveLock(lock, nullptr), STATUS_SUCCESS);
+        IoReleaseRemoveLockAndWait(lock, nullptr);
+        break;
+      }
+      case kRemove:
+        // Kernel streaming keeps a device whose filters are open.
+        EXPECT_EQ(app_->Close(control_), ERROR_SUCCESS);
+        control_ = nullptr;
+        WinKernel::SendPnp(Pdo(), IRP_MN_REMOVE_DEVICE);
+        StopRecordingDevice::Log().push_back(kReturned);
+        break;
     }
     WinKernel::RunPending();
   }
+
+  Ks::UserProcess* app_ = nullptr;
+  HANDLE control_ = nullptr;
 };
 
 TEST_P(PnpSequenceTest, LeavesTheExpectedStateAndNothingBehind) {
   const PnpRow& row = GetParam();
+  StopRecordingDevice::Log().clear();
+  KsAdapter::SetDeviceFactory(&CreateTestUsbDevice<StopRecordingDevice>);
   LoadDriver(&DriverEntry, u"Tessaro");
   PlugTessaro();
   Ks::UserProcess& app = NewProcess(64);
   HANDLE control = app.Open(ControlPath());
   ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  app_ = &app;
+  control_ = control;
   ControlClient client(app, control);
   HANDLE notify = app.CreateEvent(true);
   ULONG64 value = reinterpret_cast<ULONG_PTR>(notify);
   ASSERT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, &value, sizeof(value)), ERROR_SUCCESS);
+  PVOID event = nullptr;
+  ASSERT_EQ(app.Run([&] {
+    return ObReferenceObjectByHandle(notify, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &event, nullptr);
+  }),
+            STATUS_SUCCESS);
+  int signals = 0;
+  WinKernel::SetEventSetHook(static_cast<PRKEVENT>(event), [&signals] { ++signals; });
 
   for (Step step : row.steps) Run(step);
 
-  EXPECT_EQ(Adapter()->RunState(), row.state);
-  EXPECT_EQ(Adapter()->IsDeviceStarted(), row.deviceStarted);
-  EXPECT_EQ(IsSignalled(app, notify), row.notified);
-  EXPECT_EQ(app.Close(control), ERROR_SUCCESS);
+  WinKernel::SetEventSetHook(nullptr, {});
+  ObDereferenceObject(event);
+  if (row.state == Removed) {
+    EXPECT_EQ(Adapter(), nullptr);
+  } else {
+    EXPECT_EQ(Adapter()->RunState(), row.state);
+    EXPECT_EQ(Adapter()->IsDeviceStarted(), row.deviceStarted);
+  }
+  EXPECT_EQ(signals, row.signals);
+  EXPECT_EQ(IsSignalled(app, notify), row.signals > 0);
+  EXPECT_EQ(StopRecordingDevice::Log(), row.reasons);
+  EXPECT_EQ(WinKernel::CurrentBalance().removeLockReferences, 0);
+  if (control_ != nullptr) {
+    EXPECT_EQ(app.Close(control_), ERROR_SUCCESS);
+  }
   const std::u16string controlPath = ControlPath();
   const std::u16string audioPath = AudioPath(KSCATEGORY_AUDIO, u"CORVANEDJTESSAROOUT12");
   HANDLE again = controlPath.empty() ? INVALID_HANDLE_VALUE : app.Open(controlPath);

@@ -149,6 +149,10 @@ TEST(StreamConfiguration, BufferGranularityByKeyAndRate) {
   EXPECT_EQ(GetMinBufferFrames(), 64u);
 }
 
+// What a loop through the device measures: the host's buffer each way, one
+// packet of capture transfer, the safety offset's packets of render lead, the
+// OUT transfers in flight (1 ms each), the device's 88-frame playback FIFO at
+// 44100 Hz and its converters' 310 frames each way.
 TEST(StreamConfiguration, Latencies) {
   const StreamConfiguration product = Built(0);
   const ThreeRates general(0);
@@ -158,25 +162,28 @@ TEST(StreamConfiguration, Latencies) {
     const char* what;
     const StreamConfiguration* current;
     const StreamConfiguration* engine;
-    ULONG offset, rate, buffer, in, out;
+    ULONG offset, transfers, rate, buffer, in, out;
   };
   const Case cases[] = {
-      {"product default", &product, &product, 3, 44100, 512, 983, 891},
-      {"smallest buffer", &product, &product, 3, 44100, 64, 535, 443},
-      {"largest buffer", &product, &product, 3, 44100, 4096, 4567, 4475},
-      {"offset 1: m is 0", &product, &product, 1, 44100, 512, 891, 891},
-      {"offset 0: m is 0 too", &product, &product, 0, 44100, 512, 891, 891},
-      {"rate without an extra row", &product, &product, 3, 48000, 512, 673, 581},
-      {"packet frames of the nearest rate", &general.config, &general.config, 3, 48000, 512, 512 + 98 + 49 + 24,
-       512 + 49 + 24},
-      {"engine with another key: rate / 1000 + 2", &product, &otherKey.config, 3, 96000, 512, 512 + 196 + 98 + 49,
-       512 + 98 + 49},
-      {"engine without rates", &product, &noRates, 2, 48000, 100, 100 + 50 + 50 + 25, 100 + 50 + 25},
-      {"huge values saturate", &product, &product, 0xFFFFFFFF, 44100, 0xFFFFFFF0, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"product default", &product, &product, 3, 10, 44100, 512, 868, 1489},
+      {"smallest buffer", &product, &product, 3, 10, 44100, 64, 420, 1041},
+      {"largest buffer", &product, &product, 3, 10, 44100, 4096, 4452, 5073},
+      {"offset 1: 8 transfers", &product, &product, 1, 8, 44100, 512, 868, 512 + 46 + 353 + 88 + 310},
+      {"offset 15: 15 transfers", &product, &product, 15, 15, 44100, 512, 868, 512 + 690 + 662 + 88 + 310},
+      {"offset 0: no render lead", &product, &product, 0, 7, 44100, 512, 868, 512 + 309 + 88 + 310},
+      {"rate without an extra row", &product, &product, 3, 10, 48000, 512, 512 + 46, 512 + 138 + 480},
+      {"packet frames of the nearest rate", &general.config, &general.config, 3, 10, 48000, 512, 512 + 49,
+       512 + 147 + 480},
+      {"engine with another key: rate / 1000 + 2", &product, &otherKey.config, 3, 10, 96000, 512, 512 + 98,
+       512 + 294 + 960},
+      {"engine without rates", &product, &noRates, 2, 9, 48000, 100, 100 + 50, 100 + 100 + 432},
+      {"huge values saturate", &product, &product, 0xFFFFFFFF, 0xFFFFFFFF, 44100, 0xFFFFFFF0, 0xFFFFFFFF,
+       0xFFFFFFFF},
   };
   for (const Case& c : cases) {
     ULONG in = 0, out = 0;
-    EXPECT_EQ(GetLatencies(*c.current, *c.engine, c.offset, c.rate, c.buffer, &in, &out), S_OK) << c.what;
+    EXPECT_EQ(GetLatencies(*c.current, *c.engine, c.offset, c.transfers, c.rate, c.buffer, &in, &out), S_OK)
+        << c.what;
     EXPECT_EQ(in, c.in) << c.what;
     EXPECT_EQ(out, c.out) << c.what;
   }

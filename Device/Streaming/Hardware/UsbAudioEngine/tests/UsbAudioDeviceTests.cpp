@@ -259,13 +259,13 @@ TEST_F(UsbAudioDeviceTest, AnswersEverySettingsQueryOfTheControlFilter) {
   EXPECT_EQ(64u, device->GetMinBufferFrames());
   ULONG in = 0, out = 0;
   EXPECT_EQ(STATUS_SUCCESS, device->GetLatencies(44100, 512, &in, &out));
-  EXPECT_EQ(983u, in);
-  EXPECT_EQ(891u, out);
+  EXPECT_EQ(868u, in);
+  EXPECT_EQ(1489u, out);
 
   // Options the product does not have.
   EXPECT_FALSE(device->GetOptionFlag());
   EXPECT_FALSE(device->GetEngineFlag());
-  EXPECT_EQ(E_FAIL, device->SetTimedOption());
+  EXPECT_EQ(E_FAIL, device->SetTimedOption(true, 1));
   ULONG value = 7;
   EXPECT_EQ(E_NOTIMPL, device->GetOptionValue(&value));
   EXPECT_EQ(0u, value);
@@ -755,37 +755,53 @@ TEST_F(LoopbackTest, RoutedAndMonitoredOutputComesBackMixedAndTheMetersShowThePe
   EXPECT_EQ(S_OK, manager->SetStreamRunState(constant.Stream(), false));
 }
 
-// Seconds of overload (completions coming tens of milliseconds late) while a
-// client streams: within a second of the load ending the stream is whole
-// again: the client's periods come on time, with no restart or underrun, and
-// the captured counter runs on unbroken and without gaps of silence. (The
-// audio of the overload itself is lost; none of it may come back later.)
+// Overload (completions coming late) while a client streams: within a second
+// of the load ending the stream is whole again: the client's periods come on
+// time, with no restart or underrun, and the captured counter runs on
+// unbroken and without gaps of silence. (The audio of the overload itself is
+// lost; none of it may come back later.) Seconds of tens of milliseconds,
+// and short bursts of a few: the bursts leave the client's output too late
+// for its region, which only placing it afresh recovers from.
 TEST_F(LoopbackTest, AfterSecondsOfOverloadTheStreamIsWholeAgain) {
-  MakeClient(512);
-  ASSERT_EQ(S_OK, client->Start());
-  TransportMachine::AdvanceMs(2000);
-  for (int burst = 0; burst < 3; ++burst) {
-    machine->bus.SetCompletionDelay((20 + 10 * burst) * Clock::kMillisecond);
-    TransportMachine::AdvanceMs(1500);
+  struct Shape {
+    const char* what;
+    int delayMs[3];  // the completion delay of each burst
+    int burstMs;
+  };
+  const Shape shapes[] = {
+      {"seconds of tens of milliseconds", {20, 30, 40}, 1500},
+      {"short bursts of a few milliseconds", {5, 10, 15}, 300},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    MakeClient(512);
+    ASSERT_EQ(S_OK, client->Start());
+    TransportMachine::AdvanceMs(2000);
+    for (int delay : shape.delayMs) {
+      machine->bus.SetCompletionDelay(delay * Clock::kMillisecond);
+      TransportMachine::AdvanceMs(shape.burstMs);
+    }
+    machine->bus.SetCompletionDelay(0);
+    TransportMachine::AdvanceMs(1000);
+    ASSERT_TRUE(device->GetEngine().IsStreaming());
+    const int late = client->Owner().StatusCount(kStatusOutputLate);
+    const int restarts = client->Owner().StatusCount(kStatusRestarted);
+    const ULONG underruns = machine->tessaro.GetStats().fifoUnderruns;
+    const ULONGLONG periods = client->periods;
+    const ULONGLONG breaks = client->breaks;
+    const ULONGLONG silent = client->silentTail;
+    TransportMachine::AdvanceMs(3000);
+    EXPECT_EQ(client->Owner().StatusCount(kStatusOutputLate), late) << "periods still late after the load";
+    EXPECT_NEAR(static_cast<double>(client->periods - periods), 3.0 * 44100 / 512, 2.0);
+    EXPECT_EQ(client->Owner().StatusCount(kStatusRestarted), restarts);
+    EXPECT_EQ(machine->tessaro.GetStats().fifoUnderruns, underruns);
+    EXPECT_EQ(client->breaks, breaks) << "the captured counter broke after the load";
+    EXPECT_EQ(client->silentTail, silent) << "silence came back after the load";
+    EXPECT_GT(client->framesChecked, 0u);
+    EXPECT_EQ(S_OK, client->Stop());
+    client.reset();
+    TransportMachine::AdvanceMs(300);
   }
-  machine->bus.SetCompletionDelay(0);
-  TransportMachine::AdvanceMs(1000);
-  ASSERT_TRUE(device->GetEngine().IsStreaming());
-  const int late = client->Owner().StatusCount(kStatusOutputLate);
-  const int restarts = client->Owner().StatusCount(kStatusRestarted);
-  const ULONG underruns = machine->tessaro.GetStats().fifoUnderruns;
-  const ULONGLONG periods = client->periods;
-  const ULONGLONG breaks = client->breaks;
-  const ULONGLONG silent = client->silentTail;
-  TransportMachine::AdvanceMs(3000);
-  EXPECT_EQ(client->Owner().StatusCount(kStatusOutputLate), late) << "periods still late after the load";
-  EXPECT_NEAR(static_cast<double>(client->periods - periods), 3.0 * 44100 / 512, 2.0);
-  EXPECT_EQ(client->Owner().StatusCount(kStatusRestarted), restarts);
-  EXPECT_EQ(machine->tessaro.GetStats().fifoUnderruns, underruns);
-  EXPECT_EQ(client->breaks, breaks) << "the captured counter broke after the load";
-  EXPECT_EQ(client->silentTail, silent) << "silence came back after the load";
-  EXPECT_GT(client->framesChecked, 0u);
-  EXPECT_EQ(S_OK, client->Stop());
 }
 
 // A configuration offered while the device streams is refused: the client
@@ -924,12 +940,12 @@ class PinPlayer final : public IClientStreamOwner {
 // A pin that offers a transfer while the router has no room for it yet (too
 // early) keeps it on offer until a period finds room: nothing it plays is
 // lost, nothing is reported late. (The largest safety offset, 15 ms, places
-// the pin far enough ahead that each 512-frame transfer finds no room at
+// the pin far enough ahead that each 1024-frame transfer finds no room at
 // first.)
 TEST_F(LoopbackTest, APinOfferThatComesTooEarlyWaitsAndIsPlayedWhole) {
   device->SetSafetyOffset(15);
   CaptureChecker capture(*manager, device->GetStreamConfiguration());
-  PinPlayer pin(*manager, device->GetStreamConfiguration().key, 512);
+  PinPlayer pin(*manager, device->GetStreamConfiguration().key, 1024);
   for (int ms = 0; ms < 3000; ++ms) {
     pin.Offer();
     TransportMachine::AdvanceMs(1);
@@ -1144,22 +1160,18 @@ TEST_F(LoopbackTest, StartsAndStopsAtDispatchLevelBesideARunningStream) {
 // in the client's output to its place in the client's input, against the
 // input + output latency the device reports for the same buffer (what an
 // ASIO host compensates recordings by). The report counts one client buffer
-// each way, e + e/2 frames of USB transfer each way (46 + 23) and 2 x 46 of
-// safety offset on the input, and the converters' 310 frames each way,
-// which the virtual device's loopback delays by. This client renders each
-// output half as soon as it is delivered and so saves both buffers; the
-// engine's own path is longer than the report's USB part by a constant
-// kTransferLeadFrames: its OUT transfers in flight (the safety offset + 7 of
-// 1 ms, each filled from the output ring when it is submitted), the render
-// lead and the device's 88-frame playback FIFO. So the measured trip is
-// exactly the report less both buffers plus that lead, for every buffer, to
-// within a USB packet (46 frames). A buffer larger than the configuration's
-// preferred 512 frames is streamed in sub-periods, halving it until it fits,
-// as the ASIO session does (4096 frames: 8 x 512).
+// each way, the safety offset's packets of render lead and one packet of
+// capture, the OUT transfers in flight, the device's playback FIFO and the
+// converters' 310 frames each way, which the virtual device's loopback
+// delays by. This client renders each output half as soon as it is
+// delivered and so saves both buffers: the measured trip is the report less
+// both buffers, for every buffer, to within a USB packet (46 frames). A
+// buffer larger than the configuration's preferred 512 frames is streamed
+// in sub-periods, halving it until it fits, as the ASIO session does
+// (4096 frames: 8 x 512).
 class ImpulseTest : public LoopbackTest, public ::testing::WithParamInterface<ULONG> {};
 
-TEST_P(ImpulseTest, ReturnsAfterTheReportedLatencyLessTheClientBuffersAndTheTransferLead) {
-  constexpr LONGLONG kTransferLeadFrames = 484;
+TEST_P(ImpulseTest, ReturnsAfterTheReportedLatencyLessTheClientBuffers) {
   constexpr LONGLONG kPacketFrames = 46;
   const ULONG buffer = GetParam();
   ULONG period = buffer;
@@ -1172,13 +1184,13 @@ TEST_P(ImpulseTest, ReturnsAfterTheReportedLatencyLessTheClientBuffersAndTheTran
   const LONGLONG reported = static_cast<LONGLONG>(in) + out;
   ASSERT_GE(client->measuredRoundTrip, 0) << "the impulse never came back";
   EXPECT_NEAR(static_cast<double>(client->measuredRoundTrip),
-              static_cast<double>(reported - 2 * static_cast<LONGLONG>(buffer) + kTransferLeadFrames), kPacketFrames);
+              static_cast<double>(reported - 2 * static_cast<LONGLONG>(buffer)), kPacketFrames);
   EXPECT_EQ(0, client->Owner().StatusCount(kStatusOutputLate));
 }
 INSTANTIATE_TEST_SUITE_P(BufferSizes, ImpulseTest, ::testing::Values(64u, 512u, 4096u));
 
 // A stream whose period is 4096 frames, the largest buffer the device
-// offers, does not fit the router's 2197-frame output ring, so its output
+// offers, does not fit the router's 2859-frame output ring, so its output
 // can never be placed; it must at least be reported late, period after
 // period, not pass silently. (The ASIO session never asks for it: it splits
 // such a buffer into sub-periods.)

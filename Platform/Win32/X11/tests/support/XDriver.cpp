@@ -7,10 +7,12 @@
 
 #include "WinUser.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace XDriver {
 namespace {
@@ -27,12 +29,22 @@ std::string ArtifactFolder() {
 bool Available() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || name[0] == 0) return false;
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return false;
+  // A server resets when its last client leaves (Xvfb does unless told not
+  // to) and refuses connections meanwhile: one connection stays open for the
+  // whole suite, so that the windows of one test are not cut off by the
+  // reset after another's.
+  static Display* const keeper = [] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Display* d = XOpenDisplay(nullptr);
+    while (d == nullptr && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      d = XOpenDisplay(nullptr);
+    }
+    return d;
+  }();
+  if (keeper == nullptr) return false;
   int event, error, major, minor;
-  const bool xtest = XTestQueryExtension(d, &event, &error, &major, &minor);
-  XCloseDisplay(d);
-  return xtest;
+  return XTestQueryExtension(keeper, &event, &error, &major, &minor);
 }
 
 Driver::Driver() : display_(XOpenDisplay(nullptr)) {}
@@ -94,6 +106,13 @@ bool Driver::HasFocus(unsigned long window) {
   return focus == window;
 }
 
+POINT Driver::Origin(unsigned long window) {
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(D(display_), window, DefaultRootWindow(D(display_)), 0, 0, &x, &y, &child);
+  return POINT{x, y};
+}
+
 void Driver::MoveTo(int x, int y) {
   XTestFakeMotionEvent(D(display_), -1, x, y, CurrentTime);
   Sync();
@@ -109,9 +128,53 @@ void Driver::Click(int button) {
   Button(button, false);
 }
 
-void Driver::Key(std::uint32_t keysym, bool press) {
+void Driver::Drag(POINT from, POINT to, int steps, int button) {
+  MoveTo(from.x, from.y);
+  Button(button, true);
+  for (int i = 1; i <= steps; ++i) {
+    MoveTo(from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
+  }
+  Button(button, false);
+}
+
+bool Driver::Key(std::uint32_t keysym, bool press) {
   const KeyCode code = XKeysymToKeycode(D(display_), keysym);
+  if (code == 0) return false;
   XTestFakeKeyEvent(D(display_), code, press ? True : False, CurrentTime);
+  Sync();
+  return true;
+}
+
+bool Driver::Type(const std::string& text) {
+  for (const char c : text) {
+    const KeySym keysym = c == '\n' ? XK_Return : static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = XKeysymToKeycode(D(display_), keysym);
+    if (code == 0) return false;
+    const bool shift = XkbKeycodeToKeysym(D(display_), code, 0, 0) != keysym;
+    const KeyCode shiftCode = XKeysymToKeycode(D(display_), XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(D(display_), shiftCode, True, CurrentTime);
+    XTestFakeKeyEvent(D(display_), code, True, CurrentTime);
+    XTestFakeKeyEvent(D(display_), code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(D(display_), shiftCode, False, CurrentTime);
+    Sync();
+  }
+  return true;
+}
+
+void Driver::MoveResize(unsigned long window, int x, int y, int width, int height) {
+  XMoveResizeWindow(D(display_), window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  Sync();
+}
+
+void Driver::AskToClose(unsigned long window) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(D(display_), "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(D(display_), "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(D(display_), window, False, NoEventMask, &e);
   Sync();
 }
 
@@ -174,7 +237,7 @@ int CompareRegion(const Win32Window::Image& actual, const Win32Window::Image& ex
       }
     }
   }
-  if (bad > 0) {
+  if (bad > 0 && !name.empty()) {
     const std::string base = ArtifactFolder() + name;
     Win32Window::WritePng(actual, base + ".actual.png");
     Win32Window::WritePng(expected, base + ".expected.png");

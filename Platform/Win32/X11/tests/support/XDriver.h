@@ -34,12 +34,25 @@ class Driver {
   bool HasFocus(unsigned long window);
   std::string Property(unsigned long window, const char* name);
 
+  // The window's top-left corner on the screen.
+  POINT Origin(unsigned long window);
+
   // The pointer to a point of the screen; buttons 1-7; keys by keysym.
   void MoveTo(int x, int y);
   void Button(int button, bool press);
   void Click(int button = 1);
-  void Key(std::uint32_t keysym, bool press);
+  // Presses at `from`, moves to `to` in `steps` motions, releases there.
+  void Drag(POINT from, POINT to, int steps = 4, int button = 1);
+  // False when the keyboard map has no key for the keysym.
+  bool Key(std::uint32_t keysym, bool press);
+  // Types ASCII text key by key, with Shift where the map needs it; false
+  // when a character has no key.
+  bool Type(const std::string& text);
   void Map(unsigned long window, bool map);
+  // Places the window as a window manager or a user would.
+  void MoveResize(unsigned long window, int x, int y, int width, int height);
+  // What a window manager sends when the user closes the window.
+  void AskToClose(unsigned long window);
   void Sync();
 
   // What the screen shows of the window now.
@@ -51,7 +64,8 @@ class Driver {
 
 // Pixels of `actual` and `expected` within the rectangle whose channels
 // differ by more than `tolerance`; when there are any, the three images are
-// written as <name>.actual.png, <name>.expected.png and <name>.diff.png.
+// written as <name>.actual.png, <name>.expected.png and <name>.diff.png
+// (none with an empty name: a look while polling).
 int CompareRegion(const Win32Window::Image& actual, const Win32Window::Image& expected, RECT region, int tolerance,
                   const std::string& name);
 

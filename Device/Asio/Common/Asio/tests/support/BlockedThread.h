@@ -40,3 +40,13 @@ bool WaitUntilAsleep(const std::atomic<pid_t>& tid, Over over) {
   }
   return true;
 }
+
+// Waits, up to 10 seconds, until thread `tid` has ended; false on the deadline.
+inline bool WaitUntilGone(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::ifstream("/proc/self/task/" + std::to_string(tid) + "/stat").good()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}

@@ -20,6 +20,16 @@ bool InDeviceSet(const FakeKsRequest& request) { return ReadU32(request.request,
 
 void Put(BYTE* data, const void* value, std::size_t size) { std::memcpy(data, value, size); }
 
+// The item id of a request, as the driver's table sends it.
+constexpr ULONG Id(KsItem item) { return kKsItems[static_cast<std::size_t>(item)].id; }
+// Items of the two sets that share an id share one answer, which tells the
+// sets apart by InDeviceSet.
+static_assert(Id(KsItem::SetDeviceSampleRate) == Id(KsItem::AsioOutputBuffers));
+static_assert(Id(KsItem::SetDeviceBufferSize) == Id(KsItem::AsioBufferEvents));
+static_assert(Id(KsItem::DeviceNotifyEvent) == Id(KsItem::AsioReleaseInputBuffers));
+static_assert(Id(KsItem::DeviceReleaseNotifyEvent) == Id(KsItem::AsioReleaseOutputBuffers));
+static_assert(Id(KsItem::DeviceSampleRateAt) == Id(KsItem::AsioPosition));
+
 }  // namespace
 
 FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
@@ -27,11 +37,11 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
   constexpr ULONG GET = KSPROPERTY_TYPE_GET;
   constexpr ULONG SET = KSPROPERTY_TYPE_SET;
 
-  ks.Answer(0, SET, [this](const FakeKsRequest&, BYTE*) {
+  ks.Answer(Id(KsItem::SetAsioClockSources), SET, [this](const FakeKsRequest&, BYTE*) {
     std::lock_guard hold(lock);
     return clockSourcesSettable;
   });
-  ks.Answer(3, SET, [this](const FakeKsRequest& request, BYTE*) {
+  ks.Answer(Id(KsItem::AsioInputBuffers), SET, [this](const FakeKsRequest& request, BYTE*) {
     std::lock_guard hold(lock);
     if (request.path != kModelled) {
       return true;
@@ -43,12 +53,12 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     inputList = request.data;
     return true;
   });
-  ks.Answer(4, GET, [this](const FakeKsRequest&, BYTE* data) {
+  ks.Answer(Id(KsItem::GetDeviceSampleRate), GET, [this](const FakeKsRequest&, BYTE* data) {
     std::lock_guard hold(lock);
     Put(data, &rate, 4);
     return true;
   });
-  ks.Answer(4, SET, [this](const FakeKsRequest& request, BYTE*) {
+  ks.Answer(Id(KsItem::SetDeviceSampleRate), SET, [this](const FakeKsRequest& request, BYTE*) {
     std::lock_guard hold(lock);
     if (InDeviceSet(request)) {  // the device's rate
       const ULONG hz = ReadU32(request.data, 0);
@@ -64,12 +74,12 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     }
     return true;
   });
-  ks.Answer(5, GET, [this](const FakeKsRequest&, BYTE* data) {
+  ks.Answer(Id(KsItem::GetDeviceBufferSize), GET, [this](const FakeKsRequest&, BYTE* data) {
     std::lock_guard hold(lock);
     Put(data, &bufferSize, 4);
     return true;
   });
-  ks.Answer(5, SET, [this](const FakeKsRequest& request, BYTE*) {
+  ks.Answer(Id(KsItem::SetDeviceBufferSize), SET, [this](const FakeKsRequest& request, BYTE*) {
     std::lock_guard hold(lock);
     if (InDeviceSet(request)) {  // the session's buffer size: a whole step of the granularity
       const ULONG frames = ReadU32(request.data, 0);
@@ -85,12 +95,12 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     }
     return true;
   });
-  ks.Answer(6, SET, [this](const FakeKsRequest&, BYTE*) {
+  ks.Answer(Id(KsItem::AsioReleaseEvents), SET, [this](const FakeKsRequest&, BYTE*) {
     std::lock_guard hold(lock);
     events[0] = events[1] = nullptr;
     return true;
   });
-  ks.Answer(7, SET, [this](const FakeKsRequest& request, BYTE*) {
+  ks.Answer(Id(KsItem::DeviceNotifyEvent), SET, [this](const FakeKsRequest& request, BYTE*) {
     std::lock_guard hold(lock);
     if (InDeviceSet(request)) {
       notify = reinterpret_cast<HANDLE>(ReadU64(request.data, 0));
@@ -100,7 +110,7 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     }
     return true;
   });
-  ks.Answer(8, SET, [this](const FakeKsRequest& request, BYTE*) {
+  ks.Answer(Id(KsItem::DeviceReleaseNotifyEvent), SET, [this](const FakeKsRequest& request, BYTE*) {
     std::lock_guard hold(lock);
     if (InDeviceSet(request)) {
       notify = nullptr;
@@ -110,18 +120,18 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     }
     return true;
   });
-  ks.Answer(9, SET, [this](const FakeKsRequest& request, BYTE*) {
+  ks.Answer(Id(KsItem::AsioHalfDone), SET, [this](const FakeKsRequest& request, BYTE*) {
     std::lock_guard hold(lock);
     halfReports.push_back(ReadU32(request.data, 0));
     changed.notify_all();
     return running && status == 0;
   });
-  ks.Answer(10, GET, [](const FakeKsRequest&, BYTE* data) {
+  ks.Answer(Id(KsItem::DeviceClockState), GET, [](const FakeKsRequest&, BYTE* data) {
     const ULONG locked = 1;
     Put(data, &locked, 4);
     return true;
   });
-  ks.Answer(10, SET, [this](const FakeKsRequest&, BYTE*) {
+  ks.Answer(Id(KsItem::AsioStart), SET, [this](const FakeKsRequest&, BYTE*) {
     std::lock_guard hold(lock);
     ++starts;
     if (refuseStart || !inputsMapped || !outputsMapped) {
@@ -137,14 +147,14 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     }
     return true;
   });
-  ks.Answer(11, SET, [this](const FakeKsRequest&, BYTE*) {
+  ks.Answer(Id(KsItem::AsioStop), SET, [this](const FakeKsRequest&, BYTE*) {
     std::lock_guard hold(lock);
     ++stops;
     running = false;
     changed.notify_all();
     return true;
   });
-  ks.Answer(12, GET, [this](const FakeKsRequest&, BYTE* data) {
+  ks.Answer(Id(KsItem::AsioStatus), GET, [this](const FakeKsRequest&, BYTE* data) {
     std::lock_guard hold(lock);
     Put(data, &status, 4);
     status = 0;
@@ -152,13 +162,13 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     changed.notify_all();
     return true;
   });
-  ks.Answer(14, GET, [this](const FakeKsRequest&, BYTE* data) {
+  ks.Answer(Id(KsItem::DeviceSampleRateState), GET, [this](const FakeKsRequest&, BYTE* data) {
     std::lock_guard hold(lock);
     const ULONG state[4] = {7, 2, rate == 44100 ? 0u : 1u, 0};
     Put(data, state, sizeof(state));
     return true;
   });
-  ks.Answer(15, GET, [this](const FakeKsRequest& request, BYTE* data) {
+  ks.Answer(Id(KsItem::DeviceSampleRateAt), GET, [this](const FakeKsRequest& request, BYTE* data) {
     std::lock_guard hold(lock);
     if (InDeviceSet(request)) {
       const ULONG index = ReadU32(request.request, 24);
@@ -173,7 +183,7 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     Put(data, value, sizeof(value));
     return true;
   });
-  ks.Answer(17, GET, [](const FakeKsRequest& request, BYTE* data) {
+  ks.Answer(Id(KsItem::AsioOutputChannelInfo), GET, [](const FakeKsRequest& request, BYTE* data) {
     KsChannelInfo info{};
     const std::string name = "Out " + std::to_string(ReadU32(request.request, 24) + 1);
     std::copy(name.begin(), name.end(), info.name);
@@ -181,16 +191,16 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     Put(data, &info, sizeof(info));
     return true;
   });
-  ks.Answer(18, SET, [this](const FakeKsRequest& request, BYTE*) {
+  ks.Answer(Id(KsItem::AsioCanSampleRate), SET, [this](const FakeKsRequest& request, BYTE*) {
     std::lock_guard hold(lock);
     return rates.count(ReadU32(request.data, 0)) != 0;
   });
-  ks.Answer(19, GET, [this](const FakeKsRequest&, BYTE* data) {
+  ks.Answer(Id(KsItem::AsioLatencies), GET, [this](const FakeKsRequest&, BYTE* data) {
     std::lock_guard hold(lock);
     Put(data, latencies, sizeof(latencies));
     return !latenciesRefused;
   });
-  ks.Answer(20, GET, [this](const FakeKsRequest&, BYTE* data) {
+  ks.Answer(Id(KsItem::AsioBufferSizes), GET, [this](const FakeKsRequest&, BYTE* data) {
     std::lock_guard hold(lock);
     Put(data, sizes, sizeof(sizes));
     return true;
@@ -295,6 +305,9 @@ AsioLong RecordingHost::AsioMessage(AsioLong selector, AsioLong value, void*, do
     g_host->m_messages.push_back({selector, value});
   }
   g_host->m_changed.notify_all();
+  if (g_host->onMessage) {
+    g_host->onMessage(selector);
+  }
   switch (selector) {
     case kAsioSupportsTimeInfo:
       return g_host->supportsTimeInfo;
@@ -303,6 +316,13 @@ AsioLong RecordingHost::AsioMessage(AsioLong selector, AsioLong value, void*, do
     default:
       return 1;
   }
+}
+
+void RecordingHost::Clear() {
+  std::lock_guard hold(m_lock);
+  m_switches.clear();
+  m_messages.clear();
+  m_rates.clear();
 }
 
 std::vector<RecordingHost::Switch> RecordingHost::Switches() const {

@@ -94,7 +94,11 @@ struct RecordingHost {
   AsioLong acceptsBufferSizeChange = 1;
   // Called inside each buffer switch (may stop the driver, block, ...).
   std::function<void(AsioLong half)> onSwitch;
+  // Called inside each asioMessage after it is recorded (may release the driver).
+  std::function<void(AsioLong selector)> onMessage;
 
+  // Forgets what was recorded.
+  void Clear();
   std::vector<Switch> Switches() const;
   std::vector<Message> Messages() const;
   std::vector<double> RateChanges() const;

@@ -79,15 +79,13 @@ ULONG AsioTestClient::ReadStatus() {
   return GetAsio(KSPROPERTY_DRIVERASIO_STATUS, &status, sizeof(status)) == ERROR_SUCCESS ? status : 0xFFFFFFFF;
 }
 
-LONG AsioTestClient::RampSample(ULONG64 frame, ULONG channel) {
-  return static_cast<LONG>((((frame + 1) & 0x7FFFFF) << 8) | (channel & 0xFF));
-}
+LONG AsioTestClient::RampSample(ULONG64 frame, ULONG channel) { return RampChecker::Sample(frame, channel); }
 
 DWORD AsioTestClient::Prepare(ULONG bufferFrames, Signal signal, ULONG halfFrames) {
   signal_ = signal;
   report_ = {};
   report_.bufferFrames = bufferFrames;
-  std::fill(std::begin(delay_), std::end(delay_), -1);
+  ramp_.Reset(kAsioMaxChannels);
   ULONG size = bufferFrames;
   if (DWORD e = Request(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_SET, &size,
                         sizeof(size));
@@ -234,19 +232,13 @@ void AsioTestClient::Check(int half, ULONG64 firstFrame) {
         }
         continue;
       }
-      if (v == 0) {
-        // Silence until the ramp's first frame is due back; after that, a gap.
-        if (report_.roundTrip >= 0 && frame >= static_cast<ULONG64>(report_.roundTrip)) ++report_.rampErrors;
-        continue;
-      }
-      const ULONG64 played = ((static_cast<ULONG>(v) >> 8) + 0x7FFFFF) & 0x7FFFFF;  // the frame, mod 2^23
-      const auto delay = static_cast<LONG64>((frame - played) & 0x7FFFFF);
-      if (report_.roundTrip < 0) report_.roundTrip = delay;
-      // A sample out of place counts once: the ramp goes on from where it came back.
-      if ((static_cast<ULONG>(v) & 0xFF) != c || (delay_[c] >= 0 && delay != delay_[c])) ++report_.rampErrors;
-      delay_[c] = delay;
-      ++report_.samplesChecked;
+      ramp_.Check(c, frame, v);
     }
+  }
+  if (signal_ == Signal::Ramp) {
+    report_.roundTrip = ramp_.RoundTrip();
+    report_.samplesChecked = ramp_.SamplesBack();
+    report_.rampErrors = ramp_.Errors();
   }
 }
 

@@ -13,9 +13,9 @@
 //
 // Every output channel plays a signal the client can recognise in its input
 // halves through the device's audio loopback:
-//   Ramp     sample n of channel c is ((n + 1) mod 2^23) * 256 + c, so every
-//            input sample names the output frame it came from: the round
-//            trip is checked on every sample, and any gap or repeat shows;
+//   Ramp     the ramp of RampChecker: every input sample names the output
+//            frame it came from, so the round trip is checked on every
+//            sample, and any gap or repeat shows;
 //   Impulse  silence but for one full-scale sample on channel 0 at a known
 //            frame; the round trip is where it comes back.
 // Frames are counted in the host's streams: the k-th half the host handles
@@ -36,6 +36,7 @@
 #include "AsioProperties.h"
 #include "KsGuids.h"
 #include "ObjectManager.h"
+#include "RampChecker.h"
 #include "WinError.h"
 #include "WinTypes.h"
 
@@ -51,7 +52,7 @@ class AsioTestClient {
     AsioLatencies latencies{};  // reported
     LONG64 roundTrip = -1;     // measured, frames; -1 until the signal came back
     ULONG64 samplesChecked = 0;  // ramp samples that came back
-    ULONG64 rampErrors = 0;    // ramp samples missing, or not following the one before on their channel
+    ULONG64 rampErrors = 0;    // gaps, breaks and samples off the ramp (RampChecker)
     LONG lastHalfDone = -1;    // the half of the last HALF_DONE sent
   };
 
@@ -141,7 +142,7 @@ class AsioTestClient {
   int nextHalf_ = 1;      // the event expected next
   ULONG64 handled_ = 0;   // halves handled since START
   ULONG64 impulseFrame_ = 0;
-  LONG64 delay_[kAsioMaxChannels] = {};  // the ramp's delay on each channel; -1 before it came back
+  RampChecker ramp_;
   int skip_ = 0;
   Report report_;
   std::thread host_;

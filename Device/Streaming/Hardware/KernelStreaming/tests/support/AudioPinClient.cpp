@@ -27,7 +27,16 @@ PinClient::PinClient(Ks::UserProcess& app, HANDLE filter, bool render, const KSD
   if (createError_ != ERROR_SUCCESS) pin_ = nullptr;
 }
 
-PinClient::~PinClient() { Close(); }
+PinClient::~PinClient() {
+  Close();
+  // The requests' events and memory go with the client.
+  for (const Request& r : spare_) {
+    app_.Close(r.overlapped->hEvent);
+    app_.Free(r.overlapped);
+    app_.Free(r.headers);
+    app_.Free(r.data);
+  }
+}
 
 void PinClient::Close() {
   if (pin_ == nullptr) return;

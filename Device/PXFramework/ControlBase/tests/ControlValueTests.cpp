@@ -1,0 +1,213 @@
+// A control's value and range, text, font inheritance, scroll offset and
+// clipping switch.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ControlBase/Control.h"
+#include "Renderer/Font.h"
+#include "SkinTestSupport.h"
+
+namespace PX {
+namespace {
+
+// Counts the value changes it hears of.
+class LCountingControl : public LControl {
+ public:
+  using LControl::LControl;
+  void OnValueChanged() override { ++changes; }
+  void OnScrollOffsetChanged(const PointT<double>&, const PointT<double>&) override { ++scrolls; }
+  int changes = 0;
+  int scrolls = 0;
+};
+
+RCPtr<LControlDescriptor> Descriptor(const char16_t* name, const std::function<void(LLayoutDescriptor&)>& setUp,
+                                     const std::function<void(LSkinDescriptor&)>& skinSetUp = nullptr) {
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", name, nullptr));
+  RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+  if (setUp) setUp(*layout);
+  descriptor->SetLayoutDescriptor(layout);
+  RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
+  if (skinSetUp) skinSetUp(*skin);
+  descriptor->SetSkin(skin);
+  return descriptor;
+}
+
+RCPtr<LCountingControl> Make(const RCPtr<LControl>& parent, const char16_t* name,
+                             const std::function<void(LLayoutDescriptor&)>& setUp = nullptr,
+                             const std::function<void(LSkinDescriptor&)>& skinSetUp = nullptr) {
+  RCPtr<LCountingControl> control(new LCountingControl(parent, name));
+  control->ApplyDescriptor(Descriptor(name, setUp, skinSetUp));
+  return control;
+}
+
+RCPtr<LCountingControl> Host() {
+  RCPtr<LCountingControl> host = Make(nullptr, u"host");
+  host->SetRect({0, 0}, {200, 100});
+  return host;
+}
+
+TEST(ControlValue, MapsPositionsLinearlyLogarithmicallyAndReversed) {
+  const struct {
+    double min, max;
+    std::int32_t taper;
+    double position, value;
+  } cases[] = {
+      {0, 100, 0, 0.25, 25},
+      {20, 20000, 1, 0.5, 20 * std::sqrt(1000.0)},
+      {10, 0, 0, 0.25, 7.5},
+      {-1, 1, 0, 1, 1},
+  };
+  RCPtr<LControl> control = Make(nullptr, u"knob");
+  for (const auto& c : cases) {
+    ASSERT_EQ(control->SetValueRange(c.min, c.max, c.taper), S_OK);
+    EXPECT_NEAR(control->NormalizedToValue(c.position), c.value, 1e-9) << c.min << ".." << c.max;
+    EXPECT_NEAR(control->ValueToNormalized(c.value), c.position, 1e-9) << c.min << ".." << c.max;
+  }
+  control->SetValueRange(20, 20000, 1);
+  EXPECT_EQ(control->ValueToNormalized(10), 0) << "clamped to the range first";
+  EXPECT_EQ(control->ValueToNormalized(1e9), 1);
+  ASSERT_EQ(control->SetValueRange(5, 5, 0), S_OK);
+  EXPECT_EQ(control->ValueToNormalized(5), 0);
+}
+
+TEST(ControlValue, RefusesALogarithmicRangeThatTouchesZeroAndUnknownTapers) {
+  RCPtr<LControl> control = Make(nullptr, u"knob");
+  control->SetValueRange(1, 2, 0);
+  EXPECT_EQ(control->SetValueRange(0, 100, 1), E_INVALIDARG);
+  EXPECT_EQ(control->SetValueRange(-5, 100, 1), E_INVALIDARG);
+  EXPECT_EQ(control->SetValueRange(0, 100, 2), E_INVALIDARG);
+  EXPECT_EQ(control->NormalizedToValue(1), 2) << "the old range stays";
+}
+
+TEST(ControlValue, ClampsPositionsReportsOnlyChangesAndKeepsNaNOut) {
+  RCPtr<LCountingControl> control = Make(nullptr, u"knob");
+  EXPECT_EQ(control->SetValue(1.5), 1);
+  EXPECT_EQ(control->SetValue(2.0), 1);
+  EXPECT_EQ(control->changes, 1);
+  EXPECT_EQ(control->SetValue(-3), 0);
+  EXPECT_EQ(control->SetValue(WString(u"nan").ToDouble()), 0) << "a create parameter of nan";
+  EXPECT_EQ(control->SetValue(std::nan("")), 0);
+  EXPECT_EQ(control->changes, 2);
+  EXPECT_FALSE(std::isnan(control->GetValue()));
+}
+
+TEST(ControlText, HandsTheTextToTheLooksAndReportsAnEqualText) {
+  RCPtr<LLookDescriptor> look(new LLookDescriptor(u"label"));
+  look->SetTextProperties(0, 0, 1, 0, 0, 0, 0, 1, 0, 0, nullptr);
+  RCPtr<LLookList> looks(new LLookList);
+  looks->AddItem(look);
+  looks->AddItem(RCPtr<LLookDescriptor>());
+  RCPtr<LControl> host = Host();
+  RCPtr<LControl> label = Make(host, u"label", nullptr, [&](LSkinDescriptor& s) { s.LookList = looks; });
+  EXPECT_EQ(label->SetText(u"Gain"), S_OK);
+  EXPECT_EQ(label->SetText(u"Gain"), 1);
+  EXPECT_EQ(testing::Narrow(label->GetLook(0)->GetTextBlock()->GetText()), "Gain");
+}
+
+TEST(ControlScroll, RoundsTheOffsetAndMovesDockedChildrenOnly) {
+  RCPtr<LCountingControl> host = Host();
+  RCPtr<LControl> docked = Make(host, u"docked", [](LLayoutDescriptor& l) { l.YIsDocked = true; });
+  RCPtr<LControl> plain = Make(host, u"plain");
+  host->SetScrollOffset({10.5, -10.5});
+  EXPECT_EQ(host->GetScrollOffset(), (PointT<double>{11, -11}));
+  host->SetScrollOffset({10.6, -11.4});
+  EXPECT_EQ(host->scrolls, 1) << "the same whole offset changes nothing";
+  EXPECT_EQ(docked->GetRect().y, -11) << "a docked child keeps its place on the screen";
+  EXPECT_EQ(plain->GetRect().y, 0);
+}
+
+TEST(ControlClipping, SwitchingClippingCountsForEveryAncestor) {
+  RCPtr<LControl> host = Host();
+  RCPtr<LControl> group = Make(host, u"group");
+  RCPtr<LControl> leaf = Make(group, u"leaf");
+  EXPECT_FALSE(leaf->SetClipToParent(false));
+  EXPECT_EQ(group->GetUnclippedDescendants(), 1);
+  EXPECT_EQ(host->GetUnclippedDescendants(), 1);
+  leaf->SetClipToParent(true);
+  EXPECT_EQ(group->GetUnclippedDescendants(), 0);
+  EXPECT_EQ(host->GetUnclippedDescendants(), 0);
+}
+
+RCPtr<LFont> g_defaultFont;
+RCPtr<LFont> DefaultFont() { return g_defaultFont; }
+
+TEST(ControlFonts, InheritAlongTheTreeAndFailWithoutADefaultFont) {
+  const auto previous = LControl::SetDefaultFontSource(nullptr);
+  RCPtr<LControl> lonely = Make(nullptr, u"lonely");
+  EXPECT_EQ(lonely->SetFontSpec(u"", 0, -1, false), E_FAIL) << "nothing to inherit from";
+  EXPECT_EQ(lonely->GetFont(), nullptr);
+
+  g_defaultFont = LFont::Create(u"Sans", 10, 0);
+  LControl::SetDefaultFontSource(&DefaultFont);
+  RCPtr<LControl> host = Make(nullptr, u"host");
+  EXPECT_EQ(host->GetFont().Get(), g_defaultFont.Get()) << "the skin gave no font: the default one";
+  RCPtr<LControl> child = Make(host, u"child", nullptr, [](LSkinDescriptor& s) {
+    s.FontInheritsFromParent = true, s.FontSizeIsRelative = true, s.FontSize = 1.5f;
+  });
+  ASSERT_NE(child->GetFont(), nullptr);
+  EXPECT_EQ(child->GetFont()->GetSize(), 15);
+  RCPtr<LControl> grandchild = Make(child, u"grandchild", nullptr, [](LSkinDescriptor& s) {
+    s.FontInheritsFromParent = true, s.FontName = u"Serif";
+  });
+  EXPECT_EQ(testing::Narrow(grandchild->GetFont()->GetFaceName()), "Serif");
+  EXPECT_EQ(grandchild->GetFont()->GetSize(), 15);
+
+  EXPECT_EQ(host->SetFont(LFont::Create(u"Mono", 8, kFontStyleBold)), S_OK);
+  EXPECT_EQ(testing::Narrow(child->GetFont()->GetFaceName()), "Mono");
+  EXPECT_EQ(child->GetFont()->GetSize(), 12);
+  EXPECT_EQ(child->GetFont()->GetStyle(), kFontStyleBold);
+  EXPECT_EQ(testing::Narrow(grandchild->GetFont()->GetFaceName()), "Serif") << "its own name stays";
+  EXPECT_EQ(grandchild->GetFont()->GetSize(), 12);
+  EXPECT_EQ(host->SetFont(LFont::Create(u"mono", 8, kFontStyleBold)), 1) << "an equal font";
+  EXPECT_EQ(host->SetFont(nullptr), E_INVALIDARG);
+
+  LControl::SetDefaultFontSource(previous);
+  g_defaultFont = nullptr;
+}
+
+}  // namespace
+}  // namespace PX
+
+namespace PX {
+namespace {
+
+TEST(ControlCreateParams, ReadTheInitialPositionAndTheFlags) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char16_t*, const char16_t*>> params;
+    std::int32_t tabStop;
+    double value;
+    bool notFocusable, wantsTab, parentTip;
+  } cases[] = {
+      {"none, TabStop 0", {}, 0, 0, false, false, false},
+      {"none, TabStop -1", {}, -1, 0, true, false, false},
+      {"all set", {{u"INITIAL_VALUE", u"0.25"}, {u"NOT_FOCUSABLE", u"  TRUE "}, {u"WANTS_TAB", u"true"},
+                   {u"USE_PARENT_TOOLTIP", u"True"}}, 0, 0.25, true, true, true},
+      {"a position of nan is no position", {{u"INITIAL_VALUE", u"nan"}, {u"NOT_FOCUSABLE", u"yes"}}, -1, 0, false,
+       false, false},
+      {"an out-of-range position is clamped", {{u"INITIAL_VALUE", u"7"}}, -1, 1, true, false, false},
+  };
+  for (const auto& c : cases) {
+    RCPtr<LControlDescriptor> descriptor = Descriptor(u"c", [&](LLayoutDescriptor& l) { l.TabStop = c.tabStop; });
+    if (!c.params.empty()) {
+      RCPtr<LStringTable> table(new LStringTable);
+      for (const auto& [key, text] : c.params) table->SetString(key, text);
+      descriptor->SetCreateParams(table.Get());
+    }
+    RCPtr<LControl> control(new LControl(nullptr, u"c"));
+    control->ApplyDescriptor(descriptor);
+    EXPECT_EQ(control->ApplyCreateParams(), S_OK);
+    EXPECT_EQ(control->GetValue(), c.value) << c.name;
+    EXPECT_EQ(control->IsNotFocusable(), c.notFocusable) << c.name;
+    EXPECT_EQ(control->WantsTab(), c.wantsTab) << c.name;
+    EXPECT_EQ(control->UsesParentToolTip(), c.parentTip) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace PX
