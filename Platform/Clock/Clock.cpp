@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -44,6 +45,11 @@ struct State {
   std::thread::id runningThread;
 
   std::vector<std::pair<StepHook, void*>> hooks;
+  // The copies of `hooks` that RunHooks runs, one a nesting level (a hook may
+  // advance the clock itself); kept, so that a step allocates nothing.
+  // Guarded by `advancing`.
+  std::deque<std::vector<std::pair<StepHook, void*>>> hookRuns;
+  size_t hookDepth = 0;
 
   // Deadlines of the threads in SleepUntil (virtual mode), for tests that
   // pace a sleeping thread.
@@ -170,16 +176,19 @@ void RealThreadMain(State* s) {
   }
 }
 
-bool RunHooks(State& s) {
-  std::vector<std::pair<StepHook, void*>> hooks;
+bool RunHooks(State& s) {  // s.advancing held
+  if (s.hookRuns.size() <= s.hookDepth) s.hookRuns.emplace_back();
+  std::vector<std::pair<StepHook, void*>>& hooks = s.hookRuns[s.hookDepth];
   {
     std::lock_guard lock(s.mutex);
-    hooks = s.hooks;
+    hooks.assign(s.hooks.begin(), s.hooks.end());
   }
+  ++s.hookDepth;
   bool worked = false;
   for (const auto& [hook, context] : hooks) {
     worked = hook(context) || worked;
   }
+  --s.hookDepth;
   return worked;
 }
 
