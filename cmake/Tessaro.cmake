@@ -65,6 +65,9 @@ endif()
 # The fuzz targets are built in an ASan+UBSan tree of clang, beside the suites:
 # the libraries are compiled once, with the coverage libFuzzer reads
 # (fuzzer-no-link); only the targets link libFuzzer itself.
+# TESSARO_NO_COVERAGE: compile options of code no target fuzzes (the tests'
+# support folders).
+set(TESSARO_NO_COVERAGE "")
 if(TESSARO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "The fuzz targets need clang (CXX=clang++)")
@@ -73,8 +76,12 @@ if(TESSARO_FUZZ)
     message(FATAL_ERROR "The fuzz targets need TESSARO_SANITIZE=address,undefined")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
-  # The suites' own code needs no coverage.
-  list(APPEND TESSARO_SUITE_OPTIONS -fno-sanitize=fuzzer-no-link)
+  # The suites' own code needs no coverage, nor their support folders, nor the
+  # simulated device and its bus, which no target fuzzes (the coverage hooks
+  # on their comparisons were a tenth of the soak tests' time).
+  set(TESSARO_NO_COVERAGE -fno-sanitize=fuzzer-no-link)
+  list(APPEND TESSARO_SUITE_OPTIONS ${TESSARO_NO_COVERAGE})
+  list(APPEND TESSARO_MACHINE_OPTIONS ${TESSARO_NO_COVERAGE})
 endif()
 
 add_custom_target(tessaro_tests)
@@ -225,6 +232,7 @@ function(tessaro_add_test_folder dir)
   file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
   if(support AND TESSARO_TESTS)
     add_library(${prefix}_support STATIC ${support})
+    target_compile_options(${prefix}_support PRIVATE ${TESSARO_NO_COVERAGE})
     target_include_directories(${prefix}_support PUBLIC ${dir}/support)
     target_link_libraries(${prefix}_support PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
     list(APPEND libs ${prefix}_support)

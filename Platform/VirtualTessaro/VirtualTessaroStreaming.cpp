@@ -37,8 +37,25 @@ void WriteSample(UCHAR* p, LONG value, UCHAR bytes) {
   const auto v = static_cast<ULONG>(value);
   const UCHAR little[4] = {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
                            static_cast<UCHAR>(v >> 24)};
-  std::memcpy(p, little, std::min<UCHAR>(bytes, 4));
-  if (bytes > 4) std::memset(p + 4, 0, bytes - 4u);
+  // Copies of a constant size: a store each, where one of a variable size is
+  // a call (and a region check under the address checker).
+  switch (bytes) {
+    case 0:
+      break;
+    case 1:
+      std::memcpy(p, little, 1);
+      break;
+    case 2:
+      std::memcpy(p, little, 2);
+      break;
+    case 3:
+      std::memcpy(p, little, 3);
+      break;
+    default:
+      std::memcpy(p, little, 4);
+      if (bytes > 4) std::memset(p + 4, 0, bytes - 4u);
+      break;
+  }
 }
 
 LONG ReadSample(const UCHAR* p, UCHAR bytes) {
@@ -169,9 +186,11 @@ USBD_STATUS Device::PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULON
   stats_.outFramesReceived += frames;
   fifoFrames_ += frames;
   if (keepSamples_) {
+    const ULONG channels = options_.playbackChannels;
+    const UCHAR subslot = options_.subslotSize;
     for (ULONG f = 0; f < frames; ++f) {
-      for (ULONG c = 0; c < options_.playbackChannels; ++c) {
-        fifoSamples_.Push(ReadSample(data + f * frameBytes + c * options_.subslotSize, options_.subslotSize));
+      for (ULONG c = 0; c < channels; ++c) {
+        fifoSamples_.Push(ReadSample(data + f * frameBytes + c * subslot, subslot));
       }
     }
   }
@@ -228,18 +247,23 @@ USBD_STATUS Device::CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capac
   }
   const ULONG room = frameBytes ? capacity / frameBytes : 0;
   const ULONG written = std::min(frames, room);
+  // Every sample of hours of virtual time passes here: the options are read once.
+  const ULONG channels = options_.captureChannels;
+  const ULONG playbackChannels = options_.playbackChannels;
+  const UCHAR subslot = options_.subslotSize;
+  const bool loopback = audioLoopback_;
   std::array<LONG, 255> looped{};  // a playback frame: at most 255 channels
   for (ULONG f = 0; f < written; ++f) {
     UCHAR* frame = data + f * frameBytes;
-    if (audioLoopback_ && !TakeLoopbackFrame(first + f, looped.data())) looped.fill(0);
-    for (ULONG c = 0; c < options_.captureChannels; ++c) {
+    if (loopback && !TakeLoopbackFrame(first + f, looped.data())) looped.fill(0);
+    for (ULONG c = 0; c < channels; ++c) {
       LONG value;
-      if (audioLoopback_) {
-        value = c < options_.playbackChannels ? looped[c] : 0;
+      if (loopback) {
+        value = c < playbackChannels ? looped[c] : 0;
       } else {
         value = CaptureSample(first + f, c);
       }
-      WriteSample(frame + c * options_.subslotSize, value, options_.subslotSize);
+      WriteSample(frame + c * subslot, value, subslot);
     }
   }
   ULONG bytes = written * frameBytes;
