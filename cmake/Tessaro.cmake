@@ -39,6 +39,11 @@ if(TESSARO_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# The fuzz targets run under ASan+UBSan, the default of a fuzz tree.
+if(TESSARO_FUZZ AND TESSARO_SANITIZE STREQUAL "")
+  set(TESSARO_SANITIZE address,undefined)
+endif()
+
 if(TESSARO_SANITIZE STREQUAL "address,undefined")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -57,12 +62,26 @@ if(TESSARO_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(TESSARO_MACHINE_OPTIONS -O2)
 endif()
 
+# The fuzz targets are built in an ASan+UBSan tree of clang, beside the suites:
+# the libraries are compiled once, with the coverage libFuzzer reads
+# (fuzzer-no-link); only the targets link libFuzzer itself.
+# TESSARO_NO_COVERAGE: compile options of code no target fuzzes (the tests'
+# support folders).
+set(TESSARO_NO_COVERAGE "")
 if(TESSARO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "The fuzz tree needs clang (CXX=clang++)")
+    message(FATAL_ERROR "The fuzz targets need clang (CXX=clang++)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  if(NOT TESSARO_SANITIZE STREQUAL "address,undefined")
+    message(FATAL_ERROR "The fuzz targets need TESSARO_SANITIZE=address,undefined")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # The suites' own code needs no coverage, nor their support folders, nor the
+  # simulated device and its bus, which no target fuzzes (the coverage hooks
+  # on their comparisons were a tenth of the soak tests' time).
+  set(TESSARO_NO_COVERAGE -fno-sanitize=fuzzer-no-link)
+  list(APPEND TESSARO_SUITE_OPTIONS ${TESSARO_NO_COVERAGE})
+  list(APPEND TESSARO_MACHINE_OPTIONS ${TESSARO_NO_COVERAGE})
 endif()
 
 add_custom_target(tessaro_tests)
@@ -70,7 +89,7 @@ add_custom_target(tessaro_thread_tests)
 add_custom_target(tessaro_fuzzers)
 add_custom_target(tessaro_benchmarks)
 
-if(TESSARO_TESTS AND NOT TESSARO_FUZZ)
+if(TESSARO_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(TESSARO_BENCHMARKS)
@@ -114,7 +133,7 @@ set(TESSARO_LONG_SUITES
 
 function(tessaro_add_gtest name)
   cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT TESSARO_TESTS OR TESSARO_FUZZ)
+  if(NOT TESSARO_TESTS)
     return()
   endif()
   if(TESSARO_SANITIZE STREQUAL "thread" AND NOT ARG_THREADS)
@@ -216,8 +235,9 @@ function(tessaro_add_test_folder dir)
   string(MAKE_C_IDENTIFIER "${rel}" prefix)
   set(libs ${ARG_LIBS})
   file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
-  if(support AND ((TESSARO_TESTS AND NOT TESSARO_FUZZ)))
+  if(support AND TESSARO_TESTS)
     add_library(${prefix}_support STATIC ${support})
+    target_compile_options(${prefix}_support PRIVATE ${TESSARO_NO_COVERAGE})
     target_include_directories(${prefix}_support PUBLIC ${dir}/support)
     target_link_libraries(${prefix}_support PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
     list(APPEND libs ${prefix}_support)

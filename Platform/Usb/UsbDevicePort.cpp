@@ -145,8 +145,40 @@ LONGLONG UsbDevicePort::CurrentTime() const { return Clock::Now(); }
 
 // --- Requests in flight ----------------------------------------------------------
 
+UsbDevicePort::Request* UsbDevicePort::NewRequestLocked() {
+  if (spareRequests_.empty()) return new Request;
+  Request* request = spareRequests_.back().release();
+  spareRequests_.pop_back();
+  return request;
+}
+
+UsbDevicePort::Request* UsbDevicePort::NewRequest() {
+  std::lock_guard<std::mutex> guard(controller_->lock_);
+  return NewRequestLocked();
+}
+
+void UsbDevicePort::RecycleLocked(Request* request) {
+  request->pipe.reset();
+  spareRequests_.emplace_back(request);
+}
+
+void UsbDevicePort::TrackLocked(Request* request) {
+  RequestTable::node_type& node = request->tableNode;
+  if (node.empty()) {
+    requests_[request->irp] = request;
+    return;
+  }
+  node.key() = request->irp;
+  node.mapped() = request;
+  auto placed = requests_.insert(std::move(node));
+  if (!placed.inserted) {
+    placed.position->second = request;
+    node = std::move(placed.node);
+  }
+}
+
 void UsbDevicePort::ForgetLocked(Request* request) {
-  requests_.erase(request->irp);
+  if (auto node = requests_.extract(request->irp); !node.empty()) request->tableNode = std::move(node);
   if (request->pipe) {
     std::erase(request->pipe->pending, request);
     std::erase(request->pipe->waiting, request);
@@ -184,11 +216,11 @@ void UsbDevicePort::CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS
       urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
     }
   }
-  if (usbd == USBD_STATUS_CANCELED && request->pipe) {
+  {
     std::lock_guard<std::mutex> guard(controller_->lock_);
-    ++stats_[request->pipe->endpoint].cancelled;
+    if (usbd == USBD_STATUS_CANCELED && request->pipe) ++stats_[request->pipe->endpoint].cancelled;
+    RecycleLocked(request);
   }
-  delete request;
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -214,7 +246,7 @@ NTSTATUS UsbDevicePort::Pend(Request* request, Clock::Time due, bool in) {
     if (!connected_) {
       gone = true;
     } else {
-      requests_[request->irp] = request;
+      TrackLocked(request);
       if (request->pipe) request->pipe->pending.push_back(request);
       if (due != Clock::kNever) {
         controller_->ScheduleLocked(request, due, in);
@@ -614,7 +646,8 @@ NTSTATUS UsbDevicePort::ControlUrb(PIRP irp, PURB urb) {
   const USBD_STATUS usbd = SendControl(setup, buffer, &transferred);
   if (usbd == USBD_STATUS_PENDING) {
     // The device never answers: pending until cancelled or unplugged.
-    auto* request = new Request{.port = this, .kind = Request::Kind::Control, .irp = irp, .urb = urb, .pipe = nullptr};
+    Request* request = NewRequest();
+    request->Reset(Request::Kind::Control, this, irp, urb, nullptr);
     return Pend(request, Clock::kNever, in);
   }
   if (lengthField != nullptr) {
@@ -965,16 +998,13 @@ USBD_STATUS UsbDevicePort::QueueIsochronous(PIRP irp, PURB urb) {
   iso.ErrorCount = 0;
   if (isochronousObserver_) isochronousObserver_(pipe->endpoint, startNumber, frames);
 
-  auto* request = new Request{.port = this,
-                              .kind = Request::Kind::Isochronous,
-                              .irp = irp,
-                              .urb = urb,
-                              .pipe = pipe,
-                              .startFrame = start,
-                              .frames = frames};
+  Request* request = NewRequestLocked();
+  request->Reset(Request::Kind::Isochronous, this, irp, urb, pipe);
+  request->startFrame = start;
+  request->frames = frames;
   const Clock::Time due = static_cast<Clock::Time>(start + frames) * Clock::kMillisecond + controller_->completionDelay_;
   IoMarkIrpPending(irp);
-  requests_[irp] = request;
+  TrackLocked(request);
   pipe->pending.push_back(request);
   controller_->ScheduleLocked(request, due, pipe->In());
   IoSetCancelRoutine(irp, &UsbDevicePort::CancelRoutine);
@@ -1094,8 +1124,8 @@ NTSTATUS UsbDevicePort::BulkOrInterruptUrb(PIRP irp, PURB urb) {
     transfer.TransferBufferLength = 0;
     return Finish(irp, urb, refused, NtStatusOf(refused));
   }
-  auto* request =
-      new Request{.port = this, .kind = Request::Kind::Bulk, .irp = irp, .urb = urb, .pipe = pipe};
+  Request* request = NewRequest();
+  request->Reset(Request::Kind::Bulk, this, irp, urb, pipe);
   return Pend(request, queueBehind ? Clock::kNever : NextFrameStart(), pipe->In());
 }
 

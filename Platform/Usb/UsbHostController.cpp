@@ -111,13 +111,20 @@ void UsbHostController::ScheduleLocked(UsbDevicePort::Request* request, Clock::T
   if (order_ == CompletionOrder::OutFirst) rank = in ? 1 : 0;
   request->key = {due, rank, ++sequence_};
   request->scheduled = true;
-  schedule_.emplace(request->key, request);
+  Schedule::node_type& node = request->scheduleNode;
+  if (node.empty()) {
+    schedule_.emplace(request->key, request);
+  } else {
+    node.key() = request->key;  // the node of an earlier use: no allocation
+    node.mapped() = request;
+    schedule_.insert(std::move(node));
+  }
   ArmLocked();
 }
 
 void UsbHostController::UnscheduleLocked(UsbDevicePort::Request* request) {
   if (!request->scheduled) return;
-  schedule_.erase(request->key);
+  if (auto node = schedule_.extract(request->key); !node.empty()) request->scheduleNode = std::move(node);
   request->scheduled = false;
 }
 

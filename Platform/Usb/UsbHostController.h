@@ -175,6 +175,14 @@ class UsbDevicePort final : public IUsbDeviceHost {
   void Enumerate();
   // Takes `request` out of the port's tables (lock held); the caller then owns it.
   void ForgetLocked(Request* request);
+  // Request records come from the port's pool and go back to it once their IRP
+  // is completed (lock held): a stream that keeps as many requests in flight
+  // allocates nothing per request. A record also keeps its place in the
+  // schedule and in the table of requests for its next use.
+  Request* NewRequestLocked();  // its fields as a new record's
+  Request* NewRequest();
+  void RecycleLocked(Request* request);
+  void TrackLocked(Request* request);  // into the table of requests
   // Completes a request that fell due (DPC, DISPATCH_LEVEL).
   void Process(Request* request);
 
@@ -214,7 +222,9 @@ class UsbDevicePort final : public IUsbDeviceHost {
   PVOID configurationHandle_ = nullptr;
   std::vector<std::unique_ptr<Interface>> interfaces_;
   std::unordered_map<PVOID, std::shared_ptr<Pipe>> pipes_;  // by handle
-  std::unordered_map<PIRP, Request*> requests_;
+  using RequestTable = std::unordered_map<PIRP, Request*>;
+  RequestTable requests_;
+  std::vector<std::unique_ptr<Request>> spareRequests_;
   std::map<UCHAR, UsbEndpointStats> stats_;
   struct Injection {
     USHORT function;
@@ -275,6 +285,7 @@ class UsbHostController {
       return sequence < o.sequence;
     }
   };
+  using Schedule = std::map<ScheduleKey, UsbDevicePort::Request*>;
 
  private:
   friend class UsbDevicePort;
@@ -295,7 +306,7 @@ class UsbHostController {
   mutable std::mutex lock_;
   PDRIVER_OBJECT driver_ = nullptr;
   std::vector<UsbDevicePort*> ports_;
-  std::map<ScheduleKey, UsbDevicePort::Request*> schedule_;
+  Schedule schedule_;
   ULONGLONG sequence_ = 0;
   ULONG frameBase_ = 0;
   Clock::Time completionDelay_ = 0;

@@ -48,4 +48,21 @@ struct UsbDevicePort::Request {
   bool scheduled = false;
   UsbHostController::ScheduleKey key{};
   bool cancelled = false;  // complete as cancelled when it falls due
+  // Kept from an earlier use of the record (see NewRequestLocked).
+  UsbHostController::Schedule::node_type scheduleNode;
+  UsbDevicePort::RequestTable::node_type tableNode;
+
+  // Sets the fields of a new request; the nodes stay.
+  void Reset(Kind k, UsbDevicePort* owner, PIRP i, PURB u, std::shared_ptr<Pipe> p) {
+    port = owner;
+    kind = k;
+    irp = i;
+    urb = u;
+    pipe = std::move(p);
+    startFrame = 0;
+    frames = 0;
+    scheduled = false;
+    key = {};
+    cancelled = false;
+  }
 };

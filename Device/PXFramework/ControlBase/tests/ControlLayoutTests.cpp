@@ -18,7 +18,7 @@ namespace PX {
 namespace {
 
 // A control as the engine sees it.
-struct Node : ILayoutControl {
+struct Node final : ILayoutControl {
   explicit Node(const char16_t* n = u"node", RectT<double> r = {}) : name(n), rect(r) {}
 
   const LLayoutDescriptor* GetLayoutDescriptor() const override { return layout.Get(); }

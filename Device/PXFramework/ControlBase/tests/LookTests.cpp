@@ -40,8 +40,7 @@ ConstRCPtr<LDockedPart> Docked(const RCPtr<LVisualPartDescriptor>& part, std::ui
 }
 
 constexpr std::uint32_t kLeft = LDockedPart::kAnchorLeft, kTop = LDockedPart::kAnchorTop,
-                        kRight = LDockedPart::kAnchorRight, kBottom = LDockedPart::kAnchorBottom,
-                        kAll = LDockedPart::kAnchorAll;
+                        kRight = LDockedPart::kAnchorRight, kAll = LDockedPart::kAnchorAll;
 
 // The combo of the example: caps of 4 and 13 at the ends, the client between.
 RCPtr<LLookDescriptor> Combo() {

@@ -22,14 +22,15 @@ void Check(bool condition) {
 
 // Reads every getter, so that each conversion runs on what was unpacked.
 void Touch(const PX::Variant& v) {
-  volatile std::int64_t sink = 0;
+  // Unsigned, so that the sum of any values wraps instead of overflowing.
+  volatile std::uint64_t sink = 0;
   std::uint32_t size = 0;
-  sink = sink + v.GetBool() + v.GetInt32() + v.GetInt64();
-  sink = sink + static_cast<std::int64_t>(v.GetFloat() == 0) + static_cast<std::int64_t>(v.GetDouble() == 0);
+  sink = sink + v.GetBool() + static_cast<std::uint64_t>(v.GetInt32()) + static_cast<std::uint64_t>(v.GetInt64());
+  sink = sink + static_cast<std::uint64_t>(v.GetFloat() == 0) + static_cast<std::uint64_t>(v.GetDouble() == 0);
   const void* data = v.GetData(size);
   if (data != nullptr && size != 0) sink = sink + static_cast<const std::uint8_t*>(data)[size - 1];
   v.GetElements(size);
-  if (const char* text = v.GetString()) sink = sink + static_cast<std::int64_t>(std::strlen(text));
+  if (const char* text = v.GetString()) sink = sink + std::strlen(text);
 }
 
 // A record that reads back as itself: anything but a borrowed block, an
