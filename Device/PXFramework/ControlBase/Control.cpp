@@ -203,15 +203,50 @@ std::int32_t LControl::GetChildIndex(const LControl* child, std::int32_t order) 
 
 PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) {
   if (descriptor == nullptr) return E_INVALIDARG;
+  RCPtr<LControl> self(this);
   const bool reskin = m_created;
+  const bool wasVisible = m_layout == nullptr || m_layout->IsVisible;
+  const bool wasEnabled = m_layout == nullptr || m_layout->IsEnabled;
   // The ancestors count this control by its new layout from here on.
-  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(-1);
+  if (reskin) {
+    SetClipToParent(true);
+  } else if (m_parent != nullptr && !IsClipped(*this)) {
+    m_parent->AddToAncestorCounter(-1);
+  }
   m_descriptor = descriptor;
   // A descriptor without a layout lays the control out by the defaults.
   m_layout = RCPtr<LLayoutDescriptor>(descriptor->GetLayout() != nullptr
                                           ? new LLayoutDescriptor(*descriptor->GetLayout())
                                           : new LLayoutDescriptor);
-  if (m_rootWindow != nullptr) m_layout->IsVisible = true;
+  if (m_rootWindow != nullptr) {
+    m_layout->IsVisible = true;
+    if (reskin) {
+      // The window keeps its place and the control its size, unless the
+      // control asks for another rectangle.
+      RCPtr<LRootWindow> root(m_rootWindow);
+      const RectT<LONG> client = root->GetClientRect();
+      RectT<double> rect{static_cast<double>(client.x), static_cast<double>(client.y), m_rect.width, m_rect.height};
+      if (AdjustWindowRect(rect) == 1) root->SetClientRect(rect.Round());
+      LayoutPositionSpec x, y;
+      LayoutSizeSpec w, h;
+      m_layout->GetAxis(0, x, w);
+      m_layout->GetAxis(1, y, h);
+      x.Abs = rect.x, x.Rel = 0, y.Abs = rect.y, y.Rel = 0;
+      w.Abs = rect.width, w.Rel = 0, h.Abs = rect.height, h.Rel = 0;
+      m_layout->SetAxis(0, x, w);
+      m_layout->SetAxis(1, y, h);
+    }
+  }
+  if (reskin) {
+    const bool visible = m_layout->IsVisible;
+    m_layout->IsVisible = wasVisible;
+    if (visible != wasVisible) SetVisible(visible);
+    m_layout->IsEnabled = wasEnabled;
+    WString notFocusable;
+    const LStringTable* params = descriptor->GetCreateParams().Get();
+    SetNotFocusable(params != nullptr && params->GetString(u"NOT_FOCUSABLE", notFocusable) ? FlagIsTrue(notFocusable)
+                                                                                          : m_layout->TabStop < 0);
+  }
 
   m_looks.clear();
   const LSkinDescriptor* skin = descriptor->GetSkin().Get();
@@ -223,19 +258,21 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
       AddLook(entry != nullptr ? LLook::Create(entry.Get(), wrap) : nullptr);
     }
   }
-  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(1);
 
   if (skin != nullptr) {
     m_fontInheritsFromParent = skin->FontInheritsFromParent;
     m_fontSizeIsRelative = skin->FontSizeIsRelative;
     SetFontSpec(skin->FontName, skin->FontSize, skin->FontStyle, skin->FontSizeIsRelative);
   }
-  if (reskin) {
+  if (!reskin) {
+    if (m_stringTable != nullptr) ApplyText(GetString(u"LABEL"), false);
+  } else {
     // Applied again, so that the new looks take it.
     const WString text = m_text;
     m_text = text + WString(u"~");
     ApplyText(text, false);
   }
+  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(1);
 
   std::vector<RCPtr<LControl>> saved;
   for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) saved.push_back(m_children.GetAt(i));
@@ -245,7 +282,8 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
   if (!reskin) {
     SelectLook(0, true);
   } else {
-    // A re-skin keeps the children the new skin names, and makes none.
+    // A re-skin keeps the children the new skin names, re-skinned, drops the
+    // others and makes none.
     m_layoutSuspended = true;
     for (std::uint32_t i = 0; i < descriptor->GetChildren().GetCount(); ++i) {
       const RCPtr<LControlDescriptor>& childDescriptor = descriptor->GetChildren().GetAt(i);
@@ -253,16 +291,57 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
       auto found = std::find_if(saved.begin(), saved.end(), [&](const RCPtr<LControl>& c) {
         return c->GetName() == childDescriptor->GetName();
       });
-      if (found == saved.end()) continue;
-      RCPtr<LControl> child = *found;
-      saved.erase(found);
+      RCPtr<LControl> child;
+      if (found != saved.end()) {
+        child = *found;
+        saved.erase(found);
+      }
       AddChildControl(child, childDescriptor);
     }
+    // A class that takes children back without a descriptor may keep them.
+    for (const RCPtr<LControl>& child : saved) AddChildControl(child, nullptr);
+    saved.clear();
     m_layoutSuspended = false;
     if (m_children.GetCount() != 0) UpdateLayout();
     OnLayout();
     m_children.Touch();
+    if (m_parent == nullptr && m_rootWindow != nullptr) {
+      // A top-level control fills its window's client area again.
+      LayoutPositionSpec x, y;
+      LayoutSizeSpec w, h;
+      m_layout->GetAxis(0, x, w);
+      m_layout->GetAxis(1, y, h);
+      for (LayoutPositionSpec* p : {&x, &y}) p->Anchor = 0.0f, p->Kind = kPositionToClient, p->Rel = 0.0f, p->Abs = 0.0;
+      for (LayoutSizeSpec* z : {&w, &h}) z->Kind = kSizeToClient, z->Rel = 1.0f, z->Abs = 0.0;
+      m_layout->SetAxis(0, x, w);
+      m_layout->SetAxis(1, y, h);
+      UpdateLayout();
+    }
+    InvalidateWhole();
   }
+  return S_OK;
+}
+
+// A control is shown or hidden; what shows stays or goes.
+bool LControl::SetVisible(bool visible) {
+  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
+  if (m_layout->IsVisible == visible) return visible;
+  if (!visible) {
+    InvalidateWhole();
+    if (m_unclippedDescendants > 0) InvalidateUnclipped();
+  }
+  m_layout->IsVisible = visible;
+  if (visible) {
+    InvalidateWhole();
+    if (m_unclippedDescendants > 0) InvalidateUnclipped();
+  }
+  return visible;
+}
+
+PXRESULT LControl::SetNotFocusable(bool notFocusable) {
+  if (m_notFocusable == notFocusable) return 1;
+  m_notFocusable = notFocusable;
+  if (m_parent != nullptr) m_parent->m_children.Touch();
   return S_OK;
 }
 
@@ -289,12 +368,12 @@ PXRESULT LControl::ApplyCreateParams() {
   const LStringTable* params = m_descriptor != nullptr ? m_descriptor->GetCreateParams().Get() : nullptr;
   const bool byTabStop = m_layout != nullptr && m_layout->TabStop < 0;
   if (params == nullptr) {
-    m_notFocusable = byTabStop;
+    SetNotFocusable(byTabStop);
     return S_OK;
   }
   WString value;
   if (params->GetString(u"INITIAL_VALUE", value)) SetValue(value.ToDouble());
-  m_notFocusable = params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop;
+  SetNotFocusable(params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop);
   if (params->GetString(u"USE_PARENT_TOOLTIP", value)) m_usesParentToolTip = FlagIsTrue(value);
   if (params->GetString(u"WANTS_TAB", value)) m_wantsTab = FlagIsTrue(value);
   return S_OK;
@@ -1016,16 +1095,36 @@ PXRESULT LControl::Initialize() {
   m_notificationCenter = GetApplicationNotificationCenter();
   m_handler = RCPtr<LNotificationHandler<LControl>>(new LNotificationHandler<LControl>(this));
   ApplyCreateParams();
-  if (m_stringTable != nullptr) {
+  RCPtr<LStringTable> table;
+  GetStringTable(table);
+  if (table != nullptr) {
     WString text;
-    if (m_stringTable->GetString(u"TOOLTIP", text)) m_toolTipText = text;
+    if (table->GetString(u"TOOLTIP", text)) m_toolTipText = text;
     RCPtr<LGlobalHotKeyManager> keys(new LGlobalHotKeyManager(nullptr));
-    keys->AddHotKeys(m_stringTable, u"LHK");
+    keys->AddHotKeys(table, u"LHK");
     LStringTable::EntryList entries;
-    m_stringTable->GetEntriesWithPrefix(u"LHK", entries);
+    table->GetEntriesWithPrefix(u"LHK", entries);
     if (entries.GetCount() != 0) m_localHotKeys = keys;
   }
+  if (m_parent != nullptr && m_localHotKeys != nullptr) {
+    // The keys of the siblings reach the control through their parent.
+    m_handler->Subscribe(&LControl::OnSiblingKey, RCPtr<LNotificationDistributor>(m_parent), u"NID_SIBLING_KEY");
+    m_handler->RegisterCallback(&LControl::OnSiblingKey, u"NID_SIBLING_KEY");
+  }
   return S_OK;
+}
+
+PXRESULT LControl::OnSiblingKey(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification) {
+  (void)source;
+  RCPtr<LSiblingKeyParam> param(notification != nullptr ? notification->GetParameter() : nullptr);
+  if (param == nullptr || m_localHotKeys == nullptr || !IsVisible(true) || !m_layout->IsEnabled) return 1;
+  const KeyCode code{param->key[0], param->key[1], static_cast<std::uint8_t>(param->key[2])};
+  const WString name = m_localHotKeys->FindNotification(code);
+  if (!name.IsEmpty()) {
+    param->result = 0;
+    ReceiveNotification(nullptr, LNotification::Create(name.GetData(), RCPtr<LRefCountedObject>(param)));
+  }
+  return 1;
 }
 
 PXRESULT LControl::GetStringTable(RCPtr<LStringTable>& out) const {

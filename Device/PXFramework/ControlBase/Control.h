@@ -167,6 +167,11 @@ class LControl : public virtual LNotificationClient,
   // USE_PARENT_TOOLTIP and WANTS_TAB ("true", any case, blanks around); 0.
   virtual PXRESULT ApplyCreateParams();
   bool IsNotFocusable() const { return m_notFocusable; }
+  // 1 when it already was so; else 0 (the parent's tab order is read again).
+  virtual PXRESULT SetNotFocusable(bool notFocusable);
+  // Shows or hides the control, invalidating what appears or goes; the
+  // stored flag.
+  virtual bool SetVisible(bool visible);
   bool WantsTab() const { return m_wantsTab; }
   bool UsesParentToolTip() const { return m_usesParentToolTip; }
   // Attaches a top-level control to the root window that shows it (null
@@ -192,6 +197,10 @@ class LControl : public virtual LNotificationClient,
   // centre, the handler table, the create parameters, the TOOLTIP text and
   // the "LHK" hot keys (with which the control hears its siblings' keys). 0.
   virtual PXRESULT Initialize();
+  // NID_SIBLING_KEY, from the parent or sent to the control: a local hot key
+  // of the offered key sets the offer's result to 0 and delivers its
+  // notification to the control itself. 1.
+  PXRESULT OnSiblingKey(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   // The control's string table (null when it has none); 0.
   virtual PXRESULT GetStringTable(RCPtr<LStringTable>& out) const;
   // The entry of the control's string table, empty without one.

@@ -28,8 +28,7 @@ RCPtr<LLookList> FlatLookList(std::uint32_t argb, int frame) {
 
 namespace {
 
-// The string tables given to MakeControl, by control name, for the
-// constructor's lookup.
+// A control with the string table given to MakeControl.
 class PlainWithStrings : public LControl {
  public:
   PlainWithStrings(const RCPtr<LControl>& parent, const WString& name, const RCPtr<LStringTable>& strings)
@@ -38,17 +37,8 @@ class PlainWithStrings : public LControl {
     out = m_strings;
     return S_OK;
   }
-  PXRESULT Initialize() override {
-    LControl::Initialize();
-    WString text;
-    if (m_strings != nullptr && m_strings->GetString(u"TOOLTIP", text)) m_toolTip = text;
-    return S_OK;
-  }
-  void GetToolTipText(WString& out) const override { out = m_toolTip; }
-
  private:
   RCPtr<LStringTable> m_strings;
-  WString m_toolTip;
 };
 
 }  // namespace
@@ -120,7 +110,11 @@ void Check(const LControl& control, std::string& out) {
 std::int32_t StandInForUnknownClasses(LControlFactory& factory) {
   std::set<WString> classes;
   for (std::uint32_t i = 0; i < factory.GetSkins().GetCount(); ++i) {
-    if (const LControlDescriptor* skin = factory.GetSkins().GetAt(i).Get()) CollectClasses(*skin, classes);
+    // A skin's root stands for the skin, not for a control.
+    const LControlDescriptor* skin = factory.GetSkins().GetAt(i).Get();
+    for (std::uint32_t j = 0; skin != nullptr && j < skin->GetChildren().GetCount(); ++j) {
+      if (const LControlDescriptor* top = skin->GetChildren().GetAt(j).Get()) CollectClasses(*top, classes);
+    }
   }
   std::int32_t registered = 0;
   for (const WString& name : classes) {

@@ -265,6 +265,144 @@ TEST(RootWindow, ConstrainsAProposedClientSizeByTheContentsLimits) {
   EXPECT_EQ(tiny.y, 1);
 }
 
+// Logs the focus moves the root window asks for.
+class FocusProbe : public LControl {
+ public:
+  FocusProbe(const WString& name, std::vector<std::string>& log) : LControl(nullptr, name), m_log(log) {}
+  PXRESULT MoveFocus(std::int32_t direction) override {
+    m_log.push_back(std::string(GetName().ToUTF8().GetData()) + " MoveFocus(" + std::to_string(direction) + ")");
+    return S_OK;
+  }
+  PXRESULT KillFocus() override {
+    m_log.push_back(std::string(GetName().ToUTF8().GetData()) + " KillFocus");
+    return S_OK;
+  }
+
+ private:
+  std::vector<std::string>& m_log;
+};
+
+RCPtr<LControl> Probe(const WString& name, std::vector<std::string>& log) {
+  RCPtr<LControl> probe(new FocusProbe(name, log));
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Probe", name, nullptr));
+  probe->ApplyDescriptor(descriptor);
+  probe->SetCreated();
+  return probe;
+}
+
+TEST(RootWindow, TabAtTheTopCyclesThroughTheWindowsOrRoundTheContent) {
+  const std::uint32_t shift = 0x02000000;
+  auto tab = [](std::uint32_t modifiers) {
+    const std::uint32_t key[4] = {0x20000000u | (9u << 16) | modifiers, 0, 0, 1};
+    return RCPtr<LKeyParam>(new LKeyParam(key));
+  };
+  std::vector<std::string> log;
+  TestWindow window;
+  RCPtr<LControl> probe = Probe(u"main", log);
+  window.root->SetContentControl(probe);
+  window.content = probe;
+  log.clear();
+  // One window: the focus goes round the content.
+  window.root->CycleWindowFocus(tab(0));
+  window.root->CycleWindowFocus(tab(shift));
+  EXPECT_EQ(log, (std::vector<std::string>{"main KillFocus", "main MoveFocus(1)", "main KillFocus", "main MoveFocus(0)"}));
+  // Inactive or modal: nothing.
+  log.clear();
+  window.os.active = false;
+  window.root->CycleWindowFocus(tab(0));
+  window.os.active = true;
+  window.os.modal = true;
+  window.root->CycleWindowFocus(tab(0));
+  window.os.modal = false;
+  EXPECT_TRUE(log.empty());
+  // Three windows: the next one, wrapping; Shift the previous one.
+  FakeWindowOSServices os1, os2;
+  os1.active = os2.active = false;
+  RCPtr<LRootWindow> second(new LRootWindow(nullptr, &os1));
+  RCPtr<LRootWindow> third(new LRootWindow(nullptr, &os2));
+  window.app->AddRootWindow(second);
+  window.app->AddRootWindow(third);
+  window.os.TakeLog();
+  window.root->CycleWindowFocus(tab(0));
+  EXPECT_EQ(os1.TakeLog(), "SetFocus");
+  window.root->CycleWindowFocus(tab(shift));
+  EXPECT_EQ(os2.TakeLog(), "SetFocus");
+  os2.active = true;
+  window.os.active = false;
+  third->CycleWindowFocus(tab(0));
+  EXPECT_EQ(window.os.TakeLog(), "SetFocus");
+  // The next window is active already: nothing.
+  window.os.active = true;
+  third->CycleWindowFocus(tab(0));
+  EXPECT_EQ(window.os.TakeLog(), "");
+  window.app->RemoveRootWindow(second);
+  window.app->RemoveRootWindow(third);
+}
+
+TEST(RootWindow, ContentBringsItsWindowHotKeysAndTheFocusReturnsToItsOwnWindow) {
+  std::vector<std::string> log;
+  TestWindow window;
+  RCPtr<LStringTable> strings(new LStringTable);
+  strings->SetString(u"GHK.1.NID_REFRESH", u"VKEY_F5");
+  RCPtr<LControl> first = MakeControl(nullptr, u"first", nullptr, FlatLookList(0xFF111111), strings);
+  window.root->SetContentControl(first);
+  EXPECT_TRUE(window.root->GetHotKeyManager()->HasHotKey(u"NID_REFRESH"));
+  RCPtr<LControl> second = Probe(u"second", log);
+  window.root->SetContentControl(second);
+  window.content = second;
+  EXPECT_FALSE(window.root->GetHotKeyManager()->HasHotKey(u"NID_REFRESH"));
+  EXPECT_EQ(first->GetRootWindow(), nullptr);
+  // The native window has the focus: the content takes it.
+  EXPECT_EQ(log, (std::vector<std::string>{"second MoveFocus(1)"}));
+  log.clear();
+  // A previous focus holder of another window does not get it back.
+  std::vector<std::string> elsewhereLog;
+  RCPtr<LControl> elsewhere = Probe(u"elsewhere", elsewhereLog);
+  window.root->SetFocusControl(elsewhere);
+  window.root->ClearFocusControl();
+  window.root->OnNativeFocusGained();
+  EXPECT_TRUE(elsewhereLog.empty());
+  EXPECT_EQ(log, (std::vector<std::string>{"second MoveFocus(1)"}));
+  // One of its own does.
+  log.clear();
+  window.root->SetFocusControl(second);
+  window.root->ClearFocusControl();
+  window.root->OnNativeFocusGained();
+  EXPECT_EQ(log, (std::vector<std::string>{"second MoveFocus(1)"}));
+  log.clear();
+  window.root->OnNativeFocusLost();
+  EXPECT_EQ(log, (std::vector<std::string>{"second MoveFocus(1)", "second KillFocus"}));
+}
+
+// A native window that, as a real one does when it is destroyed, drops the
+// last references to its root window while the root window is acting on
+// the close request.
+struct DestroyingWindow : FakeWindowOSServices {
+  PXRESULT EndModal(std::int32_t result) override {
+    FakeWindowOSServices::EndModal(result);
+    TheFrameworkApp->RemoveRootWindow(root);
+    root = nullptr;
+    return S_OK;
+  }
+  RCPtr<LRootWindow> root;
+};
+
+TEST(RootWindow, ACloseThatDestroysTheWindowLeavesNothingBehind) {
+  TestWindow window;
+  DestroyingWindow os;
+  os.root = RCPtr<LRootWindow>(new LRootWindow(nullptr, &os));
+  window.app->AddRootWindow(os.root);
+  RCPtr<LControl> content = MakeControl(nullptr, u"dialog", nullptr, FlatLookList(0xFF222222));
+  os.root->SetContentControl(content);
+  EXPECT_EQ(content->GetRootWindow(), os.root.Get());
+  os.root->RequestClose(2);
+  window.app->ProcessNotifications(true);
+  EXPECT_EQ(os.lastEndModal, 2);
+  EXPECT_EQ(window.app->GetRootWindowCount(), 1u);
+  // The last reference gone, the window let its content go.
+  EXPECT_EQ(content->GetRootWindow(), nullptr);
+}
+
 TEST(FrameworkApp, ExitRequestClosesEveryWindowButTheFirstFromTheLast) {
   TestWindow window;
   FakeWindowOSServices os1, os2;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Application/Testing/TestTree.h"
 #include "ControlBase/Control.h"
 #include "Renderer/Testing/RecordingRenderer.h"
 #include "SkinTestSupport.h"
@@ -350,36 +351,25 @@ TEST_F(ControlPainting, AControlOutsideTheUpdateRegionDrawsNothingButStillHandsO
 namespace PX {
 namespace {
 
-LControlFactory* g_factory = nullptr;
-LControlFactory* TheFactory() { return g_factory; }
-
-// The creation protocol of a plain control.
-RCPtr<LControl> CreatePlain(const RCPtr<LControl>& parent, const RCPtr<LControlDescriptor>& descriptor) {
-  RCPtr<LControl> control(new LControl(parent, descriptor->GetName()));
-  control->ApplyDescriptor(descriptor);
-  control->CreateChildControls(descriptor);
-  control->OnLayout();
-  control->SetCreated();
-  return control;
-}
-
 TEST(ControlSkinTree, BuildsTheTestSkinsTreeLaysItOutAndDrawsItThroughGdiPlus) {
   testing::GdiCanvas canvas(160, 96);
   Win32Resources::RemoveAll();
   RCPtr<LControlFactory> factory(new LControlFactory(u"Looks"));
-  factory->RegisterControlCreateFunction(u"Test.Plain", &CreatePlain);
   ASSERT_EQ(testing::LoadTestSkin(*factory), S_OK);
-  g_factory = factory.Get();
-  const auto previous = LControl::SetControlFactorySource(&TheFactory);
+  // No class of the skin is registered: plain controls stand in for them.
+  EXPECT_EQ(StandInForUnknownClasses(*factory), 1);
   {
-    RCPtr<LControl> main = factory->CreateControlByName(u"mainControl", nullptr);
+    TestWindow window(factory, 160, 96);
+    ASSERT_EQ(window.root->LoadContentControl(u"mainControl"), S_OK);
+    window.content = window.root->GetContentControl();
+    RCPtr<LControl> main = window.content;
     ASSERT_NE(main, nullptr);
-    // The root window lays a top-level control out; here it is given its size.
-    main->SetRect({0, 0}, {160, 96});
+    EXPECT_EQ(Text(main->GetRect()), "0 0 160 96");
     EXPECT_EQ(main->GetChildren().GetCount(), 3u);
     EXPECT_EQ(Text(main->FindChild(u"ok")->GetRect()), "6 6 64 24");
     EXPECT_EQ(Text(main->FindChild(u"rate")->GetRect()), "76 6 72 20");  // client 154 wide, 6 short of its edge
     EXPECT_EQ(Text(main->FindChild(u"gain")->GetRect()), "57 36 40 40");
+    EXPECT_EQ(CheckTree(*main), "");
 
     canvas.Begin(0xFF000000);
     std::vector<RCPtr<LControl>> overlays;
@@ -391,14 +381,12 @@ TEST(ControlSkinTree, BuildsTheTestSkinsTreeLaysItOutAndDrawsItThroughGdiPlus) {
     // The combo's left cap sits at the rate control's corner in the panel's client area.
     EXPECT_EQ(canvas.At(3 + 76, 3 + 6), testing::ArtworkPixel(0, 0));
     PointT<LONG> local;
-    std::int32_t depth = INT32_MIN;
-    LControl* hit = main->HitTest({3 + 76 + 1, 3 + 6 + 1}, true, local, depth);
+    RCPtr<LControl> hit = window.root->HitTest({3 + 76 + 1, 3 + 6 + 1}, local, true);
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(testing::Narrow(hit->GetName()), "rate");
+    EXPECT_EQ(window.root->GetHoverControl(), hit);
     EXPECT_TRUE(std::filesystem::exists(canvas.WritePng("tree-mainControl")));
   }
-  LControl::SetControlFactorySource(previous);
-  g_factory = nullptr;
   factory = nullptr;
   Win32Resources::RemoveAll();
 }
