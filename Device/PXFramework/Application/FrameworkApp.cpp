@@ -114,9 +114,8 @@ PXRESULT LFrameworkApp::SetSkin(std::int32_t index) {
   WString face;
   float size = 0;
   std::int32_t style = 0;
-  if (FAILED(GetSystemFont(face, size, style))) {
-    ThrowError<std::runtime_error>({"PX::LFrameworkApp::SetSkin", "Application\\FrameworkApp", 225}, "Failed Result");
-  }
+  const PXRESULT font = GetSystemFont(face, size, style);
+  if (FAILED(font)) ThrowFailedResult(font, {"PX::LFrameworkApp::SetSkin", "Application\\FrameworkApp", 225});
   m_controlFactory->CurrentSkin = index;
   m_controlFactory->GetSkinFont(face, size, style);
   m_defaultFont = LFont::Create(face, size, style);
@@ -219,9 +218,9 @@ bool LFrameworkApp::RunMainLoop() {
 PXRESULT LFrameworkApp::RunApplicationStartup() {
   try {
     LNotification::SetPoolingEnabled(true);
-    if (FAILED(RegisterFrameworkControlClasses())) {
-      ThrowError<std::runtime_error>({"PX::LFrameworkApp::RunApplicationStartup", "Application\\FrameworkApp", 93},
-                                     "Failed Result");
+    const PXRESULT registered = RegisterFrameworkControlClasses();
+    if (FAILED(registered)) {
+      ThrowFailedResult(registered, {"PX::LFrameworkApp::RunApplicationStartup", "Application\\FrameworkApp", 93});
     }
     if (m_applicationStrings != nullptr) m_hotKeys->AddHotKeys(m_applicationStrings, u"GHK");
     if (m_controlFactory != nullptr && m_controlFactory->GetSkins().GetCount() != 0) {

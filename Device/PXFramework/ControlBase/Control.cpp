@@ -1170,6 +1170,74 @@ PXRESULT LControl::ShowToolTip(bool show) {
   return S_OK;
 }
 
+PXRESULT LControl::OnClick(const RCPtr<LMouseButtonParam>& param) {
+  if (param == nullptr) return E_INVALIDARG;
+  switch (param->button) {
+    case kMouseButtonLeft:
+      return OnLeftClick(param);
+    case kMouseButtonMiddle:
+      return OnMiddleClick(param);
+    case kMouseButtonRight:
+      return OnRightClick(param);
+    default:
+      return E_INVALIDARG;
+  }
+}
+
+PXRESULT LControl::OnLeftClick(const RCPtr<LMouseButtonParam>& param) {
+  if (param == nullptr) return E_INVALIDARG;
+  RCPtr<LControl> self(this);
+  OnLeftClickHook(param);
+  Notify(LNotification::Create(u"NID_LEFT_CLICK", RCPtr<LRefCountedObject>(param)));
+  return S_OK;
+}
+
+PXRESULT LControl::OnMiddleClick(const RCPtr<LMouseButtonParam>& param) {
+  if (param == nullptr) return E_INVALIDARG;
+  RCPtr<LControl> self(this);
+  OnMiddleClickHook(param);
+  Notify(LNotification::Create(u"NID_MIDDLE_CLICK", RCPtr<LRefCountedObject>(param)));
+  return S_OK;
+}
+
+PXRESULT LControl::OnRightClick(const RCPtr<LMouseButtonParam>& param) {
+  if (param == nullptr) return E_INVALIDARG;
+  RCPtr<LControl> self(this);
+  OnRightClickHook(param);
+  Notify(LNotification::Create(u"NID_RIGHT_CLICK", RCPtr<LRefCountedObject>(param)));
+  return S_OK;
+}
+
+// ---- Editing and dragging ----
+
+void LControl::GetEditTarget(RCPtr<LControl>& out) {
+  if (IsEditTarget()) {
+    out = RCPtr<LControl>(this);
+  } else if (m_parent != nullptr) {
+    m_parent->GetEditTarget(out);
+  } else {
+    out = nullptr;
+  }
+}
+
+PXRESULT LControl::PerformEdit(std::int32_t request) {
+  (void)request;
+  ThrowError<std::logic_error>({"PX::LControl::PerformEdit", kSource, 0},
+                               "LControl::PerformEdit must be overridden");
+}
+
+PXRESULT LControl::SetDragMode(std::int32_t mode, std::int32_t flags) {
+  m_dragMode = mode;
+  m_dragFlags = flags;
+  return S_OK;
+}
+
+void LControl::GetScrollRange(RectT<double>& out, LControl* asking) {
+  (void)asking;
+  constexpr double kWhole = 4503599627370496.0;  // 2^52
+  out = {0, 0, kWhole, kWhole};
+}
+
 // ---- Invalidation ----
 
 PXRESULT LControl::Invalidate(const RectT<double>& rect, bool clip) {

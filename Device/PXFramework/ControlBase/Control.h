@@ -261,6 +261,82 @@ class LControl : public virtual LNotificationClient,
     (void)param;
     return 1;
   }
+  // Pointer hooks, called as the control handles a press, a release or a
+  // move; empty in the base.
+  virtual void OnLeftDown(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnLeftUp(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnMiddleDown(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnMiddleUp(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnRightDown(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnRightUp(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnMouseMoveHook(const RCPtr<LPointWithModifiersParam>& param) { (void)param; }
+  // A click: OnLeftClick, OnMiddleClick or OnRightClick by the button;
+  // E_INVALIDARG for null or another button.
+  virtual PXRESULT OnClick(const RCPtr<LMouseButtonParam>& param);
+  // The click hook, then NID_LEFT_CLICK (NID_MIDDLE_CLICK, NID_RIGHT_CLICK)
+  // with the payload; E_INVALIDARG for null; 0.
+  virtual PXRESULT OnLeftClick(const RCPtr<LMouseButtonParam>& param);
+  virtual PXRESULT OnMiddleClick(const RCPtr<LMouseButtonParam>& param);
+  virtual PXRESULT OnRightClick(const RCPtr<LMouseButtonParam>& param);
+  virtual void OnLeftClickHook(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnMiddleClickHook(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+  virtual void OnRightClickHook(const RCPtr<LMouseButtonParam>& param) { (void)param; }
+
+  // ---- Editing and dragging (the base takes part in none) ----
+
+  virtual bool IsEditTarget() const { return false; }
+  // The control itself when it is an edit target, else its parent's; null at the top.
+  virtual void GetEditTarget(RCPtr<LControl>& out);
+  virtual bool CanPerformEdit(std::int32_t request) {
+    (void)request;
+    return false;
+  }
+  // Throws a logic error: a class that answers CanPerformEdit performs it.
+  virtual PXRESULT PerformEdit(std::int32_t request);
+  // Mode and flags of a drag; 0.
+  virtual PXRESULT SetDragMode(std::int32_t mode, std::int32_t flags);
+  std::int32_t GetDragMode() const { return m_dragMode; }
+  std::int32_t GetDragFlags() const { return m_dragFlags; }
+  virtual void OnDragMoved(const RCPtr<LPointWithModifiersParam>& param) { (void)param; }
+  virtual bool CanAcceptDrop(LControl* dragged) {
+    (void)dragged;
+    return false;
+  }
+  virtual bool CanDragScroll(LControl* dragged) {
+    (void)dragged;
+    return false;
+  }
+  // What asking (a child or the control) may scroll over: (0, 0, 2^52, 2^52) in the base.
+  virtual void GetScrollRange(RectT<double>& out, LControl* asking);
+  virtual void AdjustDragLimits(RectT<double>& limits) { (void)limits; }
+  virtual void OnDragEnter(LControl* dragged) { (void)dragged; }
+  virtual void OnDragOver(LControl* dragged, const PointT<double>& point) {
+    (void)dragged;
+    (void)point;
+  }
+  virtual void OnDragLeave(LControl* dragged) { (void)dragged; }
+  virtual PXRESULT OnDrop(LControl* dragged) {
+    (void)dragged;
+    return E_FAIL;
+  }
+
+  // ---- Conditions, idle, menus ----
+
+  virtual void OnConditionsChanged(std::uint32_t previous) { (void)previous; }
+  // At each idle tick while idle work is asked for; empty in the base.
+  virtual void OnTick() {}
+  // Whether a menu item is enabled, for the menu-item updater: 1 (not
+  // answered) in the base.
+  virtual PXRESULT QueryMenuItemState(const RCPtr<LRefCountedObject>& items, std::int32_t index,
+                                      const WString& notification, bool& enabled) {
+    (void)items;
+    (void)index;
+    (void)notification;
+    (void)enabled;
+    return 1;
+  }
+  virtual void OnContextMenuCreated(LControl* popup) { (void)popup; }
+
   // Moves the keyboard focus into or on from the control (1 forwards, 0
   // backwards); 0 when a control took it, 1 when none could.
   virtual PXRESULT MoveFocus(std::int32_t direction);
@@ -616,6 +692,8 @@ class LControl : public virtual LNotificationClient,
   LLook* GetLayoutLook() const override { return GetLook(-1); }
 
  protected:
+  // The control's member-callback table, made by Initialize.
+  const RCPtr<LNotificationHandler<LControl>>& GetHandler() const { return m_handler; }
   // Adds n to this control's count of unclipped descendants and to every ancestor's.
   void AddToAncestorCounter(std::int32_t n);
 
@@ -670,6 +748,8 @@ class LControl : public virtual LNotificationClient,
   bool m_captureState = false;
   bool m_rectChangePending = false;
   bool m_scrolling = false;
+  std::int32_t m_dragMode = 0;
+  std::int32_t m_dragFlags = 0;
   bool m_dockedChildScrolling = false;
   RectT<double> m_rectBeforeChange;
   // Conditions, mouse and focus state.

@@ -263,5 +263,96 @@ TEST(ControlInitialize, ReadsTheTooltipAndTheLocalHotKeysHeardFromTheSiblings) {
   EXPECT_EQ(CheckTree(*window.content), "");
 }
 
+TEST(ControlClicks, GoToTheButtonsHandlerAndAreAnnounced) {
+  TestWindow window;
+  RCPtr<LControl> button = MakeControl(window.content, u"button", PlaceAt(0, 0, 20, 20));
+  struct Spy : LNotificationClient {
+    PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>& n) override {
+      for (const char16_t* id : {u"NID_LEFT_CLICK", u"NID_MIDDLE_CLICK", u"NID_RIGHT_CLICK"}) {
+        if (n->GetID() == GetNotificationID(id)) seen += std::string(WString(id).ToUTF8().GetData()) + " ";
+      }
+      return S_OK;
+    }
+    std::string seen;
+  };
+  RCPtr<Spy> spy(new Spy);
+  for (const char16_t* id : {u"NID_LEFT_CLICK", u"NID_MIDDLE_CLICK", u"NID_RIGHT_CLICK"}) spy->Subscribe(button, id);
+  struct Case {
+    std::int32_t button;
+    PXRESULT result;
+    const char* seen;
+  } cases[] = {{1, S_OK, "NID_LEFT_CLICK "}, {2, S_OK, "NID_MIDDLE_CLICK "}, {4, S_OK, "NID_RIGHT_CLICK "},
+               {0, E_INVALIDARG, ""},         {3, E_INVALIDARG, ""},         {8, E_INVALIDARG, ""}};
+  for (const Case& c : cases) {
+    spy->seen.clear();
+    EXPECT_EQ(button->OnClick(LMouseButtonParam::Create(c.button, {1, 1}, 0, 0, 0)), c.result) << c.button;
+    EXPECT_EQ(spy->seen, c.seen) << c.button;
+  }
+  EXPECT_EQ(button->OnClick(nullptr), E_INVALIDARG);
+  EXPECT_EQ(button->OnLeftClick(nullptr), E_INVALIDARG);
+  spy->UnsubscribeAll();
+}
+
+// Counts the NID_PING notifications its handler table dispatches.
+class LPingedControl : public LControl {
+ public:
+  using LControl::LControl;
+  PXRESULT Initialize() override {
+    LControl::Initialize();
+    GetHandler()->RegisterCallback(
+        [](LControl& self, const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) -> PXRESULT {
+          ++static_cast<LPingedControl&>(self).pings;
+          return S_OK;
+        },
+        u"NID_PING");
+    return S_OK;
+  }
+  int pings = 0;
+};
+
+TEST(ControlNotifications, NothingIsDispatchedBeforeTheControlIsCreated) {
+  TestWindow window;
+  RCPtr<LPingedControl> control(new LPingedControl(window.content, u"young"));
+  control->Initialize();
+  control->ReceiveNotification(nullptr, LNotification::Create(u"NID_PING"));
+  EXPECT_EQ(control->pings, 0);
+  control->SetCreated();
+  control->ReceiveNotification(nullptr, LNotification::Create(u"NID_PING"));
+  EXPECT_EQ(control->pings, 1);
+  // The edit target and the scroll range of the base.
+  RCPtr<LControl> target;
+  control->GetEditTarget(target);
+  EXPECT_EQ(target, nullptr);
+  RectT<double> range;
+  control->GetScrollRange(range, control.Get());
+  EXPECT_EQ(range.width, 4503599627370496.0);
+  EXPECT_THROW(control->PerformEdit(1), std::logic_error);
+  try {
+    control->PerformEdit(1);
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Logic Error : LControl::PerformEdit must be overridden", 0), 0u) << e.what();
+  }
+}
+
+TEST(ControlScroll, ContentMovingUnderAStillPointerTakesTheHover) {
+  TestWindow window;
+  RCPtr<LControl> view = MakeControl(window.content, u"view", PlaceAt(10, 10, 100, 100));
+  RCPtr<LControl> first = MakeControl(view, u"first", PlaceAt(0, 0, 100, 50));
+  RCPtr<LControl> second = MakeControl(view, u"second", PlaceAt(0, 50, 100, 50));
+  window.os.mouse = {20, 40};
+  PointT<LONG> local;
+  window.root->HitTest(window.os.mouse, local, true);
+  EXPECT_EQ(window.root->GetHoverControl(), first);
+  view->SetScrollOffset({0, 30});
+  EXPECT_EQ(window.root->GetHoverControl(), second);
+  EXPECT_TRUE(second->IsHovered());
+  EXPECT_FALSE(first->IsHovered());
+  // A pointer outside the scrolled control leaves the hover alone.
+  window.os.mouse = {200, 150};
+  view->SetScrollOffset({0, 0});
+  EXPECT_EQ(window.root->GetHoverControl(), second);
+  EXPECT_EQ(CheckTree(*window.content), "");
+}
+
 }  // namespace
 }  // namespace PX
