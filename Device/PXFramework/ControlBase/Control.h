@@ -377,8 +377,6 @@ class LControl : public virtual LNotificationClient,
   // brackets a left drag, calls OnConditionsChanged and announces the change
   // ("NID_CONDITION_CHANGE", then the specific ids).
   void UpdateConditions();
-  // Derived controls choose looks (or a drag mode) here.
-  virtual void OnConditionsChanged(const RCPtr<LConditionsParam>& param) { (void)param; }
   // Takes the mask now as the stored one, announcing nothing (the first
   // application of a skin).
   void PrimeConditions();
@@ -404,27 +402,6 @@ class LControl : public virtual LNotificationClient,
   // coordinates); 1 when the control is not usable, already holds the
   // capture, or the button is not held.
   PXRESULT BeginMouseCapture(std::int32_t button, const PointT<LONG>& point) override;
-  // Hooks of a derived control, called before the notifications: 1 in the base.
-  virtual PXRESULT OnLeftDown(const RCPtr<LMouseButtonParam>& param) { return (void)param, 1; }
-  virtual PXRESULT OnLeftUp(const RCPtr<LMouseButtonParam>& param) { return (void)param, 1; }
-  virtual PXRESULT OnMiddleDown(const RCPtr<LMouseButtonParam>& param) { return (void)param, 1; }
-  virtual PXRESULT OnMiddleUp(const RCPtr<LMouseButtonParam>& param) { return (void)param, 1; }
-  virtual PXRESULT OnRightDown(const RCPtr<LMouseButtonParam>& param) { return (void)param, 1; }
-  virtual PXRESULT OnRightUp(const RCPtr<LMouseButtonParam>& param) { return (void)param, 1; }
-  virtual PXRESULT OnMouseMoveHook(const RCPtr<LPointWithModifiersParam>& param) { return (void)param, 1; }
-  virtual PXRESULT OnLeftClickHook(const RCPtr<LMouseButtonParam>& param) { return (void)param, 1; }
-  virtual PXRESULT OnMiddleClickHook(const RCPtr<LMouseButtonParam>& param) { return (void)param, 1; }
-  virtual PXRESULT OnRightClickHook(const RCPtr<LMouseButtonParam>& param) { return (void)param, 1; }
-  // A click of a button: its hook, then "NID_LEFT_CLICK", "NID_MIDDLE_CLICK"
-  // or "NID_RIGHT_CLICK"; E_INVALIDARG for null or another button.
-  virtual PXRESULT OnClick(const RCPtr<LMouseButtonParam>& param);
-  virtual PXRESULT OnLeftClick(const RCPtr<LMouseButtonParam>& param);
-  virtual PXRESULT OnMiddleClick(const RCPtr<LMouseButtonParam>& param);
-  virtual PXRESULT OnRightClick(const RCPtr<LMouseButtonParam>& param);
-  // Drag mode (0 none, 1 to a drop target, 2 and 3 move, 4 and 5 resize, 6
-  // and above scroll the content) and its flags (axes, or dragged edges); 0.
-  virtual PXRESULT SetDragMode(std::int32_t mode, std::int32_t flags);
-  std::int32_t GetDragMode() const { return m_dragMode; }
   // Drag flags: the axes moved (modes 1 to 3 and 6), the edges dragged (4, 5).
   enum DragFlag : std::int32_t {
     kDragHorizontal = 1,
@@ -434,7 +411,6 @@ class LControl : public virtual LNotificationClient,
     kDragTopEdge = 0x10,
     kDragBottomEdge = 0x20,
   };
-  std::int32_t GetDragFlags() const { return m_dragFlags; }
   // The wheel's way from this control: the control itself, its parents,
   // the controls beneath it; the first answer other than 1 (-1 for null).
   PXRESULT RouteWheel(const RCPtr<LMouseWheelParam>& param);
@@ -448,8 +424,6 @@ class LControl : public virtual LNotificationClient,
   virtual void DragMoveBy(const RCPtr<LPointWithModifiersParam>& param);
   // Takes the pending drag offset into the press point (after a re-layout).
   virtual void CommitDragDelta();
-  virtual void AdjustDragLimits(RectT<double>& limits) { (void)limits; }
-  virtual void OnDragMoved(const RCPtr<LPointWithModifiersParam>& param) { (void)param; }
   // Where the press happened, in the parent's content coordinates.
   const PointT<double>& GetPressPoint() const { return m_pressPoint; }
   // Bits 1 left, 2 middle, 4 right.
@@ -761,8 +735,6 @@ class LControl : public virtual LNotificationClient,
   std::uint32_t m_dragButtons = 0;
   PointT<double> m_pressPoint;
   PointT<double> m_dragDelta;
-  std::int32_t m_dragMode = 0;
-  std::int32_t m_dragFlags = 0;
   std::int32_t m_dragThreshold = 1;
   std::uint32_t m_moveTime = 0;          // ms, of the current move
   std::uint32_t m_previousMoveTime = 0;  // ms

@@ -98,7 +98,7 @@ void LControl::UpdateConditions() {
   if (m_dragMode != 0 && ended(kConditionLeftDrag)) {
     EndDragMove();
   }
-  OnConditionsChanged(m_conditionsParam);
+  OnConditionsChanged(old);
   const RCPtr<LRefCountedObject> payload(m_conditionsParam);
   Notify(LNotification::Create(kNidConditionChange, payload));
   for (const ConditionNotification& n : kConditionNotifications) {

@@ -199,45 +199,6 @@ PXRESULT LControl::EndMouseCapture() {
   return result;
 }
 
-PXRESULT LControl::OnClick(const RCPtr<LMouseButtonParam>& param) {
-  if (param == nullptr) {
-    return E_INVALIDARG;
-  }
-  switch (param->button) {
-    case kMouseButtonLeft: return OnLeftClick(param);
-    case kMouseButtonMiddle: return OnMiddleClick(param);
-    case kMouseButtonRight: return OnRightClick(param);
-    default: return E_INVALIDARG;
-  }
-}
-
-PXRESULT LControl::OnLeftClick(const RCPtr<LMouseButtonParam>& param) {
-  if (param == nullptr) {
-    return E_INVALIDARG;
-  }
-  OnLeftClickHook(param);
-  Notify(LNotification::Create(kNidLeftClick, RCPtr<LRefCountedObject>(param)));
-  return S_OK;
-}
-
-PXRESULT LControl::OnMiddleClick(const RCPtr<LMouseButtonParam>& param) {
-  if (param == nullptr) {
-    return E_INVALIDARG;
-  }
-  OnMiddleClickHook(param);
-  Notify(LNotification::Create(kNidMiddleClick, RCPtr<LRefCountedObject>(param)));
-  return S_OK;
-}
-
-PXRESULT LControl::OnRightClick(const RCPtr<LMouseButtonParam>& param) {
-  if (param == nullptr) {
-    return E_INVALIDARG;
-  }
-  OnRightClickHook(param);
-  Notify(LNotification::Create(kNidRightClick, RCPtr<LRefCountedObject>(param)));
-  return S_OK;
-}
-
 // ---- Wheel ----
 //
 // The control under the pointer is asked first; a control that does not
@@ -291,12 +252,6 @@ PXRESULT LControl::RouteWheel(const RCPtr<LMouseWheelParam>& param) {
 }
 
 // ---- Drag ----
-
-PXRESULT LControl::SetDragMode(std::int32_t mode, std::int32_t flags) {
-  m_dragMode = mode;
-  m_dragFlags = flags;
-  return S_OK;
-}
 
 PXRESULT LControl::SetDragThreshold(std::int32_t pixels) {
   if (pixels < 0) {

@@ -423,8 +423,8 @@ TEST(ControlConditions, TheCursorFollowsTheHoverAndComesBack) {
 class DragChooser : public LControl {
  public:
   using LControl::LControl;
-  void OnConditionsChanged(const RCPtr<LConditionsParam>& p) override {
-    if ((p->conditions & kConditionLeftDrag) != 0 && (p->previous & kConditionLeftDrag) == 0) {
+  void OnConditionsChanged(std::uint32_t previous) override {
+    if ((GetConditions() & kConditionLeftDrag) != 0 && (previous & kConditionLeftDrag) == 0) {
       SetDragMode(2, kDragHorizontal | kDragVertical);
     }
   }
