@@ -530,7 +530,7 @@ class LControl : public virtual LNotificationClient,
   // 1 when nothing changed; else stores it and lays out what depends on it; 0.
   PXRESULT SetRect(const PointT<double>& position, const PointT<double>& size);
   // The parent asks a child to lay itself out again.
-  virtual void OnParentLayoutChanged(const PointT<LONG>& parentSize);
+  void OnParentLayoutChanged(const PointT<LONG>& parentSize) override;
   // A child's rectangle changed: the control lays itself out again (unless
   // its children are being rebuilt), then OnChildLayoutChanged; 0.
   virtual PXRESULT OnChildSizeChanged(LControl* child);
