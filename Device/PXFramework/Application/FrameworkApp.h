@@ -128,6 +128,18 @@ class LFrameworkApp : public LNotificationClient {
 
   // The last root window whose native window is active; null when none is.
   RCPtr<LRootWindow> GetActiveRootWindow() const;
+  // Shows a text in the status bar (at once, or posted), or puts the bar's
+  // own text back. E_FAIL: this program registers no status bar, so there
+  // is nowhere to show it.
+  PXRESULT SetStatusText(const WString& text, bool immediate) {
+    (void)text;
+    (void)immediate;
+    return E_FAIL;
+  }
+  PXRESULT ResetStatusText(bool immediate) {
+    (void)immediate;
+    return E_FAIL;
+  }
   std::uint32_t GetRootWindowCount() const { return static_cast<std::uint32_t>(m_rootWindows.size()); }
   // Null for an index outside the list.
   RCPtr<LRootWindow> GetRootWindow(std::uint32_t index) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "Application/Cursors.h"
 #include "Application/FrameworkApp.h"
 #include "ControlBase/ControlFactory.h"
 #include "ControlBase/ControlLayout.h"
@@ -393,7 +394,7 @@ std::uint32_t LRootWindow::GetMouseButtons() {
 
 HCURSOR LRootWindow::SetCursor(HCURSOR cursor) {
   if (m_osWindow == nullptr) return nullptr;
-  if (cursor == nullptr && TheFrameworkApp != nullptr) cursor = TheFrameworkApp->GetCursor(u"UI_CURSOR_ARROW");
+  if (cursor == nullptr && TheFrameworkApp != nullptr) cursor = TheFrameworkApp->GetCursor(UI_CURSOR_ARROW_DEFAULT);
   return m_osWindow->SetCursor(cursor);
 }
 

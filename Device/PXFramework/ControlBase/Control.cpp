@@ -281,6 +281,7 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
   UpdateLayout();
   if (!reskin) {
     SelectLook(0, true);
+    PrimeConditions();
   } else {
     // A re-skin keeps the children the new skin names, re-skinned, drops the
     // others and makes none.
@@ -323,28 +324,6 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
 }
 
 // A control is shown or hidden; what shows stays or goes.
-bool LControl::SetVisible(bool visible) {
-  if (m_layout == nullptr) m_layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor);
-  if (m_layout->IsVisible == visible) return visible;
-  if (!visible) {
-    InvalidateWhole();
-    if (m_unclippedDescendants > 0) InvalidateUnclipped();
-  }
-  m_layout->IsVisible = visible;
-  if (visible) {
-    InvalidateWhole();
-    if (m_unclippedDescendants > 0) InvalidateUnclipped();
-  }
-  return visible;
-}
-
-PXRESULT LControl::SetNotFocusable(bool notFocusable) {
-  if (m_notFocusable == notFocusable) return 1;
-  m_notFocusable = notFocusable;
-  if (m_parent != nullptr) m_parent->m_children.Touch();
-  return S_OK;
-}
-
 PXRESULT LControl::CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) {
   m_children.RemoveAll();
   LControlFactory* factory = Factory();
@@ -367,13 +346,19 @@ PXRESULT LControl::CreateChildControls(const RCPtr<LControlDescriptor>& descript
 PXRESULT LControl::ApplyCreateParams() {
   const LStringTable* params = m_descriptor != nullptr ? m_descriptor->GetCreateParams().Get() : nullptr;
   const bool byTabStop = m_layout != nullptr && m_layout->TabStop < 0;
+  // The flag as created: no focus moves (SetNotFocusable's) while the
+  // control is being built.
+  auto setNotFocusable = [this](bool flag) {
+    m_notFocusable = flag;
+    if (m_parent != nullptr) m_parent->m_children.Touch();
+  };
   if (params == nullptr) {
-    SetNotFocusable(byTabStop);
+    setNotFocusable(byTabStop);
     return S_OK;
   }
   WString value;
   if (params->GetString(u"INITIAL_VALUE", value)) SetValue(value.ToDouble());
-  SetNotFocusable(params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop);
+  setNotFocusable(params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop);
   if (params->GetString(u"USE_PARENT_TOOLTIP", value)) m_usesParentToolTip = FlagIsTrue(value);
   if (params->GetString(u"WANTS_TAB", value)) m_wantsTab = FlagIsTrue(value);
   return S_OK;
@@ -1179,61 +1164,6 @@ PXRESULT LControl::EndRectChange() {
 //
 // The pointer state the root window hands over; what a control does with
 // the press, the move and the key comes with the input handling.
-
-PXRESULT LControl::OnMouseEnter() {
-  m_hoverState = true;
-  return S_OK;
-}
-
-PXRESULT LControl::OnMouseMove(const RCPtr<LPointWithModifiersParam>& param) {
-  (void)param;
-  return S_OK;
-}
-
-PXRESULT LControl::OnMouseDown(const RCPtr<LMouseButtonParam>& param) {
-  (void)param;
-  return S_OK;
-}
-
-PXRESULT LControl::OnMouseUp(const RCPtr<LMouseButtonParam>& param) {
-  (void)param;
-  return S_OK;
-}
-
-PXRESULT LControl::OnMouseLeave() {
-  m_hoverState = false;
-  return S_OK;
-}
-
-PXRESULT LControl::BeginMouseCapture() {
-  m_captureState = true;
-  return S_OK;
-}
-
-PXRESULT LControl::EndMouseCapture() {
-  m_captureState = false;
-  return S_OK;
-}
-
-PXRESULT LControl::OnKeyDown(const RCPtr<LKeyParam>& param) { return OnKey(param); }
-
-PXRESULT LControl::OnMouseWheel(const RCPtr<LMouseWheelParam>& param) { return OnWheel(param); }
-
-PXRESULT LControl::OnMouseHWheel(const RCPtr<LMouseWheelParam>& param) { return OnHWheel(param); }
-
-PXRESULT LControl::MoveFocus(std::int32_t direction) {
-  (void)direction;
-  return 1;
-}
-
-PXRESULT LControl::KillFocus() {
-  if (!m_hasFocus) return S_OK;
-  m_hasFocus = false;
-  if (LRootWindow* root = GetRootWindow()) {
-    if (root->GetFocusControl().Get() == this) root->ClearFocusControl();
-  }
-  return S_OK;
-}
 
 PXRESULT LControl::ShowToolTip(bool show) {
   m_toolTipShown = show;

@@ -167,10 +167,13 @@ class LControl : public virtual LNotificationClient,
   // USE_PARENT_TOOLTIP and WANTS_TAB ("true", any case, blanks around); 0.
   virtual PXRESULT ApplyCreateParams();
   bool IsNotFocusable() const { return m_notFocusable; }
-  // 1 when it already was so; else 0 (the parent's tab order is read again).
+  // Sets notFocusable, keeping the TabStop's sign in step (negative exactly
+  // when not focusable; 0 becomes -1), and moves the focus in or out as
+  // the control now allows (ControlKeyboard.cpp). 1 when it already was
+  // so; else 0 (the parent's tab order is read again).
   virtual PXRESULT SetNotFocusable(bool notFocusable);
-  // Shows or hides the control, invalidating what appears or goes; the
-  // stored flag.
+  // Shows or hides the control, invalidating what appears or goes, moving
+  // the focus in or out (ControlConditions.cpp); IsVisible(true).
   virtual bool SetVisible(bool visible);
   bool WantsTab() const { return m_wantsTab; }
   bool UsesParentToolTip() const { return m_usesParentToolTip; }
@@ -239,7 +242,6 @@ class LControl : public virtual LNotificationClient,
   PXRESULT OnMouseDown(const RCPtr<LMouseButtonParam>& param) override;
   PXRESULT OnMouseUp(const RCPtr<LMouseButtonParam>& param) override;
   PXRESULT OnMouseLeave() override;
-  PXRESULT BeginMouseCapture() override;
   PXRESULT EndMouseCapture() override;
   PXRESULT OnKeyDown(const RCPtr<LKeyParam>& param) override;
   PXRESULT OnMouseWheel(const RCPtr<LMouseWheelParam>& param) override;
@@ -350,6 +352,115 @@ class LControl : public virtual LNotificationClient,
   // Marks the control as one that edits text (the root window tells the
   // native window when its editing starts and ends).
   bool IsTextInput() const { return m_scrollsText; }
+
+  // ---- Conditions (ControlConditions.cpp) ----
+
+  // Bits of GetConditions.
+  enum Condition : std::uint32_t {
+    kConditionHasFocus = 0x1,
+    kConditionContainsFocus = 0x2,
+    kConditionHover = 0x4,
+    kConditionCapture = 0x8,
+    kConditionLeftPressed = 0x10,
+    kConditionMiddlePressed = 0x20,
+    kConditionRightPressed = 0x40,
+    kConditionLeftDrag = 0x80,
+    kConditionMiddleDrag = 0x100,
+    kConditionRightDrag = 0x200,
+    kConditionEnabled = 0x400,
+    kConditionVisible = 0x800,
+    kConditionHoverShown = 0x1000,
+  };
+  // The mask of the control's state now.
+  std::uint32_t GetConditions() const;
+  // Recomputes the mask; when it changed, follows the cursor and the hover,
+  // brackets a left drag, calls OnConditionsChanged and announces the change
+  // ("NID_CONDITION_CHANGE", then the specific ids).
+  void UpdateConditions();
+  // Takes the mask now as the stored one, announcing nothing (the first
+  // application of a skin).
+  void PrimeConditions();
+  // The one payload of every condition notification of this control.
+  const RCPtr<LConditionsParam>& GetConditionsParam() const { return m_conditionsParam; }
+  // Shows the hover look without the pointer (list items).
+  void SetHoverOverride(bool forced);
+  // The cursor shown while the pointer is over the control; null: the
+  // application's arrow.
+  void SetCursor(HCURSOR cursor);
+  HCURSOR GetCursor() const { return m_cursor; }
+  // The layout's Enabled flag; the focus moves out of (or into) the control.
+  virtual void SetEnabled(bool enabled);
+  // The layout's Enabled flag; recursive: every ancestor's as well.
+  bool IsEnabled(bool recursive) const;
+  // Visible with every ancestor, enabled, and the parent enabled with every
+  // ancestor: the control takes input.
+  bool IsUsable() const;
+
+  // ---- Mouse (ControlInput.cpp) ----
+
+  // Captures the pointer for a held button (0: any) pressed at point (own
+  // coordinates); 1 when the control is not usable, already holds the
+  // capture, or the button is not held.
+  PXRESULT BeginMouseCapture(std::int32_t button, const PointT<LONG>& point) override;
+  // Drag flags: the axes moved (modes 1 to 3 and 6), the edges dragged (4, 5).
+  enum DragFlag : std::int32_t {
+    kDragHorizontal = 1,
+    kDragVertical = 2,
+    kDragRightEdge = 4,
+    kDragLeftEdge = 8,
+    kDragTopEdge = 0x10,
+    kDragBottomEdge = 0x20,
+  };
+  // The wheel's way from this control: the control itself, its parents,
+  // the controls beneath it; the first answer other than 1 (-1 for null).
+  PXRESULT RouteWheel(const RCPtr<LMouseWheelParam>& param);
+  // Pixels the pointer must move before a press becomes a drag; E_INVALIDARG
+  // for a negative count, else 0.
+  PXRESULT SetDragThreshold(std::int32_t pixels);
+  // The start and end of a left drag in a drag mode (from UpdateConditions).
+  virtual void BeginDragMove();
+  virtual void EndDragMove();
+  // One step of a left drag: the pointer in the control's coordinates.
+  virtual void DragMoveBy(const RCPtr<LPointWithModifiersParam>& param);
+  // Takes the pending drag offset into the press point (after a re-layout).
+  virtual void CommitDragDelta();
+  // Where the press happened, in the parent's content coordinates.
+  const PointT<double>& GetPressPoint() const { return m_pressPoint; }
+  // Bits 1 left, 2 middle, 4 right.
+  std::uint32_t GetPressedButtons() const { return m_pressedButtons; }
+  std::uint32_t GetDraggingButtons() const { return m_dragButtons; }
+
+  // ---- Keyboard and focus (ControlKeyboard.cpp) ----
+
+  // The control stops the not-focusable inheritance of its ancestors.
+  void SetFocusScope(bool scope) { m_focusScope = scope; }
+  bool IsFocusScope() const { return m_focusScope; }
+  // recursive: the first control up the tree (to a focus scope) that is not
+  // focusable decides.
+  bool IsNotFocusable(bool recursive) const;
+  virtual bool HasFocusableChild() const;
+  bool CanTakeFocus() const;
+  // Focus for a click: this control if it may take it, else the parent's answer.
+  virtual PXRESULT FocusNearestFocusable(LControl* child);
+  // A descendant took the focus; whether the previous holder inside let go.
+  bool OnChildFocused(LControl* child);
+  // The next usable child in tab order after current, wrapping; null when
+  // current is not a child or none is usable.
+  virtual LControl* GetNextTabChild(LControl* current, bool backwards) const;
+  // Offers a key to the children that hear their siblings' keys; 0 taken, 1 not.
+  virtual PXRESULT HandleSiblingKey(const RCPtr<LKeyParam>& key);
+  // A key a child did not use: the siblings, then the hot keys.
+  virtual void RouteUnhandledKey(const RCPtr<LKeyParam>& key);
+  // The order in which subscribers are offered a sibling key (read from the
+  // last index to the first).
+  virtual void OrderSiblingKeyReceivers(const RCPtr<LKeyParam>& key, const std::vector<LControl*>& receivers,
+                                        std::vector<std::int32_t>& order) const;
+  // Fires the control's local hot key for the key (its notification, with
+  // the key as an LSiblingKeyParam, straight to the control); whether one
+  // was bound.
+  bool ApplyLocalHotKey(const LKeyParam& key);
+  // Tab traversal among the children.
+  virtual void HandleTabKey(const RCPtr<LKeyParam>& key);
 
   // ---- Looks ----
 
@@ -615,6 +726,28 @@ class LControl : public virtual LNotificationClient,
   std::int32_t m_dragFlags = 0;
   bool m_dockedChildScrolling = false;
   RectT<double> m_rectBeforeChange;
+  // Conditions, mouse and focus state.
+  RCPtr<LConditionsParam> m_conditionsParam = LConditionsParam::Create(0, 0, {0, 0});
+  bool m_forcedHover = false;
+  HCURSOR m_cursor = nullptr;
+  HCURSOR m_previousCursor = nullptr;
+  std::uint32_t m_pressedButtons = 0;  // 1 left, 2 middle, 4 right
+  std::uint32_t m_dragButtons = 0;
+  PointT<double> m_pressPoint;
+  PointT<double> m_dragDelta;
+  std::int32_t m_dragThreshold = 1;
+  std::uint32_t m_moveTime = 0;          // ms, of the current move
+  std::uint32_t m_previousMoveTime = 0;  // ms
+  std::uint32_t m_pressTime = 0;
+  std::uint32_t m_releaseTime = 0;
+  bool m_focusScope = false;
+  bool m_movingToPressPoint = false;
+  bool m_moveInProgress = false;
+  // At the start of a left drag: the size, the parent's scroll offset, and
+  // the layout's X and Y positions and sizes.
+  PointT<double> m_dragStartSize;
+  PointT<double> m_dragStartScroll;
+  double m_dragStartLayout[4] = {0, 0, 0, 0};
   ChildControlList m_children{*this};
 };
 

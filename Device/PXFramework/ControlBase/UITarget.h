@@ -26,7 +26,8 @@ class UITarget : public virtual LRefCountedObject {
   virtual PXRESULT OnMouseDown(const RCPtr<LMouseButtonParam>& param) = 0;
   virtual PXRESULT OnMouseUp(const RCPtr<LMouseButtonParam>& param) = 0;
   virtual PXRESULT OnMouseLeave() = 0;
-  virtual PXRESULT BeginMouseCapture() = 0;
+  // Captures the pointer for a button (1, 2, 4; 0 any) pressed at point.
+  virtual PXRESULT BeginMouseCapture(std::int32_t button, const PointT<LONG>& point) = 0;
   virtual PXRESULT EndMouseCapture() = 0;
   virtual PXRESULT OnKeyDown(const RCPtr<LKeyParam>& param) = 0;
   virtual PXRESULT OnMouseWheel(const RCPtr<LMouseWheelParam>& param) = 0;

@@ -26,6 +26,11 @@ RCPtr<LMouseWheelParam> LMouseWheelParam::Create(const PointT<LONG>& point, std:
   return RCPtr<LMouseWheelParam>(new LMouseWheelParam(point, modifiers, delta));
 }
 
+RCPtr<LKeyParam> LKeyParam::Create(std::uint32_t code, std::uint32_t sides, std::uint32_t repeat,
+                                   std::uint32_t origin) {
+  return RCPtr<LKeyParam>(new LKeyParam({code, sides, repeat, origin}));
+}
+
 RCPtr<LMenuActivationParam> LMenuActivationParam::Create(const RCPtr<LTaggableObject>& menu, std::int32_t index) {
   return RCPtr<LMenuActivationParam>(new LMenuActivationParam(menu, index));
 }

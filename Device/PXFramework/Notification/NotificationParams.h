@@ -162,9 +162,12 @@ class LMouseWheelParam : public LPointWithModifiersParam {
 // A key event for the controls' key handlers. Not pooled.
 class LKeyParam : public virtual LRefCountedObject {
  public:
+  // The key code's word, sides and repeat byte, and the origin: 1 for a key
+  // of the native window, 0 for one a control derives from another.
+  static RCPtr<LKeyParam> Create(std::uint32_t code, std::uint32_t sides, std::uint32_t repeat, std::uint32_t origin);
   explicit LKeyParam(const std::uint32_t (&key)[4]) : key{key[0], key[1], key[2], key[3]} {}
 
-  std::uint32_t key[4];  // the application shell's key code
+  std::uint32_t key[4];  // code word, sides, repeat, origin
   // The controls the key has been routed through; the key routing extends it.
   std::vector<RCPtr<LTaggableObject>> route;
 };

@@ -1,0 +1,525 @@
+// Controls reacting to the user, driven through a real root window and its
+// input dispatch: the press, the capture and the click rule, the drag
+// threshold, the wheel's way, the focus and the tab order, and the
+// conditions with the notifications that announce them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Application/RootWindow.h"
+#include "Application/Testing/FakeWindowOSServices.h"
+#include "Application/Testing/InputDriver.h"
+#include "Application/Testing/TestFrameworkApp.h"
+#include "ControlBase/Control.h"
+#include "ControlBase/ControlFactory.h"
+#include "Renderer/Testing/RecordingRenderer.h"
+
+namespace PX {
+namespace {
+
+std::string Narrow(const char16_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+// Records the ids it hears, as "control:ID" without the "NID_" prefix.
+class Spy : public LNotificationClient {
+ public:
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                               const RCPtr<LNotification>& n) override {
+    const LControl* control = dynamic_cast<const LControl*>(source.Get());
+    std::string id = Narrow(n->GetID());
+    if (id.rfind("NID_", 0) == 0) id = id.substr(4);
+    heard.push_back((control != nullptr ? Narrow(control->GetName().GetData()) : std::string("?")) + ":" + id);
+    return S_OK;
+  }
+  void Listen(const RCPtr<LControl>& control, std::initializer_list<const char16_t*> ids) {
+    for (const char16_t* id : ids) Subscribe(RCPtr<LNotificationDistributor>(control.Get()), id);
+  }
+  std::string Take() {
+    std::string text;
+    for (const std::string& h : heard) text += (text.empty() ? "" : " ") + h;
+    heard.clear();
+    return text;
+  }
+  std::vector<std::string> heard;
+};
+
+const std::initializer_list<const char16_t*> kMouseIds = {u"NID_MOUSE_DOWN", u"NID_MOUSE_UP", u"NID_LEFT_CLICK",
+                                                          u"NID_MIDDLE_CLICK", u"NID_RIGHT_CLICK"};
+const std::initializer_list<const char16_t*> kConditionIds = {
+    u"NID_CONDITION_CHANGE",          u"NID_HAS_FOCUS_CONDITION_CHANGE",   u"NID_CONTAINS_FOCUS_CONDITION_CHANGE",
+    u"NID_HOVER_CONDITION_CHANGE",    u"NID_CAPTURE_CONDITION_CHANGE",     u"NID_LEFT_DRAG_CONDITION_CHANGE",
+    u"NID_MIDDLE_DRAG_CONDITION_CHANGE", u"NID_RIGHT_DRAG_CONDITION_CHANGE", u"NID_ENABLED_CONDITION_CHANGE",
+    u"NID_VISIBLITY_CONDITION_CHANGE"};
+
+RCPtr<LLookList> FlatLook() {
+  RCPtr<LColorizer> colorizer(new LColorizer);
+  colorizer->color = ColorT::FromARGB(0xFF808080);
+  LDockedPart::Placement inset;
+  inset.AnchoredEdges = LDockedPart::kAnchorAll;
+  RCPtr<LLookDescriptor> look(new LLookDescriptor(u"flat"));
+  look->SetClientPart(ConstRCPtr<LDockedPart>(new LDockedPart(
+      LVisualPartDescriptor::MakeColorPart(u"fill", kResizeStretch, colorizer, 4, 4, 1.0f, {}).Get(), inset)));
+  RCPtr<LLookList> list(new LLookList);
+  list->AddItem(look);
+  return list;
+}
+
+// A window of 320 x 200 with a content control that fills it.
+struct Window {
+  Window()
+      : app(new TestFrameworkApp(RCPtr<LControlFactory>(new LControlFactory(u"Test")))),
+        root(new LRootWindow(RCPtr<LRenderer>(new LRecordingRenderer), &os)),
+        input(*root, os),
+        spy(new Spy) {
+    os.client = {0, 0, 320, 200};
+    content = Make(nullptr, u"content", 0, 0, 320, 200);
+    root->SetContentControl(content);
+  }
+  ~Window() {
+    spy->UnsubscribeAll();
+    root->SetContentControl(nullptr);
+    root->ReleaseCircularReferences();
+  }
+
+  // tabStop < 0: not focusable.
+  RCPtr<LControl> Make(const RCPtr<LControl>& parent, const char16_t* name, double x, double y, double w, double h,
+                       std::int32_t tabStop = 0, const std::function<void(LLayoutDescriptor&)>& setUp = nullptr) {
+    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", name, nullptr));
+    RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+    layout->XPositionAbs = x, layout->YPositionAbs = y, layout->XSizeAbs = w, layout->YSizeAbs = h;
+    layout->TabStop = tabStop;
+    if (setUp) setUp(*layout);
+    descriptor->SetLayoutDescriptor(layout);
+    RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
+    skin->LookList = FlatLook();
+    descriptor->SetSkin(skin);
+    RCPtr<LControl> control(new LControl(parent, name));
+    control->ApplyDescriptor(descriptor);
+    control->ApplyCreateParams();
+    control->SetCreated();
+    return control;
+  }
+
+  FakeWindowOSServices os;
+  RCPtr<TestFrameworkApp> app;
+  RCPtr<LRootWindow> root;
+  InputDriver input;
+  RCPtr<Spy> spy;
+  RCPtr<LControl> content;
+};
+
+// ---- Mouse ----
+
+TEST(ControlMouse, ClicksFollowTheRule) {
+  struct Case {
+    const char* name;
+    std::function<void(Window& w, LControl& button)> act;
+    std::string heard;
+  } cases[] = {
+      {"press and release", [](Window& w, LControl&) { w.input.Click(kMouseButtonLeft, {20, 20}); },
+       "button:MOUSE_DOWN button:MOUSE_UP button:LEFT_CLICK"},
+      {"a move of one pixel starts a drag that still clicks in drag mode 0",
+       [](Window& w, LControl& b) {
+         w.input.Press(kMouseButtonLeft, {20, 20});
+         w.input.Move({21, 20});
+         EXPECT_EQ(b.GetDraggingButtons(), 1u);
+         w.input.Release(kMouseButtonLeft, {21, 20});
+       },
+       "button:MOUSE_DOWN button:MOUSE_UP button:LEFT_CLICK"},
+      {"a release outside is no click, but the capture still hears it",
+       [](Window& w, LControl&) {
+         w.input.Press(kMouseButtonLeft, {20, 20});
+         w.input.Release(kMouseButtonLeft, {200, 150});
+       },
+       "button:MOUSE_DOWN button:MOUSE_UP"},
+      {"a drag in a drag mode is no click",
+       [](Window& w, LControl& b) {
+         w.input.Press(kMouseButtonLeft, {20, 20});
+         b.SetDragMode(2, LControl::kDragHorizontal);
+         w.input.Move({25, 20});
+         w.input.Release(kMouseButtonLeft, {25, 20});
+       },
+       "button:MOUSE_DOWN button:MOUSE_UP"},
+      {"a disabled control hears nothing",
+       [](Window& w, LControl& b) {
+         b.SetEnabled(false);
+         w.input.Click(kMouseButtonLeft, {20, 20});
+       },
+       ""},
+      {"middle and right buttons click too",
+       [](Window& w, LControl&) {
+         w.input.Click(kMouseButtonMiddle, {20, 20});
+         w.input.Click(kMouseButtonRight, {20, 20});
+       },
+       "button:MOUSE_DOWN button:MOUSE_UP button:MIDDLE_CLICK button:MOUSE_DOWN button:MOUSE_UP button:RIGHT_CLICK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    RCPtr<LControl> button = w.Make(w.content, u"button", 10, 10, 60, 30);
+    w.spy->Listen(button, kMouseIds);
+    c.act(w, *button);
+    EXPECT_EQ(w.spy->Take(), c.heard);
+    EXPECT_EQ(w.root->GetCaptureControl(), nullptr) << "no capture once every button is up";
+    EXPECT_FALSE(button->HasCapture());
+  }
+}
+
+TEST(ControlMouse, ASecondButtonGoesToTheCaptureWhichEndsWithTheLastRelease) {
+  Window w;
+  RCPtr<LControl> button = w.Make(w.content, u"button", 10, 10, 60, 30);
+  RCPtr<LControl> other = w.Make(w.content, u"other", 100, 10, 60, 30);
+  w.spy->Listen(button, kMouseIds);
+  w.spy->Listen(other, kMouseIds);
+  w.input.Press(kMouseButtonLeft, {20, 20});
+  w.input.Press(kMouseButtonRight, {120, 20});
+  EXPECT_EQ(w.root->GetCaptureControl(), button);
+  // The move there started a left drag; the right button, pressed during
+  // the capture, is neither pressed nor dragging for the control.
+  EXPECT_EQ(button->GetDraggingButtons(), 1u);
+  EXPECT_EQ(button->GetPressedButtons(), 0u);
+  w.input.Release(kMouseButtonLeft, {120, 20});
+  EXPECT_EQ(w.root->GetCaptureControl(), button) << "the right button is still held";
+  w.input.Release(kMouseButtonRight, {20, 20});
+  EXPECT_EQ(w.root->GetCaptureControl(), nullptr);
+  EXPECT_EQ(w.spy->Take(), "button:MOUSE_DOWN button:MOUSE_DOWN button:MOUSE_UP button:MOUSE_UP");
+}
+
+TEST(ControlMouse, ACaptureIsRefusedForAButtonThatIsNotHeld) {
+  Window w;
+  RCPtr<LControl> button = w.Make(w.content, u"button", 10, 10, 60, 30);
+  EXPECT_EQ(button->BeginMouseCapture(kMouseButtonLeft, {5, 5}), 1);
+  w.os.buttons = kMouseButtonLeft;
+  EXPECT_EQ(button->BeginMouseCapture(kMouseButtonLeft, {5, 5}), S_OK);
+  EXPECT_EQ(button->BeginMouseCapture(kMouseButtonLeft, {5, 5}), 1) << "already held";
+  EXPECT_EQ(button->EndMouseCapture(), S_OK);
+  EXPECT_EQ(button->EndMouseCapture(), 1);
+}
+
+TEST(ControlMouse, TheLargerComponentOfAMoveMeetsTheThreshold) {
+  const struct {
+    std::int32_t threshold;
+    PointT<LONG> move;
+    bool drags;
+  } cases[] = {{4, {3, -4}, true}, {4, {3, 3}, false}, {1, {0, 1}, true}, {1, {0, 0}, false}, {0, {0, 0}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threshold) + ": " + std::to_string(c.move.x) + "," + std::to_string(c.move.y));
+    Window w;
+    RCPtr<LControl> button = w.Make(w.content, u"button", 10, 10, 60, 30);
+    EXPECT_EQ(button->SetDragThreshold(c.threshold), S_OK);
+    EXPECT_EQ(button->SetDragThreshold(-1), E_INVALIDARG);
+    w.input.Press(kMouseButtonLeft, {30, 30});
+    w.root->DispatchMouseMove({30 + c.move.x, 30 + c.move.y}, 0);
+    EXPECT_EQ(button->GetDraggingButtons() == 1u, c.drags);
+    EXPECT_EQ(button->GetPressedButtons() == 1u, !c.drags);
+    w.input.Release(kMouseButtonLeft, {30, 30});
+  }
+}
+
+TEST(ControlMouse, ResizingByTheRightEdgeKeepsAWidthOfOne) {
+  Window w;
+  RCPtr<LControl> button = w.Make(w.content, u"button", 50, 10, 60, 30);
+  w.input.Press(kMouseButtonLeft, {100, 20});
+  button->SetDragMode(4, LControl::kDragRightEdge);
+  w.input.Move({101, 20});
+  w.input.Move({-100, 20});
+  EXPECT_EQ(button->GetRect().width, 1);
+  w.input.Move({130, 20});
+  EXPECT_EQ(button->GetRect().width, 90);
+  w.input.Release(kMouseButtonLeft, {130, 20});
+}
+
+// The wheel's way from a capture control whose parent may be drawn outside
+// its own, with the pointer over the capture control's clipped child: the
+// child hands the wheel to the capture control, which hands it beneath the
+// pointer, back to the child. Each is asked once.
+TEST(ControlMouse, TheWheelAsksEachControlOnceAndEnds) {
+  Window w;
+  RCPtr<LControl> popup =
+      w.Make(w.content, u"popup", 20, 20, 200, 100, 0, [](LLayoutDescriptor& l) { l.ClipToParent = false; });
+  RCPtr<LControl> list = w.Make(popup, u"list", 0, 0, 200, 100);
+  RCPtr<LControl> row = w.Make(list, u"row", 0, 0, 200, 20);
+  w.os.buttons = kMouseButtonLeft;
+  ASSERT_EQ(list->BeginMouseCapture(kMouseButtonLeft, {5, 5}), S_OK);
+  w.os.buttons = 0;
+  w.os.mouse = {30, 25};
+  w.root->DispatchMouseWheel({30, 25}, 0, 0);
+  EXPECT_EQ(list->OnMouseWheel(LMouseWheelParam::Create({30, 25}, 0, 1)), 1);
+  EXPECT_EQ(list->OnMouseWheel(nullptr), -1);
+  list->EndMouseCapture();
+}
+
+// ---- Keyboard and focus ----
+
+TEST(ControlFocus, TabCyclesTheFocusableChildrenInTabOrderWithinTheParent) {
+  Window w;
+  RCPtr<LControl> box = w.Make(w.content, u"box", 0, 0, 300, 100);
+  RCPtr<LControl> a = w.Make(box, u"A", 0, 0, 50, 20, 2);
+  RCPtr<LControl> b = w.Make(box, u"B", 60, 0, 50, 20, 1);
+  RCPtr<LControl> c = w.Make(box, u"C", 120, 0, 50, 20, 1);
+  RCPtr<LControl> label = w.Make(box, u"label", 180, 0, 50, 20, -1);
+  a->MoveFocus(1);
+  EXPECT_EQ(w.root->GetFocusControl(), a);
+  EXPECT_TRUE(box->ContainsFocus());
+  EXPECT_TRUE(w.content->ContainsFocus());
+  const struct {
+    std::uint32_t modifiers;
+    const LControl* then;
+  } steps[] = {{0, b.Get()}, {0, c.Get()}, {0, a.Get()}, {kModifierShift, c.Get()}, {kModifierShift, b.Get()},
+               {kModifierShift, a.Get()}};
+  for (const auto& step : steps) {
+    w.input.Key(VK_TAB, step.modifiers);
+    EXPECT_EQ(w.root->GetFocusControl().Get(), step.then);
+    EXPECT_TRUE(step.then->HasFocus());
+    std::int32_t holders = 0;
+    for (const LControl* x : {a.Get(), b.Get(), c.Get(), label.Get(), box.Get(), w.content.Get()}) {
+      holders += x->HasFocus() ? 1 : 0;
+    }
+    EXPECT_EQ(holders, 1);
+  }
+  // A press on the label, which is not focusable, leaves the focus inside the box.
+  w.input.Click(kMouseButtonLeft, {200, 10});
+  EXPECT_EQ(w.root->GetFocusControl(), a);
+}
+
+TEST(ControlFocus, SetNotFocusableKeepsTheTabStopSignInStep) {
+  const struct {
+    std::int32_t tabStop;
+    bool notFocusable;
+    std::int32_t then;
+  } cases[] = {{-5, false, 5}, {0, true, -1}, {3, true, -3}, {0, false, 0}, {-2, true, -2}};
+  for (const auto& c : cases) {
+    Window w;
+    RCPtr<LControl> control = w.Make(w.content, u"control", 0, 0, 50, 20, c.tabStop);
+    control->SetNotFocusable(c.notFocusable);
+    EXPECT_EQ(control->GetLayout()->TabStop, c.then) << c.tabStop;
+    EXPECT_EQ(control->IsNotFocusable(false), c.notFocusable);
+  }
+}
+
+// A top-level control that is not focusable itself, whose only focusable
+// control (a focus scope) is disabled or hidden, still contains the focus;
+// placing the focus anew ends there instead of asking itself for ever.
+TEST(ControlFocus, LosingTheOnlyFocusableControlEndsAtTheTopLevelControl) {
+  for (bool hide : {false, true}) {
+    Window w;
+    w.content->SetNotFocusable(true);
+    RCPtr<LControl> only = w.Make(w.content, u"only", 0, 0, 50, 20, 1);
+    only->SetFocusScope(true);
+    only->MoveFocus(1);
+    ASSERT_TRUE(only->HasFocus());
+    ASSERT_TRUE(w.content->ContainsFocus());
+    if (hide) {
+      only->SetVisible(false);
+    } else {
+      only->SetEnabled(false);
+    }
+    EXPECT_EQ(w.content->MoveFocus(1), 1);
+    w.root->OnNativeFocusGained();
+  }
+}
+
+TEST(ControlFocus, ACtrlTabFromTheLastContainerReachesTheWindow) {
+  Window w;
+  w.os.active = true;
+  RCPtr<LControl> left = w.Make(w.content, u"left", 0, 0, 100, 100, 1);
+  RCPtr<LControl> right = w.Make(w.content, u"right", 100, 0, 100, 100, 2);
+  RCPtr<LControl> a = w.Make(left, u"a", 0, 0, 50, 20, 1);
+  RCPtr<LControl> b = w.Make(right, u"b", 0, 0, 50, 20, 1);
+  a->MoveFocus(1);
+  ASSERT_TRUE(a->HasFocus());
+  w.input.Key(VK_TAB, kModifierCtrl);
+  EXPECT_EQ(w.root->GetFocusControl(), b) << "the next container's first focusable control";
+  w.input.Key(VK_TAB, kModifierCtrl);
+  // With one window the root window cycles inside its content: back to the first.
+  EXPECT_EQ(w.root->GetFocusControl(), a);
+}
+
+// ---- Conditions ----
+
+TEST(ControlConditions, AnnounceEachChangeOnceInTableOrder) {
+  Window w;
+  RCPtr<LControl> button = w.Make(w.content, u"button", 10, 10, 60, 30, 1);
+  w.spy->Listen(button, kConditionIds);
+  const struct {
+    const char* name;
+    std::function<void(Window& w, LControl& b)> act;
+    std::string heard;
+  } steps[] = {
+      {"hover", [](Window& w, LControl&) { w.input.Move({20, 20}); },
+       "button:CONDITION_CHANGE button:HOVER_CONDITION_CHANGE"},
+      {"hover shown by an override as well: nothing", [](Window&, LControl& b) { b.SetHoverOverride(true); }, ""},
+      {"the pointer leaves; still shown", [](Window& w, LControl&) { w.input.Move({200, 150}); },
+       "button:CONDITION_CHANGE"},
+      {"override off", [](Window&, LControl& b) { b.SetHoverOverride(false); },
+       "button:CONDITION_CHANGE button:HOVER_CONDITION_CHANGE"},
+      {"an update without a change", [](Window&, LControl& b) { b.UpdateConditions(); }, ""},
+      {"press: focus, hover, capture, pressed",
+       [](Window& w, LControl&) { w.input.Press(kMouseButtonLeft, {20, 20}); },
+       "button:CONDITION_CHANGE button:HOVER_CONDITION_CHANGE "
+       "button:CONDITION_CHANGE button:HAS_FOCUS_CONDITION_CHANGE "
+       "button:CONDITION_CHANGE button:CAPTURE_CONDITION_CHANGE button:LEFT_DRAG_CONDITION_CHANGE"},
+      {"drag", [](Window& w, LControl&) { w.input.Move({22, 20}); },
+       "button:CONDITION_CHANGE button:LEFT_DRAG_CONDITION_CHANGE"},
+      {"release", [](Window& w, LControl&) { w.input.Release(kMouseButtonLeft, {22, 20}); },
+       "button:CONDITION_CHANGE button:CAPTURE_CONDITION_CHANGE button:LEFT_DRAG_CONDITION_CHANGE"},
+      {"disable: the focus goes, the enabled bit with it",
+       [](Window&, LControl& b) { b.SetEnabled(false); },
+       "button:CONDITION_CHANGE button:HAS_FOCUS_CONDITION_CHANGE button:ENABLED_CONDITION_CHANGE"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(w, *button);
+    EXPECT_EQ(w.spy->Take(), step.heard);
+  }
+}
+
+TEST(ControlConditions, HidingAParentTellsEachVisibleChildButDisablingTellsTheParentOnly) {
+  Window w;
+  RCPtr<LControl> box = w.Make(w.content, u"box", 0, 0, 200, 100, -1);
+  RCPtr<LControl> one = w.Make(box, u"one", 0, 0, 50, 20);
+  RCPtr<LControl> two = w.Make(box, u"two", 60, 0, 50, 20);
+  RCPtr<LControl> hidden = w.Make(box, u"hidden", 120, 0, 50, 20);
+  hidden->SetVisible(false);
+  for (const RCPtr<LControl>& c : {box, one, two, hidden}) {
+    w.spy->Listen(c, {u"NID_VISIBLITY_CONDITION_CHANGE", u"NID_ENABLED_CONDITION_CHANGE"});
+  }
+  box->SetVisible(false);
+  EXPECT_EQ(w.spy->Take(), "box:VISIBLITY_CONDITION_CHANGE two:VISIBLITY_CONDITION_CHANGE one:VISIBLITY_CONDITION_CHANGE");
+  box->SetVisible(true);
+  w.spy->Take();
+  box->SetEnabled(false);
+  EXPECT_EQ(w.spy->Take(), "box:ENABLED_CONDITION_CHANGE");
+  EXPECT_FALSE(one->IsEnabled(true));
+}
+
+TEST(ControlConditions, TheCursorFollowsTheHoverAndComesBack) {
+  Window w;
+  RCPtr<LControl> handle = w.Make(w.content, u"handle", 10, 10, 60, 30);
+  const HCURSOR sizing = reinterpret_cast<HCURSOR>(0x77);
+  const HCURSOR before = reinterpret_cast<HCURSOR>(0x55);
+  w.root->SetCursor(before);
+  handle->SetCursor(sizing);
+  EXPECT_EQ(w.os.cursor, before) << "not under the pointer yet";
+  w.input.Move({20, 20});
+  EXPECT_EQ(w.os.cursor, sizing);
+  w.input.Move({200, 150});
+  EXPECT_EQ(w.os.cursor, before);
+  // Dragged off the control: the cursor stays until the capture ends.
+  w.input.Press(kMouseButtonLeft, {20, 20});
+  w.input.Move({200, 150});
+  EXPECT_EQ(w.os.cursor, sizing);
+  w.input.Release(kMouseButtonLeft, {200, 150});
+  EXPECT_EQ(w.os.cursor, before);
+}
+
+class DragChooser : public LControl {
+ public:
+  using LControl::LControl;
+  void OnConditionsChanged(std::uint32_t previous) override {
+    if ((GetConditions() & kConditionLeftDrag) != 0 && (previous & kConditionLeftDrag) == 0) {
+      SetDragMode(2, kDragHorizontal | kDragVertical);
+    }
+  }
+};
+
+TEST(ControlConditions, ADragModeChosenWhenTheDragBeginsTakesEffectInTheSameUpdate) {
+  Window w;
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"chooser", nullptr));
+  RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+  layout->XPositionAbs = 10, layout->YPositionAbs = 10, layout->XSizeAbs = 40, layout->YSizeAbs = 20;
+  descriptor->SetLayoutDescriptor(layout);
+  RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(u"chooser"));
+  skin->LookList = FlatLook();
+  descriptor->SetSkin(skin);
+  RCPtr<LControl> chooser(new DragChooser(w.content, u"chooser"));
+  chooser->ApplyDescriptor(descriptor);
+  w.input.Press(kMouseButtonLeft, {20, 20});
+  EXPECT_EQ(w.root->GetCaptureControl(), chooser);
+  w.input.Move({30, 25});
+  EXPECT_EQ(chooser->GetDragMode(), 2);
+  EXPECT_EQ(chooser->GetDraggingButtons(), 1u);
+  EXPECT_EQ(chooser->GetRect().x, 20);
+  EXPECT_EQ(chooser->GetRect().y, 15);
+  w.input.Release(kMouseButtonLeft, {30, 25});
+}
+
+}  // namespace
+}  // namespace PX
+
+namespace PX {
+namespace {
+
+// Random input over a tree of 41 controls, with the focus and capture
+// invariants checked after every step. The seed is printed on failure.
+TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  Window w;
+  std::vector<RCPtr<LControl>> controls{w.content};
+  for (int g = 0; g < 4; ++g) {
+    RCPtr<LControl> group = w.Make(w.content, (u"group" + std::u16string(1, u'0' + g)).c_str(), (g % 2) * 160,
+                                   (g / 2) * 100, 160, 100, g - 1);
+    controls.push_back(group);
+    for (int i = 0; i < 9; ++i) {
+      const std::int32_t tabStop = static_cast<std::int32_t>(random() % 5) - 1;
+      controls.push_back(w.Make(group, (u"c" + std::u16string(1, u'0' + i)).c_str(), (i % 3) * 50 + 5,
+                                (i / 3) * 30 + 5, 45, 25, tabStop));
+    }
+  }
+  auto point = [&] {
+    return PointT<LONG>{static_cast<LONG>(random() % 340) - 10, static_cast<LONG>(random() % 220) - 10};
+  };
+  const std::int32_t buttons[] = {kMouseButtonLeft, kMouseButtonMiddle, kMouseButtonRight};
+  for (int step = 0; step < 10000; ++step) {
+    LControl& some = *controls[1 + random() % (controls.size() - 1)];
+    switch (random() % 10) {
+      case 0: w.input.Press(buttons[random() % 3], point()); break;
+      case 1: w.input.Release(buttons[random() % 3], point()); break;
+      case 2: w.input.Move(point()); break;
+      case 3: w.input.Wheel(static_cast<std::int32_t>(random() % 4), point()); break;
+      case 4: {
+        const std::uint32_t shift = random() % 2 != 0 ? std::uint32_t{kModifierShift} : 0u;
+        w.input.Key(VK_TAB, shift | (random() % 3 == 0 ? std::uint32_t{kModifierCtrl} : 0u));
+        break;
+      }
+      case 5: w.input.Type(u"a"); break;
+      case 6: some.SetEnabled(random() % 2 != 0); break;
+      case 7: some.SetVisible(random() % 3 != 0); break;
+      case 8: some.MoveFocus(static_cast<std::int32_t>(random() % 2)); break;
+      default: w.input.Release(buttons[random() % 3], point()); break;
+    }
+    const LControl* focus = nullptr;
+    int holders = 0;
+    for (const RCPtr<LControl>& c : controls) {
+      if (c->HasFocus()) {
+        focus = c.Get();
+        ++holders;
+      }
+    }
+    ASSERT_LE(holders, 1) << "step " << step;
+    ASSERT_EQ(w.root->GetFocusControl().Get(), focus) << "step " << step;
+    for (const RCPtr<LControl>& c : controls) {
+      bool ancestor = false;
+      for (const LControl* up = focus != nullptr ? focus->GetParent() : nullptr; up != nullptr; up = up->GetParent()) {
+        ancestor = ancestor || up == c.Get();
+      }
+      ASSERT_EQ(c->ContainsFocus(), ancestor) << "step " << step << " " << Narrow(c->GetName().GetData());
+    }
+    if (w.os.buttons == 0) {
+      ASSERT_EQ(w.root->GetCaptureControl(), nullptr) << "step " << step;
+      for (const RCPtr<LControl>& c : controls) ASSERT_FALSE(c->HasCapture()) << "step " << step;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace PX
