@@ -12,8 +12,9 @@
 // ASIO driver sends it, from a simulated user process through
 // DeviceIoControl, the I/O manager and kernel streaming to the session, on a
 // running 256-frame session; the machine runs between requests, untimed.
-// Reports ns per request and, per half switch once warm, heap allocations,
-// pool blocks and IRPs taken from the heap (goal: 0 each).
+// Reports ns per request (the mean, and median_ns) and, per half switch once
+// warm, heap allocations, pool blocks and IRPs taken from the heap (goal: 0
+// each).
 //
 // BM_TransferToHalfEventRealTime (real time, one minute): a host thread
 // waiting on the half events of a running session; each wake-up is timed
@@ -229,6 +230,8 @@ void BM_HalfDoneThroughRequestPath(benchmark::State& state) {
   unsigned long long heap = 0;
   ULONGLONG pool = 0;
   ULONGLONG irps = 0;
+  std::vector<double> times;  // ns per request, for the median (a busy machine's preemptions skew the mean)
+  times.reserve(static_cast<size_t>(state.max_iterations));
   for (auto _ : state) {
     if (!awaitHalf()) {
       state.SkipWithError("the engine set no half event");
@@ -246,6 +249,11 @@ void BM_HalfDoneThroughRequestPath(benchmark::State& state) {
     pool += PoolAllocations() - poolBefore;
     irps += WinKernel::IrpBlocksTaken() - irpsBefore;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (times.size() < times.capacity()) times.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+  }
+  if (!times.empty()) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    state.counters["median_ns"] = times[times.size() / 2];
   }
   const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["heap_allocations_per_switch"] = static_cast<double>(heap) / n;
