@@ -8,6 +8,14 @@
 // and the host's HALF_DONE. Reports ns per switch and pool allocations per
 // switch (goal: 0 once running).
 //
+// BM_HalfDoneThroughRequestPath (virtual time): the host's HALF_DONE as the
+// ASIO driver sends it, from a simulated user process through
+// DeviceIoControl, the I/O manager and kernel streaming to the session, on a
+// running 256-frame session; the machine runs between requests, untimed.
+// Reports ns per request (the mean, and median_ns) and, per half switch once
+// warm, heap allocations, pool blocks and IRPs taken from the heap (goal: 0
+// each).
+//
 // BM_TransferToHalfEventRealTime (real time, one minute): a host thread
 // waiting on the half events of a running session; each wake-up is timed
 // from the completion of the USB IN transfer that ended the half (the last
@@ -26,19 +34,36 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "AsioSession.h"
 #include "AsioTestClient.h"
 #include "Clock.h"
 #include "Driver.h"
+#include "IoManager.h"
 #include "KsAdapter.h"
 #include "KsGuids.h"
 #include "Pool.h"
+#include "SynchApi.h"
 #include "UsbHostController.h"
 #include "TimedTessaro.h"
 #include "VirtualTessaro.h"
 #include "WinKernel.h"
+
+namespace {
+std::atomic<unsigned long long> g_heapAllocations{0};
+}  // namespace
+
+// Every heap allocation of the program through operator new is counted. Kept
+// out of line, so that the compiler does not pair the inlined malloc and free.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -161,6 +186,84 @@ void BM_KernelWorkPerHalfSwitch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KernelWorkPerHalfSwitch);
+
+void BM_HalfDoneThroughRequestPath(benchmark::State& state) {
+  Machine machine(false);
+  if (!machine.Ready()) {
+    state.SkipWithError("the driver did not start");
+    return;
+  }
+  AsioTestClient client(machine.process, machine.controlPath);
+  if (client.Prepare(256, AsioTestClient::Signal::Ramp) != ERROR_SUCCESS || client.Start() != ERROR_SUCCESS) {
+    state.SkipWithError("the session did not start");
+    return;
+  }
+  int half = 1;  // the event the host waits for next; it then reports the other half
+  // Runs the machine until the engine sets the next half's event (untimed).
+  auto awaitHalf = [&] {
+    for (int ms = 0; ms < 100; ++ms) {
+      {
+        WinKernel::CurrentProcessScope scope(machine.process);
+        if (WaitForSingleObject(client.Event(half), 0) == WAIT_OBJECT_0) {
+          ResetEvent(client.Event(half));
+          return true;
+        }
+      }
+      machine.Wait(1);
+    }
+    return false;
+  };
+  ULONGLONG refused = 0;
+  auto halfDone = [&] {
+    const bool ok = client.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(1 - half)) == ERROR_SUCCESS;
+    if (!ok) {
+      ++refused;
+      client.ReadStatus();  // lets the next one through
+    }
+    half ^= 1;
+  };
+  for (int i = 0; i < 16; ++i) {  // warm
+    if (!awaitHalf()) break;
+    halfDone();
+  }
+  refused = 0;
+  unsigned long long heap = 0;
+  ULONGLONG pool = 0;
+  ULONGLONG irps = 0;
+  std::vector<double> times;  // ns per request, for the median (a busy machine's preemptions skew the mean)
+  times.reserve(static_cast<size_t>(state.max_iterations));
+  for (auto _ : state) {
+    if (!awaitHalf()) {
+      state.SkipWithError("the engine set no half event");
+      break;
+    }
+    // The pool's counts are read outside the heap's window: the copy of
+    // them allocates.
+    const ULONGLONG poolBefore = PoolAllocations();
+    const ULONGLONG irpsBefore = WinKernel::IrpBlocksTaken();
+    const unsigned long long heapBefore = g_heapAllocations.load(std::memory_order_relaxed);
+    const Steady::time_point start = Steady::now();
+    halfDone();
+    const Steady::time_point end = Steady::now();
+    heap += g_heapAllocations.load(std::memory_order_relaxed) - heapBefore;
+    pool += PoolAllocations() - poolBefore;
+    irps += WinKernel::IrpBlocksTaken() - irpsBefore;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (times.size() < times.capacity()) times.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+  }
+  if (!times.empty()) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    state.counters["median_ns"] = times[times.size() / 2];
+  }
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["heap_allocations_per_switch"] = static_cast<double>(heap) / n;
+  state.counters["pool_allocations_per_switch"] = static_cast<double>(pool) / n;
+  state.counters["irps_from_heap_per_switch"] = static_cast<double>(irps) / n;
+  state.counters["refused"] = static_cast<double>(refused);
+  client.Stop();
+  client.Release();
+}
+BENCHMARK(BM_HalfDoneThroughRequestPath)->UseManualTime()->Iterations(4000);
 
 void BM_TransferToHalfEventRealTime(benchmark::State& state) {
   const int seconds = std::getenv("ASIO_BENCH_SECONDS") != nullptr ? std::atoi(std::getenv("ASIO_BENCH_SECONDS")) : 60;

@@ -271,17 +271,24 @@ const KSPROPERTY_ITEM* FindPropertyItem(const KSAUTOMATION_TABLE* table, const K
 }
 
 // Copies the request and the data buffer into one kernel buffer, which the
-// I/O manager copies back (Information bytes) and frees at completion. The
-// identifier (and node) already read stays what the handler sees.
+// I/O manager copies back (Information bytes) at completion. A small request
+// (the usual property) uses the IRP's own request buffer; a larger one a pool
+// block that the I/O manager frees. The identifier (and node) already read
+// stays what the handler sees.
 NTSTATUS BufferRequest(PIRP irp, const KSNODEPROPERTY& head, ULONG headLength, PKSIDENTIFIER* request, PVOID* data) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
   const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
   const size_t dataSpace = (size_t{outputLength} + 7) & ~size_t{7};
-  auto* buffer = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, dataSpace + inputLength, kBufferTag));
-  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  ULONG flags = IRP_BUFFERED_IO | (outputLength > 0 ? IRP_INPUT_OPERATION : 0);
+  auto* buffer = static_cast<unsigned char*>(WinKernel::IrpRequestBuffer(irp, dataSpace + inputLength));
+  if (buffer == nullptr) {
+    buffer = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, dataSpace + inputLength, kBufferTag));
+    if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    flags |= IRP_DEALLOCATE_BUFFER;
+  }
   irp->AssociatedIrp.SystemBuffer = buffer;
-  irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outputLength > 0 ? IRP_INPUT_OPERATION : 0);
+  irp->Flags |= flags;
   const void* input = stack->Parameters.DeviceIoControl.Type3InputBuffer;
   if (irp->RequestorMode == UserMode) {
     if (!WinKernel::TryCopyFromUser(buffer + dataSpace, input, inputLength) ||

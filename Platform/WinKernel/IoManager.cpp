@@ -10,9 +10,41 @@
 #include "Pool.h"
 #include "ObjectManager.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSARO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARO_ASAN 1
+#endif
+#endif
+#if defined(TESSARO_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
+// Memory that nothing may touch until it is handed out again: an IRP in the
+// lookaside, the unused part of an IRP's property buffer. Address-sanitised
+// builds fault on any access; elsewhere a no-op.
+void Poison(const void* p, size_t bytes) {
+#if defined(TESSARO_ASAN)
+  __asan_poison_memory_region(p, bytes);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+void Unpoison(const void* p, size_t bytes) {
+#if defined(TESSARO_ASAN)
+  __asan_unpoison_memory_region(p, bytes);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 constexpr ULONG kIrpMagic = 0x20707249;  // "Irp "
+constexpr ULONG kFreeIrpMagic = 0x65657246;  // "Free": in the lookaside
 constexpr CSHORT kIoTypeIrp = 6;
 constexpr CSHORT kIoTypeDevice = 3;
 constexpr CSHORT kIoTypeDriver = 4;
@@ -31,17 +63,39 @@ struct alignas(16) IrpHeader {
   CHAR sentFrom;        // the issuer's CurrentLocation at that IoCallDriver
   PEPROCESS process;    // the process whose request this is (null: the kernel's own)
   IrpHeader* previous;  // list of allocated IRPs, guarded by irpLock
-  IrpHeader* next;
+  IrpHeader* next;      // (in the lookaside: the next free IRP of its size)
 };
+
+// Every IRP carries room for a small buffered request after its stack
+// locations (WinKernel::IrpRequestBuffer), so that the requests of a
+// streaming client need no pool block of their own.
+constexpr size_t kRequestBufferBytes = 128;
+
+// Freed IRPs of the usual stack sizes are kept for the next IoAllocateIrp of
+// their size instead of going back to the heap: a request per half buffer
+// then allocates nothing once running. A kept IRP is not counted as
+// allocated; its header says it is free, so that a second IoFreeIrp of it is
+// still reported, and sanitised builds fault on any other use of it.
+constexpr int kLookasideStackSizes = 8;
+constexpr int kLookasideDepth = 32;
 
 std::mutex irpLock;
 IrpHeader* allocatedIrps = nullptr;
 long irpCount = 0;
+IrpHeader* lookaside[kLookasideStackSizes + 1] = {};  // guarded by irpLock, by stack size
+int lookasideCount[kLookasideStackSizes + 1] = {};
+ULONGLONG irpBlocksTaken = 0;  // IRPs that came from the heap (irpLock)
 long deviceCount = 0;
 
 KSPIN_LOCK cancelSpinLock = 0;
 
 IrpHeader* HeaderOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
+
+size_t IrpBlockBytes(USHORT irpSize) {
+  return (sizeof(IrpHeader) + irpSize + kRequestBufferBytes + 15) & ~size_t{15};
+}
+
+unsigned char* RequestBufferOf(PIRP irp) { return reinterpret_cast<unsigned char*>(irp) + irp->Size; }
 
 // Only IRPs from IoAllocateIrp carry a header; others are not tracked.
 bool IsOurs(PIRP irp) { return irp != nullptr && HeaderOf(irp)->magic == kIrpMagic; }
@@ -188,15 +242,31 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
     return nullptr;
   }
   const USHORT size = IoSizeOfIrp(StackSize);
-  auto* header = static_cast<IrpHeader*>(std::aligned_alloc(16, (sizeof(IrpHeader) + size + 15) & ~size_t{15}));
+  IrpHeader* header = nullptr;
+  {
+    std::lock_guard lock(irpLock);
+    const int slot = StackSize;
+    if (slot <= kLookasideStackSizes && lookaside[slot] != nullptr) {
+      header = lookaside[slot];
+      Unpoison(header, IrpBlockBytes(size));
+      lookaside[slot] = header->next;
+      --lookasideCount[slot];
+    } else {
+      ++irpBlocksTaken;
+    }
+  }
   if (header == nullptr) {
-    return nullptr;
+    header = static_cast<IrpHeader*>(std::aligned_alloc(16, IrpBlockBytes(size)));
+    if (header == nullptr) {
+      return nullptr;
+    }
   }
   *header = IrpHeader{};
   header->magic = kIrpMagic;
   header->counted = true;
   auto* irp = reinterpret_cast<PIRP>(header + 1);
   IoInitializeIrp(irp, size, StackSize);
+  Poison(RequestBufferOf(irp), kRequestBufferBytes);
   std::lock_guard lock(irpLock);
   header->next = allocatedIrps;
   if (allocatedIrps != nullptr) {
@@ -244,8 +314,26 @@ void IoFreeIrp(PIRP Irp) {
     }
     --irpCount;
   }
-  header->magic = 0;
   std::free(header->systemBuffer);
+  header->systemBuffer = nullptr;
+  const int stackSize = Irp->StackCount;
+  // The size the IRP was allocated with: a driver's IoInitializeIrp on it
+  // may have changed Size, never the block.
+  const size_t blockBytes = IrpBlockBytes(IoSizeOfIrp(static_cast<CCHAR>(stackSize)));
+  {
+    std::lock_guard lock(irpLock);
+    if (stackSize >= 1 && stackSize <= kLookasideStackSizes && lookasideCount[stackSize] < kLookasideDepth) {
+      header->magic = kFreeIrpMagic;
+      header->next = lookaside[stackSize];
+      lookaside[stackSize] = header;
+      ++lookasideCount[stackSize];
+      // The header stays readable: its magic for the check of a second free,
+      // its link for the lookaside (and the leak checker).
+      Poison(header + 1, blockBytes - sizeof(IrpHeader));
+      return;
+    }
+  }
+  header->magic = 0;
   std::free(header);
 }
 
@@ -500,6 +588,21 @@ void DeleteDriverObject(PDRIVER_OBJECT driver) {
 long IrpsAllocated() {
   std::lock_guard lock(irpLock);
   return irpCount;
+}
+
+ULONGLONG IrpBlocksTaken() {
+  std::lock_guard lock(irpLock);
+  return irpBlocksTaken;
+}
+
+PVOID IrpRequestBuffer(PIRP irp, size_t bytes) {
+  if (!IsOurs(irp) || bytes == 0 || bytes > kRequestBufferBytes || irp->Size != IoSizeOfIrp(irp->StackCount)) {
+    return nullptr;
+  }
+  unsigned char* buffer = RequestBufferOf(irp);
+  Poison(buffer, kRequestBufferBytes);
+  Unpoison(buffer, bytes);
+  return buffer;
 }
 
 void AddIrpBalance(Balance& balance) {

@@ -515,4 +515,13 @@ void ForgetDeviceInterfaces(PDEVICE_OBJECT device);
 PDRIVER_OBJECT CreateDriverObject(const WCHAR* name);
 void DeleteDriverObject(PDRIVER_OBJECT driver);
 long IrpsAllocated();
+// IRPs that IoAllocateIrp took from the heap since the process started; the
+// others came from the lookaside of freed IRPs.
+ULONGLONG IrpBlocksTaken();
+// The IRP's own room for a small buffered request (at least `bytes`, 8-byte
+// aligned), valid until the IRP is freed: what a handler that buffers the
+// caller's request and data uses instead of a pool block. The I/O manager
+// copies it back like any system buffer, and frees nothing. Null when the
+// request does not fit or the IRP is not from IoAllocateIrp.
+PVOID IrpRequestBuffer(PIRP irp, size_t bytes);
 }  // namespace WinKernel

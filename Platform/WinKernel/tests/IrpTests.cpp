@@ -2,6 +2,7 @@
 // cancellation.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "KernelTest.h"
@@ -246,6 +247,51 @@ TEST_F(Irps, MisuseIsReported) {
   lower_.pending.clear();
   IoSetCancelRoutine(pending, nullptr);
   IoFreeIrp(pending);
+}
+
+// Freed IRPs are kept for the next allocation of their size, and each check
+// holds for a kept one as for a freed one: a second free is reported, an IRP
+// not freed is counted.
+TEST_F(Irps, FreedIrpsAreReusedAndStillChecked) {
+  ViolationCapture capture;
+  for (int i = 0; i < 4; ++i) IoFreeIrp(NewIrp());  // the lookaside holds one of this size
+  const ULONGLONG taken = WinKernel::IrpBlocksTaken();
+  for (int i = 0; i < 100; ++i) {
+    PIRP irp = NewIrp();
+    EXPECT_EQ(IoCallDriver(lowerDevice_, irp), STATUS_SUCCESS);
+    IoFreeIrp(irp);
+  }
+  EXPECT_EQ(WinKernel::IrpBlocksTaken(), taken) << "no IRP came from the heap";
+  EXPECT_EQ(WinKernel::IrpsAllocated(), 0);
+
+  PIRP irp = NewIrp();
+  IoFreeIrp(irp);
+  EXPECT_EQ(capture.Count(Violation::IrpMisuse), 0u);
+  IoFreeIrp(irp);
+  EXPECT_EQ(capture.Count(Violation::IrpMisuse), 1u) << "a second free of a kept IRP";
+
+  PIRP kept = NewIrp();  // from the lookaside: counted until freed, as any
+  EXPECT_EQ(WinKernel::IrpsAllocated(), 1);
+  IoFreeIrp(kept);
+  EXPECT_EQ(WinKernel::IrpsAllocated(), 0);
+  EXPECT_EQ(capture.Count(Violation::IrpMisuse), 1u);
+}
+
+// The IRP's request buffer: fresh for each request, refused when too small
+// or for an IRP the I/O manager did not allocate.
+TEST_F(Irps, TheRequestBufferFitsSmallRequestsOfOurIrpsOnly) {
+  PIRP irp = NewIrp();
+  auto* buffer = static_cast<unsigned char*>(WinKernel::IrpRequestBuffer(irp, 40));
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(reinterpret_cast<ULONG_PTR>(buffer) % 8, 0u);
+  std::memset(buffer, 0xA5, 40);
+  EXPECT_EQ(WinKernel::IrpRequestBuffer(irp, 4096), nullptr);
+  IoFreeIrp(irp);
+
+  alignas(16) unsigned char own[1024] = {};
+  auto* mine = reinterpret_cast<PIRP>(own + 256);
+  IoInitializeIrp(mine, IoSizeOfIrp(2), 2);
+  EXPECT_EQ(WinKernel::IrpRequestBuffer(mine, 8), nullptr);
 }
 
 TEST_F(Irps, AllocationFailsWhenInjected) {

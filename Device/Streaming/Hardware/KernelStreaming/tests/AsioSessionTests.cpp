@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "AsioSession.h"
 #include "AsioTestClient.h"
 #include "DriverTest.h"
+#include "KernelContract.h"
+#include "Pool.h"
 #include "StreamingEngine.h"
 #include "UserMemory.h"
 
@@ -68,6 +71,36 @@ TEST_P(AsioSessionTest, ARampComesBackSampleExactInEveryInputHalf) {
   EXPECT_GT(report.samplesChecked, 4u * 30000);
   EXPECT_EQ(report.latencies.input + report.latencies.output, 2u * 256 + 4 * 46 + 441 + 88 + 2 * 310);
   EXPECT_GT(report.roundTrip, 2 * 256);
+}
+
+// Once running, a half switch allocates nothing anywhere on the machine: not
+// in the engine or the transport, and not on the HALF_DONE request's way
+// from the host's DeviceIoControl through the I/O manager and kernel
+// streaming to the session (no IRP from the heap, no pool block for the
+// buffered property).
+TEST_P(AsioSessionTest, AWarmHalfSwitchAllocatesNoPoolBlockAndNoIrp) {
+  AsioTestClient& client = NewClient();
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 300);
+  const std::map<ULONG, ULONGLONG> poolBefore = WinKernel::PoolAllocationCounts();
+  const ULONGLONG irpsBefore = WinKernel::IrpBlocksTaken();
+  const ULONG64 halvesBefore = client.GetReport().halves;
+  Run(client, 500);
+  const ULONG64 halves = client.GetReport().halves - halvesBefore;
+  const ULONGLONG irps = WinKernel::IrpBlocksTaken() - irpsBefore;
+  std::string blocks;
+  for (const auto& [tag, count] : WinKernel::PoolAllocationCounts()) {
+    const auto before = poolBefore.find(tag);
+    const ULONGLONG taken = count - (before != poolBefore.end() ? before->second : 0);
+    if (taken > 0) blocks += WinKernel::PoolTagText(tag) + " " + std::to_string(taken) + " ";
+  }
+  EXPECT_GT(halves, 500u * 44100 / 256 / 1000 - 4);
+  EXPECT_EQ(client.GetReport().lateHalves, 0u);
+  EXPECT_EQ(blocks, "") << "pool blocks taken over " << halves << " half switches";
+  EXPECT_EQ(irps, 0u) << "IRPs taken from the heap over " << halves << " half switches";
+  ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+  ASSERT_EQ(client.Release(), ERROR_SUCCESS);
 }
 
 // One ASIO SET of a u32; the caller's error.
