@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -313,12 +315,31 @@ class AsioRoad : public DriverTest, public ::testing::WithParamInterface<int> {
     ASSERT_EQ(asio->start(), ASE_OK);
     ASSERT_TRUE(WaitHandled());
   }
-  // Stopping the stream waits for the device's transfers to end, on the
-  // clock: the waits move it themselves again.
+  // A call that waits on the clock (stopping the device's session waits for
+  // its transfers to end) runs on a thread of the host's process while this
+  // one moves the clock a millisecond at a time: time never jumps ahead.
+  ASIOError WhileTheClockRuns(const std::function<ASIOError()>& call) {
+    std::atomic<bool> done{false};
+    ASIOError result = ASE_OK;
+    PEPROCESS process = PsGetCurrentProcess();
+    std::thread caller([&] {
+      WinKernel::CurrentProcessScope scope(process);
+      result = call();
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kThreadDeadline;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      AdvanceMs(1);
+      std::this_thread::yield();
+    }
+    caller.join();
+    EXPECT_TRUE(done) << "the call never returned";
+    return result;
+  }
   void StopStream(IASIO* asio) {
-    Clock::SetAutoAdvance(true);
-    ASSERT_EQ(asio->stop(), ASE_OK);
+    ASSERT_EQ(WhileTheClockRuns([asio] { return asio->stop(); }), ASE_OK);
     ASSERT_EQ(asio->disposeBuffers(), ASE_OK);
+    Clock::SetAutoAdvance(true);
   }
 
   // Waits until the buffer-switch thread has handled every half signalled so
@@ -466,6 +487,96 @@ void AsioRoad::LateHost(ULONG frames) {
 
 TEST_P(AsioRoad, ALateHostAt512FramesLosesWhatItMissedAndHearsTheRampWholeAgain) { LateHost(512); }
 TEST_P(AsioRoad, ALateHostAt64FramesLosesWhatItMissedAndHearsTheRampWholeAgain) { LateHost(64); }
+
+// The host sets the rate while it streams (the device runs at 44100 Hz
+// only; the driver stops the device's session around the change and starts
+// it again): it hears the rate once, in one switch's time information too,
+// loses no more than the halves the session was stopped for, and then hears
+// the ramp whole again.
+TEST_P(AsioRoad, AfterARateChangeWhileStreamingTheRampComesBackWhole) {
+  Ks::UserProcess& process = NewProcess(GetParam(), "asio-host");
+  process.Run([&] {
+    IASIO* asio = CreateDriver();
+    ASSERT_NE(asio, nullptr);
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    LONG64 reported = 0;
+    StartStream(asio, 512, &reported);
+    RunChecked(300);
+    ExpectWhole(reported, 1);
+    // The device's session stops on the way, which waits on the clock.
+    ASSERT_EQ(WhileTheClockRuns([asio] { return asio->setSampleRate(44100.0); }), ASE_OK);
+    ASSERT_TRUE(WaitHandled());
+    Run(static_cast<int>((reported + 4 * 512) * 1000 / 44100) + 1);
+    {
+      std::lock_guard hold(host.lock);
+      EXPECT_EQ(host.ramp.SamplesOff(), 0u);
+      EXPECT_EQ(host.rateChanges, std::vector<double>{44100.0});
+      EXPECT_EQ(std::count_if(host.flags.begin(), host.flags.end(),
+                              [](std::uint32_t f) { return (f & kSampleRateChanged) != 0; }),
+                1)
+          << "one switch says so";
+    }
+    host.RestartChecks();
+    Run(1000);
+    const LONG64 trip = ExpectWhole(4u * 44100 * 9 / 10);
+    RecordProperty("roundTripAfterRateChange", static_cast<int>(trip));
+    AsioLong input = 0, output = 0;
+    ASSERT_EQ(asio->getLatencies(&input, &output), ASE_OK);
+    RecordProperty("reportedAfterRateChange", static_cast<int>(input + output));
+    StopStream(asio);
+    EXPECT_EQ(asio->Release(), 0u);
+  });
+}
+
+// The control panel's device model changes the buffer size through its binder
+// of the service's library while the host streams: the host hears the new
+// size once, makes new buffers of it, and the ramp comes back whole after
+// the latency reported for them.
+TEST_P(AsioRoad, ABufferSizeChangedFromThePanelGivesTheHostNewBuffersThatLoopWhole) {
+  Ks::UserProcess& process = NewProcess(GetParam(), "asio-host");
+  process.Run([&] {
+    auto panel = std::make_unique<PX::ParlinkInterface>(PX::LocateParlinkLibrary().GetData());
+    ParlinkTest::Recorder panelNotices;
+    ASSERT_TRUE(panel->IsBound());
+    ASSERT_EQ(panel->ConnectDevice(&served.deviceId, &ParlinkTest::Recorder::OnValues, &panelNotices), 0);
+    IASIO* asio = CreateDriver();
+    ASSERT_NE(asio, nullptr);
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    LONG64 reported = 0;
+    StartStream(asio, 512, &reported);
+    RunChecked(300);
+    ExpectWhole(reported, 1);
+
+    const PX::ParamDescriptor bufferSize(2);
+    const PX::Variant frames = Parlink::Int32Value(256);
+    ASSERT_EQ(panel->SetParamValue(&served.deviceId, &bufferSize, &frames), 0);
+    for (int ms = 0; ms < 200 && host.MessageCount(kAsioBufferSizeChange) == 0; ++ms) Run(1);
+    Run(50);
+    {
+      std::lock_guard hold(host.lock);
+      EXPECT_EQ(host.sizeChanges, std::vector<AsioLong>{256}) << "heard once";
+      EXPECT_EQ(std::count(host.messages.begin(), host.messages.end(), kAsioResetRequest), 0)
+          << "the host took the new size: no reset asked for";
+    }
+    StopStream(asio);
+    AsioLong sizes[4] = {};
+    ASSERT_EQ(asio->getBufferSize(&sizes[0], &sizes[1], &sizes[2], &sizes[3]), ASE_OK);
+    EXPECT_EQ(sizes[2], 256) << "the preferred size";
+    std::int32_t late = -1;
+    ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);  // read and cleared
+    EXPECT_EQ(late, 1) << "the half report that brought the news";
+    StartStream(asio, 256, &reported);
+    RunChecked(1000);
+    const LONG64 trip = ExpectWhole(4u * 44100 * 9 / 10);
+    RecordProperty("roundTripOfNewBuffers", static_cast<int>(trip));
+    RecordProperty("reportedForNewBuffers", static_cast<int>(reported));
+    ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);
+    EXPECT_EQ(late, 0) << "the new buffers run without a late switch";
+    StopStream(asio);
+    EXPECT_EQ(asio->Release(), 0u);
+    panel.reset();
+  });
+}
 
 INSTANTIATE_TEST_SUITE_P(Bitness, AsioRoad, ::testing::Values(64, 32),
                          [](const ::testing::TestParamInfo<int>& info) { return "Bits" + std::to_string(info.param); });
