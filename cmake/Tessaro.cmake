@@ -149,8 +149,13 @@ function(tessaro_add_gtest name)
   if(TESSARO_TEST_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${TESSARO_TEST_RESOURCE_LOCK})
   endif()
+  # Top-level windows are found across processes through sockets in
+  # PX_WINDOW_DIR: each suite has a folder of its own, so that suites running
+  # side by side (also of other build trees) do not find each other's windows.
+  set(windows ${CMAKE_BINARY_DIR}/windows/${name})
+  file(MAKE_DIRECTORY ${windows})
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300 COST ${cost} ${lock})
+    PROPERTIES LABELS ${label} TIMEOUT 300 COST ${cost} ${lock} ENVIRONMENT PX_WINDOW_DIR=${windows})
   add_dependencies(tessaro_tests ${name})
   if(ARG_THREADS)
     add_dependencies(tessaro_thread_tests ${name})

@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "AudioStreamManager.h"
+#include "StubRouterEngine.h"
+#include "UsbTransport.h"
 #include "WinKernel.h"
 
 namespace {
@@ -42,16 +44,6 @@ namespace {
 constexpr ULONG kInputs = 6;
 constexpr ULONG kOutputs = 4;
 constexpr ULONG kPeriod = 512;
-
-class BenchEngine final : public IRouterEngine {
- public:
-  bool IsStreaming() override { return false; }
-  void OnConfigurationChanged(const StreamConfiguration&) override {}
-  HRESULT SetSampleRate(ULONG, ULONG) override { return S_OK; }
-  LONG RequestStreaming(ULONG) override { return 0; }
-  ULONG GetRingGuardFrames() override { return 400; }
-  ULONG GetMaxSafetyOffset() override { return 15; }
-};
 
 // A client like the ASIO session: at every completed capture buffer it
 // starts the next and delivers the next output half.
@@ -123,7 +115,8 @@ class AudioPath {
   }
 
  private:
-  BenchEngine engine_;
+  // Rings sized as the device's engine sizes them.
+  StubRouterEngine engine_{static_cast<ULONG>(kMaxSafetyOffsetMs)};
   AudioStreamRouter router_;
   std::unique_ptr<AudioStreamManager> manager_;
   std::vector<std::unique_ptr<BenchClient>> streams_;

@@ -78,12 +78,14 @@ BENCHMARK(SendAcrossThreads)->UseRealTime();
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Not inlined: g++ would otherwise pair the inlined malloc with the free
+// below and warn of a mismatch.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   ++g_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

@@ -145,6 +145,7 @@ HWND GetActiveWindow() {
 }
 
 BOOL SetForegroundWindow(HWND hWnd) {
+  if (IsRemoteHandle(hWnd)) return RemoteBringToTop(hWnd, true);
   if (!IsWindow(hWnd)) return FALSE;
   Activate(hWnd, WA_ACTIVE);
   std::lock_guard guard(UserLock());
@@ -158,10 +159,12 @@ HWND GetForegroundWindow() {
 }
 
 BOOL BringWindowToTop(HWND hWnd) {
+  if (IsRemoteHandle(hWnd)) return RemoteBringToTop(hWnd, false);
   return SetWindowPos(hWnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
 }
 
 HWND GetLastActivePopup(HWND hWnd) {
+  if (IsRemoteHandle(hWnd)) return RemoteLastActivePopup(hWnd);
   std::lock_guard guard(UserLock());
   Window* w = FindLocked(hWnd);
   if (w == nullptr) return nullptr;

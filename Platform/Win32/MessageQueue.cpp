@@ -470,6 +470,26 @@ void PostInputLocked(ThreadQueue& queue, const InputRecord& record) {
   queue.Wake();
 }
 
+short WaitServingSent(int fd, short events, int timeoutMs) {
+  ThreadQueue& q = CurrentQueue();
+  std::unique_lock lock(UserLock());
+  while (!q.sent.empty()) ServeSent(lock, q);
+  if (q.wakeFd < 0) q.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // A send from now on writes the wake-up descriptor.
+  q.polling = true;
+  lock.unlock();
+  pollfd fds[2] = {{fd, events, 0}, {q.wakeFd, POLLIN, 0}};
+  poll(fds, q.wakeFd >= 0 ? 2 : 1, timeoutMs);
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = read(q.wakeFd, &count, sizeof count);
+  }
+  lock.lock();
+  q.polling = false;
+  while (!q.sent.empty()) ServeSent(lock, q);
+  return fds[0].revents;
+}
+
 }  // namespace Win32User
 
 using namespace Win32User;
@@ -500,13 +520,15 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
 
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   bool sent;
+  if (IsRemoteHandle(hWnd)) return RemoteSend(hWnd, Msg, wParam, lParam, 0, &sent);
   return SendAcross(hWnd, Msg, wParam, lParam, Clock::kNever, &sent);
 }
 
 LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT, UINT uTimeout,
                             PDWORD_PTR lpdwResult) {
   bool sent;
-  const LRESULT result = SendAcross(hWnd, Msg, wParam, lParam, Clock::Now() + Clock::Time{uTimeout} * Clock::kMillisecond, &sent);
+  const LRESULT result = IsRemoteHandle(hWnd) ? RemoteSend(hWnd, Msg, wParam, lParam, std::max<UINT>(uTimeout, 1), &sent)
+                                              : SendAcross(hWnd, Msg, wParam, lParam, Clock::Now() + Clock::Time{uTimeout} * Clock::kMillisecond, &sent);
   if (!sent) return 0;
   if (lpdwResult != nullptr) *lpdwResult = static_cast<DWORD_PTR>(result);
   return 1;

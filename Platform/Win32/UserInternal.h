@@ -231,6 +231,11 @@ void ValidateLocked(Window* window, const RECT* rect);
 void ForgetWindowLocked(Window* window);
 // Adds an input record to the queue of the thread that owns hwnd (lock held).
 void PostInputLocked(ThreadQueue& queue, const InputRecord& record);
+// Waits at most timeoutMs for a descriptor to be ready for `events`,
+// serving meanwhile the messages other threads send to this one, as a
+// send's wait does (lock not held). Poll's revents for the descriptor, 0
+// when time ran out or only a sent message came.
+short WaitServingSent(int fd, short events, int timeoutMs);
 
 // Input state (InputState.cpp), lock held unless said.
 struct InputState {
@@ -260,5 +265,34 @@ RECT FrameOf(DWORD style, DWORD exStyle, bool child);
 
 // The backend, null for headless.
 Win32Window::Backend* Backend();
+
+// Windows seen from other processes (RemoteWindows.cpp). A top-level window
+// of this process is published under its class's socket while it exists;
+// a window of another process found through one is a handle of a range of
+// its own, whose calls travel over that socket.
+// A top-level window was made (lock not held).
+void PublishWindow(HWND hwnd, const std::u16string& className);
+// A top-level window is gone; every window is gone (lock held).
+void WithdrawWindowLocked(HWND hwnd);
+void WithdrawAllWindowsLocked();
+// Whether the handle names a window of another process (no lock needed).
+bool IsRemoteHandle(HWND hwnd);
+// The first top-level window of this process of the class and title (either
+// null: any), top of the Z order first (lock not held).
+HWND FindLocalWindow(LPCWSTR className, LPCWSTR title);
+// A window of another process published under the class, whose title is
+// `title` when not null; null when there is none (lock not held).
+HWND FindRemoteWindow(LPCWSTR className, LPCWSTR title);
+// The calls on a window of another process (lock not held). A window that
+// is gone fails with ERROR_INVALID_WINDOW_HANDLE, a process that does not
+// answer within the time-out with ERROR_TIMEOUT.
+BOOL RemoteIsWindow(HWND hwnd);
+BOOL RemoteShowWindow(HWND hwnd, int command);
+BOOL RemoteBringToTop(HWND hwnd, bool foreground);
+BOOL RemoteIsIconic(HWND hwnd);
+HWND RemoteLastActivePopup(HWND hwnd);
+// *sent is false when the message did not arrive or had no answer in time
+// (timeoutMs 0: the default time-out).
+LRESULT RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT timeoutMs, bool* sent);
 
 }  // namespace Win32User

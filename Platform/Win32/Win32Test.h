@@ -2,6 +2,7 @@
 // the code under test.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -103,6 +104,31 @@ void SetLanguages(WORD user, WORD system);
 void SetCommandLine(const std::u16string& text);
 // One argument as GetCommandLineW writes it.
 std::u16string QuoteArgument(const std::u16string& argument);
+
+// The clipboard as the other programs of the user use it. Each call acts
+// as one other program that opens, empties, places and closes in one go
+// (the owner before it receives WM_DESTROYCLIPBOARD, sent from the calling
+// thread); false, with nothing changed, while the clipboard is open.
+// The blocks hold the bytes as given: any length, terminated or not.
+bool SetClipboardAsOtherProgram(const std::map<UINT, std::vector<std::uint8_t>>& formats);
+// Another program's read of a format (converted as GetClipboardData does),
+// every byte of the block; false when it is absent or has no data, or the
+// clipboard is open. Not counted by ClipboardDataReads.
+bool ReadClipboardAsOtherProgram(UINT format, std::vector<std::uint8_t>* bytes);
+// While held, another program has the clipboard open: OpenClipboard fails
+// with ERROR_ACCESS_DENIED.
+void HoldClipboardOpen(bool held);
+// The next `count` EmptyClipboard calls fail with ERROR_ACCESS_DENIED.
+void FailClipboardEmpties(int count);
+// GetClipboardData calls of this program since the last reset.
+long ClipboardDataReads();
+// How long a call on a window of another process waits for its answer
+// (FindWindowW, SendMessageW and the others); 0 goes back to 5 seconds.
+void SetRemoteWindowTimeout(UINT milliseconds);
+
+// An empty clipboard nobody owns or holds, a new sequence number, no
+// failures to come, the reads counted from 0.
+void ResetClipboard();
 
 }  // namespace Win32Test
 

@@ -421,7 +421,22 @@ BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString);
 int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount);
 int GetWindowTextLengthW(HWND hWnd);
 // The first top-level window of the class and title (either may be null:
-// any); only windows of this process are found.
+// any). A window of this process comes first; failing that, a window of
+// another process of this user, found by its class (a class is published,
+// by the first process that has top-level windows of it, in PX_WINDOW_DIR,
+// else XDG_RUNTIME_DIR, else /tmp; a folder of more than 75 characters
+// publishes nothing). Such a window's handle serves IsWindow,
+// ShowWindow, IsIconic, BringWindowToTop, SetForegroundWindow,
+// GetLastActivePopup, SendMessageW and SendMessageTimeoutW: the call is
+// carried out in its process, the messages it causes delivered on the
+// window's thread when that thread next takes its messages. WM_COPYDATA's
+// data travels with it; messages from WM_USER up carry wParam and lParam as
+// values; of the platform's other messages only WM_NULL and WM_CLOSE travel
+// (the others fail with ERROR_INVALID_PARAMETER).
+// While the caller waits for the answer it serves the messages sent to its
+// thread. A call that gets no answer within 5 seconds (SendMessageTimeoutW:
+// its time-out) fails with ERROR_TIMEOUT; on a window that is gone, with
+// ERROR_INVALID_WINDOW_HANDLE.
 HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
 HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
 
@@ -691,6 +706,47 @@ constexpr int LOGPIXELSY = 90;
 // LOGPIXELSX and LOGPIXELSY answer the screen's pixels per inch (96 unless a
 // test set another, Win32Window::SetScreenDpi); other indices answer 0.
 int GetDeviceCaps(HDC hdc, int index);
+
+// ---------------------------------------------------------------------------
+// The clipboard: one for the machine, shared with the other programs of the
+// user (Win32Test.h has a hook that acts as one). A window opens it, one at a
+// time; emptying it makes the opener its owner, and the owner before that
+// receives WM_DESTROYCLIPBOARD at once (sent, also when it is the opener
+// itself). Data is placed as a global memory block (WinBase.h) that belongs
+// to the system from then on: the caller must not free it, and it is freed
+// when the clipboard is next emptied. CF_TEXT and CF_UNICODETEXT stand for
+// each other: either placed makes both available, the other one converted
+// (CF_TEXT is UTF-8 here) when it is first read. The sequence number counts
+// the changes of the contents.
+constexpr UINT CF_TEXT = 1;
+constexpr UINT CF_UNICODETEXT = 13;
+constexpr UINT CF_PRIVATEFIRST = 0x0200;
+constexpr UINT CF_PRIVATELAST = 0x02FF;
+
+// FALSE with ERROR_ACCESS_DENIED while another window or program has it
+// open; TRUE when the calling thread has it open for the same window already.
+// hWndNewOwner may be null: emptying then leaves the clipboard without an
+// owner, and nothing can be placed.
+BOOL OpenClipboard(HWND hWndNewOwner);
+// FALSE with ERROR_CLIPBOARD_NOT_OPEN when the calling thread has not opened it.
+BOOL CloseClipboard();
+// Frees every block, makes the opener the owner and counts a change. FALSE
+// with ERROR_CLIPBOARD_NOT_OPEN when the calling thread has not opened it.
+BOOL EmptyClipboard();
+// Places hMem (null: the format with no data) for the format, replacing (and
+// freeing) what was there. Returns hMem; null with ERROR_CLIPBOARD_NOT_OPEN
+// when the calling thread has not opened it or the clipboard has no owner.
+HANDLE SetClipboardData(UINT uFormat, HANDLE hMem);
+// The block of the format, owned by the system (valid until the clipboard is
+// emptied or closed): lock it to read it. Null when the format is absent or
+// has no data, and with ERROR_CLIPBOARD_NOT_OPEN when the calling thread has
+// not opened the clipboard.
+HANDLE GetClipboardData(UINT uFormat);
+BOOL IsClipboardFormatAvailable(UINT format);
+DWORD GetClipboardSequenceNumber();
+// The window that emptied it last (null: none, or another program).
+HWND GetClipboardOwner();
+HWND GetOpenClipboardWindow();
 
 // The stand-ins' and tests' side of windows: not for the code under test.
 namespace Win32Window {

@@ -186,6 +186,7 @@ void RemoveLocked(HWND h) {
   ForgetWindowLocked(w);
   w->destroyed = true;
   if (Window* parent = w->IsChild() ? FindLocked(w->parent) : nullptr) std::erase(parent->children, h);
+  if (!w->IsChild()) WithdrawWindowLocked(h);
   InputState& input = Input();
   if (input.active == h) input.active = nullptr;
   if (input.focus == h) input.focus = nullptr;
@@ -428,7 +429,9 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   CallProc(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(cw, ch));
   CallProc(hwnd, WM_MOVE, 0, MAKELPARAM(origin.x, origin.y));
   if ((dwStyle & WS_VISIBLE) && IsWindow(hwnd)) ShowWindow(hwnd, SW_SHOW);
-  return IsWindow(hwnd) ? hwnd : nullptr;
+  if (!IsWindow(hwnd)) return nullptr;
+  if (!child && !messageOnly) PublishWindow(hwnd, window->windowClass->name);
+  return hwnd;
 }
 
 BOOL DestroyWindow(HWND hWnd) {
@@ -482,6 +485,7 @@ BOOL DestroyWindow(HWND hWnd) {
 
 BOOL IsWindow(HWND hWnd) {
   if (hWnd == kDesktop) return TRUE;
+  if (IsRemoteHandle(hWnd)) return RemoteIsWindow(hWnd);
   std::lock_guard guard(UserLock());
   return FindLocked(hWnd) != nullptr ? TRUE : FALSE;
 }
@@ -645,7 +649,9 @@ LRESULT DefaultText(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace Win32User
 
-HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
+namespace Win32User {
+
+HWND FindLocalWindow(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
   std::lock_guard guard(UserLock());
   for (HWND h : TopLevelOrder()) {
     Window* w = FindLocked(h);
@@ -655,6 +661,13 @@ HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
     return h;
   }
   return nullptr;
+}
+
+}  // namespace Win32User
+
+HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
+  if (HWND local = FindLocalWindow(lpClassName, lpWindowName)) return local;
+  return FindRemoteWindow(lpClassName, lpWindowName);
 }
 
 HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
@@ -806,6 +819,7 @@ BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint)
 }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow) {
+  if (IsRemoteHandle(hWnd)) return RemoteShowWindow(hWnd, nCmdShow);
   bool wasVisible, wasIconic, wasZoomed, topLevel, isActive;
   {
     std::lock_guard guard(UserLock());
@@ -906,6 +920,7 @@ BOOL IsWindowVisible(HWND hWnd) {
 }
 
 BOOL IsIconic(HWND hWnd) {
+  if (IsRemoteHandle(hWnd)) return RemoteIsIconic(hWnd);
   std::lock_guard guard(UserLock());
   Window* w = FindLocked(hWnd);
   return w != nullptr && w->iconic ? TRUE : FALSE;
@@ -1079,6 +1094,7 @@ void ResetForTests() {
     t.table.clear();
     t.all.clear();
     t.topLevel.clear();
+    WithdrawAllWindowsLocked();
     Classes& classes = TheClasses();
     classes.list.resize(std::min<size_t>(classes.list.size(), 1));  // "STATIC" stays
     Input() = InputState{};

@@ -345,13 +345,17 @@ void* const* AsioClientSession::CurrentInputs() const {
 
 // --- Running -------------------------------------------------------------------------
 
-NTSTATUS AsioClientSession::Start() {
+NTSTATUS AsioClientSession::Start() { return StartStream(true); }
+
+NTSTATUS AsioClientSession::StartStream(bool byHost) {
   PAGED_CODE();
   MutexHold hold(&opLock_);
   AudioStreamManager* manager = Manager();
   if (!DeviceRuns() || stream_ == nullptr || manager == nullptr) return STATUS_UNSUCCESSFUL;
   if (running_ != 0) return STATUS_SUCCESS;
-  status_ = 0;
+  // A start by the host begins with nothing to tell it; a restart of our own
+  // keeps what it has not heard yet.
+  if (byHost) status_ = 0;
   {
     QueuedLock lock(&halfLock_);
     for (PRKEVENT event : events_) {
@@ -380,8 +384,9 @@ NTSTATUS AsioClientSession::Start() {
   OnPeriod(stream_);
   position_ = 0;
   // The host reads the latencies before it starts: a change from these while
-  // the session runs asks it to start again.
-  startLatencies_ = CurrentLatencies();
+  // the session runs asks it to start again (a restart of our own does not
+  // change what the host was told).
+  if (byHost) startLatencies_ = CurrentLatencies();
   if (FAILED(manager->SetStreamRunState(stream_, true))) return STATUS_UNSUCCESSFUL;
   running_ = 1;
   RaiseDeviceEvent();
@@ -437,7 +442,7 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   // A restart runs at the host's half 1, so that its half order stays intact.
   if (half == 1 && restartPending_.exchange(0) != 0) {
     Stop();
-    Start();
+    StartStream(false);
   }
   return status_.load() != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }

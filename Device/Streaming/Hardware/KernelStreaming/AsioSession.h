@@ -164,6 +164,8 @@ class AsioClientSession final : public IClientStreamOwner {
   // Run state Started and a started device.
   bool DeviceRuns() const;
   void StopStream();
+  // byHost: the host's START; otherwise a restart of our own after lateness.
+  NTSTATUS StartStream(bool byHost);
   void RaiseDeviceEvent();
   AudioStreamManager* Manager() const;
 

@@ -312,9 +312,11 @@ void BuildDescriptor(AudioFilterFactoryContext* c) {
     bridge.PinDescriptor.Name = capture ? &kLegacyLineName : &kLegacySpeakerName;
   } else {
     bridge.PinDescriptor.Name = spec.pinName;
+    const bool spdifOut =
+        spec.kind == AudioFilterKind::kSpdif || (spec.kind == AudioFilterKind::kMixed && spec.spdif);
     if (capture) bridge.PinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
     else if (spec.speaker) bridge.PinDescriptor.Category = &KSNODETYPE_SPEAKER;
-    else if (spec.kind == 1 || (spec.kind == 3 && spec.spdif)) bridge.PinDescriptor.Category = &KSNODETYPE_SPDIF_INTERFACE;
+    else if (spdifOut) bridge.PinDescriptor.Category = &KSNODETYPE_SPDIF_INTERFACE;
     else bridge.PinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
   }
 
@@ -392,9 +394,17 @@ const KSCOMPONENTID& DriverComponentId() {
   return id;
 }
 
-AudioFilterLayout GetAudioFilterLayout(LONG kind, UCHAR direction) {
-  if (kind == 0 || kind == 3) return direction == 0 ? kLayoutRender : kLayoutCapture;
-  if (kind == 1) return direction == 0 ? kLayoutSpdifRender : kLayoutSpdifCapture;
+AudioFilterLayout GetAudioFilterLayout(AudioFilterKind kind, AudioFilterDirection direction) {
+  const bool render = direction == AudioFilterDirection::kRender;
+  switch (kind) {
+    case AudioFilterKind::kLine:
+    case AudioFilterKind::kMixed:
+      return render ? kLayoutRender : kLayoutCapture;
+    case AudioFilterKind::kSpdif:
+      return render ? kLayoutSpdifRender : kLayoutSpdifCapture;
+    case AudioFilterKind::kNotSet:
+      break;
+  }
   return kLayoutCapture;
 }
 

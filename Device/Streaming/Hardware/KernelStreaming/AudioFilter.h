@@ -4,8 +4,9 @@
 // properties every audio filter answers; and the pins' data-range
 // intersection.
 //
-// Layouts (pins in index order; connections as from node, from pin, to
-// node, to pin, with -1 the filter):
+// Layouts (AudioFilterLayout, from the description's kind and direction;
+// pins in index order; connections as from node, from pin, to node, to pin,
+// with -1 the filter):
 //
 //   1 capture, 4 S/PDIF capture     [bridge in] -> ADC -> [0 capture out]
 //        (-1, 1, 0, 1), (0, 0, -1, 0)
@@ -14,6 +15,11 @@
 //   5 S/PDIF render                 [0 render in] -> DAC ---------> [2 bridge out]
 //                                   [1 render in] -> SPDIF -----/
 //        (-1, 0, 0, 1), (0, 0, -1, 2), (-1, 1, 1, 1), (1, 0, -1, 2)
+//
+//   kind            render    capture
+//   line, mixed     2         1
+//   S/PDIF          5         4
+//   not set         1         1
 //
 // A factory context lives until the kernel-streaming device deletes the
 // factory (its object bag frees it); the descriptor lives inside it.
@@ -27,14 +33,27 @@
 class AudioPin;
 class KsAdapter;
 
+// What a filter's channels carry, from their group types.
+enum class AudioFilterKind : LONG {
+  kNotSet = -1,  // no channel of a known type
+  kLine = 0,     // analog line
+  kSpdif = 1,
+  kMixed = 3,    // a multichannel filter over line and S/PDIF channels
+};
+
+enum class AudioFilterDirection : UCHAR {
+  kRender = 0,
+  kCapture = 1,
+};
+
 struct AudioFilterSpec {
   ULONG systemVersion;
   WCHAR name[32];  // at most 31 characters
   ULONG firstChannel;
   ULONG channelCount;
-  LONG kind;          // 0 analog line, 1 S/PDIF, 3 mixed, -1 not set
+  AudioFilterKind kind;
   UCHAR speaker;      // the filter of the main speakers
-  UCHAR direction;    // 0 render, 1 capture
+  AudioFilterDirection direction;
   UCHAR spdif;        // a render filter carrying S/PDIF channels
   const GUID* pinName;  // media category naming the bridge pin
   ULONG lowestRate;
@@ -48,7 +67,7 @@ enum AudioFilterLayout : ULONG {
   kLayoutSpdifCapture = 4,
   kLayoutSpdifRender = 5,
 };
-AudioFilterLayout GetAudioFilterLayout(LONG kind, UCHAR direction);
+AudioFilterLayout GetAudioFilterLayout(AudioFilterKind kind, AudioFilterDirection direction);
 
 // One list of data ranges of a pin.
 struct AudioRangeList {

@@ -348,7 +348,7 @@ const KSPIN_DISPATCH& AudioPin::Dispatch(bool capture) {
       .Process = &CaptureAudioPin::Process,
       .Reset = &AudioPin::Reset,
       .SetDataFormat = &AudioPin::SetDataFormatDispatch,
-      .SetDeviceState = &CaptureAudioPin::SetState,
+      .SetDeviceState = &AudioPin::SetState,
   };
   static const KSPIN_DISPATCH renderDispatch = {
       .Create = &RenderAudioPin::Create,
@@ -356,7 +356,7 @@ const KSPIN_DISPATCH& AudioPin::Dispatch(bool capture) {
       .Process = &RenderAudioPin::Process,
       .Reset = &AudioPin::Reset,
       .SetDataFormat = &AudioPin::SetDataFormatDispatch,
-      .SetDeviceState = &RenderAudioPin::SetState,
+      .SetDeviceState = &AudioPin::SetState,
   };
   return capture ? captureDispatch : renderDispatch;
 }
@@ -364,6 +364,39 @@ const KSPIN_DISPATCH& AudioPin::Dispatch(bool capture) {
 NTSTATUS AudioPin::SetDataFormatDispatch(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE_ITEM,
                                          const KSDATARANGE* range, const KSATTRIBUTE_LIST*) {
   return SetDataFormat(pin, oldFormat, range);
+}
+
+NTSTATUS AudioPin::SetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  return static_cast<AudioPin*>(pin->Context)->ChangeState(to, from);
+}
+
+NTSTATUS AudioPin::ChangeState(KSSTATE to, KSSTATE from) {
+  PAGED_CODE();
+  if (to < from) {
+    InterlockedExchange(&deviceState_, to);
+    WaitForProcessing();
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  switch (to) {
+    case KSSTATE_ACQUIRE:
+      if (from == KSSTATE_STOP) status = Acquire();
+      break;
+    case KSSTATE_PAUSE:
+      if (from == KSSTATE_RUN) status = Pause();
+      break;
+    case KSSTATE_RUN:
+      InterlockedExchange(&deviceState_, to);
+      status = Run();
+      break;
+    case KSSTATE_STOP:
+      Stop();
+      ResetPosition();
+      ReleaseClock();
+      RemoveStream();
+      break;
+  }
+  InterlockedExchange(&deviceState_, NT_SUCCESS(status) ? to : from);
+  return status;
 }
 
 // Kernel streaming flushes the queue itself; the clones on flushed frames

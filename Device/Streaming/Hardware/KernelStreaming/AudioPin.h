@@ -109,6 +109,26 @@ class AudioPin : public IClientStreamOwner {
   // lock_ held: `clone` is still one of the pin's clones (a cancellation
   // may call back for a clone that processing deleted just before).
   bool HasClone(PKSSTREAM_POINTER clone) const;
+  // A state change (PASSIVE_LEVEL, the pin's control mutex held). Going
+  // down, the new state is set first and processing that began before it is
+  // waited for; then the kind's step for the new state runs (ACQUIRE only
+  // from STOP, PAUSE only from RUN; a STOP ends with the position reset, the
+  // clock released and the stream removed). The state stays the new one
+  // when the step succeeded, else it returns to the old one.
+  NTSTATUS ChangeState(KSSTATE to, KSSTATE from);
+  // The kinds' steps. ACQUIRE from STOP: the clock taken, the stream made
+  // and configured (nothing is left behind when that fails).
+  virtual NTSTATUS Acquire() = 0;
+  // PAUSE from RUN.
+  virtual NTSTATUS Pause() = 0;
+  // RUN, with the state already RUN so that processing may begin.
+  virtual NTSTATUS Run() = 0;
+  // STOP: the stream stopped and every frame given back.
+  virtual void Stop() = 0;
+  virtual void RemoveStream() = 0;
+  // What the frames given back at a pause or stop complete with: the device
+  // is gone, or success.
+  NTSTATUS ReturnedFrameStatus() const { return DeviceGone() ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS; }
   // Processing counts itself in while the pin runs; a state change down
   // from RUN waits until no processing that began before it is left.
   // Kernel streaming may run Process on another processor as the state changes.
@@ -137,6 +157,7 @@ class AudioPin : public IClientStreamOwner {
                                         const KSDATARANGE* range, const KSATTRIBUTE_LIST* attributeRange);
   static NTSTATUS SetPositionHandler(PIRP irp, PKSIDENTIFIER request, PVOID data);
   static void Reset(PKSPIN pin);
+  static NTSTATUS SetState(PKSPIN pin, KSSTATE to, KSSTATE from);
   NTSTATUS SetPosition(const KSAUDIO_POSITION& position);
   AudioFilterContext* FilterContext() const;
 
@@ -149,7 +170,6 @@ class CaptureAudioPin final : public AudioPin {
   static NTSTATUS Create(PKSPIN pin, PIRP irp);
   static NTSTATUS Close(PKSPIN pin, PIRP irp);
   static NTSTATUS Process(PKSPIN pin);
-  static NTSTATUS SetState(PKSPIN pin, KSSTATE to, KSSTATE from);
 
   ~CaptureAudioPin() override;
   bool IsRunning() override { return linked_ && stream_.IsRunning(); }
@@ -175,15 +195,19 @@ class CaptureAudioPin final : public AudioPin {
   explicit CaptureAudioPin(PKSPIN pin) : AudioPin(pin) {}
   // The rest of a create: wave format, scratch buffer, timer, then linked.
   NTSTATUS Initialize();
-  NTSTATUS ChangeState(KSSTATE to, KSSTATE from);
-  NTSTATUS Acquire();
+  NTSTATUS Acquire() override;
+  // The timer stopped, the stream set up afresh, the clones released.
+  NTSTATUS Pause() override;
+  // Processing attempted at once.
+  NTSTATUS Run() override;
+  void Stop() override;
   // PASSIVE_LEVEL: initialises the stream, links it into the manager and
   // configures it from a fresh copy of the configuration.
   NTSTATUS LinkStream();
   // PASSIVE_LEVEL: a stopped stream starts again only from a fresh set-up.
   NTSTATUS ResetStream();
   void StopStream();
-  void RemoveStream();
+  void RemoveStream() override;
   void StopTimer();
   // Deletes every clone; a frame keeps only what was filled.
   void ReleaseClones(NTSTATUS status);
@@ -222,7 +246,6 @@ class RenderAudioPin final : public AudioPin {
   static NTSTATUS Create(PKSPIN pin, PIRP irp);
   static NTSTATUS Close(PKSPIN pin, PIRP irp);
   static NTSTATUS Process(PKSPIN pin);
-  static NTSTATUS SetState(PKSPIN pin, KSSTATE to, KSSTATE from);
 
   bool IsRunning() override;
   bool IsCapture() const override { return false; }
@@ -239,12 +262,16 @@ class RenderAudioPin final : public AudioPin {
  private:
   explicit RenderAudioPin(PKSPIN pin) : AudioPin(pin) {}
   ULONG FormatCode() const;
-  NTSTATUS ChangeState(KSSTATE to, KSSTATE from);
-  NTSTATUS Acquire();
+  NTSTATUS Acquire() override;
+  // The stream stopped; its submission is offered again at the next run.
+  NTSTATUS Pause() override;
+  // The rate settled, then processing attempted.
+  NTSTATUS Run() override;
+  void Stop() override;
   HRESULT Configure();
-  NTSTATUS Run();
+  NTSTATUS SettleRate();
   void StopStream();
-  void RemoveStream();
+  void RemoveStream() override;
   NTSTATUS ProcessFrames();
   // Offers the leading edge's frames, one submission at a time (counted in
   // as processing).

@@ -40,8 +40,6 @@ NTSTATUS CaptureAudioPin::Close(PKSPIN pin, PIRP) {
 
 NTSTATUS CaptureAudioPin::Process(PKSPIN pin) { return Self(pin)->ProcessFrames(); }
 
-NTSTATUS CaptureAudioPin::SetState(PKSPIN pin, KSSTATE to, KSSTATE from) { return Self(pin)->ChangeState(to, from); }
-
 // --- Set-up ------------------------------------------------------------------------
 
 CaptureAudioPin::~CaptureAudioPin() {
@@ -72,48 +70,26 @@ NTSTATUS CaptureAudioPin::Initialize() {
 
 // --- States (PASSIVE_LEVEL, the pin's control mutex held) -----------------------
 
-NTSTATUS CaptureAudioPin::ChangeState(KSSTATE to, KSSTATE from) {
-  PAGED_CODE();
-  NTSTATUS status = STATUS_SUCCESS;
-  if (to < from) {
-    InterlockedExchange(&deviceState_, to);
-    WaitForProcessing();
-  }
-  switch (to) {
-    case KSSTATE_ACQUIRE:
-      if (from == KSSTATE_STOP) status = Acquire();
-      break;
-    case KSSTATE_PAUSE:
-      if (from == KSSTATE_RUN) {
-        StopTimer();
-        // A stopped stream starts again only from a fresh set-up.
-        status = ResetStream();
-        ReleaseClones(DeviceGone() ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
-      }
-      break;
-    case KSSTATE_RUN: {
-      InterlockedExchange(&deviceState_, to);
-      KIRQL old;
-      KeRaiseIrql(DISPATCH_LEVEL, &old);
-      ProcessFrames();
-      KeLowerIrql(old);
-      break;
-    }
-    case KSSTATE_STOP:
-      StopTimer();
-      StopStream();
-      ReleaseClones(DeviceGone() ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
-      ResetPosition();
-      ReleaseClock();
-      RemoveStream();
-      break;
-  }
-  if (NT_SUCCESS(status)) {
-    InterlockedExchange(&deviceState_, to);
-  } else {
-    InterlockedExchange(&deviceState_, from);
-  }
+NTSTATUS CaptureAudioPin::Pause() {
+  StopTimer();
+  // A stopped stream starts again only from a fresh set-up.
+  const NTSTATUS status = ResetStream();
+  ReleaseClones(ReturnedFrameStatus());
   return status;
+}
+
+NTSTATUS CaptureAudioPin::Run() {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  ProcessFrames();
+  KeLowerIrql(old);
+  return STATUS_SUCCESS;
+}
+
+void CaptureAudioPin::Stop() {
+  StopTimer();
+  StopStream();
+  ReleaseClones(ReturnedFrameStatus());
 }
 
 NTSTATUS CaptureAudioPin::Acquire() {

@@ -58,8 +58,6 @@ NTSTATUS RenderAudioPin::Close(PKSPIN pin, PIRP) {
 
 NTSTATUS RenderAudioPin::Process(PKSPIN pin) { return Self(pin)->ProcessFrames(); }
 
-NTSTATUS RenderAudioPin::SetState(PKSPIN pin, KSSTATE to, KSSTATE from) { return Self(pin)->ChangeState(to, from); }
-
 bool RenderAudioPin::IsRunning() {
   PinLock lock(&lock_);
   return stream_ != nullptr && stream_->IsRunning();
@@ -79,41 +77,25 @@ ULONG RenderAudioPin::FormatCode() const { return 0x80000000u | ((waveFormat_->F
 
 // --- States (PASSIVE_LEVEL, the pin's control mutex held) -----------------------
 
-NTSTATUS RenderAudioPin::ChangeState(KSSTATE to, KSSTATE from) {
-  PAGED_CODE();
-  NTSTATUS status = STATUS_SUCCESS;
-  if (to < from) {
-    InterlockedExchange(&deviceState_, to);
-    WaitForProcessing();
-  }
-  switch (to) {
-    case KSSTATE_ACQUIRE:
-      if (from == KSSTATE_STOP) status = Acquire();
-      break;
-    case KSSTATE_PAUSE:
-      if (from == KSSTATE_RUN) StopStream();
-      break;
-    case KSSTATE_RUN:
-      InterlockedExchange(&deviceState_, to);
-      status = Run();
-      KsPinAttemptProcessing(pin_, TRUE);
-      break;
-    case KSSTATE_STOP: {
-      StopStream();
-      {
-        PinLock lock(&lock_);
-        submitted_ = nullptr;
-        withdrawn_ = false;
-      }
-      DeleteClones(DeviceGone() ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
-      ResetPosition();
-      ReleaseClock();
-      RemoveStream();
-      break;
-    }
-  }
-  InterlockedExchange(&deviceState_, NT_SUCCESS(status) ? to : from);
+NTSTATUS RenderAudioPin::Pause() {
+  StopStream();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RenderAudioPin::Run() {
+  const NTSTATUS status = SettleRate();
+  KsPinAttemptProcessing(pin_, TRUE);
   return status;
+}
+
+void RenderAudioPin::Stop() {
+  StopStream();
+  {
+    PinLock lock(&lock_);
+    submitted_ = nullptr;
+    withdrawn_ = false;
+  }
+  DeleteClones(ReturnedFrameStatus());
 }
 
 NTSTATUS RenderAudioPin::Acquire() {
@@ -149,7 +131,7 @@ HRESULT RenderAudioPin::Configure() {
 
 // The device takes the format's rate, unless another client streams at
 // another one; the configuration copy follows the device's key.
-NTSTATUS RenderAudioPin::Run() {
+NTSTATUS RenderAudioPin::SettleRate() {
   KsAdapter* adapter = Adapter();
   if (adapter == nullptr || adapter->Device() == nullptr) return STATUS_UNSUCCESSFUL;
   UsbAudioDevice* device = adapter->Device();

@@ -30,7 +30,27 @@ size_t Length(const WCHAR* text) {
   return n;
 }
 
-bool IsSpdif(ULONG type) { return type == ChannelGroupType("spdf") || type == ChannelGroupType("spdo"); }
+// The kind of a channel's group type; other types have none.
+AudioFilterKind KindOf(ULONG type) {
+  if (type == kGroupTypeLine) return AudioFilterKind::kLine;
+  if (type == ChannelGroupType("spdf") || type == ChannelGroupType("spdo")) return AudioFilterKind::kSpdif;
+  return AudioFilterKind::kNotSet;
+}
+
+// A multichannel filter's kind once a channel of kind `channel` joins: a
+// second kind makes it mixed.
+AudioFilterKind Joined(AudioFilterKind kind, AudioFilterKind channel) {
+  return kind == AudioFilterKind::kNotSet || kind == channel ? channel : AudioFilterKind::kMixed;
+}
+
+// Names an audio filter "<brand> <model> <label>"; a name that does not fit
+// falls back to "<brand> <model> <short label>", then "<model> <short label>".
+// A label without a shorter form is passed as both.
+void NameAudioFilter(WCHAR (&name)[32], const WCHAR* model, const WCHAR* label, const WCHAR* shortLabel) {
+  if (RtlStringCbPrintfW(name, sizeof(name), u"%s %s %s", kBrand, model, label) != STATUS_BUFFER_OVERFLOW) return;
+  if (RtlStringCbPrintfW(name, sizeof(name), u"%s %s %s", kBrand, model, shortLabel) != STATUS_BUFFER_OVERFLOW) return;
+  RtlStringCbPrintfW(name, sizeof(name), u"%s %s", model, shortLabel);
+}
 
 }  // namespace
 
@@ -164,83 +184,62 @@ void KsAdapter::FilterClosed() {
   if (--openFilters_ < 1) KeSetEvent(&idleEvent_, 0, FALSE);
 }
 
-void KsAdapter::LinkControlFilter(PKSFILTER filter, FilterListNode* node) {
-  PAGED_CODE();
+void OpenFilterList::Link(PKSFILTER filter, FilterListNode* node) {
   node->filter = filter;
-  MutexHold walks(&controlMutex_);
   KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  node->next = controlFilters_;
-  controlFilters_ = node;
+  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  node->next = head_;
+  head_ = node;
   KeReleaseInStackQueuedSpinLock(&lock);
 }
 
-namespace {
-
-// Unlinks and returns the node of `filter`, or null; the list's lock held.
-FilterListNode* Unlink(FilterListNode** head, PKSFILTER filter) {
-  for (FilterListNode** link = head; *link != nullptr; link = &(*link)->next) {
+void OpenFilterList::Unlink(PKSFILTER filter) {
+  FilterListNode* node = nullptr;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  for (FilterListNode** link = &head_; *link != nullptr; link = &(*link)->next) {
     if ((*link)->filter == filter) {
-      FilterListNode* node = *link;
+      node = *link;
       *link = node->next;
-      return node;
+      break;
     }
   }
-  return nullptr;
-}
-
-}  // namespace
-
-void KsAdapter::UnlinkControlFilter(PKSFILTER filter) {
-  PAGED_CODE();
-  MutexHold walks(&controlMutex_);
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  FilterListNode* node = Unlink(&controlFilters_, filter);
   KeReleaseInStackQueuedSpinLock(&lock);
   if (node != nullptr) ExFreePool(node);
 }
 
+void KsAdapter::LinkControlFilter(PKSFILTER filter, FilterListNode* node) {
+  PAGED_CODE();
+  MutexHold walks(&controlMutex_);
+  controlFilters_.Link(filter, node);
+}
+
+void KsAdapter::UnlinkControlFilter(PKSFILTER filter) {
+  PAGED_CODE();
+  MutexHold walks(&controlMutex_);
+  controlFilters_.Unlink(filter);
+}
+
 bool KsAdapter::AnyAudioPinRunning() const {
-  bool running = false;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&audioLock_, &lock);
-  for (FilterListNode* node = audioFilters_; node != nullptr && !running; node = node->next) {
-    auto* context = static_cast<AudioFilterContext*>(node->filter->Context);
-    if (context == nullptr) continue;
+  return audioFilters_.Any([](PKSFILTER filter) {
+    auto* context = static_cast<AudioFilterContext*>(filter->Context);
+    if (context == nullptr) return false;
+    bool running = false;
     KLOCK_QUEUE_HANDLE pins;
     KeAcquireInStackQueuedSpinLock(&context->pinLock, &pins);
     for (AudioPinNode* list : {context->capturePins, context->renderPins}) {
       for (AudioPinNode* pin = list; pin != nullptr && !running; pin = pin->next) running = pin->pin->IsRunning();
     }
     KeReleaseInStackQueuedSpinLock(&pins);
-  }
-  KeReleaseInStackQueuedSpinLock(&lock);
-  return running;
-}
-
-void KsAdapter::LinkAudioFilter(PKSFILTER filter, FilterListNode* node) {
-  node->filter = filter;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&audioLock_, &lock);
-  node->next = audioFilters_;
-  audioFilters_ = node;
-  KeReleaseInStackQueuedSpinLock(&lock);
-}
-
-void KsAdapter::UnlinkAudioFilter(PKSFILTER filter) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&audioLock_, &lock);
-  FilterListNode* node = Unlink(&audioFilters_, filter);
-  KeReleaseInStackQueuedSpinLock(&lock);
-  if (node != nullptr) ExFreePool(node);
+    return running;
+  });
 }
 
 bool KsAdapter::SetNotifyEvent(ControlFilterContext* context, ULONG64 handle, PRKEVENT event, PFILE_OBJECT owner) {
   PRKEVENT released = nullptr;
   bool stored = true;
   KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
+  KeAcquireInStackQueuedSpinLock(controlFilters_.Lock(), &lock);
   if (handle == 0 && event == nullptr) {
     released = context->notifyEvent;
     context->notifyHandle = 0;
@@ -260,32 +259,25 @@ bool KsAdapter::SetNotifyEvent(ControlFilterContext* context, ULONG64 handle, PR
 
 bool KsAdapter::HasNotifyEvent(ControlFilterContext* context) {
   KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
+  KeAcquireInStackQueuedSpinLock(controlFilters_.Lock(), &lock);
   const bool registered = context->notifyHandle != 0;
   KeReleaseInStackQueuedSpinLock(&lock);
   return registered;
 }
 
 void KsAdapter::RaiseControlEvent(const GUID& eventSet) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  for (FilterListNode* node = controlFilters_; node != nullptr; node = node->next) {
-    KsGenerateEvents(node->filter, &eventSet, 0, 0, nullptr, nullptr, nullptr);
-  }
-  KeReleaseInStackQueuedSpinLock(&lock);
+  controlFilters_.Any([&eventSet](PKSFILTER filter) {
+    KsGenerateEvents(filter, &eventSet, 0, 0, nullptr, nullptr, nullptr);
+    return false;
+  });
 }
 
 template <class F>
 bool KsAdapter::AnyControlContext(F f) {
-  bool found = false;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&controlLock_, &lock);
-  for (FilterListNode* node = controlFilters_; node != nullptr && !found; node = node->next) {
-    auto* context = static_cast<ControlFilterContext*>(node->filter->Context);
-    found = context != nullptr && f(context);
-  }
-  KeReleaseInStackQueuedSpinLock(&lock);
-  return found;
+  return controlFilters_.Any([&f](PKSFILTER filter) {
+    auto* context = static_cast<ControlFilterContext*>(filter->Context);
+    return context != nullptr && f(context);
+  });
 }
 
 void KsAdapter::SignalClientEvents() {
@@ -309,12 +301,12 @@ bool KsAdapter::IsAsioStreamRunning() {
 void KsAdapter::SetRequestedSampleRate(ULONG rate) {
   PAGED_CODE();
   // The list does not change while the mutex is held; the sessions may take
-  // controlLock_ (events, status) from here.
+  // the list's lock (events, status) from here.
   MutexHold walks(&controlMutex_);
-  for (FilterListNode* node = controlFilters_; node != nullptr; node = node->next) {
-    auto* context = static_cast<ControlFilterContext*>(node->filter->Context);
+  controlFilters_.ForEachHeld([rate](PKSFILTER filter) {
+    auto* context = static_cast<ControlFilterContext*>(filter->Context);
     if (context != nullptr) context->asio.SetRequestedSampleRate(rate);
-  }
+  });
 }
 
 // --- Sinks ------------------------------------------------------------------------
@@ -416,56 +408,44 @@ void KsAdapter::BuildSide(const StreamConfiguration& config, bool capture, ULONG
   const WCHAR* const* groupNames = capture ? config.inputNamedGroupNames : config.outputNamedGroupNames;
   const void* const* groupData = capture ? config.inputNamedGroupData : config.outputNamedGroupData;
   const WCHAR* model = device_->GetProductNameW();
+  const WCHAR* way = capture ? u"In" : u"Out";
   const bool mainSpeakers = !capture && channels <= 2 && deviceOutputs <= 2;
   auto typeOf = [&](ULONG channel) { return types != nullptr && channel < channels ? types[channel] : 0; };
 
-  spec.direction = capture ? 1 : 0;
-  spec.kind = -1;
+  spec.direction = capture ? AudioFilterDirection::kCapture : AudioFilterDirection::kRender;
+  spec.kind = AudioFilterKind::kNotSet;
   spec.pinName = nullptr;
   ULONG linePairs = 0;
   bool firstLinePair = true;
   ULONG group = 0;
   for (ULONG channel = 0; channel < channels;) {
     if (groups != 0 && group >= groups) break;
-    const ULONG type = typeOf(channel);
+    const AudioFilterKind kind = KindOf(typeOf(channel));
     spec.firstChannel = channel;
-    if (type == kGroupTypeLine) spec.kind = 0;
-    if (IsSpdif(type)) spec.kind = 1;
-    spec.spdif = !capture && IsSpdif(type) ? 1 : 0;
+    if (kind != AudioFilterKind::kNotSet) spec.kind = kind;  // another type keeps the kind before it
+    spec.spdif = !capture && kind == AudioFilterKind::kSpdif ? 1 : 0;
     if (groups != 0) {
       // A group that would run past the last channel keeps only those there are.
       spec.channelCount = groupChannels[group] < channels - channel ? groupChannels[group] : channels - channel;
-      if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s %s", kBrand, model, groupNames[group]) ==
-          STATUS_BUFFER_OVERFLOW) {
-        RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s", model, groupNames[group]);
-      }
+      NameAudioFilter(spec.name, model, groupNames[group], groupNames[group]);
       spec.speaker = mainSpeakers && group == 0 ? 1 : 0;
       spec.pinName = static_cast<const GUID*>(groupData[group]);
     } else {
       // A pair at the end of an odd count carries the one channel there is.
       spec.channelCount = channels - channel < 2 ? channels - channel : 2;
       const ULONG first = channel + 1, second = channel + 2;
-      if (capture) {
-        if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Stereo In %d-%d", kBrand, model, first, second) ==
-                STATUS_BUFFER_OVERFLOW &&
-            RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s In %d-%d", kBrand, model, first, second) ==
-                STATUS_BUFFER_OVERFLOW) {
-          RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s In %d-%d", model, first, second);
-        }
-      } else if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Stereo Out %d-%d", kBrand, model, first,
-                                    second) == STATUS_BUFFER_OVERFLOW &&
-                 RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Out %d-%d", kBrand, model, first, second) ==
-                     STATUS_BUFFER_OVERFLOW) {
-        RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s Out %d-%d", model, first, second);
-      }
+      WCHAR label[32], shortLabel[32];
+      RtlStringCbPrintfW(label, sizeof(label), u"Stereo %s %d-%d", way, first, second);
+      RtlStringCbPrintfW(shortLabel, sizeof(shortLabel), u"%s %d-%d", way, first, second);
+      NameAudioFilter(spec.name, model, label, shortLabel);
       spec.speaker = 0;
-      if (type == kGroupTypeLine) {
+      if (kind == AudioFilterKind::kLine) {
         const size_t row = kMediaFirstLinePair + (linePairs < kMediaLinePairs ? linePairs : kMediaLinePairs - 1);
         spec.pinName = &kMediaCategoryNames[row].guid;
         ++linePairs;
         if (firstLinePair && mainSpeakers) spec.speaker = 1;
         firstLinePair = false;
-      } else if (IsSpdif(type)) {
+      } else if (kind == AudioFilterKind::kSpdif) {
         spec.pinName = &kMediaCategoryNames[kMediaSpdif].guid;
       }
     }
@@ -476,33 +456,19 @@ void KsAdapter::BuildSide(const StreamConfiguration& config, bool capture, ULONG
   }
 
   if (channels > 2) {
-    if (capture) {
-      if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Multichannel In", kBrand, model) ==
-              STATUS_BUFFER_OVERFLOW &&
-          RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Multi In", kBrand, model) ==
-              STATUS_BUFFER_OVERFLOW) {
-        RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s Multi In", model);
-      }
-    } else if (RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Multichannel Out", kBrand, model) ==
-                   STATUS_BUFFER_OVERFLOW &&
-               RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s %s Multi Out", kBrand, model) ==
-                   STATUS_BUFFER_OVERFLOW) {
-      RtlStringCbPrintfW(spec.name, sizeof(spec.name), u"%s Multi Out", model);
-    }
+    NameAudioFilter(spec.name, model, capture ? u"Multichannel In" : u"Multichannel Out",
+                    capture ? u"Multi In" : u"Multi Out");
     spec.firstChannel = 0;
     spec.channelCount = channels;
     spec.speaker = capture ? 0 : 1;
     spec.pinName = &kMediaCategoryNames[kMediaMultichannel].guid;
-    spec.kind = -1;
+    spec.kind = AudioFilterKind::kNotSet;
     spec.spdif = 0;
     for (ULONG channel = 1; channel < channels; ++channel) {
-      const ULONG type = typeOf(channel);
-      if (type == kGroupTypeLine) {
-        spec.kind = spec.kind == -1 || spec.kind == 0 ? 0 : 3;
-      } else if (IsSpdif(type)) {
-        spec.kind = spec.kind == -1 || spec.kind == 1 ? 1 : 3;
-        if (!capture) spec.spdif = 1;
-      }
+      const AudioFilterKind kind = KindOf(typeOf(channel));
+      if (kind == AudioFilterKind::kNotSet) continue;
+      spec.kind = Joined(spec.kind, kind);
+      if (kind == AudioFilterKind::kSpdif && !capture) spec.spdif = 1;
     }
     EnsureAudioFilter(spec);
   }

@@ -15,14 +15,14 @@
 // of the bridge pins; and rewrites the stored formats of this device's
 // endpoints after a rate change.
 //
-// Locks: controlLock_ guards the control-filter list and every control
-// context's notify event; walks over that list do only what may run at
-// DISPATCH_LEVEL under it (KsGenerateEvents, KeSetEvent, a session's status
-// word) and never call back into a walk, so walks cannot nest. The one walk
-// that calls into the sessions (a new sample rate) holds controlMutex_
-// instead, which linking and unlinking also take, at PASSIVE_LEVEL.
-// audioLock_ guards the audio-filter list, midiLock_ the MIDI-filter list
-// (taken before a MIDI filter's pin lock).
+// Locks: each open-filter list (control, audio, MIDI) has its own spin
+// lock, taken before an open filter's pin lock. The control list's lock also
+// guards every control context's notify event; walks over that list do only
+// what may run at DISPATCH_LEVEL under it (KsGenerateEvents, KeSetEvent, a
+// session's status word) and never call back into a walk, so walks cannot
+// nest. The one walk that calls into the sessions (a new sample rate) holds
+// controlMutex_ instead, which linking and unlinking also take, at
+// PASSIVE_LEVEL.
 // Factory enumeration and changes run under KsAcquireDevice.
 //
 // Callers: the plug-and-play dispatch at PASSIVE_LEVEL; the device and the
@@ -64,6 +64,38 @@ DriverGlobals& Globals();
 struct FilterListNode {
   FilterListNode* next;
   PKSFILTER filter;
+};
+
+// The open filters of one kind, newest first, under the list's spin lock.
+// A filter's Create allocates its node (non-paged pool), where a failure can
+// still refuse the open; Unlink frees it at Close. Any IRQL up to
+// DISPATCH_LEVEL.
+class OpenFilterList {
+ public:
+  void Link(PKSFILTER filter, FilterListNode* node);
+  void Unlink(PKSFILTER filter);
+  // Calls `visit` (filter) for each filter under the lock until it returns
+  // true; true when one did. `visit` runs at DISPATCH_LEVEL.
+  template <class Visit>
+  bool Any(Visit visit) const {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+    bool found = false;
+    for (FilterListNode* node = head_; node != nullptr && !found; node = node->next) found = visit(node->filter);
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return found;
+  }
+  // The same walk without the lock, for an owner that holds what keeps the
+  // list from changing (a mutex that it also links and unlinks under).
+  template <class Visit>
+  void ForEachHeld(Visit visit) const {
+    for (FilterListNode* node = head_; node != nullptr; node = node->next) visit(node->filter);
+  }
+  KSPIN_LOCK* Lock() const { return &lock_; }
+
+ private:
+  FilterListNode* head_ = nullptr;
+  mutable KSPIN_LOCK lock_ = 0;
 };
 
 class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
@@ -118,7 +150,7 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   // Events and client signals (any IRQL up to DISPATCH_LEVEL).
   void RaiseControlEvent(const GUID& eventSet);
   void SignalClientEvents();
-  // A control filter's handle and its notify event (controlLock_).
+  // A control filter's handle and its notify event (the control list's lock).
   void LinkControlFilter(PKSFILTER filter, FilterListNode* node);
   void UnlinkControlFilter(PKSFILTER filter);
   // Stores the referenced event, or releases the current one (event null).
@@ -131,21 +163,10 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   // and set status meanwhile).
   void AddAsioStatus(ULONG flags, const AsioClientSession* except = nullptr);
   void SetRequestedSampleRate(ULONG rate);
-  void LinkAudioFilter(PKSFILTER filter, FilterListNode* node);
-  void UnlinkAudioFilter(PKSFILTER filter);
-  void LinkMidiFilter(PKSFILTER filter, FilterListNode* node);
-  void UnlinkMidiFilter(PKSFILTER filter);
-  // Calls `visit` (filter) for each open MIDI filter under the MIDI-list lock
-  // until it returns true; true when one did. `visit` runs at DISPATCH_LEVEL.
-  template <class Visit>
-  bool AnyMidiFilter(Visit visit) {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&midiLock_, &lock);
-    bool found = false;
-    for (FilterListNode* node = midiFilters_; node != nullptr && !found; node = node->next) found = visit(node->filter);
-    KeReleaseInStackQueuedSpinLock(&lock);
-    return found;
-  }
+  void LinkAudioFilter(PKSFILTER filter, FilterListNode* node) { audioFilters_.Link(filter, node); }
+  void UnlinkAudioFilter(PKSFILTER filter) { audioFilters_.Unlink(filter); }
+  void LinkMidiFilter(PKSFILTER filter, FilterListNode* node) { midiFilters_.Link(filter, node); }
+  void UnlinkMidiFilter(PKSFILTER filter) { midiFilters_.Unlink(filter); }
   void FilterOpened();
   void FilterClosed();
 
@@ -184,9 +205,9 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   explicit KsAdapter(PKSDEVICE device);
   ~KsAdapter();
   void ReadHardwareId();
-  // Calls f (at DISPATCH_LEVEL, controlLock_ held: it may only do what may
-  // run there) with each open control filter's context until f returns
-  // true; whether one did.
+  // Calls f (at DISPATCH_LEVEL, the control list's lock held: it may only
+  // do what may run there) with each open control filter's context until f
+  // returns true; whether one did.
   template <class F>
   bool AnyControlContext(F f);
   void BuildAudioFiltersNow();
@@ -205,15 +226,13 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   KEVENT idleEvent_{};
   std::atomic<LONG> openFilters_{0};
   std::atomic<UCHAR> rebuildPending_{0};
-  FilterListNode* controlFilters_ = nullptr;  // newest first, controlLock_
-  FilterListNode* audioFilters_ = nullptr;    // newest first, audioLock_
-  FilterListNode* midiFilters_ = nullptr;     // newest first, midiLock_
-  KSPIN_LOCK controlLock_ = 0;
-  // Held (with controlLock_) to link and unlink control filters, and alone
+  // Its lock also guards every control context's notify event.
+  OpenFilterList controlFilters_;
+  OpenFilterList audioFilters_;
+  OpenFilterList midiFilters_;
+  // Held (with the list's lock) to link and unlink control filters, and alone
   // by passive-level walks that call into the sessions.
   KMUTEX controlMutex_{};
-  mutable KSPIN_LOCK audioLock_ = 0;
-  KSPIN_LOCK midiLock_ = 0;
   WCHAR* hardwareId_ = nullptr;        // pool, PxDe
   WCHAR* hardwareIdPrefix_ = nullptr;  // 21 characters and a terminator, pool, PxDe
   ULONG systemVersion_ = 0xFFFFFFFF;   // -1 until first asked

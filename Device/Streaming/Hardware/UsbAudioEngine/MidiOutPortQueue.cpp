@@ -397,12 +397,13 @@ HRESULT MidiOutPortQueue::NextPacket(LONGLONG now, UCHAR* packet, LONGLONG* dela
   return S_OK;
 }
 
-void MidiOutPortQueue::FlushSysEx() {
+template <class Which>
+void MidiOutPortQueue::DropEvents(Which which) {
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&lock_, &lock);
   for (MidiOutEvent* e = events_.head; e != nullptr;) {
     MidiOutEvent* next = e->next;
-    if (e->IsSysEx()) {
+    if (which(*e)) {
       events_.Remove(e);
       if (sending_ == e) sending_ = nullptr;
       ForgetUnfinished(e);
@@ -413,18 +414,10 @@ void MidiOutPortQueue::FlushSysEx() {
   KeReleaseInStackQueuedSpinLock(&lock);
 }
 
+void MidiOutPortQueue::FlushSysEx() {
+  DropEvents([](const MidiOutEvent& e) { return e.IsSysEx(); });
+}
+
 void MidiOutPortQueue::RemoveWriter(PVOID writer) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
-  for (MidiOutEvent* e = events_.head; e != nullptr;) {
-    MidiOutEvent* next = e->next;
-    if (e->writer == writer && (e->IsSysEx() || !e->IsComplete())) {
-      events_.Remove(e);
-      if (sending_ == e) sending_ = nullptr;
-      ForgetUnfinished(e);
-      ReleaseEvent(e);
-    }
-    e = next;
-  }
-  KeReleaseInStackQueuedSpinLock(&lock);
+  DropEvents([writer](const MidiOutEvent& e) { return e.writer == writer && (e.IsSysEx() || !e.IsComplete()); });
 }

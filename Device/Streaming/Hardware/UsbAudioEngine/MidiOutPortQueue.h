@@ -103,6 +103,10 @@ class MidiOutPortQueue final : public IMidiOutEventOwner {
   MidiSysExSegment* TakeSegment(Walk* walk);
   void ReleaseEvent(MidiOutEvent* event, const UCHAR* untold = nullptr);
   void ForgetUnfinished(MidiOutEvent* event);
+  // Takes lock_: removes and releases every event of the main list for
+  // which `which` (event) is true.
+  template <class Which>
+  void DropEvents(Which which);
   void Rollback(Walk* walk, const UCHAR* bytes);
   LONGLONG EventListDelay(LONGLONG now, LONGLONG delay);
 

@@ -26,6 +26,10 @@ void SleepMs(ULONGLONG milliseconds) {
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+// The engine whose transport this thread is starting: a transfer the bus
+// refuses while it is being sent completes on this thread, inside the start.
+thread_local const StreamingEngine* tStartingEngine = nullptr;
+
 }  // namespace
 
 // A queued request (pool tag "Queu"); holds a remove-lock reference.
@@ -305,11 +309,26 @@ NTSTATUS StreamingEngine::StartStreaming(ULONG rate, ULONG, bool restartAfterRun
     return kStartDeferred;
   }
 
+  const StreamingEngine* outer = tStartingEngine;
+  tStartingEngine = this;
+  errorWhileStarting_ = false;
+  starting_ = true;
   status = transport_.StartStreaming(this);
+  starting_ = false;
+  tStartingEngine = outer;
   if (!NT_SUCCESS(status)) {
     // Nothing may keep running that the engine does not count as streaming.
     transport_.StopStreaming();
     router_->Reset(false);
+    if (errorWhileStarting_) {
+      // The stream fell behind the bus while it was starting (a loaded
+      // machine; the error may come from this thread or from a completion
+      // on another): it is still wanted, and the restart the error queued
+      // (which may already wait for the mutex) starts it again with more
+      // safety.
+      streaming_ = true;
+      return kStartDeferred;
+    }
   }
   return status;
 }
@@ -373,8 +392,13 @@ NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
 }
 
 void StreamingEngine::StreamError() {
+  // Inside the engine's own start (a transfer refused as it was sent) the
+  // transport cannot be stopped and started again on this thread: its start
+  // is still under way on the stack. The restart runs from a work item.
+  const bool starting = tStartingEngine == this;
+  if (starting_.load()) errorWhileStarting_ = true;
   if (!started_ || restartPending_.load() || startPending_.load()) return;
-  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+  if (starting || KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     if (restartPending_.exchange(true)) return;
     QueueWork(kWorkRestart, false);
     return;

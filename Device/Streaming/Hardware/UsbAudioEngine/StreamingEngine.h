@@ -313,6 +313,9 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   std::atomic<bool> stopPending_{false};
   std::atomic<bool> startPending_{false};
   std::atomic<bool> restartPending_{false};
+  // The transport is being started; a stream error came meanwhile.
+  std::atomic<bool> starting_{false};
+  std::atomic<bool> errorWhileStarting_{false};
   ULONGLONG lastStartTick_ = 0;  // ms
   ULONGLONG lastRateTick_ = 0;   // ms
   ULONG minStartInterval_ = 0;   // ms a start waits after a rate request

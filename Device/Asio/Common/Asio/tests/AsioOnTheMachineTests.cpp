@@ -264,7 +264,13 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     {
       std::lock_guard hold(host.lock);
       EXPECT_EQ(host.firstFlags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid);
-      EXPECT_EQ(host.halves.OutOfTurn(), 0u);
+      // On a loaded machine the buffer-switch thread may wake too late for a
+      // half, or miss one (the ramp then breaks): the order of halves is held
+      // only while none was late and the ramp stayed whole. The virtual-time
+      // tests hold it always.
+      if (late == 0 && host.ramp.Errors() == 0) {
+        EXPECT_EQ(host.halves.OutOfTurn(), 0u);
+      }
       EXPECT_EQ(host.badPositions, 0u);
       ASSERT_GE(host.ramp.RoundTrip(), 0) << "the ramp came back";
       EXPECT_GE(host.ramp.SamplesBack(), 4u * kFrames) << "at least a half's worth on every looped channel";
@@ -274,13 +280,17 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
       // the stream again with a larger offset, and the loop grows with it:
       // the figure is held only where the stream stayed whole. Whether every
       // later sample came back depends on the load too: reported, not checked.
-      if (late == 0 && host.ramp.Errors() == 0) {
+      // The engine may also have placed its stream again after a transfer
+      // came late (the host is then asked to reset).
+      const bool resetAsked = std::count(host.messages.begin(), host.messages.end(), kAsioResetRequest) != 0;
+      if (late == 0 && host.ramp.Errors() == 0 && !resetAsked) {
         EXPECT_NEAR(host.ramp.RoundTrip(), reported, kPacketFrames) << "the loop holds what the driver reports";
       }
       RecordProperty("roundTripFrames", static_cast<int>(host.ramp.RoundTrip()));
       RecordProperty("reportedRoundTripFrames", static_cast<int>(reported));
       RecordProperty("rampErrors", static_cast<int>(host.ramp.Errors()));
       RecordProperty("lateSwitches", late);
+      RecordProperty("halvesOutOfTurn", static_cast<int>(host.halves.OutOfTurn()));
       std::printf("round trip %lld frames measured, %lld reported; %llu of %llu samples off the ramp; %d late\n",
                   static_cast<long long>(host.ramp.RoundTrip()), static_cast<long long>(reported),
                   static_cast<unsigned long long>(host.ramp.Errors()),
@@ -342,10 +352,15 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     ASSERT_TRUE(host.WaitForMessage(kAsioMessageDeviceRemoved));
     const std::vector<AsioLong> messages = host.Messages();
     const std::vector<AsioLong> after(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end());
-    ASSERT_GE(after.size(), 2u);
-    EXPECT_EQ(after[after.size() - 2], kAsioResetRequest);
-    EXPECT_EQ(after.back(), kAsioMessageDeviceRemoved);
-    for (int i = 0; i < 200 && asio->getLatencies(&inputLatency, &outputLatency) != ASE_HWMalfunction; ++i) {
+    // The host is asked to reset, then told the device is gone (a switch
+    // that was under way may still report a status of its own around them).
+    const auto removed = std::find(after.begin(), after.end(), kAsioMessageDeviceRemoved);
+    ASSERT_NE(removed, after.end());
+    EXPECT_NE(std::find(after.begin(), removed, kAsioResetRequest), removed) << "a reset request before the removal";
+    // The removal closes the devices on the reset watch's thread.
+    const auto closedBy = std::chrono::steady_clock::now() + 20s;
+    while (asio->getLatencies(&inputLatency, &outputLatency) != ASE_HWMalfunction &&
+           std::chrono::steady_clock::now() < closedBy) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(asio->getLatencies(&inputLatency, &outputLatency), ASE_HWMalfunction) << "the devices are closed";

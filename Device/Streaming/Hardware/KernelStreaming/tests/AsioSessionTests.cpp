@@ -404,6 +404,41 @@ TEST_P(AsioSessionTest, ABufferSizeChangeRaisesStatus0x10OnEveryOtherSession) {
   EXPECT_EQ(client.GetReport().rampErrors, 0u);
 }
 
+// A status raised just before the engine's restart runs (at the host's half
+// 1) still reaches the host: the restart is ours, the host has not heard it.
+TEST_P(AsioSessionTest, AStatusRaisedJustBeforeARestartIsStillReported) {
+  constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  Ks::UserProcess& host = NewProcess(GetParam());
+  Ks::UserProcess& panel = NewProcess(64);
+  clients_.push_back(std::make_unique<AsioTestClient>(host.Get(), ControlPath(), kShared));
+  clients_.push_back(std::make_unique<AsioTestClient>(panel.Get(), ControlPath(), kShared));
+  AsioTestClient& client = *clients_[0];
+  AsioTestClient& other = *clients_[1];
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  other.ReadStatus();
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 200);
+  // Until the host has just reported its half 0: its next report runs the restart.
+  for (int ms = 0; ms < 100 && client.GetReport().lastHalfDone != 0; ++ms) {
+    AdvanceMs(1);
+    client.Poll();
+  }
+  ASSERT_EQ(client.GetReport().lastHalfDone, 0);
+  ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, true), kRequestDone);
+  ULONG size = 512;
+  ASSERT_EQ(other.Request(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_SET, &size,
+                          sizeof(size)),
+            ERROR_SUCCESS);
+  const ULONG64 halves = client.GetReport().halves;
+  while (client.GetReport().halves == halves) {
+    AdvanceMs(1);
+    client.Poll();
+  }
+  EXPECT_EQ(client.GetReport().lastHalfDone, 1);
+  Run(client, 50);
+  EXPECT_EQ(client.GetReport().statusSeen & kAsioStatusBufferSize, kAsioStatusBufferSize);
+}
+
 // However the engine restarts its stream (keeping the router's state or not,
 // at once or from the work item a transport error queues), the session is
 // told and restarts once, at the host's half 1.

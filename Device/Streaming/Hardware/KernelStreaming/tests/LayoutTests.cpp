@@ -17,6 +17,8 @@ namespace {
 
 constexpr ULONG kLine = ChannelGroupType("line");
 constexpr ULONG kSpdif = ChannelGroupType("spdf");
+using Kind = AudioFilterKind;
+using Dir = AudioFilterDirection;
 
 // The layout the next test device applies at its start: the product's
 // configuration with the clients' side of it replaced.
@@ -56,9 +58,9 @@ struct Built {
   std::string name;
   ULONG firstChannel;
   ULONG channels;
-  LONG kind;
+  AudioFilterKind kind;
   int speaker;
-  int direction;
+  AudioFilterDirection direction;
   ULONG pins;
   const GUID* pinName;
   const GUID* bridgeCategory;
@@ -66,8 +68,9 @@ struct Built {
 };
 
 std::ostream& operator<<(std::ostream& out, const Built& b) {
-  return out << "{" << b.name << ", first " << b.firstChannel << ", " << b.channels << " ch, kind " << b.kind
-             << ", speaker " << b.speaker << ", dir " << b.direction << ", " << b.pins << " pins}";
+  return out << "{" << b.name << ", first " << b.firstChannel << ", " << b.channels << " ch, kind "
+             << static_cast<int>(b.kind) << ", speaker " << b.speaker << ", dir " << static_cast<int>(b.direction)
+             << ", " << b.pins << " pins}";
 }
 
 class LayoutTest : public DriverTest {
@@ -100,8 +103,8 @@ TEST_F(LayoutTest, TwoOutputsMakeOneStereoFilterAndNoMultichannelOne) {
   // The speaker flag also needs a device with at most two outputs on the bus;
   // this one has the product's four, so the pair stays a line output.
   const std::vector<Built> expected = {
-      {"Corvane DJ Tessaro Out 1-2", 0, 2, 0, 0, 0, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
-      {"Corvane DJ Tessaro In 1-2", 0, 2, 0, 0, 1, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro Out 1-2", 0, 2, Kind::kLine, 0, Dir::kRender, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro In 1-2", 0, 2, Kind::kLine, 0, Dir::kCapture, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
   };
   EXPECT_EQ(built, expected);
 }
@@ -115,10 +118,10 @@ TEST_F(LayoutTest, NamedGroupsAreFiltersOfTheirOwnNamedAfterTheGroup) {
                             {u"Main", u"A group name much too long to fit"},
                             {main, reamp}});
   const std::vector<Built> expected = {
-      {"Corvane DJ Tessaro Main", 0, 2, 0, 0, 0, 2, main, &KSNODETYPE_LINE_CONNECTOR},
-      {"Tessaro A group name much too l", 2, 2, 0, 0, 0, 2, reamp, &KSNODETYPE_LINE_CONNECTOR},
-      {"Corvane DJ Tessaro Multi Out", 0, 4, 0, 1, 0, 2, Media(0), &KSNODETYPE_SPEAKER},
-      {"Corvane DJ Tessaro In 1-2", 0, 2, 0, 0, 1, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro Main", 0, 2, Kind::kLine, 0, Dir::kRender, 2, main, &KSNODETYPE_LINE_CONNECTOR},
+      {"Tessaro A group name much too l", 2, 2, Kind::kLine, 0, Dir::kRender, 2, reamp, &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro Multi Out", 0, 4, Kind::kLine, 1, Dir::kRender, 2, Media(0), &KSNODETYPE_SPEAKER},
+      {"Corvane DJ Tessaro In 1-2", 0, 2, Kind::kLine, 0, Dir::kCapture, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
   };
   EXPECT_EQ(built, expected);
 }
@@ -126,12 +129,14 @@ TEST_F(LayoutTest, NamedGroupsAreFiltersOfTheirOwnNamedAfterTheGroup) {
 TEST_F(LayoutTest, SpdifPairsGetTheSecondRenderPinAndTheMixedKind) {
   const auto built = Start({{kLine, kLine, kSpdif, kSpdif}, {kLine, kLine, kSpdif, kSpdif}});
   const std::vector<Built> expected = {
-      {"Corvane DJ Tessaro Out 1-2", 0, 2, 0, 0, 0, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
-      {"Corvane DJ Tessaro Out 3-4", 2, 2, 1, 0, 0, 3, Media(kMediaSpdif), &KSNODETYPE_SPDIF_INTERFACE},
-      {"Corvane DJ Tessaro Multi Out", 0, 4, 3, 1, 0, 2, Media(0), &KSNODETYPE_SPEAKER},
-      {"Corvane DJ Tessaro In 1-2", 0, 2, 0, 0, 1, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
-      {"Corvane DJ Tessaro In 3-4", 2, 2, 1, 0, 1, 2, Media(kMediaSpdif), &KSNODETYPE_LINE_CONNECTOR},
-      {"Corvane DJ Tessaro Multi In", 0, 4, 3, 0, 1, 2, Media(0), &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro Out 1-2", 0, 2, Kind::kLine, 0, Dir::kRender, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro Out 3-4", 2, 2, Kind::kSpdif, 0, Dir::kRender, 3, Media(kMediaSpdif),
+       &KSNODETYPE_SPDIF_INTERFACE},
+      {"Corvane DJ Tessaro Multi Out", 0, 4, Kind::kMixed, 1, Dir::kRender, 2, Media(0), &KSNODETYPE_SPEAKER},
+      {"Corvane DJ Tessaro In 1-2", 0, 2, Kind::kLine, 0, Dir::kCapture, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro In 3-4", 2, 2, Kind::kSpdif, 0, Dir::kCapture, 2, Media(kMediaSpdif),
+       &KSNODETYPE_LINE_CONNECTOR},
+      {"Corvane DJ Tessaro Multi In", 0, 4, Kind::kMixed, 0, Dir::kCapture, 2, Media(0), &KSNODETYPE_LINE_CONNECTOR},
   };
   EXPECT_EQ(built, expected);
 }
@@ -141,8 +146,10 @@ TEST_F(LayoutTest, AnOddCountEndsWithAPairOfOneChannelAndLaterPairsShareTheLastL
   const auto built = Start({{kLine, kLine}, eighteen});
   ASSERT_EQ(built.size(), 1u + 9u + 1u);
   // Pairs 8 and 9 both get "Line 15/16"; the ninth holds channel 17 alone.
-  EXPECT_EQ(built[8], (Built{"Corvane DJ Tessaro In 15-16", 14, 2, 0, 0, 1, 2, Media(8), &KSNODETYPE_LINE_CONNECTOR}));
-  EXPECT_EQ(built[9], (Built{"Corvane DJ Tessaro In 17-18", 16, 1, 0, 0, 1, 2, Media(8), &KSNODETYPE_LINE_CONNECTOR}));
+  EXPECT_EQ(built[8], (Built{"Corvane DJ Tessaro In 15-16", 14, 2, Kind::kLine, 0, Dir::kCapture, 2, Media(8),
+                             &KSNODETYPE_LINE_CONNECTOR}));
+  EXPECT_EQ(built[9], (Built{"Corvane DJ Tessaro In 17-18", 16, 1, Kind::kLine, 0, Dir::kCapture, 2, Media(8),
+                             &KSNODETYPE_LINE_CONNECTOR}));
   EXPECT_EQ(built[10].name, "Corvane DJ Tessaro Multi In");
   EXPECT_EQ(built[10].channels, 17u);
 }

@@ -10,26 +10,13 @@
 
 #include "AudioStreamManager.h"
 #include "KernelTest.h"
+#include "StubRouterEngine.h"
 #include "StreamConfiguration.h"
 #include "StreamOwnerDoubles.h"
 
 namespace {
 
 constexpr ULONG kInputs = 6;
-
-class FakeEngine final : public IRouterEngine {
- public:
-  bool IsStreaming() override { return false; }
-  void OnConfigurationChanged(const StreamConfiguration&) override {}
-  HRESULT SetSampleRate(ULONG, ULONG) override { return S_OK; }
-  LONG RequestStreaming(ULONG mode) override {
-    requests.push_back(mode);
-    return 0;
-  }
-  ULONG GetRingGuardFrames() override { return 400; }
-  ULONG GetMaxSafetyOffset() override { return 3; }
-  std::vector<ULONG> requests;
-};
 
 LONG Sample(ULONG frame, ULONG channel) { return static_cast<LONG>((frame << 8) | channel); }
 
@@ -67,7 +54,7 @@ class AudioStreamManagerTest : public WinKernel::KernelTest {
 
   StreamConfiguration config{};
   ClientAudioStream captureStream;
-  FakeEngine engine;
+  StubRouterEngine engine;
   AudioStreamRouter router{&engine};
   std::unique_ptr<AudioStreamManager> manager;
   std::vector<LONG> input;
@@ -119,7 +106,7 @@ TEST_F(AudioStreamManagerTest, RunStatesCountStreamsAndAskTheEngineOnlyAtTheEdge
   EXPECT_FALSE(manager->IsStreaming());
   // Start (1), start while running (2), last stop (0); the stop that left
   // one running asked nothing.
-  EXPECT_EQ((std::vector<ULONG>{1, 2, 0}), engine.requests);
+  EXPECT_EQ((std::vector<ULONG>{1, 2, 0}), engine.StreamingRequests());
 
   manager->DestroyBufferedStream(second);
   manager->DestroyBufferedStream(first);
@@ -300,7 +287,7 @@ TEST_F(AudioStreamManagerTest, PinStreamStartsOnItsFirstOfferAndTakesDataOnceIts
   EXPECT_EQ(AudioStreamRouter::kStaleKey, manager->ProcessPinStream(pin));
   EXPECT_TRUE(pin->IsPending());
   EXPECT_EQ(E_FAIL, manager->ProcessPinStream(pin));
-  EXPECT_EQ(1u, engine.requests.front());
+  EXPECT_EQ(1u, engine.StreamingRequests().front());
   Period(46);  // places the pin and transfers its data
   EXPECT_FALSE(pin->IsPending());
   EXPECT_EQ(1, owner.periods);
@@ -317,7 +304,7 @@ TEST_F(AudioStreamManagerTest, PinStreamStartsOnItsFirstOfferAndTakesDataOnceIts
   EXPECT_EQ(static_cast<LONG>(router.RenderPosition()) + 64, pin->Position());
   EXPECT_EQ(S_OK, manager->StopPinStream(pin));
   EXPECT_EQ(1, manager->StopPinStream(pin));
-  EXPECT_EQ(0u, engine.requests.back());
+  EXPECT_EQ(0u, engine.StreamingRequests().back());
   manager->RemovePinStream(pin);
 }
 

@@ -20,6 +20,7 @@
 
 #include "AudioStreamManager.h"
 #include "KernelTest.h"
+#include "StubRouterEngine.h"
 #include "StreamConfiguration.h"
 
 namespace {
@@ -31,29 +32,6 @@ constexpr ULONG kDeviceFrames = 44;  // one device period
 constexpr ULONG kFormat32 = 0x80000003;  // 32-bit samples
 
 LONG Sample(ULONG frame, ULONG channel) { return static_cast<LONG>(((frame & 0xFFFFFF) << 8) | channel); }
-
-class Engine final : public IRouterEngine {
- public:
-  bool IsStreaming() override { return false; }
-  void OnConfigurationChanged(const StreamConfiguration&) override {}
-  HRESULT SetSampleRate(ULONG, ULONG) override { return S_OK; }
-  LONG RequestStreaming(ULONG mode) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    requests.push_back(mode);
-    return 0;
-  }
-  ULONG GetRingGuardFrames() override { return 400; }
-  ULONG GetMaxSafetyOffset() override { return 3; }
-
-  std::vector<ULONG> Requests() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return requests;
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<ULONG> requests;
-};
 
 // A client of all six inputs interleaved in two buffers of one period,
 // switching at every OnPeriod (on the period thread). Every buffer it gets
@@ -159,7 +137,7 @@ auto AtLevel(bool dispatch, Body body) {
 
 TEST_F(AudioStreamManagerThreads, StreamsComingAndGoingBesideRunningPeriodsLoseAndTearNothing) {
   constexpr int kRounds = 150;
-  Engine engine;
+  StubRouterEngine engine;
   AudioStreamRouter router(&engine);
   StreamConfiguration config{};
   ASSERT_EQ(S_OK, BuildStreamConfiguration(0, &config));
@@ -299,7 +277,7 @@ TEST_F(AudioStreamManagerThreads, StreamsComingAndGoingBesideRunningPeriodsLoseA
 
   // The engine heard the first start, requests to stream while others ran,
   // and the last stop only at the end.
-  const std::vector<ULONG> requests = engine.Requests();
+  const std::vector<ULONG> requests = engine.StreamingRequests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(1u, requests.front());
   EXPECT_EQ(0u, requests.back());

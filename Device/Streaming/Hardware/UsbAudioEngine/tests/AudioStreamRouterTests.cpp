@@ -10,6 +10,7 @@
 
 #include "AudioStreamRouter.h"
 #include "KernelTest.h"
+#include "StubRouterEngine.h"
 #include "SampleFormat.h"
 #include "StreamConfiguration.h"
 
@@ -19,28 +20,6 @@ constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
 constexpr ULONG kKey = 0;
 constexpr ULONG kCapacity = 1668;  // 3 x 512 + 3 ms x 44100 / 1000
 constexpr ULONG kLead = 3 * 46;    // what the engine passes as extra lead
-
-class FakeEngine final : public IRouterEngine {
- public:
-  bool IsStreaming() override { return streaming; }
-  void OnConfigurationChanged(const StreamConfiguration&) override { ++configurationsChanged; }
-  HRESULT SetSampleRate(ULONG, ULONG index) override {
-    rateRequests.push_back(index);
-    return rateResult;
-  }
-  LONG RequestStreaming(ULONG mode) override {
-    streamingRequests.push_back(mode);
-    return 0;
-  }
-  ULONG GetRingGuardFrames() override { return 400; }
-  ULONG GetMaxSafetyOffset() override { return 3; }
-
-  bool streaming = false;
-  int configurationsChanged = 0;
-  HRESULT rateResult = S_OK;
-  std::vector<ULONG> rateRequests;
-  std::vector<ULONG> streamingRequests;
-};
 
 class FakeManager final : public IRouterManager {
  public:
@@ -105,7 +84,7 @@ class RouterTest : public WinKernel::KernelTest {
     return router.ProcessPeriod(inputs, captured, flags, played, kLead);
   }
 
-  FakeEngine engine;
+  StubRouterEngine engine;
   FakeManager manager;
   AudioStreamRouter router{&engine};
   StreamConfiguration config{};
@@ -130,7 +109,7 @@ TEST_F(RouterTest, ConfigureSetsUpRingsMatrixAndMetersForTheProduct) {
   EXPECT_EQ(4u, router.ReadMeters(AudioStreamRouter::Meters::kB, peaks, 16));
 
   EXPECT_EQ(1, manager.configurations);
-  EXPECT_EQ(1, engine.configurationsChanged);
+  EXPECT_EQ(1, engine.ConfigurationsChanged());
   ASSERT_EQ(1u, manager.rateChanges.size());  // 0 -> 44100
   EXPECT_EQ(44100u, manager.rateChanges[0].second);
   ASSERT_EQ(S_OK, router.Configure(config));
@@ -672,7 +651,7 @@ TEST_F(RouterTest, RateRequestsThatChangeNothing) {
     EXPECT_EQ(44100u, router.SetSampleRateIndex(&key, c.index));
     EXPECT_EQ(kKey, key);
   }
-  EXPECT_TRUE(engine.rateRequests.empty());
+  EXPECT_TRUE(engine.RateRequests().empty());
   EXPECT_TRUE(manager.rateChanges.empty());
 
   engine.rateResult = E_FAIL;
@@ -693,20 +672,20 @@ TEST_F(RouterTest, StreamingModesAndTheKeepStreamingOption) {
   EXPECT_EQ(E_FAIL, router.SetStreamingMode(3));
   EXPECT_EQ(S_OK, router.SetStreamingMode(1));
   EXPECT_EQ(S_OK, router.SetStreamingMode(0));
-  EXPECT_EQ((std::vector<ULONG>{1, 0}), engine.streamingRequests);
+  EXPECT_EQ((std::vector<ULONG>{1, 0}), engine.StreamingRequests());
 
-  engine.streamingRequests.clear();
+  engine.ClearStreamingRequests();
   router.SetKeepStreaming(true);  // holds the engine streaming
   EXPECT_EQ(S_OK, router.SetStreamingMode(0));
-  EXPECT_EQ((std::vector<ULONG>{1}), engine.streamingRequests);
+  EXPECT_EQ((std::vector<ULONG>{1}), engine.StreamingRequests());
 
-  engine.streamingRequests.clear();
+  engine.ClearStreamingRequests();
   manager.streaming = true;
   router.SetKeepStreaming(false);  // a client still runs: no stop
-  EXPECT_TRUE(engine.streamingRequests.empty());
+  EXPECT_TRUE(engine.StreamingRequests().empty());
   manager.streaming = false;
   router.SetOutputEnabled(false);
-  EXPECT_EQ((std::vector<ULONG>{0}), engine.streamingRequests);
+  EXPECT_EQ((std::vector<ULONG>{0}), engine.StreamingRequests());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "AudioStreamRouter.h"
 #include "KernelTest.h"
+#include "StubRouterEngine.h"
 #include "SampleFormat.h"
 #include "StreamConfiguration.h"
 
@@ -22,16 +23,6 @@ using AudioStreamRouterThreads = WinKernel::KernelTest;
 constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
 constexpr LONG kValue = 0x200000;
 constexpr ULONG kFrames = 44;
-
-class Engine final : public IRouterEngine {
- public:
-  bool IsStreaming() override { return false; }
-  void OnConfigurationChanged(const StreamConfiguration&) override {}
-  HRESULT SetSampleRate(ULONG, ULONG) override { return S_OK; }
-  LONG RequestStreaming(ULONG) override { return 0; }
-  ULONG GetRingGuardFrames() override { return 400; }
-  ULONG GetMaxSafetyOffset() override { return 3; }
-};
 
 // Renders one period of a mono-on-channel-0 client at the router's render
 // position, as a client stream would from inside the period.
@@ -64,7 +55,7 @@ class RenderingManager final : public IRouterManager {
 };
 
 TEST_F(AudioStreamRouterThreads, GainChangesAndMeterReadsDuringPeriodsNeverTearAPacket) {
-  Engine engine;
+  StubRouterEngine engine;
   AudioStreamRouter router(&engine);
   RenderingManager manager(&router);
   router.AttachManager(&manager);

@@ -93,6 +93,29 @@ TEST_F(StreamingEngineTest, ATransportErrorRestartsTheStreamOnce) {
   EXPECT_NEAR(static_cast<double>(router->periods.load() - periods), 100.0, 1.0);
 }
 
+// A loaded machine: the bus refuses transfers as they are sent while the
+// stream starts again, which ends the stream on the starting thread. The
+// transport is not stopped under its own start; the stream restarts from a
+// work item and runs.
+TEST_F(StreamingEngineTest, TransfersRefusedWhileTheStreamStartsRestartItFromAWorkItem) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+  for (ULONG refused : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(refused);
+    const ULONG resets = router->resets.load();
+    machine->port->InjectUrbFailure(URB_FUNCTION_ISOCH_TRANSFER, refused, USBD_STATUS_BAD_START_FRAME,
+                                    STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(engine->RequestStreamState(kStreamRestart, false), kRequestDone);
+    TransportMachine::AdvanceMs(300);
+    EXPECT_TRUE(engine->IsStreaming());
+    ASSERT_TRUE(engine->Transport().IsStreaming());
+    EXPECT_GE(router->resets.load(), resets + 1);
+    const ULONGLONG periods = router->periods.load();
+    TransportMachine::AdvanceMs(100);
+    EXPECT_NEAR(static_cast<double>(router->periods.load() - periods), 100.0, 1.0);
+  }
+}
+
 // Overload in the first seconds of a stream, before the lateness adapts the
 // safety offset: every restart for a schedule that fell behind starts with
 // one millisecond more, up to 15.
