@@ -317,7 +317,8 @@ class AsioRoad : public DriverTest, public ::testing::WithParamInterface<int> {
   }
   // A call that waits on the clock (stopping the device's session waits for
   // its transfers to end) runs on a thread of the host's process while this
-  // one moves the clock a millisecond at a time: time never jumps ahead.
+  // one moves the clock a millisecond at a time, each step once the
+  // buffer-switch thread has handled its halves: time never jumps ahead.
   ASIOError WhileTheClockRuns(const std::function<ASIOError()>& call) {
     std::atomic<bool> done{false};
     ASIOError result = ASE_OK;
@@ -330,7 +331,12 @@ class AsioRoad : public DriverTest, public ::testing::WithParamInterface<int> {
     const auto deadline = std::chrono::steady_clock::now() + kThreadDeadline;
     while (!done && std::chrono::steady_clock::now() < deadline) {
       AdvanceMs(1);
-      std::this_thread::yield();
+      // The buffer-switch thread handles what came meanwhile, as in Run (for
+      // a while: the call may end the thread).
+      const auto step = std::chrono::steady_clock::now() + 100ms;
+      while (!done && !g_halfEvents.Handled() && std::chrono::steady_clock::now() < step) {
+        std::this_thread::yield();
+      }
     }
     caller.join();
     EXPECT_TRUE(done) << "the call never returned";
@@ -350,6 +356,10 @@ class AsioRoad : public DriverTest, public ::testing::WithParamInterface<int> {
     while (!g_halfEvents.Handled()) {
       if (const int late = host.Held(); late != 0) {
         AdvanceMs(late);
+        if (whileHeld) {
+          whileHeld();
+          whileHeld = nullptr;
+        }
         host.LetGo();
         continue;
       }
@@ -406,6 +416,9 @@ class AsioRoad : public DriverTest, public ::testing::WithParamInterface<int> {
   }
 
   void LateHost(ULONG frames);
+
+  // Runs once while the host is held late, after its lateness has passed.
+  std::function<void()> whileHeld;
 
   DriverService served;
   RoadHost host;
@@ -529,9 +542,9 @@ TEST_P(AsioRoad, AfterARateChangeWhileStreamingTheRampComesBackWhole) {
 }
 
 // The control panel's device model changes the buffer size through its binder
-// of the service's library while the host streams: the host hears the new
-// size once, makes new buffers of it, and the ramp comes back whole after
-// the latency reported for them.
+// of the service's library while the host streams, late in a switch (the
+// news comes while the session waits for the host): the host hears the new
+// size once, makes new buffers of it, and the ramp comes back whole.
 TEST_P(AsioRoad, ABufferSizeChangedFromThePanelGivesTheHostNewBuffersThatLoopWhole) {
   Ks::UserProcess& process = NewProcess(GetParam(), "asio-host");
   process.Run([&] {
@@ -549,7 +562,8 @@ TEST_P(AsioRoad, ABufferSizeChangedFromThePanelGivesTheHostNewBuffersThatLoopWho
 
     const PX::ParamDescriptor bufferSize(2);
     const PX::Variant frames = Parlink::Int32Value(256);
-    ASSERT_EQ(panel->SetParamValue(&served.deviceId, &bufferSize, &frames), 0);
+    host.LateAt(host.Switches() + 2, 20);
+    whileHeld = [&] { EXPECT_EQ(panel->SetParamValue(&served.deviceId, &bufferSize, &frames), 0); };
     for (int ms = 0; ms < 200 && host.MessageCount(kAsioBufferSizeChange) == 0; ++ms) Run(1);
     Run(50);
     {
@@ -564,7 +578,7 @@ TEST_P(AsioRoad, ABufferSizeChangedFromThePanelGivesTheHostNewBuffersThatLoopWho
     EXPECT_EQ(sizes[2], 256) << "the preferred size";
     std::int32_t late = -1;
     ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);  // read and cleared
-    EXPECT_EQ(late, 1) << "the half report that brought the news";
+    EXPECT_GE(late, 1) << "the half reports after the late switch, one of which brought the news";
     StartStream(asio, 256, &reported);
     RunChecked(1000);
     const LONG64 trip = ExpectWhole(4u * 44100 * 9 / 10);
