@@ -12,9 +12,13 @@
 // the signal) to the signal. Median and 99.9th percentile in microseconds,
 // the late switches the driver counted, the buffer-switch thread's CPU share,
 // the scheduling the machine's threads got, and the machine's load average
-// beside them; a summary line per size prints them beside their goals (on an
-// idle machine: half event to bufferSwitch p99.9 <= 200 us, transfer to half
-// event p99.9 <= 100 us, no late switch).
+// beside them. The host plays the ramp on every output and checks it in the
+// inputs the loopback feeds: the breaks in the looped ramp (a half lost,
+// played twice or placed elsewhere), the gaps and the samples off the ramp
+// are counted over the measured seconds. A summary line per size prints
+// them beside their goals (on an idle machine: half event to bufferSwitch
+// p99.9 <= 200 us, transfer to half event p99.9 <= 100 us, no late switch,
+// no break in the looped ramp).
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "Asio.h"
+#include "RampChecker.h"
 #include "Clock.h"
 #include "ThreadScheduling.h"
 #include "ControlFilterDevice.h"
@@ -88,6 +93,13 @@ struct Timing {
   bool threadClockKnown = false;
   PEPROCESS process = nullptr;
   PKEVENT hooked = nullptr;
+  // The looped ramp, played and checked on the buffer-switch thread; read
+  // once the thread has ended.
+  const std::vector<ASIOBufferInfo>* buffers = nullptr;
+  ULONG frames = 0;
+  ULONG64 hostSwitches = 0;
+  RampChecker ramp{4};                   // outputs 1-4 come back on inputs 1-4
+  std::atomic<bool> countRamp{false};    // set: the checks count afresh from the next switch
 };
 Timing* g_timing = nullptr;
 
@@ -136,6 +148,22 @@ BOOL TimedIoControl(HANDLE handle, ULONG code, void* in, ULONG inSize, void* out
   return result;
 }
 
+// The ramp on every output, checked in every looped input.
+void PlayAndCheckRamp(Timing& t, AsioLong half) {
+  if (t.countRamp.exchange(false)) t.ramp.ClearCounts();
+  const ULONG64 first = t.hostSwitches * t.frames;
+  for (const ASIOBufferInfo& info : *t.buffers) {
+    auto* samples = static_cast<LONG*>(info.buffers[half]);
+    const auto channel = static_cast<std::uint32_t>(info.channelNum);
+    if (info.isInput == 0) {
+      for (ULONG i = 0; i < t.frames; ++i) samples[i] = RampChecker::Sample(first + i, channel);
+    } else {
+      for (ULONG i = 0; i < t.frames; ++i) t.ramp.Check(channel, first + i, samples[i]);
+    }
+  }
+  ++t.hostSwitches;
+}
+
 void HostSwitch(AsioLong half, ASIOBool) {
   Timing& t = *g_timing;
   if (!t.threadClockKnown) {
@@ -145,6 +173,7 @@ void HostSwitch(AsioLong half, ASIOBool) {
     t.called = Steady::now().time_since_epoch().count();
     t.measuring = true;
   }
+  PlayAndCheckRamp(t, half);  // after the time of the call is taken
 }
 ASIOTime* HostSwitchWithTime(ASIOTime*, AsioLong half, ASIOBool direct) {
   HostSwitch(half, direct);
@@ -244,6 +273,8 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
     std::vector<ASIOBufferInfo> infos;
     for (AsioLong c = 0; c < 6; ++c) infos.push_back({ASIOTrue, c, {}});
     for (AsioLong c = 0; c < 4; ++c) infos.push_back({ASIOFalse, c, {}});
+    timing.buffers = &infos;
+    timing.frames = static_cast<ULONG>(frames);
     for (auto _ : state) {
       if (driver->init(nullptr) != ASIOTrue ||
           driver->createBuffers(infos.data(), static_cast<AsioLong>(infos.size()), frames, &callbacks) != ASE_OK ||
@@ -259,6 +290,7 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
         timing.toHalfDone.clear();
       }
       timing.recording = true;
+      timing.countRamp = true;
       timespec cpuBefore{};
       if (timing.threadClockKnown) clock_gettime(timing.threadClock, &cpuBefore);
       const auto wallBefore = Steady::now();
@@ -288,6 +320,9 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   state.counters["p99_9_us"] = Percentile(timing.toHalfDone, 0.999);
   state.counters["max_us"] = timing.toHalfDone.empty() ? 0.0 : timing.toHalfDone.back();
   state.counters["late_switches"] = late;
+  state.counters["ramp_breaks"] = static_cast<double>(timing.ramp.Breaks());
+  state.counters["ramp_gaps"] = static_cast<double>(timing.ramp.Gaps());
+  state.counters["ramp_samples_off"] = static_cast<double>(timing.ramp.SamplesOff());
   state.counters["thread_cpu_share_pct"] = cpuShare * 100;
   const double toHost = Percentile(timing.toHost, 0.999);
   const double toEvent = Percentile(timing.transferToEvent, 0.999);
@@ -298,8 +333,12 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   if (loadKnown) state.counters["load_average"] = load[0];
   const std::string scheduling = Clock::SchedulingReport();
   std::printf("%d frames, %d s: half event to bufferSwitch p99.9 %.1f us (goal <= 200); transfer end to half event "
-              "p99.9 %.1f us (goal <= 100); late switches %d (goal 0); load average %.2f %.2f %.2f; scheduling: %s\n",
-              static_cast<int>(frames), seconds, toHost, toEvent, static_cast<int>(late), load[0], load[1], load[2],
+              "p99.9 %.1f us (goal <= 100); late switches %d (goal 0); breaks in the looped ramp %llu (goal 0; "
+              "%llu gaps, %llu samples off, of %llu back); load average %.2f %.2f %.2f; scheduling: %s\n",
+              static_cast<int>(frames), seconds, toHost, toEvent, static_cast<int>(late),
+              static_cast<unsigned long long>(timing.ramp.Breaks()), static_cast<unsigned long long>(timing.ramp.Gaps()),
+              static_cast<unsigned long long>(timing.ramp.SamplesOff()),
+              static_cast<unsigned long long>(timing.ramp.SamplesBack()), load[0], load[1], load[2],
               scheduling.empty() ? "ordinary" : scheduling.c_str());
   std::fflush(stdout);
 }

@@ -23,8 +23,9 @@
 // percentile in microseconds (goal: p99.9 < 100 us on an idle machine), with
 // the machine's load average beside them. A wake-up later than one packet
 // (1 ms) after its transfer would be timed from the next transfer: the
-// figures hold below a millisecond, and "late_halves" counts halves the host
-// missed.
+// figures hold below a millisecond. "late_halves" counts halves the host
+// missed, "ramp_errors" the gaps, breaks and samples off the looped ramp
+// (goal 0 for both).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -292,6 +293,7 @@ void BM_TransferToHalfEventRealTime(benchmark::State& state) {
     client.Release();
     state.counters["late_halves"] = static_cast<double>(client.GetReport().lateHalves);
     state.counters["halves"] = static_cast<double>(client.GetReport().halves);
+    state.counters["ramp_errors"] = static_cast<double>(client.GetReport().rampErrors);  // goal 0
   }
   if (latencies.size() > 2) latencies.erase(latencies.begin(), latencies.begin() + 2);  // the start's
   std::sort(latencies.begin(), latencies.end());

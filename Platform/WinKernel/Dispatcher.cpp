@@ -365,6 +365,16 @@ void WinKernel::SetEventSetHook(PRKEVENT event, std::function<void()> beforeSign
   eventHook = event != nullptr ? std::move(beforeSignal) : nullptr;
 }
 
+bool WinKernel::AllWaitedOnAndClear(PVOID const* objects, ULONG count) {
+  std::lock_guard lock(dispatcherLock);
+  for (ULONG i = 0; i < count; ++i) {
+    const auto* header = static_cast<const DISPATCHER_HEADER*>(objects[i]);
+    const LIST_ENTRY* head = &header->WaitListHead;
+    if (header->SignalState > 0 || head->Flink == nullptr || head->Flink == head) return false;
+  }
+  return true;
+}
+
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "KeSetEvent");
   if (Event == hookedEvent.load(std::memory_order_acquire)) {

@@ -147,6 +147,16 @@ namespace WinKernel {
 // removes it. ResetMachine removes it too.
 void SetEventSetHook(PRKEVENT event, std::function<void()> beforeSignal);
 
+// Test hook: true when a wait is linked on every one of `objects` (events or
+// semaphores) and none of them is signalled, looked at under the dispatcher
+// lock. A thread that waits on them all at once has then taken every signal
+// they had and sleeps on them again: a test that moves virtual time on its
+// own (auto-advance off) waits for this before the next step, so that the
+// thread handles each signal at the instant it was given, however the
+// machine's threads run. A satisfied wait takes its signal and leaves the
+// objects' lists in one step under the lock, so the answer has no gap.
+bool AllWaitedOnAndClear(PVOID const* objects, ULONG count);
+
 // The lock that guards the state of every dispatcher object. The user-mode
 // stand-in guards its waitable objects with the same, so that a user event is
 // the kernel's event.

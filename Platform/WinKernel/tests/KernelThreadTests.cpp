@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -165,6 +166,44 @@ TEST_F(VirtualTimeThreads, AnEventSetByAnotherThreadEndsTheWait) {
   LARGE_INTEGER timeout = Relative(Clock::kSecond);
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
   setter.join();
+}
+
+// The test hook that tells a test pacing virtual time that a thread has taken
+// every signal of the objects it waits on and sleeps on them again.
+TEST_F(VirtualTimeThreads, AThreadIsSeenAsleepOnItsObjectsOnlyOnceItTookEverySignal) {
+  Clock::SetAutoAdvance(false);
+  KEVENT events[2];
+  KeInitializeEvent(&events[0], SynchronizationEvent, FALSE);
+  KeInitializeEvent(&events[1], SynchronizationEvent, FALSE);
+  PVOID objects[2] = {&events[0], &events[1]};
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  auto asleep = [&](int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!WinKernel::AllWaitedOnAndClear(objects, 2)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return taken == expected;
+  };
+  EXPECT_FALSE(WinKernel::AllWaitedOnAndClear(objects, 2)) << "nobody waits yet";
+  std::thread waiter([&] {
+    while (!stop) {
+      KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+      ++taken;
+    }
+  });
+  EXPECT_TRUE(asleep(0));
+  KeSetEvent(&events[0], 0, FALSE);
+  EXPECT_TRUE(!WinKernel::AllWaitedOnAndClear(objects, 2) || taken == 1) << "a signal not yet taken shows";
+  EXPECT_TRUE(asleep(1));
+  KeSetEvent(&events[1], 0, FALSE);
+  KeSetEvent(&events[0], 0, FALSE);
+  EXPECT_TRUE(asleep(3)) << "both signals taken, one after the other";
+  stop = true;
+  KeSetEvent(&events[1], 0, FALSE);
+  waiter.join();
+  EXPECT_FALSE(WinKernel::AllWaitedOnAndClear(objects, 2)) << "nobody waits any more";
 }
 
 }  // namespace
