@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "Application/ApplicationNotificationCenter.h"
 #include "Clock.h"
@@ -141,9 +143,18 @@ TEST_F(ConnectedModel, TheServiceGoneAndBack) {
     Drain();
   }
   ASSERT_EQ(CountOf(kDevices), 1u);
-  // The connected state follows the device list, on the engine's thread.
-  EXPECT_TRUE(DrainUntil([&] { return listener->posted.back().Number() == 1; }))
-      << "last posted " << listener->posted.back().Number();
+  // The connected state follows the device list, on the engine's thread,
+  // which may first sleep out a pass on the clock: the clock follows it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (listener->posted.back().Number() != 1 && std::chrono::steady_clock::now() < deadline) {
+    if (Clock::NextSleeperWakeUp() != Clock::kNever) {
+      StepClock();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Drain();
+  }
+  EXPECT_EQ(listener->posted.back().Number(), 1) << "the connected state";
 }
 
 TEST_F(ConnectedModel, AMalformedReportLosesNothing) {
