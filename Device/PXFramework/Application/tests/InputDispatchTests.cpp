@@ -18,6 +18,7 @@
 #include "Application/Testing/FakeWindowOSServices.h"
 #include "Application/Testing/InputDriver.h"
 #include "Application/Testing/TestFrameworkApp.h"
+#include "Application/Testing/TestTree.h"
 #include "ControlBase/ControlFactory.h"
 #include "Renderer/Testing/RecordingRenderer.h"
 
@@ -28,19 +29,6 @@ std::string Narrow(const WString& text) {
   std::string out;
   for (std::int32_t i = 0; i < text.GetLength(); ++i) out += static_cast<char>(text.GetData()[i]);
   return out;
-}
-
-RCPtr<LLookList> FlatLook() {
-  RCPtr<LColorizer> colorizer(new LColorizer);
-  colorizer->color = ColorT::FromARGB(0xFF808080);
-  LDockedPart::Placement inset;
-  inset.AnchoredEdges = LDockedPart::kAnchorAll;
-  RCPtr<LLookDescriptor> look(new LLookDescriptor(u"flat"));
-  look->SetClientPart(ConstRCPtr<LDockedPart>(new LDockedPart(
-      LVisualPartDescriptor::MakeColorPart(u"fill", kResizeStretch, colorizer, 4, 4, 1.0f, {}).Get(), inset)));
-  RCPtr<LLookList> list(new LLookList);
-  list->AddItem(look);
-  return list;
 }
 
 class Probe : public LControl {
@@ -130,7 +118,7 @@ struct Window {
     layout->XPositionAbs = x, layout->YPositionAbs = y, layout->XSizeAbs = w, layout->YSizeAbs = h;
     descriptor->SetLayoutDescriptor(layout);
     RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
-    skin->LookList = FlatLook();
+    skin->LookList = FlatLookList(0xFF808080);
     descriptor->SetSkin(skin);
     RCPtr<Probe> probe(new Probe(parent, name, log));
     probe->ApplyDescriptor(descriptor);

@@ -14,6 +14,7 @@
 #include "Application/Testing/FakeWindowOSServices.h"
 #include "Application/Testing/InputDriver.h"
 #include "Application/Testing/TestFrameworkApp.h"
+#include "Application/Testing/TestTree.h"
 #include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
 #include "Renderer/Testing/RecordingRenderer.h"
@@ -58,19 +59,6 @@ const std::initializer_list<const char16_t*> kConditionIds = {
     u"NID_MIDDLE_DRAG_CONDITION_CHANGE", u"NID_RIGHT_DRAG_CONDITION_CHANGE", u"NID_ENABLED_CONDITION_CHANGE",
     u"NID_VISIBLITY_CONDITION_CHANGE"};
 
-RCPtr<LLookList> FlatLook() {
-  RCPtr<LColorizer> colorizer(new LColorizer);
-  colorizer->color = ColorT::FromARGB(0xFF808080);
-  LDockedPart::Placement inset;
-  inset.AnchoredEdges = LDockedPart::kAnchorAll;
-  RCPtr<LLookDescriptor> look(new LLookDescriptor(u"flat"));
-  look->SetClientPart(ConstRCPtr<LDockedPart>(new LDockedPart(
-      LVisualPartDescriptor::MakeColorPart(u"fill", kResizeStretch, colorizer, 4, 4, 1.0f, {}).Get(), inset)));
-  RCPtr<LLookList> list(new LLookList);
-  list->AddItem(look);
-  return list;
-}
-
 // A window of 320 x 200 with a content control that fills it.
 struct Window {
   Window()
@@ -98,7 +86,7 @@ struct Window {
     if (setUp) setUp(*layout);
     descriptor->SetLayoutDescriptor(layout);
     RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
-    skin->LookList = FlatLook();
+    skin->LookList = FlatLookList(0xFF808080);
     descriptor->SetSkin(skin);
     RCPtr<LControl> control(new LControl(parent, name));
     control->ApplyDescriptor(descriptor);
@@ -437,7 +425,7 @@ TEST(ControlConditions, ADragModeChosenWhenTheDragBeginsTakesEffectInTheSameUpda
   layout->XPositionAbs = 10, layout->YPositionAbs = 10, layout->XSizeAbs = 40, layout->YSizeAbs = 20;
   descriptor->SetLayoutDescriptor(layout);
   RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(u"chooser"));
-  skin->LookList = FlatLook();
+  skin->LookList = FlatLookList(0xFF808080);
   descriptor->SetSkin(skin);
   RCPtr<LControl> chooser(new DragChooser(w.content, u"chooser"));
   chooser->ApplyDescriptor(descriptor);

@@ -20,23 +20,8 @@ namespace {
 
 using Setup = std::function<void(LLayoutDescriptor&)>;
 
-// One look whose client part is a flat colour inset by frame on every side.
-RCPtr<LLookList> FlatLooks(std::uint32_t argb, int frame = 0) {
-  RCPtr<LColorizer> colorizer(new LColorizer);
-  colorizer->color = ColorT::FromARGB(argb);
-  LDockedPart::Placement inset;
-  inset.AnchoredEdges = LDockedPart::kAnchorAll;
-  inset.OffsetLeft = frame, inset.OffsetTop = frame, inset.OffsetRight = -frame, inset.OffsetBottom = -frame;
-  RCPtr<LLookDescriptor> look(new LLookDescriptor(u"flat"));
-  look->SetClientPart(ConstRCPtr<LDockedPart>(new LDockedPart(
-      LVisualPartDescriptor::MakeColorPart(u"fill", kResizeStretch, colorizer, 4, 4, 1.0f, {}).Get(), inset)));
-  RCPtr<LLookList> list(new LLookList);
-  list->AddItem(look);
-  return list;
-}
-
 RCPtr<LControl> Make(const RCPtr<LControl>& parent, const char16_t* name, const Setup& setUp = nullptr,
-                     const RCPtr<LLookList>& looks = FlatLooks(0xFF808080)) {
+                     const RCPtr<LLookList>& looks = FlatLookList(0xFF808080)) {
   RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", name, nullptr));
   RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
   if (setUp) setUp(*layout);
@@ -51,7 +36,7 @@ RCPtr<LControl> Make(const RCPtr<LControl>& parent, const char16_t* name, const 
 
 // A top-level control of 200 x 100 with a frame of 10 (client 180 x 80).
 RCPtr<LControl> Host(std::uint32_t argb = 0xFF101010) {
-  RCPtr<LControl> host = Make(nullptr, u"host", nullptr, FlatLooks(argb, 10));
+  RCPtr<LControl> host = Make(nullptr, u"host", nullptr, FlatLookList(argb, 10));
   host->SetRect({0, 0}, {200, 100});
   return host;
 }
@@ -203,7 +188,7 @@ TEST(ControlHits, FindTheControlUnderAPoint) {
   RCPtr<LControl> host = Host();
   Make(host, u"a", At(0, 0, 50, 40));
   Make(host, u"b", At(30, 20, 50, 40));
-  Make(host, u"glass", At(100, 0, 50, 40), FlatLooks(0x00FFFFFF));
+  Make(host, u"glass", At(100, 0, 50, 40), FlatLookList(0x00FFFFFF));
   Make(host, u"hidden", At(160, 0, 20, 20), nullptr)->GetLayout()->IsVisible = false;
   Make(host, u"corner", [](LLayoutDescriptor& l) {
     l.XIsDocked = l.YIsDocked = true, l.XPositionAbs = -10, l.YPositionAbs = -10, l.XSizeAbs = l.YSizeAbs = 10;
@@ -282,13 +267,13 @@ class ControlPainting : public ::testing::Test {
 
 TEST_F(ControlPainting, DrawsLooksThenChildrenInTheClientAreaAndHandsUnclippedOnesToTheOverlayPass) {
   RCPtr<LControl> host = Host(0xFF101010);
-  Make(host, u"a", At(5, 5, 20, 10), FlatLooks(0xFF0000AA));
+  Make(host, u"a", At(5, 5, 20, 10), FlatLookList(0xFF0000AA));
   Make(host, u"corner", [](LLayoutDescriptor& l) {
     l.XIsDocked = l.YIsDocked = true, l.XPositionAbs = -10, l.YPositionAbs = -10, l.XSizeAbs = l.YSizeAbs = 10;
-  }, FlatLooks(0xFF00AA00));
+  }, FlatLookList(0xFF00AA00));
   RCPtr<LControl> popup = Make(host, u"popup", [](LLayoutDescriptor& l) {
     l.ClipToParent = false, l.XPositionAbs = 150, l.XSizeAbs = 80, l.YSizeAbs = 20;
-  }, FlatLooks(0xFFAA0000));
+  }, FlatLookList(0xFFAA0000));
   std::vector<RCPtr<LControl>> overlays;
   EXPECT_EQ(Paint(*host, overlays),
             (std::vector<std::string>{
@@ -399,7 +384,7 @@ namespace {
 
 TEST(ControlGeometry, ConvertsBetweenControlsThroughTheirParentsClientAreasAndScrolling) {
   RCPtr<LControl> host = Host();  // frame 10
-  RCPtr<LControl> group = Make(host, u"group", At(20, 10, 100, 60), FlatLooks(0xFF202020, 2));
+  RCPtr<LControl> group = Make(host, u"group", At(20, 10, 100, 60), FlatLookList(0xFF202020, 2));
   RCPtr<LControl> leaf = Make(group, u"leaf", At(5, 5, 10, 10));
   group->SetScrollOffset({3, 0});
   EXPECT_EQ(leaf->GetRootPosition(), (PointT<double>{10 + 20 + 2 + 5 - 3, 10 + 10 + 2 + 5}));
@@ -415,8 +400,8 @@ TEST(ControlGeometry, ConvertsBetweenControlsThroughTheirParentsClientAreasAndSc
 }
 
 TEST(ControlLooks, RegionsLimitALookAndOneLookCanExcludeAnother) {
-  RCPtr<LLookList> two = FlatLooks(0xFF101010);
-  two->AddItem(FlatLooks(0xFF202020)->GetAt(0));
+  RCPtr<LLookList> two = FlatLookList(0xFF101010);
+  two->AddItem(FlatLookList(0xFF202020)->GetAt(0));
   RCPtr<LControl> host = Host();
   RCPtr<LControl> c = Make(host, u"c", At(0, 0, 20, 10), two);
   RectRegion left;
