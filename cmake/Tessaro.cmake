@@ -209,6 +209,8 @@ function(tessaro_add_benchmark name)
   # compiled like the suites' (scripts/bench leaves them optimised).
   target_compile_options(${name} PRIVATE ${TESSARO_SUITE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  # What the benchmarks share (Benchmarks/Support).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Benchmarks/Support)
   add_dependencies(tessaro_benchmarks ${name})
 endfunction()
 

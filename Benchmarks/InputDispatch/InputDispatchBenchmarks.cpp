@@ -23,22 +23,7 @@
 #include "Application/Testing/TestFrameworkApp.h"
 #include "ControlBase/ControlFactory.h"
 #include "Renderer/Testing/RecordingRenderer.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every heap allocation through new is counted. Kept out of line, so that
-// the compiler does not pair the inlined malloc and free itself.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "CountingNew.h"
 
 namespace {
 
@@ -113,9 +98,9 @@ void MouseMoves(benchmark::State& state) {
   // The allocations of ten warm sweeps, counted apart from the timed loop
   // (where the benchmark library's own would count too).
   const std::uint32_t blocks = LPointWithModifiersParam::Pool().GetBlockCount();
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = BenchSupport::HeapAllocations();
   for (int i = 0; i < 10; ++i) sweep();
-  const std::uint64_t allocations = g_allocations.load() - before;
+  const std::uint64_t allocations = BenchSupport::HeapAllocations() - before;
 
   for (auto _ : state) {
     sweep();

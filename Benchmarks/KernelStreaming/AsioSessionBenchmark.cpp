@@ -51,20 +51,10 @@
 #include "TimedTessaro.h"
 #include "VirtualTessaro.h"
 #include "WinKernel.h"
+#include "CountingNew.h"
 
 namespace {
-std::atomic<unsigned long long> g_heapAllocations{0};
 }  // namespace
-
-// Every heap allocation of the program through operator new is counted. Kept
-// out of line, so that the compiler does not pair the inlined malloc and free.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -242,11 +232,11 @@ void BM_HalfDoneThroughRequestPath(benchmark::State& state) {
     // them allocates.
     const ULONGLONG poolBefore = PoolAllocations();
     const ULONGLONG irpsBefore = WinKernel::IrpBlocksTaken();
-    const unsigned long long heapBefore = g_heapAllocations.load(std::memory_order_relaxed);
+    const unsigned long long heapBefore = BenchSupport::HeapAllocations();
     const Steady::time_point start = Steady::now();
     halfDone();
     const Steady::time_point end = Steady::now();
-    heap += g_heapAllocations.load(std::memory_order_relaxed) - heapBefore;
+    heap += BenchSupport::HeapAllocations() - heapBefore;
     pool += PoolAllocations() - poolBefore;
     irps += WinKernel::IrpBlocksTaken() - irpsBefore;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());

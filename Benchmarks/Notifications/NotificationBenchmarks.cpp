@@ -26,22 +26,7 @@
 
 #include "Notification/NotificationCenter.h"
 #include "Notification/NotificationClient.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every heap allocation of the program is counted. Kept out of line, so that
-// the compiler does not pair the inlined malloc and free itself.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "CountingNew.h"
 
 namespace {
 
@@ -136,12 +121,12 @@ void Framework(benchmark::State& state) {
       posters.Run();
       center->Process(false);
     }
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = BenchSupport::HeapAllocations();
     for (auto _ : state) {
       posters.Run();
       center->Process(false);
     }
-    Report(state, g_allocations.load() - before);
+    Report(state, BenchSupport::HeapAllocations() - before);
     for (auto& c : clients) c->UnsubscribeAll();
   }
   PX::LNotification::SetPoolingEnabled(false);
@@ -212,12 +197,12 @@ void Plain(benchmark::State& state) {
     posters.Run();
     center.Process();
   }
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = BenchSupport::HeapAllocations();
   for (auto _ : state) {
     posters.Run();
     center.Process();
   }
-  Report(state, g_allocations.load() - before);
+  Report(state, BenchSupport::HeapAllocations() - before);
 }
 BENCHMARK(Plain)->ArgsProduct({{1, 10, 100}, {1, 3}})->ArgNames({"receivers", "threads"})->UseRealTime();
 

@@ -12,10 +12,9 @@
 
 #include "Clock.h"
 #include "Windows.h"
+#include "CountingNew.h"
 
 namespace {
-
-std::atomic<long> g_allocations{0};
 
 LRESULT Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_USER) return static_cast<LRESULT>(wParam) + 1;
@@ -41,14 +40,14 @@ void PostGetDispatch(benchmark::State& state) {
     PostMessageW(w, WM_USER, 0, 0);
     GetMessageW(&msg, nullptr, 0, 0);
   }
-  const long before = g_allocations.load();
+  const std::uint64_t before = BenchSupport::HeapAllocations();
   for (auto _ : state) {
     PostMessageW(w, WM_USER, 1, 0);
     GetMessageW(&msg, nullptr, 0, 0);
     benchmark::DoNotOptimize(DispatchMessageW(&msg));
   }
   state.counters["allocations/msg"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(BenchSupport::HeapAllocations() - before) / static_cast<double>(state.iterations());
   DestroyWindow(w);
 }
 BENCHMARK(PostGetDispatch);
@@ -67,25 +66,15 @@ void SendAcrossThreads(benchmark::State& state) {
   });
   HWND w = made.get_future().get();
   for (int i = 0; i < 64; ++i) SendMessageW(w, WM_USER, 0, 0);
-  const long before = g_allocations.load();
+  const std::uint64_t before = BenchSupport::HeapAllocations();
   for (auto _ : state) benchmark::DoNotOptimize(SendMessageW(w, WM_USER, 1, 0));
   state.counters["allocations/msg"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(BenchSupport::HeapAllocations() - before) / static_cast<double>(state.iterations());
   PostThreadMessageW(id.get_future().get(), WM_QUIT, 0, 0);
   ui.join();
 }
 BENCHMARK(SendAcrossThreads)->UseRealTime();
 
 }  // namespace
-
-// Not inlined: g++ would otherwise pair the inlined malloc with the free
-// below and warn of a mismatch.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();
