@@ -143,10 +143,17 @@ TEST_F(ConnectedModel, TheServiceGoneAndBack) {
     Drain();
   }
   ASSERT_EQ(CountOf(kDevices), 1u);
-  // The connected state follows the device list, on the engine's thread,
-  // which may first sleep out a pass on the clock: the clock follows it.
+  // The connected state follows the device list, on the engine's thread
+  // (which may first sleep out a pass on the clock: the clock follows it);
+  // the device's first report may be posted after it.
+  auto lastState = [&] {
+    for (auto p = listener->posted.rbegin(); p != listener->posted.rend(); ++p) {
+      if (p->id == kState) return p->Number();
+    }
+    return std::int64_t{-1};
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (listener->posted.back().Number() != 1 && std::chrono::steady_clock::now() < deadline) {
+  while (lastState() != Engine::kConnected && std::chrono::steady_clock::now() < deadline) {
     if (Clock::NextSleeperWakeUp() != Clock::kNever) {
       StepClock();
     } else {
@@ -154,7 +161,7 @@ TEST_F(ConnectedModel, TheServiceGoneAndBack) {
     }
     Drain();
   }
-  EXPECT_EQ(listener->posted.back().Number(), 1) << "the connected state";
+  EXPECT_EQ(lastState(), Engine::kConnected) << "the connected state";
 }
 
 TEST_F(ConnectedModel, AMalformedReportLosesNothing) {
