@@ -535,9 +535,9 @@ TEST_F(ParlinkServerTest, OnlyProcessesOfTheServicesUserAreServed) {
 // One process cannot take every slot: beyond its share it is closed, and
 // another process is still served.
 TEST_F(ParlinkServerTest, OneProcessHoldsABoundedShareOfTheConnections) {
+  Recorder recorder;  // outlives the connections
   auto parlink = Bind();  // the library's connection counts in this process's share
   const PX::Variant device = DeviceId();
-  Recorder recorder;
   ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
   std::vector<int> mine;
   for (std::size_t i = 1; i < Parlink::ParlinkSocketServer::kMaxClientsPerPeer + 1; ++i) {
