@@ -128,6 +128,7 @@ function(tessaro_suite_pch_target out)
 endfunction()
 
 # The suites with tests that take many seconds under the sanitizers.
+set(TESSARO_SERIAL_SUITES AsioRoadThreadTests)
 set(TESSARO_LONG_SUITES
   StreamingEngineSoakTests UsbTransportIsoTests UsbAudioDeviceTests AudioPinTests)
 
@@ -167,6 +168,13 @@ function(tessaro_add_gtest name)
   set(lock)
   if(TESSARO_TEST_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${TESSARO_TEST_RESOURCE_LOCK})
+  endif()
+  # The suites that drive the whole machine (host, driver, device) on virtual
+  # time from a pacing thread of their own, waiting for the host's threads at
+  # every step, run alone: beside other tests on a loaded machine their
+  # streams can still fall behind.
+  if(name IN_LIST TESSARO_SERIAL_SUITES)
+    list(APPEND lock RUN_SERIAL TRUE)
   endif()
   # Top-level windows are found across processes through sockets in
   # PX_WINDOW_DIR: each suite has a folder of its own, so that suites running
