@@ -34,10 +34,11 @@ class AsioSessionTest : public DriverTest, public ::testing::WithParamInterface<
     clients_.clear();
     DriverTest::TearDown();
   }
-  // A client in a new process of the test's bitness (or `bitness`).
-  AsioTestClient& NewClient(int bitness = 0) {
+  // A client in a new process of the test's bitness (or `bitness`), opening
+  // the control filter with `shareMode`.
+  AsioTestClient& NewClient(int bitness = 0, DWORD shareMode = 0) {
     Ks::UserProcess& process = NewProcess(bitness != 0 ? bitness : GetParam());
-    clients_.push_back(std::make_unique<AsioTestClient>(process.Get(), ControlPath()));
+    clients_.push_back(std::make_unique<AsioTestClient>(process.Get(), ControlPath(), shareMode));
     return *clients_.back();
   }
   // Advances the clock a millisecond at a time, the client handling every half.
@@ -406,12 +407,8 @@ TEST_P(AsioSessionTest, ARaisedSafetyOffsetAsksTheHostOnceToStartAgain) {
 
 TEST_P(AsioSessionTest, ABufferSizeChangeRaisesStatus0x10OnEveryOtherSession) {
   constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  Ks::UserProcess& host = NewProcess(GetParam());
-  Ks::UserProcess& panel = NewProcess(64);
-  clients_.push_back(std::make_unique<AsioTestClient>(host.Get(), ControlPath(), kShared));
-  clients_.push_back(std::make_unique<AsioTestClient>(panel.Get(), ControlPath(), kShared));
-  AsioTestClient& client = *clients_[0];
-  AsioTestClient& other = *clients_[1];
+  AsioTestClient& client = NewClient(0, kShared);   // the host
+  AsioTestClient& other = NewClient(64, kShared);  // the control panel
   ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   EXPECT_EQ(other.ReadStatus(), kAsioStatusBufferSize) << "the host's size is driver-wide before it owns buffers";
   EXPECT_EQ(other.ReadStatus(), 0u);
@@ -441,12 +438,8 @@ TEST_P(AsioSessionTest, ABufferSizeChangeRaisesStatus0x10OnEveryOtherSession) {
 // 1) still reaches the host: the restart is ours, the host has not heard it.
 TEST_P(AsioSessionTest, AStatusRaisedJustBeforeARestartIsStillReported) {
   constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  Ks::UserProcess& host = NewProcess(GetParam());
-  Ks::UserProcess& panel = NewProcess(64);
-  clients_.push_back(std::make_unique<AsioTestClient>(host.Get(), ControlPath(), kShared));
-  clients_.push_back(std::make_unique<AsioTestClient>(panel.Get(), ControlPath(), kShared));
-  AsioTestClient& client = *clients_[0];
-  AsioTestClient& other = *clients_[1];
+  AsioTestClient& client = NewClient(0, kShared);   // the host
+  AsioTestClient& other = NewClient(64, kShared);  // the control panel
   ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   other.ReadStatus();
   ASSERT_EQ(client.Start(), ERROR_SUCCESS);
