@@ -1,0 +1,33 @@
+#include "Controls/FrameworkControlClasses.h"
+
+#include <iterator>
+
+namespace PX {
+
+namespace {
+
+// One row per class name; several names may share a class.
+const FrameworkControlClass kClasses[] = {
+    {nullptr, nullptr},  // keeps the table non-empty while classes are added
+};
+
+}  // namespace
+
+const FrameworkControlClass* GetFrameworkControlClasses(std::size_t& count) {
+  count = 0;
+  for (const FrameworkControlClass& row : kClasses) {
+    if (row.className != nullptr) ++count;
+  }
+  return kClasses;
+}
+
+PXRESULT RegisterFrameworkControlClasses(LControlFactory& factory) {
+  for (const FrameworkControlClass& row : kClasses) {
+    if (row.className == nullptr) continue;
+    const PXRESULT result = factory.RegisterControlCreateFunction(WString(row.className), row.create);
+    if (result < 0) return result;
+  }
+  return S_OK;
+}
+
+}  // namespace PX
