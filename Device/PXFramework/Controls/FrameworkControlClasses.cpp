@@ -5,6 +5,7 @@
 #include "Controls/Button.h"
 #include "Controls/Label.h"
 #include "Controls/ScrollBar.h"
+#include "Controls/Slider.h"
 
 namespace PX {
 
@@ -14,6 +15,7 @@ namespace {
 const FrameworkControlClass kClasses[] = {
     {u"Framework.Button", &CreateFrameworkControl<LButton>},
     {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
+    {u"Framework.Slider", &CreateFrameworkControl<LSlider>},
     {u"Framework.Label", &CreateFrameworkControl<LLabel>},
 };
 
