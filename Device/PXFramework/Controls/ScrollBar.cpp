@@ -167,7 +167,10 @@ PXRESULT LScrollbar::EndRectChange() {
 double LScrollbar::Travel() const { return std::max(0.0, channelEnd - channelStart - thumbLength); }
 
 void LScrollbar::UpdateThumbSize() {
-  thumbLength = std::trunc(std::max(minThumbLength, (channelEnd - channelStart) * thumbRatio) + 0.5);
+  // A ratio that is no number (content of no size) shows the whole channel.
+  double wanted = (channelEnd - channelStart) * thumbRatio;
+  if (!std::isfinite(wanted)) wanted = channelEnd - channelStart;
+  thumbLength = std::trunc(std::max(minThumbLength, wanted) + 0.5);
   if (thumb != nullptr && thumb->GetLayout() != nullptr) {
     LayoutPositionSpec position;
     LayoutSizeSpec size;

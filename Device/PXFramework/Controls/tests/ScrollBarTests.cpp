@@ -66,7 +66,8 @@ TEST(ScrollBar, SizesTheThumbFromTheRatioButNeverBelowItsThickness) {
   const struct {
     double ratio;
     double length;
-  } cases[] = {{0.25, 25}, {0.05, 12}, {0.1, 12}, {0.5, 50}, {1.0, 100}, {0.124, 12}, {0.255, 26}};
+  } cases[] = {{0.25, 25}, {0.05, 12}, {0.1, 12},      {0.5, 50},
+               {1.0, 100},  {0.124, 12}, {0.255, 26}, {INFINITY, 100}, {NAN, 100}};
   for (const auto& c : cases) {
     bar->thumbRatio = c.ratio;
     bar->UpdateThumbSize();
