@@ -2,13 +2,17 @@
 
 #include <iterator>
 
+#include "Controls/PopupMenu.h"
+#include "Controls/ToolTip.h"
+
 namespace PX {
 
 namespace {
 
 // One row per class name; several names may share a class.
 const FrameworkControlClass kClasses[] = {
-    {nullptr, nullptr},  // keeps the table non-empty while classes are added
+    {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
+    {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
 };
 
 }  // namespace
