@@ -525,9 +525,9 @@ class LControl : public virtual LNotificationClient,
   // last index to the first).
   virtual void OrderSiblingKeyReceivers(const RCPtr<LKeyParam>& key, const std::vector<LControl*>& receivers,
                                         std::vector<std::int32_t>& order) const;
-  // Fires the control's local hot key for the key (its notification, with
-  // the key as an LSiblingKeyParam, straight to the control); whether one
-  // was bound.
+  // Offers the key to the control's own local hot keys (NID_SIBLING_KEY
+  // straight to the control, which fires the bound notification with the
+  // offer as payload); whether one took it.
   bool ApplyLocalHotKey(const LKeyParam& key);
   // Tab traversal among the children.
   virtual void HandleTabKey(const RCPtr<LKeyParam>& key);
