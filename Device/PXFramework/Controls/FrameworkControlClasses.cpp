@@ -2,13 +2,22 @@
 
 #include <iterator>
 
+#include "Controls/ComboBox.h"
+#include "Controls/ListBox.h"
+#include "Controls/ListBoxItem.h"
+
 namespace PX {
 
 namespace {
 
 // One row per class name; several names may share a class.
 const FrameworkControlClass kClasses[] = {
-    {nullptr, nullptr},  // keeps the table non-empty while classes are added
+    {u"Framework.OverlayButton", &CreateFrameworkControl<LListBoxItem>},
+    {u"Framework.ListBox", &CreateFrameworkControl<LListBox>},
+    {u"Framework.listboxNoScroll", &CreateFrameworkControl<LListBox>},
+    {u"Framework.ListBoxItem", &CreateFrameworkControl<LListBoxItem>},
+    {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
+    {u"Framework.ComboTextBox", &CreateFrameworkControl<LComboBox>},
 };
 
 }  // namespace
