@@ -2,9 +2,12 @@
 
 #include <iterator>
 
+#include "Controls/Button.h"
 #include "Controls/ComboBox.h"
+#include "Controls/Label.h"
 #include "Controls/ListBox.h"
 #include "Controls/ListBoxItem.h"
+#include "Controls/ScrollBar.h"
 
 namespace PX {
 
@@ -12,12 +15,15 @@ namespace {
 
 // One row per class name; several names may share a class.
 const FrameworkControlClass kClasses[] = {
+    {u"Framework.Button", &CreateFrameworkControl<LButton>},
     {u"Framework.OverlayButton", &CreateFrameworkControl<LListBoxItem>},
     {u"Framework.ListBox", &CreateFrameworkControl<LListBox>},
     {u"Framework.listboxNoScroll", &CreateFrameworkControl<LListBox>},
     {u"Framework.ListBoxItem", &CreateFrameworkControl<LListBoxItem>},
+    {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
     {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
     {u"Framework.ComboTextBox", &CreateFrameworkControl<LComboBox>},
+    {u"Framework.Label", &CreateFrameworkControl<LLabel>},
 };
 
 }  // namespace
