@@ -4,10 +4,10 @@
 // vertical scrolling, and the wheel. The names are the scroll view's, so
 // that swapping this class for it changes only the base of LListBox.
 //
-// Scrolling clamps the offset to the extent less the viewport; with a
-// vertical step the offset is always a whole number of steps. The scroll
-// bars are found but not driven here: a key passed to "vBar" or "hBar"
-// reaches whatever control has that name.
+// Scrolling clamps the offset to the extent less the viewport; with a step
+// the offset is always a whole number of steps. Bars that are scroll bars
+// (LScrollbar) are kept in step: their range counts the steps (or pixels),
+// their thumb shows the visible part, and moving them scrolls.
 //
 // Threads: user-interface thread only.
 #pragma once
@@ -37,8 +37,9 @@ class LListBoxScrollHost : public LControl {
   PointT<double> GetViewportSize() const;
   // The client area less the visible bars, in own coordinates.
   RectT<double> GetViewportRect() const;
-  // Nothing to keep in step while the bars are not driven here.
-  PXRESULT UpdateScrollbars() { return S_OK; }
+  // Range, steps, thumb and value of each scroll bar from the extent, the
+  // viewport and the offset; 0.
+  PXRESULT UpdateScrollbars();
   // axis 1: the vertical bar appeared or went; 0: the horizontal one.
   virtual void OnScrollbarVisibilityChanged(std::int32_t axis) { (void)axis; }
   // Scrolls to an offset held within the extent and on the steps.
@@ -49,7 +50,20 @@ class LListBoxScrollHost : public LControl {
   LControl* GetHorizontalBar() const { return m_hBar; }
   LControl* GetVerticalBar() const { return m_vBar; }
 
+  PXRESULT EndRectChange() override;
+  void OnScrollOffsetChanged(const PointT<double>& oldOffset, const PointT<double>& newOffset) override;
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                               const RCPtr<LNotification>& notification) override;
+  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
+
  private:
+  // The furthest offset on an axis.
+  double MaxOffset(std::int32_t axis) const;
+  PXRESULT OnBarValueChange(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
+
+  RCPtr<LNotificationHandler<LListBoxScrollHost>> m_scrollHandler;
+  // Set while the bars are moved to the offset, so that they do not scroll back.
+  bool m_syncingBars = false;
   LControl* m_hBar = nullptr;
   LControl* m_vBar = nullptr;
   LControl* m_corner = nullptr;

@@ -125,10 +125,19 @@ std::string ListBoxXml(const std::string& name, int x, int y, int w, int h, int 
   return "<SubControl Class=\"Framework.ListBox\" Name=\"" + name + "\" XPositionAbs=\"" + Num(x) +
          "\" YPositionAbs=\"" + Num(y) + "\" XSizeAbs=\"" + Num(w) + "\" YSizeAbs=\"" + Num(h) + "\" " + extra +
          ">\n<Skin Name=\"" + name + "\" LookList=\"listLooks\">\n" +
-         "<SubControl Class=\"Test.Plain\" Name=\"vBar\" XPlacementAnchor=\"1\" XPositionToControl=\"Parent\" "
+         "<SubControl Class=\"Framework.ScrollBar\" Name=\"vBar\" XPlacementAnchor=\"1\" XPositionToControl=\"Parent\" "
          "XPositionRel=\"1\" XPositionAbs=\"-1\" YPositionToControl=\"Parent\" YPositionAbs=\"1\" XIsDocked=\"True\" "
          "YIsDocked=\"True\" XSizeAbs=\"10\" YSizeToControl=\"Parent\" YSizeRel=\"1\" YSizeAbs=\"-2\">"
-         "<Skin Name=\"vBar\" LookList=\"barLooks\"/></SubControl>\n"
+         "<Skin Name=\"vBar\" LookList=\"barLooks\">"
+         "<SubControl Class=\"Framework.Button\" Name=\"dec\" XSizeAbs=\"10\" YSizeAbs=\"10\">"
+         "<Skin Name=\"dec\" LookList=\"rowLooks\"/></SubControl>"
+         "<SubControl Class=\"Framework.ScrollChannel\" Name=\"channel\" YPositionAbs=\"10\" XSizeAbs=\"10\" "
+         "YSizeToControl=\"Parent\" YSizeRel=\"1\" YSizeAbs=\"-20\"><Skin Name=\"channel\" LookList=\"barLooks\">"
+         "<SubControl Class=\"Framework.Button\" Name=\"thumb\" XPositionAbs=\"1\" XSizeAbs=\"8\" YSizeAbs=\"8\">"
+         "<Skin Name=\"thumb\" LookList=\"rowLooks\"/></SubControl></Skin></SubControl>"
+         "<SubControl Class=\"Framework.Button\" Name=\"inc\" YPlacementAnchor=\"1\" YPositionToControl=\"Parent\" "
+         "YPositionRel=\"1\" XSizeAbs=\"10\" YSizeAbs=\"10\"><Skin Name=\"inc\" LookList=\"rowLooks\"/></SubControl>"
+         "</Skin></SubControl>\n"
          "<SubControl Class=\"Framework.ListBoxItem\" Name=\"templateItem\" XSizeAbs=\"100\" YSizeAbs=\"" +
          Num(rowHeight) + "\" " + templateExtra + "><Skin Name=\"templateItem\" LookList=\"rowLooks\"/></SubControl>\n" +
          "</Skin></SubControl>\n";
