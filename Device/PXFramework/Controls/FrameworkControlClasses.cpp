@@ -2,13 +2,15 @@
 
 #include <iterator>
 
+#include "Controls/TextBox.h"
+
 namespace PX {
 
 namespace {
 
 // One row per class name; several names may share a class.
 const FrameworkControlClass kClasses[] = {
-    {nullptr, nullptr},  // keeps the table non-empty while classes are added
+    {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},
 };
 
 }  // namespace
