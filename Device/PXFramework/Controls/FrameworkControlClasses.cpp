@@ -2,6 +2,9 @@
 
 #include <iterator>
 
+#include "Controls/Button.h"
+#include "Controls/Label.h"
+#include "Controls/ScrollBar.h"
 #include "Controls/TextBox.h"
 
 namespace PX {
@@ -10,6 +13,9 @@ namespace {
 
 // One row per class name; several names may share a class.
 const FrameworkControlClass kClasses[] = {
+    {u"Framework.Button", &CreateFrameworkControl<LButton>},
+    {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
+    {u"Framework.Label", &CreateFrameworkControl<LLabel>},
     {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},
 };
 
