@@ -4,8 +4,10 @@
 
 #include "Controls/Button.h"
 #include "Controls/Label.h"
+#include "Controls/PopupMenu.h"
 #include "Controls/ScrollBar.h"
 #include "Controls/TextBox.h"
+#include "Controls/ToolTip.h"
 
 namespace PX {
 
@@ -17,6 +19,8 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
     {u"Framework.Label", &CreateFrameworkControl<LLabel>},
     {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},
+    {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
+    {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
 };
 
 }  // namespace
