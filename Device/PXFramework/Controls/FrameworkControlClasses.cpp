@@ -33,11 +33,16 @@ const FrameworkControlClass* GetFrameworkControlClasses(std::size_t& count) {
   return kClasses;
 }
 
-PXRESULT RegisterFrameworkControlClasses(LControlFactory& factory) {
-  for (const FrameworkControlClass& row : kClasses) {
-    if (row.className == nullptr) continue;
-    const PXRESULT result = factory.RegisterControlCreateFunction(WString(row.className), row.create);
-    if (result < 0) return result;
+PXRESULT RegisterFrameworkControlClasses(LControlFactory& factory, std::size_t* failedRow) {
+  std::size_t row = 0;
+  for (const FrameworkControlClass& entry : kClasses) {
+    if (entry.className == nullptr) continue;
+    const PXRESULT result = factory.RegisterControlCreateFunction(WString(entry.className), entry.create);
+    if (result < 0) {
+      if (failedRow != nullptr) *failedRow = row;
+      return result;
+    }
+    ++row;
   }
   return S_OK;
 }
