@@ -43,9 +43,6 @@ bool RemoveUnits(WString& text, std::int32_t start, std::int32_t count) {
   return true;
 }
 
-LClipboard* NoClipboard() { return nullptr; }
-LTextBox::ClipboardSource g_clipboardSource = &NoClipboard;
-
 }  // namespace
 
 bool IsTextSpace(char16_t c) {
@@ -70,13 +67,9 @@ LTextBox::LTextBox(const RCPtr<LControl>& parent, const WString& name) : LContro
 
 LTextBox::~LTextBox() = default;
 
-LTextBox::ClipboardSource LTextBox::SetClipboardSource(ClipboardSource source) {
-  const ClipboardSource before = g_clipboardSource;
-  g_clipboardSource = source != nullptr ? source : &NoClipboard;
-  return before;
+LClipboard* LTextBox::GetClipboard() {
+  return TheFrameworkApp != nullptr ? TheFrameworkApp->GetClipboard().Get() : nullptr;
 }
-
-LClipboard* LTextBox::GetClipboard() { return g_clipboardSource(); }
 
 // ---- Text model ----
 
@@ -447,7 +440,15 @@ PXRESULT LTextBox::MoveFocus(std::int32_t direction) {
   return LControl::MoveFocus(direction);
 }
 
-void LTextBox::RequestTicks(bool on) { m_idleRequested = on; }
+void LTextBox::RequestTicks(bool on) {
+  if (on == m_idleRequested) return;
+  m_idleRequested = on;
+  if (on) {
+    RequestIdle();
+  } else {
+    ReleaseIdle();
+  }
+}
 
 void LTextBox::OnConditionsChanged(std::uint32_t previous) {
   RCPtr<LControl> self(this);
@@ -549,13 +550,9 @@ PXRESULT LTextBox::Initialize() {
 }
 
 void LTextBox::GetToolTipText(WString& out) const {
-  const LLook* look = GetLook(kLookNormal);
-  if (look != nullptr && look->GetTextBlock() != nullptr) {
-    LFontText& block = *look->GetTextBlock();
-    if (block.GetLineCount() > 0 && block.GetLineRect(0).width > static_cast<float>(block.GetAreaWidth())) {
-      out = GetText();
-      return;
-    }
+  if (IsLabelTextClipped()) {
+    out = GetText();
+    return;
   }
   LControl::GetToolTipText(out);
 }

@@ -64,10 +64,7 @@ class LTextBox : public LControl {
   LTextBox(const RCPtr<LControl>& parent, const WString& name);
   ~LTextBox() override;
 
-  // Where the text box finds the application's clipboard (null: none).
-  // Returns the source set before.
-  using ClipboardSource = LClipboard* (*)();
-  static ClipboardSource SetClipboardSource(ClipboardSource source);
+  // The application's clipboard; null without an application.
   static LClipboard* GetClipboard();
 
   // ---- The text model ----
@@ -145,10 +142,7 @@ class LTextBox : public LControl {
   // UITarget's Validate: runs the validation; whether the text was accepted.
   bool Validate() { return ValidateText()->valid; }
 
-  // The edit context menu built when the tree was attached (null before,
-  // or without the "Framework" string table).
-  const RCPtr<LRefCountedObject>& GetEditMenu() const { return m_editMenu; }
-  // Whether the text box holds an idle request (the caret blinks).
+  // Whether the text box holds its idle request (the caret blinks).
   bool IsIdleRequested() const { return m_idleRequested; }
 
  protected:
@@ -186,7 +180,6 @@ class LTextBox : public LControl {
   double m_nextBlinkTime = 0;
   char16_t m_pendingHighSurrogate = 0;  // a typed high surrogate waiting for its low half
   bool m_idleRequested = false;
-  RCPtr<LRefCountedObject> m_editMenu;
 };
 
 }  // namespace PX

@@ -302,6 +302,9 @@ PXRESULT LTextBox::Paste() {
 // ---- Edit menu ----
 
 PXRESULT LTextBox::RegisterIdleHandler() {
+  // The base subscribes a request made before the tree had its window (the
+  // focus may come first) and registers the scroll bars.
+  LControl::RegisterIdleHandler();
   if (TheFrameworkApp == nullptr || TheFrameworkApp->GetFrameworkStrings() == nullptr) return S_OK;
   const RCPtr<LStringTable>& strings = TheFrameworkApp->GetFrameworkStrings();
   struct Item {
@@ -319,7 +322,7 @@ PXRESULT LTextBox::RegisterIdleHandler() {
     strings->GetString(item.label, label);
     menu->AddItem(index++, label, item.notification, true, false);
   }
-  m_editMenu = RCPtr<LRefCountedObject>(menu);
+  SetContextMenu(menu);
   return S_OK;
 }
 

@@ -10,11 +10,8 @@ namespace PX::testing {
 namespace {
 
 WidthTableRenderer* g_measure = nullptr;
-LTextBox* g_clipboardBox = nullptr;
-LClipboard* g_clipboard = nullptr;
 
 RCPtr<LMeasurementRenderer> MeasureSource() { return RCPtr<LMeasurementRenderer>(g_measure); }
-LClipboard* ClipboardSource() { return g_clipboard; }
 
 RCPtr<LLookDescriptor> Look(const WString& name, std::uint32_t argb, int inset, bool text) {
   RCPtr<LColorizer> colorizer(new LColorizer);
@@ -44,34 +41,26 @@ class TextBoxWithStrings : public LTextBox {
 };
 
 // The window the system clipboard is opened for; its destroy message
-// empties the service, as the program's window does.
+// empties the application's clipboard, as the program's window does.
 LRESULT ClipboardWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_DESTROYCLIPBOARD && g_clipboard != nullptr) {
-    g_clipboard->SetData(nullptr);
+  if (message == WM_DESTROYCLIPBOARD && TheFrameworkApp != nullptr && TheFrameworkApp->GetClipboard() != nullptr) {
+    TheFrameworkApp->GetClipboard()->SetData(nullptr);
     return 0;
   }
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
-class NoHost : public IClipboardHost {
- public:
-  HWND GetClipboardWindow() override {
-    static const HWND window = [] {
-      WNDCLASSW wc{};
-      wc.lpfnWndProc = &ClipboardWindowProc;
-      wc.lpszClassName = u"TextBoxClipboardWindow";
-      RegisterClassW(&wc);
-      return CreateWindowExW(0, u"TextBoxClipboardWindow", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
-                             nullptr);
-    }();
-    return window;
-  }
-  bool CanPerformEdit(std::int32_t code) override {
-    return g_clipboardBox != nullptr && g_clipboardBox->CanPerformEdit(code);
-  }
-  PXRESULT PerformEdit(std::int32_t code) override { return g_clipboardBox->PerformEdit(code); }
-};
-NoHost g_host;
+HWND ClipboardWindow() {
+  static const HWND window = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &ClipboardWindowProc;
+    wc.lpszClassName = u"TextBoxClipboardWindow";
+    RegisterClassW(&wc);
+    return CreateWindowExW(0, u"TextBoxClipboardWindow", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                           nullptr);
+  }();
+  return window;
+}
 
 }  // namespace
 
@@ -90,7 +79,7 @@ RectT<float> WidthTableRenderer::MeasureText(const WString& text, const RCPtr<LF
   return {0, 10, width, 12};
 }
 
-PXRESULT NotificationLog::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+PXRESULT TextNotificationLog::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
                                               const RCPtr<LNotification>& notification) {
   (void)source;
   std::string entry = Utf8(WString(notification->GetID()));
@@ -103,12 +92,12 @@ PXRESULT NotificationLog::ReceiveNotification(const RCPtr<LNotificationDistribut
   return 0;
 }
 
-void NotificationLog::Listen(const RCPtr<LNotificationDistributor>& source,
+void TextNotificationLog::Listen(const RCPtr<LNotificationDistributor>& source,
                              std::initializer_list<const char16_t*> ids) {
   for (const char16_t* id : ids) Subscribe(source, id, 0);
 }
 
-std::vector<std::string> NotificationLog::Take() {
+std::vector<std::string> TextNotificationLog::Take() {
   std::vector<std::string> taken;
   taken.swap(entries);
   return taken;
@@ -142,16 +131,13 @@ RCPtr<LTextBox> MakeTextBox(const RCPtr<LControl>& parent, const WString& name, 
 }
 
 TextBoxWindow::TextBoxWindow()
-    : measure(new WidthTableRenderer), input(*window.root, window.os), clipboard(new LClipboard(&g_host)) {
+    : measure(new WidthTableRenderer), input(*window.root, window.os), clipboard(window.app->GetClipboard()) {
   g_measure = measure.Get();
   LFontText::SetMeasurementRendererSource(&MeasureSource);
   Win32Test::ResetClipboard();
-  clipboard->Initialize();
-  g_clipboard = clipboard.Get();
-  LTextBox::SetClipboardSource(&ClipboardSource);
+  window.os.handle = ClipboardWindow();
   box = MakeTextBox(window.content, u"text", 10, 10, 200, 20);
-  g_clipboardBox = box.Get();
-  log = RCPtr<NotificationLog>(new NotificationLog);
+  log = RCPtr<TextNotificationLog>(new TextNotificationLog);
   log->Listen(RCPtr<LNotificationDistributor>(box.Get()),
               {kNidTextBoxTextChange, kNidTextBoxValidating, kNidTextBoxValidated});
 }
@@ -159,10 +145,6 @@ TextBoxWindow::TextBoxWindow()
 TextBoxWindow::~TextBoxWindow() {
   Win32Test::HoldClipboardOpen(false);
   log->UnsubscribeAll();
-  LTextBox::SetClipboardSource(nullptr);
-  g_clipboard = nullptr;
-  g_clipboardBox = nullptr;
-  clipboard->UnsubscribeAll();
   clipboard = nullptr;
   box = nullptr;
   LFontText::SetMeasurementRendererSource(nullptr);

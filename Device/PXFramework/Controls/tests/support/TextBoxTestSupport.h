@@ -28,7 +28,7 @@ class WidthTableRenderer : public LRecordingRenderer {
 
 // Records the ids sent by the sources it subscribes to, with the text of a
 // validation parameter; an action may change a validation parameter.
-class NotificationLog : public LNotificationClient {
+class TextNotificationLog : public LNotificationClient {
  public:
   PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
                                const RCPtr<LNotification>& notification) override;
@@ -53,7 +53,7 @@ struct TextBoxWindow {
   RCPtr<WidthTableRenderer> measure;
   InputDriver input;
   RCPtr<LTextBox> box;
-  RCPtr<NotificationLog> log;
+  RCPtr<TextNotificationLog> log;
   RCPtr<LClipboard> clipboard;
 };
 
