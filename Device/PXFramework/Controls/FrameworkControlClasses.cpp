@@ -6,6 +6,7 @@
 #include "Controls/Label.h"
 #include "Controls/PopupMenu.h"
 #include "Controls/ScrollBar.h"
+#include "Controls/StatusBar.h"
 #include "Controls/TextBox.h"
 #include "Controls/ToolTip.h"
 
@@ -21,6 +22,7 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
+    {u"Framework.StatusBar", &CreateFrameworkControl<LStatusBar>},
 };
 
 }  // namespace
