@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "ControlBase/Panel.h"
 #include "Controls/Button.h"
 #include "Controls/Label.h"
 #include "Controls/PopupMenu.h"
@@ -18,8 +19,11 @@ namespace {
 const FrameworkControlClass kClasses[] = {
     {u"Framework.Button", &CreateFrameworkControl<LButton>},
     {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
+    {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
+    {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
     {u"Framework.Label", &CreateFrameworkControl<LLabel>},
     {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},
+    {u"Framework.Panel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
     {u"Framework.StatusBar", &CreateFrameworkControl<LStatusBar>},
