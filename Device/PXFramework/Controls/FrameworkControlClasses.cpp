@@ -11,6 +11,8 @@
 #include "Controls/PopupMenu.h"
 #include "Controls/ScrollBar.h"
 #include "Controls/Slider.h"
+#include "Controls/StatusBar.h"
+#include "Controls/TextBox.h"
 #include "Controls/ToolTip.h"
 
 namespace PX {
@@ -31,9 +33,11 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
     {u"Framework.Slider", &CreateFrameworkControl<LSlider>},
     {u"Framework.Label", &CreateFrameworkControl<LLabel>},
+    {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},
     {u"Framework.Panel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
+    {u"Framework.StatusBar", &CreateFrameworkControl<LStatusBar>},
 };
 
 }  // namespace
