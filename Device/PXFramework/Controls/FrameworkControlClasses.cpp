@@ -2,13 +2,17 @@
 
 #include <iterator>
 
+#include "Controls/Knob.h"
+#include "Controls/TabControl.h"
+
 namespace PX {
 
 namespace {
 
 // One row per class name; several names may share a class.
 const FrameworkControlClass kClasses[] = {
-    {nullptr, nullptr},  // keeps the table non-empty while classes are added
+    {u"Framework.Knob", &CreateFrameworkControl<LKnob>},
+    {u"Framework.TabControl", &CreateFrameworkControl<LTabControl>},
 };
 
 }  // namespace
