@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "Controls/Knob.h"
+#include "Controls/LevelMeter.h"
 #include "Controls/TabControl.h"
 
 namespace PX {
@@ -13,6 +14,7 @@ namespace {
 const FrameworkControlClass kClasses[] = {
     {u"Framework.Knob", &CreateFrameworkControl<LKnob>},
     {u"Framework.TabControl", &CreateFrameworkControl<LTabControl>},
+    {u"Framework.LevelMeter", &CreateFrameworkControl<LLevelMeter>},
 };
 
 }  // namespace
