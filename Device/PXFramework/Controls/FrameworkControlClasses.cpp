@@ -4,7 +4,9 @@
 
 #include "Controls/Knob.h"
 #include "Controls/LevelMeter.h"
+#include "Controls/PopupMenu.h"
 #include "Controls/TabControl.h"
+#include "Controls/ToolTip.h"
 
 namespace PX {
 
@@ -14,6 +16,8 @@ namespace {
 const FrameworkControlClass kClasses[] = {
     {u"Framework.Knob", &CreateFrameworkControl<LKnob>},
     {u"Framework.TabControl", &CreateFrameworkControl<LTabControl>},
+    {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
+    {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
     {u"Framework.LevelMeter", &CreateFrameworkControl<LLevelMeter>},
 };
 
