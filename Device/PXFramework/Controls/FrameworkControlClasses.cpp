@@ -5,6 +5,7 @@
 #include "Controls/Knob.h"
 #include "Controls/LevelMeter.h"
 #include "Controls/PopupMenu.h"
+#include "Controls/ProgressBar.h"
 #include "Controls/TabControl.h"
 #include "Controls/ToolTip.h"
 
@@ -19,6 +20,7 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
     {u"Framework.LevelMeter", &CreateFrameworkControl<LLevelMeter>},
+    {u"Framework.ProgressBar", &CreateFrameworkControl<LProgressBar>},
 };
 
 }  // namespace
