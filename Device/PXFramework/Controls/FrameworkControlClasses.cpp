@@ -6,6 +6,7 @@
 #include "Controls/LevelMeter.h"
 #include "Controls/PopupMenu.h"
 #include "Controls/ProgressBar.h"
+#include "Controls/Splitters.h"
 #include "Controls/TabControl.h"
 #include "Controls/ToolTip.h"
 
@@ -19,6 +20,8 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.TabControl", &CreateFrameworkControl<LTabControl>},
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
+    {u"Framework.SplitterH", &CreateFrameworkControl<LSplitterH>},
+    {u"Framework.SplitterV", &CreateFrameworkControl<LSplitterV>},
     {u"Framework.LevelMeter", &CreateFrameworkControl<LLevelMeter>},
     {u"Framework.ProgressBar", &CreateFrameworkControl<LProgressBar>},
 };
