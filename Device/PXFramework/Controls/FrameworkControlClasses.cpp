@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "Controls/FileDropper.h"
 #include "Controls/Knob.h"
 #include "Controls/LevelMeter.h"
 #include "Controls/PopupMenu.h"
@@ -20,6 +21,7 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.TabControl", &CreateFrameworkControl<LTabControl>},
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
+    {u"Framework.FileDropper", &CreateFrameworkControl<LFileDropper>},
     {u"Framework.SplitterH", &CreateFrameworkControl<LSplitterH>},
     {u"Framework.SplitterV", &CreateFrameworkControl<LSplitterV>},
     {u"Framework.LevelMeter", &CreateFrameworkControl<LLevelMeter>},
