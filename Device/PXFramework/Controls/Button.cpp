@@ -70,7 +70,7 @@ void LButton::SetAutoRepeat(bool on) {
 
 void LButton::UpdateIdleHold() {
   if (clickFlashing || repeating) {
-    m_idle.Hold(*this, m_buttonHandler.Get(), &LButton::OnIdle);
+    m_idle.Hold(*this);
   } else {
     m_idle.Release(*this);
   }
@@ -193,13 +193,6 @@ void LButton::SimulateClick() {
   clickFlashStart = Now();
   SelectLook(IsOn() ? 9 : 2, true);
   InvalidateWhole();
-}
-
-PXRESULT LButton::OnIdle(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification) {
-  (void)source;
-  (void)notification;
-  OnTick();
-  return 1;
 }
 
 void LButton::OnTick() {

@@ -18,14 +18,14 @@
 // button (SetAutoRepeat also ends a run in progress).
 //
 // Timing comes from idle ticks on the application clock (seconds). The
-// button holds one idle hold while a click flash or a repeat run is in
-// progress, and lets go when the last of them ends.
+// button holds one idle request while a click flash or a repeat run is in
+// progress, and gives it back when the last of them ends.
 //
 // Threads: user-interface thread only.
 #pragma once
 
 #include "ControlBase/Control.h"
-#include "Controls/IdleTicks.h"
+#include "Controls/IdleHold.h"
 
 namespace PX {
 
@@ -64,7 +64,7 @@ class LButton : public LControl {
   bool IsOn() const { return GetValue() >= 0.5; }
   bool IsRepeating() const { return repeating; }
   bool IsClickFlashing() const { return clickFlashing; }
-  // Whether the button is hearing idle ticks now.
+  // Whether the button holds its idle request now.
   bool HoldsIdle() const { return m_idle.IsHeld(); }
 
   bool autoValueSet = false;
@@ -78,14 +78,13 @@ class LButton : public LControl {
 
  private:
   PXRESULT OnSimulateClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
-  PXRESULT OnIdle(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   // The click a flash ends with.
   void DeliverFlashClick();
-  // Holds the idle ticks while a flash or a repeat run needs them.
+  // Holds the idle request while a flash or a repeat run needs it.
   void UpdateIdleHold();
 
   RCPtr<LNotificationHandler<LButton>> m_buttonHandler;
-  IdleTicks<LButton> m_idle;
+  IdleHold m_idle;
   bool repeating = false;
   double lastRepeatTime = 0;   // s
   double repeatCountdown = 0;  // s

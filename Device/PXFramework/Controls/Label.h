@@ -15,11 +15,6 @@
 
 namespace PX {
 
-// Whether the control's first text line is wider than the text area of its
-// active look. No active look: false. A look without a text block: true
-// exactly when the control has a text.
-bool IsLabelTextClipped(const LControl& control);
-
 // The control's whole text when it is clipped, else its "TOOLTIP" text.
 void LabelToolTipText(const LControl& control, WString& out);
 

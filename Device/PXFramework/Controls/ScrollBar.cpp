@@ -277,7 +277,7 @@ PXRESULT LScrollbar::OnChannelDragChange(const RCPtr<LNotificationDistributor>& 
       UpdateChannelLooks();
       pageLastTime = Now();
       pageCountdown = pageRepeatDelay;
-      m_idle.Hold(*this, handler.Get(), &LScrollbar::OnIdle);
+      m_idle.Hold(*this);
     }
   } else if (Ended(*param, kConditionCapture)) {
     if (pagingZone != 0) StopPaging();
@@ -294,13 +294,6 @@ PXRESULT LScrollbar::OnChannelHoverChange(const RCPtr<LNotificationDistributor>&
   // Time outside the channel does not count.
   if (Began(*param, kConditionHoverShown)) pageLastTime = Now();
   if (pagingZone != 0) UpdateChannelLooks();
-  return 1;
-}
-
-PXRESULT LScrollbar::OnIdle(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification) {
-  (void)source;
-  (void)notification;
-  OnTick();
   return 1;
 }
 

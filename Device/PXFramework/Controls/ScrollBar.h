@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "ControlBase/Control.h"
-#include "Controls/IdleTicks.h"
+#include "Controls/IdleHold.h"
 
 namespace PX {
 
@@ -104,7 +104,6 @@ class LScrollbar : public LControl {
   PXRESULT OnThumbDragChange(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   PXRESULT OnStepButton(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   PXRESULT OnSiblingKey(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
-  PXRESULT OnIdle(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
   // The key table; whether the key moved (or would move) the position.
   bool ApplyKey(std::uint32_t code);
@@ -125,7 +124,7 @@ class LScrollbar : public LControl {
   void StopPaging();
 
   RCPtr<LNotificationHandler<LScrollbar>> handler;
-  IdleTicks<LScrollbar> m_idle;
+  IdleHold m_idle;
   std::int32_t vertical = 1;
   RCPtr<LControl> channel;
   RCPtr<LControl> thumb;

@@ -71,7 +71,7 @@ RCPtr<LLayoutDescriptor> LSlider::ThumbLayout() const {
 }
 
 PXRESULT LSlider::Initialize() {
-  if (LControl::Initialize() < 0) return E_FAIL;
+  if (LPanel::Initialize() < 0) return E_FAIL;
   handler = RCPtr<LNotificationHandler<LSlider>>(new LNotificationHandler<LSlider>(this));
   thumbEnd = RCPtr<LControl>(FindChild(u"thumbEnd"));
   thumbStart = RCPtr<LControl>(FindChild(u"thumbStart"));
@@ -117,12 +117,12 @@ PXRESULT LSlider::ReceiveNotification(const RCPtr<LNotificationDistributor>& sou
     const PXRESULT result = handler->Dispatch(source, notification);
     if (result != 0) return result;
   }
-  return LControl::ReceiveNotification(source, notification);
+  return LPanel::ReceiveNotification(source, notification);
 }
 
 PXRESULT LSlider::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
   if (handler != nullptr) handler->RemoveHandler(distributor, id);
-  return LControl::Unsubscribe(distributor, id);
+  return LPanel::Unsubscribe(distributor, id);
 }
 
 PXRESULT LSlider::ReleaseCircularReferences() {
@@ -130,18 +130,18 @@ PXRESULT LSlider::ReleaseCircularReferences() {
   thumb = nullptr;
   thumbStart = nullptr;
   thumbEnd = nullptr;
-  return LControl::ReleaseCircularReferences();
+  return LPanel::ReleaseCircularReferences();
 }
 
 PXRESULT LSlider::Close() {
   RCPtr<LControl> self(this);
   paging = false;
   m_idle.Release(*this);
-  return LControl::Close();
+  return LPanel::Close();
 }
 
 PXRESULT LSlider::AddChildControl(const RCPtr<LControl>& child, const RCPtr<LControlDescriptor>& descriptor) {
-  if (child == nullptr || descriptor != nullptr) return LControl::AddChildControl(child, descriptor);
+  if (child == nullptr || descriptor != nullptr) return LPanel::AddChildControl(child, descriptor);
   LControl* start = FindChild(u"thumbStart");
   LControlFactory* factory = TheFrameworkApp != nullptr ? TheFrameworkApp->GetControlFactory().Get() : nullptr;
   if (child->GetName() != WString(u"thumb") || start == nullptr || start->GetDescriptor() == nullptr ||
@@ -150,7 +150,7 @@ PXRESULT LSlider::AddChildControl(const RCPtr<LControl>& child, const RCPtr<LCon
   }
   thumbStart = RCPtr<LControl>(start);
   RCPtr<LControlDescriptor> clone = factory->CloneControlDescriptor(start->GetDescriptor(), ThumbLayout(), WString(u"thumb"));
-  const PXRESULT result = LControl::AddChildControl(child, clone);
+  const PXRESULT result = LPanel::AddChildControl(child, clone);
   child->SetVisible(true);
   return result;
 }
@@ -183,7 +183,7 @@ PXRESULT LSlider::SetSquareLaw(bool on) {
 }
 
 PXRESULT LSlider::EndRectChange() {
-  const PXRESULT result = LControl::EndRectChange();
+  const PXRESULT result = LPanel::EndRectChange();
   if (thumb == nullptr && IsCreated()) thumb = RCPtr<LControl>(FindChild(u"thumb"));
   if (thumb != nullptr) UpdateThumbPosition();
   return result;
@@ -326,20 +326,13 @@ void LSlider::OnTick() {
   PageTowards(ToContent({mouse.x - origin.x, mouse.y - origin.y}));
 }
 
-PXRESULT LSlider::OnIdle(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification) {
-  (void)source;
-  (void)notification;
-  OnTick();
-  return 1;
-}
-
 void LSlider::OnConditionsChanged(std::uint32_t previous) {
   RCPtr<LControl> self(this);
   const std::uint32_t now = GetConditions();
   if (Began(previous, now, kConditionLeftDrag)) {
     if (IsEnabled(true)) {
       paging = true;
-      m_idle.Hold(*this, handler.Get(), &LSlider::OnIdle);
+      m_idle.Hold(*this);
       pageLastTime = Now();
       pageCountdown = kFirstPageDelay;
     }
@@ -383,7 +376,7 @@ void LSlider::RouteUnhandledKey(const RCPtr<LKeyParam>& key) {
   } else if (code == kLeft || code == kDown) {
     units = -1.0;
   } else {
-    LControl::RouteUnhandledKey(key);
+    LPanel::RouteUnhandledKey(key);
     return;
   }
   if (!keyActive) {

@@ -26,6 +26,9 @@
 //
 // Looks: 0 normal, 1 while the slider contains the focus, 2 disabled.
 //
+// A panel: its children are one unit of keyboard navigation, and keys
+// other than the arrows go the panel's way.
+//
 // Without either marker the slider is inert: no thumb is placed, dragged or
 // paged. Markers that round to one point make a track of length 0, on
 // which the thumb stays at the start.
@@ -33,14 +36,14 @@
 // Threads: user-interface thread only.
 #pragma once
 
-#include "ControlBase/Control.h"
-#include "Controls/IdleTicks.h"
+#include "ControlBase/Panel.h"
+#include "Controls/IdleHold.h"
 
 namespace PX {
 
-class LSlider : public LControl {
+class LSlider : public LPanel {
  public:
-  LSlider(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
+  LSlider(const RCPtr<LControl>& parent, const WString& name) : LPanel(parent, name) {}
   ~LSlider() override;
 
   PXRESULT Initialize() override;
@@ -93,7 +96,6 @@ class LSlider : public LControl {
   PXRESULT OnThumbMouseMove(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   PXRESULT OnThumbClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   PXRESULT OnThumbDragChange(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
-  PXRESULT OnIdle(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
   // The layout of "thumbStart" made for the thumb: undocked, tab order 0,
   // placed by the absolute part of its position alone.
@@ -107,7 +109,7 @@ class LSlider : public LControl {
   PointT<double> ToContent(const PointT<double>& point) const;
 
   RCPtr<LNotificationHandler<LSlider>> handler;
-  IdleTicks<LSlider> m_idle;
+  IdleHold m_idle;
   RCPtr<LControl> thumb;
   RCPtr<LControl> thumbStart;
   RCPtr<LControl> thumbEnd;

@@ -11,6 +11,7 @@
 #include "Controls/StandardControlIds.h"
 #include "SkinTestSupport.h"
 #include "StandardControlBench.h"
+#include "WinUser.h"
 
 namespace PX {
 namespace {
@@ -46,6 +47,17 @@ constexpr const char* kVerticalBar = R"(
         </Skin>
       </SubControl>
       <SubControl Class="Framework.Button" Name="inc" XPositionAbs="110" XSizeAbs="10" YSizeAbs="16"><Skin Name="inc" LookList="button14"/></SubControl>
+    </Skin>
+  </SubControl>
+  <SubControl Class="Test.Box" Name="list" XPositionAbs="150" YPositionAbs="10" XSizeAbs="60" YSizeAbs="120">
+    <Skin Name="list" LookList="plain1">
+      <SubControl Class="Framework.Button" Name="row" XSizeAbs="40" YSizeAbs="20"><Skin Name="row" LookList="button14"/></SubControl>
+      <SubControl Class="Framework.ScrollBar" Name="vBar" XPositionAbs="44" XSizeAbs="16" YSizeAbs="120">
+        <Skin Name="vBar" LookList="plain1">
+          <SubControl Class="Framework.Button" Name="dec" XSizeAbs="16" YSizeAbs="10"><Skin Name="dec" LookList="button14"/></SubControl>
+          <SubControl Class="Framework.Button" Name="inc" YPositionAbs="110" XSizeAbs="16" YSizeAbs="10"><Skin Name="inc" LookList="button14"/></SubControl>
+        </Skin>
+      </SubControl>
     </Skin>
   </SubControl>
   <SubControl Class="Framework.ScrollBar" Name="bareBar" XPositionAbs="200" YPositionAbs="10" XSizeAbs="16" YSizeAbs="100">
@@ -266,6 +278,21 @@ TEST(ScrollBar, HandlesTheNavigationKeysByOrientationAndKeyMask) {
   vBar->SetEnabled(false);
   EXPECT_EQ(vBar->OnKeyDown(Key(0x20280000)), 1);
   EXPECT_EQ(vBar->GetValue(), 0.5);
+}
+
+TEST(ScrollBar, HearsTheKeysItsFocusedSiblingDoesNotUse) {
+  StandardControlBench bench(kVerticalBar);
+  RCPtr<LControl> list = bench.CreateControl(u"list");
+  auto* bar = dynamic_cast<LScrollbar*>(list->FindChild(u"vBar"));
+  ASSERT_NE(bar, nullptr);
+  list->FindChild(u"row")->MoveFocus(1);
+  ASSERT_TRUE(list->FindChild(u"row")->HasFocus());
+  bench.input->Key(VK_DOWN);
+  EXPECT_DOUBLE_EQ(bar->GetValue(), 0.02);
+  bench.input->Key(VK_END);
+  EXPECT_DOUBLE_EQ(bar->GetValue(), 1.0);
+  bench.input->Key(VK_LEFT);  // not a vertical bar's key
+  EXPECT_DOUBLE_EQ(bar->GetValue(), 1.0);
 }
 
 TEST(ScrollBar, WithoutItsChildrenBuildsAndIgnoresThePointer) {
