@@ -61,6 +61,7 @@ TEST(Button, AutoRepeatSendsAtThePressAfterTheDelayThenEveryIntervalAndTheReleas
   EXPECT_EQ(repeats, "B0 B300 B400 B500 B600 B700 B800 B900 B1000 L1000");
   EXPECT_FALSE(ok->IsRepeating());
   EXPECT_FALSE(ok->HoldsIdle());
+  EXPECT_EQ(ok->GetIdleRequests(), 0);
 }
 
 TEST(Button, AutoRepeatPausesOffTheButtonWithoutABurstOnReturn) {
@@ -87,6 +88,7 @@ TEST(Button, AutoRepeatPausesOffTheButtonWithoutABurstOnReturn) {
   EXPECT_EQ(repeats, "B0 B300 B950 B1050 B1150 L1200");
   EXPECT_FALSE(ok->IsRepeating());
   EXPECT_FALSE(ok->HoldsIdle());
+  EXPECT_EQ(ok->GetIdleRequests(), 0);
 }
 
 TEST(Button, AReleaseOffTheButtonEndsTheRunWithoutAClick) {
@@ -102,6 +104,7 @@ TEST(Button, AReleaseOffTheButtonEndsTheRunWithoutAClick) {
   for (int i = 0; i < 10; ++i) bench.Tick(100);
   EXPECT_EQ(log->Take(), "NID_BUTTON_AUTOREPEAT");
   EXPECT_FALSE(ok->HoldsIdle());
+  EXPECT_EQ(ok->GetIdleRequests(), 0);
 }
 
 TEST(Button, ToggleFlipsItsValueOnEachClick) {
@@ -167,6 +170,7 @@ TEST(Button, SimulatedClickFlashesThePressedLookThenClicks) {
   EXPECT_EQ(log->Take(), "NID_LEFT_CLICK");
   EXPECT_EQ(ok->GetActiveLookIndex(), 3) << "normal and focused";
   EXPECT_FALSE(ok->HoldsIdle());
+  EXPECT_EQ(ok->GetIdleRequests(), 0);
   // An on button flashes look 9; Enter through the key routing does the same.
   ok->SetValue(1.0);
   bench.input->Key(VK_RETURN);
@@ -197,6 +201,7 @@ TEST(Button, OverlappingFlashesAndRepeatsLeaveNoIdleHoldBehind) {
   bench.Tick(150);
   EXPECT_EQ(log->Take(), "NID_LEFT_CLICK");
   EXPECT_FALSE(ok->HoldsIdle());
+  EXPECT_EQ(ok->GetIdleRequests(), 0);
 
   ok->SetAutoRepeat(true);
   bench.input->Press(kMouseButtonLeft, kOk);
@@ -205,6 +210,7 @@ TEST(Button, OverlappingFlashesAndRepeatsLeaveNoIdleHoldBehind) {
   EXPECT_TRUE(ok->HoldsIdle());
   bench.Tick(150);
   EXPECT_FALSE(ok->HoldsIdle());
+  EXPECT_EQ(ok->GetIdleRequests(), 0);
 
   ok->SimulateClick();
   bench.input->Press(kMouseButtonLeft, kOk);
@@ -212,6 +218,7 @@ TEST(Button, OverlappingFlashesAndRepeatsLeaveNoIdleHoldBehind) {
   EXPECT_TRUE(ok->HoldsIdle());
   bench.input->Release(kMouseButtonLeft, kOk);
   EXPECT_FALSE(ok->HoldsIdle());
+  EXPECT_EQ(ok->GetIdleRequests(), 0);
   log->Take();
   // Idle passes reach the button no more.
   auto repeats = NotificationLog::Listen(RCPtr<LControl>(ok), {kNidButtonAutoRepeat, kNidLeftClick});

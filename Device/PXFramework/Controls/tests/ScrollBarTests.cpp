@@ -146,6 +146,7 @@ TEST(ScrollBar, HoldingTheChannelPagesAtOnceAfterTheDelayAndEveryIntervalUntilTh
   bench.input->Release(kMouseButtonLeft, {18, 100});
   EXPECT_EQ(bar->GetPagingZone(), 0);
   EXPECT_FALSE(bar->HoldsIdle());
+  EXPECT_EQ(bar->GetIdleRequests(), 0);
   EXPECT_EQ(log->Count(), 4u);
 }
 
@@ -164,6 +165,7 @@ TEST(ScrollBar, PagingPausesWhileThePointerIsOutsideTheZone) {
   EXPECT_DOUBLE_EQ(bar->GetValue(), 0.4);
   bench.input->Release(kMouseButtonLeft, {18, 110});
   EXPECT_FALSE(bar->HoldsIdle());
+  EXPECT_EQ(bar->GetIdleRequests(), 0);
 }
 
 TEST(ScrollBar, ThumbDragMovesThePositionAtOnceAndAppliesAnOwnersValueAtTheEnd) {
@@ -307,6 +309,7 @@ TEST(ScrollBar, WithoutItsChildrenBuildsAndIgnoresThePointer) {
   bench.input->Release(kMouseButtonLeft, {208, 80});
   EXPECT_EQ(bar->GetValue(), 0.5);
   EXPECT_FALSE(bar->HoldsIdle());
+  EXPECT_EQ(bar->GetIdleRequests(), 0);
   bar->OnKeyDown(Key(0x20230000));
   EXPECT_EQ(bar->GetValue(), 1.0) << "keys need no child";
 }

@@ -169,6 +169,7 @@ TEST(Slider, HoldingTheTrackPagesAfterTheDelayAndEveryIntervalUpToThePointer) {
   bench.input->Release(kMouseButtonLeft, {115, 16});
   EXPECT_FALSE(slider->IsPaging());
   EXPECT_FALSE(slider->HoldsIdle());
+  EXPECT_EQ(slider->GetIdleRequests(), 0);
   EXPECT_NEAR(slider->GetValue(), 0.98, 1e-12);
 }
 
@@ -294,6 +295,7 @@ TEST(Slider, WithoutMarkersBuildsAndStaysInert) {
   bench.input->Release(kMouseButtonLeft, {90, 106});
   EXPECT_EQ(slider->GetValue(), 0.0);
   EXPECT_FALSE(slider->HoldsIdle());
+  EXPECT_EQ(slider->GetIdleRequests(), 0);
   slider->SetValue(0.5);
   EXPECT_EQ(slider->GetValue(), 0.5);
 }
