@@ -66,8 +66,8 @@ StandardControlBench::StandardControlBench(const std::string& skinControls, cons
   g_measurer = new LRecordingRenderer;
   g_measurer->SetCharWidth(10);
   g_measurer->SetFontMetrics(16, -12, 4);
-  LFontText::SetMeasurementRendererSource(&Measurer);
-  LFont::SetMeasurementRendererSource(&Measurer);
+  m_previousTextSource = LFontText::SetMeasurementRendererSource(&Measurer);
+  m_previousFontSource = LFont::SetMeasurementRendererSource(&Measurer);
   Win32Resources::RemoveAll();
   if (!strings.empty()) LoadStringTexts(*factory, "", "<r>" + strings + "</r>", 0x0409);
   LoadSkinText(*factory, Skin(skinControls));
@@ -83,8 +83,8 @@ StandardControlBench::~StandardControlBench() {
   delete window;
   factory = nullptr;
   Win32Resources::RemoveAll();
-  LFontText::SetMeasurementRendererSource(nullptr);
-  LFont::SetMeasurementRendererSource(nullptr);
+  LFontText::SetMeasurementRendererSource(m_previousTextSource);
+  LFont::SetMeasurementRendererSource(m_previousFontSource);
   g_measurer = nullptr;
 }
 

@@ -25,7 +25,9 @@
 #include "Application/Testing/InputDriver.h"
 #include "Application/Testing/TestTree.h"
 #include "ControlBase/ControlFactory.h"
+#include "ControlBase/FontText.h"
 #include "Notification/NotificationClient.h"
+#include "Renderer/Font.h"
 
 namespace PX::testing {
 
@@ -64,6 +66,11 @@ class StandardControlBench {
   RCPtr<LControlFactory> factory;
   TestWindow* window = nullptr;
   InputDriver* input = nullptr;
+
+ private:
+  // The measurement sources before the bench, put back after it.
+  LFontText::MeasurementRendererSource m_previousTextSource = nullptr;
+  LFont::MeasurementRendererSource m_previousFontSource = nullptr;
 };
 
 // Records notifications of one source, one line each: the id, then the
