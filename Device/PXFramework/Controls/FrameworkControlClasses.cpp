@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "ControlBase/Panel.h"
 #include "Controls/Button.h"
 #include "Controls/ComboBox.h"
 #include "Controls/Label.h"
@@ -21,9 +22,12 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.listboxNoScroll", &CreateFrameworkControl<LListBox>},
     {u"Framework.ListBoxItem", &CreateFrameworkControl<LListBoxItem>},
     {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
+    {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
     {u"Framework.ComboTextBox", &CreateFrameworkControl<LComboBox>},
+    {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
     {u"Framework.Label", &CreateFrameworkControl<LLabel>},
+    {u"Framework.Panel", &CreateFrameworkControl<LPanel>},
 };
 
 }  // namespace
