@@ -39,7 +39,7 @@ LListBox::~LListBox() = default;
 // ---- Creation ----
 
 PXRESULT LListBox::Initialize() {
-  const PXRESULT result = LListBoxScrollHost::Initialize();
+  const PXRESULT result = LScrollView::Initialize();
   m_listHandler = RCPtr<LNotificationHandler<LListBox>>(new LNotificationHandler<LListBox>(this));
   if (result < 0) return result;
   SetScrollbarPolicy(0, 0, 0);
@@ -48,6 +48,7 @@ PXRESULT LListBox::Initialize() {
     m_templateDescriptor = templateItem->GetDescriptor();
     SetTemplateItem(*templateItem);
     templateItem->Close();
+    SetItemScrolling(1, true);
     SetScrollStep(1, m_itemHeight);
     UpdateScrollbars();
     RCPtr<LStringTable> table;
@@ -93,7 +94,7 @@ void LListBox::SetTemplateItem(LListBoxItem& templateItem) {
   LayoutLimitSpec minimum, maximum;
   GetLayout()->GetAxisLimits(0, minimum, maximum);
   SetAxisSizeLimits(0, LayoutLimitSpec{}, maximum);
-  SetClientWidth(GetRect().width - GetViewportRect().width);
+  SetClientWidth(GetRect().width - GetClientSizeRect().width);
   const double shrunkWidth = GetRect().width;
 
   const WString previous = templateItem.GetText();
@@ -138,7 +139,7 @@ PXRESULT LListBox::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
       if (child != nullptr && child->GetName() == u"templateItem") m_templateDescriptor = child;
     }
   }
-  const PXRESULT result = LListBoxScrollHost::ApplyDescriptor(descriptor);
+  const PXRESULT result = LScrollView::ApplyDescriptor(descriptor);
   m_fillSuspended = false;
   FillViewport();
   RefreshItemControlsFrom(m_topIndex);
@@ -287,13 +288,13 @@ void LListBox::SetDropDownMode(bool dropDown) {
 }
 
 PXRESULT LListBox::EndRectChange() {
-  const PXRESULT result = LListBoxScrollHost::EndRectChange();
+  const PXRESULT result = LScrollView::EndRectChange();
   FillViewport();
   return result;
 }
 
 void LListBox::OnChildLayoutChanged(LControl* child) {
-  LListBoxScrollHost::OnChildLayoutChanged(child);
+  LScrollView::OnChildLayoutChanged(child);
   FillViewport();
 }
 
@@ -310,7 +311,7 @@ void LListBox::OnChildRemoved(const RCPtr<LControl>& child, std::int32_t index) 
       if (entry > static_cast<std::uint32_t>(index)) --entry;
     }
   }
-  LListBoxScrollHost::OnChildRemoved(child, index);
+  LScrollView::OnChildRemoved(child, index);
 }
 
 // ---- Items ----
@@ -474,7 +475,7 @@ bool LListBox::HasFixedWidth() const {
 PXRESULT LListBox::UpdateClientExtent() {
   if (m_bulkUpdate) return S_OK;
   const bool fixed = HasFixedWidth();
-  const PXRESULT result = SetClientExtent(fixed ? m_widestItemWidth : 0, GetContentHeight());
+  const PXRESULT result = SetClientExtent({fixed ? static_cast<double>(m_widestItemWidth) : 0.0, static_cast<double>(GetContentHeight())});
   if (fixed) {
     LayoutPositionSpec position;
     position.Anchor = 0.5f;
@@ -494,7 +495,7 @@ void LListBox::SetWidestItemWidth(std::int32_t width) {
   if (m_bulkUpdate || width == m_widestItemWidth) return;
   m_widestItemWidth = width;
   UpdateClientExtent();
-  if (TemplateExpands()) SetClientWidth(GetViewportSize().x + width);
+  if (TemplateExpands()) SetClientWidth(GetScrollbarSize().x + width);
 }
 
 void LListBox::UpdateWidestItem() {
@@ -504,11 +505,11 @@ void LListBox::UpdateWidestItem() {
   if (widest == m_widestItemWidth) return;
   m_widestItemWidth = widest;
   UpdateClientExtent();
-  if (TemplateExpands()) SetClientWidth(GetViewportSize().x + widest);
+  if (TemplateExpands()) SetClientWidth(GetScrollbarSize().x + widest);
 }
 
 void LListBox::OnScrollbarVisibilityChanged(std::int32_t axis) {
-  if (axis == 1 && TemplateExpands()) SetClientWidth(GetViewportSize().x + m_widestItemWidth);
+  if (axis == 1 && TemplateExpands()) SetClientWidth(GetScrollbarSize().x + m_widestItemWidth);
 }
 
 PXRESULT LListBox::SetClientWidth(double width) {
@@ -636,17 +637,17 @@ PXRESULT LListBox::ReceiveNotification(const RCPtr<LNotificationDistributor>& so
     const PXRESULT result = m_listHandler->Dispatch(source, notification);
     if (result != 0) return result;
   }
-  return LListBoxScrollHost::ReceiveNotification(source, notification);
+  return LScrollView::ReceiveNotification(source, notification);
 }
 
 PXRESULT LListBox::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
   if (m_listHandler != nullptr) m_listHandler->RemoveHandler(distributor, id);
-  return LListBoxScrollHost::Unsubscribe(distributor, id);
+  return LScrollView::Unsubscribe(distributor, id);
 }
 
 PXRESULT LListBox::ReleaseCircularReferences() {
   m_templateDescriptor = nullptr;
-  return LListBoxScrollHost::ReleaseCircularReferences();
+  return LScrollView::ReleaseCircularReferences();
 }
 
 }  // namespace PX

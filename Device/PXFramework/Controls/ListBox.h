@@ -38,8 +38,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ControlBase/ScrollView.h"
 #include "Controls/ListBoxItem.h"
-#include "Controls/ListBoxScrollHost.h"
 #include "ControlBase/StringTable.h"
 
 namespace PX {
@@ -58,12 +58,12 @@ struct ListItem {
   bool blank = false;
 };
 
-class LListBox : public LListBoxScrollHost {
+class LListBox : public LScrollView {
  public:
   // The most items a string table's "ITEM.n" entries make (numbers from 0).
   static constexpr std::int32_t kMaxTableItems = 4096;
 
-  LListBox(const RCPtr<LControl>& parent, const WString& name) : LListBoxScrollHost(parent, name) {}
+  LListBox(const RCPtr<LControl>& parent, const WString& name) : LScrollView(parent, name) {}
   ~LListBox() override;
 
   // ---- Items (ListBox.cpp) ----

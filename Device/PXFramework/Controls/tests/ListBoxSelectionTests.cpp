@@ -129,7 +129,7 @@ TEST(ListBoxKeys, UpDownReturnAndTheScrollBarKeys) {
   // leaves the selection alone.
   f.list->SelectItems(0, -1, true);
   f.recorder->Take();
-  ASSERT_NE(dynamic_cast<LScrollbar*>(f.list->GetVerticalBar()), nullptr);
+  ASSERT_NE(f.list->GetVerticalBar().Get(), nullptr);
   f.w.input->Key(kVkPageDown);
   EXPECT_GT(f.list->GetTopIndex(), 0);
   EXPECT_EQ(Selected(*f.list), "0");
@@ -174,7 +174,7 @@ TEST(ListBoxScrolling, EnsureVisibleBringsARowToTheBottomOrTheTop) {
 
 TEST(ListBoxScrolling, DraggingTheThumbScrollsByWholeRows) {
   Fixture f(100);
-  RCPtr<LScrollbar> bar(dynamic_cast<LScrollbar*>(f.list->GetVerticalBar()));
+  RCPtr<LScrollbar> bar = f.list->GetVerticalBar();
   ASSERT_NE(bar, nullptr);
   LControl* thumb = bar->GetThumb();
   ASSERT_NE(thumb, nullptr);
