@@ -126,6 +126,8 @@ void LListBox::SetTemplateItem(LListBoxItem& templateItem) {
     SetClientHeight(m_itemHeight * std::max(GetItemCount(), 1) + nonClient);
   }
   m_templateMeasured = true;
+  // Measured again in the row's font.
+  std::fill(m_textWidths.begin(), m_textWidths.end(), -1);
 }
 
 PXRESULT LListBox::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) {
@@ -140,6 +142,7 @@ PXRESULT LListBox::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
     }
   }
   const PXRESULT result = LScrollView::ApplyDescriptor(descriptor);
+  std::fill(m_textWidths.begin(), m_textWidths.end(), -1);
   m_fillSuspended = false;
   FillViewport();
   RefreshItemControlsFrom(m_topIndex);
@@ -318,15 +321,18 @@ void LListBox::OnChildRemoved(const RCPtr<LControl>& child, std::int32_t index) 
 
 void LListBox::InsertItemRecord(std::int32_t index) {
   m_items.insert(m_items.begin() + index, ListItem{});
+  m_textWidths.insert(m_textWidths.begin() + index, 0);  // no data: no text
 }
 
 void LListBox::RemoveItemRecord(std::int32_t index) {
   if (m_items[static_cast<std::size_t>(index)].value >= 0.5) --m_selectedCount;
   m_items.erase(m_items.begin() + index);
+  m_textWidths.erase(m_textWidths.begin() + index);
 }
 
 void LListBox::SwapItems(std::int32_t a, std::int32_t b) {
   std::swap(m_items[static_cast<std::size_t>(a)], m_items[static_cast<std::size_t>(b)]);
+  std::swap(m_textWidths[static_cast<std::size_t>(a)], m_textWidths[static_cast<std::size_t>(b)]);
 }
 
 const ListItem& LListBox::GetItemData(std::int32_t index) const {
@@ -341,18 +347,22 @@ WString LListBox::GetItemText(std::int32_t index) const {
 
 std::int32_t LListBox::GetItemWidth(std::int32_t index) const {
   if (index < 0 || index >= GetItemCount() || GetItemControlCount() == 0) return 0;
+  std::int32_t& cached = m_textWidths[static_cast<std::size_t>(index)];
+  if (cached >= 0) return m_templateEmptyWidth + cached;
   const LListBoxItem* row = GetItemControl(0);
   RCPtr<LMeasurementRenderer> renderer =
       TheFrameworkApp != nullptr ? TheFrameworkApp->GetMeasurementRenderer() : RCPtr<LMeasurementRenderer>();
   if (row == nullptr || renderer == nullptr) return m_templateEmptyWidth;
   const float text = renderer->MeasureText(GetItemText(index), row->GetFont()).width;
-  return m_templateEmptyWidth + static_cast<std::int32_t>(text + 0.5f);
+  cached = static_cast<std::int32_t>(text + 0.5f);
+  return m_templateEmptyWidth + cached;
 }
 
 std::int32_t LListBox::InsertItem(std::int32_t index, const ConstRCPtr<LTaggableObject>& data) {
   if (index < 0 || index > GetItemCount()) return E_INVALIDARG;
   InsertItemRecord(index);
   m_items[static_cast<std::size_t>(index)].data = data;
+  if (data != nullptr) m_textWidths[static_cast<std::size_t>(index)] = -1;
   FillViewport();
   RefreshItemControlsFrom(index);
   UpdateClientExtent();
@@ -419,13 +429,16 @@ PXRESULT LListBox::SetItemData(std::int32_t index, const ConstRCPtr<LTaggableObj
   if (index < 0 || index >= GetItemCount()) return S_OK;
   const std::int32_t before = m_bulkUpdate ? -1 : GetItemWidth(index);
   m_items[static_cast<std::size_t>(index)].data = data;
+  m_textWidths[static_cast<std::size_t>(index)] = data != nullptr ? -1 : 0;
   RefreshItem(index);
   if (m_bulkUpdate) return S_OK;
-  if (before == m_widestItemWidth) {
+  const std::int32_t width = GetItemWidth(index);
+  if (before == m_widestItemWidth && width < before) {
+    // The widest item narrowed: another may be the widest now.
     UpdateWidestItem();
-  } else {
-    const std::int32_t width = GetItemWidth(index);
-    if (width > m_widestItemWidth) SetWidestItemWidth(width);
+  } else if (width > m_widestItemWidth) {
+    // (A widest item that grew or stayed needs no search of the others.)
+    SetWidestItemWidth(width);
   }
   return S_OK;
 }
@@ -438,6 +451,7 @@ PXRESULT LListBox::SetItem(std::int32_t index, const ConstRCPtr<LTaggableObject>
   const bool was = item.value >= 0.5, is = value >= 0.5;
   if (was != is) m_selectedCount += is ? 1 : -1;
   item = ListItem{data, value, alternate, blank};
+  m_textWidths[static_cast<std::size_t>(index)] = data != nullptr ? -1 : 0;
   RefreshItem(index);
   return S_OK;
 }

@@ -219,6 +219,9 @@ class LListBox : public LScrollView {
   std::int32_t m_templateEmptyWidth = 0;
   std::int32_t m_widestItemWidth = 0;
   std::vector<ListItem> m_items;
+  // Per item the measured width of its text (-1: not measured yet), so that
+  // a search for the widest item measures nothing twice.
+  mutable std::vector<std::int32_t> m_textWidths;
   std::vector<std::uint32_t> m_itemControlIndices;
   RCPtr<LControlDescriptor> m_templateDescriptor;
   std::int32_t m_anchorIndex = -1;
