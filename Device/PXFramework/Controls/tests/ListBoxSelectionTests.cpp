@@ -201,6 +201,34 @@ TEST(ListBoxMouse, APressSelectsTheRowAndADoubleClickIsAnnounced) {
   EXPECT_EQ(f.w.window->root->GetFocusControl(), f.list) << "the list takes the focus its rows refuse";
 }
 
+// Records the row index and hover flag of each item notification.
+class ItemSpy : public LNotificationClient {
+ public:
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                               const RCPtr<LNotification>& notification) override {
+    (void)source;
+    RCPtr<LItemConditionsParam> param(notification->GetParameter());
+    if (param != nullptr) heard += std::to_string(param->itemIndex) + (param->value2 != 0 ? "+" : "-") + " ";
+    return S_OK;
+  }
+  std::string heard;
+};
+
+TEST(ListBoxMouse, HoveringARowIsAnnouncedWithItsItemAndSelectsNothingInAnOrdinaryList) {
+  Fixture f;
+  f.list->EnsureVisible(10);
+  RCPtr<ItemSpy> spy(new ItemSpy);
+  spy->Subscribe(RCPtr<LNotificationDistributor>(f.list.Get()), kNidItemHoverConditionChange);
+  f.w.input->Move(f.w.At(*f.list, 40, 1 + 18 + 9));
+  f.w.input->Move(f.w.At(*f.list, 40, 1 + 2 * 18 + 9));
+  f.w.input->Move({300, 190});
+  const std::int32_t top = f.list->GetTopIndex();
+  EXPECT_EQ(spy->heard, std::to_string(top + 1) + "+ " + std::to_string(top + 1) + "- " + std::to_string(top + 2) +
+                            "+ " + std::to_string(top + 2) + "- ");
+  EXPECT_EQ(Selected(*f.list), "");
+  spy->UnsubscribeAll();
+}
+
 TEST(ListBoxSearch, FindAndSelectItemWrapsAroundAfterItsStart) {
   Fixture f(4);
   f.list->SetItemData(3, LWrapperStringable<>::CreateAsTaggable(u"ITEM 1"));
