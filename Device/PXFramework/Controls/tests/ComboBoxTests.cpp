@@ -18,7 +18,7 @@ namespace {
 
 using testing::ComboXml;
 using testing::ListWindow;
-using testing::Recorder;
+using testing::NamedRecorder;
 using testing::Skin;
 using testing::Strings;
 
@@ -45,7 +45,7 @@ struct Fixture {
   ListWindow w;
   RCPtr<LComboBox> combo;
   RCPtr<LListBox> list;
-  RCPtr<Recorder> recorder{new Recorder};
+  RCPtr<NamedRecorder> recorder{new NamedRecorder};
 };
 
 TEST(DropDown, APressOpensAndAPressWhileOpenOnlyCloses) {
@@ -271,7 +271,7 @@ TEST(ComboBoxLooks, TheSevenLooks) {
 
 TEST(ComboBoxMouse, APressDragAndReleaseChoosesInOneGesture) {
   Fixture f;
-  RCPtr<Recorder> listHeard(new Recorder);
+  RCPtr<NamedRecorder> listHeard(new NamedRecorder);
   listHeard->Listen(f.list.Get(), {kNidSelectionChange, kNidItemActivated});
   const PointT<LONG> press = f.OnCombo();
   f.w.input->Press(kMouseButtonLeft, press);
