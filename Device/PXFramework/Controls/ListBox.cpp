@@ -39,7 +39,7 @@ LListBox::~LListBox() = default;
 // ---- Creation ----
 
 PXRESULT LListBox::Initialize() {
-  const PXRESULT result = LListBoxScrollHost::Initialize();
+  const PXRESULT result = LScrollView::Initialize();
   m_listHandler = RCPtr<LNotificationHandler<LListBox>>(new LNotificationHandler<LListBox>(this));
   if (result < 0) return result;
   SetScrollbarPolicy(0, 0, 0);
@@ -48,6 +48,7 @@ PXRESULT LListBox::Initialize() {
     m_templateDescriptor = templateItem->GetDescriptor();
     SetTemplateItem(*templateItem);
     templateItem->Close();
+    SetItemScrolling(1, true);
     SetScrollStep(1, m_itemHeight);
     UpdateScrollbars();
     RCPtr<LStringTable> table;
@@ -93,7 +94,7 @@ void LListBox::SetTemplateItem(LListBoxItem& templateItem) {
   LayoutLimitSpec minimum, maximum;
   GetLayout()->GetAxisLimits(0, minimum, maximum);
   SetAxisSizeLimits(0, LayoutLimitSpec{}, maximum);
-  SetClientWidth(GetRect().width - GetViewportRect().width);
+  SetClientWidth(GetRect().width - GetClientSizeRect().width);
   const double shrunkWidth = GetRect().width;
 
   const WString previous = templateItem.GetText();
@@ -125,6 +126,8 @@ void LListBox::SetTemplateItem(LListBoxItem& templateItem) {
     SetClientHeight(m_itemHeight * std::max(GetItemCount(), 1) + nonClient);
   }
   m_templateMeasured = true;
+  // Measured again in the row's font.
+  std::fill(m_textWidths.begin(), m_textWidths.end(), -1);
 }
 
 PXRESULT LListBox::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) {
@@ -138,7 +141,8 @@ PXRESULT LListBox::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
       if (child != nullptr && child->GetName() == u"templateItem") m_templateDescriptor = child;
     }
   }
-  const PXRESULT result = LListBoxScrollHost::ApplyDescriptor(descriptor);
+  const PXRESULT result = LScrollView::ApplyDescriptor(descriptor);
+  std::fill(m_textWidths.begin(), m_textWidths.end(), -1);
   m_fillSuspended = false;
   FillViewport();
   RefreshItemControlsFrom(m_topIndex);
@@ -287,13 +291,13 @@ void LListBox::SetDropDownMode(bool dropDown) {
 }
 
 PXRESULT LListBox::EndRectChange() {
-  const PXRESULT result = LListBoxScrollHost::EndRectChange();
+  const PXRESULT result = LScrollView::EndRectChange();
   FillViewport();
   return result;
 }
 
 void LListBox::OnChildLayoutChanged(LControl* child) {
-  LListBoxScrollHost::OnChildLayoutChanged(child);
+  LScrollView::OnChildLayoutChanged(child);
   FillViewport();
 }
 
@@ -310,22 +314,25 @@ void LListBox::OnChildRemoved(const RCPtr<LControl>& child, std::int32_t index) 
       if (entry > static_cast<std::uint32_t>(index)) --entry;
     }
   }
-  LListBoxScrollHost::OnChildRemoved(child, index);
+  LScrollView::OnChildRemoved(child, index);
 }
 
 // ---- Items ----
 
 void LListBox::InsertItemRecord(std::int32_t index) {
   m_items.insert(m_items.begin() + index, ListItem{});
+  m_textWidths.insert(m_textWidths.begin() + index, 0);  // no data: no text
 }
 
 void LListBox::RemoveItemRecord(std::int32_t index) {
   if (m_items[static_cast<std::size_t>(index)].value >= 0.5) --m_selectedCount;
   m_items.erase(m_items.begin() + index);
+  m_textWidths.erase(m_textWidths.begin() + index);
 }
 
 void LListBox::SwapItems(std::int32_t a, std::int32_t b) {
   std::swap(m_items[static_cast<std::size_t>(a)], m_items[static_cast<std::size_t>(b)]);
+  std::swap(m_textWidths[static_cast<std::size_t>(a)], m_textWidths[static_cast<std::size_t>(b)]);
 }
 
 const ListItem& LListBox::GetItemData(std::int32_t index) const {
@@ -340,18 +347,22 @@ WString LListBox::GetItemText(std::int32_t index) const {
 
 std::int32_t LListBox::GetItemWidth(std::int32_t index) const {
   if (index < 0 || index >= GetItemCount() || GetItemControlCount() == 0) return 0;
+  std::int32_t& cached = m_textWidths[static_cast<std::size_t>(index)];
+  if (cached >= 0) return m_templateEmptyWidth + cached;
   const LListBoxItem* row = GetItemControl(0);
   RCPtr<LMeasurementRenderer> renderer =
       TheFrameworkApp != nullptr ? TheFrameworkApp->GetMeasurementRenderer() : RCPtr<LMeasurementRenderer>();
   if (row == nullptr || renderer == nullptr) return m_templateEmptyWidth;
   const float text = renderer->MeasureText(GetItemText(index), row->GetFont()).width;
-  return m_templateEmptyWidth + static_cast<std::int32_t>(text + 0.5f);
+  cached = static_cast<std::int32_t>(text + 0.5f);
+  return m_templateEmptyWidth + cached;
 }
 
 std::int32_t LListBox::InsertItem(std::int32_t index, const ConstRCPtr<LTaggableObject>& data) {
   if (index < 0 || index > GetItemCount()) return E_INVALIDARG;
   InsertItemRecord(index);
   m_items[static_cast<std::size_t>(index)].data = data;
+  if (data != nullptr) m_textWidths[static_cast<std::size_t>(index)] = -1;
   FillViewport();
   RefreshItemControlsFrom(index);
   UpdateClientExtent();
@@ -418,13 +429,16 @@ PXRESULT LListBox::SetItemData(std::int32_t index, const ConstRCPtr<LTaggableObj
   if (index < 0 || index >= GetItemCount()) return S_OK;
   const std::int32_t before = m_bulkUpdate ? -1 : GetItemWidth(index);
   m_items[static_cast<std::size_t>(index)].data = data;
+  m_textWidths[static_cast<std::size_t>(index)] = data != nullptr ? -1 : 0;
   RefreshItem(index);
   if (m_bulkUpdate) return S_OK;
-  if (before == m_widestItemWidth) {
+  const std::int32_t width = GetItemWidth(index);
+  if (before == m_widestItemWidth && width < before) {
+    // The widest item narrowed: another may be the widest now.
     UpdateWidestItem();
-  } else {
-    const std::int32_t width = GetItemWidth(index);
-    if (width > m_widestItemWidth) SetWidestItemWidth(width);
+  } else if (width > m_widestItemWidth) {
+    // (A widest item that grew or stayed needs no search of the others.)
+    SetWidestItemWidth(width);
   }
   return S_OK;
 }
@@ -437,6 +451,7 @@ PXRESULT LListBox::SetItem(std::int32_t index, const ConstRCPtr<LTaggableObject>
   const bool was = item.value >= 0.5, is = value >= 0.5;
   if (was != is) m_selectedCount += is ? 1 : -1;
   item = ListItem{data, value, alternate, blank};
+  m_textWidths[static_cast<std::size_t>(index)] = data != nullptr ? -1 : 0;
   RefreshItem(index);
   return S_OK;
 }
@@ -474,7 +489,7 @@ bool LListBox::HasFixedWidth() const {
 PXRESULT LListBox::UpdateClientExtent() {
   if (m_bulkUpdate) return S_OK;
   const bool fixed = HasFixedWidth();
-  const PXRESULT result = SetClientExtent(fixed ? m_widestItemWidth : 0, GetContentHeight());
+  const PXRESULT result = SetClientExtent({fixed ? static_cast<double>(m_widestItemWidth) : 0.0, static_cast<double>(GetContentHeight())});
   if (fixed) {
     LayoutPositionSpec position;
     position.Anchor = 0.5f;
@@ -494,7 +509,7 @@ void LListBox::SetWidestItemWidth(std::int32_t width) {
   if (m_bulkUpdate || width == m_widestItemWidth) return;
   m_widestItemWidth = width;
   UpdateClientExtent();
-  if (TemplateExpands()) SetClientWidth(GetViewportSize().x + width);
+  if (TemplateExpands()) SetClientWidth(GetScrollbarSize().x + width);
 }
 
 void LListBox::UpdateWidestItem() {
@@ -504,11 +519,11 @@ void LListBox::UpdateWidestItem() {
   if (widest == m_widestItemWidth) return;
   m_widestItemWidth = widest;
   UpdateClientExtent();
-  if (TemplateExpands()) SetClientWidth(GetViewportSize().x + widest);
+  if (TemplateExpands()) SetClientWidth(GetScrollbarSize().x + widest);
 }
 
 void LListBox::OnScrollbarVisibilityChanged(std::int32_t axis) {
-  if (axis == 1 && TemplateExpands()) SetClientWidth(GetViewportSize().x + m_widestItemWidth);
+  if (axis == 1 && TemplateExpands()) SetClientWidth(GetScrollbarSize().x + m_widestItemWidth);
 }
 
 PXRESULT LListBox::SetClientWidth(double width) {
@@ -636,17 +651,17 @@ PXRESULT LListBox::ReceiveNotification(const RCPtr<LNotificationDistributor>& so
     const PXRESULT result = m_listHandler->Dispatch(source, notification);
     if (result != 0) return result;
   }
-  return LListBoxScrollHost::ReceiveNotification(source, notification);
+  return LScrollView::ReceiveNotification(source, notification);
 }
 
 PXRESULT LListBox::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
   if (m_listHandler != nullptr) m_listHandler->RemoveHandler(distributor, id);
-  return LListBoxScrollHost::Unsubscribe(distributor, id);
+  return LScrollView::Unsubscribe(distributor, id);
 }
 
 PXRESULT LListBox::ReleaseCircularReferences() {
   m_templateDescriptor = nullptr;
-  return LListBoxScrollHost::ReleaseCircularReferences();
+  return LScrollView::ReleaseCircularReferences();
 }
 
 }  // namespace PX

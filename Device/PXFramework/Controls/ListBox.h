@@ -38,8 +38,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ControlBase/ScrollView.h"
 #include "Controls/ListBoxItem.h"
-#include "Controls/ListBoxScrollHost.h"
 #include "ControlBase/StringTable.h"
 
 namespace PX {
@@ -58,12 +58,12 @@ struct ListItem {
   bool blank = false;
 };
 
-class LListBox : public LListBoxScrollHost {
+class LListBox : public LScrollView {
  public:
   // The most items a string table's "ITEM.n" entries make (numbers from 0).
   static constexpr std::int32_t kMaxTableItems = 4096;
 
-  LListBox(const RCPtr<LControl>& parent, const WString& name) : LListBoxScrollHost(parent, name) {}
+  LListBox(const RCPtr<LControl>& parent, const WString& name) : LScrollView(parent, name) {}
   ~LListBox() override;
 
   // ---- Items (ListBox.cpp) ----
@@ -219,6 +219,9 @@ class LListBox : public LListBoxScrollHost {
   std::int32_t m_templateEmptyWidth = 0;
   std::int32_t m_widestItemWidth = 0;
   std::vector<ListItem> m_items;
+  // Per item the measured width of its text (-1: not measured yet), so that
+  // a search for the widest item measures nothing twice.
+  mutable std::vector<std::int32_t> m_textWidths;
   std::vector<std::uint32_t> m_itemControlIndices;
   RCPtr<LControlDescriptor> m_templateDescriptor;
   std::int32_t m_anchorIndex = -1;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Application/FrameworkApp.h"
 #include "ControlBase/FontText.h"
 #include "ControlBase/Look.h"
 
@@ -70,8 +71,15 @@ bool IsTextClippedIn(const LControl& control) {
   if (look == nullptr) return false;
   const RCPtr<LFontText>& block = look->GetTextBlock();
   if (block == nullptr) return !control.GetText().IsEmpty();
-  if (block->GetLineCount() == 0) return false;
-  return std::ceil(block->GetLineRect(0).width) > static_cast<float>(block->GetAreaWidth());
+  // The first line as the application measures it.
+  WString first = control.GetText();
+  const std::int32_t end = first.Find(WString(u"\n"));
+  if (end >= 0) first = first.Left(end);
+  RCPtr<LMeasurementRenderer> renderer =
+      TheFrameworkApp != nullptr ? TheFrameworkApp->GetMeasurementRenderer() : RCPtr<LMeasurementRenderer>();
+  const double width = renderer != nullptr ? renderer->MeasureText(first, control.GetFont()).width
+                                           : static_cast<double>(block->GetTextWidth());
+  return std::ceil(width) > block->GetAreaWidth();
 }
 
 void LListBoxItem::GetToolTipText(WString& out) const {

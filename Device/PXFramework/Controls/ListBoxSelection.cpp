@@ -8,6 +8,7 @@
 #include "Application/RootWindow.h"
 #include "ControlBase/ControlNotificationIds.h"
 #include "Controls/DropDown.h"
+#include "Controls/ScrollBar.h"
 #include "Controls/ListBox.h"
 
 namespace PX {
@@ -141,7 +142,7 @@ const std::vector<std::uint32_t>& LListBox::GetSelectedIndices() {
 // ---- Scrolling ----
 
 double LListBox::RowStep() const {
-  const double step = GetScrollStep(1);
+  const double step = IsItemScrolling(1) ? GetScrollStep(1) : 0;
   return step > 0 ? step : m_itemHeight;
 }
 
@@ -150,7 +151,7 @@ PXRESULT LListBox::EnsureVisible(std::int32_t index) {
   if (index < 0 || index >= count) return E_INVALIDARG;
   const std::int32_t top = m_topIndex;
   // The view's bottom in content coordinates (where the rows are placed).
-  const double bottom = GetScrollOffset().y + GetViewportRect().height;
+  const double bottom = GetScrollOffset().y + GetClientSizeRect().height;
   std::int32_t last = top;
   const LListBoxItem* first = GetItemControl(0);
   if (first != nullptr && first->GetRect().y + first->GetRect().height < bottom) {
@@ -164,7 +165,7 @@ PXRESULT LListBox::EnsureVisible(std::int32_t index) {
   if (index >= top && index <= last) return S_OK;
   std::int32_t newTop = index < top ? index : index - shown + 1;
   newTop = std::max(0, std::min(newTop, count - shown + 1));
-  ScrollTo({GetScrollOffset().x, newTop * RowStep()});
+  SetScrollOffset({GetScrollOffset().x, newTop * RowStep()});
   return S_OK;
 }
 
@@ -185,7 +186,7 @@ void LListBox::OnScrollOffsetChanged(const PointT<double>& oldOffset, const Poin
       }
     }
   }
-  LListBoxScrollHost::OnScrollOffsetChanged(oldOffset, newOffset);
+  LScrollView::OnScrollOffsetChanged(oldOffset, newOffset);
 }
 
 // ---- Activation and search ----
@@ -279,16 +280,16 @@ PXRESULT LListBox::OnKey(const RCPtr<LKeyParam>& param) {
     }
     case kKeyLeft:
     case kKeyRight:
-      PassKeyTo(GetHorizontalBar(), param);
+      PassKeyTo(GetHorizontalBar().Get(), param);
       return S_OK;
     case kKeyPageUp:
     case kKeyPageDown:
-      PassKeyTo(GetVerticalBar(), param);
+      PassKeyTo(GetVerticalBar().Get(), param);
       return S_OK;
     case kKeyHome:
     case kKeyEnd:
-      PassKeyTo(GetHorizontalBar(), param);
-      PassKeyTo(GetVerticalBar(), param);
+      PassKeyTo(GetHorizontalBar().Get(), param);
+      PassKeyTo(GetVerticalBar().Get(), param);
       return S_OK;
     case kKeyReturn:
       if (m_caretIndex >= 0) ActivateItem(m_caretIndex);
@@ -346,7 +347,7 @@ void LListBox::HandleItemClick(LListBoxItem& item, const LMouseButtonParam& para
 }
 
 void LListBox::OnMouseMoveHook(const RCPtr<LPointWithModifiersParam>& param) {
-  LListBoxScrollHost::OnMouseMoveHook(param);
+  LScrollView::OnMouseMoveHook(param);
   if (!m_dropDownMode || param == nullptr || !HasCapture() || (GetDraggingButtons() & kMouseButtonLeft) == 0) return;
   RCPtr<LListBox> self(this);
   const std::int32_t index = ItemIndexAtPoint({param->x, param->y});
@@ -358,7 +359,7 @@ void LListBox::OnMouseMoveHook(const RCPtr<LPointWithModifiersParam>& param) {
 }
 
 void LListBox::OnLeftUp(const RCPtr<LMouseButtonParam>& param) {
-  LListBoxScrollHost::OnLeftUp(param);
+  LScrollView::OnLeftUp(param);
   if (!m_dropDownMode || param == nullptr) return;
   RCPtr<LListBox> self(this);
   const std::int32_t index = ItemIndexAtPoint({param->x, param->y});
@@ -409,7 +410,7 @@ PXRESULT LListBox::OnItemLeftDragConditionChange(const RCPtr<LNotificationDistri
 // ---- Looks ----
 
 void LListBox::OnConditionsChanged(std::uint32_t previous) {
-  LListBoxScrollHost::OnConditionsChanged(previous);
+  LScrollView::OnConditionsChanged(previous);
   const std::uint32_t changed = previous ^ GetConditions();
   if ((changed & (kConditionEnabled | kConditionHasFocus)) == 0 || GetLookCount() == 0) return;
   std::int32_t look = !IsEnabled(true) ? 1 : (HasFocus() ? 2 : 0);

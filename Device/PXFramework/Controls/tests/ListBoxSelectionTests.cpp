@@ -129,7 +129,7 @@ TEST(ListBoxKeys, UpDownReturnAndTheScrollBarKeys) {
   // leaves the selection alone.
   f.list->SelectItems(0, -1, true);
   f.recorder->Take();
-  ASSERT_NE(dynamic_cast<LScrollbar*>(f.list->GetVerticalBar()), nullptr);
+  ASSERT_NE(f.list->GetVerticalBar().Get(), nullptr);
   f.w.input->Key(kVkPageDown);
   EXPECT_GT(f.list->GetTopIndex(), 0);
   EXPECT_EQ(Selected(*f.list), "0");
@@ -174,7 +174,7 @@ TEST(ListBoxScrolling, EnsureVisibleBringsARowToTheBottomOrTheTop) {
 
 TEST(ListBoxScrolling, DraggingTheThumbScrollsByWholeRows) {
   Fixture f(100);
-  RCPtr<LScrollbar> bar(dynamic_cast<LScrollbar*>(f.list->GetVerticalBar()));
+  RCPtr<LScrollbar> bar = f.list->GetVerticalBar();
   ASSERT_NE(bar, nullptr);
   LControl* thumb = bar->GetThumb();
   ASSERT_NE(thumb, nullptr);
@@ -199,6 +199,34 @@ TEST(ListBoxMouse, APressSelectsTheRowAndADoubleClickIsAnnounced) {
   f.w.input->DoubleClick(kMouseButtonLeft, at);
   EXPECT_EQ(f.recorder->Take(), "list:ITEM_DOUBLE_CLICKED");
   EXPECT_EQ(f.w.window->root->GetFocusControl(), f.list) << "the list takes the focus its rows refuse";
+}
+
+// Records the row index and hover flag of each item notification.
+class ItemSpy : public LNotificationClient {
+ public:
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                               const RCPtr<LNotification>& notification) override {
+    (void)source;
+    RCPtr<LItemConditionsParam> param(notification->GetParameter());
+    if (param != nullptr) heard += std::to_string(param->itemIndex) + (param->value2 != 0 ? "+" : "-") + " ";
+    return S_OK;
+  }
+  std::string heard;
+};
+
+TEST(ListBoxMouse, HoveringARowIsAnnouncedWithItsItemAndSelectsNothingInAnOrdinaryList) {
+  Fixture f;
+  f.list->EnsureVisible(10);
+  RCPtr<ItemSpy> spy(new ItemSpy);
+  spy->Subscribe(RCPtr<LNotificationDistributor>(f.list.Get()), kNidItemHoverConditionChange);
+  f.w.input->Move(f.w.At(*f.list, 40, 1 + 18 + 9));
+  f.w.input->Move(f.w.At(*f.list, 40, 1 + 2 * 18 + 9));
+  f.w.input->Move({300, 190});
+  const std::int32_t top = f.list->GetTopIndex();
+  EXPECT_EQ(spy->heard, std::to_string(top + 1) + "+ " + std::to_string(top + 1) + "- " + std::to_string(top + 2) +
+                            "+ " + std::to_string(top + 2) + "- ");
+  EXPECT_EQ(Selected(*f.list), "");
+  spy->UnsubscribeAll();
 }
 
 TEST(ListBoxSearch, FindAndSelectItemWrapsAroundAfterItsStart) {

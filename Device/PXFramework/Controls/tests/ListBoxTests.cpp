@@ -163,8 +163,11 @@ TEST(ListBoxWidths, AnExpandingTemplateGrowsTheListToTheBarAndTheWidestItem) {
   RCPtr<LListBox> list = w.Get<LListBox>(u"list");
   list->InsertItem(0, Data("1234567890"));  // 100 + 60
   EXPECT_EQ(list->GetWidestItemWidth(), 160);
-  // Client 160 + the bar's 10, plus the 2 pixels of frame.
-  EXPECT_EQ(list->GetRect().width, 172);
+  // Client 160 and the 2 pixels of frame: one item needs no bar.
+  EXPECT_EQ(list->GetRect().width, 162);
+  for (int i = 0; i < 9; ++i) list->InsertItem(0, Data("x"));
+  ASSERT_TRUE(list->IsScrollbarUsable(1));
+  EXPECT_EQ(list->GetRect().width, 172) << "and the bar's 10 once it shows";
 }
 
 TEST(ListBoxItems, ItemsComeFromTheStringTablesItemEntries) {

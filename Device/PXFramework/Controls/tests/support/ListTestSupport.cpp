@@ -138,7 +138,8 @@ std::string ListBoxXml(const std::string& name, int x, int y, int w, int h, int 
          "<SubControl Class=\"Framework.Button\" Name=\"inc\" YPlacementAnchor=\"1\" YPositionToControl=\"Parent\" "
          "YPositionRel=\"1\" XSizeAbs=\"10\" YSizeAbs=\"10\"><Skin Name=\"inc\" LookList=\"rowLooks\"/></SubControl>"
          "</Skin></SubControl>\n"
-         "<SubControl Class=\"Framework.ListBoxItem\" Name=\"templateItem\" XSizeAbs=\"100\" YSizeAbs=\"" +
+         "<SubControl Class=\"Framework.ListBoxItem\" Name=\"templateItem\" " +
+         (templateExtra.find("XSize") == std::string::npos ? "XSizeAbs=\"100\" " : "") + "YSizeAbs=\"" +
          Num(rowHeight) + "\" " + templateExtra + "><Skin Name=\"templateItem\" LookList=\"rowLooks\"/></SubControl>\n" +
          "</Skin></SubControl>\n";
 }
@@ -151,7 +152,7 @@ std::string ComboXml(const std::string& name, int x, int y, int w, int h, const 
          "\" LookList=\"comboLooks\">\n" +
          ListBoxXml("listBox", 0, 0, w, 90, 18,
                     "YPositionToControl=\"Parent\" YPositionRel=\"1\" ClipToParent=\"False\" IsVisible=\"False\" " +
-                        listExtra) +
+                        listExtra, "XSizeToControl=\"Client\" XSizeRel=\"1\" XSizeAbs=\"0\"") +
          "</Skin></SubControl>\n";
 }
 

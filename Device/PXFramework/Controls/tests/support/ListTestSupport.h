@@ -32,10 +32,12 @@ std::string Strings(const TableTexts& tables);
 
 // A list box "name" at (x, y), w x h, with a vertical bar "vBar" 10 wide and
 // a template row rowHeight high; extra goes into its SubControl element
-// (attributes) and templateExtra into the template's.
+// (attributes) and templateExtra into the template's (a template 100 wide
+// unless templateExtra sizes it).
 std::string ListBoxXml(const std::string& name, int x, int y, int w, int h, int rowHeight = 18,
                        const std::string& extra = "", const std::string& templateExtra = "");
-// A combo box "name" at (x, y), w x h, with its list "listBox" below it.
+// A combo box "name" at (x, y), w x h, with its list "listBox" below it,
+// whose rows are as wide as its client area.
 std::string ComboXml(const std::string& name, int x, int y, int w, int h, const std::string& params = "",
                      const std::string& listExtra = "");
 
