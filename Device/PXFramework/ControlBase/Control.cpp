@@ -1101,10 +1101,12 @@ PXRESULT LControl::Initialize() {
     table->GetEntriesWithPrefix(u"LHK", entries);
     if (entries.GetCount() != 0) m_localHotKeys = keys;
   }
-  if (m_parent != nullptr && m_localHotKeys != nullptr) {
-    // The keys of the siblings reach the control through their parent.
-    m_handler->Subscribe(&LControl::OnSiblingKey, RCPtr<LNotificationDistributor>(m_parent), kNidSiblingKey);
+  if (m_localHotKeys != nullptr) {
+    // The control's own keys, and its siblings' through their parent.
     m_handler->RegisterCallback(&LControl::OnSiblingKey, kNidSiblingKey);
+    if (m_parent != nullptr) {
+      m_handler->Subscribe(&LControl::OnSiblingKey, RCPtr<LNotificationDistributor>(m_parent), kNidSiblingKey);
+    }
   }
   return S_OK;
 }
@@ -1112,7 +1114,7 @@ PXRESULT LControl::Initialize() {
 PXRESULT LControl::OnSiblingKey(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification) {
   (void)source;
   RCPtr<LSiblingKeyParam> param(notification != nullptr ? notification->GetParameter() : nullptr);
-  if (param == nullptr || m_localHotKeys == nullptr || !IsVisible(true) || !m_layout->IsEnabled) return 1;
+  if (param == nullptr || m_localHotKeys == nullptr || !IsUsable()) return 1;
   const KeyCode code{param->key[0], param->key[1], static_cast<std::uint8_t>(param->key[2])};
   const WString name = m_localHotKeys->FindNotification(code);
   if (!name.IsEmpty()) {
