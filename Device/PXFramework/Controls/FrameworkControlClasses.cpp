@@ -11,6 +11,7 @@
 #include "Controls/LevelMeter.h"
 #include "Controls/ListBox.h"
 #include "Controls/ListBoxItem.h"
+#include "Controls/MultiColumnListBox.h"
 #include "Controls/PopupMenu.h"
 #include "Controls/ProgressBar.h"
 #include "Controls/ScrollBar.h"
@@ -32,6 +33,7 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ListBox", &CreateFrameworkControl<LListBox>},
     {u"Framework.listboxNoScroll", &CreateFrameworkControl<LListBox>},
     {u"Framework.ListBoxItem", &CreateFrameworkControl<LListBoxItem>},
+    {u"Framework.listbox2ColumnSortable", &CreateFrameworkControl<LMultiColumnListBox>},
     {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
     {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
