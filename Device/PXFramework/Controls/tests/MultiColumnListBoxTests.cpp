@@ -137,5 +137,25 @@ TEST(MultiColumnListBox, HoverIsMirroredWithoutAnEcho) {
   EXPECT_EQ(first.GetItemControl(1)->GetConditions() & LControl::kConditionHoverShown, 0u);
 }
 
+TEST(MultiColumnListBox, KeysScrollingTheFirstColumnScrollEveryColumn) {
+  TableWindow window;
+  for (int extra = 0; extra < 10; ++extra) {
+    for (int c = 0; c < 2; ++c) {
+      LListBox* column = window.table->GetColumn(c);
+      column->InsertItem(column->GetItemCount(), LWrapperStringable<>::CreateAsTaggable(WString(u"x")));
+    }
+  }
+  LListBox& first = *window.table->GetColumn(0);
+  window.input->Click(kMouseButtonLeft, window.At(*first.GetItemControl(0), 5, 5));
+  for (int i = 0; i < 12; ++i) window.input->Key(0x28);  // Down
+  const double y = first.GetScrollOffset().y;
+  EXPECT_GT(y, 0);
+  EXPECT_EQ(window.table->GetColumn(1)->GetScrollOffset().y, y);
+  EXPECT_EQ(window.table->GetScrollOffset().y, y);
+  EXPECT_EQ(window.table->GetColumn(1)->GetTopIndex(), first.GetTopIndex());
+  // Whole rows.
+  EXPECT_EQ(static_cast<std::int32_t>(y) % first.GetItemHeight(), 0);
+}
+
 }  // namespace
 }  // namespace PX
