@@ -5,6 +5,7 @@
 #include "ControlBase/Panel.h"
 #include "Controls/Button.h"
 #include "Controls/ComboBox.h"
+#include "Controls/ComboSlider.h"
 #include "Controls/FileDropper.h"
 #include "Controls/Knob.h"
 #include "Controls/Label.h"
@@ -38,6 +39,7 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
     {u"Framework.ComboTextBox", &CreateFrameworkControl<LComboBox>},
+    {u"Framework.ComboSlider", &CreateFrameworkControl<LComboSlider>},
     {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
     {u"Framework.Slider", &CreateFrameworkControl<LSlider>},
     {u"Framework.Knob", &CreateFrameworkControl<LKnob>},
