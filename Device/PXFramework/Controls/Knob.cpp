@@ -231,6 +231,9 @@ PXRESULT LKnob::OnLayout() {
   } else {
     m_center = {static_cast<LONG>(GetRect().width / 2), static_cast<LONG>(GetRect().height / 2)};
   }
+  // The frame of a value set before the frames were counted (INITIAL_VALUE),
+  // and after a re-skin, which shows look 0 again.
+  OnValueChanged();
   return S_OK;
 }
 

@@ -181,6 +181,15 @@ TEST(Knob, FrameFollowsTheValue) {
   }
 }
 
+TEST(Knob, AnInitialValueAndAReskinShowTheFrameOfTheValue) {
+  ControlsWindow window;
+  RCPtr<LKnob> knob = MakeKnob(window, KnobNode(64, {{u"INITIAL_VALUE", u"0.5"}}));
+  EXPECT_EQ(knob->GetActiveLookIndex(), 32);
+  knob->SetValue(0.25);
+  knob->ApplyDescriptor(knob->GetDescriptor());
+  EXPECT_EQ(knob->GetActiveLookIndex(), 16);
+}
+
 TEST(Knob, OverlaysAppearOnlyWhenTheirLooksExist) {
   {
     ControlsWindow window;
