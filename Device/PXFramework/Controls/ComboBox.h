@@ -33,7 +33,6 @@
 #include "Controls/DropDown.h"
 #include "Controls/StandardControlIds.h"
 #include "Controls/ListBox.h"
-#include "Controls/StandardControlIds.h"
 
 namespace PX {
 

@@ -11,10 +11,6 @@ inline constexpr char16_t kNidSimulateClick[] = u"NID_SIMULATE_CLICK";
 inline constexpr char16_t kNidValueChangeCapture[] = u"NID_VALUE_CHANGE_CAPTURE";
 inline constexpr char16_t kNidValueChangeKeyDown[] = u"NID_VALUE_CHANGE_KEY_DOWN";
 inline constexpr char16_t kNidValueChangeKeyUp[] = u"NID_VALUE_CHANGE_KEY_UP";
-// The text box's, which the combo box hears from its own.
-inline constexpr char16_t kNidTextBoxTextChange[] = u"NID_TEXTBOX_TEXT_CHANGE";
-inline constexpr char16_t kNidTextBoxValidating[] = u"NID_TEXTBOX_VALIDATING";
-inline constexpr char16_t kNidTextBoxValidated[] = u"NID_TEXTBOX_VALIDATED";
 
 inline constexpr char16_t kNidTextBoxTextChange[] = u"NID_TEXTBOX_TEXT_CHANGE";
 inline constexpr char16_t kNidTextBoxValidating[] = u"NID_TEXTBOX_VALIDATING";
