@@ -5,12 +5,14 @@
 #include "ControlBase/Panel.h"
 #include "Controls/Button.h"
 #include "Controls/ComboBox.h"
+#include "Controls/ComboSlider.h"
 #include "Controls/FileDropper.h"
 #include "Controls/Knob.h"
 #include "Controls/Label.h"
 #include "Controls/LevelMeter.h"
 #include "Controls/ListBox.h"
 #include "Controls/ListBoxItem.h"
+#include "Controls/MultiColumnListBox.h"
 #include "Controls/PopupMenu.h"
 #include "Controls/ProgressBar.h"
 #include "Controls/ScrollBar.h"
@@ -32,10 +34,12 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ListBox", &CreateFrameworkControl<LListBox>},
     {u"Framework.listboxNoScroll", &CreateFrameworkControl<LListBox>},
     {u"Framework.ListBoxItem", &CreateFrameworkControl<LListBoxItem>},
+    {u"Framework.listbox2ColumnSortable", &CreateFrameworkControl<LMultiColumnListBox>},
     {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
     {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
     {u"Framework.ComboTextBox", &CreateFrameworkControl<LComboBox>},
+    {u"Framework.ComboSlider", &CreateFrameworkControl<LComboSlider>},
     {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
     {u"Framework.Slider", &CreateFrameworkControl<LSlider>},
     {u"Framework.Knob", &CreateFrameworkControl<LKnob>},

@@ -6,15 +6,11 @@
 
 #include "Application/FrameworkApp.h"
 #include "Application/KeyCode.h"
-#include "Renderer/Renderer.h"
+#include "Controls/StandardControlIds.h"
 
 namespace PX {
 
 namespace {
-
-constexpr char16_t kNidValueChangeCapture[] = u"NID_VALUE_CHANGE_CAPTURE";
-constexpr char16_t kNidValueChangeKeyDown[] = u"NID_VALUE_CHANGE_KEY_DOWN";
-constexpr char16_t kNidValueChangeKeyUp[] = u"NID_VALUE_CHANGE_KEY_UP";
 
 constexpr std::int32_t kVirtualKeyControl = 0x11;
 constexpr std::uint32_t kVirtualKeyLeft = 0x25;
@@ -235,6 +231,9 @@ PXRESULT LKnob::OnLayout() {
   } else {
     m_center = {static_cast<LONG>(GetRect().width / 2), static_cast<LONG>(GetRect().height / 2)};
   }
+  // The frame of a value set before the frames were counted (INITIAL_VALUE),
+  // and after a re-skin, which shows look 0 again.
+  OnValueChanged();
   return S_OK;
 }
 
@@ -259,21 +258,12 @@ void LKnob::SetValueFromAngle(const PointT<LONG>& point) {
 }
 
 void LKnob::SetFrameOverlays(std::int32_t source) {
-  if (m_overlayLook == source) return;
   m_overlayLook = source;
-  InvalidateWhole();
-}
-
-PXRESULT LKnob::DrawContent(LRenderer& renderer) {
-  // The overlay look's client part over the frame shown, in its client area.
-  const LLook* overlay = m_overlayLook >= 0 ? GetLook(m_overlayLook) : nullptr;
-  const LLook* frame = GetLook(-1);
-  if (overlay == nullptr || overlay->GetClientPart() == nullptr || frame == nullptr) return S_OK;
-  const RectT<LONG>& client = frame->GetClientRect();
-  renderer.PushTranslation({static_cast<double>(client.x), static_cast<double>(client.y)});
-  overlay->GetClientPart()->Draw(renderer, static_cast<float>(client.width), static_cast<float>(client.height));
-  renderer.PopState();
-  return S_OK;
+  const LLook* overlay = source >= 0 ? GetLook(source) : nullptr;
+  const RCPtr<LVisualPart> part = overlay != nullptr ? overlay->GetClientPart() : nullptr;
+  for (std::uint32_t frame = m_frameCount; frame-- > 0;) {
+    SetLookPartValue(part, static_cast<std::int32_t>(frame), false);
+  }
 }
 
 bool LKnob::CtrlIsDown() const {

@@ -45,7 +45,6 @@ class LKnob : public LControl {
   PXRESULT OnKey(const RCPtr<LKeyParam>& param) override;
   PXRESULT Initialize() override;
   PXRESULT OnLayout() override;
-  PXRESULT DrawContent(LRenderer& renderer) override;
 
   // The value from a point of the knob's coordinates by its angle around
   // the centre; nothing at the centre itself.
@@ -65,7 +64,8 @@ class LKnob : public LControl {
   std::int32_t GetOverlayLook() const { return m_overlayLook; }
 
  private:
-  // Lays the client part of look source (-1: none) over every frame.
+  // Gives the client part of look source (-1: none) to every frame as its
+  // overlay, last frame first.
   void SetFrameOverlays(std::int32_t source);
   // One step of value units from the keys or the wheel.
   void StepBy(double units);

@@ -8,7 +8,7 @@ constexpr char16_t kNidTabSelected[] = u"NID_TAB_SELECTED";
 
 }  // namespace
 
-LTabControl::LTabControl(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
+LTabControl::LTabControl(const RCPtr<LControl>& parent, const WString& name) : LPanel(parent, name) {}
 
 PXRESULT LTabControl::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
                                           const RCPtr<LNotification>& notification) {
@@ -16,28 +16,28 @@ PXRESULT LTabControl::ReceiveNotification(const RCPtr<LNotificationDistributor>&
     const PXRESULT result = m_tabHandler->Dispatch(source, notification);
     if (result != 0) return result;
   }
-  return LControl::ReceiveNotification(source, notification);
+  return LPanel::ReceiveNotification(source, notification);
 }
 
 PXRESULT LTabControl::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
   if (m_tabHandler != nullptr) m_tabHandler->RemoveHandler(distributor, id);
-  return LControl::Unsubscribe(distributor, id);
+  return LPanel::Unsubscribe(distributor, id);
 }
 
 PXRESULT LTabControl::ReleaseCircularReferences() {
   m_buttonHolder = nullptr;
   m_pageHolder = nullptr;
-  return LControl::ReleaseCircularReferences();
+  return LPanel::ReleaseCircularReferences();
 }
 
 PXRESULT LTabControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) {
-  const PXRESULT result = LControl::ApplyDescriptor(descriptor);
+  const PXRESULT result = LPanel::ApplyDescriptor(descriptor);
   if (IsCreated()) SelectTab(m_selectedName);
   return result;
 }
 
 PXRESULT LTabControl::Initialize() {
-  if (LControl::Initialize() < 0) return E_FAIL;
+  if (LPanel::Initialize() < 0) return E_FAIL;
   m_buttonHolder = RCPtr<LControl>(FindChild(u"buttonHolder"));
   m_pageHolder = RCPtr<LControl>(FindChild(u"pageHolder"));
   const PXRESULT result = SelectTabAt(0);

@@ -17,11 +17,11 @@
 
 #include <cstdint>
 
-#include "ControlBase/Control.h"
+#include "ControlBase/Panel.h"
 
 namespace PX {
 
-class LTabControl : public LControl {
+class LTabControl : public LPanel {
  public:
   LTabControl(const RCPtr<LControl>& parent, const WString& name);
 
@@ -30,7 +30,7 @@ class LTabControl : public LControl {
                                const RCPtr<LNotification>& notification) override;
   PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
-  // The base, then on a re-skin the selection again.
+  // The scroll view's, then on a re-skin the selection again.
   PXRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) override;
   // Finds the holders, selects the first tab (E_FAIL without buttons) and
   // listens to the buttons' clicks.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "Controls/Knob.h"
 #include "SkinTreeBuilder.h"
@@ -12,7 +13,7 @@ namespace PX {
 namespace {
 
 using testing::ControlsWindow;
-using testing::Recorder;
+using testing::HeardIds;
 using testing::SkinNode;
 
 constexpr std::int32_t kVirtualKeyRight = 0x27;
@@ -180,6 +181,15 @@ TEST(Knob, FrameFollowsTheValue) {
   }
 }
 
+TEST(Knob, AnInitialValueAndAReskinShowTheFrameOfTheValue) {
+  ControlsWindow window;
+  RCPtr<LKnob> knob = MakeKnob(window, KnobNode(64, {{u"INITIAL_VALUE", u"0.5"}}));
+  EXPECT_EQ(knob->GetActiveLookIndex(), 32);
+  knob->SetValue(0.25);
+  knob->ApplyDescriptor(knob->GetDescriptor());
+  EXPECT_EQ(knob->GetActiveLookIndex(), 16);
+}
+
 TEST(Knob, OverlaysAppearOnlyWhenTheirLooksExist) {
   {
     ControlsWindow window;
@@ -188,15 +198,28 @@ TEST(Knob, OverlaysAppearOnlyWhenTheirLooksExist) {
     EXPECT_EQ(knob->GetFrameCount(), 8u);
     EXPECT_EQ(knob->GetFocusLook(), 9);
     EXPECT_EQ(knob->GetDisabledLook(), 10);
+    // Every frame carries the overlay look's client part, or none.
+    auto overlays = [&knob](std::int32_t look) {
+      const LVisualPart* part = look >= 0 ? knob->GetLook(look)->GetClientPart().Get() : nullptr;
+      std::string mismatches;
+      for (std::int32_t frame = 0; frame < 8; ++frame) {
+        if (knob->GetLook(frame)->GetClientOverlay().Get() != part) mismatches += std::to_string(frame) + " ";
+      }
+      return mismatches;
+    };
     window.input.Click(kMouseButtonLeft, {40, 40});
     ASSERT_TRUE(knob->HasFocus());
     EXPECT_EQ(knob->GetOverlayLook(), 9);
+    EXPECT_EQ(overlays(9), "");
     knob->KillFocus();
     EXPECT_EQ(knob->GetOverlayLook(), -1);
+    EXPECT_EQ(overlays(-1), "");
     knob->SetEnabled(false);
     EXPECT_EQ(knob->GetOverlayLook(), 10);
+    EXPECT_EQ(overlays(10), "");
     knob->SetEnabled(true);
     EXPECT_EQ(knob->GetOverlayLook(), -1);
+    EXPECT_EQ(overlays(-1), "");
   }
   {
     ControlsWindow window;
@@ -212,7 +235,7 @@ TEST(Knob, OverlaysAppearOnlyWhenTheirLooksExist) {
 TEST(Knob, ValueSetDuringADragWaitsForItsEnd) {
   ControlsWindow window;
   RCPtr<LKnob> knob = MakeKnob(window, KnobNode());
-  RCPtr<Recorder> recorder(new Recorder);
+  RCPtr<HeardIds> recorder(new HeardIds);
   recorder->Listen(RCPtr<LControl>(knob), {u"NID_VALUE_CHANGE_CAPTURE"});
   window.input.Press(kMouseButtonLeft, {20, 40});
   window.input.Move({30, 40});
@@ -231,7 +254,7 @@ TEST(Knob, ValueSetDuringADragWaitsForItsEnd) {
 TEST(Knob, KeysAndWheelStepOneUnit) {
   ControlsWindow window;
   RCPtr<LKnob> knob = MakeKnob(window, KnobNode());
-  RCPtr<Recorder> recorder(new Recorder);
+  RCPtr<HeardIds> recorder(new HeardIds);
   recorder->Listen(RCPtr<LControl>(knob), {u"NID_VALUE_CHANGE_KEY_DOWN", u"NID_VALUE_CHANGE_KEY_UP"});
   window.input.Click(kMouseButtonLeft, {40, 40});
   ASSERT_TRUE(knob->HasFocus());

@@ -10,7 +10,7 @@ namespace PX {
 namespace {
 
 using testing::ControlsWindow;
-using testing::Recorder;
+using testing::HeardIds;
 using testing::SkinNode;
 
 // A meter 200 long and 20 thick at (10, 10); the marker's skin places it at
@@ -46,7 +46,7 @@ TEST(LevelMeter, OverlayLengthFollowsTheLevel) {
     ControlsWindow window;
     RCPtr<LLevelMeter> meter = MakeMeter(window, MeterNode(c.vertical));
     EXPECT_EQ(meter->IsVertical(), c.vertical);
-    RCPtr<Recorder> recorder(new Recorder);
+    RCPtr<HeardIds> recorder(new HeardIds);
     recorder->Listen(RCPtr<LControl>(meter), {u"NID_VALUE_CHANGE"});
     meter->SetLevel(0.3, 0, 0);
     meter->SetLevel(c.level, 0, 0);
@@ -66,7 +66,7 @@ TEST(LevelMeter, ClipLightFollowsTheCountAndLatchesUntilClicked) {
     SCOPED_TRACE(latching ? "latching" : "not latching");
     ControlsWindow window;
     RCPtr<LLevelMeter> meter = MakeMeter(window, MeterNode(false));
-    RCPtr<Recorder> recorder(new Recorder);
+    RCPtr<HeardIds> recorder(new HeardIds);
     recorder->Listen(RCPtr<LControl>(meter), {u"NID_CLIPLIGHT_UNLATCHED"});
     ASSERT_EQ(meter->SetClipLatching(latching), S_OK);
     std::string lit;

@@ -11,7 +11,7 @@ namespace PX {
 namespace {
 
 using testing::ControlsWindow;
-using testing::Recorder;
+using testing::HeardIds;
 using testing::SkinNode;
 
 constexpr const char* kWords = R"(<r><StringTable ID="Framework">
@@ -51,7 +51,7 @@ TEST(ProgressBar, OverlayAndLabelShowThePercentage) {
   EXPECT_FALSE(window.bar->FindChild(u"activeOverlay")->IsVisible(false));
   EXPECT_EQ(window.TimeLeft(), "<hidden>");
 
-  RCPtr<Recorder> recorder(new Recorder);
+  RCPtr<HeardIds> recorder(new HeardIds);
   recorder->Listen(RCPtr<LControl>(window.bar), {u"NID_VALUE_CHANGE"});
   window.bar->SetValue(0.42);
   const LControl* overlay = window.bar->FindChild(u"activeOverlay");

@@ -9,7 +9,7 @@ namespace PX {
 namespace {
 
 using testing::ControlsWindow;
-using testing::Recorder;
+using testing::HeardIds;
 using testing::SkinNode;
 
 // Buttons a, b, c side by side (tab order b, c, a); pages listed c, a, b,
@@ -58,7 +58,7 @@ TEST(TabControl, SelectsTheFirstTabInTabOrderAtCreation) {
 TEST(TabControl, AClickSelectsAndAnnouncesThePageShown) {
   ControlsWindow window;
   RCPtr<LTabControl> tabs(window.Create(TabNode()));
-  RCPtr<Recorder> recorder(new Recorder);
+  RCPtr<HeardIds> recorder(new HeardIds);
   recorder->Listen(RCPtr<LControl>(tabs), {u"NID_TAB_SELECTED"});
   for (int round = 0; round < 2; ++round) {  // a second click on the selected tab announces it again
     window.input.Click(kMouseButtonLeft, {110, 10});
@@ -82,7 +82,7 @@ TEST(TabControl, AClickSelectsAndAnnouncesThePageShown) {
 TEST(TabControl, AnUnknownNameTurnsEverythingOffWithANullPage) {
   ControlsWindow window;
   RCPtr<LTabControl> tabs(window.Create(TabNode()));
-  RCPtr<Recorder> recorder(new Recorder);
+  RCPtr<HeardIds> recorder(new HeardIds);
   recorder->Listen(RCPtr<LControl>(tabs), {u"NID_TAB_SELECTED"});
   EXPECT_EQ(tabs->SelectTab(u"z"), S_OK);
   EXPECT_EQ(State(*tabs), "000 000");

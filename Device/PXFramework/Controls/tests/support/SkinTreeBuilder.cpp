@@ -59,7 +59,7 @@ std::string Narrow(const char16_t* text) {
 
 }  // namespace
 
-PXRESULT Recorder::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+PXRESULT HeardIds::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
                                        const RCPtr<LNotification>& notification) {
   (void)source;
   std::string id = Narrow(notification->GetID());
@@ -69,11 +69,11 @@ PXRESULT Recorder::ReceiveNotification(const RCPtr<LNotificationDistributor>& so
   return S_OK;
 }
 
-void Recorder::Listen(const RCPtr<LControl>& control, std::initializer_list<const char16_t*> ids) {
+void HeardIds::Listen(const RCPtr<LControl>& control, std::initializer_list<const char16_t*> ids) {
   for (const char16_t* id : ids) Subscribe(RCPtr<LNotificationDistributor>(control.Get()), id);
 }
 
-std::string Recorder::Take() {
+std::string HeardIds::Take() {
   std::string text;
   for (const std::string& h : heard) text += (text.empty() ? "" : " ") + h;
   heard.clear();

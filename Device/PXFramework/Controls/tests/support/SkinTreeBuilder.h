@@ -74,7 +74,7 @@ struct ControlsWindow : TestWindow {
 
 // Records the ids a control sends, as "ID" without the "NID_" prefix, and
 // keeps the payloads.
-class Recorder : public LNotificationClient {
+class HeardIds : public LNotificationClient {
  public:
   PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
                                const RCPtr<LNotification>& notification) override;
