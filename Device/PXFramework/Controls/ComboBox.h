@@ -31,14 +31,12 @@
 #pragma once
 
 #include "Controls/DropDown.h"
+#include "Controls/StandardControlIds.h"
 #include "Controls/ListBox.h"
 
 namespace PX {
 
 inline constexpr char16_t kNidDropdownOpening[] = u"NID_DROPDOWN_OPENING";
-inline constexpr char16_t kNidTextBoxValidating[] = u"NID_TEXTBOX_VALIDATING";
-inline constexpr char16_t kNidTextBoxValidated[] = u"NID_TEXTBOX_VALIDATED";
-inline constexpr char16_t kNidTextBoxTextChange[] = u"NID_TEXTBOX_TEXT_CHANGE";
 
 class LComboBox : public LDropDownControl {
  public:
