@@ -74,7 +74,7 @@ void LControl::BeginDragMove() {
     m_dragStartSize = {m_rect.width, m_rect.height};
     m_dragStartScroll = scroll;
   }
-  if (m_dragMode == 1 && m_layout != nullptr) {
+  if (m_dragMode == 1 && m_layout != nullptr && m_parent != nullptr) {
     RCPtr<LControl> self(this);
     m_dropTarget = nullptr;
     // Drawn anywhere over the parent while it is dragged, and placed in
@@ -107,7 +107,7 @@ void LControl::BeginDragMove() {
 
 void LControl::EndDragMove() {
   RCPtr<LControl> self(this);
-  if (m_dragMode != 1) {
+  if (m_dragMode != 1 || m_parent == nullptr) {
     if (m_parent != nullptr) {
       RCPtr<LControl> parent(m_parent);
       parent->CancelMoveAnimation(0);
@@ -182,7 +182,9 @@ void LControl::FindDropTarget(RCPtr<LControl>& out, LControl* dragged, const Poi
 // ---- One drag step ----
 
 void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
-  if (param == nullptr || m_layout == nullptr) {
+  // Moving and resizing place a control in its parent: a top-level
+  // control (the window's content) is not dragged about.
+  if (param == nullptr || m_layout == nullptr || (m_parent == nullptr && m_dragMode >= 1 && m_dragMode <= 5)) {
     return;
   }
   RCPtr<LControl> self(this);
@@ -205,14 +207,6 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
     AdjustDragLimits(area);
     low[0] = area.x - m_pressPoint.x, high[0] = area.x + area.width - m_pressPoint.x;
     low[1] = area.y - m_pressPoint.y, high[1] = area.y + area.height - m_pressPoint.y;
-    if (m_dragMode == 4 || m_dragMode == 5) {
-      // A dragged edge never makes the size smaller than 1.
-      const double size[2] = {m_dragStartSize.x, m_dragStartSize.y};
-      if ((m_dragFlags & kDragRightEdge) != 0) low[0] = std::max(low[0], 1 - size[0]);
-      if ((m_dragFlags & kDragLeftEdge) != 0) high[0] = std::min(high[0], size[0] - 1);
-      if ((m_dragFlags & kDragBottomEdge) != 0) low[1] = std::max(low[1], 1 - size[1]);
-      if ((m_dragFlags & kDragTopEdge) != 0) high[1] = std::min(high[1], size[1] - 1);
-    }
     if (m_dragMode == 3 || m_dragMode == 5) {
       // The pointer in the parent's content coordinates.
       const double at[2] = {pointer.x + m_rect.x, pointer.y + m_rect.y};
@@ -226,6 +220,16 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
                      offset[axis], low[axis], high[axis]);
       }
     }
+  }
+
+  if (m_dragMode == 4 || m_dragMode == 5) {
+    // A dragged edge never makes the size smaller than 1 (a top-level
+    // control, which has no area to stay in, too).
+    const double size[2] = {m_dragStartSize.x, m_dragStartSize.y};
+    if ((m_dragFlags & kDragRightEdge) != 0) low[0] = std::max(low[0], 1 - size[0]);
+    if ((m_dragFlags & kDragLeftEdge) != 0) high[0] = std::min(high[0], size[0] - 1);
+    if ((m_dragFlags & kDragBottomEdge) != 0) low[1] = std::max(low[1], 1 - size[1]);
+    if ((m_dragFlags & kDragTopEdge) != 0) high[1] = std::min(high[1], size[1] - 1);
   }
 
   if (m_dragMode < 6) {

@@ -134,6 +134,15 @@ PXRESULT LControl::Close() {
   SetVisible(false);
   SetClipToParent(true);
   if (m_captureState) EndMouseCapture();
+  // A control inside that holds the capture lets it go as well: once out
+  // of the window it could never hand the capture back, and the window's
+  // input would stay with it.
+  if (LRootWindow* root = GetRootWindow()) {
+    const RCPtr<LControl> captured = root->GetCaptureControl();
+    bool inside = false;
+    for (const LControl* c = captured.Get(); c != nullptr && !inside; c = c->m_parent) inside = c == this;
+    if (inside && captured.Get() != this) captured->EndMouseCapture();
+  }
   // Every request ends, whoever asked for it; the queue and the motions
   // that held some go with them, so that nothing releases them again.
   m_deferredCloses.clear();

@@ -162,6 +162,26 @@ TEST(ControlIdle, CloseWithAMotionAndADeferredClosePendingEndsBoth) {
   box->ReleaseIdle();
 }
 
+// A popup closed while a control inside it holds the capture: the window
+// would otherwise keep sending the pointer to a control that is gone.
+TEST(ControlIdle, ClosingAParentEndsTheCaptureOfAControlInside) {
+  TestWindow w;
+  RCPtr<Ticker> popup = Make<Ticker>(w.content, u"popup", 0, 0, 200, 100);
+  RCPtr<Ticker> row = Make<Ticker>(popup, u"row", 0, 0, 200, 20);
+  w.os.buttons = kMouseButtonLeft;
+  w.root->DispatchMouseButton(0, kMouseButtonLeft, 0, {10, 10});
+  ASSERT_EQ(w.root->GetCaptureControl(), row);
+  EXPECT_EQ(w.content->DeferChildClose(popup), S_OK);
+  EXPECT_EQ(w.root->GetCaptureControl(), row) << "hidden, it keeps the capture until it goes";
+  Tick(w);
+  EXPECT_EQ(popup->GetParent(), nullptr);
+  EXPECT_EQ(w.root->GetCaptureControl(), nullptr);
+  EXPECT_FALSE(row->HasCapture());
+  w.os.buttons = 0;
+  w.root->DispatchMouseButton(1, kMouseButtonLeft, 0, {10, 10});
+  EXPECT_EQ(w.root->GetCaptureControl(), nullptr);
+}
+
 // ---- Tooltips and context menus from the skin ----
 
 class TestToolTip : public LControl, public IToolTipPopup {

@@ -4,6 +4,7 @@
 // conditions with the notifications that announce them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -583,10 +584,15 @@ TEST(ControlConditions, ADragModeChosenWhenTheDragBeginsTakesEffectInTheSameUpda
 namespace PX {
 namespace {
 
-// Random input over a tree of 41 controls, with the focus and capture
-// invariants checked after every step. The seed is printed on failure.
+// Random input over a tree of 41 controls, with drags in every drag mode
+// and idle ticks on a moving clock, and the invariants checked after every
+// step: the focus, the capture, and the idle requests (never below zero,
+// and exactly those held by the running scroll motions and a non-empty
+// queue of closes). The seed is printed on failure.
 TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
-  const unsigned seed = std::random_device{}();
+  // TESSARO_SEED replays a run.
+  const char* given = std::getenv("TESSARO_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   Window w;
@@ -601,14 +607,50 @@ TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
                                 (i / 3) * 30 + 5, 45, 25, tabStop));
     }
   }
+  std::vector<RCPtr<LControl>> homes;
+  for (const RCPtr<LControl>& c : controls) homes.emplace_back(c->GetParent());
   auto point = [&] {
     return PointT<LONG>{static_cast<LONG>(random() % 340) - 10, static_cast<LONG>(random() % 220) - 10};
   };
   const std::int32_t buttons[] = {kMouseButtonLeft, kMouseButtonMiddle, kMouseButtonRight};
   for (int step = 0; step < 10000; ++step) {
     LControl& some = *controls[1 + random() % (controls.size() - 1)];
-    switch (random() % 10) {
-      case 0: w.input.Press(buttons[random() % 3], point()); break;
+    unsigned action = static_cast<unsigned>(random() % 14);
+    // A control closed out of the window waits to be put back.
+    if (some.GetParent() == nullptr) action = 13;
+    switch (action) {
+      case 0: {
+        const std::int32_t button = buttons[random() % 3];
+        w.input.Press(button, point());
+        // The pressed control chooses how it drags, as controls do when
+        // the press comes.
+        const RCPtr<LControl> held = w.root->GetCaptureControl();
+        if (button == kMouseButtonLeft && held != nullptr && held->GetDraggingButtons() == 0) {
+          held->SetDragMode(static_cast<std::int32_t>(random() % 7), static_cast<std::int32_t>(1 + random() % 63));
+        }
+        break;
+      }
+      case 10:
+        w.app->milliseconds += static_cast<std::uint32_t>(random() % 80);
+        w.root->ProcessNotifications(true);
+        break;
+      case 12:
+        // Closed at the parent's next tick, then back in the tree below.
+        if (some.GetParent() != nullptr) RCPtr<LControl>(some.GetParent())->DeferChildClose(RCPtr<LControl>(&some));
+        break;
+      case 13:
+        for (std::size_t i = 1; i < controls.size(); ++i) {
+          if (controls[i]->GetParent() == nullptr) controls[i]->SetParent(homes[i]);
+        }
+        break;
+      case 11:
+        if (random() % 2 != 0) {
+          some.StartMoveAnimation(static_cast<std::int32_t>(random() % 2), static_cast<double>(random() % 2000) - 1000,
+                                  500, 0, nullptr);
+        } else {
+          some.CancelMoveAnimation(static_cast<std::int32_t>(random() % 2));
+        }
+        break;
       case 1: w.input.Release(buttons[random() % 3], point()); break;
       case 2: w.input.Move(point()); break;
       case 3: w.input.Wheel(static_cast<std::int32_t>(random() % 4), point()); break;
@@ -639,6 +681,12 @@ TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
         ancestor = ancestor || up == c.Get();
       }
       ASSERT_EQ(c->ContainsFocus(), ancestor) << "step " << step << " " << Narrow(c->GetName().GetData());
+    }
+    for (const RCPtr<LControl>& c : controls) {
+      const std::int32_t held = (c->IsMoveAnimationActive(0) ? 1 : 0) + (c->IsMoveAnimationActive(1) ? 1 : 0) +
+                                (c->GetDeferredCloseCount() != 0 ? 1 : 0);
+      ASSERT_GE(c->GetIdleRequests(), 0) << "step " << step;
+      ASSERT_EQ(c->GetIdleRequests(), held) << "step " << step << " " << Narrow(c->GetName().GetData());
     }
     if (w.os.buttons == 0) {
       ASSERT_EQ(w.root->GetCaptureControl(), nullptr) << "step " << step;
