@@ -298,23 +298,35 @@ void LControl::RouteUnhandledKey(const RCPtr<LKeyParam>& key) {
 }
 
 PXRESULT LControl::HandleSiblingKey(const RCPtr<LKeyParam>& key) {
-  // The children that hear their siblings' keys: those with local hot keys.
-  std::vector<LControl*> receivers;
-  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
-    LControl* child = m_children.GetAt(i).Get();
-    if (child->m_localHotKeys != nullptr) receivers.push_back(child);
-  }
-  if (receivers.empty()) {
+  // The receivers: whoever subscribed to this control's sibling keys (its
+  // children with local hot keys, panels for their own children, scroll
+  // bars with navigation keys).
+  using Pool = LNotificationDistributor::LNotificationClientPool;
+  const RCPtr<Pool> pool = FindClientPool(GetNotificationID(kNidSiblingKey));
+  if (key == nullptr || pool == nullptr || pool->GetCount() == 0) {
     return 1;
+  }
+  RCPtr<LControl> self(this);
+  std::vector<RCPtr<LNotificationReceiver>> held;
+  std::vector<LControl*> receivers;
+  for (std::int32_t i = 0; i < pool->GetCount(); ++i) {
+    held.push_back(pool->GetAt(i)->GetClient());
+    receivers.push_back(dynamic_cast<LControl*>(held.back().Get()));
   }
   std::vector<std::int32_t> order;
   OrderSiblingKeyReceivers(key, receivers, order);
-  const LControl* sender = LastOfPath(*key);
-  std::vector<RCPtr<LControl>> held(receivers.begin(), receivers.end());
+  LControl* sender = LastOfPath(*key);
+  const std::uint32_t code[3] = {key->key[0], key->key[1], key->key[2]};
+  RCPtr<LSiblingKeyParam> offer(new LSiblingKeyParam(code, RCPtr<LTaggableObject>(sender)));
+  const RCPtr<LNotification> notification = LNotification::Create(kNidSiblingKey, RCPtr<LRefCountedObject>(offer));
   for (std::size_t i = order.size(); i-- > 0;) {
-    LControl* receiver = receivers[static_cast<std::size_t>(order[i])];
-    if (receiver == sender) continue;
-    if (receiver->ApplyLocalHotKey(*key)) return S_OK;
+    const std::size_t at = static_cast<std::size_t>(order[i]);
+    if (sender != nullptr && receivers[at] == sender) continue;
+    // Each alone, where it stands now (receivers may leave meanwhile).
+    const std::int32_t index = pool->FindClient(held[at].Get());
+    if (index < 0) continue;
+    pool->NotifyClient(RCPtr<LNotificationDistributor>(this), index, notification);
+    if (offer->result == 0) return S_OK;
   }
   return 1;
 }
@@ -330,7 +342,8 @@ void LControl::OrderSiblingKeyReceivers(const RCPtr<LKeyParam>& key, const std::
   std::int32_t counter = INT32_MIN;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::int32_t place = GetChildIndex(receivers[i], kTabOrder);
-    entries.push_back({place >= 0 ? place : counter++, static_cast<std::int32_t>(i), !receivers[i]->m_notFocusable});
+    const bool focusable = receivers[i] != nullptr && !receivers[i]->m_notFocusable;
+    entries.push_back({place >= 0 ? place : counter++, static_cast<std::int32_t>(i), focusable});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   auto firstFocusable = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.focusable; });
