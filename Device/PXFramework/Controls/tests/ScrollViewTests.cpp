@@ -323,6 +323,31 @@ TEST(ScrollView, TheExtentFollowsTheChildrenWhenAskedToAndTheSizeOfTheView) {
   EXPECT_EQ(CheckTree(*b.bench.window->content), "");
 }
 
+TEST(ScrollView, ASkinAppliedAgainKeepsTheBarsInStepWithTheExtent) {
+  // The content is a child of the skin: a re-skin keeps only those.
+  ViewBench b(View(216, 200,
+                   BarsBoundToACorner() + R"(<SubControl Class="Framework.Label" Name="item" XSizeAbs="50" YSizeAbs="300">
+                                               <Skin Name="item" LookList="plain1"/></SubControl>)",
+                   R"(<CreateParamList><CreateParam ID="AUTO_CLIENT_EXTENT_Y">true</CreateParam></CreateParamList>)"));
+  ASSERT_NE(b.view, nullptr);
+  b.view->SetScrollOffset({0, 60});
+  ASSERT_TRUE(b.view->IsScrollbarUsable(1));
+  RCPtr<NotificationLog> log = NotificationLog::Listen(RCPtr<LControl>(b.view.Get()), {u"NID_CLIENT_EXTENT_CHANGE"});
+  // The skin shows both bars again; the view hides the one it does not need.
+  EXPECT_EQ(b.bench.factory->ApplySkin(RCPtr<LControl>(b.view.Get())), S_OK);
+  EXPECT_EQ(b.view->GetAutoClientExtent(), 2);
+  EXPECT_EQ(b.view->GetScrollbarThickness().x, 16.0);
+  EXPECT_TRUE(b.view->IsScrollbarUsable(1));
+  EXPECT_FALSE(b.view->IsScrollbarUsable(0));
+  EXPECT_EQ(b.Viewport(), "200 x 200");
+  EXPECT_EQ(ViewBench::Max(b.vBar), 100.0);
+  EXPECT_EQ(b.Offset(), "0, 60");
+  EXPECT_DOUBLE_EQ(b.vBar->GetValue(), 0.6);
+  EXPECT_EQ(log->Take(), "") << "the extent did not change";
+  log->UnsubscribeAll();
+  EXPECT_EQ(CheckTree(*b.bench.window->content), "");
+}
+
 TEST(ScrollView, AViewWithoutBarsStillScrollsByItsOffset) {
   ViewBench b(View(100, 100, ""));
   ASSERT_NE(b.view, nullptr);
