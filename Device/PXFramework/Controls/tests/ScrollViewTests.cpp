@@ -115,6 +115,9 @@ TEST(ScrollView, ABarShowsOnlyWhenTheContentDoesNotFitAndItsRangeIsWhatDoesNot) 
     EXPECT_EQ(b.view->IsScrollbarUsable(0), c.h);
     EXPECT_EQ(b.view->IsScrollbarUsable(1), c.v);
     EXPECT_EQ(b.Viewport(), c.viewport);
+    // The bars' size, from the corner or from the bars themselves.
+    EXPECT_EQ(b.view->GetViewportSize().x, c.v ? 16.0 : 0.0);
+    EXPECT_EQ(b.view->GetScrollbarSize().y, c.h ? 16.0 : 0.0);
     if (c.h) {
       EXPECT_EQ(ViewBench::Max(b.hBar), c.hMax);
       EXPECT_EQ(b.hBar->GetRect().height, 16.0) << "along the bottom edge";
