@@ -10,6 +10,7 @@
 #include "Application/GlobalHotKeyManager.h"
 #include "Application/RootWindow.h"
 #include "ControlBase/ControlFactory.h"
+#include "ControlBase/ControlNotificationIds.h"
 
 namespace PX {
 
@@ -48,6 +49,8 @@ RCPtr<LFont> DefaultFont() {
 LControl::ControlFactorySource LControl::SetControlFactorySource(ControlFactorySource source) {
   return std::exchange(g_factorySource, source);
 }
+
+LControlFactory* LControl::GetControlFactory() { return Factory(); }
 
 LControl::DefaultFontSource LControl::SetDefaultFontSource(DefaultFontSource source) {
   return std::exchange(g_defaultFontSource, source);
@@ -124,6 +127,8 @@ bool LControl::ChildControlList::RemoveAll() {
 LControl::LControl(const RCPtr<LControl>& parent, const WString& name) : m_name(name) {
   // No reference to this control may be taken and dropped here: its count
   // is still 0. The parent's list takes the first one.
+  // Children closed but not yet gone leave first, as in SetParent.
+  if (parent != nullptr) parent->ProcessDeferredCloses();
   if (parent != nullptr && parent->FindChild(name) == nullptr) parent->m_children.Add(RCPtr<LControl>(this));
   if (LControlFactory* factory = Factory()) m_stringTable = factory->GetStringTable(parent.Get(), name);
 }
@@ -147,8 +152,13 @@ PXRESULT LControl::SetParent(const RCPtr<LControl>& parent) {
   } else {
     m_rootWindow = nullptr;
   }
-  // A parent with a child of this name refuses the control, which then has none.
-  if (parent != nullptr) parent->m_children.Add(self);
+  // A parent with a child of this name refuses the control, which then has
+  // none. Children closed but not yet gone leave first (a new tooltip takes
+  // the name of the one before).
+  if (parent != nullptr) {
+    parent->ProcessDeferredCloses();
+    parent->m_children.Add(self);
+  }
   return S_OK;
 }
 
@@ -699,7 +709,7 @@ double LControl::SetValue(double position) {
   if (x == m_value) return m_value;
   m_value = x;
   OnValueChanged();
-  Notify(LNotification::Create(u"NID_VALUE_CHANGE",
+  Notify(LNotification::Create(kNidValueChange,
                                RCPtr<LRefCountedObject>(LValueParam::Create(m_value, NormalizedToValue(m_value)))));
   return m_value;
 }
@@ -814,7 +824,7 @@ const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
   }
   InvalidateWhole();
   OnScrollOffsetChanged(old, rounded);
-  Notify(LNotification::Create(u"NID_SCROLL_OFFSET_CHANGE"));
+  Notify(LNotification::Create(kNidScrollOffsetChange));
   // Content that moved under a still pointer takes the hover.
   if (LRootWindow* root = GetRootWindow()) {
     RCPtr<LRootWindow> held(root);
@@ -1078,7 +1088,7 @@ namespace PX {
 
 PXRESULT LControl::Initialize() {
   m_notificationCenter = GetApplicationNotificationCenter();
-  m_handler = RCPtr<LNotificationHandler<LControl>>(new LNotificationHandler<LControl>(this));
+  Handler();
   ApplyCreateParams();
   RCPtr<LStringTable> table;
   GetStringTable(table);
@@ -1091,10 +1101,12 @@ PXRESULT LControl::Initialize() {
     table->GetEntriesWithPrefix(u"LHK", entries);
     if (entries.GetCount() != 0) m_localHotKeys = keys;
   }
-  if (m_parent != nullptr && m_localHotKeys != nullptr) {
-    // The keys of the siblings reach the control through their parent.
-    m_handler->Subscribe(&LControl::OnSiblingKey, RCPtr<LNotificationDistributor>(m_parent), u"NID_SIBLING_KEY");
-    m_handler->RegisterCallback(&LControl::OnSiblingKey, u"NID_SIBLING_KEY");
+  if (m_localHotKeys != nullptr) {
+    // The control's own keys, and its siblings' through their parent.
+    m_handler->RegisterCallback(&LControl::OnSiblingKey, kNidSiblingKey);
+    if (m_parent != nullptr) {
+      m_handler->Subscribe(&LControl::OnSiblingKey, RCPtr<LNotificationDistributor>(m_parent), kNidSiblingKey);
+    }
   }
   return S_OK;
 }
@@ -1102,7 +1114,7 @@ PXRESULT LControl::Initialize() {
 PXRESULT LControl::OnSiblingKey(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification) {
   (void)source;
   RCPtr<LSiblingKeyParam> param(notification != nullptr ? notification->GetParameter() : nullptr);
-  if (param == nullptr || m_localHotKeys == nullptr || !IsVisible(true) || !m_layout->IsEnabled) return 1;
+  if (param == nullptr || m_localHotKeys == nullptr || !IsUsable()) return 1;
   const KeyCode code{param->key[0], param->key[1], static_cast<std::uint8_t>(param->key[2])};
   const WString name = m_localHotKeys->FindNotification(code);
   if (!name.IsEmpty()) {
@@ -1142,12 +1154,6 @@ PXRESULT LControl::ReleaseCircularReferences() {
   return LRefCountedObject::ReleaseCircularReferences();
 }
 
-PXRESULT LControl::Close() {
-  RCPtr<LControl> self(this);
-  if (m_parent != nullptr) return SetParent(nullptr);
-  return SetRootWindow(nullptr);
-}
-
 PXRESULT LControl::BeginRectChange() {
   const LLook* look = GetLook(-1);
   m_rectBeforeChange = look != nullptr ? look->GetClientRect().ToDouble() : RectT<double>{0, 0, m_rect.width, m_rect.height};
@@ -1164,11 +1170,6 @@ PXRESULT LControl::EndRectChange() {
 //
 // The pointer state the root window hands over; what a control does with
 // the press, the move and the key comes with the input handling.
-
-PXRESULT LControl::ShowToolTip(bool show) {
-  m_toolTipShown = show;
-  return S_OK;
-}
 
 PXRESULT LControl::OnClick(const RCPtr<LMouseButtonParam>& param) {
   if (param == nullptr) return E_INVALIDARG;
@@ -1188,7 +1189,7 @@ PXRESULT LControl::OnLeftClick(const RCPtr<LMouseButtonParam>& param) {
   if (param == nullptr) return E_INVALIDARG;
   RCPtr<LControl> self(this);
   OnLeftClickHook(param);
-  Notify(LNotification::Create(u"NID_LEFT_CLICK", RCPtr<LRefCountedObject>(param)));
+  Notify(LNotification::Create(kNidLeftClick, RCPtr<LRefCountedObject>(param)));
   return S_OK;
 }
 
@@ -1196,7 +1197,7 @@ PXRESULT LControl::OnMiddleClick(const RCPtr<LMouseButtonParam>& param) {
   if (param == nullptr) return E_INVALIDARG;
   RCPtr<LControl> self(this);
   OnMiddleClickHook(param);
-  Notify(LNotification::Create(u"NID_MIDDLE_CLICK", RCPtr<LRefCountedObject>(param)));
+  Notify(LNotification::Create(kNidMiddleClick, RCPtr<LRefCountedObject>(param)));
   return S_OK;
 }
 
@@ -1204,7 +1205,11 @@ PXRESULT LControl::OnRightClick(const RCPtr<LMouseButtonParam>& param) {
   if (param == nullptr) return E_INVALIDARG;
   RCPtr<LControl> self(this);
   OnRightClickHook(param);
-  Notify(LNotification::Create(u"NID_RIGHT_CLICK", RCPtr<LRefCountedObject>(param)));
+  Notify(LNotification::Create(kNidRightClick, RCPtr<LRefCountedObject>(param)));
+  if (GetContextMenu() != nullptr) {
+    const RCPtr<LMenuDescriptor> menu = GetContextMenu();
+    ShowContextMenu(menu);
+  }
   return S_OK;
 }
 

@@ -78,6 +78,7 @@
 
 #include "ControlBase/ControlLayout.h"
 #include "ControlBase/Look.h"
+#include "ControlBase/MenuDescriptor.h"
 #include "ControlBase/SkinDescriptors.h"
 #include "ControlBase/StringTable.h"
 #include "ControlBase/UITarget.h"
@@ -158,6 +159,9 @@ class LControl : public virtual LNotificationClient,
   // the source set before.
   using ControlFactorySource = LControlFactory* (*)();
   static ControlFactorySource SetControlFactorySource(ControlFactorySource source);
+  // The factory controls create through now (the source's, else the
+  // application's); null when there is none.
+  static LControlFactory* GetControlFactory();
 
   // Takes the descriptor, a copy of its layout and its looks, and lays the
   // control out; 0. A descriptor without a layout gives the default one, a
@@ -183,6 +187,8 @@ class LControl : public virtual LNotificationClient,
   virtual bool SetVisible(bool visible);
   bool WantsTab() const { return m_wantsTab; }
   bool UsesParentToolTip() const { return m_usesParentToolTip; }
+  // A part of a composite control shows its owner's tooltip.
+  void SetUsesParentToolTip(bool uses) { m_usesParentToolTip = uses; }
   // Attaches a top-level control to the root window that shows it (null
   // detaches). E_FAIL for a control with a parent; else 0.
   virtual PXRESULT SetRootWindow(LRootWindow* rootWindow);
@@ -224,10 +230,13 @@ class LControl : public virtual LNotificationClient,
   // Lets go of the subscribers and the subscriptions and detaches the
   // children; 0 when only the caller's reference is left.
   PXRESULT ReleaseCircularReferences() override;
-  // Takes the control out of its tree: from its parent, or from its root window. 0.
+  // Hides the control, clips it again, ends its capture, its idle requests,
+  // its scroll motions and its queued closes, and takes it out of its tree:
+  // from its parent, or from its root window (ControlIdle.cpp).
   virtual PXRESULT Close();
-  // The top-level control's idle work starts here; 0.
-  virtual PXRESULT RegisterIdleHandler() { return S_OK; }
+  // The control now has a root window: idle requests made before are
+  // subscribed there, then the same for every child (last first); 0.
+  virtual PXRESULT RegisterIdleHandler();
   // Offered the window rectangle when a top-level control is re-skinned; 1
   // makes the window take it. 0 in the base.
   virtual PXRESULT AdjustWindowRect(RectT<double>& rect) {
@@ -343,6 +352,65 @@ class LControl : public virtual LNotificationClient,
   }
   virtual void OnContextMenuCreated(LControl* popup) { (void)popup; }
 
+  // ---- Idle ticks, deferred closes, tooltips, context menus (ControlIdle.cpp) ----
+
+  // A counted request for idle ticks: the first subscribes OnIdle to the
+  // root window's NID_IDLE (later, in RegisterIdleHandler, without a root
+  // window). 0, or the failed subscription's result (the count is then 0).
+  PXRESULT RequestIdle();
+  // Gives one request up; the last unsubscribes. The count never goes below
+  // 0: a release without a request returns 1 and changes nothing.
+  PXRESULT ReleaseIdle();
+  std::int32_t GetIdleRequests() const { return m_idleRequests; }
+  // One tick: the scroll motions (horizontal, vertical), the deferred
+  // closes, OnTick; 0.
+  PXRESULT OnIdle(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
+  // Hides a direct child (ending its capture) and closes it at the next
+  // tick; the queue holds one idle request. E_INVALIDARG for a control that
+  // is not a child. A child already queued stays queued once.
+  PXRESULT DeferChildClose(const RCPtr<LControl>& child);
+  // Closes the children queued so far, in order; 0.
+  PXRESULT ProcessDeferredCloses();
+  std::uint32_t GetDeferredCloseCount() const { return static_cast<std::uint32_t>(m_deferredCloses.size()); }
+  // Whether the first line of the active look's text is wider than the
+  // look's text area (any text counts when the look has no text block).
+  bool IsLabelTextClipped() const;
+  virtual const RCPtr<LMenuDescriptor>& GetContextMenu() const { return m_contextMenu; }
+  // Replaces the context menu, unbinding the old one's commands and
+  // binding the new one's; 0.
+  PXRESULT SetContextMenu(const RCPtr<LMenuDescriptor>& menu);
+  // Opens a popup menu (the skin's "contextMenu") showing menu; 0, E_FAIL
+  // when the skin has none or it is not a popup menu.
+  PXRESULT ShowContextMenu(const RCPtr<LMenuDescriptor>& menu);
+  // Registers (or removes) OnContextMenuCommand for every item of the menu
+  // and its submenus whose notification a hot-key manager binds;
+  // E_INVALIDARG for null, else 0.
+  PXRESULT BindContextMenuCommands(const RCPtr<LMenuDescriptor>& menu, bool bind);
+  // A chosen context-menu command goes to the hot-key manager that binds
+  // it, as if its key was pressed; 1.
+  PXRESULT OnContextMenuCommand(const RCPtr<LNotificationDistributor>& source,
+                                const RCPtr<LNotification>& notification);
+  // Menus from the "CONTEXT_MENU" entries of the string table: one from
+  // "CONTEXT_MENU.", else one per "CONTEXT_MENU<name>." in name order
+  // (null menus included); 1.
+  PXRESULT BuildContextMenu(std::vector<RCPtr<LMenuDescriptor>>& out) const;
+
+  // ---- Scroll motions (ControlDrag.cpp) ----
+
+  // Starts (or retargets) the motion of the scroll offset on an axis at a
+  // velocity (pixels per second) between two bounds; a reference control
+  // follows the pointer as the content moves. 0; E_INVALIDARG for an axis
+  // other than 0 and 1.
+  PXRESULT StartMoveAnimation(std::int32_t axis, double velocity, double upper, double lower,
+                              const RCPtr<LControl>& reference);
+  // Stops an axis's motion: 0 when one was running, else 1.
+  PXRESULT CancelMoveAnimation(std::int32_t axis);
+  bool IsMoveAnimationActive(std::int32_t axis) const { return MotionOf(axis).active; }
+  bool IsFling(std::int32_t axis) const { return MotionOf(axis).fling; }
+  double GetMoveVelocity(std::int32_t axis) const { return MotionOf(axis).velocity; }
+  // The drop target of a drag in mode 1; null when none.
+  const RCPtr<LControl>& GetDropTarget() const { return m_dropTarget; }
+
   // Moves the keyboard focus into or on from the control (1 forwards, 0
   // backwards); 0 when a control took it, 1 when none could.
   virtual PXRESULT MoveFocus(std::int32_t direction);
@@ -430,6 +498,10 @@ class LControl : public virtual LNotificationClient,
   virtual void DragMoveBy(const RCPtr<LPointWithModifiersParam>& param);
   // Takes the pending drag offset into the press point (after a re-layout).
   virtual void CommitDragDelta();
+  // The control that takes a drop of dragged at point (root coordinates):
+  // this control when it accepts, else up through clipped parents and
+  // beneath unclipped controls at the point; null when none (ControlDrag.cpp).
+  virtual void FindDropTarget(RCPtr<LControl>& out, LControl* dragged, const PointT<double>& point);
   // Where the press happened, in the parent's content coordinates.
   const PointT<double>& GetPressPoint() const { return m_pressPoint; }
   // Bits 1 left, 2 middle, 4 right.
@@ -461,9 +533,9 @@ class LControl : public virtual LNotificationClient,
   // last index to the first).
   virtual void OrderSiblingKeyReceivers(const RCPtr<LKeyParam>& key, const std::vector<LControl*>& receivers,
                                         std::vector<std::int32_t>& order) const;
-  // Fires the control's local hot key for the key (its notification, with
-  // the key as an LSiblingKeyParam, straight to the control); whether one
-  // was bound.
+  // Offers the key to the control's own local hot keys (NID_SIBLING_KEY
+  // straight to the control, which fires the bound notification with the
+  // offer as payload); whether one took it.
   bool ApplyLocalHotKey(const LKeyParam& key);
   // Tab traversal among the children.
   virtual void HandleTabKey(const RCPtr<LKeyParam>& key);
@@ -780,6 +852,31 @@ class LControl : public virtual LNotificationClient,
   PointT<double> m_dragStartScroll;
   double m_dragStartLayout[4] = {0, 0, 0, 0};
   ChildControlList m_children{*this};
+
+  // Idle ticks, closes, menus, drag motions (ControlIdle.cpp, ControlDrag.cpp).
+  struct MoveAnimation {
+    bool active = false;
+    bool fling = false;
+    double lastTick = 0;  // s
+    double velocity = 0;  // px/s
+    double lower = 0;
+    double upper = 0;
+    RCPtr<LControl> reference;
+  };
+  const MoveAnimation& MotionOf(std::int32_t axis) const { return m_motions[axis == 0 ? 0 : 1]; }
+  // The handler table, made on first use (before Initialize too).
+  LNotificationHandler<LControl>& Handler();
+  PXRESULT SubscribeIdle();
+  void StepMoveAnimation(std::int32_t axis);
+  std::int32_t m_idleRequests = 0;
+  std::vector<RCPtr<LControl>> m_deferredCloses;
+  RCPtr<LMenuDescriptor> m_contextMenu;
+  MoveAnimation m_motions[2];
+  double m_deceleration = 1000.0;  // px/s^2
+  double m_dragVelocity[2] = {0, 0};
+  RCPtr<LControl> m_dropTarget;
+  bool m_dragWasUnclipped = false;
+  bool m_dragWasDocked[2] = {false, false};
 };
 
 }  // namespace PX

@@ -94,8 +94,17 @@ PXRESULT LControl::BeginMouseCapture(std::int32_t button, const PointT<LONG>& po
     m_dragDelta = {0, 0};
   }
   RCPtr<LControl> self(this);
+  // A press stops a fling; the drag then starts at once.
+  bool flingStopped = false;
+  for (std::int32_t axis = 0; axis < 2; ++axis) {
+    if (IsFling(axis)) {
+      CancelMoveAnimation(axis);
+      flingStopped = true;
+    }
+  }
   m_captureState = true;
   m_pressTime = m_previousMoveTime = NowMilliseconds();
+  m_dragVelocity[0] = m_dragVelocity[1] = 0;
   if (root != nullptr) {
     root->SetCaptureControl(self);
   }
@@ -107,7 +116,7 @@ PXRESULT LControl::BeginMouseCapture(std::int32_t button, const PointT<LONG>& po
     }
   }
   UpdateConditions();
-  if (m_dragThreshold == 0 && IsMouseButton(button)) {
+  if (IsMouseButton(button) && (m_dragThreshold == 0 || (flingStopped && button == kMouseButtonLeft))) {
     m_pressedButtons &= ~static_cast<std::uint32_t>(button);
     m_dragButtons |= static_cast<std::uint32_t>(button);
     UpdateConditions();
@@ -130,9 +139,14 @@ PXRESULT LControl::OnMouseMove(const RCPtr<LPointWithModifiersParam>& param) {
                                            std::llabs(std::int64_t{param->y} - press.y));
     if (distance >= m_dragThreshold) {
       // Every subscriber sees the drag begin exactly at the press point.
+      // It is no move of the pointer: the time of the one before stays, so
+      // that the first step of the drag measures its speed from there.
+      const std::uint32_t previousMoveTime = m_previousMoveTime;
       m_movingToPressPoint = true;
       OnMouseMove(LPointWithModifiersParam::Create(press, param->modifiers));
       m_movingToPressPoint = false;
+      m_previousMoveTime = previousMoveTime;
+      m_moveTime = NowMilliseconds();
       const std::uint32_t first = (m_pressedButtons & kMouseButtonLeft) != 0     ? kMouseButtonLeft
                                   : (m_pressedButtons & kMouseButtonMiddle) != 0 ? kMouseButtonMiddle
                                                                                  : kMouseButtonRight;
@@ -171,7 +185,20 @@ PXRESULT LControl::OnMouseUp(const RCPtr<LMouseButtonParam>& param) {
   const bool click =
       m_hoverState && ((m_pressedButtons & bit) != 0 || ((m_dragButtons & bit) != 0 && m_dragMode == 0));
   if (bit == kMouseButtonLeft) {
-    m_releaseTime = NowMilliseconds();
+    const std::uint32_t now = NowMilliseconds();
+    if ((m_dragButtons & kMouseButtonLeft) != 0 && m_dragMode == 6 && now - m_previousMoveTime < 100) {
+      // Let go while moving: the content flies on.
+      RectT<double> range;
+      GetScrollRange(range, this);
+      const double upper[2] = {range.width, range.height};
+      const std::int32_t axisFlags[2] = {kDragHorizontal, kDragVertical};
+      for (std::int32_t axis = 0; axis < 2; ++axis) {
+        if ((m_dragFlags & axisFlags[axis]) == 0 || std::fabs(m_dragVelocity[axis]) < 1000) continue;
+        StartMoveAnimation(axis, m_dragVelocity[axis], upper[axis], 0, nullptr);
+        m_motions[axis].fling = true;
+      }
+    }
+    m_releaseTime = now;
   }
   Notify(LNotification::Create(kNidMouseUp, RCPtr<LRefCountedObject>(param)));
   if (m_captureState && param->buttons == 0) {
@@ -259,85 +286,6 @@ PXRESULT LControl::SetDragThreshold(std::int32_t pixels) {
   }
   m_dragThreshold = pixels;
   return S_OK;
-}
-
-// Moving (modes 2 and 3) and resizing by edges (modes 4 and 5) within the
-// parent's visible area. The drop-target mode (1), the content scrolling
-// mode (6 and above), the edge zones and their scroll motions are not built.
-
-void LControl::BeginDragMove() {
-  if ((m_dragButtons & kMouseButtonLeft) != 0) {
-    m_dragStartSize = {m_rect.width, m_rect.height};
-    m_dragStartScroll = m_parent != nullptr ? m_parent->m_scrollOffset : PointT<double>{0, 0};
-  }
-  if (m_layout != nullptr) {
-    m_dragStartLayout[0] = m_layout->XPositionAbs;
-    m_dragStartLayout[1] = m_layout->YPositionAbs;
-    m_dragStartLayout[2] = m_layout->XSizeAbs;
-    m_dragStartLayout[3] = m_layout->YSizeAbs;
-  }
-}
-
-void LControl::EndDragMove() {}
-
-void LControl::CommitDragDelta() {
-  m_pressPoint = {m_pressPoint.x + m_dragDelta.x, m_pressPoint.y + m_dragDelta.y};
-  m_dragDelta = {0, 0};
-  BeginDragMove();
-}
-
-void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
-  if (param == nullptr || m_layout == nullptr) {
-    return;
-  }
-  RCPtr<LControl> self(this);
-  m_moveInProgress = true;
-  double offset[2] = {ClampPoint(param->x) + m_rect.x - m_pressPoint.x,
-                      ClampPoint(param->y) + m_rect.y - m_pressPoint.y};
-  if (m_dragMode >= 2 && m_dragMode <= 5 && m_parent != nullptr) {
-    // The pointer stays inside the parent's visible area.
-    RectT<double> area = m_parent->GetClientSizeRect();
-    area.x += m_parent->m_scrollOffset.x;
-    area.y += m_parent->m_scrollOffset.y;
-    AdjustDragLimits(area);
-    double low[2] = {area.x - m_pressPoint.x, area.y - m_pressPoint.y};
-    double high[2] = {area.x + area.width - m_pressPoint.x, area.y + area.height - m_pressPoint.y};
-    if (m_dragMode >= 4) {
-      // A dragged edge never makes the size smaller than 1.
-      const double size[2] = {m_dragStartSize.x, m_dragStartSize.y};
-      if ((m_dragFlags & kDragRightEdge) != 0) low[0] = std::max(low[0], 1 - size[0]);
-      if ((m_dragFlags & kDragLeftEdge) != 0) high[0] = std::min(high[0], size[0] - 1);
-      if ((m_dragFlags & kDragBottomEdge) != 0) low[1] = std::max(low[1], 1 - size[1]);
-      if ((m_dragFlags & kDragTopEdge) != 0) high[1] = std::min(high[1], size[1] - 1);
-    }
-    for (int axis = 0; axis < 2; ++axis) offset[axis] = std::max(low[axis], std::min(offset[axis], high[axis]));
-    m_dragDelta = {offset[0], offset[1]};
-    const PointT<double> scroll = m_parent->m_scrollOffset;
-    const double scrolled[2] = {scroll.x - m_dragStartScroll.x, scroll.y - m_dragStartScroll.y};
-    for (std::int32_t axis = 0; axis < 2; ++axis) {
-      LayoutPositionSpec position;
-      LayoutSizeSpec size;
-      m_layout->GetAxis(axis, position, size);
-      const double docked = position.Docked ? scrolled[axis] : 0;
-      const std::int32_t moveBit = axis == 0 ? kDragHorizontal : kDragVertical;
-      const std::int32_t nearEdge = axis == 0 ? kDragLeftEdge : kDragTopEdge;
-      const std::int32_t farEdge = axis == 0 ? kDragRightEdge : kDragBottomEdge;
-      if (m_dragMode <= 3) {
-        if ((m_dragFlags & moveBit) == 0) continue;
-        position.Abs = m_dragStartLayout[axis] + offset[axis] - docked;
-      } else if ((m_dragFlags & farEdge) != 0) {
-        size.Abs = m_dragStartLayout[2 + axis] + offset[axis];
-      } else if ((m_dragFlags & nearEdge) != 0) {
-        position.Abs = m_dragStartLayout[axis] + offset[axis] - docked;
-        size.Abs = m_dragStartLayout[2 + axis] - offset[axis];
-      } else {
-        continue;
-      }
-      SetAxisLayout(axis, position, size);
-    }
-  }
-  OnDragMoved(param);
-  m_moveInProgress = false;
 }
 
 }  // namespace PX

@@ -275,18 +275,14 @@ PXRESULT LControl::OnKeyDown(const RCPtr<LKeyParam>& key) {
 }
 
 bool LControl::ApplyLocalHotKey(const LKeyParam& key) {
-  if (m_localHotKeys == nullptr || !IsUsable()) {
+  if (m_localHotKeys == nullptr) {
     return false;
   }
-  const WString name = m_localHotKeys->FindNotification(CodeOf(key));
-  if (name.IsEmpty()) {
-    return false;
-  }
+  // Offered to the control itself, as its siblings' keys are offered to it.
   const std::uint32_t code[3] = {key.key[0], key.key[1], key.key[2]};
-  RCPtr<LSiblingKeyParam> param(new LSiblingKeyParam(code, RCPtr<LTaggableObject>(LastOfPath(key))));
-  param->result = 0;
-  ReceiveNotification(nullptr, LNotification::Create(name.GetData(), RCPtr<LRefCountedObject>(param)));
-  return true;
+  RCPtr<LSiblingKeyParam> param(new LSiblingKeyParam(code, RCPtr<LTaggableObject>(this)));
+  ReceiveNotification(nullptr, LNotification::Create(kNidSiblingKey, RCPtr<LRefCountedObject>(param)));
+  return param->result == 0;
 }
 
 void LControl::RouteUnhandledKey(const RCPtr<LKeyParam>& key) {

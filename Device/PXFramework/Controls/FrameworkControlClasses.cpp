@@ -4,8 +4,22 @@
 
 #include "ControlBase/Panel.h"
 #include "Controls/Button.h"
+#include "Controls/ComboBox.h"
+#include "Controls/FileDropper.h"
+#include "Controls/Knob.h"
 #include "Controls/Label.h"
+#include "Controls/LevelMeter.h"
+#include "Controls/ListBox.h"
+#include "Controls/ListBoxItem.h"
+#include "Controls/PopupMenu.h"
+#include "Controls/ProgressBar.h"
 #include "Controls/ScrollBar.h"
+#include "Controls/Slider.h"
+#include "Controls/Splitters.h"
+#include "Controls/StatusBar.h"
+#include "Controls/TabControl.h"
+#include "Controls/TextBox.h"
+#include "Controls/ToolTip.h"
 
 namespace PX {
 
@@ -14,11 +28,29 @@ namespace {
 // One row per class name; several names may share a class.
 const FrameworkControlClass kClasses[] = {
     {u"Framework.Button", &CreateFrameworkControl<LButton>},
+    {u"Framework.OverlayButton", &CreateFrameworkControl<LListBoxItem>},
+    {u"Framework.ListBox", &CreateFrameworkControl<LListBox>},
+    {u"Framework.listboxNoScroll", &CreateFrameworkControl<LListBox>},
+    {u"Framework.ListBoxItem", &CreateFrameworkControl<LListBoxItem>},
     {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
     {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
+    {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
+    {u"Framework.ComboTextBox", &CreateFrameworkControl<LComboBox>},
     {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
+    {u"Framework.Slider", &CreateFrameworkControl<LSlider>},
+    {u"Framework.Knob", &CreateFrameworkControl<LKnob>},
+    {u"Framework.TabControl", &CreateFrameworkControl<LTabControl>},
     {u"Framework.Label", &CreateFrameworkControl<LLabel>},
+    {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},
     {u"Framework.Panel", &CreateFrameworkControl<LPanel>},
+    {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
+    {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
+    {u"Framework.FileDropper", &CreateFrameworkControl<LFileDropper>},
+    {u"Framework.StatusBar", &CreateFrameworkControl<LStatusBar>},
+    {u"Framework.SplitterH", &CreateFrameworkControl<LSplitterH>},
+    {u"Framework.SplitterV", &CreateFrameworkControl<LSplitterV>},
+    {u"Framework.LevelMeter", &CreateFrameworkControl<LLevelMeter>},
+    {u"Framework.ProgressBar", &CreateFrameworkControl<LProgressBar>},
 };
 
 }  // namespace
@@ -31,11 +63,16 @@ const FrameworkControlClass* GetFrameworkControlClasses(std::size_t& count) {
   return kClasses;
 }
 
-PXRESULT RegisterFrameworkControlClasses(LControlFactory& factory) {
-  for (const FrameworkControlClass& row : kClasses) {
-    if (row.className == nullptr) continue;
-    const PXRESULT result = factory.RegisterControlCreateFunction(WString(row.className), row.create);
-    if (result < 0) return result;
+PXRESULT RegisterFrameworkControlClasses(LControlFactory& factory, std::size_t* failedRow) {
+  std::size_t row = 0;
+  for (const FrameworkControlClass& entry : kClasses) {
+    if (entry.className == nullptr) continue;
+    const PXRESULT result = factory.RegisterControlCreateFunction(WString(entry.className), entry.create);
+    if (result < 0) {
+      if (failedRow != nullptr) *failedRow = row;
+      return result;
+    }
+    ++row;
   }
   return S_OK;
 }

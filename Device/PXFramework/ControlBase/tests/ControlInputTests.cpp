@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Application/ApplicationNotificationCenter.h"
+#include "Application/KeyCode.h"
 #include "Application/RootWindow.h"
 #include "Application/Testing/FakeWindowOSServices.h"
 #include "Application/Testing/InputDriver.h"
@@ -328,6 +330,142 @@ TEST(ControlFocus, ACtrlTabFromTheLastContainerReachesTheWindow) {
   w.input.Key(VK_TAB, kModifierCtrl);
   // With one window the root window cycles inside its content: back to the first.
   EXPECT_EQ(w.root->GetFocusControl(), a);
+}
+
+// ---- Keys: siblings, hot keys, leaving the focus ----
+
+constexpr std::uint32_t kVkF2 = 0x71;
+constexpr std::uint32_t kVkF3 = 0x72;
+constexpr std::uint32_t kVkF6 = 0x75;
+
+// Logs the sibling keys offered to it through its parent; binds F3 only.
+class SiblingListener : public LControl {
+ public:
+  SiblingListener(const RCPtr<LControl>& parent, const WString& name, std::vector<std::string>& log)
+      : LControl(parent, name), m_log(log) {
+    m_strings->SetString(u"LHK.NID_OWN", u"VKEY_F3");
+  }
+  PXRESULT GetStringTable(RCPtr<LStringTable>& out) const override {
+    out = m_strings;
+    return S_OK;
+  }
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                               const RCPtr<LNotification>& n) override {
+    if (source != nullptr && n->GetID() == GetNotificationID(u"NID_SIBLING_KEY")) m_log.push_back(Narrow(GetName().GetData()));
+    if (n->GetID() == GetNotificationID(u"NID_OWN")) m_log.push_back(Narrow(GetName().GetData()) + ":own");
+    return LControl::ReceiveNotification(source, n);
+  }
+
+ private:
+  RCPtr<LStringTable> m_strings{new LStringTable};
+  std::vector<std::string>& m_log;
+};
+
+RCPtr<LControl> MakeListener(const RCPtr<LControl>& parent, const char16_t* name, double x, std::int32_t tabStop,
+                             std::vector<std::string>& log) {
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", name, nullptr));
+  RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+  layout->XPositionAbs = x, layout->YPositionAbs = 0, layout->XSizeAbs = 40, layout->YSizeAbs = 20;
+  layout->TabStop = tabStop;
+  descriptor->SetLayoutDescriptor(layout);
+  RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
+  skin->LookList = FlatLookList(0xFF808080);
+  descriptor->SetSkin(skin);
+  RCPtr<LControl> control(new SiblingListener(parent, name, log));
+  control->ApplyDescriptor(descriptor);
+  control->Initialize();
+  control->SetCreated();
+  return control;
+}
+
+// A key nobody binds, pressed in C, is offered to its siblings: those
+// before it nearest first, those after it from the last back, the ones
+// that take no focus last. Its own key fires in C, and a sibling's key
+// fires in that sibling.
+TEST(ControlKeys, TheSiblingsAreOfferedAKeyInTheirOrder) {
+  Window w;
+  std::vector<std::string> log;
+  RCPtr<LControl> box = w.Make(w.content, u"box", 0, 0, 300, 100);
+  RCPtr<LControl> n = MakeListener(box, u"N", 200, -1, log);
+  RCPtr<LControl> d = MakeListener(box, u"D", 150, 4, log);
+  RCPtr<LControl> a = MakeListener(box, u"A", 0, 1, log);
+  RCPtr<LControl> c = MakeListener(box, u"C", 100, 3, log);
+  RCPtr<LControl> b = MakeListener(box, u"B", 50, 2, log);
+  c->MoveFocus(1);
+  ASSERT_TRUE(c->HasFocus());
+  w.input.Key(kVkF2);
+  EXPECT_EQ(log, (std::vector<std::string>{"B", "A", "D", "N"}));
+  log.clear();
+  w.input.Key(kVkF3);
+  EXPECT_EQ(log, (std::vector<std::string>{"C:own"})) << "the focused control's own key first";
+  log.clear();
+  a->SetEnabled(false);
+  b->SetVisible(false);
+  w.input.Key(kVkF2);
+  EXPECT_EQ(log, (std::vector<std::string>{"B", "A", "D", "N"})) << "every subscriber hears the offer";
+}
+
+// Hears the notifications posted by the hot-key managers.
+class HotKeyHeard : public LNotificationClient {
+ public:
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>& n) override {
+    heard.push_back(Narrow(n->GetID()));
+    return S_OK;
+  }
+  std::vector<std::string> heard;
+};
+
+TEST(ControlKeys, TheWindowsHotKeysComeBeforeTheApplications) {
+  Window w;
+  RCPtr<LControl> field = w.Make(w.content, u"field", 0, 0, 60, 20, 1);
+  field->MoveFocus(1);
+  const KeyCode f4 = ParseKeyCode(u"VKEY_F4");
+  const KeyCode f6 = ParseKeyCode(u"VKEY_F6");
+  ASSERT_EQ(w.root->GetHotKeyManager()->RegisterHotKey(f4, u"NID_WINDOW_KEY"), S_OK);
+  ASSERT_EQ(w.app->GetHotKeyManager()->RegisterHotKey(f4, u"NID_APP_KEY"), S_OK);
+  ASSERT_EQ(w.app->GetHotKeyManager()->RegisterHotKey(f6, u"NID_APP_ONLY"), S_OK);
+  RCPtr<HotKeyHeard> heard(new HotKeyHeard);
+  const RCPtr<LNotificationCenter> center = GetApplicationNotificationCenter();
+  for (const char16_t* id : {u"NID_WINDOW_KEY", u"NID_APP_KEY", u"NID_APP_ONLY"}) {
+    heard->Subscribe(RCPtr<LNotificationDistributor>(w.root.Get()), id);
+    heard->Subscribe(RCPtr<LNotificationDistributor>(center.Get()), id);
+  }
+  w.input.Key(VK_F4);
+  w.input.Key(kVkF6);
+  w.root->ProcessNotifications(false);
+  center->Process(false);
+  EXPECT_EQ(heard->heard, (std::vector<std::string>{"NID_WINDOW_KEY", "NID_APP_ONLY"}));
+  heard->UnsubscribeAll();
+}
+
+class Holder : public LControl {
+ public:
+  using LControl::LControl;
+  bool CanLoseFocus() override { return letGo; }
+  bool letGo = false;
+};
+
+TEST(ControlKeys, AControlThatKeepsTheFocusRefusesToLoseIt) {
+  Window w;
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"holder", nullptr));
+  RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+  layout->XSizeAbs = 60, layout->YSizeAbs = 20, layout->TabStop = 1;
+  descriptor->SetLayoutDescriptor(layout);
+  RCPtr<Holder> holder(new Holder(w.content, u"holder"));
+  holder->ApplyDescriptor(descriptor);
+  holder->ApplyCreateParams();
+  holder->SetCreated();
+  RCPtr<LControl> other = w.Make(w.content, u"other", 100, 0, 60, 20, 2);
+  holder->MoveFocus(1);
+  ASSERT_TRUE(holder->HasFocus());
+  EXPECT_EQ(other->MoveFocus(1), E_FAIL);
+  w.input.Key(VK_TAB);
+  w.input.Click(kMouseButtonLeft, {120, 10});
+  EXPECT_TRUE(holder->HasFocus()) << "neither Tab nor a click takes it";
+  EXPECT_FALSE(other->HasFocus());
+  holder->letGo = true;
+  EXPECT_GE(other->MoveFocus(1), 0);
+  EXPECT_TRUE(other->HasFocus());
 }
 
 // ---- Conditions ----
