@@ -118,6 +118,9 @@ class LScrollView : public LControl {
   void ShowScrollbar(std::int32_t axis, bool show);
   // The corner's size, else (vBar's width, hBar's height); 0 for what is missing.
   PointT<double> GetScrollbarSize() const;
+  // The same under the name some callers know it by (the bars' size, not
+  // the viewport, which is GetClientSizeRect).
+  PointT<double> GetViewportSize() const { return GetScrollbarSize(); }
   const RCPtr<LScrollbar>& GetHorizontalBar() const { return m_hBar; }
   const RCPtr<LScrollbar>& GetVerticalBar() const { return m_vBar; }
   const RCPtr<LControl>& GetCorner() const { return m_corner; }
