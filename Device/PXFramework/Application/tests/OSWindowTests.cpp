@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "Win32Test.h"
 #include "WindowBackend.h"
 #include "Windows.h"
+#include "afxwin.h"
 
 namespace PX {
 namespace {
@@ -53,12 +55,19 @@ class Probe : public LControl {
     wheels.push_back("v" + std::to_string(wheel->delta));
     return 0;
   }
+  void OnLeftDown(const RCPtr<LMouseButtonParam>&) override {
+    buttons.push_back(std::string("down") + (GetCapture() != nullptr ? " captured" : ""));
+  }
+  void OnLeftUp(const RCPtr<LMouseButtonParam>&) override {
+    buttons.push_back(std::string("up") + (GetCapture() != nullptr ? " captured" : ""));
+  }
   PXRESULT OnHWheel(const RCPtr<LMouseWheelParam>& wheel) override {
     wheels.push_back("h" + std::to_string(wheel->delta));
     return 0;
   }
   std::vector<std::string> keys;
   std::vector<std::string> wheels;
+  std::vector<std::string> buttons;
 };
 
 void Pump() {
@@ -111,10 +120,10 @@ class OSWindowTest : public ::testing::Test {
   }
 
   // A visible window of 320 x 200 with its root window; owner: cleared when it goes.
-  static OSWindow* NewWindow(OSWindow** owner, bool withRoot = true) {
+  static OSWindow* NewWindow(OSWindow** owner, bool withRoot = true, HWND parent = nullptr) {
     auto* window = new OSWindow;
     window->SetOwnerReference(owner);
-    if (!window->CreateEx(0, nullptr, u"Test", WS_POPUP | WS_VISIBLE, 10, 20, 320, 200, nullptr, nullptr)) {
+    if (!window->CreateEx(0, nullptr, u"Test", WS_POPUP | WS_VISIBLE, 10, 20, 320, 200, parent, nullptr)) {
       delete window;
       return nullptr;
     }
@@ -387,6 +396,103 @@ TEST_F(OSWindowTest, WmCloseDestroysTheWindowAndDeletesItsObjectOnce) {
   EXPECT_FALSE(IsWindow(w));
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(app->GetRootWindowCount(), 1u);
+}
+
+TEST_F(OSWindowTest, APressTakesTheCaptureAndAReleaseElsewhereFreesItAfterItIsDispatched) {
+  Win32Headless::Press(Handle(), 50, 50);
+  Pump();
+  EXPECT_EQ(GetCapture(), Handle());
+  Win32Headless::Release(Handle(), 60, 50);
+  Pump();
+  EXPECT_EQ(GetCapture(), Handle());  // a release inside keeps it
+  EXPECT_EQ(probe->buttons, (std::vector<std::string>{"down captured", "up captured"}));
+  probe->buttons.clear();
+
+  // Pressed again and released far outside the window, over no window of ours.
+  SendMessageW(Handle(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(50, 50));
+  SendMessageW(Handle(), WM_LBUTTONUP, 0, MAKELPARAM(static_cast<WORD>(-3000), static_cast<WORD>(-3000)));
+  EXPECT_EQ(GetCapture(), nullptr);
+  EXPECT_EQ(probe->buttons, (std::vector<std::string>{"down captured", "up captured"}));
+
+  // The capture going to another window resets the press count: the next
+  // press takes the capture again.
+  SendMessageW(Handle(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(50, 50));
+  EXPECT_EQ(GetCapture(), Handle());
+  second = NewWindow(&second);
+  ASSERT_NE(second, nullptr);
+  SetCapture(second->GetHandle());
+  ReleaseCapture();
+  SendMessageW(Handle(), WM_LBUTTONUP, 0, MAKELPARAM(50, 50));
+  SendMessageW(Handle(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(50, 50));
+  EXPECT_EQ(GetCapture(), Handle());
+  SendMessageW(Handle(), WM_LBUTTONUP, 0, MAKELPARAM(50, 50));
+  ReleaseCapture();
+}
+
+// Records whether the window was enabled at each idle pass.
+class EnabledProbe : public LNotificationClient {
+ public:
+  explicit EnabledProbe(HWND window) : m_window(window) {}
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) override {
+    enabled.push_back(IsWindowEnabled(m_window) != FALSE);
+    return S_OK;
+  }
+  std::vector<bool> enabled;
+
+ private:
+  HWND m_window;
+};
+
+TEST_F(OSWindowTest, AModalLoopDisablesItsParentAndEndsWithTheResultOfTheCloseRequest) {
+  second = NewWindow(&second, true, Handle());
+  ASSERT_NE(second, nullptr);
+  RCPtr<EnabledProbe> idle(new EnabledProbe(Handle()));
+  idle->Subscribe(GetApplicationNotificationCenter(), u"NID_IDLE");
+  second->GetRootWindow()->RequestClose(7);
+  EXPECT_EQ(second->RunModalLoop(), 7);
+  EXPECT_EQ(second, nullptr);  // the window is gone, its object deleted
+  ASSERT_FALSE(idle->enabled.empty());
+  EXPECT_FALSE(idle->enabled.front());
+  EXPECT_TRUE(IsWindowEnabled(Handle()));
+  idle->UnsubscribeAll();
+
+  // A quit inside: -1, and the quit stays for the outer loop.
+  second = NewWindow(&second, true, Handle());
+  ASSERT_NE(second, nullptr);
+  PostQuitMessage(3);
+  EXPECT_EQ(second->RunModalLoop(), -1);
+  EXPECT_EQ(second, nullptr);
+  MSG msg{};
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_EQ(msg.wParam, 3u);
+  EXPECT_TRUE(IsWindowEnabled(Handle()));
+}
+
+TEST_F(OSWindowTest, OnlyTheMainWindowSavesItsPlacement) {
+  const std::string folder = ::testing::TempDir() + "/oswindow-placement";
+  std::remove((folder + ".hive").c_str());
+  setenv("PX_USER_HIVE", (folder + ".hive").c_str(), 1);
+  {
+    CWinApp mfc(u"OSWindowTest");
+    ASSERT_TRUE(AfxWinInit(nullptr, nullptr, nullptr, 0));
+    mfc.SetRegistryKey(u"Test Company");
+    OSWindow::SetApplicationClassName(u"{TEST}_ControlPanel");
+    LPBYTE data = nullptr;
+    UINT bytes = 0;
+    second = NewWindow(&second);
+    ASSERT_NE(second, nullptr);
+    second->DestroyWindow();
+    EXPECT_FALSE(mfc.GetProfileBinary(u"{TEST}_ControlPanel", u"WP", &data, &bytes));
+    main->DestroyWindow();
+    EXPECT_EQ(main, nullptr);
+    ASSERT_TRUE(mfc.GetProfileBinary(u"{TEST}_ControlPanel", u"WP", &data, &bytes));
+    EXPECT_EQ(bytes, 44u);
+    delete[] data;
+    OSWindow::SetApplicationClassName(u"");
+    AfxWinTerm();
+  }
+  unsetenv("PX_USER_HIVE");
+  std::remove((folder + ".hive").c_str());
 }
 
 }  // namespace
