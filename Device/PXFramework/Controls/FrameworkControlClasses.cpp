@@ -2,13 +2,23 @@
 
 #include <iterator>
 
+#include "ControlBase/Panel.h"
+#include "Controls/Button.h"
+#include "Controls/Label.h"
+#include "Controls/ScrollBar.h"
+
 namespace PX {
 
 namespace {
 
 // One row per class name; several names may share a class.
 const FrameworkControlClass kClasses[] = {
-    {nullptr, nullptr},  // keeps the table non-empty while classes are added
+    {u"Framework.Button", &CreateFrameworkControl<LButton>},
+    {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
+    {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
+    {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
+    {u"Framework.Label", &CreateFrameworkControl<LLabel>},
+    {u"Framework.Panel", &CreateFrameworkControl<LPanel>},
 };
 
 }  // namespace
