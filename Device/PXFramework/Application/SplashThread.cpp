@@ -87,6 +87,7 @@ DWORD SplashThread::ThreadMain(LPVOID parameter) {
 void SplashThread::Run(const std::shared_ptr<GpImage>& image) {
   // Without an image there is nothing to show (Start waits in vain).
   if (image == nullptr) return;
+  m_threadImage = image;
   WNDCLASSW wc{};
   wc.style = CS_HREDRAW | CS_VREDRAW;
   wc.lpfnWndProc = &SplashThread::WindowProc;
@@ -112,7 +113,6 @@ void SplashThread::Run(const std::shared_ptr<GpImage>& image) {
     OutputDebugStringW(u"Unable to create SplashWnd\n");
     return;
   }
-  m_image = image;  // already the same image; the thread's own hold is `image`
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   m_window = window;
   ShowWindow(window, SW_SHOWNOACTIVATE);
@@ -168,6 +168,7 @@ void SplashThread::Run(const std::shared_ptr<GpImage>& image) {
   m_progressBar = nullptr;
   m_window = nullptr;
   DestroyWindow(window);
+  m_threadImage = nullptr;
 }
 
 void SplashThread::EnsureBar(HWND window) {
@@ -185,14 +186,14 @@ LRESULT SplashThread::WindowProc(HWND window, UINT message, WPARAM wParam, LPARA
   auto* splash = reinterpret_cast<SplashThread*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (splash == nullptr) return DefWindowProcW(window, message, wParam, lParam);
   if (message == WM_PAINT) {
-    if (splash->m_image != nullptr) {
+    if (splash->m_threadImage != nullptr) {
       GpGraphics* graphics = nullptr;
       if (GdipCreateFromHWND(window, &graphics) == Ok && graphics != nullptr) {
         UINT w = 0;
         UINT h = 0;
-        GdipGetImageWidth(splash->m_image.get(), &w);
-        GdipGetImageHeight(splash->m_image.get(), &h);
-        GdipDrawImageRectRect(graphics, splash->m_image.get(), 0, 0, static_cast<REAL>(w), static_cast<REAL>(h), 0, 0,
+        GdipGetImageWidth(splash->m_threadImage.get(), &w);
+        GdipGetImageHeight(splash->m_threadImage.get(), &h);
+        GdipDrawImageRectRect(graphics, splash->m_threadImage.get(), 0, 0, static_cast<REAL>(w), static_cast<REAL>(h), 0, 0,
                               static_cast<REAL>(w), static_cast<REAL>(h), UnitPixel, nullptr, nullptr, nullptr);
         GdipDeleteGraphics(graphics);
       }

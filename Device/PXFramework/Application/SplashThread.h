@@ -84,7 +84,9 @@ class SplashThread {
   std::atomic<HWND> m_window{nullptr};
   WString m_title;
   std::atomic<HWND> m_progressBar{nullptr};
-  // Animation state, used by the thread only.
+  // The thread's own hold on the image, and its animation state: used by
+  // the thread only.
+  std::shared_ptr<GpImage> m_threadImage;
   std::int32_t m_step = 0;
   std::int32_t m_stepsLeft = 0;
 };
