@@ -89,6 +89,8 @@ class OSWindow : public CWnd, public IWindowOSServices {
   PXRESULT SetTopMost(bool topMost) override;
   PXRESULT EndModal(std::int32_t result) override;
   std::int32_t RunModalLoop() override;
+  // The framework's loop, as the base runs it (the loop above is built on it).
+  int RunModalLoop(DWORD flags) override { return CWnd::RunModalLoop(flags); }
   bool IsModal() override { return m_modal != 0; }
   bool IsActive() override;
   bool HasFocus() override;
