@@ -333,8 +333,9 @@ TEST_F(OSWindowTest, CopiedDataIsReadWithinItsSizeAndOnlyWithItsIdentifier) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app->commandLines.clear();
-    std::unique_ptr<char[]> block(new char[c.bytes.size() + 1]);
-    std::memcpy(block.get(), c.bytes.data(), c.bytes.size());
+    // Exactly the block's size, so that a read past it is caught.
+    std::unique_ptr<char[]> block(new char[c.bytes.empty() ? 1 : c.bytes.size()]);
+    if (!c.bytes.empty()) std::memcpy(block.get(), c.bytes.data(), c.bytes.size());
     COPYDATASTRUCT data{};
     data.dwData = c.id;
     data.cbData = c.size == static_cast<DWORD>(-1) ? static_cast<DWORD>(c.bytes.size()) : c.size;
