@@ -51,6 +51,8 @@ void CWnd::Detach() {
 }
 
 CWnd::~CWnd() {
+  // Dispatches still on the stack must not touch the object when they return.
+  for (DispatchFrame* frame = m_frames; frame != nullptr; frame = frame->outer) frame->gone = true;
   HWND window = m_hWnd;
   if (window == nullptr) return;
   // The object's handlers are gone: the window's last messages go to the
@@ -132,15 +134,20 @@ LRESULT CWnd::Default() { return DefWindowProc(m_current.message, m_current.wPar
 LRESULT CWnd::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
   const Current outer = m_current;
   m_current = Current{message, wParam, lParam};
+  // A handler may destroy the window, whose object may delete itself in a
+  // nested dispatch: then nothing of it is used on the way out.
+  DispatchFrame frame{false, m_frames};
+  m_frames = &frame;
   const LRESULT result = WindowProc(message, wParam, lParam);
+  if (frame.gone) return result;
+  m_frames = frame.outer;
+  m_current = outer;
   if (message == WM_NCDESTROY) {
     // The window is gone: let the object go, then tell it (it may delete
     // itself, so nothing of it is used after).
     Detach();
     PostNcDestroy();
-    return result;
   }
-  m_current = outer;
   return result;
 }
 

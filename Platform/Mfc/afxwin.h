@@ -345,6 +345,13 @@ class CWnd {
     LPARAM lParam;
   };
   Current m_current{};  // the message being handled, for Default
+  // The dispatches of this object on the stack, innermost first; the
+  // destructor marks them, so that they return without touching it.
+  struct DispatchFrame {
+    bool gone;
+    DispatchFrame* outer;
+  };
+  DispatchFrame* m_frames = nullptr;
 };
 
 // The window procedure of the framework's windows: hands each message to the

@@ -184,6 +184,32 @@ class SelfDeletingWindow : public ProbeWindow {
   }
 };
 
+// Closes itself from within one of its messages: the object is deleted
+// while that message's dispatch is still on the stack.
+class ClosingWindow : public SelfDeletingWindow {
+ public:
+  LRESULT OnClose(WPARAM, LPARAM) {
+    DestroyWindow();
+    return 5;
+  }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(ClosingWindow, SelfDeletingWindow)
+  ON_MESSAGE(WM_CLOSE, OnClose)
+END_MESSAGE_MAP()
+
+TEST(MessageMap, AWindowClosingItselfInAHandlerIsLeftAloneWhenTheHandlerReturns) {
+  CWinApp app;
+  deletions = 0;
+  auto* window = new ClosingWindow;
+  ASSERT_TRUE(window->Create());
+  const HWND handle = window->m_hWnd;
+  EXPECT_EQ(::SendMessageW(handle, WM_CLOSE, 0, 0), 5);
+  EXPECT_EQ(deletions, 1);
+  EXPECT_FALSE(IsWindow(handle));
+}
+
 TEST(MessageMap, ASelfDeletingWindowIsDeletedOnce) {
   CWinApp app;
   deletions = 0;
