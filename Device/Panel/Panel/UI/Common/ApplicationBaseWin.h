@@ -454,7 +454,7 @@ class MFCFrameworkApp : public CWinApp {
         ThrowFailedResult(loaded, {"PX::MFCFrameworkApp<class LApplication>::InitApplication",
                                    "Application/ApplicationBaseWin", 161});
       }
-      frameworkStrings = controlFactory->GetStringTable(nullptr, WString(u"Framework"));
+      frameworkStrings = controlFactory->GetFrameworkStringTable();
       const WString& className = GetWindowClassName();
       const WString mutexName = className + WString(u"Prevent");
       HANDLE mutex = CreateMutexW(nullptr, TRUE, mutexName.GetData());
