@@ -543,6 +543,9 @@ class MFCFrameworkApp : public CWinApp {
     const WString skins = resources ? WString(u"::APP_SKINS") : source + WString(u"\\Skins.xml");
     const PXRESULT strings = controlFactory->LoadStringTables(framework, application, static_cast<std::int32_t>(lcid));
     if (FAILED(strings)) return strings;
+    // Kept before the skins load, so that a skin that fails is reported in
+    // the tables' words.
+    frameworkStrings = controlFactory->GetFrameworkStringTable();
     return controlFactory->LoadSkins(skins);
   }
 
