@@ -3,11 +3,6 @@
 // the close command.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -16,62 +11,12 @@
 
 #include "PanelTestSupport.h"
 
-extern char** environ;
-
 namespace PanelTest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(30);
-
-// A Tessaro process; killed if still running when the object goes.
-class Program {
- public:
-  explicit Program(const std::vector<std::string>& arguments) {
-    setenv("TESSARO_HEADLESS", "1", 1);
-    std::vector<std::string> args{TESSARO_PROGRAM};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, TESSARO_PROGRAM, nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
-  }
-  ~Program() {
-    if (m_pid > 0 && !m_ended) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool Started() const { return m_pid > 0; }
-  // Whether it ended (its exit code in code), taking messages of this
-  // thread meanwhile; false when it still runs at the deadline.
-  bool WaitForExit(int& code, bool pump = false) {
-    const auto until = Clock::now() + kDeadline;
-    while (Clock::now() < until) {
-      if (pump) PumpMessages();
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_ended = true;
-        code = WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : 1000;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  bool Running() {
-    int status = 0;
-    return waitpid(m_pid, &status, WNOHANG) == 0;
-  }
-  static void PumpMessages() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  }
-
- private:
-  pid_t m_pid = -1;
-  bool m_ended = false;
-};
+using Program = ProgramProcess;
 
 // What the stand-in first instance's window received.
 struct Received {
@@ -106,7 +51,7 @@ TEST(Program, ASecondInstanceBringsTheFirstForwardHandsItsCommandLineOverAndEnds
   ShowWindow(first, SW_SHOWMINNOACTIVE);
   ASSERT_TRUE(IsIconic(first));
 
-  Program second({"-x", "w\xc3\xb6rld"});
+  Program second({"-x", "w\xc3\xb6rld"}, true);
   ASSERT_TRUE(second.Started());
   int code = 0;
   ASSERT_TRUE(second.WaitForExit(code, true));
@@ -128,7 +73,7 @@ TEST(Program, ASecondInstanceBringsTheFirstForwardHandsItsCommandLineOverAndEnds
 
 TEST(Program, OneInstanceRunsASecondEndsAndTheCloseCommandEndsTheFirst) {
   DataFolders folders;
-  Program first({});
+  Program first({}, true);
   ASSERT_TRUE(first.Started());
   const PX::WString className = PX::GetWindowClassName();
   HWND window = nullptr;
@@ -139,7 +84,7 @@ TEST(Program, OneInstanceRunsASecondEndsAndTheCloseCommandEndsTheFirst) {
   }
   ASSERT_NE(window, nullptr) << "the first instance's window did not appear";
 
-  Program second({"hello"});
+  Program second({"hello"}, true);
   int code = 0;
   ASSERT_TRUE(second.WaitForExit(code));
   EXPECT_EQ(code, -1);

@@ -1,11 +1,20 @@
 #include "PanelTestSupport.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "PanelResources.h"
 #include "Renderer/Gdi/GDIRenderer.h"
 #include "Win32Test.h"
+
+extern char** environ;
 
 namespace PanelTest {
 
@@ -81,6 +90,52 @@ int PanelFixture::ReadAppSetting(const char16_t* key, int defaultValue) {
   store->GetIniValueInt(file, key, defaultValue, value);
   store->CloseIniFile(file, 0);
   return value;
+}
+
+ProgramProcess::ProgramProcess(const std::vector<std::string>& arguments, bool headless) {
+  if (headless) {
+    setenv("TESSARO_HEADLESS", "1", 1);
+  } else {
+    unsetenv("TESSARO_HEADLESS");
+  }
+  std::vector<std::string> args{TESSARO_PROGRAM};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&m_pid, TESSARO_PROGRAM, nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+}
+
+ProgramProcess::~ProgramProcess() {
+  if (m_pid > 0 && !m_ended) {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+}
+
+bool ProgramProcess::WaitForExit(int& code, bool pump) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pump) PumpMessages();
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_ended = true;
+      code = WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : 1000;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool ProgramProcess::Running() {
+  int status = 0;
+  return m_pid > 0 && !m_ended && waitpid(m_pid, &status, WNOHANG) == 0;
+}
+
+void ProgramProcess::PumpMessages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
 }
 
 }  // namespace PanelTest

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "UI/Application.h"
 
@@ -49,5 +51,27 @@ class PanelFixture : public ::testing::Test {
 };
 
 std::string Narrow(const PX::WString& text);
+
+// A Tessaro process of this build (headless, or on $DISPLAY when there is
+// one), in the environment of the test; killed if still running when the
+// object goes.
+class ProgramProcess {
+ public:
+  ProgramProcess(const std::vector<std::string>& arguments, bool headless);
+  ~ProgramProcess();
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  bool Started() const { return m_pid > 0; }
+  // Whether it ended within 30 seconds (its exit code in code, -1 for 255),
+  // taking the messages of this thread meanwhile when pump is set.
+  bool WaitForExit(int& code, bool pump = false);
+  bool Running();
+  static void PumpMessages();
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ended = false;
+};
 
 }  // namespace PanelTest
