@@ -68,6 +68,8 @@ class LApplicationBase : public LFrameworkApp {
   }
 
   ~LApplicationBase() override {
+    for (ApplicationWindow* other : m_otherWindows) delete other;
+    m_otherWindows.clear();
     ApplicationWindow* window = m_mainWindow;
     m_mainWindow = nullptr;
     delete window;
@@ -351,14 +353,8 @@ class LApplicationBase : public LFrameworkApp {
   double m_elapsedSeconds = 0;
   RCPtr<LSetstore> m_setstore;
   bool m_timerPeriodRaised = false;
+  // The other root windows' objects: deleted with the application.
   std::vector<ApplicationWindow*> m_otherWindows;
-
- public:
-  // Other root windows' objects: deleted with the application.
-  void DeleteOtherWindows() {
-    for (ApplicationWindow* window : m_otherWindows) delete window;
-    m_otherWindows.clear();
-  }
 };
 
 // ---------------------------------------------------------------------------

@@ -266,6 +266,41 @@ TEST_F(MainWindow, WithoutTheMainControlTheWindowIsNotMade) {
   EXPECT_EQ(m_program.m_pMainWnd, nullptr);
 }
 
+// Counts the root window's NID_IDLE.
+class IdleProbe : public PX::LNotificationClient {
+ public:
+  PX::PXRESULT ReceiveNotification(const RCPtr<PX::LNotificationDistributor>&,
+                                   const RCPtr<PX::LNotification>& notification) override {
+    if (notification != nullptr && notification->GetID() == PX::GetNotificationID(u"NID_IDLE")) ++idles;
+    return S_OK;
+  }
+  int idles = 0;
+};
+
+TEST_F(MainWindow, OnlyThePumpsFirstIdleCallSendsIdleAndNoneWhileExiting) {
+  Open();
+  using Program = PX::MFCFrameworkApp<LApplication>;
+  RCPtr<IdleProbe> probe(new IdleProbe);
+  probe->Subscribe(RCPtr<PX::LNotificationDistributor>(m_app->GetRootWindow(0).Get()), u"NID_IDLE", 0);
+  EXPECT_FALSE(m_program.OnIdle(0));  // no application yet
+  EXPECT_EQ(probe->idles, 0);
+  Program::CurrentApplication = m_app;
+  m_program.OnIdle(0);
+  EXPECT_EQ(probe->idles, 1);
+  EXPECT_FALSE(m_program.OnIdle(1));  // nothing left to do
+  EXPECT_FALSE(m_program.OnIdle(2));
+  EXPECT_EQ(probe->idles, 1);
+  m_program.OnIdle(0);  // the next idle period
+  EXPECT_EQ(probe->idles, 2);
+  PX::GetApplicationNotificationCenter()->PostNotification(u"NID_APP_EXIT_REQ");
+  m_program.OnIdle(0);
+  EXPECT_TRUE(m_app->IsExiting());
+  EXPECT_FALSE(m_program.OnIdle(0));
+  EXPECT_EQ(probe->idles, 3);
+  probe->UnsubscribeAll();
+  Program::CurrentApplication = nullptr;
+}
+
 struct PlacementCase;
 void PrintTo(const PlacementCase& c, std::ostream* out);
 
