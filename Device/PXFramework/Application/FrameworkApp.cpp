@@ -4,9 +4,11 @@
 #include <exception>
 
 #include "Application/ApplicationNotificationCenter.h"
+#include "Application/Cursors.h"
 #include "Application/RootWindow.h"
 #include "Application/Setstore.h"
 #include "ControlBase/Control.h"
+#include "Controls/FrameworkControlClasses.h"
 #include "Notification/Notification.h"
 #include "Notification/NotificationCenterManager.h"
 
@@ -49,12 +51,19 @@ LFrameworkApp::LFrameworkApp(const RCPtr<LControlFactory>& controlFactory, const
   TheFrameworkApp = this;
   m_hotKeys = RCPtr<LGlobalHotKeyManager>(
       new LGlobalHotKeyManager(GetApplicationNotificationCenter()->GetPostingReceiver()));
+  m_clipboard = RCPtr<LClipboard>(new LClipboard(this));
 }
 
 LFrameworkApp::~LFrameworkApp() {
   UnsubscribeAll();
+  LNotificationCenterManager::ReleaseInstance();
   LNotification::SetPoolingEnabled(false);
   if (TheFrameworkApp == this) TheFrameworkApp = nullptr;
+  // The fields go in reverse order; the clipboard first, as it names this
+  // object as its host.
+  m_clipboard = nullptr;
+  m_hotKeys = nullptr;
+  m_defaultFont = nullptr;
 }
 
 PXRESULT LFrameworkApp::ReleaseCircularReferences() { return LNotificationClient::ReleaseCircularReferences(); }
@@ -119,13 +128,16 @@ PXRESULT LFrameworkApp::SetSkin(std::int32_t index) {
   m_controlFactory->CurrentSkin = index;
   m_controlFactory->GetSkinFont(face, size, style);
   m_defaultFont = LFont::Create(face, size, style);
-  // A copy: applying a skin may run idle work that changes the list.
+  CAutoWaitCursor wait(u"Loading Skin...");
+  // A copy, taken after the wait cursor's idle pass: a window that pass
+  // closed has left the list, and one closing later stays held until done.
   const std::vector<RCPtr<LRootWindow>> windows = m_rootWindows;
   for (const RCPtr<LRootWindow>& window : windows) {
     IWindowOSServices* os = window->GetOSWindow();
     const bool active = os != nullptr && os->IsActive();
     if (active) window->OnNativeFocusLost();
     if (window->GetContentControl() != nullptr) m_controlFactory->ApplySkin(window->GetContentControl());
+    // Also takes the client area's origin from the native window again.
     const RectT<LONG> client = window->GetClientRect();
     window->InvalidateRect({0, 0, client.width, client.height});
     if (active) window->OnNativeFocusGained();
@@ -215,20 +227,29 @@ bool LFrameworkApp::RunMainLoop() {
   return ProcessNotifications(true);
 }
 
+PXRESULT LFrameworkApp::RegisterFrameworkControlClasses(std::size_t& failedRow) {
+  if (m_controlFactory == nullptr) return E_FAIL;
+  return PX::RegisterFrameworkControlClasses(*m_controlFactory, &failedRow);
+}
+
 PXRESULT LFrameworkApp::RunApplicationStartup() {
   try {
     LNotification::SetPoolingEnabled(true);
-    const PXRESULT registered = RegisterFrameworkControlClasses();
+    std::size_t failedRow = 0;
+    const PXRESULT registered = RegisterFrameworkControlClasses(failedRow);
     if (FAILED(registered)) {
-      ThrowFailedResult(registered, {"PX::LFrameworkApp::RunApplicationStartup", "Application\\FrameworkApp", 93});
+      // The error names the line of the class's registration: 93, 96, then 98 on.
+      const int line = failedRow == 0 ? 93 : 96 + static_cast<int>(std::min<std::size_t>(failedRow, 34));
+      ThrowFailedResult(registered, {"PX::LFrameworkApp::RunApplicationStartup", "Application\\FrameworkApp", line});
     }
     if (m_applicationStrings != nullptr) m_hotKeys->AddHotKeys(m_applicationStrings, u"GHK");
-    if (m_controlFactory != nullptr && m_controlFactory->GetSkins().GetCount() != 0) {
-      const std::int32_t last = static_cast<std::int32_t>(m_controlFactory->GetSkins().GetCount()) - 1;
-      // A stored index out of range (a negative one too) takes the nearest skin.
-      const std::int32_t stored = std::clamp(GetCurrentSkinIndex(), 0, last);
-      if (FAILED(SetSkin(stored))) return E_FAIL;
-    }
+    if (m_clipboard != nullptr) m_clipboard->Initialize();
+    // Without a skin there is nothing to draw with.
+    if (m_controlFactory == nullptr || m_controlFactory->GetSkins().GetCount() == 0) return E_FAIL;
+    const std::int32_t last = static_cast<std::int32_t>(m_controlFactory->GetSkins().GetCount()) - 1;
+    // A stored index out of range (a negative one too) takes the nearest skin.
+    const std::int32_t stored = std::clamp(GetCurrentSkinIndex(), 0, last);
+    if (FAILED(SetSkin(stored))) return E_FAIL;
   } catch (const std::exception&) {
     return E_FAIL;
   }
@@ -238,7 +259,33 @@ PXRESULT LFrameworkApp::RunApplicationStartup() {
 PXRESULT LFrameworkApp::RunApplicationShutdown() {
   m_controlFactory = nullptr;
   m_hotKeys = nullptr;
+  m_clipboard = nullptr;
   return S_OK;
+}
+
+HWND LFrameworkApp::GetClipboardWindow() {
+  if (m_rootWindows.empty()) return nullptr;
+  IWindowOSServices* os = m_rootWindows.front()->GetOSWindow();
+  return os != nullptr ? os->GetHandle() : nullptr;
+}
+
+RCPtr<LControl> LFrameworkApp::FindEditTarget() const {
+  const RCPtr<LRootWindow> active = GetActiveRootWindow();
+  if (active == nullptr || active->GetFocusControl() == nullptr) return nullptr;
+  RCPtr<LControl> target;
+  active->GetFocusControl()->GetEditTarget(target);
+  if (target == nullptr || !target->IsEditTarget()) return nullptr;
+  return target;
+}
+
+bool LFrameworkApp::CanPerformEdit(std::int32_t code) {
+  const RCPtr<LControl> target = FindEditTarget();
+  return target != nullptr && target->CanPerformEdit(code);
+}
+
+PXRESULT LFrameworkApp::PerformEdit(std::int32_t code) {
+  const RCPtr<LControl> target = FindEditTarget();
+  return target != nullptr ? target->PerformEdit(code) : 1;
 }
 
 }  // namespace PX

@@ -1,8 +1,9 @@
 // The framework's application object: one per process, reached through
 // TheFrameworkApp. It owns the control factory, the list of root windows,
-// the framework and application string tables, the default (skin) font and
-// the application-wide hot keys, and it runs the idle-time notification
-// processing. What depends on the operating system or the product (names,
+// the framework and application string tables, the default (skin) font,
+// the application-wide hot keys and the clipboard, and it runs the start-up
+// (control classes, hot keys, clipboard, skin), the idle-time notification
+// processing, the main loop and the exit request. What depends on the operating system or the product (names,
 // folders, ini files, windows, cursors, time, message boxes) is pure here
 // and supplied by the application class.
 //
@@ -15,6 +16,7 @@
 // by posting to the "application" notification centre.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "ObjectBase/RefCountedObject.h"
 #include "Renderer/Font.h"
 #include "Renderer/Renderer.h"
+#include "System/Clipboard.h"
 #include "Utilities/Storage/PointT.h"
 #include "Utilities/Storage/RectT.h"
 #include "Utilities/Storage/StringT.h"
@@ -36,15 +39,15 @@ namespace PX {
 
 class LSetstore;
 
-class LFrameworkApp : public LNotificationClient {
+class LFrameworkApp : public LNotificationClient, private IClipboardHost {
  public:
   // Takes the application string table ("|" and the application name) from
   // the factory, becomes TheFrameworkApp and makes the hot-key manager,
-  // which posts to the "application" centre.
+  // which posts to the "application" centre, and the clipboard.
   LFrameworkApp(const RCPtr<LControlFactory>& controlFactory, const RCPtr<LStringTable>& frameworkStrings,
                 const std::string& commandLine);
-  // Releases the notification centres, switches notification pooling off
-  // and clears TheFrameworkApp.
+  // Releases the notification centres (a later lookup makes new ones),
+  // switches notification pooling off and clears TheFrameworkApp.
   ~LFrameworkApp() override;
 
   // The exit request "NID_APP_EXIT_REQ": sets exiting and asks every root
@@ -83,7 +86,8 @@ class LFrameworkApp : public LNotificationClient {
   virtual std::int32_t GetCurrentSkinIndex();
   // Makes the skin current (the default font from the system font and the
   // skin's font), applies it to every root window's tree and stores the
-  // index. E_FAIL for an index outside the skins.
+  // index. E_FAIL for an index outside the skins; a failing GetSystemFont
+  // throws its failed result.
   virtual PXRESULT SetSkin(std::int32_t index);
   // Monotonic seconds.
   virtual double GetTime() = 0;
@@ -119,11 +123,13 @@ class LFrameworkApp : public LNotificationClient {
   virtual PXRESULT OnPowerBroadcast(IWindowOSServices* window, std::uint32_t event) = 0;
   virtual PXRESULT CreateMainWindow(std::int32_t rendererType) = 0;
   // Pooling on, the framework's control classes, the application hot keys
-  // ("GHK"), the skin. E_FAIL when any of it throws; else 0.
+  // ("GHK"), the clipboard, the skin (the stored index, limited to the
+  // skins there are). E_FAIL when any of it throws or there is no skin;
+  // else 0.
   virtual PXRESULT RunApplicationStartup();
   virtual void OnBeforeMainLoop() {}
   virtual void RunMessageLoop() = 0;
-  // Releases the factory and the hot keys; 0.
+  // Releases the factory, the hot keys and the clipboard; 0.
   virtual PXRESULT RunApplicationShutdown();
 
   // The last root window whose native window is active; null when none is.
@@ -147,6 +153,8 @@ class LFrameworkApp : public LNotificationClient {
   const RCPtr<LStringTable>& GetFrameworkStrings() const { return m_frameworkStrings; }
   const RCPtr<LStringTable>& GetApplicationStrings() const { return m_applicationStrings; }
   const RCPtr<LGlobalHotKeyManager>& GetHotKeyManager() const { return m_hotKeys; }
+  // Null after the shutdown.
+  const RCPtr<LClipboard>& GetClipboard() const { return m_clipboard; }
   // The skin's font; null before a skin is set.
   const RCPtr<LFont>& GetDefaultFont() const { return m_defaultFont; }
   const std::string& GetCommandLine() const { return m_commandLine; }
@@ -155,9 +163,10 @@ class LFrameworkApp : public LNotificationClient {
 
  protected:
   // The class registration of the start-up: registers the framework's
-  // control classes with the factory; a negative result of one fails the
-  // start-up.
-  virtual PXRESULT RegisterFrameworkControlClasses() { return S_OK; }
+  // control classes with the factory, in the order of their table; a
+  // negative result fails the start-up (failedRow: the table row that
+  // failed).
+  virtual PXRESULT RegisterFrameworkControlClasses(std::size_t& failedRow);
   void SetDefaultFont(const RCPtr<LFont>& font) { m_defaultFont = font; }
 
  private:
@@ -169,6 +178,14 @@ class LFrameworkApp : public LNotificationClient {
   bool m_exiting = false;
   RCPtr<LFont> m_defaultFont;
   RCPtr<LGlobalHotKeyManager> m_hotKeys;
+  RCPtr<LClipboard> m_clipboard;
+
+  // IClipboardHost: the first root window's native window, and the edit
+  // target of the active root window's focus control.
+  HWND GetClipboardWindow() override;
+  bool CanPerformEdit(std::int32_t code) override;
+  PXRESULT PerformEdit(std::int32_t code) override;
+  RCPtr<LControl> FindEditTarget() const;
 };
 
 // The process's application object; null while there is none.

@@ -7,6 +7,7 @@
 #include "Application/FrameworkApp.h"
 #include "ControlBase/ControlFactory.h"
 #include "ControlBase/ControlLayout.h"
+#include "ControlBase/Dialog.h"
 #include "Renderer/RenderContextInfo.h"
 
 namespace PX {
@@ -415,6 +416,11 @@ PXRESULT LRootWindow::RequestClose(std::int32_t result) {
 }
 
 void LRootWindow::OnSystemClose() {
+  // A dialog decides itself: its listeners may veto, else it ends with 2.
+  if (RCPtr<LDialog> dialog{m_content}; dialog != nullptr) {
+    dialog->EndDialog(2);
+    return;
+  }
   if (m_osWindow == nullptr) return;
   m_closeResult = 0;
   m_closeRequested = 1;

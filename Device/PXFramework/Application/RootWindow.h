@@ -159,6 +159,8 @@ class LRootWindow : public LNotificationDistributor, public LNotificationQueue {
 
   const RCPtr<LRenderer>& GetRenderer() const { return m_renderer; }
   IWindowOSServices* GetOSWindow() const { return m_osWindow; }
+  // The native window is going: nothing reaches it from now on.
+  void ForgetOSWindow() { m_osWindow = nullptr; }
   const RCPtr<LGlobalHotKeyManager>& GetHotKeyManager() const { return m_hotKeys; }
 
   // Unsubscribes the distributor's clients, forgets the native window,

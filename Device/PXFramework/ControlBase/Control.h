@@ -51,6 +51,7 @@
 //   IsPointTransparent               IsTransparentAt (alias)
 //   UpdateMenuItemState              QueryMenuItemState
 //   GetContentRect                   GetClientSizeRect (alias)
+//   SetLookReference                 SetLookTextForeground (alias)
 //   GetMinSize                       GetPreferredSize (alias)
 //   ComputePosition, ComputeSizeToContent, ComputeSize
 //                                    ControlLayout::ComputeRect, ApplyMinimumSize,
@@ -128,6 +129,11 @@ class LControl : public virtual LNotificationClient,
     bool RemoveAll();
     // A sort key of a child changed.
     void Touch() { ++m_modificationCount; }
+    // Gives a child another name, and the later siblings' layout references
+    // to the old name the new one (ControlLooks.cpp). 1 for its own name;
+    // E_FAIL when a child bears the name; E_INVALIDARG for an empty list or
+    // a control that is not a child; else 0.
+    PXRESULT RenameChild(const RCPtr<LControl>& child, const WString& name);
 
    private:
     void Sort() const;
@@ -485,6 +491,31 @@ class LControl : public virtual LNotificationClient,
   // region. E_INVALIDARG when either look is null; else 0.
   PXRESULT SetLookRegionExcluding(std::int32_t a, std::int32_t b);
 
+  // ---- Look overrides and the name (ControlLooks.cpp) ----
+  //
+  // A look is chosen as GetLook chooses it: an index of the look list, any
+  // other (-1) the active look.
+
+  // Puts a bitmap (or a visual part) over the client area of a look; null
+  // takes it away. The control is invalidated when index names the active
+  // look. 1 when there was nothing to take away; E_FAIL without the look; else 0.
+  PXRESULT SetLookPartValue(const RCPtr<LBitmap>& bitmap, std::int32_t resizeType, std::int32_t index,
+                            bool replacesClient);
+  PXRESULT SetLookPartValue(const RCPtr<LVisualPart>& part, std::int32_t index, bool replacesClient);
+  // The part whose colour paints a look's text; nothing is invalidated.
+  // E_FAIL without the look, E_INVALIDARG for null; else 0.
+  PXRESULT SetLookTextForeground(const RCPtr<LVisualPart>& part, std::int32_t index);
+  PXRESULT SetLookReference(const RCPtr<LVisualPart>& part, std::int32_t index) {
+    return SetLookTextForeground(part, index);
+  }
+  // That part of a look; null without the look.
+  RCPtr<LVisualPart> GetLookTextForeground(std::int32_t index) const;
+  // A control with a parent is renamed through the parent's child list
+  // (ChildControlList::RenameChild's result); one without takes the name (0).
+  PXRESULT SetName(const WString& name);
+  // Gives the control the keyboard focus (MoveFocus forwards); MoveFocus's result.
+  virtual PXRESULT SetFocus();
+
   // ---- Geometry ----
 
   // The look's client rectangle, or (0, 0, width, height) without a look.
@@ -492,9 +523,9 @@ class LControl : public virtual LNotificationClient,
   const RectT<double>& GetRect() const { return m_rect; }
   const PointT<double>& GetScrollOffset() const { return m_scrollOffset; }
   // (0, 0, client width, client height) of the active look.
-  RectT<double> GetClientSizeRect() const;
+  virtual RectT<double> GetClientSizeRect() const;
   // The visible part of the content: (scroll x, scroll y, client width, client height).
-  RectT<double> GetViewRect() const;
+  virtual RectT<double> GetViewRect() const;
   // The control's origin in root-window coordinates.
   PointT<double> GetRootPosition() const;
   // A point of other's coordinates in this control's (both root positions

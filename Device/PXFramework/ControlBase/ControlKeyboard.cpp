@@ -298,23 +298,33 @@ void LControl::RouteUnhandledKey(const RCPtr<LKeyParam>& key) {
 }
 
 PXRESULT LControl::HandleSiblingKey(const RCPtr<LKeyParam>& key) {
-  // The children that hear their siblings' keys: those with local hot keys.
-  std::vector<LControl*> receivers;
-  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
-    LControl* child = m_children.GetAt(i).Get();
-    if (child->m_localHotKeys != nullptr) receivers.push_back(child);
-  }
-  if (receivers.empty()) {
+  // The subscribers of NID_SIBLING_KEY: the children with local hot keys
+  // (and whoever else listens).
+  const RCPtr<LNotificationClientPool> pool = FindClientPool(GetNotificationID(kNidSiblingKey));
+  if (pool == nullptr || pool->GetCount() == 0) {
     return 1;
+  }
+  std::vector<RCPtr<LNotificationReceiver>> subscribers;
+  std::vector<LControl*> receivers;
+  for (std::int32_t i = 0; i < pool->GetCount(); ++i) {
+    subscribers.push_back(pool->GetAt(i)->GetClient());
+    receivers.push_back(dynamic_cast<LControl*>(subscribers.back().Get()));
   }
   std::vector<std::int32_t> order;
   OrderSiblingKeyReceivers(key, receivers, order);
-  const LControl* sender = LastOfPath(*key);
-  std::vector<RCPtr<LControl>> held(receivers.begin(), receivers.end());
+  LControl* sender = LastOfPath(*key);
+  const std::uint32_t code[3] = {key->key[0], key->key[1], key->key[2]};
+  RCPtr<LSiblingKeyParam> param(new LSiblingKeyParam(code, RCPtr<LTaggableObject>(sender)));
+  const RCPtr<LNotification> notification = LNotification::Create(kNidSiblingKey, RCPtr<LRefCountedObject>(param));
+  const RCPtr<LNotificationDistributor> source(this);
   for (std::size_t i = order.size(); i-- > 0;) {
-    LControl* receiver = receivers[static_cast<std::size_t>(order[i])];
-    if (receiver == sender) continue;
-    if (receiver->ApplyLocalHotKey(*key)) return S_OK;
+    const std::size_t which = static_cast<std::size_t>(order[i]);
+    if (which >= subscribers.size() || (receivers[which] != nullptr && receivers[which] == sender)) continue;
+    // Found again: an earlier receiver may have changed the list.
+    const std::int32_t index = pool->FindClient(subscribers[which].Get());
+    if (index < 0) continue;
+    pool->NotifyClient(source, index, notification);
+    if (param->result == 0) return S_OK;
   }
   return 1;
 }
@@ -329,8 +339,9 @@ void LControl::OrderSiblingKeyReceivers(const RCPtr<LKeyParam>& key, const std::
   std::vector<Entry> entries;
   std::int32_t counter = INT32_MIN;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::int32_t place = GetChildIndex(receivers[i], kTabOrder);
-    entries.push_back({place >= 0 ? place : counter++, static_cast<std::int32_t>(i), !receivers[i]->m_notFocusable});
+    const std::int32_t place = receivers[i] != nullptr ? GetChildIndex(receivers[i], kTabOrder) : -1;
+    entries.push_back({place >= 0 ? place : counter++, static_cast<std::int32_t>(i),
+                       receivers[i] != nullptr && !receivers[i]->m_notFocusable});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   auto firstFocusable = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.focusable; });

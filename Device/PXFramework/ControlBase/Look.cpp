@@ -262,6 +262,17 @@ PXRESULT LLook::SetClientOverlay(const RCPtr<LBitmap>& bitmap, std::int32_t resi
   return S_OK;
 }
 
+PXRESULT LLook::SetClientOverlay(const RCPtr<LVisualPart>& part, bool replacesClient) {
+  if (part != nullptr) {
+    m_clientOverlay = part;
+    m_overlayReplacesClient = replacesClient;
+    return S_OK;
+  }
+  if (m_clientOverlay == nullptr) return 1;
+  m_clientOverlay = nullptr;
+  return S_OK;
+}
+
 PXRESULT LLook::SetText(const WString& text) {
   if (m_text == nullptr) return 1;
   return m_text->SetText(text) != 0 ? 1 : 0;

@@ -74,6 +74,11 @@ class LLook : public virtual LRefCountedObject {
   // With a bitmap: the client overlay becomes a part of it; 0. Without: the
   // overlay is removed (0), or 1 when there was none.
   PXRESULT SetClientOverlay(const RCPtr<LBitmap>& bitmap, std::int32_t resizeType, bool replacesClient);
+  // The same with a visual part as it is (a part of another look, say).
+  PXRESULT SetClientOverlay(const RCPtr<LVisualPart>& part, bool replacesClient);
+  // The part whose colour paints the text (a part that is not a flat colour
+  // paints no text).
+  void SetTextForeground(const RCPtr<LVisualPart>& part) { m_textForeground = part; }
   // Hand text and font to the text block: 1 without a block or on a change, else 0.
   PXRESULT SetText(const WString& text);
   PXRESULT SetFont(const RCPtr<LFont>& font);

@@ -152,6 +152,16 @@ PXRESULT LLayoutDescriptor::SetAxis(std::int32_t axis, const LayoutPositionSpec&
   return S_OK;
 }
 
+PXRESULT LLayoutDescriptor::ReplaceControlReference(const WString& oldName, const WString& newName) {
+  PXRESULT result = 1;
+  for (WString* name : {&XPositionToControlName, &YPositionToControlName, &XSizeToControlName, &YSizeToControlName}) {
+    if (*name != oldName) continue;
+    *name = newName;
+    result = S_OK;
+  }
+  return result;
+}
+
 PXRESULT LLayoutDescriptor::GetAxisLimits(std::int32_t axis, LayoutLimitSpec& minimum, LayoutLimitSpec& maximum) const {
   if (axis == 0) {
     minimum = {XMinSizeToControl, XMinSizeToControlName, XMinSizeRel, XMinSizeAbs};

@@ -279,6 +279,9 @@ class LLayoutDescriptor : public virtual LRefCountedObject {
   PXRESULT SetAxis(std::int32_t axis, const LayoutPositionSpec& position, const LayoutSizeSpec& size);
   PXRESULT GetAxisLimits(std::int32_t axis, LayoutLimitSpec& minimum, LayoutLimitSpec& maximum) const;
   PXRESULT SetAxisLimits(std::int32_t axis, const LayoutLimitSpec& minimum, const LayoutLimitSpec& maximum);
+  // Each of the four sibling references (the X and Y position and size
+  // names) equal to oldName becomes newName; 0 when one was replaced, else 1.
+  PXRESULT ReplaceControlReference(const WString& oldName, const WString& newName);
 
   bool ClipToParent = true;
   std::int32_t Z_Order = 0;

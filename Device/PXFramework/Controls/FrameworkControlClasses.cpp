@@ -2,13 +2,23 @@
 
 #include <iterator>
 
+#include "ControlBase/Panel.h"
+#include "Controls/Button.h"
+#include "Controls/Label.h"
+#include "Controls/ScrollBar.h"
+
 namespace PX {
 
 namespace {
 
 // One row per class name; several names may share a class.
 const FrameworkControlClass kClasses[] = {
-    {nullptr, nullptr},  // keeps the table non-empty while classes are added
+    {u"Framework.Button", &CreateFrameworkControl<LButton>},
+    {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
+    {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
+    {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
+    {u"Framework.Label", &CreateFrameworkControl<LLabel>},
+    {u"Framework.Panel", &CreateFrameworkControl<LPanel>},
 };
 
 }  // namespace
@@ -21,11 +31,16 @@ const FrameworkControlClass* GetFrameworkControlClasses(std::size_t& count) {
   return kClasses;
 }
 
-PXRESULT RegisterFrameworkControlClasses(LControlFactory& factory) {
-  for (const FrameworkControlClass& row : kClasses) {
-    if (row.className == nullptr) continue;
-    const PXRESULT result = factory.RegisterControlCreateFunction(WString(row.className), row.create);
-    if (result < 0) return result;
+PXRESULT RegisterFrameworkControlClasses(LControlFactory& factory, std::size_t* failedRow) {
+  std::size_t row = 0;
+  for (const FrameworkControlClass& entry : kClasses) {
+    if (entry.className == nullptr) continue;
+    const PXRESULT result = factory.RegisterControlCreateFunction(WString(entry.className), entry.create);
+    if (result < 0) {
+      if (failedRow != nullptr) *failedRow = row;
+      return result;
+    }
+    ++row;
   }
   return S_OK;
 }

@@ -8,6 +8,8 @@
 // and leaves the caller's reference untouched.
 #pragma once
 
+#include <cstddef>
+
 #include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
 
@@ -16,10 +18,17 @@ namespace PX {
 template <class T>
 RCPtr<LControl> CreateFrameworkControl(const RCPtr<LControl>& parent, const RCPtr<LControlDescriptor>& descriptor) {
   RCPtr<T> control(new T(parent, descriptor->GetName()));
-  control->ApplyDescriptor(descriptor);
-  control->CreateChildControls(descriptor);
-  control->Initialize();
-  control->OnLayout();
+  try {
+    control->ApplyDescriptor(descriptor);
+    control->CreateChildControls(descriptor);
+    control->Initialize();
+    control->OnLayout();
+  } catch (...) {
+    // The half-built control leaves its parent, so that it goes with the
+    // last reference here.
+    control->SetParent(nullptr);
+    throw;
+  }
   control->SetCreated();
   return RCPtr<LControl>(control.Get());
 }
@@ -33,7 +42,7 @@ struct FrameworkControlClass {
 const FrameworkControlClass* GetFrameworkControlClasses(std::size_t& count);
 
 // Registers every class of the table with the factory, in order; 0, or the
-// first negative result.
-PXRESULT RegisterFrameworkControlClasses(LControlFactory& factory);
+// first negative result (its row in *failedRow when given).
+PXRESULT RegisterFrameworkControlClasses(LControlFactory& factory, std::size_t* failedRow = nullptr);
 
 }  // namespace PX

@@ -16,13 +16,7 @@ RCPtr<LNotificationCenterManager>& Instance() {
   return instance.Get();
 }
 
-void ReleaseManagerAtExit() {
-  RCPtr<LNotificationCenterManager> manager;
-  {
-    CAutoLock hold(&NotificationLock());
-    manager = std::move(Instance());
-  }
-}
+void ReleaseManagerAtExit() { LNotificationCenterManager::ReleaseInstance(); }
 
 bool SameName(const WString& a, const WString& b) {
   return a.GetBuffer().Get() == b.GetBuffer().Get() || a == b;
@@ -42,6 +36,15 @@ RCPtr<LNotificationCenterManager> LNotificationCenterManager::GetInstance() {
     }
   }
   return instance;
+}
+
+void LNotificationCenterManager::ReleaseInstance() {
+  // Released outside the lock: the centres unsubscribe their clients as they go.
+  RCPtr<LNotificationCenterManager> manager;
+  {
+    CAutoLock hold(&NotificationLock());
+    manager = std::move(Instance());
+  }
 }
 
 LNotificationCenterManager::~LNotificationCenterManager() {

@@ -26,6 +26,9 @@ class LNotificationCenterManager : public virtual LRefCountedObject {
  public:
   // The manager, created on the first call.
   static RCPtr<LNotificationCenterManager> GetInstance();
+  // Lets the manager and its centres go (the application object's end); the
+  // next GetInstance makes a new one.
+  static void ReleaseInstance();
 
   // The centre whose name equals name (case-sensitively), or null.
   RCPtr<LNotificationCenter> FindCenter(const WString& name) const;

@@ -44,7 +44,7 @@ class FakeWindowOSServices : public IWindowOSServices {
   HCURSOR SetCursor(HCURSOR cursor) override;
   PXRESULT GetMousePosition(PointT<LONG>& out) override;
   std::uint32_t GetMouseButtons() override { return buttons; }
-  HWND GetHandle() override { return nullptr; }
+  HWND GetHandle() override { return handle; }
   PXRESULT NotifyTextEditing(std::int32_t editing, std::intptr_t extra) override;
 
   // The calls logged since the last TakeLog, one per line.
@@ -60,6 +60,7 @@ class FakeWindowOSServices : public IWindowOSServices {
   bool modal = false;
   std::int32_t modalResult = 0;
   HCURSOR cursor = nullptr;
+  HWND handle = nullptr;
   WString title;
   std::int32_t endModalCount = 0;
   std::int32_t lastEndModal = 0;

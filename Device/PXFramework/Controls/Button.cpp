@@ -1,0 +1,225 @@
+#include "Controls/Button.h"
+
+#include "Application/FrameworkApp.h"
+#include "Application/RootWindow.h"
+#include "Controls/Label.h"
+#include "Controls/StandardControlIds.h"
+
+namespace PX {
+
+namespace {
+
+constexpr std::uint32_t kEnterPressed = 0x200D0000;  // Enter, pressed, no modifier
+
+double Now() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTime() : 0.0; }
+
+// A create parameter lower-cased equal to "true"; absent leaves flag as it is.
+void ReadFlag(const LStringTable* params, const char16_t* key, bool& flag) {
+  WString value;
+  if (params != nullptr && params->GetString(key, value)) flag = value.ToLower() == WString(u"true");
+}
+
+}  // namespace
+
+LButton::~LButton() = default;
+
+PXRESULT LButton::Initialize() {
+  const PXRESULT result = LControl::Initialize();
+  if (result < 0) return result;
+  m_buttonHandler = RCPtr<LNotificationHandler<LButton>>(new LNotificationHandler<LButton>(this));
+  if (m_buttonHandler->RegisterCallback(&LButton::OnSimulateClick, kNidSimulateClick) < 0) return result;
+  const LStringTable* params = GetDescriptor() != nullptr ? GetDescriptor()->GetCreateParams().Get() : nullptr;
+  ReadFlag(params, u"AUTO_VALUE_SET", autoValueSet);
+  ReadFlag(params, u"IS_RADIO", isRadio);
+  return S_OK;
+}
+
+PXRESULT LButton::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                                      const RCPtr<LNotification>& notification) {
+  if (!IsCreated()) return S_OK;
+  if (m_buttonHandler != nullptr) {
+    const PXRESULT result = m_buttonHandler->Dispatch(source, notification);
+    if (result != 0) return result;
+  }
+  return LControl::ReceiveNotification(source, notification);
+}
+
+PXRESULT LButton::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
+  if (m_buttonHandler != nullptr) m_buttonHandler->RemoveHandler(distributor, id);
+  return LControl::Unsubscribe(distributor, id);
+}
+
+PXRESULT LButton::ReleaseCircularReferences() {
+  m_idle.Release(*this);
+  return LControl::ReleaseCircularReferences();
+}
+
+PXRESULT LButton::Close() {
+  RCPtr<LControl> self(this);
+  repeating = false;
+  clickFlashing = false;
+  m_idle.Release(*this);
+  return LControl::Close();
+}
+
+void LButton::SetAutoRepeat(bool on) {
+  autoRepeat = on;
+  repeating = false;
+  UpdateIdleHold();
+}
+
+void LButton::UpdateIdleHold() {
+  if (clickFlashing || repeating) {
+    m_idle.Hold(*this, m_buttonHandler.Get(), &LButton::OnIdle);
+  } else {
+    m_idle.Release(*this);
+  }
+}
+
+// ---- Looks ----
+
+PXRESULT LButton::UpdateLook() {
+  // A flash keeps its pressed look; a pass-through button's looks are its owner's.
+  if (passThrough || clickFlashing) return S_OK;
+  const bool on = IsOn();
+  if (!IsEnabled(true)) {
+    SelectLook(on ? 13 : 6, true);
+    return S_OK;
+  }
+  const std::uint32_t c = GetConditions();
+  const bool capture = (c & kConditionCapture) != 0;
+  const bool hover = (c & kConditionHover) != 0;
+  std::int32_t state = 0;
+  if (capture && (c & kConditionLeftDrag) != 0) {
+    state = hover || keepPressedOutside ? 2 : 1;
+  } else if (hover && !capture) {
+    state = 1;
+  }
+  const std::int32_t index = state + ((c & kConditionHasFocus) != 0 ? 3 : 0) + (on ? 7 : 0);
+  SelectLook(index, true);
+  return S_OK;
+}
+
+void LButton::OnValueChanged() {
+  if (isRadio && IsOn() && GetParent() != nullptr) {
+    RCPtr<LControl> parent(GetParent());
+    const LControl::ChildControlList& siblings = parent->GetChildren();
+    for (std::uint32_t i = siblings.GetCount(); i-- > 0;) {
+      if (i >= siblings.GetCount()) continue;
+      RCPtr<LControl> sibling = siblings.GetAt(i);
+      auto* button = dynamic_cast<LButton*>(sibling.Get());
+      if (button != nullptr && button != this && button->isRadio) button->SetValue(0.0);
+    }
+  }
+  UpdateLook();
+}
+
+void LButton::SetEnabled(bool enabled) {
+  LControl::SetEnabled(enabled);
+  UpdateLook();
+}
+
+bool LButton::ContainsPoint(const PointT<LONG>& point) const {
+  return !passThrough && LControl::ContainsPoint(point);
+}
+
+void LButton::GetToolTipText(WString& out) const { LabelToolTipText(*this, out); }
+
+// ---- Pointer and auto-repeat ----
+
+void LButton::OnConditionsChanged(std::uint32_t previous) {
+  RCPtr<LControl> self(this);
+  const std::uint32_t now = GetConditions();
+  auto began = [&](std::uint32_t bit) { return (now & bit) != 0 && (previous & bit) == 0; };
+  auto ended = [&](std::uint32_t bit) { return (now & bit) == 0 && (previous & bit) != 0; };
+  if (autoRepeat && began(kConditionHoverShown)) {
+    // Time spent outside the button does not count towards the next repeat.
+    lastRepeatTime = Now();
+  } else if (began(kConditionLeftPressed)) {
+    if (autoRepeat && IsEnabled(true) && !repeating) {
+      repeating = true;
+      UpdateIdleHold();
+      lastRepeatTime = Now();
+      repeatCountdown = repeatDelay;
+      Notify(LNotification::Create(kNidButtonAutoRepeat));
+    }
+  }
+  // The end of a run is looked at on its own: an update in which the hover
+  // comes back as the capture goes must not leave the run going.
+  if (ended(kConditionCapture) && autoRepeat && repeating) {
+    repeating = false;
+    UpdateIdleHold();
+  }
+  UpdateLook();
+}
+
+void LButton::OnLeftClickHook(const RCPtr<LMouseButtonParam>& param) {
+  (void)param;
+  if (!autoValueSet) return;
+  SetValue(!isRadio && IsOn() ? 0.0 : 1.0);
+}
+
+// ---- Keys and simulated clicks ----
+
+PXRESULT LButton::OnKey(const RCPtr<LKeyParam>& param) {
+  if (param != nullptr && param->key[0] == kEnterPressed) {
+    SimulateClick();
+    return S_OK;
+  }
+  return 1;
+}
+
+PXRESULT LButton::OnSimulateClick(const RCPtr<LNotificationDistributor>& source,
+                                  const RCPtr<LNotification>& notification) {
+  (void)source;
+  (void)notification;
+  if (IsEnabled(true)) SimulateClick();
+  return 1;
+}
+
+void LButton::DeliverFlashClick() {
+  if (autoRepeat) Notify(LNotification::Create(kNidButtonAutoRepeat));
+  LRootWindow* root = GetRootWindow();
+  const std::int32_t buttons = root != nullptr ? static_cast<std::int32_t>(root->GetMouseButtons()) : 0;
+  OnLeftClick(LMouseButtonParam::Create(kMouseButtonLeft, {0, 0}, 0, 0, buttons));
+}
+
+void LButton::SimulateClick() {
+  RCPtr<LControl> self(this);
+  if (clickFlashing) DeliverFlashClick();
+  clickFlashing = true;
+  MoveFocus(1);
+  UpdateIdleHold();
+  clickFlashStart = Now();
+  SelectLook(IsOn() ? 9 : 2, true);
+  InvalidateWhole();
+}
+
+PXRESULT LButton::OnIdle(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification) {
+  (void)source;
+  (void)notification;
+  OnTick();
+  return 1;
+}
+
+void LButton::OnTick() {
+  RCPtr<LControl> self(this);
+  const double now = Now();
+  if (clickFlashing && now - clickFlashStart >= clickFlashDuration - kDueTolerance) {
+    clickFlashing = false;
+    clickFlashStart = 0;
+    UpdateIdleHold();
+    UpdateLook();
+    DeliverFlashClick();
+  }
+  if (repeating && (GetConditions() & kConditionHover) != 0 && IsEnabled(true)) {
+    repeatCountdown -= now - lastRepeatTime;
+    lastRepeatTime = now;
+    if (repeatCountdown <= kDueTolerance) {
+      repeatCountdown = repeatInterval;
+      Notify(LNotification::Create(kNidButtonAutoRepeat));
+    }
+  }
+}
+
+}  // namespace PX
