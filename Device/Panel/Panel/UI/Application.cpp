@@ -1,6 +1,5 @@
 #include "Application.h"
 
-#include "Controls/FrameworkControlClasses.h"
 #include "PanelControls.h"
 
 namespace PX {
@@ -102,11 +101,6 @@ std::int32_t LApplication::ParseCommandLine(const WString& commandLine) {
     if (file != 0) GetSetstore().SetIniValueInt(file, u"RendererType", kRendererGdiPlus);
   }
   return 0;
-}
-
-PXRESULT LApplication::RegisterFrameworkControlClasses() {
-  if (GetControlFactory() == nullptr) return S_OK;
-  return PX::RegisterFrameworkControlClasses(*GetControlFactory());
 }
 
 PXRESULT LApplication::RunApplicationStartup() {

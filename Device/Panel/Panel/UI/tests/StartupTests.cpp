@@ -34,10 +34,20 @@ class ProgramRun : public PanelFixture {
 
 const char* const kStartupText = "The application encountered problems during startup and will now close.";
 
-TEST_F(ProgramRun, TheExitRequestEndsARunWithOne) {
-  // Waiting in the application centre for the first idle pass.
+// A thread timer of the pump: the exit request, once the main window shows.
+bool g_exitPosted = false;
+void PostExitOnceShown(HWND, UINT, UINT_PTR, DWORD) {
+  if (g_exitPosted || PX::TheFrameworkApp == nullptr || PX::TheFrameworkApp->GetRootWindowCount() == 0) return;
+  g_exitPosted = true;
   PX::GetApplicationNotificationCenter()->PostNotification(u"NID_APP_EXIT_REQ");
+}
+
+TEST_F(ProgramRun, TheExitRequestEndsARunWithOne) {
+  const UINT_PTR timer = SetTimer(nullptr, 0, 20, &PostExitOnceShown);
+  ASSERT_NE(timer, 0u);
   EXPECT_EQ(RunProgram(), 1);
+  KillTimer(nullptr, timer);
+  EXPECT_TRUE(g_exitPosted);
   EXPECT_TRUE(Win32Test::TakeMessageBoxes().empty());
   EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0);
   EXPECT_EQ(PX::MFCFrameworkApp<PX::LApplication>::CurrentApplication, nullptr);
