@@ -1,6 +1,5 @@
 #include "Application.h"
 
-#include "Controls/FrameworkControlClasses.h"
 #include "PanelControls.h"
 
 namespace PX {
@@ -80,8 +79,9 @@ std::int32_t LApplication::GetRendererType() {
   return g_rendererType;
 }
 
-std::int32_t LApplication::ParseCommandLine(const WString& commandLine) {
+bool LApplication::HasRendererSwitch(const WString& commandLine) {
   const std::u16string_view text(commandLine.GetData(), static_cast<std::size_t>(commandLine.GetLength()));
+  bool found = false;
   std::size_t at = 0;
   while (true) {
     const std::size_t mark = text.find_first_of(u"-/", at);
@@ -89,11 +89,16 @@ std::int32_t LApplication::ParseCommandLine(const WString& commandLine) {
     const std::size_t start = mark + 1;
     std::size_t end = text.find_first_of(u"-/ ", start);
     if (end == std::u16string_view::npos) end = text.size();
-    if (text.substr(start, end - start) == u"renderer_gdi") {
-      const std::int32_t file = GetIniFile(0);
-      if (file != 0) GetSetstore().SetIniValueInt(file, u"RendererType", kRendererGdiPlus);
-    }
+    if (text.substr(start, end - start) == u"renderer_gdi") found = true;
     at = end;
+  }
+  return found;
+}
+
+std::int32_t LApplication::ParseCommandLine(const WString& commandLine) {
+  if (HasRendererSwitch(commandLine)) {
+    const std::int32_t file = GetIniFile(0);
+    if (file != 0) GetSetstore().SetIniValueInt(file, u"RendererType", kRendererGdiPlus);
   }
   return 0;
 }

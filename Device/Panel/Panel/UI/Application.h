@@ -40,6 +40,9 @@ class LApplication : public LApplicationBase<LApplication> {
 
   const RCPtr<LRootModuleEngine>& GetRootModuleEngine() const { return m_engine; }
 
+  // Whether the command line holds the token "renderer_gdi" after a "-" or
+  // "/" (tokens end at the next "-", "/" or space).
+  static bool HasRendererSwitch(const WString& commandLine);
   // The renderer type a "RendererType" value stands for.
   static std::int32_t RendererTypeFromSetting(std::int32_t value);
 

@@ -68,6 +68,8 @@ class LApplicationBase : public LFrameworkApp {
   }
 
   ~LApplicationBase() override {
+    for (ApplicationWindow* other : m_otherWindows) delete other;
+    m_otherWindows.clear();
     ApplicationWindow* window = m_mainWindow;
     m_mainWindow = nullptr;
     delete window;
@@ -351,14 +353,8 @@ class LApplicationBase : public LFrameworkApp {
   double m_elapsedSeconds = 0;
   RCPtr<LSetstore> m_setstore;
   bool m_timerPeriodRaised = false;
+  // The other root windows' objects: deleted with the application.
   std::vector<ApplicationWindow*> m_otherWindows;
-
- public:
-  // Other root windows' objects: deleted with the application.
-  void DeleteOtherWindows() {
-    for (ApplicationWindow* window : m_otherWindows) delete window;
-    m_otherWindows.clear();
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -454,7 +450,7 @@ class MFCFrameworkApp : public CWinApp {
         ThrowFailedResult(loaded, {"PX::MFCFrameworkApp<class LApplication>::InitApplication",
                                    "Application/ApplicationBaseWin", 161});
       }
-      frameworkStrings = controlFactory->GetStringTable(nullptr, WString(u"Framework"));
+      frameworkStrings = controlFactory->GetFrameworkStringTable();
       const WString& className = GetWindowClassName();
       const WString mutexName = className + WString(u"Prevent");
       HANDLE mutex = CreateMutexW(nullptr, TRUE, mutexName.GetData());
@@ -543,6 +539,9 @@ class MFCFrameworkApp : public CWinApp {
     const WString skins = resources ? WString(u"::APP_SKINS") : source + WString(u"\\Skins.xml");
     const PXRESULT strings = controlFactory->LoadStringTables(framework, application, static_cast<std::int32_t>(lcid));
     if (FAILED(strings)) return strings;
+    // Kept before the skins load, so that a skin that fails is reported in
+    // the tables' words.
+    frameworkStrings = controlFactory->GetFrameworkStringTable();
     return controlFactory->LoadSkins(skins);
   }
 

@@ -57,6 +57,7 @@ class PanelWindow : public CWnd, public IWindowOSServices {
   PXRESULT BringToTop() override;
   PXRESULT SetTopMost(bool topMost) override;
   PXRESULT EndModal(std::int32_t result) override;
+  using CWnd::RunModalLoop;
   std::int32_t RunModalLoop() override;
   bool IsModal() override { return (m_nFlags & WF_MODALLOOP) != 0; }
   bool IsActive() override;

@@ -1,0 +1,99 @@
+// Tessaro itself, started as a program (headless): one instance only, the
+// command line of a second handed to the first, and the end of a run by
+// the close command.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PanelTestSupport.h"
+
+namespace PanelTest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(30);
+using Program = ProgramProcess;
+
+// What the stand-in first instance's window received.
+struct Received {
+  ULONG_PTR wParam = 0;
+  ULONG_PTR id = 0;
+  std::string bytes;
+};
+std::vector<Received> g_received;
+
+LRESULT FirstInstanceProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_COPYDATA) {
+    const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    g_received.push_back({wParam, copy->dwData, std::string(static_cast<const char*>(copy->lpData), copy->cbData)});
+    return TRUE;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST(Program, ASecondInstanceBringsTheFirstForwardHandsItsCommandLineOverAndEnds) {
+  DataFolders folders;
+  // This test is the first instance: the mutex and an iconic main window.
+  const PX::WString className = PX::GetWindowClassName();
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, (className + PX::WString(u"Prevent")).GetData());
+  ASSERT_NE(mutex, nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &FirstInstanceProc;
+  wc.lpszClassName = className.GetData();
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND first = CreateWindowExW(0, className.GetData(), u"Corvane DJ", 0xCA0000, 10, 10, 330, 230, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_NE(first, nullptr);
+  ShowWindow(first, SW_SHOWMINNOACTIVE);
+  ASSERT_TRUE(IsIconic(first));
+
+  Program second({"-x", "w\xc3\xb6rld"}, true);
+  ASSERT_TRUE(second.Started());
+  int code = 0;
+  ASSERT_TRUE(second.WaitForExit(code, true));
+  Program::PumpMessages();
+  EXPECT_EQ(code, -1);
+  EXPECT_FALSE(IsIconic(first));
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].wParam, 1125u);
+  EXPECT_EQ(g_received[0].id, 1125u);
+  const std::string& text = g_received[0].bytes;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\0');
+  EXPECT_EQ(std::strlen(text.c_str()) + 1, text.size());
+  EXPECT_TRUE(std::string(text.c_str()).ends_with(" -x w\xc3\xb6rld")) << text;
+  EXPECT_NE(text.find("Tessaro"), std::string::npos) << text;
+  DestroyWindow(first);
+  CloseHandle(mutex);
+}
+
+TEST(Program, OneInstanceRunsASecondEndsAndTheCloseCommandEndsTheFirst) {
+  DataFolders folders;
+  Program first({}, true);
+  ASSERT_TRUE(first.Started());
+  const PX::WString className = PX::GetWindowClassName();
+  HWND window = nullptr;
+  const auto until = Clock::now() + kDeadline;
+  while (window == nullptr && Clock::now() < until && first.Running()) {
+    window = FindWindowW(className.GetData(), nullptr);
+    if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(window, nullptr) << "the first instance's window did not appear";
+
+  Program second({"hello"}, true);
+  int code = 0;
+  ASSERT_TRUE(second.WaitForExit(code));
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(first.Running());
+
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(first.WaitForExit(code));
+  EXPECT_EQ(code, 1);
+}
+
+}  // namespace
+}  // namespace PanelTest
