@@ -30,7 +30,7 @@
 
 #include <cstdint>
 
-#include "ControlBase/Control.h"
+#include "ControlBase/ScrollView.h"
 #include "Notification/NotificationParams.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "Utilities/Storage/RectT.h"
@@ -59,7 +59,7 @@ bool IsTextPrintable(char32_t c);
 // (NotificationParams.h): `text` the candidate, `initialText` the text when
 // validation began, `valid` cleared by a receiver that rejects the text.
 
-class LTextBox : public LControl {
+class LTextBox : public LScrollView {
  public:
   LTextBox(const RCPtr<LControl>& parent, const WString& name);
   ~LTextBox() override;
