@@ -5,6 +5,7 @@
 #include "ControlBase/Panel.h"
 #include "Controls/Button.h"
 #include "Controls/Label.h"
+#include "Controls/NumericUpDown.h"
 #include "Controls/PopupMenu.h"
 #include "Controls/ScrollBar.h"
 #include "Controls/StatusBar.h"
@@ -23,6 +24,7 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
     {u"Framework.Label", &CreateFrameworkControl<LLabel>},
     {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},
+    {u"Framework.NumericUpDown", &CreateFrameworkControl<LNumericUpDown>},
     {u"Framework.Panel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
