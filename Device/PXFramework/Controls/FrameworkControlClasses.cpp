@@ -4,7 +4,10 @@
 
 #include "ControlBase/Panel.h"
 #include "Controls/Button.h"
+#include "Controls/ComboBox.h"
 #include "Controls/Label.h"
+#include "Controls/ListBox.h"
+#include "Controls/ListBoxItem.h"
 #include "Controls/NumericUpDown.h"
 #include "Controls/PopupMenu.h"
 #include "Controls/ScrollBar.h"
@@ -19,8 +22,14 @@ namespace {
 // One row per class name; several names may share a class.
 const FrameworkControlClass kClasses[] = {
     {u"Framework.Button", &CreateFrameworkControl<LButton>},
+    {u"Framework.OverlayButton", &CreateFrameworkControl<LListBoxItem>},
+    {u"Framework.ListBox", &CreateFrameworkControl<LListBox>},
+    {u"Framework.listboxNoScroll", &CreateFrameworkControl<LListBox>},
+    {u"Framework.ListBoxItem", &CreateFrameworkControl<LListBoxItem>},
     {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
     {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
+    {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
+    {u"Framework.ComboTextBox", &CreateFrameworkControl<LComboBox>},
     {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
     {u"Framework.Label", &CreateFrameworkControl<LLabel>},
     {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},

@@ -1,0 +1,217 @@
+// The list box's selection and input: SelectItems and DeselectItem with
+// their anchor and caret, the keys, scrolling into view, the ordinary
+// mouse, and the search.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "Controls/ScrollBar.h"
+#include "ListTestSupport.h"
+#include "ObjectBase/WrapperStringable.h"
+#include "SkinTestSupport.h"
+
+namespace PX {
+namespace {
+
+using testing::ListBoxXml;
+using testing::ListWindow;
+using testing::Recorder;
+using testing::Skin;
+
+constexpr std::uint32_t kVkReturn = 0x0D, kVkPageDown = 0x22, kVkUp = 0x26, kVkDown = 0x28, kVkEscape = 0x1B;
+
+std::string Selected(LListBox& list) {
+  std::string out;
+  for (std::uint32_t i : list.GetSelectedIndices()) out += (out.empty() ? "" : ",") + std::to_string(i);
+  return out;
+}
+
+struct Fixture {
+  explicit Fixture(int count = 20) : w(Skin(ListBoxXml("list", 10, 10, 120, 92))) {
+    list = w.Get<LListBox>(u"list");
+    list->SetItemCount(count);
+    for (int i = 0; i < count; ++i) {
+      list->SetItemData(i, LWrapperStringable<>::CreateAsTaggable(WString::Format(u"item %d", i)));
+    }
+    recorder->Listen(list.Get(), {kNidSelectionChange, kNidItemActivated, kNidItemDoubleClicked});
+  }
+  ~Fixture() { recorder->UnsubscribeAll(); }
+  ListWindow w;
+  RCPtr<LListBox> list;
+  RCPtr<Recorder> recorder{new Recorder};
+};
+
+TEST(ListBoxSelection, SelectItemsFollowsItsRules) {
+  const struct {
+    const char* name;
+    std::function<void(LListBox&)> before;
+    std::int32_t first, last;
+    bool exclusive;
+    std::int32_t answer;
+    const char* selected;
+    const char* heard;
+    std::int32_t anchor, caret;
+  } cases[] = {
+      {"the only selected item again: nothing", [](LListBox& l) { l.SelectItems(2, -1, true); }, 2, -1, true, 2, "2",
+       "", 2, 2},
+      {"exclusive with another selected: one notification",
+       [](LListBox& l) { l.SelectItems(2, 2, false), l.SelectItems(5, 5, false); }, 2, -1, true, 2, "2",
+       "list:SELECTION_CHANGE", 2, 2},
+      {"a range, either way round", nullptr, 6, 3, true, 6, "3,4,5,6", "list:SELECTION_CHANGE", 6, 3},
+      {"not exclusive adds", [](LListBox& l) { l.SelectItems(0, -1, true); }, 2, 3, false, 2, "0,2,3",
+       "list:SELECTION_CHANGE", 2, 3},
+      {"past the end", nullptr, 20, -1, true, E_INVALIDARG, "", "", -1, -1},
+      {"negative", nullptr, -1, -1, true, E_INVALIDARG, "", "", -1, -1},
+      {"a last past the end stops at the end", nullptr, 18, 40, true, 18, "18,19", "list:SELECTION_CHANGE", 18, 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.before) c.before(*f.list);
+    f.recorder->Take();
+    EXPECT_EQ(f.list->SelectItems(c.first, c.last, c.exclusive), c.answer);
+    EXPECT_EQ(Selected(*f.list), c.selected);
+    EXPECT_EQ(f.recorder->Take(), c.heard);
+    EXPECT_EQ(f.list->GetAnchorIndex(), c.anchor);
+    EXPECT_EQ(f.list->GetCaretIndex(), c.caret);
+    EXPECT_EQ(f.list->GetSelectedCount(), static_cast<std::int32_t>(f.list->GetSelectedIndices().size()));
+  }
+}
+
+TEST(ListBoxSelection, DeselectingTheCaretMovesItToTheNextSelectedRowBelowElseAbove) {
+  Fixture f;
+  f.list->SelectItems(3, 5, true);  // anchor 3, caret 5
+  EXPECT_EQ(f.list->DeselectItem(5), S_OK);
+  EXPECT_EQ(f.list->GetCaretIndex(), 4) << "nothing below: above";
+  f.list->SelectItems(7, 5, true);  // anchor 7, caret 5
+  EXPECT_EQ(f.list->DeselectItem(5), S_OK);
+  EXPECT_EQ(f.list->GetCaretIndex(), 6) << "below first";
+  EXPECT_EQ(f.list->GetAnchorIndex(), 7);
+  EXPECT_EQ(f.list->DeselectItem(5), 1) << "not selected";
+  EXPECT_EQ(f.list->DeselectItem(99), 1);
+  f.recorder->Take();
+  f.list->DeselectItem(6);
+  f.list->DeselectItem(7);
+  EXPECT_EQ(f.recorder->Take(), "list:SELECTION_CHANGE list:SELECTION_CHANGE");
+  EXPECT_EQ(f.list->GetAnchorIndex(), -1);
+  EXPECT_EQ(f.list->GetCaretIndex(), -1);
+  f.list->SelectItems(1, 2, true);
+  f.list->ClearSelection();
+  EXPECT_EQ(Selected(*f.list), "");
+  EXPECT_EQ(f.list->GetCaretIndex(), 2) << "clearing keeps anchor and caret";
+  EXPECT_EQ(f.recorder->Take(), "list:SELECTION_CHANGE list:SELECTION_CHANGE");
+}
+
+TEST(ListBoxKeys, UpDownReturnAndTheScrollBarKeys) {
+  Fixture f;
+  f.list->MoveFocus(1);
+  ASSERT_EQ(f.w.window->root->GetFocusControl(), f.list);
+  f.w.input->Key(kVkUp);
+  EXPECT_EQ(Selected(*f.list), "") << "Up without a caret does nothing";
+  f.w.input->Key(kVkDown);
+  EXPECT_EQ(Selected(*f.list), "0") << "Down without a caret selects the first row";
+  f.w.input->Key(kVkUp);
+  EXPECT_EQ(Selected(*f.list), "0") << "no wrap at the top";
+  f.w.input->Key(kVkDown, kModifierShift);
+  EXPECT_EQ(Selected(*f.list), "1") << "Shift+Down in a single-selection list moves like Down";
+  EXPECT_EQ(f.list->OnKey(LKeyParam::Create(0x21280000, 0, 0, 1)), 1) << "Ctrl+Down is not the list's";
+  EXPECT_EQ(f.list->OnKey(LKeyParam::Create(0x201B0000, 0, 0, 1)), 1) << "nor is Escape";
+  f.list->SelectItems(19, -1, true);
+  f.w.input->Key(kVkDown);
+  EXPECT_EQ(Selected(*f.list), "19") << "no wrap at the bottom";
+  EXPECT_EQ(f.list->GetTopIndex(), 15);
+  f.recorder->Take();
+  f.w.input->Key(kVkReturn);
+  EXPECT_EQ(f.recorder->Take(), "list:ITEM_ACTIVATED");
+
+  // Page Down goes to the vertical scroll bar, which scrolls the list and
+  // leaves the selection alone.
+  f.list->SelectItems(0, -1, true);
+  f.recorder->Take();
+  ASSERT_NE(f.list->GetVerticalBar().Get(), nullptr);
+  f.w.input->Key(kVkPageDown);
+  EXPECT_GT(f.list->GetTopIndex(), 0);
+  EXPECT_EQ(Selected(*f.list), "0");
+  EXPECT_EQ(f.recorder->Take(), "");
+  EXPECT_EQ(f.list->GetScrollOffset().y, f.list->GetTopIndex() * 18.0) << "whole rows";
+  (void)kVkEscape;
+}
+
+TEST(ListBoxKeys, UpAndDownStepOverRowsThatCannotBeSelected) {
+  class OddOnly : public LListBox {
+   public:
+    using LListBox::LListBox;
+    bool IsItemSelectable(std::int32_t index) const override { return index % 2 == 1; }
+  };
+  Fixture f;
+  RCPtr<OddOnly> list(new OddOnly(nullptr, u"odd"));
+  list->SetItemCount(6);
+  EXPECT_EQ(list->OnKey(LKeyParam::Create(0x20280000, 0, 0, 1)), S_OK);
+  EXPECT_EQ(Selected(*list), "1");
+  list->OnKey(LKeyParam::Create(0x20280000, 0, 0, 1));
+  EXPECT_EQ(Selected(*list), "3");
+  list->OnKey(LKeyParam::Create(0x20260000, 0, 0, 1));
+  EXPECT_EQ(Selected(*list), "1");
+  list->OnKey(LKeyParam::Create(0x20260000, 0, 0, 1));
+  EXPECT_EQ(Selected(*list), "1") << "row 0 cannot be selected";
+  list->ActivateItem(0);
+  EXPECT_EQ(list->GetCaretIndex(), 1);
+  list->ReleaseCircularReferences();
+}
+
+TEST(ListBoxScrolling, EnsureVisibleBringsARowToTheBottomOrTheTop) {
+  Fixture f;
+  EXPECT_EQ(f.list->EnsureVisible(3), S_OK);
+  EXPECT_EQ(f.list->GetTopIndex(), 0) << "already shown";
+  f.list->EnsureVisible(12);
+  EXPECT_EQ(f.list->GetTopIndex(), 8) << "the last fully visible row of five";
+  f.list->EnsureVisible(2);
+  EXPECT_EQ(f.list->GetTopIndex(), 2) << "the first row";
+  EXPECT_EQ(f.list->EnsureVisible(20), E_INVALIDARG);
+  EXPECT_EQ(f.list->EnsureVisible(-1), E_INVALIDARG);
+}
+
+TEST(ListBoxScrolling, DraggingTheThumbScrollsByWholeRows) {
+  Fixture f(100);
+  RCPtr<LScrollbar> bar = f.list->GetVerticalBar();
+  ASSERT_NE(bar, nullptr);
+  LControl* thumb = bar->GetThumb();
+  ASSERT_NE(thumb, nullptr);
+  const PointT<LONG> from = f.w.At(*thumb, 4, 4);
+  f.w.input->Drag(kMouseButtonLeft, from, {from.x, from.y + 30}, 3);
+  const std::int32_t top = f.list->GetTopIndex();
+  EXPECT_GT(top, 5);
+  EXPECT_EQ(f.list->GetScrollOffset().y, top * 18.0);
+  EXPECT_EQ(testing::Narrow(f.list->GetItemControl(0)->GetText()), "item " + std::to_string(top));
+  EXPECT_EQ(f.list->GetItemControlCount(), 6);
+}
+
+TEST(ListBoxMouse, APressSelectsTheRowAndADoubleClickIsAnnounced) {
+  Fixture f;
+  LListBoxItem* row = f.list->GetItemControl(2);
+  // Rows are wider than the list here (centred): a point inside the list.
+  const PointT<LONG> at = f.w.At(*f.list, 40, 1 + 2 * 18 + 5);
+  f.w.input->Click(kMouseButtonLeft, at);
+  EXPECT_EQ(Selected(*f.list), "2");
+  EXPECT_EQ(f.recorder->Take(), "list:SELECTION_CHANGE");
+  EXPECT_EQ(row->GetStateLookIndex(), 8) << "selected and hovered";
+  f.w.input->DoubleClick(kMouseButtonLeft, at);
+  EXPECT_EQ(f.recorder->Take(), "list:ITEM_DOUBLE_CLICKED");
+  EXPECT_EQ(f.w.window->root->GetFocusControl(), f.list) << "the list takes the focus its rows refuse";
+}
+
+TEST(ListBoxSearch, FindAndSelectItemWrapsAroundAfterItsStart) {
+  Fixture f(4);
+  f.list->SetItemData(3, LWrapperStringable<>::CreateAsTaggable(u"ITEM 1"));
+  EXPECT_EQ(f.list->FindItem(u"item 1", false), 3) << "from the last";
+  EXPECT_EQ(f.list->FindItem(u"item 1", true), 1);
+  EXPECT_EQ(f.list->FindAndSelectItem(u"Item 1", 1, false), 3);
+  EXPECT_EQ(f.list->FindAndSelectItem(u"Item 1", 3, false), 1) << "wrapped";
+  EXPECT_EQ(f.list->FindAndSelectItem(u"Item 1", 99, false), 1) << "a start outside counts as none";
+  EXPECT_EQ(f.list->FindAndSelectItem(u"nothing", -1, false), -1);
+  EXPECT_EQ(Selected(*f.list), "1");
+}
+
+}  // namespace
+}  // namespace PX
