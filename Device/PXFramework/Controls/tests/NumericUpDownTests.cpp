@@ -17,42 +17,6 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
-RCPtr<LControlDescriptor> Descriptor(const WString& className, const WString& name, double x, double width,
-                                     double y = 0) {
-  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(className, name, nullptr));
-  RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
-  PlaceAt(x, y, width, 20)(*layout);
-  descriptor->SetLayoutDescriptor(layout);
-  RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
-  skin->LookList = FlatLookList(0xFF404040);
-  descriptor->SetSkin(skin);
-  return descriptor;
-}
-
-RCPtr<LButton> MakeButton(const RCPtr<LControl>& parent, const WString& name, double x) {
-  RCPtr<LButton> button(new LButton(parent, name));
-  button->ApplyDescriptor(Descriptor(u"Framework.Button", name, x, 16));
-  button->Initialize();
-  button->OnLayout();
-  button->SetCreated();
-  return button;
-}
-
-// An up-down at (10, 60) with its three children, created as the factory does.
-RCPtr<LNumericUpDown> MakeUpDown(const RCPtr<LControl>& parent, bool withChildren = true) {
-  RCPtr<LNumericUpDown> upDown(new LNumericUpDown(parent, u"number"));
-  upDown->ApplyDescriptor(Descriptor(u"Framework.NumericUpDown", u"number", 10, 140, 60));
-  if (withChildren) {
-    MakeTextBox(RCPtr<LControl>(upDown.Get()), u"textBox", 0, 0, 100, 20);
-    MakeButton(RCPtr<LControl>(upDown.Get()), u"buttonUp", 100);
-    MakeButton(RCPtr<LControl>(upDown.Get()), u"buttonDown", 120);
-  }
-  upDown->Initialize();
-  upDown->OnLayout();
-  upDown->SetCreated();
-  return upDown;
-}
-
 class NumericUpDownTest : public ::testing::Test {
  protected:
   NumericUpDownTest() {
