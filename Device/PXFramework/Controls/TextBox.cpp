@@ -435,10 +435,10 @@ const PointT<double>& LTextBox::SetScrollOffset(const PointT<double>& offset) {
   return GetScrollOffset();
 }
 
-PXRESULT LTextBox::MoveFocus(std::int32_t direction) {
+bool LTextBox::CanLoseFocus() {
   RCPtr<LControl> self(this);
   if (HasFocus()) ValidateText();
-  return LScrollView::MoveFocus(direction);
+  return true;
 }
 
 void LTextBox::RequestTicks(bool on) {

@@ -16,7 +16,7 @@
 // Notifications, sent synchronously from the text box:
 //   "NID_TEXTBOX_TEXT_CHANGE" (the text box) on every real change of the text;
 //   "NID_TEXTBOX_VALIDATING" (LTextValidationParams) when the text is
-//     committed (Return, focus moved on, UITarget Validate): a receiver may
+//     committed (Return, the focus moving to another control, Validate): a receiver may
 //     replace `text` or set `valid` false;
 //   "NID_TEXTBOX_VALIDATED" (the same parameter) when the text was accepted.
 //
@@ -126,7 +126,9 @@ class LTextBox : public LScrollView {
   PXRESULT RegisterIdleHandler() override;
   PXRESULT QueryMenuItemState(const RCPtr<LRefCountedObject>& items, std::int32_t index, const WString& notification,
                               bool& enabled) override;
-  PXRESULT MoveFocus(std::int32_t direction) override;
+  // Asked before the focus moves from the box to another control: the text
+  // is validated first (a rejected text does not hold the focus); true.
+  bool CanLoseFocus() override;
   void OnConditionsChanged(std::uint32_t previous) override;
   PXRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) override;
   void OnLeftDown(const RCPtr<LMouseButtonParam>& param) override;

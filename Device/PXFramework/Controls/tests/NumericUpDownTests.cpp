@@ -72,6 +72,18 @@ TEST_F(NumericUpDownTest, ACommittedTextIsClampedAndWrittenInTheFormatOnce) {
   EXPECT_EQ(log->Take(), (Entries{"NID_TEXTBOX_VALIDATING:5.000", "NID_TEXTBOX_VALIDATED:5"}));
 }
 
+TEST_F(NumericUpDownTest, TypedTextIsCommittedWhenTheFocusMovesOnButNotByAClickInside) {
+  Box().SetText(u"");
+  w.input.Type(u"34");
+  const PointT<LONG> inside{10 + 20, 60 + 10};
+  w.input.Click(kMouseButtonLeft, inside);
+  EXPECT_EQ(Text(), "34");
+  EXPECT_EQ(log->Take(), Entries{});
+  w.box->MoveFocus(1);
+  EXPECT_EQ(Text(), "10");
+  EXPECT_DOUBLE_EQ(Value(), 10);
+}
+
 TEST_F(NumericUpDownTest, AValueSetByTheOwnerIsShownAndValidated) {
   upDown->SetValue(upDown->ValueToNormalized(7));
   EXPECT_EQ(Text(), "7");
