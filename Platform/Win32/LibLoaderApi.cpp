@@ -129,7 +129,8 @@ DWORD CopyPath(const std::basic_string<CHAR_T>& text, CHAR_T* buffer, DWORD size
 // The native path of a module, or of the executable for null; empty when
 // the handle is not loaded.
 std::string ModulePath(HMODULE handle) {
-  if (handle == nullptr) {
+  // The program's own module, by null or by its handle.
+  if (handle == nullptr || handle == GetModuleHandleW(nullptr)) {
     char buffer[4096];
     const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer));
     return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();

@@ -187,6 +187,8 @@ class LControl : public virtual LNotificationClient,
   virtual bool SetVisible(bool visible);
   bool WantsTab() const { return m_wantsTab; }
   bool UsesParentToolTip() const { return m_usesParentToolTip; }
+  // A part of a composite control shows its owner's tooltip.
+  void SetUsesParentToolTip(bool uses) { m_usesParentToolTip = uses; }
   // Attaches a top-level control to the root window that shows it (null
   // detaches). E_FAIL for a control with a parent; else 0.
   virtual PXRESULT SetRootWindow(LRootWindow* rootWindow);

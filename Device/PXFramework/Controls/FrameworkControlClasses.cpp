@@ -5,13 +5,20 @@
 #include "ControlBase/Panel.h"
 #include "Controls/Button.h"
 #include "Controls/ComboBox.h"
+#include "Controls/FileDropper.h"
+#include "Controls/Knob.h"
 #include "Controls/Label.h"
+#include "Controls/LevelMeter.h"
 #include "Controls/ListBox.h"
 #include "Controls/ListBoxItem.h"
 #include "Controls/NumericUpDown.h"
 #include "Controls/PopupMenu.h"
+#include "Controls/ProgressBar.h"
 #include "Controls/ScrollBar.h"
+#include "Controls/Slider.h"
+#include "Controls/Splitters.h"
 #include "Controls/StatusBar.h"
+#include "Controls/TabControl.h"
 #include "Controls/TextBox.h"
 #include "Controls/ToolTip.h"
 
@@ -31,13 +38,21 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
     {u"Framework.ComboTextBox", &CreateFrameworkControl<LComboBox>},
     {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
+    {u"Framework.Slider", &CreateFrameworkControl<LSlider>},
+    {u"Framework.Knob", &CreateFrameworkControl<LKnob>},
+    {u"Framework.TabControl", &CreateFrameworkControl<LTabControl>},
     {u"Framework.Label", &CreateFrameworkControl<LLabel>},
     {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},
     {u"Framework.NumericUpDown", &CreateFrameworkControl<LNumericUpDown>},
     {u"Framework.Panel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
+    {u"Framework.FileDropper", &CreateFrameworkControl<LFileDropper>},
     {u"Framework.StatusBar", &CreateFrameworkControl<LStatusBar>},
+    {u"Framework.SplitterH", &CreateFrameworkControl<LSplitterH>},
+    {u"Framework.SplitterV", &CreateFrameworkControl<LSplitterV>},
+    {u"Framework.LevelMeter", &CreateFrameworkControl<LLevelMeter>},
+    {u"Framework.ProgressBar", &CreateFrameworkControl<LProgressBar>},
 };
 
 }  // namespace

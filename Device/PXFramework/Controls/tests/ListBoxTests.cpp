@@ -15,7 +15,7 @@ namespace {
 
 using testing::ListBoxXml;
 using testing::ListWindow;
-using testing::Recorder;
+using testing::ListRecorder;
 using testing::RowTexts;
 using testing::Skin;
 using testing::Strings;
@@ -93,7 +93,7 @@ TEST(ListBoxRows, AListGrownTallerGetsMoreRowsAndKeepsThemWhenItShrinks) {
 TEST(ListBoxRows, SetItemCountGrowsShrinksAndEmpties) {
   ListWindow w = FiveRowList();
   RCPtr<LListBox> list = w.Get<LListBox>(u"list");
-  RCPtr<Recorder> recorder(new Recorder);
+  RCPtr<ListRecorder> recorder(new ListRecorder);
   recorder->Listen(list.Get(), {kNidSelectionChange});
   EXPECT_EQ(list->SetItemCount(3), 3);
   EXPECT_EQ(Texts(*list), "||");

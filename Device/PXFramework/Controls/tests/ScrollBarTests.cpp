@@ -19,18 +19,21 @@ using testing::NotificationLog;
 using testing::StandardControlBench;
 
 // A vertical bar at (10, 10), 16 x 120: dec and inc 10 high at the ends, the
-// channel 100 long between them (root y 20 .. 120), a thumb 12 thick.
+// channel between them (100 long, root y 20 .. 120; it follows the bar's
+// height), a thumb 12 thick. A horizontal bar like it at (10, 150), and a
+// bar without children.
 constexpr const char* kVerticalBar = R"(
   <SubControl Class="Framework.ScrollBar" Name="vBar" XPositionAbs="10" YPositionAbs="10" XSizeAbs="16" YSizeAbs="120">
     <Skin Name="vBar" LookList="plain1">
       <SubControl Class="Framework.Button" Name="dec" XSizeAbs="16" YSizeAbs="10"><Skin Name="dec" LookList="button14"/></SubControl>
-      <SubControl Class="Framework.ScrollChannel" Name="channel" YPositionAbs="10" XSizeAbs="16" YSizeAbs="100">
+      <SubControl Class="Framework.ScrollChannel" Name="channel" YPositionAbs="10" XSizeAbs="16"
+                   YSizeToControl="Client" YSizeRel="1" YSizeAbs="-10">
         <Skin Name="channel" LookList="channel3">
           <SubControl Class="Framework.Button" Name="thumb" XPositionAbs="2" XSizeAbs="12" YSizeAbs="20">
             <Skin Name="thumb" LookList="button14"/></SubControl>
         </Skin>
       </SubControl>
-      <SubControl Class="Framework.Button" Name="inc" YPositionAbs="110" XSizeAbs="16" YSizeAbs="10"><Skin Name="inc" LookList="button14"/></SubControl>
+      <SubControl Class="Framework.Button" Name="inc" YPositionRel="1" YPositionAbs="-10" XSizeAbs="16" YSizeAbs="10"><Skin Name="inc" LookList="button14"/></SubControl>
     </Skin>
   </SubControl>
   <SubControl Class="Framework.ScrollBar" Name="hBar" XPositionAbs="10" YPositionAbs="150" XSizeAbs="120" YSizeAbs="16">
@@ -76,6 +79,22 @@ TEST(ScrollBar, SizesTheThumbFromTheRatioButNeverBelowItsThickness) {
   EXPECT_EQ(ThumbY(*bar), 38.0) << "75 x 0.5 rounded half away from zero";
   bar->SetValue(1.0);
   EXPECT_EQ(ThumbY(*bar), 75.0);
+}
+
+TEST(ScrollBar, MeasuresItsChannelAgainWhenItsSizeChanges) {
+  StandardControlBench bench(kVerticalBar);
+  RCPtr<LScrollbar> bar = bench.Create<LScrollbar>(u"vBar");
+  bar->thumbRatio = 0.25;
+  bar->UpdateThumbSize();
+  bar->SetValue(1.0);
+  LayoutPositionSpec position;
+  LayoutSizeSpec size;
+  bar->GetLayout()->GetAxis(1, position, size);
+  size.Abs = 180;
+  bar->SetAxisLayout(1, position, size);
+  EXPECT_EQ(bar->GetChannelEnd(), 160.0);
+  EXPECT_EQ(bar->GetThumbLength(), 40.0);
+  EXPECT_EQ(ThumbY(*bar), 120.0);
 }
 
 TEST(ScrollBar, KeepsTheValueInRangeUnitsWhenTheRangeChanges) {

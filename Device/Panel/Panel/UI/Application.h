@@ -1,0 +1,57 @@
+// The control panel's application class: its settings files, its renderer
+// choice and command line, its folders and cursors, its five control
+// classes and the device engine.
+//
+//   RCPtr<LApplication> app(new LApplication(factory, frameworkStrings, GetCommandLineW()));
+//   app->ParseCommandLine(commandLine);           // "-renderer_gdi" / "/renderer_gdi"
+//   app->RunApplicationStartup();                 // classes, engine
+//   app->CreateMainWindow(app->GetRendererType());
+//
+// Settings: "AppSettings.ini" in the machine-wide data folder (id 0; its
+// "RendererType") and "UserSettings.ini" in the user's (id 1), opened on
+// first use. The renderer type is read once per process; a value that names
+// no renderer (anything but 0, 1 and 2) is taken as 1, GDI+.
+//
+// Threads: user-interface thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "Common/ApplicationBaseWin.h"
+#include "RootModuleEngine.h"
+
+namespace PX {
+
+class LApplication : public LApplicationBase<LApplication> {
+ public:
+  LApplication(const RCPtr<LControlFactory>& factory, const RCPtr<LStringTable>& frameworkStrings,
+               const WString& commandLine);
+  ~LApplication() override;
+
+  WString GetSettingsVersion() override { return WString(u"1_0_0"); }
+  WString GetMainControlName() override { return WString(u"mainControl"); }
+  HCURSOR GetCursor(const WString& name) override;
+  WString GetFolder(std::int32_t folderId) override;
+  std::int32_t GetIniFile(std::int32_t fileId) override;
+  std::int32_t GetRendererType() override;
+  std::int32_t ParseCommandLine(const WString& commandLine) override;
+  PXRESULT RunApplicationStartup() override;
+  bool CanExit() override;
+
+  const RCPtr<LRootModuleEngine>& GetRootModuleEngine() const { return m_engine; }
+
+  // The renderer type a "RendererType" value stands for.
+  static std::int32_t RendererTypeFromSetting(std::int32_t value);
+
+ protected:
+  PXRESULT RegisterFrameworkControlClasses() override;
+
+ private:
+  RCPtr<LRootModuleEngine> m_engine;
+  std::int32_t m_appSettingsFile = 0;
+  std::int32_t m_userSettingsFile = 0;
+};
+
+}  // namespace PX
+
+PX_DEFINE_TYPE_NAME(PX::LApplication, "class PX::LApplication");

@@ -1,0 +1,586 @@
+// The panel program's application object and the operating-system side of
+// its application class.
+//
+// MFCFrameworkApp<APP> is the program's MFC application object (one static
+// instance): it starts GDI+, loads the string tables and skins from the
+// resources, keeps the program to one instance, reads the debug switches,
+// then creates the application class APP, runs its start-up, its main window
+// and its message pump, and shuts it down:
+//
+//   PX::MFCFrameworkApp<PX::LApplication> theApp;
+//   int main() { return PX::FrameworkWinMain(theApp, nullptr, nullptr, GetCommandLineW(), SW_SHOW, -1); }
+//
+// LApplicationBase<APP> is the base of APP: the main window and the other
+// root windows, the window placement, the message loop, the 1 ms timer
+// resolution, the exit request and the answers the framework asks of the
+// system (names from the version block, folders, time, cursors, fonts).
+//
+// Failures of the start-up end in the start-up error box and exit code -1;
+// so do the failures of creating the main window and its content, after the
+// application class has been shut down. The start-up results of
+// IsQuietStartupResult end the program with 1 and no box.
+//
+// Threads: user-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+
+#include "Application/ApplicationNotificationCenter.h"
+#include "Application/Cursors.h"
+#include "Application/FrameworkApp.h"
+#include "Application/Setstore.h"
+#include "Application/SystemFont.h"
+#include "CommCtrl.h"
+#include "ControlBase/ControlFactory.h"
+#include "Notification/Notification.h"
+#include "ObjectBase/Exception.h"
+#include "PanelWindow.h"
+#include "ProcessEnv.h"
+#include "ShlObj.h"
+#include "StartupSupport.h"
+#include "System/FileUtilities.h"
+#include "TimeApi.h"
+#include "Version.h"
+#include "SystemLanguage.h"
+#include "Windows.h"
+#include "afxwin.h"
+
+namespace PX {
+
+template <class APP>
+class MFCFrameworkApp;
+
+// The operating-system window class of the application's windows.
+using ApplicationWindow = PanelWindow;
+
+template <class APP>
+class LApplicationBase : public LFrameworkApp {
+ public:
+  LApplicationBase(const RCPtr<LControlFactory>& factory, const RCPtr<LStringTable>& frameworkStrings,
+                   const WString& commandLine)
+      : LFrameworkApp(factory, frameworkStrings, std::string(commandLine.ToUTF8().GetData())),
+        m_lastTickMs(timeGetTime()),
+        m_setstore(new LSetstore) {
+    m_setstore->Load(WString());
+  }
+
+  ~LApplicationBase() override {
+    ApplicationWindow* window = m_mainWindow;
+    m_mainWindow = nullptr;
+    delete window;
+    m_setstore = nullptr;
+  }
+
+  // The exit request: when CanExit agrees, the other windows are asked to
+  // close, the main window to close and the message pump to end.
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                               const RCPtr<LNotification>& notification) override {
+    if (notification != nullptr && notification->GetID() == GetNotificationID(u"NID_APP_EXIT_REQ")) {
+      if (!CanExit()) return S_OK;
+      LFrameworkApp::ReceiveNotification(source, notification);
+      if (m_mainWindow != nullptr && m_mainWindow->GetSafeHwnd() != nullptr) {
+        PostMessageW(m_mainWindow->GetSafeHwnd(), WM_CLOSE, 0, 0);
+      }
+      PostQuitMessage(0);
+      return S_OK;
+    }
+    return LFrameworkApp::ReceiveNotification(source, notification);
+  }
+
+  // ---- What the system and the version block answer ----
+
+  WString GetCompanyName() override { return Version(Instance()).GetCompanyName(); }
+  WString GetProductName() override { return Version(Instance()).GetProductName(); }
+  WString GetProductVersion() override { return Version(Instance()).GetProductVersion(); }
+  WString GetApplicationName() override { return Version(Instance()).GetProductName(); }
+  HCURSOR GetCursor(const WString& name) override { return GetSystemCursorForName(name); }
+  std::uint32_t GetLCID() override {
+    MFCFrameworkApp<APP>* app = Mfc();
+    return app != nullptr ? app->lcid : 0x0409;
+  }
+  PXRESULT GetSystemFont(WString& faceName, float& size, std::int32_t& style) override {
+    return PX::GetSystemFont(faceName, size, style);
+  }
+  RectT<LONG> GetWorkArea() override {
+    RECT area{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    return {area.left, area.top, area.right - area.left, area.bottom - area.top};
+  }
+  WString GetFolder(std::int32_t folderId) override {
+    MFCFrameworkApp<APP>* app = Mfc();
+    if (app == nullptr) {
+      ThrowError<std::logic_error>({"PX::LApplicationBase<class LApplication>::GetFolder",
+                                    "Application/ApplicationBaseWin", 0},
+                                   "No application object");
+    }
+    return app->GetFolder(folderId);
+  }
+  // Seconds since the object was made; the millisecond clock's wrap is
+  // crossed by taking each step as a signed 32-bit difference.
+  double GetTime() override {
+    const std::uint32_t now = timeGetTime();
+    m_elapsedSeconds += static_cast<std::int32_t>(now - m_lastTickMs) / 1000.0;
+    m_lastTickMs = now;
+    return m_elapsedSeconds;
+  }
+  std::uint32_t GetTimeMilliseconds() override { return timeGetTime(); }
+  PXRESULT GetSystemTime(std::int32_t (&out)[8]) override {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const std::int32_t values[8] = {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_wday, utc.tm_mday,
+                                    utc.tm_hour,        utc.tm_min,     utc.tm_sec,  0};
+    for (int i = 0; i < 8; ++i) out[i] = values[i];
+    return S_OK;
+  }
+  PXRESULT GetKeyState(std::int32_t virtualKey, bool& down, bool& toggled) override {
+    const SHORT state = ::GetKeyState(virtualKey);
+    down = (state & 0x8000) != 0;
+    toggled = (state & 1) != 0;
+    return S_OK;
+  }
+  std::int32_t ShowMessageBox(const WString& text, const WString& caption, std::uint32_t flags) override {
+    HWND owner = nullptr;
+    MFCFrameworkApp<APP>* app = Mfc();
+    if (app != nullptr && app->m_pMainWnd != nullptr) {
+      RCPtr<LRootWindow> window = GetActiveRootWindow();
+      if (window == nullptr) window = GetRootWindow(0);
+      if (window != nullptr && window->GetOSWindow() != nullptr) owner = window->GetOSWindow()->GetHandle();
+    }
+    return MessageBoxW(owner, text.GetData(), caption.GetData(), flags);
+  }
+  std::int32_t ShowCursor(bool show) override { return ::ShowCursor(show ? TRUE : FALSE); }
+  PXRESULT SetCursorPos(std::int32_t x, std::int32_t y) override { return ::SetCursorPos(x, y) ? S_OK : E_FAIL; }
+  // No icon resources are drawn on this platform.
+  virtual HICON GetApplicationIcon() { return nullptr; }
+
+  // ---- Settings, controls, windows ----
+
+  LSetstore& GetSetstore() override { return *m_setstore; }
+  PXRESULT CreateControl(RCPtr<LControl>& control, const WString& name) override {
+    if (GetControlFactory() == nullptr) return E_FAIL;
+    control = GetControlFactory()->CreateControlByName(name, nullptr);
+    return control != nullptr ? S_OK : E_FAIL;
+  }
+  PXRESULT RunModalRootWindow(const RCPtr<LControl>& control, bool systemMenu) override {
+    RCPtr<LControl> content = control;
+    const std::int32_t index = CreateRootWindow(content, false, systemMenu, false, false);
+    if (index < 0) return E_FAIL;
+    RCPtr<LRootWindow> window = GetRootWindow(static_cast<std::uint32_t>(index));
+    if (window == nullptr || window->GetOSWindow() == nullptr) return E_FAIL;
+    return window->GetOSWindow()->RunModalLoop();
+  }
+  std::int32_t CreateRootWindow(RCPtr<LControl>& control, bool systemMenu, bool minimizeBox,
+                                bool maximizeBox) override {
+    return CreateRootWindow(control, true, systemMenu, minimizeBox, maximizeBox);
+  }
+  PXRESULT OnPowerBroadcast(IWindowOSServices* window, std::uint32_t event) override {
+    (void)window;
+    (void)event;
+    return 1;
+  }
+
+  // The main window: titled with the company name, placed and sized by the
+  // main control's descriptor, with root window 0 and the stored placement.
+  PXRESULT CreateMainWindow(std::int32_t rendererType) override {
+    m_mainWindow = new ApplicationWindow;
+    const WString title = GetCompanyName();
+    RCPtr<LControlDescriptor> descriptor =
+        GetControlFactory() != nullptr ? GetControlFactory()->FindControlDescriptor(GetMainControlName()) : nullptr;
+    if (descriptor == nullptr || descriptor->GetLayout() == nullptr) {
+      DropMainWindow();
+      ThrowError<std::runtime_error>({"PX::LApplicationBase<class LApplication>::CreateMainWindow",
+                                      "Application/ApplicationBaseWin", 1234},
+                                     "Null Pointer : Invalid Control Name");
+    }
+    const LLayoutDescriptor& layout = *descriptor->GetLayout();
+    if (!m_mainWindow->CreateEx(0, GetWindowClassName().GetData(), title.GetData(), MainWindowStyle(layout),
+                                static_cast<int>(layout.XPositionAbs), static_cast<int>(layout.YPositionAbs),
+                                static_cast<int>(layout.XSizeAbs), static_cast<int>(layout.YSizeAbs), nullptr,
+                                nullptr)) {
+      DropMainWindow();
+      return E_FAIL;
+    }
+    const HICON icon = GetApplicationIcon();
+    m_mainWindow->SendMessage(WM_SETICON, 0, reinterpret_cast<LPARAM>(icon));
+    m_mainWindow->SendMessage(WM_SETICON, 1, reinterpret_cast<LPARAM>(icon));
+    if (MFCFrameworkApp<APP>* app = Mfc()) app->m_pMainWnd = m_mainWindow;
+    const PXRESULT result = m_mainWindow->CreateRootWindow(rendererType);
+    RestoreWindowPlacement();
+    return result;
+  }
+
+  PXRESULT RunApplicationStartup() override {
+    if (timeBeginPeriod(1) == TIMERR_NOERROR) m_timerPeriodRaised = true;
+    GetWindowClassName();
+    if (FAILED(LFrameworkApp::RunApplicationStartup())) return E_FAIL;
+    Subscribe(GetApplicationNotificationCenter(), u"NID_APP_EXIT_REQ", 0);
+    return S_OK;
+  }
+  void RunMessageLoop() override {
+    if (MFCFrameworkApp<APP>* app = Mfc()) app->CWinApp::Run();
+  }
+  PXRESULT RunApplicationShutdown() override {
+    LFrameworkApp::RunApplicationShutdown();
+    if (m_timerPeriodRaised) {
+      m_timerPeriodRaised = false;
+      timeEndPeriod(1);
+    }
+    return S_OK;
+  }
+  // Whether the application may end now.
+  virtual bool CanExit() { return true; }
+
+  ApplicationWindow* GetMainWindow() const { return m_mainWindow; }
+
+  // The placement stored by the main window when it was last closed,
+  // applied and then fitted onto the desktop.
+  void RestoreWindowPlacement() {
+    if (m_mainWindow == nullptr || m_mainWindow->GetSafeHwnd() == nullptr) return;
+    if (MFCFrameworkApp<APP>* app = Mfc()) {
+      LPBYTE data = nullptr;
+      UINT bytes = 0;
+      if (app->GetProfileBinary(GetWindowClassName().GetData(), u"WP", &data, &bytes) && data != nullptr) {
+        if (bytes == sizeof(WINDOWPLACEMENT)) {
+          WINDOWPLACEMENT placement{};
+          std::memcpy(&placement, data, sizeof placement);
+          placement.length = sizeof placement;
+          m_mainWindow->SetWindowPlacement(&placement);
+        }
+      }
+      delete[] data;
+    }
+    if (m_mainWindow->IsIconic()) m_mainWindow->CWnd::ShowWindow(SW_RESTORE);
+    RECT window{};
+    m_mainWindow->GetWindowRect(&window);
+    RECT desktop{};
+    ::GetClientRect(GetDesktopWindow(), &desktop);
+    ApplicationWindow* main = m_mainWindow;
+    const RECT fitted = FitWindowToDesktop(window, desktop, [main](RECT& r) { main->ConstrainSizingRect(r); });
+    m_mainWindow->MoveWindow(fitted.left, fitted.top, fitted.right - fitted.left, fitted.bottom - fitted.top, TRUE);
+  }
+
+ protected:
+  // A root window for a control (modeless or modal), placed inside the work
+  // area; its index, or E_FAIL.
+  std::int32_t CreateRootWindow(RCPtr<LControl>& control, bool modeless, bool systemMenu, bool minimizeBox,
+                                bool maximizeBox) {
+    if (control == nullptr) return E_FAIL;
+    auto* window = new ApplicationWindow;
+    bool resizable = false;
+    if (modeless) {
+      RCPtr<LControlDescriptor> descriptor = control->GetDescriptor();
+      if (descriptor == nullptr || descriptor->GetLayout() == nullptr) {
+        delete window;
+        ThrowError<std::runtime_error>({"PX::LApplicationBase<class LApplication>::CreateRootWindow",
+                                        "Application/ApplicationBaseWin", 943},
+                                       "Null Pointer : Control descriptor is null");
+      }
+      resizable = !IsFixedSize(*descriptor->GetLayout());
+    }
+    DWORD style = WS_POPUP | WS_CAPTION;
+    if (systemMenu || minimizeBox || maximizeBox) {
+      style |= WS_SYSMENU;
+      if (maximizeBox) style |= WS_MAXIMIZEBOX;
+      if (minimizeBox) style |= WS_MINIMIZEBOX;
+    }
+    if (resizable) style |= WS_THICKFRAME;
+    const RectT<double>& rect = control->GetRect();
+    const PointT<LONG> size{static_cast<LONG>(rect.width), static_cast<LONG>(rect.height)};
+    PointT<LONG> position{static_cast<LONG>(rect.x), static_cast<LONG>(rect.y)};
+    HWND owner = nullptr;
+    RCPtr<LRootWindow> active = GetActiveRootWindow();
+    if (active == nullptr) active = GetRootWindow(0);
+    if (active != nullptr && active->GetOSWindow() != nullptr) {
+      active->GetOSWindow()->ClientToScreen(position, position);
+      owner = active->GetOSWindow()->GetHandle();
+    }
+    if (!window->CreateEx(modeless ? 0 : WS_EX_DLGMODALFRAME, u"PXFrameworkWindow", control->GetText().GetData(), style,
+                          position.x, position.y, size.x, size.y, modeless ? nullptr : owner, nullptr)) {
+      delete window;
+      return E_FAIL;
+    }
+    RECT r{position.x, position.y, position.x + size.x, position.y + size.y};
+    AdjustWindowRectEx(&r, style, FALSE, modeless ? 0 : WS_EX_DLGMODALFRAME);
+    const RectT<LONG> work = GetWorkArea();
+    const LONG width = r.right - r.left;
+    const LONG height = r.bottom - r.top;
+    if (r.left < work.x) r.left = work.x;
+    if (r.top < work.y) r.top = work.y;
+    if (r.left + width > work.x + work.width) r.left = work.x + work.width - width;
+    if (r.top + height > work.y + work.height) r.top = work.y + work.height - height;
+    window->MoveWindow(r.left, r.top, width, height, TRUE);
+    const std::uint32_t before = GetRootWindowCount();
+    PXRESULT created = E_FAIL;
+    try {
+      created = window->CreateRootWindow(active != nullptr && active->GetRenderer() != nullptr
+                                             ? active->GetRenderer()->GetRendererType()
+                                             : GetRendererType());
+    } catch (...) {
+      delete window;
+      throw;
+    }
+    if (FAILED(created) || GetRootWindowCount() != before + 1) {
+      delete window;
+      return E_FAIL;
+    }
+    window->GetRootWindow()->SetContentControl(control);
+    m_otherWindows.push_back(window);
+    return static_cast<std::int32_t>(before);
+  }
+
+  static MFCFrameworkApp<APP>* Mfc() { return dynamic_cast<MFCFrameworkApp<APP>*>(AfxGetApp()); }
+  static HMODULE Instance() {
+    MFCFrameworkApp<APP>* app = Mfc();
+    return app != nullptr ? app->m_hInstance : nullptr;
+  }
+
+ private:
+  void DropMainWindow() {
+    ApplicationWindow* window = m_mainWindow;
+    m_mainWindow = nullptr;
+    if (MFCFrameworkApp<APP>* app = Mfc(); app != nullptr && app->m_pMainWnd == window) app->m_pMainWnd = nullptr;
+    delete window;
+  }
+
+  ApplicationWindow* m_mainWindow = nullptr;
+  std::uint32_t m_lastTickMs;
+  double m_elapsedSeconds = 0;
+  RCPtr<LSetstore> m_setstore;
+  bool m_timerPeriodRaised = false;
+  std::vector<ApplicationWindow*> m_otherWindows;
+
+ public:
+  // Other root windows' objects: deleted with the application.
+  void DeleteOtherWindows() {
+    for (ApplicationWindow* window : m_otherWindows) delete window;
+    m_otherWindows.clear();
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+template <class APP>
+class MFCFrameworkApp : public CWinApp {
+ public:
+  MFCFrameworkApp() noexcept : CWinApp(nullptr) {}
+  ~MFCFrameworkApp() override = default;
+
+  BOOL InitInstance() override {
+    InitCommonControls();
+    const DebugSwitches switches = ParseDebugSwitches(UpperCaseUTF8(GetCommandLineW()));
+    ApplyDebugSwitches(switches);
+    if (!AfxOleInit()) {
+      ShowStartupErrorBox(frameworkStrings.Get());
+      return FALSE;
+    }
+    try {
+      m_companyKey = Version(m_hInstance).GetCompanyName();
+    } catch (const std::exception&) {
+      ShowStartupErrorBox(frameworkStrings.Get());
+      return FALSE;
+    }
+    SetRegistryKey(m_companyKey.GetData());
+    return TRUE;
+  }
+
+  int Run() override {
+    RCPtr<APP> application;
+    const WString commandLine(GetCommandLineW());
+    try {
+      application = RCPtr<APP>(new APP(controlFactory, frameworkStrings, commandLine));
+      CurrentApplication = application;
+      application->ParseCommandLine(commandLine);
+      const PXRESULT started = application->RunApplicationStartup();
+      if (FAILED(started)) {
+        if (!IsQuietStartupResult(started)) {
+          ThrowFailedResult(started, {"PX::MFCFrameworkApp<class LApplication>::Run", "Application/ApplicationBaseWin",
+                                      368});
+        }
+        CloseSplash();
+        CWinApp::Run();
+        return EndRun(application, 1);
+      }
+      application->OnCommandLineAfterStart(commandLine);
+      const PXRESULT window = application->CreateMainWindow(application->GetRendererType());
+      if (FAILED(window)) {
+        ThrowFailedResult(window, {"PX::MFCFrameworkApp<class LApplication>::Run", "Application/ApplicationBaseWin",
+                                   349});
+      }
+      RCPtr<LRootWindow> first = application->GetRootWindow(0);
+      const PXRESULT content = first != nullptr ? first->LoadContentControl(application->GetMainControlName()) : E_FAIL;
+      if (FAILED(content)) {
+        ThrowFailedResult(content, {"PX::MFCFrameworkApp<class LApplication>::Run", "Application/ApplicationBaseWin",
+                                    350});
+      }
+      if (m_pMainWnd != nullptr) {
+        m_pMainWnd->ShowWindow(SW_SHOW);
+        m_pMainWnd->UpdateWindow();
+      }
+      CloseSplash();
+      application->RunMainLoop();
+    } catch (const std::exception& error) {
+      LogStartupError(error.what());
+      // The main window, its content or the start-up failed: the box, then
+      // the same shutdown as after a normal run.
+      CloseSplash();
+      ShowStartupErrorBox(frameworkStrings.Get());
+      return EndRun(application, -1);
+    }
+    return EndRun(application, 1);
+  }
+
+  BOOL OnIdle(LONG lCount) override {
+    if (CurrentApplication == nullptr || CurrentApplication->IsExiting()) return FALSE;
+    const bool more = CurrentApplication->ProcessNotifications(lCount == 0);
+    return more && lCount < 2 ? TRUE : FALSE;
+  }
+
+  int ExitInstance() override { return 1; }
+
+  BOOL InitApplication() override {
+    try {
+      CWinApp::InitApplication();
+      hosted = false;
+      StartGdiPlus(gdiplusToken);
+      ShowSplash();
+      controlFactory = RCPtr<LControlFactory>(new LControlFactory(Version(m_hInstance).GetProductName()));
+      const WString source = GetFolder(1);
+      const PXRESULT loaded = LoadSkinData(source);
+      if (FAILED(loaded)) {
+        ThrowFailedResult(loaded, {"PX::MFCFrameworkApp<class LApplication>::InitApplication",
+                                   "Application/ApplicationBaseWin", 161});
+      }
+      frameworkStrings = controlFactory->GetStringTable(nullptr, WString(u"Framework"));
+      const WString& className = GetWindowClassName();
+      const WString mutexName = className + WString(u"Prevent");
+      HANDLE mutex = CreateMutexW(nullptr, TRUE, mutexName.GetData());
+      isFirstInstance = GetLastError() != ERROR_ALREADY_EXISTS;
+      if (mutex != nullptr) ReleaseMutex(mutex);
+      if (isFirstInstance) return TRUE;
+      if (!HandOverToRunningInstance(className, GetCommandLineW())) return TRUE;
+      return FALSE;
+    } catch (const std::exception& error) {
+      CloseSplash();
+      LogStartupError(error.what());
+      ShowStartupErrorBox(frameworkStrings.Get());
+      return FALSE;
+    } catch (...) {
+      CloseSplash();
+      ShowStartupErrorBox(frameworkStrings.Get());
+      return FALSE;
+    }
+  }
+
+  // The splash picture: "/Splash.png" of the resource root when the
+  // resources have one; empty otherwise.
+  virtual WString GetSplashImagePath() {
+    const WString path = GetFolder(1) + WString(u"/Splash.png");
+    return FindResourceW(m_hInstance, path.Mid(2).GetData(), u"GDIPLUS") != nullptr ? path : WString();
+  }
+  // The shipped resources have no splash picture: nothing is shown.
+  virtual void ShowSplash() {}
+  virtual void CloseSplash() {}
+
+  // 0 the program's folder, 1 the resource root, 4 the documents; 2 and 3
+  // are the application class's.
+  WString GetFolder(std::int32_t id) {
+    switch (id) {
+      case 0: {
+        char16_t path[520] = {};
+        GetModuleFileNameW(m_hInstance, path, 520);
+        WString file(path);
+        std::int32_t cut = -1;
+        for (std::int32_t i = 0; i < file.GetLength(); ++i) {
+          if (file.GetData()[i] == u'\\') cut = i;
+        }
+        return cut >= 0 ? file.Left(cut) : WString();
+      }
+      case 1: return WString(u"::");
+      case 2: return KnownFolder(CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, true);
+      case 3: return KnownFolder(CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, true);
+      case 4: return KnownFolder(CSIDL_PERSONAL | CSIDL_FLAG_CREATE, false);
+      default:
+        ThrowError<std::out_of_range>({"PX::MFCFrameworkApp<class LApplication>::GetFolder",
+                                       "Application/ApplicationBaseWin", 570},
+                                      "Unknown Path ID.");
+    }
+  }
+
+  // The data folder with the company's and the system's levels below it,
+  // made when missing; empty when the system has no such folder.
+  WString KnownFolder(int csidl, bool productLevels) {
+    char16_t path[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, 0, path))) return WString();
+    WString folder(path);
+    if (!productLevels) return folder;
+    const WString company = Version(m_hInstance).GetCompanyName();
+    folder = folder + WString(u"\\") + MakeValidFileName(company);
+    EnsureDirectoryExists(folder);
+    folder = folder + WString(u"\\") + MakeValidFileName(WString(u"{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}"));
+    EnsureDirectoryExists(folder);
+    return folder;
+  }
+
+  // The running application, while Run has one.
+  static inline RCPtr<APP> CurrentApplication;
+
+  bool hosted = true;
+  RCPtr<LControlFactory> controlFactory;
+  RCPtr<LStringTable> frameworkStrings;
+  bool isFirstInstance = true;
+  ULONG_PTR gdiplusToken = 0;
+  std::uint32_t lcid = 0x0409;
+
+ private:
+  PXRESULT LoadSkinData(const WString& source) {
+    const bool resources = source.GetLength() >= 2 && source.Left(2) == WString(u"::");
+    const WString framework = resources ? WString(u"::FRAMEWORK_STRINGS") : source + WString(u"\\FrameworkStrings.xml");
+    const WString application = resources ? WString(u"::APP_STRINGS") : source + WString(u"\\StringTables.xml");
+    const WString skins = resources ? WString(u"::APP_SKINS") : source + WString(u"\\Skins.xml");
+    const PXRESULT strings = controlFactory->LoadStringTables(framework, application, static_cast<std::int32_t>(lcid));
+    if (FAILED(strings)) return strings;
+    return controlFactory->LoadSkins(skins);
+  }
+
+  int EndRun(RCPtr<APP>& application, int code) {
+    if (application != nullptr) {
+      application->RunApplicationShutdown();
+      if (m_pMainWnd != nullptr && application->GetMainWindow() == m_pMainWnd) m_pMainWnd = nullptr;
+    }
+    CurrentApplication = nullptr;
+    application = nullptr;
+    return code;
+  }
+
+  WString m_companyKey;
+};
+
+// The program's run (WinMain): the application object's start-up, run and
+// end; the process's exit code.
+template <class APP>
+int FrameworkWinMain(MFCFrameworkApp<APP>& app, HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine,
+                     int show, std::int32_t lcid) {
+  int result = -1;
+  if (AfxWinInit(instance, previous, commandLine, show)) {
+    app.lcid = lcid == -1 ? (GetUserLocale() & 0xFFFF) : static_cast<std::uint32_t>(lcid);
+    if (app.InitApplication()) {
+      if (app.InitInstance()) {
+        result = app.Run();
+      } else {
+        if (app.m_pMainWnd != nullptr) app.m_pMainWnd->DestroyWindow();
+        result = app.ExitInstance();
+      }
+    }
+  }
+  if (!app.hosted) StopGdiPlus(app.gdiplusToken);
+  app.controlFactory = nullptr;
+  app.frameworkStrings = nullptr;
+  AfxWinTerm();
+  return result;
+}
+
+}  // namespace PX

@@ -1,0 +1,52 @@
+#include "PanelControls.h"
+
+#include <exception>
+
+#include "Application/FrameworkApp.h"
+
+namespace PX {
+
+namespace {
+
+template <class T>
+RCPtr<LControl> CreatePanelControl(const RCPtr<LControl>& parent, const RCPtr<LControlDescriptor>& descriptor) {
+  RCPtr<T> control(new T(parent, descriptor->GetName()));
+  control->ApplyDescriptor(descriptor);
+  control->CreateChildControls(descriptor);
+  control->Initialize();
+  control->OnLayout();
+  control->SetCreated();
+  return RCPtr<LControl>(control.Get());
+}
+
+}  // namespace
+
+PXRESULT LPlainPanel::CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) {
+  // No children yet (the base's creation with no descriptor clears them).
+  LControl::CreateChildControls(nullptr);
+  LControlFactory* factory = TheFrameworkApp != nullptr ? TheFrameworkApp->GetControlFactory().Get() : nullptr;
+  if (descriptor != nullptr && factory != nullptr) {
+    for (std::uint32_t i = 0; i < descriptor->GetChildren().GetCount(); ++i) {
+      const RCPtr<LControlDescriptor>& child = descriptor->GetChildren().GetAt(i);
+      if (child == nullptr) continue;
+      try {
+        factory->CreateControl(child, RCPtr<LControl>(this));
+      } catch (const std::exception&) {
+        // A class that does not exist yet: the child is left out.
+      }
+    }
+  }
+  UpdateLayout();
+  return S_OK;
+}
+
+void RegisterPanelControlClasses(LControlFactory& factory) {
+  factory.RegisterControlCreateFunction(u"ControlPanel.MainControl", &CreatePanelControl<LMainControl>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.DriverStandardProperties",
+                                        &CreatePanelControl<LPlainPanel>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.View.Device", &CreatePanelControl<LPlainPanel>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.SampleRate", &CreatePanelControl<LPlainPanel>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.BufferSize", &CreatePanelControl<LPlainPanel>);
+}
+
+}  // namespace PX
