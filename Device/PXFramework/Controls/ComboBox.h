@@ -31,6 +31,7 @@
 #pragma once
 
 #include "Controls/DropDown.h"
+#include "Controls/StandardControlIds.h"
 #include "Controls/ListBox.h"
 #include "Controls/TextBox.h"  // the text box's ids
 

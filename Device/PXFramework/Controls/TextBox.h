@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "ControlBase/ScrollView.h"
+#include "Controls/StandardControlIds.h"
 #include "Notification/NotificationParams.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "Utilities/Storage/RectT.h"
@@ -40,9 +41,6 @@ namespace PX {
 
 class LClipboard;
 
-inline constexpr char16_t kNidTextBoxTextChange[] = u"NID_TEXTBOX_TEXT_CHANGE";
-inline constexpr char16_t kNidTextBoxValidating[] = u"NID_TEXTBOX_VALIDATING";
-inline constexpr char16_t kNidTextBoxValidated[] = u"NID_TEXTBOX_VALIDATED";
 inline constexpr char16_t kNidEditCutReq[] = u"NID_EDIT_CUT_REQ";
 inline constexpr char16_t kNidEditCopyReq[] = u"NID_EDIT_COPY_REQ";
 inline constexpr char16_t kNidEditPasteReq[] = u"NID_EDIT_PASTE_REQ";

@@ -29,7 +29,7 @@ TEST(ComboTextBox, ACommittedTextSelectsItsItemAndAnUnknownOneClearsTheSelection
   box->SetNotFocusable(false);
   box->MoveFocus(1);
   ASSERT_TRUE(box->HasFocus());
-  RCPtr<ListRecorder> heard(new ListRecorder);
+  RCPtr<NamedRecorder> heard(new NamedRecorder);
   heard->Listen(combo.Get(), {u"NID_SELECTION_CHANGE", kNidTextBoxValidated});
   w.input->Type(u"48000");
   w.input->Key(VK_RETURN);

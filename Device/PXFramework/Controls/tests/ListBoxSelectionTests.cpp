@@ -16,7 +16,7 @@ namespace {
 
 using testing::ListBoxXml;
 using testing::ListWindow;
-using testing::ListRecorder;
+using testing::NamedRecorder;
 using testing::Skin;
 
 constexpr std::uint32_t kVkReturn = 0x0D, kVkPageDown = 0x22, kVkUp = 0x26, kVkDown = 0x28, kVkEscape = 0x1B;
@@ -39,7 +39,7 @@ struct Fixture {
   ~Fixture() { recorder->UnsubscribeAll(); }
   ListWindow w;
   RCPtr<LListBox> list;
-  RCPtr<ListRecorder> recorder{new ListRecorder};
+  RCPtr<NamedRecorder> recorder{new NamedRecorder};
 };
 
 TEST(ListBoxSelection, SelectItemsFollowsItsRules) {

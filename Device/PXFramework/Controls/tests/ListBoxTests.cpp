@@ -15,7 +15,7 @@ namespace {
 
 using testing::ListBoxXml;
 using testing::ListWindow;
-using testing::ListRecorder;
+using testing::NamedRecorder;
 using testing::RowTexts;
 using testing::Skin;
 using testing::Strings;
@@ -93,7 +93,7 @@ TEST(ListBoxRows, AListGrownTallerGetsMoreRowsAndKeepsThemWhenItShrinks) {
 TEST(ListBoxRows, SetItemCountGrowsShrinksAndEmpties) {
   ListWindow w = FiveRowList();
   RCPtr<LListBox> list = w.Get<LListBox>(u"list");
-  RCPtr<ListRecorder> recorder(new ListRecorder);
+  RCPtr<NamedRecorder> recorder(new NamedRecorder);
   recorder->Listen(list.Get(), {kNidSelectionChange});
   EXPECT_EQ(list->SetItemCount(3), 3);
   EXPECT_EQ(Texts(*list), "||");

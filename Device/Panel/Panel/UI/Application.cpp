@@ -98,11 +98,6 @@ std::int32_t LApplication::ParseCommandLine(const WString& commandLine) {
   return 0;
 }
 
-PXRESULT LApplication::RegisterFrameworkControlClasses() {
-  if (GetControlFactory() == nullptr) return S_OK;
-  return PX::RegisterFrameworkControlClasses(*GetControlFactory());
-}
-
 PXRESULT LApplication::RunApplicationStartup() {
   const PXRESULT result = LApplicationBase<LApplication>::RunApplicationStartup();
   if (FAILED(result)) return result;

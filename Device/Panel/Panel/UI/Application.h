@@ -43,9 +43,6 @@ class LApplication : public LApplicationBase<LApplication> {
   // The renderer type a "RendererType" value stands for.
   static std::int32_t RendererTypeFromSetting(std::int32_t value);
 
- protected:
-  PXRESULT RegisterFrameworkControlClasses() override;
-
  private:
   RCPtr<LRootModuleEngine> m_engine;
   std::int32_t m_appSettingsFile = 0;

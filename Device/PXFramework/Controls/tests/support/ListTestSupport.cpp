@@ -193,7 +193,7 @@ PointT<LONG> ListWindow::At(const LControl& control, double x, double y) const {
   return {static_cast<LONG>(std::lround(origin.x + x)), static_cast<LONG>(std::lround(origin.y + y))};
 }
 
-PXRESULT ListRecorder::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+PXRESULT NamedRecorder::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
                                        const RCPtr<LNotification>& notification) {
   const LControl* control = dynamic_cast<const LControl*>(source.Get());
   std::string id = Narrow16(notification->GetID());
@@ -202,11 +202,11 @@ PXRESULT ListRecorder::ReceiveNotification(const RCPtr<LNotificationDistributor>
   return S_OK;
 }
 
-void ListRecorder::Listen(LControl* control, std::initializer_list<const char16_t*> ids) {
+void NamedRecorder::Listen(LControl* control, std::initializer_list<const char16_t*> ids) {
   for (const char16_t* id : ids) Subscribe(RCPtr<LNotificationDistributor>(control), id);
 }
 
-std::string ListRecorder::Take() {
+std::string NamedRecorder::Take() {
   std::string text;
   for (const std::string& h : heard) text += (text.empty() ? "" : " ") + h;
   heard.clear();

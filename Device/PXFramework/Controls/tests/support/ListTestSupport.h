@@ -62,7 +62,7 @@ struct ListWindow {
 
 // Records the notifications it hears as "name:ID" (without "NID_"). Held
 // by an RCPtr, as every notification client.
-class ListRecorder : public LNotificationClient {
+class NamedRecorder : public LNotificationClient {
  public:
   PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
                                const RCPtr<LNotification>& notification) override;
