@@ -45,7 +45,7 @@ PXRESULT LComboBox::Initialize() {
   const RCPtr<LNotificationDistributor> list(m_listBox.Get());
   m_comboHandler->Subscribe(&LComboBox::OnListVisibilityChange, list, kNidVisibilityConditionChange);
   m_comboHandler->Subscribe(&LComboBox::OnListItemActivated, list, kNidItemActivated);
-  if (LControl* textBox = GetTextBox()) SubscribeTextBox(*textBox);
+  if (LControl* textBox = GetTextBox(); dynamic_cast<LTextBox*>(textBox) != nullptr) SubscribeTextBox(*textBox);
   m_listBox->SetDropDownMode(true);
   m_listBox->SetVisible(false);
   RCPtr<LStringTable> table;
@@ -329,9 +329,10 @@ void LComboBox::RouteUnhandledKey(const RCPtr<LKeyParam>& key) {
 // ---- The text box ----
 
 bool LComboBox::ReadValidatedText(const RCPtr<LRefCountedObject>& payload, WString& text) const {
-  (void)payload;
-  (void)text;
-  return false;
+  const auto* params = dynamic_cast<const LTextValidationParams*>(payload.Get());
+  if (params == nullptr) return false;
+  text = params->text;
+  return true;
 }
 
 PXRESULT LComboBox::OnTextBoxForward(const RCPtr<LNotificationDistributor>& source,

@@ -33,6 +33,7 @@
 #include "Controls/DropDown.h"
 #include "Controls/StandardControlIds.h"
 #include "Controls/ListBox.h"
+#include "Controls/TextBox.h"  // the text box's ids
 
 namespace PX {
 

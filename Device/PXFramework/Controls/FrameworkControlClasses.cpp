@@ -13,6 +13,7 @@
 #include "Controls/ListBox.h"
 #include "Controls/ListBoxItem.h"
 #include "Controls/MultiColumnListBox.h"
+#include "Controls/NumericUpDown.h"
 #include "Controls/PopupMenu.h"
 #include "Controls/ProgressBar.h"
 #include "Controls/ScrollBar.h"
@@ -46,6 +47,7 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.TabControl", &CreateFrameworkControl<LTabControl>},
     {u"Framework.Label", &CreateFrameworkControl<LLabel>},
     {u"Framework.TextBox", &CreateFrameworkControl<LTextBox>},
+    {u"Framework.NumericUpDown", &CreateFrameworkControl<LNumericUpDown>},
     {u"Framework.Panel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},

@@ -63,7 +63,7 @@ bool IsTextPrintable(char32_t c) {
   return c <= 0x10FFFF;
 }
 
-LTextBox::LTextBox(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
+LTextBox::LTextBox(const RCPtr<LControl>& parent, const WString& name) : LScrollView(parent, name) {}
 
 LTextBox::~LTextBox() = default;
 
@@ -347,7 +347,8 @@ void LTextBox::SetTextExtent() {
   // The scrolled content is as large as the laid-out text.
   const LLook* look = GetLook(kLookNormal);
   if (look == nullptr || look->GetTextBlock() == nullptr) return;
-  (void)look->GetTextBlock()->GetTextBounds();
+  const PointT<LONG> bounds = look->GetTextBlock()->GetTextBounds();
+  SetClientExtent({static_cast<double>(bounds.x), static_cast<double>(bounds.y)});
 }
 
 // ---- Looks ----
@@ -421,7 +422,7 @@ const PointT<double>& LTextBox::SetScrollOffset(const PointT<double>& offset) {
   if (m_inScrollUpdate) return GetScrollOffset();
   RCPtr<LControl> self(this);
   m_inScrollUpdate = true;
-  LControl::SetScrollOffset(offset);
+  LScrollView::SetScrollOffset(offset);
   LRootWindow* root = GetRootWindow();
   if (IsDragging() && root != nullptr) {
     const PointT<LONG> mouse = root->GetMousePosition();
@@ -434,10 +435,10 @@ const PointT<double>& LTextBox::SetScrollOffset(const PointT<double>& offset) {
   return GetScrollOffset();
 }
 
-PXRESULT LTextBox::MoveFocus(std::int32_t direction) {
+bool LTextBox::CanLoseFocus() {
   RCPtr<LControl> self(this);
   if (HasFocus()) ValidateText();
-  return LControl::MoveFocus(direction);
+  return true;
 }
 
 void LTextBox::RequestTicks(bool on) {
@@ -474,13 +475,17 @@ void LTextBox::OnConditionsChanged(std::uint32_t previous) {
     }
   }
   const bool dragEnded = (changed & kConditionLeftDrag) != 0 && (now & kConditionLeftDrag) == 0;
+  if (dragEnded && (changed & kConditionHasFocus) == 0) {
+    CancelMoveAnimation(0);
+    CancelMoveAnimation(1);
+  }
   if ((changed & (kConditionHasFocus | kConditionHoverShown | kConditionEnabled)) != 0 || dragEnded) UpdateLooks();
 }
 
 PXRESULT LTextBox::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) {
   RCPtr<LControl> self(this);
   const WString kept = GetText();
-  const PXRESULT result = LControl::ApplyDescriptor(descriptor);
+  const PXRESULT result = LScrollView::ApplyDescriptor(descriptor);
   RCPtr<LStringTable> table;
   GetStringTable(table);
   WString label;
@@ -542,7 +547,7 @@ PXRESULT LTextBox::DrawOverlay(LRenderer& renderer) {
 }
 
 PXRESULT LTextBox::Initialize() {
-  if (LControl::Initialize() >= 0) {
+  if (LScrollView::Initialize() >= 0) {
     SetScrollsText(true);
     UpdateCaretRect();
   }

@@ -16,7 +16,7 @@
 // Notifications, sent synchronously from the text box:
 //   "NID_TEXTBOX_TEXT_CHANGE" (the text box) on every real change of the text;
 //   "NID_TEXTBOX_VALIDATING" (LTextValidationParams) when the text is
-//     committed (Return, focus moved on, UITarget Validate): a receiver may
+//     committed (Return, the focus moving to another control, Validate): a receiver may
 //     replace `text` or set `valid` false;
 //   "NID_TEXTBOX_VALIDATED" (the same parameter) when the text was accepted.
 //
@@ -30,7 +30,7 @@
 
 #include <cstdint>
 
-#include "ControlBase/Control.h"
+#include "ControlBase/ScrollView.h"
 #include "Controls/StandardControlIds.h"
 #include "Notification/NotificationParams.h"
 #include "ObjectBase/RefCountedObject.h"
@@ -57,7 +57,7 @@ bool IsTextPrintable(char32_t c);
 // (NotificationParams.h): `text` the candidate, `initialText` the text when
 // validation began, `valid` cleared by a receiver that rejects the text.
 
-class LTextBox : public LControl {
+class LTextBox : public LScrollView {
  public:
   LTextBox(const RCPtr<LControl>& parent, const WString& name);
   ~LTextBox() override;
@@ -124,7 +124,9 @@ class LTextBox : public LControl {
   PXRESULT RegisterIdleHandler() override;
   PXRESULT QueryMenuItemState(const RCPtr<LRefCountedObject>& items, std::int32_t index, const WString& notification,
                               bool& enabled) override;
-  PXRESULT MoveFocus(std::int32_t direction) override;
+  // Asked before the focus moves from the box to another control: the text
+  // is validated first (a rejected text does not hold the focus); true.
+  bool CanLoseFocus() override;
   void OnConditionsChanged(std::uint32_t previous) override;
   PXRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) override;
   void OnLeftDown(const RCPtr<LMouseButtonParam>& param) override;

@@ -304,7 +304,7 @@ PXRESULT LTextBox::Paste() {
 PXRESULT LTextBox::RegisterIdleHandler() {
   // The base subscribes a request made before the tree had its window (the
   // focus may come first) and registers the scroll bars.
-  LControl::RegisterIdleHandler();
+  LScrollView::RegisterIdleHandler();
   if (TheFrameworkApp == nullptr || TheFrameworkApp->GetFrameworkStrings() == nullptr) return S_OK;
   const RCPtr<LStringTable>& strings = TheFrameworkApp->GetFrameworkStrings();
   struct Item {
@@ -349,7 +349,7 @@ PXRESULT LTextBox::ReceiveNotification(const RCPtr<LNotificationDistributor>& so
       return 1;
     }
   }
-  return LControl::ReceiveNotification(source, notification);
+  return LScrollView::ReceiveNotification(source, notification);
 }
 
 }  // namespace PX

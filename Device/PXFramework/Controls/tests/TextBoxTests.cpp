@@ -405,3 +405,32 @@ TEST_F(TextBoxTest, FocusLossKeepsTheCaret) {
 
 }  // namespace
 }  // namespace PX::testing
+
+namespace PX::testing {
+namespace {
+
+TEST(TextBoxCue, AnEmptyUnfocusedBoxShowsItsLabelAsCueUntilFocused) {
+  TextBoxWindow w;
+  RCPtr<LStringTable> strings(new LStringTable);
+  strings->SetString(u"LABEL", u"Sample rate");
+  RCPtr<LTextBox> box = MakeTextBox(w.window.content, u"cue", 10, 40, 100, 20, strings);
+  EXPECT_EQ(Utf8(box->GetCueText()), "Sample rate");
+  EXPECT_EQ(Utf8(box->GetText()), "");
+  EXPECT_EQ(box->GetActiveLookIndex(), 2);
+  EXPECT_FLOAT_EQ(box->GetLookOpacity(9), 1.0f);
+  box->MoveFocus(1);
+  ASSERT_TRUE(box->HasFocus());
+  EXPECT_EQ(box->GetActiveLookIndex(), 3);
+  EXPECT_FLOAT_EQ(box->GetLookOpacity(9), 0.0f);
+  // With a selection the focused look draws around the highlight.
+  w.input.Type(u"44100");
+  box->SelectRange(0, 1);
+  EXPECT_EQ(box->GetActiveLookIndex(), 3);
+  EXPECT_FLOAT_EQ(box->GetLookOpacity(10), 1.0f);
+  // Losing the focus keeps the text: no cue.
+  w.box->MoveFocus(1);
+  EXPECT_EQ(box->GetActiveLookIndex(), 0);
+}
+
+}  // namespace
+}  // namespace PX::testing

@@ -1,6 +1,8 @@
 #include "TextBoxTestSupport.h"
 
 #include "ControlBase/FontText.h"
+#include "Controls/Button.h"
+#include "Controls/NumericUpDown.h"
 #include "Renderer/Font.h"
 #include "Win32Test.h"
 #include "Windows.h"
@@ -149,6 +151,41 @@ TextBoxWindow::~TextBoxWindow() {
   box = nullptr;
   LFontText::SetMeasurementRendererSource(nullptr);
   g_measure = nullptr;
+}
+
+static RCPtr<LControlDescriptor> UpDownDescriptor(const WString& className, const WString& name, double x, double width,
+                                     double y = 0) {
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(className, name, nullptr));
+  RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+  PlaceAt(x, y, width, 20)(*layout);
+  descriptor->SetLayoutDescriptor(layout);
+  RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
+  skin->LookList = FlatLookList(0xFF404040);
+  descriptor->SetSkin(skin);
+  return descriptor;
+}
+
+static RCPtr<LButton> MakeButton(const RCPtr<LControl>& parent, const WString& name, double x) {
+  RCPtr<LButton> button(new LButton(parent, name));
+  button->ApplyDescriptor(UpDownDescriptor(u"Framework.Button", name, x, 16));
+  button->Initialize();
+  button->OnLayout();
+  button->SetCreated();
+  return button;
+}
+
+RCPtr<LNumericUpDown> MakeUpDown(const RCPtr<LControl>& parent, bool withChildren) {
+  RCPtr<LNumericUpDown> upDown(new LNumericUpDown(parent, u"number"));
+  upDown->ApplyDescriptor(UpDownDescriptor(u"Framework.NumericUpDown", u"number", 10, 140, 60));
+  if (withChildren) {
+    MakeTextBox(RCPtr<LControl>(upDown.Get()), u"textBox", 0, 0, 100, 20);
+    MakeButton(RCPtr<LControl>(upDown.Get()), u"buttonUp", 100);
+    MakeButton(RCPtr<LControl>(upDown.Get()), u"buttonDown", 120);
+  }
+  upDown->Initialize();
+  upDown->OnLayout();
+  upDown->SetCreated();
+  return upDown;
 }
 
 double TextBoxWindow::XBefore(std::int32_t index) const {

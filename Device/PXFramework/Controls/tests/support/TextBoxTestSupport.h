@@ -11,6 +11,7 @@
 
 #include "Application/Testing/InputDriver.h"
 #include "Application/Testing/TestTree.h"
+#include "Controls/NumericUpDown.h"
 #include "Controls/TextBox.h"
 #include "Notification/NotificationClient.h"
 #include "Renderer/Testing/RecordingRenderer.h"
@@ -60,6 +61,10 @@ struct TextBoxWindow {
 // Creates a text box under parent with the test looks at (x, y, w, h).
 RCPtr<LTextBox> MakeTextBox(const RCPtr<LControl>& parent, const WString& name, double x, double y, double width,
                             double height, const RCPtr<LStringTable>& strings = nullptr);
+
+// An up-down at (10, 60) with its "textBox", "buttonUp" and "buttonDown",
+// created as the factory does.
+RCPtr<LNumericUpDown> MakeUpDown(const RCPtr<LControl>& parent, bool withChildren = true);
 
 std::string Utf8(const WString& text);
 
