@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "ControlBase/ControlNotificationIds.h"
 #include "Controls/Button.h"
 
 namespace PX {
