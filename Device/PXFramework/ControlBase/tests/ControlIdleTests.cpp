@@ -301,6 +301,18 @@ TEST(ControlToolTip, NothingWithoutADescriptorInTheSkin) {
   EXPECT_EQ(tipped->ShowToolTip(false), S_OK);
 }
 
+// A look without text properties has no room for text: any text is cut off.
+TEST(ControlToolTip, ALabelWithoutTextRoomCountsAsCutOff) {
+  TestWindow w;
+  RCPtr<LControl> label = MakeControl(w.content, u"label", PlaceAt(0, 0, 200, 20));
+  EXPECT_FALSE(label->IsLabelTextClipped()) << "no text";
+  label->SetText(u"Sample rate");
+  EXPECT_TRUE(label->IsLabelTextClipped());
+  RCPtr<LControl> bare = MakeControl(w.content, u"bare", PlaceAt(0, 30, 200, 20), nullptr);
+  bare->SetText(u"Sample rate");
+  EXPECT_FALSE(bare->IsLabelTextClipped()) << "no look";
+}
+
 RCPtr<LMenuDescriptor> CopyPasteMenu() {
   RCPtr<LMenuDescriptor> menu = LMenuDescriptor::Create();
   menu->AddItem(0, u"Copy", u"NID_COPY", true, false);
