@@ -88,6 +88,7 @@ class OSWindow : public CWnd, public IWindowOSServices {
   PXRESULT BringToTop() override;
   PXRESULT SetTopMost(bool topMost) override;
   PXRESULT EndModal(std::int32_t result) override;
+  using CWnd::RunModalLoop;
   std::int32_t RunModalLoop() override;
   bool IsModal() override { return m_modal != 0; }
   bool IsActive() override;
