@@ -88,6 +88,7 @@ class OSWindow : public CWnd, public IWindowOSServices {
   PXRESULT BringToTop() override;
   PXRESULT SetTopMost(bool topMost) override;
   PXRESULT EndModal(std::int32_t result) override;
+  using CWnd::RunModalLoop;
   std::int32_t RunModalLoop() override;
   // The framework's loop, as the base runs it (the loop above is built on it).
   int RunModalLoop(DWORD flags) override { return CWnd::RunModalLoop(flags); }
