@@ -26,6 +26,8 @@ namespace {
 // the host missed do not make the loop later. One second of played frames at
 // most is kept.
 constexpr size_t kLoopbackLimitFrames = kNominalRate;
+// The most played frames handled in one piece (recorder and loopback).
+constexpr ULONGLONG kPlaybackPieceFrames = 4096;
 constexpr ULONGLONG kLoopbackDelayFrames = 2 * kConverterDelayFrames;
 // Feedback correction: frames a second per frame of FIFO error, and its limit.
 constexpr LONGLONG kCorrectionDivisor = 4;
@@ -117,12 +119,34 @@ void Device::AdvancePlayback(ULONGLONG microframe) {
   stats_.outFramesPlayed = due;  // the device's clock does not wait for data
   if (keepSamples_) {
     const size_t channels = options_.playbackChannels;
-    const size_t samples = std::min<size_t>(played * channels, fifoSamples_.Size());
-    // Frames the FIFO did not have are played as silence.
-    recordScratch_.assign(wanted * channels, 0);
-    fifoSamples_.PopInto(recordScratch_.data(), samples);
-    if (recorder_) recorder_(recordScratch_.data(), static_cast<ULONG>(wanted));
-    if (audioLoopback_) KeepForLoopback(firstFrame);
+    // The device's clock may have run on far (virtual time that jumped
+    // while the interface stayed on): the frames are handled a bounded piece
+    // at a time, and silence that neither a recorder nor the loopback would
+    // keep is not made at all.
+    ULONGLONG frame = firstFrame;
+    ULONGLONG left = wanted;
+    ULONGLONG fromFifo = played;  // the first frames come from the FIFO
+    if (!recorder_ && left > kLoopbackLimitFrames) {
+      const ULONGLONG skipped = left - kLoopbackLimitFrames;
+      const ULONGLONG skippedFromFifo = std::min(skipped, fromFifo);
+      fifoSamples_.DropFront(static_cast<size_t>(skippedFromFifo) * channels);
+      fromFifo -= skippedFromFifo;
+      frame += skipped;
+      left -= skipped;
+    }
+    while (left > 0) {
+      const ULONGLONG piece = std::min<ULONGLONG>(left, kPlaybackPieceFrames);
+      const ULONGLONG pieceFromFifo = std::min(piece, fromFifo);
+      const size_t samples = std::min<size_t>(static_cast<size_t>(pieceFromFifo) * channels, fifoSamples_.Size());
+      // Frames the FIFO did not have are played as silence.
+      recordScratch_.assign(static_cast<size_t>(piece) * channels, 0);
+      fifoSamples_.PopInto(recordScratch_.data(), samples);
+      if (recorder_) recorder_(recordScratch_.data(), static_cast<ULONG>(piece));
+      if (audioLoopback_) KeepForLoopback(frame);
+      frame += piece;
+      left -= piece;
+      fromFifo -= pieceFromFifo;
+    }
   }
   stats_.fifoLevel = static_cast<LONG>(fifoFrames_);
   stats_.fifoMin = std::min(stats_.fifoMin, stats_.fifoLevel);

@@ -607,6 +607,42 @@ TEST(VirtualTessaro, AudioLoopbackStaysAsLateAfterMissedCapturePackets) {
   EXPECT_NEAR(lag[1000], lag[1599], 1) << "the loop goes on at once";
 }
 
+// The device's clock runs on while the interface stays on and no packet
+// comes (virtual time that jumped): the frames of the gap are played as
+// silence a bounded piece at a time, and the loop goes on after it.
+TEST(VirtualTessaro, PlaybackAfterALongGapIsHandledInBoundedPieces) {
+  Device d;
+  Configure(d);
+  d.SetAudioLoopback(true);
+  ULONGLONG recordedFrames = 0;
+  ULONG largestPiece = 0;
+  d.SetPlaybackRecorder([&](const LONG*, ULONG frames) {
+    recordedFrames += frames;
+    largestPiece = std::max(largestPiece, frames);
+  });
+  std::vector<UCHAR> out(7 * 16), in(192);
+  LONG next = 1;
+  for (ULONGLONG m = 0; m < 800; ++m) PlayCounter(d, m, out, next);
+  // A minute without packets, then playing again.
+  const ULONGLONG gap = 60 * 8000;
+  for (ULONGLONG m = 800 + gap; m < 1600 + gap; ++m) PlayCounter(d, m, out, next);
+  EXPECT_GE(recordedFrames, 60u * 44100);
+  EXPECT_LE(largestPiece, 4096u);
+
+  // Without a recorder only the loop's last second is made; ten minutes go
+  // by and the loop carries the new frames.
+  d.SetPlaybackRecorder(nullptr);
+  const ULONGLONG later = 1600 + gap + 600 * 8000;
+  LONG looped = 0;
+  for (ULONGLONG m = later; m < later + 800; ++m) {
+    PlayCounter(d, m, out, next);
+    ULONG length = 0;
+    d.IsochronousPacket(kCaptureEndpoint, m, in.data(), 192, &length);
+    if (length >= 24) looped = std::max(looped, static_cast<LONG>(UsbReadLe32(&in[length - 24])));
+  }
+  EXPECT_GT(looped / 16, next - 4000) << "the loop carries what was played after the gap";
+}
+
 // --- MIDI ------------------------------------------------------------------------
 
 TEST(VirtualTessaro, MidiOutIsRecordedAndLoopedBack) {
