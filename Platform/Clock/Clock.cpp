@@ -221,6 +221,9 @@ Mode CurrentMode() {
 
 void SetAutoAdvance(bool on) {
   State& s = TheClock();
+  // A waiting thread decides to step under `advancing`: taking it here waits
+  // for a step under way and orders the change before the next one.
+  std::lock_guard advancing(s.advancing);
   std::lock_guard lock(s.mutex);
   s.autoAdvance = on;
 }
@@ -354,6 +357,15 @@ bool AdvanceTowards(Time limit) {
   return true;
 }
 
+bool AutoAdvanceTowards(Time limit) {
+  State& s = TheClock();
+  std::lock_guard advancing(s.advancing);
+  if (!AutoAdvance()) {
+    return false;
+  }
+  return AdvanceTowards(limit);
+}
+
 void SleepUntil(Time deadline) {
   State& s = TheClock();
   if (CurrentMode() == Mode::Real) {
@@ -373,7 +385,7 @@ void SleepUntil(Time deadline) {
     }
   } sleeper(s, deadline);
   while (Now() < deadline) {
-    if (AutoAdvance() && AdvanceTowards(deadline)) {
+    if (AutoAdvanceTowards(deadline)) {
       continue;
     }
     std::unique_lock lock(s.mutex);
@@ -436,7 +448,7 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& change
     }
     if (AutoAdvance()) {
       lock.unlock();
-      const bool progressed = AdvanceTowards(deadline);
+      const bool progressed = AutoAdvanceTowards(deadline);
       lock.lock();
       if (progressed) {
         lastProgress = std::chrono::steady_clock::now();

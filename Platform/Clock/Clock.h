@@ -75,6 +75,9 @@ void InitializeAlarm(Alarm* alarm, AlarmRoutine routine, void* context);
 void UseVirtualTime(Time start = 0);
 void UseRealTime();
 Mode CurrentMode();
+// Whether waiting threads move virtual time on themselves. Turning it off
+// waits for a step of auto-advance under way on another thread: once it
+// returns, only explicit advances move the clock.
 void SetAutoAdvance(bool on);
 bool AutoAdvance();
 
@@ -108,6 +111,10 @@ void AdvanceBy(Time delta);
 // min(next due alarm, limit). Returns false when there was nothing to do
 // before `limit` (virtual mode only; always false in real mode).
 bool AdvanceTowards(Time limit);
+// AdvanceTowards for a waiting thread: only while auto-advance is on, decided
+// with the step itself, so that a wait that saw it on before it was turned
+// off does not move the clock after (false then).
+bool AutoAdvanceTowards(Time limit);
 
 // Blocks the calling thread until the clock reaches `deadline`.
 void SleepUntil(Time deadline);

@@ -295,8 +295,8 @@ void Wait(std::unique_lock<std::mutex>& lock, ThreadQueue& q, HWND filter, UINT 
       std::uint64_t count;
       [[maybe_unused]] ssize_t n = read(q.wakeFd, &count, sizeof count);
     }
-    if (Clock::CurrentMode() == Clock::Mode::Virtual && Clock::AutoAdvance() && deadline != Clock::kNever) {
-      Clock::AdvanceTowards(deadline);
+    if (Clock::CurrentMode() == Clock::Mode::Virtual && deadline != Clock::kNever) {
+      Clock::AutoAdvanceTowards(deadline);
     }
     lock.lock();
     q.polling = false;

@@ -135,6 +135,33 @@ TEST(VirtualClockThreads, SleeperWakesWhenAnotherThreadAdvancesPastItsDeadline) 
   Clock::SetAutoAdvance(true);
 }
 
+// A thread that waits with auto-advance on may be about to step the clock
+// when a test turns auto-advance off to pace the clock itself: once the
+// switch returns, the clock moves only when the test moves it.
+TEST(VirtualClockThreads, TurningAutoAdvanceOffStopsASleeperAboutToStepTheClock) {
+  Clock::UseVirtualTime();
+  for (int round = 0; round < 200; ++round) {
+    Clock::SetAutoAdvance(true);
+    const Clock::Time start = Clock::Now();
+    const Clock::Time wake = start + 500 * Clock::kMillisecond;
+    std::atomic<bool> sleeping{false};
+    std::thread sleeper([&] {
+      sleeping = true;
+      Clock::SleepUntil(wake);
+    });
+    while (!sleeping) std::this_thread::yield();
+    Clock::SetAutoAdvance(false);
+    const Clock::Time paced = Clock::Now();
+    // The sleeper either stepped before the switch or not at all.
+    EXPECT_TRUE(paced == start || paced == wake) << "round " << round;
+    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    EXPECT_EQ(Clock::Now(), paced) << "the clock moved after auto-advance was turned off, round " << round;
+    Clock::AdvanceTo(wake);
+    sleeper.join();
+  }
+  Clock::SetAutoAdvance(true);
+}
+
 }  // namespace
 
 namespace {
