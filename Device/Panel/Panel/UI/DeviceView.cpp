@@ -78,7 +78,7 @@ void LDeviceView::FindChildren() {
   if (m_buttonSupport == nullptr) {
     ThrowNullPointer("LSupportPanel couldn't find buttonSupport", {"PX::LDeviceView::Initialize", kSource, 64});
   }
-  ThrowIfFailed(m_handler->Subscribe(&LDeviceView::OnLeftClick, RCPtr<LNotificationDistributor>(m_buttonSupport.Get()),
+  ThrowIfFailed(m_handler->Subscribe(&LDeviceView::OnSupportClick, RCPtr<LNotificationDistributor>(m_buttonSupport.Get()),
                                      u"NID_LEFT_CLICK"),
                 {"PX::LDeviceView::Initialize", kSource, 65});
   m_buttonSupport->SetCursor(GetUICursor(UI_CURSOR_HAND));
@@ -134,7 +134,7 @@ std::int32_t LDeviceView::SetParamValueChild(const ParamDescriptor& descriptor, 
   }
 }
 
-PXRESULT LDeviceView::OnLeftClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>&) {
+PXRESULT LDeviceView::OnSupportClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>&) {
   if (m_buttonSupport != nullptr && source.Get() == static_cast<LNotificationDistributor*>(m_buttonSupport.Get())) {
     OpenWithShell(ApplicationString(u"URL_SUPPORT"));
   }

@@ -66,7 +66,8 @@ class LDeviceView : public LScrollView, public IDevice {
  private:
   void FindChildren();
   WString ApplicationString(const char16_t* key) const;
-  PXRESULT OnLeftClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
+  // "NID_LEFT_CLICK" of the support button. 1.
+  PXRESULT OnSupportClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
   RCPtr<LNotificationHandler<LDeviceView>> m_handler;
   RCPtr<LControl> m_panelDriverStandardProperties;

@@ -42,6 +42,10 @@ class LMainControl : public LControl, public IRootModule {
   void ParamChanged(const ParamDescriptor& descriptor, const Variant& value);
   // One value reported by the device, applied to the module that owns it. 0.
   std::int32_t ApplyParamValue(const ParamDescriptor& descriptor, const Variant& value);
+  // The "NID_PARAM_MODULE_STATE_CHANGE" callback: one LPair, or a packed
+  // list walked in order; any other payload is ignored. 1.
+  PXRESULT OnParamModuleStateChange(const RCPtr<LNotificationDistributor>& source,
+                                    const RCPtr<LNotification>& notification);
   // The parameter being applied now (id -1: none).
   const ParamDescriptor& GetApplyingParam() const { return m_applyingParam; }
 
@@ -65,8 +69,6 @@ class LMainControl : public LControl, public IRootModule {
   virtual void SendParamValue(const ParamDescriptor& descriptor, const Variant& value);
 
  private:
-  PXRESULT OnParamModuleStateChange(const RCPtr<LNotificationDistributor>& source,
-                                    const RCPtr<LNotification>& notification);
   void CheckDriverInterface();
   static LRootModuleEngine* Engine();
 
