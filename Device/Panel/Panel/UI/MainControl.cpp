@@ -33,7 +33,11 @@ LRootModuleEngine* LMainControl::Engine() {
 
 PXRESULT LMainControl::Initialize() {
   const PXRESULT result = LControl::Initialize();
-  if (FAILED(result)) return result;
+  LRootModuleEngine* engine = Engine();
+  if (FAILED(result)) {
+    if (engine != nullptr) engine->SetActive(true);
+    return result;
+  }
   m_handler = RCPtr<LNotificationHandler<LMainControl>>(new LNotificationHandler<LMainControl>(this));
   try {
     m_viewDevice = RCPtr<LDeviceView>(dynamic_cast<LDeviceView*>(FindChild(u"viewDevice")));
@@ -48,7 +52,6 @@ PXRESULT LMainControl::Initialize() {
   } catch (const Exception<std::runtime_error>&) {
     // Without a device view the panel shows nothing of the device.
   }
-  LRootModuleEngine* engine = Engine();
   SetFirstParamID(nullptr, engine != nullptr ? engine->GetFirstParamID() : 0, 0);
   if (engine != nullptr) engine->SetActive(true);
   return result;
