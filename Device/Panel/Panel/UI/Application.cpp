@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include "MainControl.h"
 #include "PanelControls.h"
 
 namespace PX {

@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "Application/FrameworkApp.h"
+#include "DeviceView.h"
+#include "MainControl.h"
 
 namespace PX {
 
@@ -22,21 +24,25 @@ RCPtr<LControl> CreatePanelControl(const RCPtr<LControl>& parent, const RCPtr<LC
 }  // namespace
 
 PXRESULT LPlainPanel::CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) {
+  return CreatePanelChildControls(*this, descriptor);
+}
+
+PXRESULT CreatePanelChildControls(LControl& control, const RCPtr<LControlDescriptor>& descriptor) {
   // No children yet (the base's creation with no descriptor clears them).
-  LControl::CreateChildControls(nullptr);
+  control.LControl::CreateChildControls(nullptr);
   LControlFactory* factory = TheFrameworkApp != nullptr ? TheFrameworkApp->GetControlFactory().Get() : nullptr;
   if (descriptor != nullptr && factory != nullptr) {
     for (std::uint32_t i = 0; i < descriptor->GetChildren().GetCount(); ++i) {
       const RCPtr<LControlDescriptor>& child = descriptor->GetChildren().GetAt(i);
       if (child == nullptr) continue;
       try {
-        factory->CreateControl(child, RCPtr<LControl>(this));
+        factory->CreateControl(child, RCPtr<LControl>(&control));
       } catch (const std::exception&) {
         // A class that does not exist yet: the child is left out.
       }
     }
   }
-  UpdateLayout();
+  control.UpdateLayout();
   return S_OK;
 }
 
@@ -44,7 +50,7 @@ void RegisterPanelControlClasses(LControlFactory& factory) {
   factory.RegisterControlCreateFunction(u"ControlPanel.MainControl", &CreatePanelControl<LMainControl>);
   factory.RegisterControlCreateFunction(u"ControlPanel.Panel.DriverStandardProperties",
                                         &CreatePanelControl<LPlainPanel>);
-  factory.RegisterControlCreateFunction(u"ControlPanel.View.Device", &CreatePanelControl<LPlainPanel>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.View.Device", &CreatePanelControl<LDeviceView>);
   factory.RegisterControlCreateFunction(u"ControlPanel.Panel.SampleRate", &CreatePanelControl<LPlainPanel>);
   factory.RegisterControlCreateFunction(u"ControlPanel.Panel.BufferSize", &CreatePanelControl<LPlainPanel>);
 }

@@ -1,12 +1,12 @@
 // The panel's own control classes as the skin names them:
 //
-//   "ControlPanel.MainControl"                      the main control
+//   "ControlPanel.MainControl"                      the main control (MainControl.h)
 //   "ControlPanel.Panel.DriverStandardProperties"   the driver's settings
-//   "ControlPanel.View.Device"                      the device view
+//   "ControlPanel.View.Device"                      the device view (DeviceView.h)
 //   "ControlPanel.Panel.SampleRate"                 the sample rate
 //   "ControlPanel.Panel.BufferSize"                 the buffer size
 //
-// Until each has its own behaviour it is a plain panel: it shows its looks
+// Until each of the others has its own behaviour it is a plain panel: it shows its looks
 // and the skin's children whose classes exist (a child of a class that is
 // not registered is left out, so the rest of the tree still shows).
 #pragma once
@@ -24,11 +24,9 @@ class LPlainPanel : public LControl {
   bool CanExit() const { return true; }
 };
 
-// The main control's class; root window 0's content.
-class LMainControl : public LPlainPanel {
- public:
-  using LPlainPanel::LPlainPanel;
-};
+// Creates the skin's children of control whose classes exist; a child of a
+// class that is not registered is left out. 0.
+PXRESULT CreatePanelChildControls(LControl& control, const RCPtr<LControlDescriptor>& descriptor);
 
 // Registers the five classes with the factory, in their order.
 void RegisterPanelControlClasses(LControlFactory& factory);
@@ -36,4 +34,3 @@ void RegisterPanelControlClasses(LControlFactory& factory);
 }  // namespace PX
 
 PX_DEFINE_TYPE_NAME(PX::LPlainPanel, "class PX::LPlainPanel");
-PX_DEFINE_TYPE_NAME(PX::LMainControl, "class PX::LMainControl");

@@ -11,6 +11,7 @@
 
 #include "Application/ApplicationNotificationCenter.h"
 #include "Clock.h"
+#include "MainControl.h"
 #include "PanelControls.h"
 #include "PanelTestSupport.h"
 #include "Win32Test.h"

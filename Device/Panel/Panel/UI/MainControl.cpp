@@ -1,0 +1,161 @@
+#include "MainControl.h"
+
+#include <stdexcept>
+
+#include "Application.h"
+#include "Application/ApplicationNotificationCenter.h"
+#include "DeviceView.h"
+#include "PanelControls.h"
+#include "RootModuleEngine.h"
+#include "Utilities/Storage/PackedRecord.h"
+
+namespace PX {
+
+namespace {
+
+constexpr const char* kSource = "UI\\Common\\MainControl";
+constexpr std::uint32_t kMessageBoxIconError = 0x10;
+
+}  // namespace
+
+LMainControl::LMainControl(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
+
+LMainControl::~LMainControl() = default;
+
+PXRESULT LMainControl::CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) {
+  return CreatePanelChildControls(*this, descriptor);
+}
+
+LRootModuleEngine* LMainControl::Engine() {
+  auto* app = dynamic_cast<LApplication*>(TheFrameworkApp);
+  return app != nullptr ? app->GetRootModuleEngine().Get() : nullptr;
+}
+
+PXRESULT LMainControl::Initialize() {
+  const PXRESULT result = LControl::Initialize();
+  LRootModuleEngine* engine = Engine();
+  if (FAILED(result)) {
+    if (engine != nullptr) engine->SetActive(true);
+    return result;
+  }
+  m_handler = RCPtr<LNotificationHandler<LMainControl>>(new LNotificationHandler<LMainControl>(this));
+  try {
+    m_viewDevice = RCPtr<LDeviceView>(dynamic_cast<LDeviceView*>(FindChild(u"viewDevice")));
+    if (m_viewDevice == nullptr) {
+      ThrowNullPointer("LMainControl couldn't find viewDevice", {"PX::LMainControl::Initialize", kSource, 38});
+    }
+    // No status view or device selector exists in this panel.
+    ThrowIfFailed(m_handler->Subscribe(&LMainControl::OnParamModuleStateChange,
+                                       RCPtr<LNotificationDistributor>(GetApplicationNotificationCenter().Get()),
+                                       u"NID_PARAM_MODULE_STATE_CHANGE"),
+                  {"PX::LMainControl::Initialize", kSource, 43});
+  } catch (const Exception<std::runtime_error>&) {
+    // Without a device view the panel shows nothing of the device.
+  }
+  SetFirstParamID(nullptr, engine != nullptr ? engine->GetFirstParamID() : 0, 0);
+  if (engine != nullptr) engine->SetActive(true);
+  return result;
+}
+
+RCPtr<IDevice> LMainControl::GetDevice() { return RCPtr<IDevice>(m_viewDevice.Get()); }
+
+PXRESULT LMainControl::OnParamModuleStateChange(const RCPtr<LNotificationDistributor>&,
+                                                const RCPtr<LNotification>& notification) {
+  const LRefCountedObject* payload = notification != nullptr ? notification->GetParameter().Get() : nullptr;
+  if (const auto* pair = dynamic_cast<const ParamPair*>(payload)) {
+    ApplyParamValue(pair->key, pair->value);
+  } else if (const auto* wrapper = dynamic_cast<const LWrapper<ParamValues>*>(payload)) {
+    const ParamValues& list = *wrapper;
+    if (list.GetType() == 10) {
+      std::uint32_t size = 0;
+      const void* data = list.GetData(size);
+      // Records up to the first malformed one; GetParamValue checks each.
+      const std::uint32_t count = data != nullptr ? CountPackedRecords(data, size) : 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        ParamDescriptor descriptor;
+        Variant value;
+        if (list.GetParamValue(i, value, descriptor.id, descriptor.qualifier) != 0) continue;
+        ApplyParamValue(descriptor, value);
+      }
+    }
+  }
+  return 1;
+}
+
+std::int32_t LMainControl::ApplyParamValue(const ParamDescriptor& descriptor, const Variant& value) {
+  m_applyingParam = descriptor;
+  if (descriptor.id == kHardwareAttachedId) {
+    // Without a device view there is nothing to show it on.
+    if (m_viewDevice != nullptr) {
+      m_viewDevice->SetAttachedState(value.GetBool());
+      if (value.GetType() == 0) CheckDriverInterface();
+    }
+  } else if (descriptor.id == kDeviceTextId) {
+    // No status view shows the device's text in this panel.
+  } else if (value.GetType() != 0) {
+    if (const RCPtr<LParameterizedModule> module = GetParamModule(descriptor.id)) {
+      module->SetParamValueLocal(descriptor, value, true);
+    }
+  }
+  m_applyingParam = ParamDescriptor(-1);
+  return 0;
+}
+
+void LMainControl::CheckDriverInterface() {
+  LRootModuleEngine* engine = Engine();
+  if (engine == nullptr || m_driverInterfaceMissingReported) return;
+  Array<Variant> devices;
+  if (SUCCEEDED(engine->GetDeviceList(devices))) return;
+  m_driverInterfaceMissingReported = true;
+  if (TheFrameworkApp != nullptr) {
+    WString text;
+    WString caption;
+    if (const RCPtr<LStringTable>& strings = TheFrameworkApp->GetApplicationStrings()) {
+      strings->GetString(u"HARDWARE_CONFIG_ERROR_MESSAGE", text);
+      strings->GetString(u"HARDWARE_CONFIG_ERROR_TITLE", caption);
+    }
+    TheFrameworkApp->ShowMessageBox(text, caption, kMessageBoxIconError);
+  }
+  GetApplicationNotificationCenter()->PostNotification(u"NID_APP_EXIT_REQ");
+}
+
+void LMainControl::ParamChanged(const ParamDescriptor& descriptor, const Variant& value) {
+  // A view echoing the value being applied to it.
+  if (descriptor.id == m_applyingParam.id && descriptor.qualifier == m_applyingParam.qualifier) return;
+  SendParamValue(descriptor, value);
+}
+
+void LMainControl::SendParamValue(const ParamDescriptor& descriptor, const Variant& value) {
+  if (LRootModuleEngine* engine = Engine()) engine->SetParamValue(descriptor, value);
+}
+
+std::int32_t LMainControl::SetParamValue(const ParamDescriptor& descriptor, const Variant& value) {
+  ParamChanged(descriptor, value);
+  return 0;
+}
+
+std::int32_t LMainControl::GetParamValue(const ParamDescriptor& descriptor, Variant& value) {
+  LRootModuleEngine* engine = Engine();
+  return engine != nullptr ? engine->GetParamValue(descriptor, value) : E_FAIL;
+}
+
+PXRESULT LMainControl::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                                           const RCPtr<LNotification>& notification) {
+  if (m_handler != nullptr) {
+    const PXRESULT result = m_handler->Dispatch(source, notification);
+    if (result != 0) return result;
+  }
+  return LControl::ReceiveNotification(source, notification);
+}
+
+PXRESULT LMainControl::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
+  if (m_handler != nullptr) m_handler->RemoveHandler(distributor, id);
+  return LControl::Unsubscribe(distributor, id);
+}
+
+PXRESULT LMainControl::ReleaseCircularReferences() {
+  m_viewDevice = nullptr;
+  return LControl::ReleaseCircularReferences();
+}
+
+}  // namespace PX
