@@ -4,6 +4,7 @@
 
 #include "ControlBase/Panel.h"
 #include "Controls/Button.h"
+#include "Controls/CheckedListBox.h"
 #include "Controls/ComboBox.h"
 #include "Controls/ComboSlider.h"
 #include "Controls/FileDropper.h"
@@ -35,6 +36,9 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ListBox", &CreateFrameworkControl<LListBox>},
     {u"Framework.listboxNoScroll", &CreateFrameworkControl<LListBox>},
     {u"Framework.ListBoxItem", &CreateFrameworkControl<LListBoxItem>},
+    {u"Framework.CheckedListBox", &CreateFrameworkControl<LCheckedListBox>},
+    {u"Framework.CheckedListBoxItem", &CreateFrameworkControl<LCheckedListBoxItem>},
+    {u"Framework.ListBoxWithIcons", &CreateFrameworkControl<LCheckedListBox>},
     {u"Framework.listbox2ColumnSortable", &CreateFrameworkControl<LMultiColumnListBox>},
     {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
     {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
