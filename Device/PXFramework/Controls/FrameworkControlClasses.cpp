@@ -4,6 +4,7 @@
 
 #include "ControlBase/Panel.h"
 #include "Controls/Button.h"
+#include "Controls/CheckedComboBox.h"
 #include "Controls/CheckedListBox.h"
 #include "Controls/ComboBox.h"
 #include "Controls/ComboSlider.h"
@@ -44,6 +45,8 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
     {u"Framework.ComboTextBox", &CreateFrameworkControl<LComboBox>},
+    {u"Framework.CheckedComboBox", &CreateFrameworkControl<LCheckedComboBox>},
+    {u"Framework.ComboBoxWithIcons", &CreateFrameworkControl<LCheckedComboBox>},
     {u"Framework.ComboSlider", &CreateFrameworkControl<LComboSlider>},
     {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
     {u"Framework.Slider", &CreateFrameworkControl<LSlider>},
