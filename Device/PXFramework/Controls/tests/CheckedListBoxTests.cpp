@@ -187,6 +187,26 @@ TEST(CheckedListBox, ScrollingAndSettingChecksNeverReportsAndClicksStillDoAfterw
   EXPECT_EQ(f.Box(19 - f.list->GetTopIndex())->GetValue(), 1.0);
 }
 
+// Rows made after mirrorLooks is set show a look chosen for the row on
+// their check box too; rows made before keep theirs.
+TEST(CheckedListBox, MirroredLooksReachTheCheckBoxesOfRowsMadeAfterwards) {
+  Fixture f(20, CheckedListXml("Framework.CheckedListBox", true, "listLooks", 38));
+  ASSERT_NE(f.list, nullptr);
+  const std::int32_t before = f.list->GetItemControlCount();
+  f.list->mirrorLooks = true;
+  f.list->SetClientHeight(92);
+  ASSERT_GT(f.list->GetItemControlCount(), before);
+  const std::int32_t oldBox = f.Box(0)->GetActiveLookIndex();
+  EXPECT_TRUE(f.Row(0)->SelectRowLook(9, true));
+  EXPECT_EQ(f.Row(0)->GetActiveLookIndex(), 9);
+  EXPECT_EQ(f.Box(0)->GetActiveLookIndex(), oldBox);
+  EXPECT_TRUE(f.Row(before)->SelectRowLook(9, true));
+  EXPECT_EQ(f.Box(before)->GetActiveLookIndex(), 9);
+  EXPECT_FALSE(f.Row(before)->SelectRowLook(14, true)) << "no such look";
+  EXPECT_EQ(f.Row(before)->SelectCheckBoxLook(12, true), S_OK);
+  EXPECT_EQ(f.Box(before)->GetActiveLookIndex(), 12);
+}
+
 TEST(CheckedListBox, RowsPastTheEndHideTheirCheckBoxAndAnEmptyListCountsNothing) {
   Fixture f(2);
   ASSERT_NE(f.list, nullptr);
