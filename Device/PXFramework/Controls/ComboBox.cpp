@@ -170,7 +170,7 @@ PXRESULT LComboBox::SetText(const WString& text) {
 
 // ---- Looks ----
 
-PXRESULT LComboBox::UpdateLook() {
+std::int32_t LComboBox::GetStateLookIndex() const {
   const std::uint32_t conditions = GetConditions();
   const bool hovered = (conditions & kConditionHover) != 0;
   const bool focused = (conditions & (kConditionHasFocus | kConditionContainsFocus)) != 0;
@@ -182,7 +182,11 @@ PXRESULT LComboBox::UpdateLook() {
   } else {
     look = (hovered ? 2 : 0) + (focused ? 1 : 0);
   }
-  SelectLook(look, true);
+  return look;
+}
+
+PXRESULT LComboBox::UpdateLook() {
+  SelectLook(GetStateLookIndex(), true);
   return S_OK;
 }
 

@@ -51,11 +51,11 @@ class LComboBox : public LDropDownControl {
   // list's selection is cleared) or for an index past the end (the list's
   // selection is kept). The item's text becomes the combo box's (and the
   // text box's); NID_SELECTION_CHANGE when the index changed.
-  std::int32_t SetSelectedIndex(std::int32_t index);
+  virtual std::int32_t SetSelectedIndex(std::int32_t index);
   std::int32_t GetSelectedIndex() const { return m_selectedIndex; }
   // The list's answer; a selection at or past the new count is cleared
   // silently; an open list is placed again. E_FAIL without a list.
-  PXRESULT SetItemCount(std::int32_t count);
+  virtual PXRESULT SetItemCount(std::int32_t count);
   std::int32_t GetItemCount() const { return m_listBox != nullptr ? m_listBox->GetItemCount() : 0; }
   // The list's answer; the selected item's text is shown again as it is
   // (no search by text). E_INVALIDARG without a list, out of range or for
@@ -72,7 +72,7 @@ class LComboBox : public LDropDownControl {
   // last one) becomes the selection, or none (silently). 0 changed, 1 equal.
   PXRESULT SetText(const WString& text) override;
   // Selects the look of the state; 0.
-  PXRESULT UpdateLook();
+  virtual PXRESULT UpdateLook();
   const RCPtr<LListBox>& GetListBox() const { return m_listBox; }
   // The "textBox" child, null without one.
   LControl* GetTextBox() const { return FindChild(u"textBox"); }
@@ -97,6 +97,9 @@ class LComboBox : public LDropDownControl {
   PXRESULT ReleaseCircularReferences() override;
 
  protected:
+  // The look of the state: 0-3 closed (bit 1 focus, bit 2 hover), 4 open,
+  // 5 open and hovered, 6 disabled.
+  std::int32_t GetStateLookIndex() const;
   // The text a "NID_TEXTBOX_VALIDATED" payload carries; false when the
   // payload is not the text box's validation record (then no item is
   // looked up). The text box's class answers it.

@@ -4,6 +4,8 @@
 
 #include "ControlBase/Panel.h"
 #include "Controls/Button.h"
+#include "Controls/CheckedComboBox.h"
+#include "Controls/CheckedListBox.h"
 #include "Controls/ComboBox.h"
 #include "Controls/ComboSlider.h"
 #include "Controls/FileDropper.h"
@@ -35,11 +37,16 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ListBox", &CreateFrameworkControl<LListBox>},
     {u"Framework.listboxNoScroll", &CreateFrameworkControl<LListBox>},
     {u"Framework.ListBoxItem", &CreateFrameworkControl<LListBoxItem>},
+    {u"Framework.CheckedListBox", &CreateFrameworkControl<LCheckedListBox>},
+    {u"Framework.CheckedListBoxItem", &CreateFrameworkControl<LCheckedListBoxItem>},
+    {u"Framework.ListBoxWithIcons", &CreateFrameworkControl<LCheckedListBox>},
     {u"Framework.listbox2ColumnSortable", &CreateFrameworkControl<LMultiColumnListBox>},
     {u"Framework.ScrollBar", &CreateFrameworkControl<LScrollbar>},
     {u"Framework.ScrollChannel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ComboBox", &CreateFrameworkControl<LComboBox>},
     {u"Framework.ComboTextBox", &CreateFrameworkControl<LComboBox>},
+    {u"Framework.CheckedComboBox", &CreateFrameworkControl<LCheckedComboBox>},
+    {u"Framework.ComboBoxWithIcons", &CreateFrameworkControl<LCheckedComboBox>},
     {u"Framework.ComboSlider", &CreateFrameworkControl<LComboSlider>},
     {u"Framework.ComboSlider.DropDownPanel", &CreateFrameworkControl<LPanel>},
     {u"Framework.Slider", &CreateFrameworkControl<LSlider>},

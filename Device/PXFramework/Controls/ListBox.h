@@ -187,8 +187,9 @@ class LListBox : public LScrollView {
   void RefreshItemControlsFrom(std::int32_t index);
   virtual void SwapItems(std::int32_t a, std::int32_t b);
   ListItem& GetItem(std::int32_t index) { return m_items[static_cast<std::size_t>(index)]; }
-  void InsertItemRecord(std::int32_t index);
-  void RemoveItemRecord(std::int32_t index);
+  // A record added or taken away; derived lists keep their own in step.
+  virtual void InsertItemRecord(std::int32_t index);
+  virtual void RemoveItemRecord(std::int32_t index);
   // Creates rows until they cover the visible area.
   void FillViewport();
   PXRESULT UpdateClientExtent();

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "Application/Testing/TestTree.h"
+#include "GdiPlusTest.h"
+#include "Windows.h"
 #include "Controls/FrameworkControlClasses.h"
 #include "SkinTestSupport.h"
 
@@ -24,6 +26,9 @@ constexpr std::string_view kSkinHead = R"(<?xml version="1.0" encoding="utf-8"?>
       <Part Name="lit" Width="4" Height="4" ResizeType="Stretch" ColorizerName="lit"/>
       <Part Name="edge" Width="4" Height="4" ResizeType="Stretch" ColorizerName="edge"/>
       <Part Name="ink" Width="1" Height="1" ResizeType="Stretch" ColorizerName="ink"/>
+      <Part Name="icon0" Width="2" Height="2" ResizeType="Center" ImageFile="::ListIcons.png" ImageLocX="0" ImageLocY="0"/>
+      <Part Name="icon1" Width="2" Height="2" ResizeType="Center" ImageFile="::ListIcons.png" ImageLocX="2" ImageLocY="0"/>
+      <Part Name="icon2" Width="2" Height="2" ResizeType="Center" ImageFile="::ListIcons.png" ImageLocX="4" ImageLocY="0"/>
     </Parts>
     <Looks>
       <Look Name="row">
@@ -57,6 +62,14 @@ constexpr std::string_view kSkinHead = R"(<?xml version="1.0" encoding="utf-8"?>
           <NonClientPart Name="edge" OffsetLeft="0" OffsetBottom="0" OffsetRight="0" Height="1"/>
         </NonClientParts>
       </Look>
+      <Look Name="icons">
+        <ClientPart Name="face" OffsetLeft="1" OffsetTop="1" OffsetRight="-1" OffsetBottom="-1"/>
+        <NonClientParts>
+          <NonClientPart Name="icon0" OffsetLeft="0" OffsetTop="0" Width="2" Height="2"/>
+          <NonClientPart Name="icon1" OffsetLeft="2" OffsetTop="0" Width="2" Height="2"/>
+          <NonClientPart Name="icon2" OffsetLeft="4" OffsetTop="0" Width="2" Height="2"/>
+        </NonClientParts>
+      </Look>
       <Look Name="bar"><ClientPart Name="edge" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/></Look>
     </Looks>
     <LookLists>
@@ -65,12 +78,23 @@ constexpr std::string_view kSkinHead = R"(<?xml version="1.0" encoding="utf-8"?>
       <LookList Name="listLooks" NumLooks="3">
         <Look Name="frame" Index="0"/><Look Name="frame" Index="1"/><Look Name="frame" Index="2"/>
       </LookList>
+      <LookList Name="iconListLooks" NumLooks="4">
+        <Look Name="frame" Index="0"/><Look Name="frame" Index="1"/><Look Name="frame" Index="2"/>
+        <Look Name="icons" Index="3"/>
+      </LookList>
       <LookList Name="rowLooks" NumLooks="14">
         <Look Name="row" Index="0"/><Look Name="row" Index="1"/><Look Name="row" Index="2"/>
         <Look Name="row" Index="3"/><Look Name="row" Index="4"/><Look Name="row" Index="5"/>
         <Look Name="row" Index="6"/><Look Name="rowLit" Index="7"/><Look Name="rowLit" Index="8"/>
         <Look Name="rowLit" Index="9"/><Look Name="rowLit" Index="10"/><Look Name="rowLit" Index="11"/>
         <Look Name="rowLit" Index="12"/><Look Name="row" Index="13"/>
+      </LookList>
+      <LookList Name="checkedComboLooks" NumLooks="14">
+        <Look Name="field" Index="0"/><Look Name="field" Index="1"/><Look Name="field" Index="2"/>
+        <Look Name="field" Index="3"/><Look Name="field" Index="4"/><Look Name="field" Index="5"/>
+        <Look Name="field" Index="6"/><Look Name="field" Index="7"/><Look Name="field" Index="8"/>
+        <Look Name="field" Index="9"/><Look Name="field" Index="10"/><Look Name="field" Index="11"/>
+        <Look Name="field" Index="12"/><Look Name="field" Index="13"/>
       </LookList>
       <LookList Name="comboLooks" NumLooks="7">
         <Look Name="field" Index="0"/><Look Name="field" Index="1"/><Look Name="field" Index="2"/>
@@ -160,6 +184,11 @@ ListWindow::ListWindow(const std::string& skin, const std::string& strings, int 
     : factory(new LControlFactory(u"Test")) {
   RegisterFrameworkControlClasses(*factory);
   LoadStringTexts(*factory, "", strings, 0x0409);
+  // The artwork of the "icons" look: three 2 x 2 icons side by side, in the
+  // colours 0xFF000040, 0xFF004000 and 0xFF400000.
+  std::vector<std::uint32_t> icons(12);
+  for (int x = 0; x < 6; ++x) icons[x] = icons[6 + x] = 0xFF000000u | (0x40u << (8 * (x / 2)));
+  Win32Resources::Add(u"LISTICONS_PNG", u"GDIPLUS", GdiPlusTest::EncodePng(6, 2, icons.data(), 6 * 4));
   LoadSkinText(*factory, skin);
   StandInForUnknownClasses(*factory);
   window = std::make_unique<TestWindow>(factory, width, height);
