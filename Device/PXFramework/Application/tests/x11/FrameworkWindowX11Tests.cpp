@@ -1,10 +1,15 @@
 // A framework window on a real display (Xvfb in the test command): the
 // native window with the GDI+ renderer and a small tree, shown through the
 // X11 backend; a user clicks and drags through XTest and the screen shows
-// what the tree drew and what it changed.
+// what the tree drew and what it changed. The second window holds standard
+// controls built from a test skin; what the user did to one control is
+// compared on screen with a twin of it that the test set to the expected
+// state, both drawn in the same run.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -14,7 +19,12 @@
 #include "Application/Testing/TestFrameworkApp.h"
 #include "Application/Testing/TestTree.h"
 #include "Clock.h"
+#include "Controls/ComboBox.h"
+#include "Controls/FrameworkControlClasses.h"
+#include "Controls/Slider.h"
 #include "GdiPlusFlat.h"
+#include "LibLoaderApi.h"
+#include "SkinTestSupport.h"
 #include "Renderer/Gdi/GDIRenderer.h"
 #include "Win32X11.h"
 #include "WindowBackend.h"
@@ -47,7 +57,9 @@ class Mover : public LControl {
   int moves = 0;
 };
 
-class FrameworkWindowX11 : public ::testing::Test {
+// A framework window of its own class on the display, with the tree that
+// BuildTree gives it, and a user at the display.
+class FrameworkWindowX11Base : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
@@ -64,26 +76,17 @@ class FrameworkWindowX11 : public ::testing::Test {
     ASSERT_EQ(GdiplusStartup(&m_gdiplus, &input, nullptr), Ok);
     LGDIRenderer::Register();
     driver = std::make_unique<XDriver::Driver>();
-    app = RCPtr<TestFrameworkApp>(new TestFrameworkApp(RCPtr<LControlFactory>(new LControlFactory(u"Test"))));
+    factory = RCPtr<LControlFactory>(new LControlFactory(u"Test"));
+    PrepareFactory(*factory);
+    app = RCPtr<TestFrameworkApp>(new TestFrameworkApp(factory));
     app->SetDefaultFontForTest(LFont::Create(u"DejaVu Sans", 9.0f, 0));
+    m_start = std::chrono::steady_clock::now();
     OSWindow::SetApplicationClassName(kClass);
     window = new OSWindow;
     window->SetOwnerReference(&window);
-    ASSERT_TRUE(window->CreateEx(0, kClass, u"Framework", WS_POPUP, 120, 80, 320, 200, nullptr, nullptr));
+    ASSERT_TRUE(window->CreateEx(0, kClass, u"Framework", WS_POPUP, 120, 80, m_width, m_height, nullptr, nullptr));
     ASSERT_EQ(window->CreateRootWindow(kRendererGdiPlus), S_OK);
-    RCPtr<LControl> content = MakeControl(nullptr, u"content", nullptr, FlatLookList(0xFF204060));
-    mover = RCPtr<Mover>(new Mover(content, u"mover"));
-    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Mover", u"mover", nullptr));
-    RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
-    PlaceAt(20, 40, 60, 40)(*layout);
-    descriptor->SetLayoutDescriptor(layout);
-    RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(u"mover"));
-    skin->LookList = FlatLookList(0xFFE02020);
-    descriptor->SetSkin(skin);
-    mover->ApplyDescriptor(descriptor);
-    mover->Initialize();
-    mover->OnLayout();
-    window->GetRootWindow()->SetContentControl(content);
+    BuildTree(*window->GetRootWindow());
     window->Show(true);
     xid = Win32X11::XWindowOf(window->GetHandle());
     ASSERT_NE(xid, 0u);
@@ -93,8 +96,9 @@ class FrameworkWindowX11 : public ::testing::Test {
   void TearDown() override {
     if (!driver) return;
     if (window != nullptr) window->DestroyWindow();
-    mover = nullptr;
+    ReleaseTree();
     app = nullptr;
+    factory = nullptr;
     OSWindow::SetApplicationClassName(u"");
     driver.reset();
     Win32Window::ResetForTests();
@@ -102,10 +106,18 @@ class FrameworkWindowX11 : public ::testing::Test {
     GdiplusShutdown(m_gdiplus);
   }
 
-  // Pumps the window's messages with the application's idle passes.
+  virtual void PrepareFactory(LControlFactory&) {}
+  virtual void BuildTree(LRootWindow& root) = 0;
+  virtual void ReleaseTree() {}
+
+  // Pumps the window's messages with the application's idle passes; the
+  // application's clock follows the real one.
   bool Pump(const std::function<bool()>& done) {
     return XDriver::PumpUntil(
         [&] {
+          app->milliseconds = static_cast<std::uint32_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+                  .count());
           while (app->ProcessNotifications(true)) {
           }
           return done();
@@ -122,13 +134,38 @@ class FrameworkWindowX11 : public ::testing::Test {
   }
 
   std::unique_ptr<XDriver::Driver> driver;
+  RCPtr<LControlFactory> factory;
   RCPtr<TestFrameworkApp> app;
   OSWindow* window = nullptr;
-  RCPtr<Mover> mover;
   unsigned long xid = 0;
+  int m_width = 320;
+  int m_height = 200;
 
  private:
   ULONG_PTR m_gdiplus = 0;
+  std::chrono::steady_clock::time_point m_start;
+};
+
+class FrameworkWindowX11 : public FrameworkWindowX11Base {
+ protected:
+  void BuildTree(LRootWindow& root) override {
+    RCPtr<LControl> content = MakeControl(nullptr, u"content", nullptr, FlatLookList(0xFF204060));
+    mover = RCPtr<Mover>(new Mover(content, u"mover"));
+    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Mover", u"mover", nullptr));
+    RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+    PlaceAt(20, 40, 60, 40)(*layout);
+    descriptor->SetLayoutDescriptor(layout);
+    RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(u"mover"));
+    skin->LookList = FlatLookList(0xFFE02020);
+    descriptor->SetSkin(skin);
+    mover->ApplyDescriptor(descriptor);
+    mover->Initialize();
+    mover->OnLayout();
+    root.SetContentControl(content);
+  }
+  void ReleaseTree() override { mover = nullptr; }
+
+  RCPtr<Mover> mover;
 };
 
 TEST_F(FrameworkWindowX11, TheTreeIsOnScreenAndAClickMovesTheControlThere) {
@@ -152,6 +189,328 @@ TEST_F(FrameworkWindowX11, ADragKeepsReachingTheControlWhileThePointerLeavesIt) 
   EXPECT_EQ(mover->log[0], "down 30,20");
   EXPECT_EQ(mover->log[1], "up 280,150");  // still the control's, in its coordinates
   EXPECT_GT(mover->moves, 0);
+}
+
+
+// ---- Standard controls ----
+
+// The test skin: flat colours, no artwork. Every control the user works has
+// a twin ("...Twin") that the test sets to the state the user's actions
+// should give.
+constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
+<Test_Skin_Definitions>
+  <Application Name="Test">
+    <Colorizers>
+      <Colorizer Name="back" ColorType="SolidFill" Color="0xFF204060"/>
+      <Colorizer Name="track" ColorType="SolidFill" Color="0xFF606870"/>
+      <Colorizer Name="thumb" ColorType="SolidFill" Color="0xFFE02020"/>
+      <Colorizer Name="face" ColorType="SolidFill" Color="0xFF303840"/>
+      <Colorizer Name="lit" ColorType="SolidFill" Color="0xFF3070C0"/>
+      <Colorizer Name="edge" ColorType="SolidFill" Color="0xFF808890"/>
+      <Colorizer Name="ink" ColorType="SolidFill" Color="0xFFF0F0F0"/>
+    </Colorizers>
+    <Parts>
+      <Part Name="back" Width="4" Height="4" ResizeType="Stretch" ColorizerName="back"/>
+      <Part Name="track" Width="4" Height="4" ResizeType="Stretch" ColorizerName="track"/>
+      <Part Name="thumb" Width="4" Height="4" ResizeType="Stretch" ColorizerName="thumb"/>
+      <Part Name="face" Width="4" Height="4" ResizeType="Stretch" ColorizerName="face"/>
+      <Part Name="lit" Width="4" Height="4" ResizeType="Stretch" ColorizerName="lit"/>
+      <Part Name="edge" Width="4" Height="4" ResizeType="Stretch" ColorizerName="edge"/>
+      <Part Name="ink" Width="1" Height="1" ResizeType="Stretch" ColorizerName="ink"/>
+    </Parts>
+    <Looks>
+      <Look Name="back"><ClientPart Name="back" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/></Look>
+      <Look Name="track"><ClientPart Name="track" OffsetLeft="0" OffsetTop="6" OffsetRight="0" OffsetBottom="-6"/></Look>
+      <Look Name="thumb"><ClientPart Name="thumb" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/></Look>
+      <Look Name="bar"><ClientPart Name="edge" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/></Look>
+      <Look Name="row">
+        <ClientPart Name="face" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/>
+        <TextProperties TextLeftRel="0" TextLeftAbs="2" TextRightRel="1" TextRightAbs="-2" TextHAlign="0"
+                        TextTopRel="0" TextTopAbs="0" TextBottomRel="1" TextBottomAbs="0" TextVAlign="0.5"
+                        TextForegroundPart="ink"/>
+      </Look>
+      <Look Name="rowLit">
+        <ClientPart Name="lit" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/>
+        <TextProperties TextLeftRel="0" TextLeftAbs="2" TextRightRel="1" TextRightAbs="-2" TextHAlign="0"
+                        TextTopRel="0" TextTopAbs="0" TextBottomRel="1" TextBottomAbs="0" TextVAlign="0.5"
+                        TextForegroundPart="ink"/>
+      </Look>
+      <Look Name="frame">
+        <ClientPart Name="face" OffsetLeft="1" OffsetTop="1" OffsetRight="-1" OffsetBottom="-1"/>
+        <NonClientParts>
+          <NonClientPart Name="edge" OffsetLeft="0" OffsetTop="0" OffsetRight="0" Height="1"/>
+          <NonClientPart Name="edge" OffsetLeft="0" OffsetBottom="0" OffsetRight="0" Height="1"/>
+          <NonClientPart Name="edge" OffsetLeft="0" OffsetTop="0" OffsetBottom="0" Width="1"/>
+          <NonClientPart Name="edge" OffsetRight="0" OffsetTop="0" OffsetBottom="0" Width="1"/>
+        </NonClientParts>
+      </Look>
+      <Look Name="field">
+        <ClientPart Name="face" OffsetLeft="1" OffsetTop="1" OffsetRight="-1" OffsetBottom="-1"/>
+        <TextProperties TextLeftRel="0" TextLeftAbs="3" TextRightRel="1" TextRightAbs="-3" TextHAlign="0"
+                        TextTopRel="0" TextTopAbs="0" TextBottomRel="1" TextBottomAbs="0" TextVAlign="0.5"
+                        TextForegroundPart="ink"/>
+        <NonClientParts>
+          <NonClientPart Name="edge" OffsetLeft="0" OffsetTop="0" OffsetRight="0" Height="1"/>
+          <NonClientPart Name="edge" OffsetLeft="0" OffsetBottom="0" OffsetRight="0" Height="1"/>
+        </NonClientParts>
+      </Look>
+    </Looks>
+    <LookLists>
+      <LookList Name="backLooks" NumLooks="1"><Look Name="back" Index="0"/></LookList>
+      <LookList Name="trackLooks" NumLooks="3">
+        <Look Name="track" Index="0"/><Look Name="track" Index="1"/><Look Name="track" Index="2"/>
+      </LookList>
+      <LookList Name="thumbLooks" NumLooks="14">
+        <Look Name="thumb" Index="0"/><Look Name="thumb" Index="1"/><Look Name="thumb" Index="2"/>
+        <Look Name="thumb" Index="3"/><Look Name="thumb" Index="4"/><Look Name="thumb" Index="5"/>
+        <Look Name="thumb" Index="6"/><Look Name="thumb" Index="7"/><Look Name="thumb" Index="8"/>
+        <Look Name="thumb" Index="9"/><Look Name="thumb" Index="10"/><Look Name="thumb" Index="11"/>
+        <Look Name="thumb" Index="12"/><Look Name="thumb" Index="13"/>
+      </LookList>
+      <LookList Name="barLooks" NumLooks="1"><Look Name="bar" Index="0"/></LookList>
+      <LookList Name="listLooks" NumLooks="3">
+        <Look Name="frame" Index="0"/><Look Name="frame" Index="1"/><Look Name="frame" Index="2"/>
+      </LookList>
+      <LookList Name="rowLooks" NumLooks="14">
+        <Look Name="row" Index="0"/><Look Name="row" Index="1"/><Look Name="row" Index="2"/>
+        <Look Name="row" Index="3"/><Look Name="row" Index="4"/><Look Name="row" Index="5"/>
+        <Look Name="row" Index="6"/><Look Name="rowLit" Index="7"/><Look Name="rowLit" Index="8"/>
+        <Look Name="rowLit" Index="9"/><Look Name="rowLit" Index="10"/><Look Name="rowLit" Index="11"/>
+        <Look Name="rowLit" Index="12"/><Look Name="row" Index="13"/>
+      </LookList>
+      <LookList Name="comboLooks" NumLooks="7">
+        <Look Name="field" Index="0"/><Look Name="field" Index="1"/><Look Name="field" Index="2"/>
+        <Look Name="field" Index="3"/><Look Name="field" Index="4"/><Look Name="field" Index="5"/>
+        <Look Name="field" Index="6"/>
+      </LookList>
+    </LookLists>
+    <Skins>
+      <Skin Name="Default">
+        <SubControl Class="Test.Plain" Name="mainControl" XSizeToControl="Parent" XSizeRel="1" XSizeAbs="0"
+                    YSizeToControl="Parent" YSizeRel="1" YSizeAbs="0">
+          <Skin Name="main" LookList="backLooks">
+            @SLIDER(volume,20,20)@
+            @SLIDER(volumeTwin,20,50)@
+            @COMBO(rate,20,90)@
+            @COMBO(rateTwin,200,90)@
+          </Skin>
+        </SubControl>
+      </Skin>
+    </Skins>
+  </Application>
+</Test_Skin_Definitions>
+)";
+
+// A slider 213 x 16 whose 13-pixel thumb travels 200 pixels.
+std::string SliderXml(const std::string& name, int x, int y) {
+  return "<SubControl Class=\"Framework.Slider\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
+         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"213\" YSizeAbs=\"16\"><Skin Name=\"" + name +
+         "\" LookList=\"trackLooks\">"
+         "<SubControl Class=\"Framework.Button\" Name=\"thumbStart\" XSizeAbs=\"13\" YSizeAbs=\"16\">"
+         "<Skin Name=\"thumbStart\" LookList=\"thumbLooks\"/></SubControl>"
+         "<SubControl Class=\"Framework.Button\" Name=\"thumbEnd\" XPositionAbs=\"200\" XSizeAbs=\"13\" "
+         "YSizeAbs=\"16\"><Skin Name=\"thumbEnd\" LookList=\"thumbLooks\"/></SubControl></Skin></SubControl>";
+}
+
+// A combo box 140 x 20 whose list of 18-pixel rows opens below it.
+std::string ComboXml(const std::string& name, int x, int y) {
+  return "<SubControl Class=\"Framework.ComboBox\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
+         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"140\" YSizeAbs=\"20\"><Skin Name=\"" + name +
+         "\" LookList=\"comboLooks\">"
+         "<SubControl Class=\"Framework.ListBox\" Name=\"listBox\" XSizeAbs=\"140\" YSizeAbs=\"90\" "
+         "YPositionToControl=\"Parent\" YPositionRel=\"1\" ClipToParent=\"False\" IsVisible=\"False\">"
+         "<Skin Name=\"listBox\" LookList=\"listLooks\">"
+         "<SubControl Class=\"Framework.ScrollBar\" Name=\"vBar\" XPlacementAnchor=\"1\" XPositionToControl=\"Parent\" "
+         "XPositionRel=\"1\" XPositionAbs=\"-1\" YPositionToControl=\"Parent\" YPositionAbs=\"1\" XIsDocked=\"True\" "
+         "YIsDocked=\"True\" XSizeAbs=\"10\" YSizeToControl=\"Parent\" YSizeRel=\"1\" YSizeAbs=\"-2\">"
+         "<Skin Name=\"vBar\" LookList=\"barLooks\">"
+         "<SubControl Class=\"Framework.Button\" Name=\"dec\" XSizeAbs=\"10\" YSizeAbs=\"10\">"
+         "<Skin Name=\"dec\" LookList=\"rowLooks\"/></SubControl>"
+         "<SubControl Class=\"Framework.ScrollChannel\" Name=\"channel\" YPositionAbs=\"10\" XSizeAbs=\"10\" "
+         "YSizeToControl=\"Parent\" YSizeRel=\"1\" YSizeAbs=\"-20\"><Skin Name=\"channel\" LookList=\"barLooks\">"
+         "<SubControl Class=\"Framework.Button\" Name=\"thumb\" XPositionAbs=\"1\" XSizeAbs=\"8\" YSizeAbs=\"8\">"
+         "<Skin Name=\"thumb\" LookList=\"rowLooks\"/></SubControl></Skin></SubControl>"
+         "<SubControl Class=\"Framework.Button\" Name=\"inc\" YPlacementAnchor=\"1\" YPositionToControl=\"Parent\" "
+         "YPositionRel=\"1\" XSizeAbs=\"10\" YSizeAbs=\"10\"><Skin Name=\"inc\" LookList=\"rowLooks\"/></SubControl>"
+         "</Skin></SubControl>"
+         "<SubControl Class=\"Framework.ListBoxItem\" Name=\"templateItem\" XSizeToControl=\"Client\" XSizeRel=\"1\" "
+         "XSizeAbs=\"0\" YSizeAbs=\"18\"><Skin Name=\"templateItem\" LookList=\"rowLooks\"/></SubControl>"
+         "</Skin></SubControl></Skin></SubControl>";
+}
+
+// The skin with its control macros expanded.
+std::string ControlSkin() {
+  std::string xml = kControlSkin;
+  for (std::size_t at = xml.find("@"); at != std::string::npos; at = xml.find("@")) {
+    const std::size_t close = xml.find("@", at + 1);
+    const std::string macro = xml.substr(at + 1, close - at - 1);
+    const std::size_t open = macro.find('(');
+    const std::string kind = macro.substr(0, open);
+    std::vector<std::string> args;
+    std::size_t from = open + 1;
+    for (std::size_t comma; (comma = macro.find_first_of(",)", from)) != std::string::npos; from = comma + 1) {
+      args.push_back(macro.substr(from, comma - from));
+    }
+    const int x = std::stoi(args[1]), y = std::stoi(args[2]);
+    xml.replace(at, close - at + 1, kind == "SLIDER" ? SliderXml(args[0], x, y) : ComboXml(args[0], x, y));
+  }
+  return xml;
+}
+
+// A copy of a rectangle of the image (pixels outside it are 0).
+Win32Window::Image Crop(const Win32Window::Image& image, const RectT<double>& rect) {
+  Win32Window::Image out;
+  out.width = static_cast<int>(rect.width);
+  out.height = static_cast<int>(rect.height);
+  out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      const std::uint32_t argb = image.At(static_cast<int>(rect.x) + x, static_cast<int>(rect.y) + y);
+      std::uint8_t* p = &out.rgba[(static_cast<std::size_t>(y) * out.width + x) * 4];
+      p[0] = static_cast<std::uint8_t>(argb >> 16);
+      p[1] = static_cast<std::uint8_t>(argb >> 8);
+      p[2] = static_cast<std::uint8_t>(argb);
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+class StandardControlsX11 : public FrameworkWindowX11Base {
+ protected:
+  StandardControlsX11() {
+    m_width = 400;
+    m_height = 260;
+  }
+  void PrepareFactory(LControlFactory& f) override {
+    Win32Resources::RemoveAll();
+    ASSERT_EQ(RegisterFrameworkControlClasses(f), S_OK);
+    ASSERT_EQ(testing::LoadSkinText(f, ControlSkin()), S_OK);
+    StandInForUnknownClasses(f);
+  }
+  void BuildTree(LRootWindow& root) override {
+    ASSERT_EQ(root.LoadContentControl(u"mainControl"), S_OK);
+    main = root.GetContentControl();
+    ASSERT_NE(main, nullptr);
+    for (const char16_t* name : {u"rate", u"rateTwin"}) {
+      RCPtr<LComboBox> combo = Get<LComboBox>(name);
+      ASSERT_NE(combo, nullptr);
+      for (const char16_t* item : {u"44100 Hz", u"48000 Hz", u"88200 Hz", u"96000 Hz"}) combo->AddItem(item);
+      combo->SetSelectedIndex(0);
+    }
+  }
+  void ReleaseTree() override {
+    main = nullptr;
+    Win32Resources::RemoveAll();
+  }
+
+  template <class T>
+  RCPtr<T> Get(const char16_t* name) const {
+    return RCPtr<T>(dynamic_cast<T*>(main != nullptr ? main->FindChild(name) : nullptr));
+  }
+
+  // A control's rectangle in client pixels.
+  static RectT<double> Where(const LControl& control) {
+    const PointT<double> origin = control.GetRootPosition();
+    const RectT<double>& rect = control.GetRect();
+    return {origin.x, origin.y, rect.width, rect.height};
+  }
+
+  // A client point of a control, on the screen.
+  POINT ScreenOf(const LControl& control, double x, double y) {
+    const PointT<double> origin = control.GetRootPosition();
+    return Screen(static_cast<int>(std::lround(origin.x + x)), static_cast<int>(std::lround(origin.y + y)));
+  }
+
+  // Pixels that differ between what the screen shows of two controls of
+  // one size (0: the same picture); with a name, a mismatch leaves images.
+  int Differences(const LControl& a, const LControl& b, const std::string& name = "") {
+    const Win32Window::Image shot = driver->Screenshot(xid);
+    const RectT<double> ra = Where(a), rb = Where(b);
+    if (ra.width != rb.width || ra.height != rb.height) return -1;
+    return XDriver::CompareRegion(Crop(shot, ra), Crop(shot, rb),
+                                  RECT{0, 0, static_cast<LONG>(ra.width), static_cast<LONG>(ra.height)}, 8, name);
+  }
+
+  // Waits until the two look alike on screen; a failure leaves the images.
+  ::testing::AssertionResult LookAlike(const LControl& a, const LControl& b, const std::string& name) {
+    if (Pump([&] { return Differences(a, b) == 0; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << Differences(a, b, name) << " pixels differ (" << name << ")";
+  }
+
+  RCPtr<LControl> main;
+};
+
+TEST_F(StandardControlsX11, DraggingAndClickingTheSliderMoveItsThumbOnScreen) {
+  RCPtr<LSlider> slider = Get<LSlider>(u"volume");
+  RCPtr<LSlider> twin = Get<LSlider>(u"volumeTwin");
+  ASSERT_NE(slider, nullptr);
+  ASSERT_NE(twin, nullptr);
+  ASSERT_NE(slider->GetThumb(), nullptr);
+  const RectT<double> where = Where(*slider);
+  // The thumb at the start, the track beyond it.
+  ASSERT_TRUE(Pump([&] {
+    return ScreenAt(static_cast<int>(where.x) + 6, static_cast<int>(where.y) + 8) == 0xE02020 &&
+           ScreenAt(static_cast<int>(where.x) + 100, static_cast<int>(where.y) + 8) == 0x606870;
+  }));
+  ASSERT_TRUE(LookAlike(*slider, *twin, "slider-start"));
+
+  // Half the track's length to the right: half way.
+  driver->Drag(ScreenOf(*slider, 6, 8), ScreenOf(*slider, 106, 8), 8);
+  ASSERT_TRUE(Pump([&] { return !slider->IsDragging() && slider->GetValue() > 0; }));
+  EXPECT_NEAR(slider->GetValue(), 0.5, 0.01);
+  EXPECT_NE(Differences(*slider, *twin), 0);
+  twin->SetValue(slider->GetValue());
+  EXPECT_TRUE(LookAlike(*slider, *twin, "slider-dragged"));
+  EXPECT_TRUE(Pump([&] {
+    return ScreenAt(static_cast<int>(where.x) + 106, static_cast<int>(where.y) + 8) == 0xE02020 &&
+           ScreenAt(static_cast<int>(where.x) + 6, static_cast<int>(where.y) + 8) == 0x606870;
+  }));
+
+  // A click on the track within a page of the thumb brings it there.
+  const double before = slider->GetValue();
+  driver->MoveTo(ScreenOf(*slider, 150, 8).x, ScreenOf(*slider, 150, 8).y);
+  driver->Click();
+  ASSERT_TRUE(Pump([&] { return slider->GetValue() != before && !slider->IsPaging(); }));
+  EXPECT_GT(slider->GetValue(), before);
+  EXPECT_LE(slider->GetValue(), before + slider->pageStep + 1e-9);
+  twin->SetValue(slider->GetValue());
+  EXPECT_TRUE(LookAlike(*slider, *twin, "slider-paged"));
+}
+
+TEST_F(StandardControlsX11, TheComboOpensOnAClickAndShowsThePickedItem) {
+  RCPtr<LComboBox> combo = Get<LComboBox>(u"rate");
+  RCPtr<LComboBox> twin = Get<LComboBox>(u"rateTwin");
+  ASSERT_NE(combo, nullptr);
+  ASSERT_NE(twin, nullptr);
+  ASSERT_TRUE(LookAlike(*combo, *twin, "combo-start"));
+  twin->SetSelectedIndex(2);
+  ASSERT_TRUE(Pump([&] { return Differences(*combo, *twin) > 0; })) << "another item shows no other picture";
+
+  // The list opens below the combo box with the items.
+  const POINT on = ScreenOf(*combo, 40, 10);
+  driver->MoveTo(on.x, on.y);
+  driver->Click();
+  ASSERT_TRUE(Pump([&] { return combo->IsDropDownOpen(); }));
+  const RCPtr<LListBox>& list = combo->GetListBox();
+  ASSERT_NE(list, nullptr);
+  const RectT<double> below = Where(*list);
+  EXPECT_GE(below.y, Where(*combo).y + 20 - 1);
+  // The list's frame on screen where the window's background was.
+  EXPECT_TRUE(Pump([&] {
+    return ScreenAt(static_cast<int>(below.x), static_cast<int>(below.y) + 5) == 0x808890;
+  })) << std::hex << ScreenAt(static_cast<int>(below.x), static_cast<int>(below.y) + 5);
+
+  // A pick of the third row closes the list and shows its item.
+  const POINT row = ScreenOf(*list, 40, 1 + 18 * 2 + 9);
+  driver->MoveTo(row.x, row.y);
+  driver->Click();
+  ASSERT_TRUE(Pump([&] { return !combo->IsDropDownOpen(); }));
+  EXPECT_EQ(combo->GetSelectedIndex(), 2);
+  EXPECT_TRUE(LookAlike(*combo, *twin, "combo-picked"));
+  EXPECT_TRUE(Pump([&] {
+    return ScreenAt(static_cast<int>(below.x), static_cast<int>(below.y) + 5) == 0x204060;
+  })) << "the list is still on screen";
 }
 
 }  // namespace
