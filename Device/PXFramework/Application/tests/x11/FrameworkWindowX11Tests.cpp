@@ -19,9 +19,13 @@
 #include "Application/Testing/TestFrameworkApp.h"
 #include "Application/Testing/TestTree.h"
 #include "Clock.h"
+#include "Controls/Button.h"
 #include "Controls/ComboBox.h"
 #include "Controls/FrameworkControlClasses.h"
+#include "Controls/NumericUpDown.h"
 #include "Controls/Slider.h"
+#include "Controls/TextBox.h"
+#include "ObjectBase/WrapperStringable.h"
 #include "GdiPlusFlat.h"
 #include "LibLoaderApi.h"
 #include "SkinTestSupport.h"
@@ -278,6 +282,12 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
         <Look Name="rowLit" Index="9"/><Look Name="rowLit" Index="10"/><Look Name="rowLit" Index="11"/>
         <Look Name="rowLit" Index="12"/><Look Name="row" Index="13"/>
       </LookList>
+      <LookList Name="fieldLooks" NumLooks="12">
+        <Look Name="field" Index="0"/><Look Name="field" Index="1"/><Look Name="field" Index="2"/>
+        <Look Name="field" Index="3"/><Look Name="field" Index="4"/><Look Name="field" Index="5"/>
+        <Look Name="field" Index="6"/><Look Name="field" Index="7"/><Look Name="field" Index="8"/>
+        <Look Name="field" Index="9"/><Look Name="rowLit" Index="10"/><Look Name="rowLit" Index="11"/>
+      </LookList>
       <LookList Name="comboLooks" NumLooks="7">
         <Look Name="field" Index="0"/><Look Name="field" Index="1"/><Look Name="field" Index="2"/>
         <Look Name="field" Index="3"/><Look Name="field" Index="4"/><Look Name="field" Index="5"/>
@@ -286,13 +296,17 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
     </LookLists>
     <Skins>
       <Skin Name="Default">
-        <SubControl Class="Test.Plain" Name="mainControl" XSizeToControl="Parent" XSizeRel="1" XSizeAbs="0"
+        <SubControl Class="Test.Plain" Name="mainControl" TabStop="0" XSizeToControl="Parent" XSizeRel="1" XSizeAbs="0"
                     YSizeToControl="Parent" YSizeRel="1" YSizeAbs="0">
           <Skin Name="main" LookList="backLooks">
             @SLIDER(volume,20,20)@
             @SLIDER(volumeTwin,20,50)@
             @COMBO(rate,20,90)@
             @COMBO(rateTwin,200,90)@
+            @TEXT(name,20,200)@
+            @TEXT(nameTwin,200,200)@
+            @UPDOWN(count,20,230)@
+            @UPDOWN(countTwin,200,230)@
           </Skin>
         </SubControl>
       </Skin>
@@ -338,6 +352,27 @@ std::string ComboXml(const std::string& name, int x, int y) {
          "</Skin></SubControl></Skin></SubControl>";
 }
 
+// A text box 140 x 20.
+std::string TextXml(const std::string& name, int x, int y) {
+  return "<SubControl Class=\"Framework.TextBox\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
+         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"140\" YSizeAbs=\"20\" TabStop=\"1\"><Skin Name=\"" +
+         name + "\" LookList=\"fieldLooks\"/></SubControl>";
+}
+
+// A numeric up-down 80 x 20: its text box and the two buttons at its right.
+std::string UpDownXml(const std::string& name, int x, int y) {
+  return "<SubControl Class=\"Framework.NumericUpDown\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
+         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"80\" YSizeAbs=\"20\" TabStop=\"2\"><Skin Name=\"" + name +
+         "\" LookList=\"backLooks\">"
+         "<SubControl Class=\"Framework.TextBox\" Name=\"textBox\" XSizeAbs=\"66\" YSizeAbs=\"20\" TabStop=\"1\">"
+         "<Skin Name=\"textBox\" LookList=\"fieldLooks\"/></SubControl>"
+         "<SubControl Class=\"Framework.Button\" Name=\"buttonUp\" XPositionAbs=\"67\" XSizeAbs=\"13\" "
+         "YSizeAbs=\"9\"><Skin Name=\"buttonUp\" LookList=\"thumbLooks\"/></SubControl>"
+         "<SubControl Class=\"Framework.Button\" Name=\"buttonDown\" XPositionAbs=\"67\" YPositionAbs=\"11\" "
+         "XSizeAbs=\"13\" YSizeAbs=\"9\"><Skin Name=\"buttonDown\" LookList=\"thumbLooks\"/></SubControl>"
+         "</Skin></SubControl>";
+}
+
 // The skin with its control macros expanded.
 std::string ControlSkin() {
   std::string xml = kControlSkin;
@@ -352,7 +387,11 @@ std::string ControlSkin() {
       args.push_back(macro.substr(from, comma - from));
     }
     const int x = std::stoi(args[1]), y = std::stoi(args[2]);
-    xml.replace(at, close - at + 1, kind == "SLIDER" ? SliderXml(args[0], x, y) : ComboXml(args[0], x, y));
+    const std::string control = kind == "SLIDER" ? SliderXml(args[0], x, y)
+                                : kind == "COMBO"  ? ComboXml(args[0], x, y)
+                                : kind == "TEXT"   ? TextXml(args[0], x, y)
+                                                   : UpDownXml(args[0], x, y);
+    xml.replace(at, close - at + 1, control);
   }
   return xml;
 }
@@ -398,6 +437,20 @@ class StandardControlsX11 : public FrameworkWindowX11Base {
       for (const char16_t* item : {u"44100 Hz", u"48000 Hz", u"88200 Hz", u"96000 Hz"}) combo->AddItem(item);
       combo->SetSelectedIndex(0);
     }
+    for (const char16_t* name : {u"count", u"countTwin"}) {
+      RCPtr<LNumericUpDown> upDown = Get<LNumericUpDown>(name);
+      ASSERT_NE(upDown, nullptr);
+      ASSERT_EQ(upDown->SetValueRange(0, 100, 0), S_OK);
+      upDown->SetDecimals(0);
+      upDown->SetValue(0);
+    }
+    // Ctrl+V (the typed character 22) asks for a paste, as the
+    // application's hot keys bind it.
+    RCPtr<LStringTable> keys(new LStringTable);
+    keys->SetString(u"GHK.NID_EDIT_PASTE_REQ", u"[22]");
+    ASSERT_EQ(app->GetHotKeyManager()->AddHotKeys(keys, u"GHK"), S_OK);
+    ASSERT_NE(app->GetClipboard(), nullptr);
+    app->GetClipboard()->Initialize();
   }
   void ReleaseTree() override {
     main = nullptr;
@@ -437,6 +490,26 @@ class StandardControlsX11 : public FrameworkWindowX11Base {
     if (Pump([&] { return Differences(a, b) == 0; })) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << Differences(a, b, name) << " pixels differ (" << name << ")";
   }
+
+  // Another program's text on the clipboard, pasted with Ctrl+V.
+  void Paste(const std::u16string& text) {
+    app->GetClipboard()->SetData(RCPtr<LRefCountedObject>(LWrapperStringable<>::Create(WString(text.c_str()))));
+    driver->Key(kKeyControl, true);
+    driver->Type("v");
+    driver->Key(kKeyControl, false);
+  }
+  void Press(std::uint32_t keysym) {
+    driver->Key(keysym, true);
+    driver->Key(keysym, false);
+  }
+  static std::string Utf8(const WString& text) { return text.ToUTF8().GetData(); }
+  void ClickOn(const LControl& control, double x, double y) {
+    const POINT at = ScreenOf(control, x, y);
+    driver->MoveTo(at.x, at.y);
+    driver->Click();
+  }
+
+  static constexpr std::uint32_t kKeyControl = 0xFFE3, kKeyBackSpace = 0xFF08, kKeyReturn = 0xFF0D;
 
   RCPtr<LControl> main;
 };
@@ -511,6 +584,62 @@ TEST_F(StandardControlsX11, TheComboOpensOnAClickAndShowsThePickedItem) {
   EXPECT_TRUE(Pump([&] {
     return ScreenAt(static_cast<int>(below.x), static_cast<int>(below.y) + 5) == 0x204060;
   })) << "the list is still on screen";
+}
+
+
+TEST_F(StandardControlsX11, TypingAndPastingIntoATextBoxShowTheText) {
+  RCPtr<LTextBox> box = Get<LTextBox>(u"name");
+  RCPtr<LTextBox> twin = Get<LTextBox>(u"nameTwin");
+  ASSERT_NE(box, nullptr);
+  ASSERT_NE(twin, nullptr);
+  twin->SetText(u"Studio 48 kHz");
+  ClickOn(*box, 70, 10);
+  ASSERT_TRUE(Pump([&] { return box->HasFocus(); }));
+  ASSERT_TRUE(driver->Type("Studio 48"));
+  ASSERT_TRUE(Pump([&] { return Utf8(box->GetText()) == "Studio 48"; })) << Utf8(box->GetText());
+  EXPECT_NE(Differences(*box, *twin), 0);
+  Paste(u" kHz");
+  ASSERT_TRUE(Pump([&] { return Utf8(box->GetText()) == "Studio 48 kHz"; })) << Utf8(box->GetText());
+  // The same text on screen as the twin's (once the caret blinks off).
+  EXPECT_TRUE(LookAlike(*box, *twin, "textbox-typed-and-pasted"));
+}
+
+TEST_F(StandardControlsX11, TheUpDownTakesTypedNumbersAndShowsTheClampedAndSteppedValue) {
+  RCPtr<LNumericUpDown> upDown = Get<LNumericUpDown>(u"count");
+  RCPtr<LNumericUpDown> twin = Get<LNumericUpDown>(u"countTwin");
+  ASSERT_NE(upDown, nullptr);
+  ASSERT_NE(twin, nullptr);
+  ASSERT_NE(upDown->GetTextBox(), nullptr);
+  LTextBox& text = *upDown->GetTextBox();
+  const auto value = [&] { return upDown->NormalizedToValue(upDown->GetValue()); };
+  ASSERT_TRUE(LookAlike(*upDown, *twin, "updown-start"));
+
+  // "0" replaced by a typed 42, committed with Return.
+  ClickOn(text, 60, 10);
+  ASSERT_TRUE(Pump([&] { return text.HasFocus(); }));
+  Press(kKeyBackSpace);
+  ASSERT_TRUE(driver->Type("42"));
+  Press(kKeyReturn);
+  ASSERT_TRUE(Pump([&] { return value() == 42; })) << value() << " " << Utf8(text.GetText());
+  twin->SetValue(twin->ValueToNormalized(42));
+  EXPECT_TRUE(LookAlike(*upDown, *twin, "updown-typed"));
+
+  // A typed 7 makes 427, past the range: 100 is shown. (Ctrl+V does not
+  // reach the hot keys from here: the up-down passes no key on but Up and
+  // Down, so pasting is the plain text box's test.)
+  ASSERT_TRUE(driver->Type("7"));
+  ASSERT_TRUE(Pump([&] { return Utf8(text.GetText()) == "427"; })) << Utf8(text.GetText());
+  Press(kKeyReturn);
+  ASSERT_TRUE(Pump([&] { return value() == 100; })) << value() << " " << Utf8(text.GetText());
+  EXPECT_EQ(Utf8(text.GetText()), "100");
+  twin->SetValue(twin->ValueToNormalized(100));
+  EXPECT_TRUE(LookAlike(*upDown, *twin, "updown-clamped"));
+
+  // The down button steps one.
+  ClickOn(*upDown->GetButtonDown(), 6, 4);
+  ASSERT_TRUE(Pump([&] { return value() == 99; })) << value() << " " << Utf8(text.GetText());
+  twin->SetValue(twin->ValueToNormalized(99));
+  EXPECT_TRUE(LookAlike(*upDown, *twin, "updown-stepped"));
 }
 
 }  // namespace
