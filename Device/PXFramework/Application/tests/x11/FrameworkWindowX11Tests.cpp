@@ -22,8 +22,10 @@
 #include "Controls/Button.h"
 #include "Controls/ComboBox.h"
 #include "Controls/FrameworkControlClasses.h"
+#include "Controls/Knob.h"
 #include "Controls/NumericUpDown.h"
 #include "Controls/Slider.h"
+#include "Controls/TabControl.h"
 #include "Controls/TextBox.h"
 #include "ObjectBase/WrapperStringable.h"
 #include "GdiPlusFlat.h"
@@ -61,6 +63,20 @@ class Mover : public LControl {
   int moves = 0;
 };
 
+// The test application on the real clock, as the controls' delays run for
+// a user: one clock for the whole program (what a control remembers across
+// windows, like the last tooltip's hide, stays in step), far from 0.
+class RealTimeApp : public TestFrameworkApp {
+ public:
+  using TestFrameworkApp::TestFrameworkApp;
+  double GetTime() override { return Now(); }
+  std::uint32_t GetTimeMilliseconds() override { return static_cast<std::uint32_t>(Now() * 1000.0); }
+  static double Now() {
+    static const auto start = std::chrono::steady_clock::now();
+    return 1000.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
 // A framework window of its own class on the display, with the tree that
 // BuildTree gives it, and a user at the display.
 class FrameworkWindowX11Base : public ::testing::Test {
@@ -79,12 +95,12 @@ class FrameworkWindowX11Base : public ::testing::Test {
     GdiplusStartupInput input;
     ASSERT_EQ(GdiplusStartup(&m_gdiplus, &input, nullptr), Ok);
     LGDIRenderer::Register();
+    setUpTime = RealTimeApp::Now();
     driver = std::make_unique<XDriver::Driver>();
     factory = RCPtr<LControlFactory>(new LControlFactory(u"Test"));
     PrepareFactory(*factory);
-    app = RCPtr<TestFrameworkApp>(new TestFrameworkApp(factory));
+    app = RCPtr<TestFrameworkApp>(new RealTimeApp(factory));
     app->SetDefaultFontForTest(LFont::Create(u"DejaVu Sans", 9.0f, 0));
-    m_start = std::chrono::steady_clock::now();
     OSWindow::SetApplicationClassName(kClass);
     window = new OSWindow;
     window->SetOwnerReference(&window);
@@ -114,14 +130,10 @@ class FrameworkWindowX11Base : public ::testing::Test {
   virtual void BuildTree(LRootWindow& root) = 0;
   virtual void ReleaseTree() {}
 
-  // Pumps the window's messages with the application's idle passes; the
-  // application's clock follows the real one.
+  // Pumps the window's messages with the application's idle passes.
   bool Pump(const std::function<bool()>& done) {
     return XDriver::PumpUntil(
         [&] {
-          app->milliseconds = static_cast<std::uint32_t>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
-                  .count());
           while (app->ProcessNotifications(true)) {
           }
           return done();
@@ -142,12 +154,12 @@ class FrameworkWindowX11Base : public ::testing::Test {
   RCPtr<TestFrameworkApp> app;
   OSWindow* window = nullptr;
   unsigned long xid = 0;
+  double setUpTime = 0;  // s, on the application's clock
   int m_width = 320;
   int m_height = 200;
 
  private:
   ULONG_PTR m_gdiplus = 0;
-  std::chrono::steady_clock::time_point m_start;
 };
 
 class FrameworkWindowX11 : public FrameworkWindowX11Base {
@@ -212,6 +224,13 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
       <Colorizer Name="lit" ColorType="SolidFill" Color="0xFF3070C0"/>
       <Colorizer Name="edge" ColorType="SolidFill" Color="0xFF808890"/>
       <Colorizer Name="ink" ColorType="SolidFill" Color="0xFFF0F0F0"/>
+      <Colorizer Name="k0" ColorType="SolidFill" Color="0xFF101010"/>
+      <Colorizer Name="k1" ColorType="SolidFill" Color="0xFF808000"/>
+      <Colorizer Name="k2" ColorType="SolidFill" Color="0xFFF0F000"/>
+      <Colorizer Name="pageOne" ColorType="SolidFill" Color="0xFF20A040"/>
+      <Colorizer Name="pageTwo" ColorType="SolidFill" Color="0xFFA04020"/>
+      <Colorizer Name="tip" ColorType="SolidFill" Color="0xFFFFE080"/>
+      <Colorizer Name="tipInk" ColorType="SolidFill" Color="0xFF000000"/>
     </Colorizers>
     <Parts>
       <Part Name="back" Width="4" Height="4" ResizeType="Stretch" ColorizerName="back"/>
@@ -221,6 +240,13 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
       <Part Name="lit" Width="4" Height="4" ResizeType="Stretch" ColorizerName="lit"/>
       <Part Name="edge" Width="4" Height="4" ResizeType="Stretch" ColorizerName="edge"/>
       <Part Name="ink" Width="1" Height="1" ResizeType="Stretch" ColorizerName="ink"/>
+      <Part Name="k0" Width="4" Height="4" ResizeType="Stretch" ColorizerName="k0"/>
+      <Part Name="k1" Width="4" Height="4" ResizeType="Stretch" ColorizerName="k1"/>
+      <Part Name="k2" Width="4" Height="4" ResizeType="Stretch" ColorizerName="k2"/>
+      <Part Name="pageOne" Width="4" Height="4" ResizeType="Stretch" ColorizerName="pageOne"/>
+      <Part Name="pageTwo" Width="4" Height="4" ResizeType="Stretch" ColorizerName="pageTwo"/>
+      <Part Name="tip" Width="4" Height="4" ResizeType="Stretch" ColorizerName="tip"/>
+      <Part Name="tipInk" Width="1" Height="1" ResizeType="Stretch" ColorizerName="tipInk"/>
     </Parts>
     <Looks>
       <Look Name="back"><ClientPart Name="back" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/></Look>
@@ -258,8 +284,23 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
           <NonClientPart Name="edge" OffsetLeft="0" OffsetBottom="0" OffsetRight="0" Height="1"/>
         </NonClientParts>
       </Look>
+      <Look Name="k0"><ClientPart Name="k0" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/></Look>
+      <Look Name="k1"><ClientPart Name="k1" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/></Look>
+      <Look Name="k2"><ClientPart Name="k2" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/></Look>
+      <Look Name="pageOne"><ClientPart Name="pageOne" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/></Look>
+      <Look Name="pageTwo"><ClientPart Name="pageTwo" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/></Look>
+      <Look Name="tip">
+        <ClientPart Name="tip" OffsetLeft="0" OffsetTop="0" OffsetRight="0" OffsetBottom="0"/>
+        <TextProperties TextLeftRel="0" TextLeftAbs="2" TextRightRel="1" TextRightAbs="-2" TextHAlign="0"
+                        TextTopRel="0" TextTopAbs="0" TextBottomRel="1" TextBottomAbs="0" TextVAlign="0.5"
+                        TextForegroundPart="tipInk"/>
+      </Look>
     </Looks>
     <LookLists>
+      <LookList Name="knobLooks" NumLooks="3"><Look Name="k0" Index="0"/><Look Name="k1" Index="1"/><Look Name="k2" Index="2"/></LookList>
+      <LookList Name="pageOneLooks" NumLooks="1"><Look Name="pageOne" Index="0"/></LookList>
+      <LookList Name="pageTwoLooks" NumLooks="1"><Look Name="pageTwo" Index="0"/></LookList>
+      <LookList Name="tipLooks" NumLooks="1"><Look Name="tip" Index="0"/></LookList>
       <LookList Name="backLooks" NumLooks="1"><Look Name="back" Index="0"/></LookList>
       <LookList Name="trackLooks" NumLooks="3">
         <Look Name="track" Index="0"/><Look Name="track" Index="1"/><Look Name="track" Index="2"/>
@@ -307,7 +348,14 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
             @TEXT(nameTwin,200,200)@
             @UPDOWN(count,20,230)@
             @UPDOWN(countTwin,200,230)@
+            @KNOB(gain,20,280)@
+            @KNOB(gainTwin,200,280)@
+            @TABS(tabs,20,330)@
+            @TABS(tabsTwin,200,330)@
           </Skin>
+        </SubControl>
+        <SubControl Class="Framework.ToolTip" Name="toolTip" XSizeAbs="60" YSizeAbs="20" ClipToParent="False">
+          <Skin Name="toolTip" LookList="tipLooks"/>
         </SubControl>
       </Skin>
     </Skins>
@@ -373,6 +421,35 @@ std::string UpDownXml(const std::string& name, int x, int y) {
          "</Skin></SubControl>";
 }
 
+// A knob 32 x 32 of three frames.
+std::string KnobXml(const std::string& name, int x, int y) {
+  return "<SubControl Class=\"Framework.Knob\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
+         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"32\" YSizeAbs=\"32\"><Skin Name=\"" + name +
+         "\" LookList=\"knobLooks\"/></SubControl>";
+}
+
+// A tab control 150 x 70: tab buttons "one" and "two" on top, their pages
+// below.
+std::string TabsXml(const std::string& name, int x, int y) {
+  const auto button = [](const std::string& tab, int at) {
+    return "<SubControl Class=\"Framework.Button\" Name=\"" + tab + "\" XPositionAbs=\"" + std::to_string(at) +
+           "\" XSizeAbs=\"40\" YSizeAbs=\"20\"><Skin Name=\"" + tab + "\" LookList=\"thumbLooks\"/></SubControl>";
+  };
+  const auto page = [](const std::string& tab, const std::string& looks) {
+    return "<SubControl Class=\"Test.Plain\" Name=\"" + tab + "\" XSizeAbs=\"150\" YSizeAbs=\"45\"><Skin Name=\"" +
+           tab + "\" LookList=\"" + looks + "\"/></SubControl>";
+  };
+  return "<SubControl Class=\"Framework.TabControl\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
+         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"150\" YSizeAbs=\"70\"><Skin Name=\"" + name +
+         "\" LookList=\"backLooks\">"
+         "<SubControl Class=\"Test.Plain\" Name=\"buttonHolder\" XSizeAbs=\"150\" YSizeAbs=\"20\">"
+         "<Skin Name=\"buttonHolder\" LookList=\"backLooks\">" + button("one", 0) + button("two", 45) +
+         "</Skin></SubControl>"
+         "<SubControl Class=\"Test.Plain\" Name=\"pageHolder\" YPositionAbs=\"25\" XSizeAbs=\"150\" YSizeAbs=\"45\">"
+         "<Skin Name=\"pageHolder\" LookList=\"backLooks\">" + page("one", "pageOneLooks") +
+         page("two", "pageTwoLooks") + "</Skin></SubControl></Skin></SubControl>";
+}
+
 // The skin with its control macros expanded.
 std::string ControlSkin() {
   std::string xml = kControlSkin;
@@ -390,6 +467,8 @@ std::string ControlSkin() {
     const std::string control = kind == "SLIDER" ? SliderXml(args[0], x, y)
                                 : kind == "COMBO"  ? ComboXml(args[0], x, y)
                                 : kind == "TEXT"   ? TextXml(args[0], x, y)
+                                : kind == "KNOB"   ? KnobXml(args[0], x, y)
+                                : kind == "TABS"   ? TabsXml(args[0], x, y)
                                                    : UpDownXml(args[0], x, y);
     xml.replace(at, close - at + 1, control);
   }
@@ -419,10 +498,15 @@ class StandardControlsX11 : public FrameworkWindowX11Base {
  protected:
   StandardControlsX11() {
     m_width = 400;
-    m_height = 260;
+    m_height = 420;
   }
   void PrepareFactory(LControlFactory& f) override {
     Win32Resources::RemoveAll();
+    ASSERT_EQ(testing::LoadStringTexts(f, "",
+                                       "<r><StringTable ID=\"Test.Plain|gain\"><String ID=\"TOOLTIP\">"
+                                       "<Locale LCID=\"9\">Gain</Locale></String></StringTable></r>",
+                                       0x0409),
+              S_OK);
     ASSERT_EQ(RegisterFrameworkControlClasses(f), S_OK);
     ASSERT_EQ(testing::LoadSkinText(f, ControlSkin()), S_OK);
     StandInForUnknownClasses(f);
@@ -640,6 +724,70 @@ TEST_F(StandardControlsX11, TheUpDownTakesTypedNumbersAndShowsTheClampedAndStepp
   ASSERT_TRUE(Pump([&] { return value() == 99; })) << value() << " " << Utf8(text.GetText());
   twin->SetValue(twin->ValueToNormalized(99));
   EXPECT_TRUE(LookAlike(*upDown, *twin, "updown-stepped"));
+}
+
+TEST_F(StandardControlsX11, DraggingTheKnobUpTurnsItToTheLastFrame) {
+  RCPtr<LKnob> knob = Get<LKnob>(u"gain");
+  RCPtr<LKnob> twin = Get<LKnob>(u"gainTwin");
+  ASSERT_NE(knob, nullptr);
+  ASSERT_NE(twin, nullptr);
+  const RectT<double> where = Where(*knob);
+  ASSERT_TRUE(Pump([&] { return ScreenAt(static_cast<int>(where.x) + 16, static_cast<int>(where.y) + 16) == 0x101010; }));
+  driver->Drag(ScreenOf(*knob, 16, 16), ScreenOf(*knob, 16, 16 - 150), 10);
+  ASSERT_TRUE(Pump([&] { return knob->GetValue() == 1.0; })) << knob->GetValue();
+  twin->SetValue(1.0);
+  EXPECT_TRUE(LookAlike(*knob, *twin, "knob-turned"));
+  EXPECT_EQ(ScreenAt(static_cast<int>(where.x) + 16, static_cast<int>(where.y) + 16), 0xF0F000u);
+}
+
+TEST_F(StandardControlsX11, AClickOnATabShowsItsPage) {
+  RCPtr<LTabControl> tabs = Get<LTabControl>(u"tabs");
+  RCPtr<LTabControl> twin = Get<LTabControl>(u"tabsTwin");
+  ASSERT_NE(tabs, nullptr);
+  ASSERT_NE(twin, nullptr);
+  const RectT<double> where = Where(*tabs);
+  const auto page = [&] { return ScreenAt(static_cast<int>(where.x) + 75, static_cast<int>(where.y) + 50); };
+  ASSERT_TRUE(Pump([&] { return page() == 0x20A040; })) << std::hex << page();
+  ASSERT_TRUE(LookAlike(*tabs, *twin, "tabs-start"));
+  LControl* two = tabs->FindChild(u"buttonHolder")->FindChild(u"two");
+  ASSERT_NE(two, nullptr);
+  ClickOn(*two, 20, 10);
+  ASSERT_TRUE(Pump([&] { return Utf8(tabs->GetSelectedName()) == "two"; })) << Utf8(tabs->GetSelectedName());
+  EXPECT_TRUE(Pump([&] { return page() == 0xA04020; })) << std::hex << page();
+  twin->SelectTab(u"two");
+  EXPECT_TRUE(LookAlike(*tabs, *twin, "tabs-second"));
+}
+
+TEST_F(StandardControlsX11, ThePointerRestingOnTheKnobShowsItsTooltipAfterHalfASecond) {
+  RCPtr<LKnob> knob = Get<LKnob>(u"gain");
+  ASSERT_NE(knob, nullptr);
+  // A tooltip hidden less than 50 ms before would let this one show at
+  // once: no earlier window's is so recent.
+  ASSERT_TRUE(Pump([&] { return ScreenAt(5, 5) == 0x204060 && RealTimeApp::Now() > setUpTime + 0.06; }));
+  const auto rested = std::chrono::steady_clock::now();
+  const POINT on = ScreenOf(*knob, 16, 16);
+  driver->MoveTo(on.x, on.y);
+  ASSERT_TRUE(Pump([&] { return knob->IsToolTipShown(); }));
+  const auto tip = [&] { return RCPtr<LControl>(knob->FindChild(u"toolTip")); };
+  ASSERT_NE(tip(), nullptr);
+  ASSERT_TRUE(Pump([&] { return tip() != nullptr && tip()->IsVisible(false); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - rested, std::chrono::milliseconds(500));
+  // On screen: the tooltip's fill, its text, below the pointer.
+  const RectT<double> at = Where(*tip());
+  EXPECT_GE(at.y, Where(*knob).y + 16 + 20 - 1);
+  std::uint32_t seen = 0;
+  ASSERT_TRUE(Pump([&] {
+    seen = ScreenAt(static_cast<int>(at.x + at.width) - 2, static_cast<int>(at.y) + 2);
+    return seen == 0xFFE080;
+  })) << std::hex << seen;
+  int dark = 0;
+  const Win32Window::Image shot = driver->Screenshot(xid);
+  for (int y = 0; y < static_cast<int>(at.height); ++y) {
+    for (int x = 0; x < static_cast<int>(at.width); ++x) {
+      if ((shot.At(static_cast<int>(at.x) + x, static_cast<int>(at.y) + y) & 0xFFFFFF) < 0x404040) ++dark;
+    }
+  }
+  EXPECT_GT(dark, 10) << "no text in the tooltip";
 }
 
 }  // namespace
