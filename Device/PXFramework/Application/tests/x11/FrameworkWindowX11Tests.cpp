@@ -23,8 +23,11 @@
 #include "Controls/ComboBox.h"
 #include "Controls/FrameworkControlClasses.h"
 #include "Controls/Knob.h"
+#include "Controls/LevelMeter.h"
+#include "Controls/ProgressBar.h"
 #include "Controls/NumericUpDown.h"
 #include "Controls/Slider.h"
+#include "Controls/Splitters.h"
 #include "Controls/TabControl.h"
 #include "Controls/TextBox.h"
 #include "ObjectBase/WrapperStringable.h"
@@ -352,6 +355,32 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
             @KNOB(gainTwin,200,280)@
             @TABS(tabs,20,330)@
             @TABS(tabsTwin,200,330)@
+            <SubControl Class="Test.Plain" Name="area" XPositionAbs="360" YPositionAbs="20" XSizeAbs="260" YSizeAbs="160">
+              <Skin Name="area" LookList="backLooks">
+                <SubControl Class="Test.Plain" Name="paneLeft" XSizeAbs="120" YSizeAbs="160" XMinSizeAbs="30">
+                  <Skin Name="paneLeft" LookList="pageOneLooks"/></SubControl>
+                <SubControl Class="Framework.SplitterV" Name="split" XPositionToControl="paneLeft" XPositionRel="1"
+                            XPositionAbs="0" XSizeAbs="6" YSizeAbs="160">
+                  <Skin Name="split" LookList="thumbLooks"/></SubControl>
+                <SubControl Class="Test.Plain" Name="paneRight" XPositionToControl="split" XPositionRel="1"
+                            XSizeToControl="Client" XSizeRel="1" XSizeAbs="0" XMinSizeAbs="30" YSizeAbs="160">
+                  <Skin Name="paneRight" LookList="pageTwoLooks"/></SubControl>
+              </Skin>
+            </SubControl>
+            @METER(meterLeft,360,200)@
+            @METER(meterRight,360,216)@
+            @METER(meterTwin,360,232)@
+            <SubControl Class="Framework.ProgressBar" Name="progress" XPositionAbs="360" YPositionAbs="260"
+                        XSizeAbs="200" YSizeAbs="16">
+              <Skin Name="progress" LookList="trackLooks">
+                <SubControl Class="Test.Plain" Name="activeOverlay" XSizeAbs="0" YSizeAbs="16">
+                  <Skin Name="activeOverlay" LookList="pageOneLooks"/></SubControl>
+                <SubControl Class="Framework.Label" Name="percentCompleteLabel" XPositionAbs="210" XSizeAbs="50"
+                            YSizeAbs="16"><Skin Name="percentCompleteLabel" LookList="fieldLooks"/></SubControl>
+                <SubControl Class="Framework.Label" Name="timeRemainingLabel" XPositionAbs="210" YPositionAbs="20"
+                            XSizeAbs="50" YSizeAbs="16"><Skin Name="timeRemainingLabel" LookList="fieldLooks"/></SubControl>
+              </Skin>
+            </SubControl>
           </Skin>
         </SubControl>
         <SubControl Class="Framework.ToolTip" Name="toolTip" XSizeAbs="60" YSizeAbs="20" ClipToParent="False">
@@ -450,6 +479,17 @@ std::string TabsXml(const std::string& name, int x, int y) {
          page("two", "pageTwoLooks") + "</Skin></SubControl></Skin></SubControl>";
 }
 
+// A horizontal level meter 200 x 12: the lit part and the clip light.
+std::string MeterXml(const std::string& name, int x, int y) {
+  return "<SubControl Class=\"Framework.LevelMeter\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
+         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"200\" YSizeAbs=\"12\"><Skin Name=\"" + name +
+         "\" LookList=\"barLooks\">"
+         "<SubControl Class=\"Test.Plain\" Name=\"activeOverlay\" XSizeAbs=\"0\" YSizeAbs=\"12\">"
+         "<Skin Name=\"activeOverlay\" LookList=\"pageOneLooks\"/></SubControl>"
+         "<SubControl Class=\"Framework.Button\" Name=\"clipButton\" XPositionAbs=\"204\" XSizeAbs=\"8\" "
+         "YSizeAbs=\"12\"><Skin Name=\"clipButton\" LookList=\"thumbLooks\"/></SubControl></Skin></SubControl>";
+}
+
 // The skin with its control macros expanded.
 std::string ControlSkin() {
   std::string xml = kControlSkin;
@@ -469,6 +509,7 @@ std::string ControlSkin() {
                                 : kind == "TEXT"   ? TextXml(args[0], x, y)
                                 : kind == "KNOB"   ? KnobXml(args[0], x, y)
                                 : kind == "TABS"   ? TabsXml(args[0], x, y)
+                                : kind == "METER"  ? MeterXml(args[0], x, y)
                                                    : UpDownXml(args[0], x, y);
     xml.replace(at, close - at + 1, control);
   }
@@ -497,7 +538,7 @@ Win32Window::Image Crop(const Win32Window::Image& image, const RectT<double>& re
 class StandardControlsX11 : public FrameworkWindowX11Base {
  protected:
   StandardControlsX11() {
-    m_width = 400;
+    m_width = 640;
     m_height = 420;
   }
   void PrepareFactory(LControlFactory& f) override {
@@ -788,6 +829,79 @@ TEST_F(StandardControlsX11, ThePointerRestingOnTheKnobShowsItsTooltipAfterHalfAS
     }
   }
   EXPECT_GT(dark, 10) << "no text in the tooltip";
+}
+
+TEST_F(StandardControlsX11, DraggingTheSplitterResizesBothPanes) {
+  ASSERT_NE(main->FindChild(u"area"), nullptr);
+  LControl& area = *main->FindChild(u"area");
+  RCPtr<LSplitterBase> split(RCPtr<LControl>(area.FindChild(u"split")));
+  LControl* left = area.FindChild(u"paneLeft");
+  LControl* right = area.FindChild(u"paneRight");
+  ASSERT_NE(split, nullptr);
+  ASSERT_NE(left, nullptr);
+  ASSERT_NE(right, nullptr);
+  ASSERT_EQ(left->GetRect().width, 120);
+  ASSERT_EQ(right->GetRect().width, 134);
+  const RectT<double> at = Where(area);
+  const auto pixel = [&](int x) { return ScreenAt(static_cast<int>(at.x) + x, static_cast<int>(at.y) + 80); };
+  ASSERT_TRUE(Pump([&] { return pixel(100) == 0x20A040 && pixel(123) == 0xE02020 && pixel(160) == 0xA04020; }))
+      << std::hex << pixel(100) << " " << pixel(123) << " " << pixel(160);
+
+  // 60 pixels to the right: the left pane grows by them, the right one
+  // gives them up, on screen too.
+  driver->Drag(ScreenOf(*split, 3, 80), ScreenOf(*split, 63, 80), 6);
+  ASSERT_TRUE(Pump([&] { return left->GetRect().width == 180; })) << left->GetRect().width;
+  EXPECT_EQ(right->GetRect().width, 74);
+  EXPECT_EQ(right->GetRect().x, 186);
+  EXPECT_TRUE(Pump([&] { return pixel(160) == 0x20A040 && pixel(183) == 0xE02020 && pixel(200) == 0xA04020; }))
+      << std::hex << pixel(160) << " " << pixel(183) << " " << pixel(200);
+
+  // Far past the right end: the right pane keeps its minimum.
+  driver->Drag(ScreenOf(*split, 3, 80), ScreenOf(*split, 400, 80), 6);
+  ASSERT_TRUE(Pump([&] { return right->GetRect().width == 30; })) << right->GetRect().width;
+  EXPECT_EQ(left->GetRect().width, 224);
+  EXPECT_TRUE(Pump([&] { return pixel(220) == 0x20A040 && pixel(250) == 0xA04020; }))
+      << std::hex << pixel(220) << " " << pixel(250);
+}
+
+TEST_F(StandardControlsX11, MetersFollowAMovingSignalAndTheProgressBarFills) {
+  RCPtr<LLevelMeter> meters[] = {Get<LLevelMeter>(u"meterLeft"), Get<LLevelMeter>(u"meterRight")};
+  RCPtr<LLevelMeter> twin = Get<LLevelMeter>(u"meterTwin");
+  RCPtr<LProgressBar> progress = Get<LProgressBar>(u"progress");
+  for (const auto& meter : meters) ASSERT_NE(meter, nullptr);
+  ASSERT_NE(twin, nullptr);
+  ASSERT_NE(progress, nullptr);
+
+  // A signal that rises and falls, fed at every pass: the screen shows the
+  // lit part both reaching and leaving a point near the middle.
+  const double start = RealTimeApp::Now();
+  const auto level = [&](int channel) {
+    return 0.5 + 0.45 * std::sin((RealTimeApp::Now() - start) * 6.0 + channel * 1.5);
+  };
+  const RectT<double> where = Where(*meters[0]);
+  bool lit = false, unlit = false;
+  EXPECT_TRUE(Pump([&] {
+    for (int c = 0; c < 2; ++c) meters[c]->SetLevelAndPeak(level(c), 0);
+    const std::uint32_t px = ScreenAt(static_cast<int>(where.x) + 100, static_cast<int>(where.y) + 6);
+    lit = lit || px == 0x20A040;
+    unlit = unlit || px == 0x808890;
+    return lit && unlit;
+  })) << lit << unlit;
+
+  // The signal held: the meter shows what a meter set to that level shows.
+  meters[0]->SetLevelAndPeak(0.3, 0);
+  twin->SetLevelAndPeak(0.3, 0);
+  EXPECT_TRUE(LookAlike(*meters[0], *twin, "meter-held"));
+
+  const RectT<double> bar = Where(*progress);
+  const auto barAt = [&](double fraction) {
+    return ScreenAt(static_cast<int>(bar.x + fraction * bar.width), static_cast<int>(bar.y) + 8);
+  };
+  progress->SetValue(0.5);
+  EXPECT_TRUE(Pump([&] { return barAt(0.25) == 0x20A040 && barAt(0.75) == 0x606870; }))
+      << std::hex << barAt(0.25) << " " << barAt(0.75);
+  progress->SetValue(1.0);
+  EXPECT_TRUE(Pump([&] { return barAt(0.95) == 0x20A040; })) << std::hex << barAt(0.95);
 }
 
 }  // namespace
