@@ -7,6 +7,7 @@
 // state, both drawn in the same run.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "Controls/FrameworkControlClasses.h"
 #include "Controls/Knob.h"
 #include "Controls/LevelMeter.h"
+#include "Controls/MultiColumnListBox.h"
 #include "Controls/ProgressBar.h"
 #include "Controls/NumericUpDown.h"
 #include "Controls/Slider.h"
@@ -367,6 +369,8 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
                   <Skin Name="paneRight" LookList="pageTwoLooks"/></SubControl>
               </Skin>
             </SubControl>
+            @TABLE(table,640,20)@
+            @TABLE(tableTwin,640,200)@
             @METER(meterLeft,360,200)@
             @METER(meterRight,360,216)@
             @METER(meterTwin,360,232)@
@@ -403,14 +407,12 @@ std::string SliderXml(const std::string& name, int x, int y) {
          "YSizeAbs=\"16\"><Skin Name=\"thumbEnd\" LookList=\"thumbLooks\"/></SubControl></Skin></SubControl>";
 }
 
-// A combo box 140 x 20 whose list of 18-pixel rows opens below it.
-std::string ComboXml(const std::string& name, int x, int y) {
-  return "<SubControl Class=\"Framework.ComboBox\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
-         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"140\" YSizeAbs=\"20\"><Skin Name=\"" + name +
-         "\" LookList=\"comboLooks\">"
-         "<SubControl Class=\"Framework.ListBox\" Name=\"listBox\" XSizeAbs=\"140\" YSizeAbs=\"90\" "
-         "YPositionToControl=\"Parent\" YPositionRel=\"1\" ClipToParent=\"False\" IsVisible=\"False\">"
-         "<Skin Name=\"listBox\" LookList=\"listLooks\">"
+// A list box of 18-pixel rows as wide as its client area, with a vertical
+// scroll bar; extra goes into its SubControl element.
+std::string ListXml(const std::string& name, int x, int y, int w, int h, const std::string& extra) {
+  return "<SubControl Class=\"Framework.ListBox\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
+         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"" + std::to_string(w) + "\" YSizeAbs=\"" +
+         std::to_string(h) + "\" " + extra + "><Skin Name=\"" + name + "\" LookList=\"listLooks\">"
          "<SubControl Class=\"Framework.ScrollBar\" Name=\"vBar\" XPlacementAnchor=\"1\" XPositionToControl=\"Parent\" "
          "XPositionRel=\"1\" XPositionAbs=\"-1\" YPositionToControl=\"Parent\" YPositionAbs=\"1\" XIsDocked=\"True\" "
          "YIsDocked=\"True\" XSizeAbs=\"10\" YSizeToControl=\"Parent\" YSizeRel=\"1\" YSizeAbs=\"-2\">"
@@ -426,7 +428,32 @@ std::string ComboXml(const std::string& name, int x, int y) {
          "</Skin></SubControl>"
          "<SubControl Class=\"Framework.ListBoxItem\" Name=\"templateItem\" XSizeToControl=\"Client\" XSizeRel=\"1\" "
          "XSizeAbs=\"0\" YSizeAbs=\"18\"><Skin Name=\"templateItem\" LookList=\"rowLooks\"/></SubControl>"
-         "</Skin></SubControl></Skin></SubControl>";
+         "</Skin></SubControl>";
+}
+
+// A combo box 140 x 20 whose list opens below it.
+std::string ComboXml(const std::string& name, int x, int y) {
+  return "<SubControl Class=\"Framework.ComboBox\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
+         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"140\" YSizeAbs=\"20\"><Skin Name=\"" + name +
+         "\" LookList=\"comboLooks\">" +
+         ListXml("listBox", 0, 0, 140, 90,
+                 "YPositionToControl=\"Parent\" YPositionRel=\"1\" ClipToParent=\"False\" IsVisible=\"False\"") +
+         "</Skin></SubControl>";
+}
+
+// A table 220 x 140 of two columns 110 wide under their header buttons.
+std::string TableXml(const std::string& name, int x, int y) {
+  std::string xml = "<SubControl Class=\"Framework.listbox2ColumnSortable\" Name=\"" + name + "\" XPositionAbs=\"" +
+                    std::to_string(x) + "\" YPositionAbs=\"" + std::to_string(y) +
+                    "\" XSizeAbs=\"220\" YSizeAbs=\"140\"><Skin Name=\"" + name + "\" LookList=\"listLooks\">";
+  for (int n = 1; n <= 2; ++n) {
+    const std::string header = "buttonColumnHeader" + std::to_string(n);
+    xml += "<SubControl Class=\"Framework.Button\" Name=\"" + header + "\" XPositionAbs=\"" +
+           std::to_string((n - 1) * 110) + "\" XSizeAbs=\"110\" YSizeAbs=\"16\"><Skin Name=\"" + header +
+           "\" LookList=\"rowLooks\"/></SubControl>";
+  }
+  xml += ListXml("listboxNoScroll1", 0, 20, 110, 120, "") + ListXml("listboxNoScroll2", 110, 20, 110, 120, "");
+  return xml + "</Skin></SubControl>";
 }
 
 // A text box 140 x 20.
@@ -510,6 +537,7 @@ std::string ControlSkin() {
                                 : kind == "KNOB"   ? KnobXml(args[0], x, y)
                                 : kind == "TABS"   ? TabsXml(args[0], x, y)
                                 : kind == "METER"  ? MeterXml(args[0], x, y)
+                                : kind == "TABLE"  ? TableXml(args[0], x, y)
                                                    : UpDownXml(args[0], x, y);
     xml.replace(at, close - at + 1, control);
   }
@@ -538,7 +566,7 @@ Win32Window::Image Crop(const Win32Window::Image& image, const RectT<double>& re
 class StandardControlsX11 : public FrameworkWindowX11Base {
  protected:
   StandardControlsX11() {
-    m_width = 640;
+    m_width = 880;
     m_height = 420;
   }
   void PrepareFactory(LControlFactory& f) override {
@@ -902,6 +930,29 @@ TEST_F(StandardControlsX11, MetersFollowAMovingSignalAndTheProgressBarFills) {
       << std::hex << barAt(0.25) << " " << barAt(0.75);
   progress->SetValue(1.0);
   EXPECT_TRUE(Pump([&] { return barAt(0.95) == 0x20A040; })) << std::hex << barAt(0.95);
+}
+
+TEST_F(StandardControlsX11, AClickOnAColumnHeaderSortsTheTableOnScreen) {
+  RCPtr<LMultiColumnListBox> table = Get<LMultiColumnListBox>(u"table");
+  RCPtr<LMultiColumnListBox> twin = Get<LMultiColumnListBox>(u"tableTwin");
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(twin, nullptr);
+  ASSERT_EQ(table->GetColumnCount(), 2);
+  const auto fill = [](LMultiColumnListBox& t, std::initializer_list<std::array<const char16_t*, 2>> rows) {
+    for (const auto& row : rows) {
+      for (int c = 0; c < 2; ++c) {
+        LListBox* column = t.GetColumn(c);
+        column->InsertItem(column->GetItemCount(), LWrapperStringable<>::CreateAsTaggable(WString(row[c])));
+      }
+    }
+  };
+  fill(*table, {{u"Spdif", u"2"}, {u"Analog", u"8"}, {u"Word clock", u"1"}});
+  fill(*twin, {{u"Analog", u"8"}, {u"Spdif", u"2"}, {u"Word clock", u"1"}});
+  ASSERT_TRUE(Pump([&] { return Differences(*table, *twin) > 0; }));
+  ClickOn(*table->FindChild(u"buttonColumnHeader1"), 55, 8);
+  ASSERT_TRUE(Pump([&] { return Utf8(table->GetCellText(0, 0)) == "Analog"; })) << Utf8(table->GetCellText(0, 0));
+  EXPECT_EQ(Utf8(table->GetCellText(1, 0)), "8");
+  EXPECT_TRUE(LookAlike(*table, *twin, "table-sorted"));
 }
 
 }  // namespace
