@@ -15,6 +15,12 @@
 // resolution, the exit request and the answers the framework asks of the
 // system (names from the version block, folders, time, cursors, fonts).
 //
+// The windows are OSWindow objects, which delete themselves when their
+// window is destroyed; the application keeps their pointers registered with
+// them (cleared then). When the main window goes, the MFC main-window
+// pointer is cleared, and a main window closed while the message pump runs
+// and no exit was requested (a WM_CLOSE from another program) ends the pump.
+//
 // Failures of the start-up end in the start-up error box and exit code -1;
 // so do the failures of creating the main window and its content, after the
 // application class has been shut down. The start-up results of
@@ -26,18 +32,19 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <stdexcept>
 
 #include "Application/ApplicationNotificationCenter.h"
 #include "Application/Cursors.h"
 #include "Application/FrameworkApp.h"
+#include "Application/OSWindow.h"
 #include "Application/Setstore.h"
 #include "Application/SystemFont.h"
 #include "CommCtrl.h"
 #include "ControlBase/ControlFactory.h"
 #include "Notification/Notification.h"
 #include "ObjectBase/Exception.h"
-#include "PanelWindow.h"
 #include "ProcessEnv.h"
 #include "ShlObj.h"
 #include "StartupSupport.h"
@@ -53,9 +60,6 @@ namespace PX {
 template <class APP>
 class MFCFrameworkApp;
 
-// The operating-system window class of the application's windows.
-using ApplicationWindow = PanelWindow;
-
 template <class APP>
 class LApplicationBase : public LFrameworkApp {
  public:
@@ -67,13 +71,28 @@ class LApplicationBase : public LFrameworkApp {
     m_setstore->Load(WString());
   }
 
+  // The windows still open are destroyed (each deletes itself).
   ~LApplicationBase() override {
-    for (ApplicationWindow* other : m_otherWindows) delete other;
+    for (OSWindow*& other : m_otherWindows) {
+      if (other != nullptr) CloseWindowObject(other);
+    }
     m_otherWindows.clear();
-    ApplicationWindow* window = m_mainWindow;
-    m_mainWindow = nullptr;
-    delete window;
+    if (m_mainWindow != nullptr) CloseWindowObject(m_mainWindow);
     m_setstore = nullptr;
+  }
+
+  // A root window leaving: when it is the MFC main window's, that pointer
+  // is cleared, and the pump ends unless an exit is under way already.
+  PXRESULT RemoveRootWindow(const RCPtr<LRootWindow>& rootWindow) override {
+    if (rootWindow != nullptr && rootWindow->GetOSWindow() != nullptr) {
+      MFCFrameworkApp<APP>* app = Mfc();
+      if (app != nullptr && app->m_pMainWnd != nullptr &&
+          dynamic_cast<CWnd*>(rootWindow->GetOSWindow()) == app->m_pMainWnd) {
+        app->m_pMainWnd = nullptr;
+        if (m_pumpRunning && !IsExiting()) PostQuitMessage(0);
+      }
+    }
+    return LFrameworkApp::RemoveRootWindow(rootWindow);
   }
 
   // The exit request: when CanExit agrees, the other windows are asked to
@@ -188,7 +207,9 @@ class LApplicationBase : public LFrameworkApp {
   // The main window: titled with the company name, placed and sized by the
   // main control's descriptor, with root window 0 and the stored placement.
   PXRESULT CreateMainWindow(std::int32_t rendererType) override {
-    m_mainWindow = new ApplicationWindow;
+    OSWindow::SetApplicationClassName(GetWindowClassName());
+    m_mainWindow = new OSWindow;
+    m_mainWindow->SetOwnerReference(&m_mainWindow);
     const WString title = GetCompanyName();
     RCPtr<LControlDescriptor> descriptor =
         GetControlFactory() != nullptr ? GetControlFactory()->FindControlDescriptor(GetMainControlName()) : nullptr;
@@ -217,13 +238,22 @@ class LApplicationBase : public LFrameworkApp {
 
   PXRESULT RunApplicationStartup() override {
     if (timeBeginPeriod(1) == TIMERR_NOERROR) m_timerPeriodRaised = true;
-    GetWindowClassName();
+    OSWindow::SetApplicationClassName(GetWindowClassName());
     if (FAILED(LFrameworkApp::RunApplicationStartup())) return E_FAIL;
     Subscribe(GetApplicationNotificationCenter(), u"NID_APP_EXIT_REQ", 0);
     return S_OK;
   }
   void RunMessageLoop() override {
-    if (MFCFrameworkApp<APP>* app = Mfc()) app->CWinApp::Run();
+    MFCFrameworkApp<APP>* app = Mfc();
+    if (app == nullptr) return;
+    m_pumpRunning = true;
+    try {
+      app->CWinApp::Run();
+    } catch (...) {
+      m_pumpRunning = false;
+      throw;
+    }
+    m_pumpRunning = false;
   }
   PXRESULT RunApplicationShutdown() override {
     LFrameworkApp::RunApplicationShutdown();
@@ -236,7 +266,7 @@ class LApplicationBase : public LFrameworkApp {
   // Whether the application may end now.
   virtual bool CanExit() { return true; }
 
-  ApplicationWindow* GetMainWindow() const { return m_mainWindow; }
+  OSWindow* GetMainWindow() const { return m_mainWindow; }
 
   // The placement stored by the main window when it was last closed,
   // applied and then fitted onto the desktop.
@@ -260,7 +290,7 @@ class LApplicationBase : public LFrameworkApp {
     m_mainWindow->GetWindowRect(&window);
     RECT desktop{};
     ::GetClientRect(GetDesktopWindow(), &desktop);
-    ApplicationWindow* main = m_mainWindow;
+    OSWindow* main = m_mainWindow;
     const RECT fitted = FitWindowToDesktop(window, desktop, [main](RECT& r) { main->ConstrainSizingRect(r); });
     m_mainWindow->MoveWindow(fitted.left, fitted.top, fitted.right - fitted.left, fitted.bottom - fitted.top, TRUE);
   }
@@ -271,7 +301,8 @@ class LApplicationBase : public LFrameworkApp {
   std::int32_t CreateRootWindow(RCPtr<LControl>& control, bool modeless, bool systemMenu, bool minimizeBox,
                                 bool maximizeBox) {
     if (control == nullptr) return E_FAIL;
-    auto* window = new ApplicationWindow;
+    m_otherWindows.remove(nullptr);
+    auto* window = new OSWindow;
     bool resizable = false;
     if (modeless) {
       RCPtr<LControlDescriptor> descriptor = control->GetDescriptor();
@@ -322,15 +353,16 @@ class LApplicationBase : public LFrameworkApp {
                                              ? active->GetRenderer()->GetRendererType()
                                              : GetRendererType());
     } catch (...) {
-      delete window;
+      CloseWindowObject(window);
       throw;
     }
     if (FAILED(created) || GetRootWindowCount() != before + 1) {
-      delete window;
+      CloseWindowObject(window);
       return E_FAIL;
     }
-    window->GetRootWindow()->SetContentControl(control);
     m_otherWindows.push_back(window);
+    window->SetOwnerReference(&m_otherWindows.back());
+    window->GetRootWindow()->SetContentControl(control);
     return static_cast<std::int32_t>(before);
   }
 
@@ -341,20 +373,36 @@ class LApplicationBase : public LFrameworkApp {
   }
 
  private:
-  void DropMainWindow() {
-    ApplicationWindow* window = m_mainWindow;
-    m_mainWindow = nullptr;
-    if (MFCFrameworkApp<APP>* app = Mfc(); app != nullptr && app->m_pMainWnd == window) app->m_pMainWnd = nullptr;
-    delete window;
+  // Destroys the window of the object, which then deletes itself, or
+  // deletes an object whose window was never made.
+  static void CloseWindowObject(OSWindow* window) {
+    if (window->GetSafeHwnd() != nullptr) {
+      window->DestroyWindow();
+    } else {
+      delete window;
+    }
   }
 
-  ApplicationWindow* m_mainWindow = nullptr;
+  void DropMainWindow() {
+    OSWindow* window = m_mainWindow;
+    if (window == nullptr) return;
+    if (MFCFrameworkApp<APP>* app = Mfc(); app != nullptr && app->m_pMainWnd == window) app->m_pMainWnd = nullptr;
+    CloseWindowObject(window);
+    m_mainWindow = nullptr;
+  }
+
+  // Registered with the window object: null once it has deleted itself.
+  OSWindow* m_mainWindow = nullptr;
   std::uint32_t m_lastTickMs;
   double m_elapsedSeconds = 0;
   RCPtr<LSetstore> m_setstore;
   bool m_timerPeriodRaised = false;
-  // The other root windows' objects: deleted with the application.
-  std::vector<ApplicationWindow*> m_otherWindows;
+  // Whether the MFC pump of RunMessageLoop is running.
+  bool m_pumpRunning = false;
+  // The other root windows' objects, each slot registered with its object
+  // (null once it has deleted itself); the windows still open are
+  // destroyed with the application.
+  std::list<OSWindow*> m_otherWindows;
 };
 
 // ---------------------------------------------------------------------------

@@ -204,7 +204,8 @@ class MainWindow : public PanelFixture {
 TEST_F(MainWindow, IsTheFixedWindowOfTheMainControl) {
   Open();
   EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 1);
-  EXPECT_EQ(GetWindowLongPtrW(m_window, GWL_STYLE) & 0xFFFF0000, 0xCA0000);
+  // The native window clips its children and siblings on top of the style asked for.
+  EXPECT_EQ(GetWindowLongPtrW(m_window, GWL_STYLE) & 0xFFFF0000, 0xCA0000 | WS_CLIPSIBLINGS | WS_CLIPCHILDREN);
   char16_t title[64] = {};
   GetWindowTextW(m_window, title, 64);
   EXPECT_EQ(Narrow(WString(title)), "Corvane DJ");
@@ -248,6 +249,20 @@ TEST_F(MainWindow, TheExitRequestClosesTheWindowAndEndsThePump) {
   EXPECT_TRUE(m_program.GetProfileBinary(PX::GetWindowClassName().GetData(), u"WP", &data, &bytes));
   EXPECT_EQ(bytes, sizeof(WINDOWPLACEMENT));
   delete[] data;
+}
+
+TEST_F(MainWindow, ClosedFromOutsideItsObjectGoesAndNoPointerToItIsLeft) {
+  Open();
+  SendMessageW(m_window, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindow(m_window));
+  EXPECT_EQ(m_app->GetMainWindow(), nullptr);
+  EXPECT_EQ(m_program.m_pMainWnd, nullptr);
+  EXPECT_EQ(m_app->GetRootWindowCount(), 0u);
+  // No pump runs here: nothing is asked to quit.
+  MSG msg;
+  bool quit = false;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) quit = quit || msg.message == WM_QUIT;
+  EXPECT_FALSE(quit);
 }
 
 TEST_F(MainWindow, WithoutTheMainControlTheWindowIsNotMade) {
