@@ -69,17 +69,13 @@ const FrameworkControlClass kClasses[] = {
 }  // namespace
 
 const FrameworkControlClass* GetFrameworkControlClasses(std::size_t& count) {
-  count = 0;
-  for (const FrameworkControlClass& row : kClasses) {
-    if (row.className != nullptr) ++count;
-  }
+  count = std::size(kClasses);
   return kClasses;
 }
 
 PXRESULT RegisterFrameworkControlClasses(LControlFactory& factory, std::size_t* failedRow) {
   std::size_t row = 0;
   for (const FrameworkControlClass& entry : kClasses) {
-    if (entry.className == nullptr) continue;
     const PXRESULT result = factory.RegisterControlCreateFunction(WString(entry.className), entry.create);
     if (result < 0) {
       if (failedRow != nullptr) *failedRow = row;
