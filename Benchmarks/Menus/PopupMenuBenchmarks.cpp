@@ -2,17 +2,23 @@
 // bound to some) from a right click on its owner to its first frame: the
 // popup created from the skin, filled, asked for its items' states, placed
 // and painted with the window's dirty region. Closing it again (the next
-// idle tick) is not timed.
+// idle tick) is not timed. Text is measured as in the tests, by a renderer
+// that keeps no log (the application measures with its first root
+// window's renderer); the frame is drawn by the window's recording
+// renderer, whose log is cleared untimed.
 //
 // Goal: under 5 ms.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "Application/FrameworkApp.h"
 #include "Application/KeyCode.h"
 #include "Application/RootWindow.h"
+#include "Application/Testing/FakeWindowOSServices.h"
 #include "Controls/PopupMenu.h"
 #include "ListTestSupport.h"
+#include "Renderer/Testing/RecordingRenderer.h"
 
 namespace PX {
 namespace {
@@ -38,8 +44,23 @@ std::string MenuSkin() {
   return skin;
 }
 
+// The recording renderer's metrics without its log.
+class QuietRenderer : public LRecordingRenderer {
+ public:
+  RectT<float> MeasureText(const WString& text, const RCPtr<LFont>& font) override {
+    (void)font;
+    return {0, 9, static_cast<float>(text.GetLength()) * GetCharWidth(), 12};
+  }
+};
+
 void BM_OpenContextMenu40(benchmark::State& state) {
   testing::ListWindow w(MenuSkin(), "", 800, 1000);
+  // The measuring window goes first.
+  FakeWindowOSServices quietOs;
+  RCPtr<LRootWindow> quiet(new LRootWindow(RCPtr<LRenderer>(new QuietRenderer), &quietOs));
+  TheFrameworkApp->RemoveRootWindow(w.window->root);
+  TheFrameworkApp->AddRootWindow(quiet);
+  TheFrameworkApp->AddRootWindow(w.window->root);
   LControl* owner = w.Find(u"owner");
   RCPtr<LMenuDescriptor> menu = LMenuDescriptor::Create();
   for (int i = 0; i < kItems; ++i) {
@@ -69,6 +90,7 @@ void BM_OpenContextMenu40(benchmark::State& state) {
     w.window->renderer->ClearCalls();
     state.ResumeTiming();
   }
+  TheFrameworkApp->RemoveRootWindow(quiet);
 }
 BENCHMARK(BM_OpenContextMenu40)->Unit(benchmark::kMillisecond);
 
