@@ -19,6 +19,10 @@
 //   popup.SetMenu(menu);          // a deep copy; hot-key texts filled
 //   popup.UpdatePosition();       // at the pointer, shown, focused
 //
+// While the pointer rests on a row, the item's status text (HotKeyText: the
+// text after the "|" of its string-table entry) goes to the application's
+// status bar; leaving the row resets it.
+//
 // Before it shows, the popup asks its owner control for every plain item's
 // state (QueryMenuItemInfo: enabled, checked, label). Closing is deferred:
 // a closed chain is hidden at once and destroyed at the next idle tick.

@@ -292,6 +292,20 @@ TEST(PopupMenu, NewMenuLeavesNoStaleSelection) {
   EXPECT_EQ(popup->GetItemCount(), 3);
 }
 
+TEST(PopupMenu, BuildsItsMenuFromItsStringTable) {
+  MenuWindow m(true, testing::Strings({{"Test.Owner|contextMenu",
+                                        {{"0.NID_A", "Alpha|Shows alpha"}, {"1.-", "-"}, {"2.NID_B", "Beta"}}}}));
+  const RCPtr<LControl> created = m.factory->CreateControl(m.factory->FindControlDescriptor(u"contextMenu"), m.owner);
+  auto* popup = dynamic_cast<LPopupMenu*>(created.Get());
+  ASSERT_NE(popup, nullptr);
+  EXPECT_FALSE(popup->IsVisible(false)) << "created hidden";
+  ASSERT_NE(popup->GetMenu(), nullptr);
+  EXPECT_EQ(Rows(*popup), "Alpha||Beta");
+  EXPECT_EQ(popup->GetSeparatorCount(), 1);
+  EXPECT_EQ(popup->GetContentHeight(), 2 * popup->GetItemHeight() + popup->GetSeparatorHeight());
+  created->Close();
+}
+
 // ---- Activation and closing ----
 
 // Hears the popup's own activation.
