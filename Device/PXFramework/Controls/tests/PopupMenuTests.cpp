@@ -118,6 +118,7 @@ struct MenuWindow {
   // Opens the owner's context menu with the pointer at point.
   LPopupMenu* Open(const RCPtr<LMenuDescriptor>& menu, PointT<LONG> point) {
     input->Move(point);
+    owner->SetContextMenu(menu);
     owner->ShowContextMenu(menu);
     return Popup();
   }
@@ -230,6 +231,17 @@ TEST(PopupMenu, OpensAtThePointerFromAScrolledOrInsetOwner) {
 
 // ---- Rows, states, hot keys ----
 
+// Hears the notifications of a distributor.
+class Heard : public LNotificationClient {
+ public:
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>& n) override {
+    ids.push_back(Narrow(WString(n->GetID())));
+    return S_OK;
+  }
+  std::vector<std::string> ids;
+};
+
+
 TEST(PopupMenu, AsksTheOwnerForItemStatesAndShowsHotKeysFromEveryBindingSource) {
   MenuWindow m(true, testing::Strings({{"Test.Plain|owner", {{"LHK.NID_COPY", "Ctrl+VKEY_F5"}}}}));
   TestWindow& tw = *m.window;
@@ -251,6 +263,16 @@ TEST(PopupMenu, AsksTheOwnerForItemStatesAndShowsHotKeysFromEveryBindingSource) 
   EXPECT_EQ(Narrow(menu->GetItems().GetAt(3)->Label), "Paste") << "the caller's menu is not touched";
   // Widths follow the longer label and the hot-key texts.
   EXPECT_GE(popup->GetRect().width, 60);
+
+  // A chosen item bound to a window hot key reaches the window's
+  // subscribers as if its key was pressed.
+  RCPtr<Heard> heard(new Heard);
+  heard->Subscribe(RCPtr<LNotificationDistributor>(tw.root.Get()), u"NID_PASTE");
+  m.input->Click(kMouseButtonLeft, m.RowPoint(*popup, 3));
+  EXPECT_EQ(m.Received(), "NID_PASTE 3 in menu");
+  m.Tick(1);
+  EXPECT_EQ(heard->ids, (std::vector<std::string>{"NID_PASTE"}));
+  heard->UnsubscribeAll();
 }
 
 TEST(PopupMenu, UpAndDownSkipSeparatorsAndDisabledItems) {
@@ -307,16 +329,6 @@ TEST(PopupMenu, BuildsItsMenuFromItsStringTable) {
 }
 
 // ---- Activation and closing ----
-
-// Hears the popup's own activation.
-class Heard : public LNotificationClient {
- public:
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>& n) override {
-    ids.push_back(Narrow(WString(n->GetID())));
-    return S_OK;
-  }
-  std::vector<std::string> ids;
-};
 
 TEST(PopupMenu, ActivationDeliversTheItemAndTheChainGoesAfterOneTick) {
   MenuWindow m;
