@@ -350,6 +350,13 @@ class LControl : public virtual LNotificationClient,
     (void)enabled;
     return 1;
   }
+  // The whole state of a menu item that a popup menu asks before it shows
+  // (enabled, checked, label), which the owner may change. The base answers
+  // the enabled flag through QueryMenuItemState and returns its result.
+  virtual PXRESULT QueryMenuItemInfo(const RCPtr<LRefCountedObject>& items, std::int32_t index,
+                                     const WString& notification, LMenuDescriptor::ItemInfo& info) {
+    return QueryMenuItemState(items, index, notification, info.IsEnabled);
+  }
   virtual void OnContextMenuCreated(LControl* popup) { (void)popup; }
 
   // ---- Idle ticks, deferred closes, tooltips, context menus (ControlIdle.cpp) ----

@@ -58,6 +58,7 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.Panel", &CreateFrameworkControl<LPanel>},
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
+    {u"Framework.MenuItem", &CreateFrameworkControl<LMenuListBoxItem>},
     {u"Framework.FileDropper", &CreateFrameworkControl<LFileDropper>},
     {u"Framework.StatusBar", &CreateFrameworkControl<LStatusBar>},
     {u"Framework.SplitterH", &CreateFrameworkControl<LSplitterH>},

@@ -124,7 +124,8 @@ class LListBox : public LScrollView {
   std::int32_t GetItemControlCount() const { return static_cast<std::int32_t>(m_itemControlIndices.size()); }
   // Row k of the window; null out of range.
   LListBoxItem* GetItemControl(std::int32_t slot) const;
-  std::int32_t GetContentHeight() const { return GetItemCount() * m_itemHeight; }
+  // The height of all items' rows.
+  virtual std::int32_t GetContentHeight() const { return GetItemCount() * m_itemHeight; }
   // 0 for an index out of range or while there is no row.
   virtual std::int32_t GetItemWidth(std::int32_t index) const;
 
@@ -186,6 +187,12 @@ class LListBox : public LScrollView {
   virtual PXRESULT RefreshItemControl(std::int32_t index);
   void RefreshItemControlsFrom(std::int32_t index);
   virtual void SwapItems(std::int32_t a, std::int32_t b);
+  // Whether activating the item leaves a drop-down list open and silent (it
+  // opened something of its own); false in the base.
+  virtual bool StaysOpenOnActivation(std::int32_t index) const {
+    (void)index;
+    return false;
+  }
   ListItem& GetItem(std::int32_t index) { return m_items[static_cast<std::size_t>(index)]; }
   // A record added or taken away; derived lists keep their own in step.
   virtual void InsertItemRecord(std::int32_t index);

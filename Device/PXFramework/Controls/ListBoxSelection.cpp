@@ -195,6 +195,7 @@ void LListBox::ActivateItem(std::int32_t index) {
   if (index < 0 || index >= GetItemCount() || !IsItemSelectable(index)) return;
   RCPtr<LListBox> self(this);
   OnItemActivated();
+  if (StaysOpenOnActivation(index)) return;
   if (m_dropDownMode) SetVisible(false);
   if (GetParent() != nullptr) Notify(LNotification::Create(kNidItemActivated));
 }

@@ -28,6 +28,7 @@
 #include "Controls/MultiColumnListBox.h"
 #include "Controls/ProgressBar.h"
 #include "Controls/NumericUpDown.h"
+#include "Controls/PopupMenu.h"
 #include "Controls/Slider.h"
 #include "Controls/Splitters.h"
 #include "Controls/TabControl.h"
@@ -66,6 +67,22 @@ class Mover : public LControl {
   static std::string Text(const PointT<LONG>& p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
   std::vector<std::string> log;
   int moves = 0;
+};
+
+// A control with a context menu that records the items chosen from it.
+class MenuOwner : public LControl {
+ public:
+  using LControl::LControl;
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                               const RCPtr<LNotification>& notification) override {
+    if (const auto* param = dynamic_cast<const LMenuActivationParam*>(notification->GetParameter().Get())) {
+      std::string id;
+      for (const char16_t* c = notification->GetID(); *c != 0; ++c) id += static_cast<char>(*c);
+      chosen.push_back(id + " " + std::to_string(param->index));
+    }
+    return LControl::ReceiveNotification(source, notification);
+  }
+  std::vector<std::string> chosen;
 };
 
 // The test application on the real clock, as the controls' delays run for
@@ -374,6 +391,8 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
             @METER(meterLeft,360,200)@
             @METER(meterRight,360,216)@
             @METER(meterTwin,360,232)@
+            <SubControl Class="Test.MenuOwner" Name="menuOwner" XPositionAbs="360" YPositionAbs="310" XSizeAbs="120"
+                        YSizeAbs="90"><Skin Name="menuOwner" LookList="pageTwoLooks"/></SubControl>
             <SubControl Class="Framework.ProgressBar" Name="progress" XPositionAbs="360" YPositionAbs="260"
                         XSizeAbs="200" YSizeAbs="16">
               <Skin Name="progress" LookList="trackLooks">
@@ -385,6 +404,12 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
                             XSizeAbs="50" YSizeAbs="16"><Skin Name="timeRemainingLabel" LookList="fieldLooks"/></SubControl>
               </Skin>
             </SubControl>
+          </Skin>
+        </SubControl>
+        <SubControl Class="Framework.PopupMenu" Name="contextMenu" XSizeAbs="60" YSizeAbs="18" IsVisible="False">
+          <Skin Name="contextMenu" LookList="listLooks">
+            <SubControl Class="Framework.MenuItem" Name="templateItem" XSizeToControl="Client" XSizeRel="1"
+                        XSizeAbs="0" YSizeAbs="18"><Skin Name="templateItem" LookList="rowLooks"/></SubControl>
           </Skin>
         </SubControl>
         <SubControl Class="Framework.ToolTip" Name="toolTip" XSizeAbs="60" YSizeAbs="20" ClipToParent="False">
@@ -577,6 +602,7 @@ class StandardControlsX11 : public FrameworkWindowX11Base {
                                        0x0409),
               S_OK);
     ASSERT_EQ(RegisterFrameworkControlClasses(f), S_OK);
+    ASSERT_EQ(f.RegisterControlCreateFunction(u"Test.MenuOwner", &CreateFrameworkControl<MenuOwner>), S_OK);
     ASSERT_EQ(testing::LoadSkinText(f, ControlSkin()), S_OK);
     StandInForUnknownClasses(f);
   }
@@ -857,6 +883,73 @@ TEST_F(StandardControlsX11, ThePointerRestingOnTheKnobShowsItsTooltipAfterHalfAS
     }
   }
   EXPECT_GT(dark, 10) << "no text in the tooltip";
+}
+
+TEST_F(StandardControlsX11, AContextMenuOpensASubmenuUnderThePointerAndDeliversItsItem) {
+  RCPtr<MenuOwner> owner = Get<MenuOwner>(u"menuOwner");
+  ASSERT_NE(owner, nullptr);
+  RCPtr<LMenuDescriptor> menu = LMenuDescriptor::Create();
+  menu->AddItem(0, u"Edit", u"NID_EDIT", true, false);
+  RCPtr<LMenuItemDescriptor> more(new LMenuItemDescriptor(u"More", u"", true, false, false));
+  more->AddItem(0, u"First", u"NID_FIRST", true, false);
+  more->AddItem(1, u"Second", u"NID_SECOND", true, false);
+  menu->InsertItem(1, more);
+  menu->AddItem(2, u"Last", u"NID_LAST", true, false);
+  owner->SetContextMenu(menu);
+
+  // The part of the window where the menus open, as it is before.
+  const RectT<double> region{360, 300, 260, 120};
+  ASSERT_TRUE(Pump([&] { return ScreenAt(365, 315) == 0xA04020; }));
+  const Win32Window::Image before = Crop(driver->Screenshot(xid), region);
+  const auto changed = [&](const std::string& name) {
+    return XDriver::CompareRegion(Crop(driver->Screenshot(xid), region), before,
+                                  RECT{0, 0, static_cast<LONG>(region.width), static_cast<LONG>(region.height)}, 8,
+                                  name);
+  };
+
+  // A right click opens the menu at the pointer: its frame where the
+  // owner's page was.
+  const POINT on = ScreenOf(*owner, 10, 10);
+  driver->MoveTo(on.x, on.y);
+  driver->Click(3);
+  const auto popup = [&] { return RCPtr<LPopupMenu>(dynamic_cast<LPopupMenu*>(owner->FindChild(u"contextMenu"))); };
+  ASSERT_TRUE(Pump([&] { return popup() != nullptr && popup()->IsVisible(false); }));
+  const RCPtr<LPopupMenu> top = popup();
+  const RectT<double> at = Where(*top);
+  EXPECT_EQ(std::lround(at.x), std::lround(Where(*owner).x + 10));
+  EXPECT_TRUE(Pump([&] { return ScreenAt(static_cast<int>(at.x), static_cast<int>(at.y) + 5) == 0x808890; }))
+      << std::hex << ScreenAt(static_cast<int>(at.x), static_cast<int>(at.y) + 5);
+
+  // Resting on "More" opens its submenu beside the row, on screen.
+  const POINT row = ScreenOf(*top->GetItemControl(1), 12, 9);
+  driver->MoveTo(row.x, row.y);
+  ASSERT_TRUE(Pump([&] { return top->GetSubmenu() != nullptr && top->GetSubmenu()->IsVisible(false); }));
+  const RCPtr<LPopupMenu> submenu = top->GetSubmenu();
+  const RectT<double> sub = Where(*submenu);
+  EXPECT_GE(sub.x, at.x + at.width - 1);
+  EXPECT_TRUE(Pump([&] { return ScreenAt(static_cast<int>(sub.x), static_cast<int>(sub.y) + 5) == 0x808890; }));
+  EXPECT_GT(changed(""), 0) << "the menus are drawn over the region";
+  // The submenu's rows look like the popup's: the same frame, face and
+  // inked text, apart from the labels.
+  EXPECT_TRUE(Pump([&] {
+    return ScreenAt(static_cast<int>(sub.x + sub.width) - 3, static_cast<int>(sub.y) + 27) == 0x303840;
+  })) << std::hex << ScreenAt(static_cast<int>(sub.x + sub.width) - 3, static_cast<int>(sub.y) + 27);
+
+  // Into the submenu and a click on its second row: the owner hears the
+  // item with its index among the sub-items, and both popups go.
+  const POINT second = ScreenOf(*submenu->GetItemControl(1), 12, 9);
+  driver->MoveTo(second.x, second.y);
+  ASSERT_TRUE(Pump([&] { return submenu->GetCaretIndex() == 1; }));
+  EXPECT_TRUE(Pump([&] {
+    return ScreenAt(static_cast<int>(sub.x + sub.width) - 3, static_cast<int>(sub.y) + 27) == 0x3070C0;
+  })) << "the row under the pointer is lit";
+  driver->Click();
+  ASSERT_TRUE(Pump([&] { return popup() == nullptr; }));
+  EXPECT_EQ(owner->chosen, (std::vector<std::string>{"NID_SECOND 1"}));
+  // What was under the menus shows again.
+  if (!Pump([&] { return changed("") == 0; })) {
+    ADD_FAILURE() << changed("context-menu-closed") << " pixels differ from before the menu opened";
+  }
 }
 
 TEST_F(StandardControlsX11, DraggingTheSplitterResizesBothPanes) {
