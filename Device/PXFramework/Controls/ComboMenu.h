@@ -29,7 +29,7 @@
 
 namespace PX {
 
-class LComboMenu : public LDropDownControl {
+class LComboMenu : public LDropDownControl, public IMenuDragTarget {
  public:
   LComboMenu(const RCPtr<LControl>& parent, const WString& name) : LDropDownControl(parent, name) {}
 
@@ -54,6 +54,10 @@ class LComboMenu : public LDropDownControl {
   // Places (moved left to fit) and shows the popup with the focus and the
   // held press as its capture, or hides it; 0, E_FAIL without the popup.
   PXRESULT ShowDropDown(bool open) override;
+
+  // A left drag leaving another title's popup over this title goes on here
+  // (the capture, for the left button); BeginMouseCapture's result.
+  PXRESULT TakeMenuDrag() override;
 
   PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
                                const RCPtr<LNotification>& notification) override;

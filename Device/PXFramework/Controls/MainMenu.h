@@ -35,7 +35,7 @@
 
 namespace PX {
 
-class LMainMenu : public LControl {
+class LMainMenu : public LControl, public IMenuFocusKeeper {
  public:
   // Label numbers past this are ignored (string tables are skin input).
   static constexpr std::int32_t kMaxMenuLabels = 1024;
@@ -73,6 +73,10 @@ class LMainMenu : public LControl {
   std::int32_t GetStaticTitleCount() const { return m_staticTitleCount; }
   // The control that had the focus before the bar came to contain it.
   const RCPtr<LControl>& GetPreviousFocus() const { return m_previousFocus; }
+
+  // An item of a title's popup (or of its submenus) was activated: the
+  // remembered control takes the focus back when it is still in a window.
+  void RestoreFocusAfterMenu() override;
 
   // The remembered control when it edits, else the parent's answer.
   void GetEditTarget(RCPtr<LControl>& out) override;
