@@ -7,6 +7,7 @@
 #include "Controls/CheckedComboBox.h"
 #include "Controls/CheckedListBox.h"
 #include "Controls/ComboBox.h"
+#include "Controls/ComboMenu.h"
 #include "Controls/ComboSlider.h"
 #include "Controls/FileDropper.h"
 #include "Controls/Knob.h"
@@ -14,6 +15,7 @@
 #include "Controls/LevelMeter.h"
 #include "Controls/ListBox.h"
 #include "Controls/ListBoxItem.h"
+#include "Controls/MainMenu.h"
 #include "Controls/MultiColumnListBox.h"
 #include "Controls/NumericUpDown.h"
 #include "Controls/PopupMenu.h"
@@ -59,6 +61,8 @@ const FrameworkControlClass kClasses[] = {
     {u"Framework.ToolTip", &CreateFrameworkControl<LToolTip>},
     {u"Framework.PopupMenu", &CreateFrameworkControl<LPopupMenu>},
     {u"Framework.MenuItem", &CreateFrameworkControl<LMenuListBoxItem>},
+    {u"Framework.ComboMenu", &CreateFrameworkControl<LComboMenu>},
+    {u"Framework.MainMenu", &CreateFrameworkControl<LMainMenu>},
     {u"Framework.FileDropper", &CreateFrameworkControl<LFileDropper>},
     {u"Framework.StatusBar", &CreateFrameworkControl<LStatusBar>},
     {u"Framework.SplitterH", &CreateFrameworkControl<LSplitterH>},

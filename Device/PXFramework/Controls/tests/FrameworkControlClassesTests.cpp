@@ -9,65 +9,93 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "Application/Testing/TestTree.h"
+#include "ControlBase/Panel.h"
+#include "Controls/Button.h"
+#include "Controls/CheckedComboBox.h"
+#include "Controls/CheckedListBox.h"
+#include "Controls/ComboBox.h"
+#include "Controls/ComboMenu.h"
+#include "Controls/ComboSlider.h"
+#include "Controls/FileDropper.h"
 #include "Controls/FrameworkControlClasses.h"
+#include "Controls/Knob.h"
+#include "Controls/Label.h"
+#include "Controls/LevelMeter.h"
+#include "Controls/ListBox.h"
+#include "Controls/ListBoxItem.h"
+#include "Controls/MainMenu.h"
+#include "Controls/MultiColumnListBox.h"
+#include "Controls/NumericUpDown.h"
+#include "Controls/PopupMenu.h"
+#include "Controls/ProgressBar.h"
+#include "Controls/ScrollBar.h"
+#include "Controls/Slider.h"
+#include "Controls/Splitters.h"
+#include "Controls/StatusBar.h"
+#include "Controls/TabControl.h"
+#include "Controls/TextBox.h"
+#include "Controls/ToolTip.h"
 
 namespace PX {
 namespace {
 
-// Every framework class name, in registration order, with the class it creates.
+// The framework's 35 class names in registration order, with the class each
+// creates: aliases share a class, and two names keep a lower-case letter
+// after the point.
 struct Expected {
   const char16_t* name;
-  const char* type;
+  const std::type_info& type;
 };
-constexpr Expected kExpected[] = {
-    {u"Framework.Button", "PX::LButton"},
-    {u"Framework.OverlayButton", "PX::LListBoxItem"},
-    {u"Framework.ListBox", "PX::LListBox"},
-    {u"Framework.listboxNoScroll", "PX::LListBox"},
-    {u"Framework.ListBoxItem", "PX::LListBoxItem"},
-    {u"Framework.CheckedListBox", "PX::LCheckedListBox"},
-    {u"Framework.CheckedListBoxItem", "PX::LCheckedListBoxItem"},
-    {u"Framework.ListBoxWithIcons", "PX::LCheckedListBox"},
-    {u"Framework.listbox2ColumnSortable", "PX::LMultiColumnListBox"},
-    {u"Framework.ScrollBar", "PX::LScrollbar"},
-    {u"Framework.ScrollChannel", "PX::LPanel"},
-    {u"Framework.ComboBox", "PX::LComboBox"},
-    {u"Framework.ComboTextBox", "PX::LComboBox"},
-    {u"Framework.CheckedComboBox", "PX::LCheckedComboBox"},
-    {u"Framework.ComboBoxWithIcons", "PX::LCheckedComboBox"},
-    {u"Framework.ComboSlider", "PX::LComboSlider"},
-    {u"Framework.ComboSlider.DropDownPanel", "PX::LPanel"},
-    {u"Framework.Slider", "PX::LSlider"},
-    {u"Framework.Knob", "PX::LKnob"},
-    {u"Framework.TabControl", "PX::LTabControl"},
-    {u"Framework.Label", "PX::LLabel"},
-    {u"Framework.TextBox", "PX::LTextBox"},
-    {u"Framework.NumericUpDown", "PX::LNumericUpDown"},
-    {u"Framework.Panel", "PX::LPanel"},
-    {u"Framework.ToolTip", "PX::LToolTip"},
-    {u"Framework.PopupMenu", "PX::LPopupMenu"},
-    {u"Framework.MenuItem", "PX::LMenuListBoxItem"},
-    {u"Framework.ComboMenu", "PX::LComboMenu"},
-    {u"Framework.MainMenu", "PX::LMainMenu"},
-    {u"Framework.FileDropper", "PX::LFileDropper"},
-    {u"Framework.StatusBar", "PX::LStatusBar"},
-    {u"Framework.SplitterH", "PX::LSplitterH"},
-    {u"Framework.SplitterV", "PX::LSplitterV"},
-    {u"Framework.LevelMeter", "PX::LLevelMeter"},
-    {u"Framework.ProgressBar", "PX::LProgressBar"},
+const Expected kExpected[] = {
+    {u"Framework.Button", typeid(LButton)},
+    {u"Framework.OverlayButton", typeid(LListBoxItem)},
+    {u"Framework.ListBox", typeid(LListBox)},
+    {u"Framework.listboxNoScroll", typeid(LListBox)},
+    {u"Framework.ListBoxItem", typeid(LListBoxItem)},
+    {u"Framework.CheckedListBox", typeid(LCheckedListBox)},
+    {u"Framework.CheckedListBoxItem", typeid(LCheckedListBoxItem)},
+    {u"Framework.ListBoxWithIcons", typeid(LCheckedListBox)},
+    {u"Framework.listbox2ColumnSortable", typeid(LMultiColumnListBox)},
+    {u"Framework.ScrollBar", typeid(LScrollbar)},
+    {u"Framework.ScrollChannel", typeid(LPanel)},
+    {u"Framework.ComboBox", typeid(LComboBox)},
+    {u"Framework.ComboTextBox", typeid(LComboBox)},
+    {u"Framework.CheckedComboBox", typeid(LCheckedComboBox)},
+    {u"Framework.ComboBoxWithIcons", typeid(LCheckedComboBox)},
+    {u"Framework.ComboSlider", typeid(LComboSlider)},
+    {u"Framework.ComboSlider.DropDownPanel", typeid(LPanel)},
+    {u"Framework.Slider", typeid(LSlider)},
+    {u"Framework.Knob", typeid(LKnob)},
+    {u"Framework.TabControl", typeid(LTabControl)},
+    {u"Framework.Label", typeid(LLabel)},
+    {u"Framework.TextBox", typeid(LTextBox)},
+    {u"Framework.NumericUpDown", typeid(LNumericUpDown)},
+    {u"Framework.Panel", typeid(LPanel)},
+    {u"Framework.ToolTip", typeid(LToolTip)},
+    {u"Framework.PopupMenu", typeid(LPopupMenu)},
+    {u"Framework.MenuItem", typeid(LMenuListBoxItem)},
+    {u"Framework.ComboMenu", typeid(LComboMenu)},
+    {u"Framework.MainMenu", typeid(LMainMenu)},
+    {u"Framework.FileDropper", typeid(LFileDropper)},
+    {u"Framework.StatusBar", typeid(LStatusBar)},
+    {u"Framework.SplitterH", typeid(LSplitterH)},
+    {u"Framework.SplitterV", typeid(LSplitterV)},
+    {u"Framework.LevelMeter", typeid(LLevelMeter)},
+    {u"Framework.ProgressBar", typeid(LProgressBar)},
 };
 
 std::string Narrow(const char16_t* text) { return WString(text).ToUTF8().GetData(); }
 
-// The qualified name of the object's dynamic type.
-std::string DynamicType(const LControl& control) {
+// The qualified name of a type, for messages.
+std::string TypeName(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(typeid(control).name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 ? name.get() : typeid(control).name();
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 ? name.get() : type.name();
 }
 
 RCPtr<LControlDescriptor> Descriptor(const char16_t* className, const char16_t* name) {
@@ -76,25 +104,24 @@ RCPtr<LControlDescriptor> Descriptor(const char16_t* className, const char16_t* 
   return descriptor;
 }
 
-// The rows the table holds, in their order, and each creates its class.
-TEST(FrameworkControlClasses, EveryNameInTheTableCreatesItsClassInRegistrationOrder) {
-  TestWindow window;
-  ASSERT_EQ(RegisterFrameworkControlClasses(*window.factory), S_OK);
+// The table holds exactly the framework's names in their order, and the
+// factory makes each one's class from it.
+TEST(FrameworkControlClasses, EveryFrameworkNameCreatesItsClass) {
   std::size_t count = 0;
   const FrameworkControlClass* rows = GetFrameworkControlClasses(count);
-  std::size_t next = 0;  // index into kExpected of the next name allowed
-  for (std::size_t i = 0, seen = 0; seen < count; ++i) {
-    if (rows[i].className == nullptr) continue;
-    ++seen;
-    const std::u16string name = rows[i].className;
-    std::size_t at = next;
-    while (at < std::size(kExpected) && name != kExpected[at].name) ++at;
-    ASSERT_LT(at, std::size(kExpected)) << Narrow(rows[i].className) << ": unknown, repeated or out of order";
-    next = at + 1;
-    RCPtr<LControl> control =
-        window.factory->CreateControl(Descriptor(rows[i].className, u"made"), window.content);
-    ASSERT_NE(control, nullptr) << Narrow(rows[i].className);
-    EXPECT_EQ(DynamicType(*control), kExpected[at].type) << Narrow(rows[i].className);
+  ASSERT_EQ(count, std::size(kExpected));
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(std::u16string(rows[i].className), std::u16string(kExpected[i].name)) << "row " << i;
+  }
+
+  TestWindow window;
+  ASSERT_EQ(RegisterFrameworkControlClasses(*window.factory), S_OK);
+  for (const Expected& expected : kExpected) {
+    SCOPED_TRACE(Narrow(expected.name));
+    RCPtr<LControl> control = window.factory->CreateControl(Descriptor(expected.name, u"made"), window.content);
+    ASSERT_NE(control, nullptr);
+    const LControl& made = *control;
+    EXPECT_EQ(TypeName(typeid(made)), TypeName(expected.type));
     EXPECT_EQ(control->GetParent(), window.content.Get());
     EXPECT_TRUE(control->IsCreated());
     control->SetParent(nullptr);

@@ -25,6 +25,7 @@
 #include "Controls/FrameworkControlClasses.h"
 #include "Controls/Knob.h"
 #include "Controls/LevelMeter.h"
+#include "Controls/MainMenu.h"
 #include "Controls/MultiColumnListBox.h"
 #include "Controls/ProgressBar.h"
 #include "Controls/NumericUpDown.h"
@@ -393,6 +394,7 @@ constexpr char kControlSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
             @METER(meterTwin,360,232)@
             <SubControl Class="Test.MenuOwner" Name="menuOwner" XPositionAbs="360" YPositionAbs="310" XSizeAbs="120"
                         YSizeAbs="90"><Skin Name="menuOwner" LookList="pageTwoLooks"/></SubControl>
+            @MENUBAR(menuBar,640,350)@
             <SubControl Class="Framework.ProgressBar" Name="progress" XPositionAbs="360" YPositionAbs="260"
                         XSizeAbs="200" YSizeAbs="16">
               <Skin Name="progress" LookList="trackLooks">
@@ -542,6 +544,24 @@ std::string MeterXml(const std::string& name, int x, int y) {
          "YSizeAbs=\"12\"><Skin Name=\"clipButton\" LookList=\"thumbLooks\"/></SubControl></Skin></SubControl>";
 }
 
+// A menu bar 200 x 20 with the titles "file" and "edit", 60 wide, whose
+// popups open below them.
+std::string MenuBarXml(const std::string& name, int x, int y) {
+  const auto title = [](const std::string& title, int at) {
+    return "<SubControl Class=\"Framework.ComboMenu\" Name=\"" + title + "\" XPositionAbs=\"" + std::to_string(at) +
+           "\" XSizeAbs=\"60\" YSizeAbs=\"20\"><Skin Name=\"" + title + "\" LookList=\"comboLooks\">"
+           "<SubControl Class=\"Framework.PopupMenu\" Name=\"popupMenu\" YPositionToControl=\"Parent\" "
+           "YPositionRel=\"1\" XSizeAbs=\"80\" YSizeAbs=\"18\" IsVisible=\"False\">"
+           "<Skin Name=\"popupMenu\" LookList=\"listLooks\">"
+           "<SubControl Class=\"Framework.MenuItem\" Name=\"templateItem\" XSizeToControl=\"Client\" XSizeRel=\"1\" "
+           "XSizeAbs=\"0\" YSizeAbs=\"18\"><Skin Name=\"templateItem\" LookList=\"rowLooks\"/></SubControl>"
+           "</Skin></SubControl></Skin></SubControl>";
+  };
+  return "<SubControl Class=\"Framework.MainMenu\" Name=\"" + name + "\" XPositionAbs=\"" + std::to_string(x) +
+         "\" YPositionAbs=\"" + std::to_string(y) + "\" XSizeAbs=\"200\" YSizeAbs=\"20\"><Skin Name=\"" + name +
+         "\" LookList=\"backLooks\">" + title("file", 0) + title("edit", 60) + "</Skin></SubControl>";
+}
+
 // The skin with its control macros expanded.
 std::string ControlSkin() {
   std::string xml = kControlSkin;
@@ -563,6 +583,7 @@ std::string ControlSkin() {
                                 : kind == "TABS"   ? TabsXml(args[0], x, y)
                                 : kind == "METER"  ? MeterXml(args[0], x, y)
                                 : kind == "TABLE"  ? TableXml(args[0], x, y)
+                                : kind == "MENUBAR" ? MenuBarXml(args[0], x, y)
                                                    : UpDownXml(args[0], x, y);
     xml.replace(at, close - at + 1, control);
   }
@@ -950,6 +971,57 @@ TEST_F(StandardControlsX11, AContextMenuOpensASubmenuUnderThePointerAndDeliversI
   if (!Pump([&] { return changed("") == 0; })) {
     ADD_FAILURE() << changed("context-menu-closed") << " pixels differ from before the menu opened";
   }
+}
+
+TEST_F(StandardControlsX11, AMenuBarTitleOpensItsMenuAndAClickChoosesAnItem) {
+  RCPtr<LMainMenu> bar = Get<LMainMenu>(u"menuBar");
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->GetTitleCount(), 2);
+  const RCPtr<LComboMenu> file = bar->GetTitle(0);
+  RCPtr<LMenuDescriptor> menu = LMenuDescriptor::Create();
+  menu->AddItem(0, u"Open", u"NID_OPEN", true, false);
+  menu->AddItem(1, u"Close", u"NID_CLOSE", true, false);
+  ASSERT_GE(file->GetPopupMenu()->SetMenu(menu), 0);
+  ASSERT_GE(bar->GetTitle(1)->GetPopupMenu()->SetMenu(menu), 0);
+  // The bar's items are posted to the window; the owner listens there.
+  RCPtr<MenuOwner> owner = Get<MenuOwner>(u"menuOwner");
+  ASSERT_NE(owner, nullptr);
+  owner->Subscribe(RCPtr<LNotificationDistributor>(window->GetRootWindow()), u"NID_CLOSE");
+
+  const RectT<double> region{640, 370, 200, 50};
+  ASSERT_TRUE(Pump([&] { return ScreenAt(645, 355) != 0; }));
+  const Win32Window::Image before = Crop(driver->Screenshot(xid), region);
+  const auto changed = [&](const std::string& name) {
+    return XDriver::CompareRegion(Crop(driver->Screenshot(xid), region), before,
+                                  RECT{0, 0, static_cast<LONG>(region.width), static_cast<LONG>(region.height)}, 8,
+                                  name);
+  };
+
+  // A click on the title drops its menu down below it, on screen.
+  const POINT title = ScreenOf(*file, 20, 10);
+  driver->MoveTo(title.x, title.y);
+  driver->Click();
+  const RCPtr<LPopupMenu> popup = file->GetPopupMenu();
+  ASSERT_TRUE(Pump([&] { return file->IsDropDownOpen(); }));
+  const RectT<double> at = Where(*popup);
+  EXPECT_EQ(std::lround(at.y), std::lround(Where(*file).y + 20));
+  EXPECT_TRUE(Pump([&] { return ScreenAt(static_cast<int>(at.x), static_cast<int>(at.y) + 5) == 0x808890; }))
+      << std::hex << ScreenAt(static_cast<int>(at.x), static_cast<int>(at.y) + 5);
+  EXPECT_GT(changed(""), 0) << "the menu is drawn below the bar";
+
+  // A click on "Close": the item reaches the window's listeners, and the
+  // menu goes from the screen.
+  const POINT close = ScreenOf(*popup->GetItemControl(1), 12, 9);
+  driver->MoveTo(close.x, close.y);
+  ASSERT_TRUE(Pump([&] { return popup->GetCaretIndex() == 1; }));
+  driver->Click();
+  ASSERT_TRUE(Pump([&] { return !owner->chosen.empty(); }));
+  EXPECT_EQ(owner->chosen, (std::vector<std::string>{"NID_CLOSE 1"}));
+  EXPECT_FALSE(file->IsDropDownOpen());
+  if (!Pump([&] { return changed("") == 0; })) {
+    ADD_FAILURE() << changed("menu-bar-closed") << " pixels differ from before the menu opened";
+  }
+  owner->UnsubscribeAll();
 }
 
 TEST_F(StandardControlsX11, DraggingTheSplitterResizesBothPanes) {
