@@ -67,6 +67,16 @@ PX::RCPtr<PX::LControl> PanelControlBench::CreateControl(const PX::WString& name
   return control;
 }
 
+PX::RCPtr<PX::LControl> PanelControlBench::CreateControlIn(const PX::RCPtr<PX::LControl>& parent,
+                                                           const PX::WString& name) {
+  PX::RCPtr<PX::LControlDescriptor> main = factory->FindControlDescriptor(u"mainControl");
+  PX::LControlDescriptor* found = main != nullptr ? FindDescriptor(*main, name) : nullptr;
+  if (found == nullptr) return nullptr;
+  PX::RCPtr<PX::LControl> control = factory->CreateControl(PX::RCPtr<PX::LControlDescriptor>(found), parent);
+  parent->UpdateLayout();
+  return control;
+}
+
 void PanelControlBench::Tick(std::uint32_t milliseconds) {
   window->app->milliseconds += milliseconds;
   window->root->ProcessNotifications(true);

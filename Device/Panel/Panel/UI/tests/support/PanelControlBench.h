@@ -41,6 +41,8 @@ class PanelControlBench {
   }
   PX::RCPtr<PX::LControl> CreateControl(const PX::WString& name,
                                         const std::function<void(PX::LControlDescriptor&)>& alter = {});
+  // The same under another parent (another window's content), unpainted.
+  PX::RCPtr<PX::LControl> CreateControlIn(const PX::RCPtr<PX::LControl>& parent, const PX::WString& name);
 
   // Moves the clock on and runs one idle pass of the window.
   void Tick(std::uint32_t milliseconds);
