@@ -219,6 +219,30 @@ TEST_F(BufferSizePanel, EachModeShowsItsOwnControls) {
   }
 }
 
+TEST_F(BufferSizePanel, TheSkinGivesTheChildrenTheirSizesAndCaptions) {
+  struct Expect {
+    const char16_t* name;
+    double width, height;
+  };
+  PX::LSlider& slider = *panel->GetSlider();
+  const std::vector<std::pair<PX::LControl*, Expect>> sizes = {
+      {&slider, {u"slider", 100, 12}},
+      {slider.FindChild(u"thumbStart"), {u"thumbStart", 13, 12}},
+      {slider.FindChild(u"thumbEnd"), {u"thumbEnd", 13, 12}},
+      {panel->GetComboBox(), {u"comboBoxBuffer", 74, 20}},
+  };
+  for (const auto& [control, e] : sizes) {
+    SCOPED_TRACE(PX::WString(e.name).ToUTF8().GetData());
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->GetRect().width, e.width);
+    EXPECT_EQ(control->GetRect().height, e.height);
+  }
+  EXPECT_EQ(Text(*panel->FindChild(u"labelBufferSize")), "Preferred Buffer Size");
+  EXPECT_EQ(Text(*panel->FindChild(u"labelBufferSizePow2")), "Preferred Buffer Size");
+  // The skin's "4096" is replaced at once by the empty range's size.
+  EXPECT_EQ(Shown(), "0");
+}
+
 // ---- The owner's size and the user's choices ----
 
 TEST_F(BufferSizePanel, TheOwnersSizeMovesTheControlsSilently) {
