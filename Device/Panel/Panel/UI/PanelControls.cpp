@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "Application/FrameworkApp.h"
+#include "Common/BufferSizePanel.h"
+#include "Common/SampleRatePanel.h"
 #include "DeviceView.h"
 #include "MainControl.h"
 
@@ -51,8 +53,8 @@ void RegisterPanelControlClasses(LControlFactory& factory) {
   factory.RegisterControlCreateFunction(u"ControlPanel.Panel.DriverStandardProperties",
                                         &CreatePanelControl<LPlainPanel>);
   factory.RegisterControlCreateFunction(u"ControlPanel.View.Device", &CreatePanelControl<LDeviceView>);
-  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.SampleRate", &CreatePanelControl<LPlainPanel>);
-  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.BufferSize", &CreatePanelControl<LPlainPanel>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.SampleRate", &CreatePanelControl<LSampleRatePanel>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.BufferSize", &CreatePanelControl<LBufferSizePanel>);
 }
 
 }  // namespace PX
