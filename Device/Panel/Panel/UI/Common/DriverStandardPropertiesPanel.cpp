@@ -224,7 +224,15 @@ PXRESULT LDriverStandardPropertiesPanel::SetClockSourceList(const Variant& list)
     const Variant instance = Record(list, i);
     const std::int32_t type = Record(instance, 0).GetInt32();
     const ClockSourceName* name = FindClockSourceName(type);
-    if (name == nullptr) return E_FAIL;
+    if (name == nullptr) {
+      // The list ends here: the items from this one on have no name (the
+      // list box keeps the items of an earlier list in their places).
+      for (std::uint32_t rest = i; rest < count; ++rest) {
+        m_comboBoxClockSource->SetItemData(static_cast<std::int32_t>(rest),
+                                           LWrapperStringable<>::CreateAsTaggable(WString()));
+      }
+      return E_FAIL;
+    }
     m_comboBoxClockSource->SetItemData(static_cast<std::int32_t>(i),
                                        LWrapperStringable<>::CreateAsTaggable(ApplicationString(name->stringId)));
     m_clockSourceTypes.AddItem(name->type);
