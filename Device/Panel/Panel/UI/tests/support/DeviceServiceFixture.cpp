@@ -16,7 +16,6 @@ namespace {
 
 constexpr GUID kTessaroKey = {0x6b1b4a10, 0x3c55, 0x4d0e, {0x9a, 0x21, 0x5e, 0x0f, 0x11, 0x22, 0x33, 0x44}};
 constexpr GUID kInstanceKey = {0x00000001, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 1}};
-constexpr std::int32_t kBarrierId = -5;
 
 }  // namespace
 
@@ -188,8 +187,8 @@ void DevicePanelFixture::Open(const std::function<void(PX::LControlDescriptor& v
   m_panel = m_view != nullptr ? m_view->GetDriverStandardPropertiesPanel() : nullptr;
   Drain();  // the engine's announcement of its defaults
   // The device's presence (-2) and first values come before anything it
-  // reports later.
-  if (m_withService) Barrier();
+  // reports later. (A main control without its device view hears nothing.)
+  if (m_withService && m_view != nullptr) Barrier();
   m_main->routed.clear();
   m_main->sent.clear();
 }
@@ -211,17 +210,16 @@ void DevicePanelFixture::Drain() {
 
 void DevicePanelFixture::Barrier() {
   ASSERT_NE(memory, nullptr);
-  // An id that nobody owns: the engine keeps no copy of it, so every report
-  // of it is passed on, and the main control looks for its owner in vain.
   const std::size_t before = m_main->routed.size();
-  const std::int32_t id = kBarrierId;
-  memory->Update(id, Int32(++m_barriers));
+  memory->Update(kBarrierId, Int32(++m_barriers));
   ASSERT_TRUE(DrainUntil([&] {
     for (std::size_t i = before; i < m_main->routed.size(); ++i) {
-      if (m_main->routed[i].first == id) return true;
+      if (m_main->routed[i].first == kBarrierId) return true;
     }
     return false;
   }));
+  // The barrier's own value is no part of what a test looks at.
+  std::erase_if(m_main->routed, [](const auto& entry) { return entry.first == kBarrierId; });
 }
 
 std::int32_t DevicePanelFixture::F() const { return m_app->GetRootModuleEngine()->GetFirstParamID(); }

@@ -36,6 +36,11 @@ class LControlDescriptor;
 
 namespace PanelTest {
 
+// The id the device reports for Barrier: one that nobody owns, so the
+// engine keeps no copy of it (every report is passed on) and the main
+// control looks for its owner in vain.
+inline constexpr std::int32_t kBarrierId = -100;
+
 PX::Variant Int32(std::int32_t value);
 PX::Variant Double(double value);
 PX::Variant Bool(bool value);
@@ -104,7 +109,7 @@ class DevicePanelFixture : public PanelFixture {
   bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
   void Drain();
   // Waits until every report the device made before is applied: the
-  // device reports one more value and the main control routes it.
+  // device reports kBarrierId once more and the main control routes it.
   void Barrier();
   // What reached the device since the last call.
   std::vector<PX::ParamValue> TakeSets() { return m_recorder->Take(); }
