@@ -1,7 +1,7 @@
 // The panel's own control classes as the skin names them:
 //
 //   "ControlPanel.MainControl"                      the main control (MainControl.h)
-//   "ControlPanel.Panel.DriverStandardProperties"   the driver's settings
+//   "ControlPanel.Panel.DriverStandardProperties"   the driver's settings (Common/DriverStandardPropertiesPanel.h)
 //   "ControlPanel.View.Device"                      the device view (DeviceView.h)
 //   "ControlPanel.Panel.SampleRate"                 the sample rate (Common/SampleRatePanel.h)
 //   "ControlPanel.Panel.BufferSize"                 the buffer size (Common/BufferSizePanel.h)
