@@ -36,18 +36,25 @@ LRESULT FirstInstanceProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
+// The first instance's main window, of the program's class (registered once
+// per process).
+HWND MakeFirstInstanceWindow(const PX::WString& className) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &FirstInstanceProc;
+  wc.lpszClassName = className.GetData();
+  if (RegisterClassW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+  g_received.clear();
+  return CreateWindowExW(0, className.GetData(), u"Corvane DJ", 0xCA0000, 10, 10, 330, 230, nullptr, nullptr,
+                         nullptr, nullptr);
+}
+
 TEST(Program, ASecondInstanceBringsTheFirstForwardHandsItsCommandLineOverAndEnds) {
   DataFolders folders;
   // This test is the first instance: the mutex and an iconic main window.
   const PX::WString className = PX::GetWindowClassName();
   HANDLE mutex = CreateMutexW(nullptr, TRUE, (className + PX::WString(u"Prevent")).GetData());
   ASSERT_NE(mutex, nullptr);
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = &FirstInstanceProc;
-  wc.lpszClassName = className.GetData();
-  ASSERT_NE(RegisterClassW(&wc), 0);
-  HWND first = CreateWindowExW(0, className.GetData(), u"Corvane DJ", 0xCA0000, 10, 10, 330, 230, nullptr, nullptr,
-                               nullptr, nullptr);
+  HWND first = MakeFirstInstanceWindow(className);
   ASSERT_NE(first, nullptr);
   ShowWindow(first, SW_SHOWMINNOACTIVE);
   ASSERT_TRUE(IsIconic(first));
@@ -80,14 +87,8 @@ TEST(Program, ASecondInstanceWhoseFirstDoesNotAnswerGivesUpWithinItsTimeOut) {
   const PX::WString className = PX::GetWindowClassName();
   HANDLE mutex = CreateMutexW(nullptr, TRUE, (className + PX::WString(u"Prevent")).GetData());
   ASSERT_NE(mutex, nullptr);
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = &FirstInstanceProc;
-  wc.lpszClassName = className.GetData();
-  ASSERT_NE(RegisterClassW(&wc), 0);
-  HWND first = CreateWindowExW(0, className.GetData(), u"Corvane DJ", 0xCA0000, 10, 10, 330, 230, nullptr, nullptr,
-                               nullptr, nullptr);
+  HWND first = MakeFirstInstanceWindow(className);
   ASSERT_NE(first, nullptr);
-  g_received.clear();
 
   setenv("PX_REMOTE_WINDOW_TIMEOUT_MS", "250", 1);
   const auto start = Clock::now();
