@@ -117,7 +117,17 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-std::atomic<UINT> g_timeoutMs{kDefaultTimeoutMs};
+// PX_REMOTE_WINDOW_TIMEOUT_MS (a positive number of milliseconds) sets the
+// time-out of a process from its start, for tests that start programs.
+UINT InitialTimeoutMs() {
+  const char* text = std::getenv("PX_REMOTE_WINDOW_TIMEOUT_MS");
+  if (text == nullptr) return kDefaultTimeoutMs;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  return end != text && *end == 0 && value > 0 && value <= 600000 ? static_cast<UINT>(value) : kDefaultTimeoutMs;
+}
+
+std::atomic<UINT> g_timeoutMs{InitialTimeoutMs()};
 
 // Whether a message may go to another process. Only WM_COPYDATA's pointer
 // is followed; the platform's other messages may carry pointers, which

@@ -124,6 +124,8 @@ void FailClipboardEmpties(int count);
 long ClipboardDataReads();
 // How long a call on a window of another process waits for its answer
 // (FindWindowW, SendMessageW and the others); 0 goes back to 5 seconds.
+// A program started by a test takes its time-out from the environment
+// variable PX_REMOTE_WINDOW_TIMEOUT_MS, when that holds a positive number.
 void SetRemoteWindowTimeout(UINT milliseconds);
 
 // An empty clipboard nobody owns or holds, a new sequence number, no

@@ -9,6 +9,7 @@
 #include "Application/Setstore.h"
 #include "ControlBase/Control.h"
 #include "Controls/FrameworkControlClasses.h"
+#include "Controls/StatusBar.h"
 #include "Notification/Notification.h"
 #include "Notification/NotificationCenterManager.h"
 
@@ -17,6 +18,11 @@ namespace PX {
 LFrameworkApp* TheFrameworkApp = nullptr;
 
 namespace {
+
+RCPtr<LStatusBar>& ProcessStatusBar() {
+  static RCPtr<LStatusBar> statusBar;
+  return statusBar;
+}
 
 // Virtual keys of the modifier keys and the mouse buttons.
 constexpr std::int32_t kVirtualKeyShift = 16;
@@ -169,6 +175,24 @@ PXRESULT LFrameworkApp::RemoveRootWindow(const RCPtr<LRootWindow>& rootWindow) {
 
 RCPtr<LRootWindow> LFrameworkApp::GetRootWindow(std::uint32_t index) const {
   return index < m_rootWindows.size() ? m_rootWindows[index] : nullptr;
+}
+
+void SetProcessStatusBar(const RCPtr<LStatusBar>& statusBar) { ProcessStatusBar() = statusBar; }
+
+RCPtr<LStatusBar> LFrameworkApp::GetStatusBar() { return ProcessStatusBar(); }
+
+PXRESULT LFrameworkApp::SetStatusText(const WString& text, bool immediate) {
+  if (m_rootWindows.empty()) return E_FAIL;
+  const RCPtr<LStatusBar> statusBar = GetStatusBar();
+  if (statusBar == nullptr) return E_FAIL;
+  return immediate ? statusBar->SetText(text) : statusBar->PostText(text);
+}
+
+PXRESULT LFrameworkApp::ResetStatusText(bool immediate) {
+  if (m_rootWindows.empty()) return E_FAIL;
+  const RCPtr<LStatusBar> statusBar = GetStatusBar();
+  if (statusBar == nullptr) return E_FAIL;
+  return SetStatusText(statusBar->GetLabelText(), immediate);
 }
 
 RCPtr<LRootWindow> LFrameworkApp::GetActiveRootWindow() const {

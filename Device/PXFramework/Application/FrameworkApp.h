@@ -38,6 +38,7 @@
 namespace PX {
 
 class LSetstore;
+class LStatusBar;
 
 class LFrameworkApp : public LNotificationClient, private IClipboardHost {
  public:
@@ -74,6 +75,9 @@ class LFrameworkApp : public LNotificationClient, private IClipboardHost {
   virtual WString GetMainControlName() = 0;
   // The application's cursor of that name (one of the cursor-name constants).
   virtual HCURSOR GetCursor(const WString& name) = 0;
+  // The process's status bar (see SetProcessStatusBar); null while none is
+  // set, as in the control panel, which shows no status line.
+  virtual RCPtr<LStatusBar> GetStatusBar();
   virtual std::uint32_t GetLCID() = 0;
   // The system's user-interface font: face, size in points, style bits.
   virtual PXRESULT GetSystemFont(WString& faceName, float& size, std::int32_t& style) = 0;
@@ -134,18 +138,12 @@ class LFrameworkApp : public LNotificationClient, private IClipboardHost {
 
   // The last root window whose native window is active; null when none is.
   RCPtr<LRootWindow> GetActiveRootWindow() const;
-  // Shows a text in the status bar (at once, or posted), or puts the bar's
-  // own text back. E_FAIL: this program registers no status bar, so there
-  // is nowhere to show it.
-  PXRESULT SetStatusText(const WString& text, bool immediate) {
-    (void)text;
-    (void)immediate;
-    return E_FAIL;
-  }
-  PXRESULT ResetStatusText(bool immediate) {
-    (void)immediate;
-    return E_FAIL;
-  }
+  // Shows a text in the status bar: at once (the window repainted before
+  // the call returns) or posted for the next idle tick; what the status bar
+  // answers. ResetStatusText shows the bar's own label text again. E_FAIL
+  // without a first root window or without a status bar.
+  PXRESULT SetStatusText(const WString& text, bool immediate);
+  PXRESULT ResetStatusText(bool immediate);
   std::uint32_t GetRootWindowCount() const { return static_cast<std::uint32_t>(m_rootWindows.size()); }
   // Null for an index outside the list.
   RCPtr<LRootWindow> GetRootWindow(std::uint32_t index) const;
@@ -190,6 +188,10 @@ class LFrameworkApp : public LNotificationClient, private IClipboardHost {
 
 // The process's application object; null while there is none.
 extern LFrameworkApp* TheFrameworkApp;
+
+// Sets the status bar that GetStatusBar answers for the whole process (null
+// clears it). Whoever sets one clears it before the status bar goes.
+void SetProcessStatusBar(const RCPtr<LStatusBar>& statusBar);
 
 // The modifier keys held now: Ctrl 0x1, Shift 0x8, Alt 0x40 (0 without an
 // application).

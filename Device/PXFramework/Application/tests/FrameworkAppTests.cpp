@@ -1,6 +1,7 @@
 // The application object: the skin chosen at start-up, start-up failures,
 // the exit request, the order of the idle passes, the main loop's error
-// path, the end of the application and the clipboard's edit target.
+// path, the end of the application, the clipboard's edit target and the
+// status line.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,8 +9,11 @@
 #include <vector>
 
 #include "Application/ApplicationNotificationCenter.h"
+#include "Application/Cursors.h"
 #include "Application/RootWindow.h"
 #include "Application/Testing/TestTree.h"
+#include "Controls/Label.h"
+#include "Controls/StatusBar.h"
 #include "Notification/Notification.h"
 #include "Notification/NotificationCenterManager.h"
 #include "ObjectBase/WrapperStringable.h"
@@ -365,6 +369,95 @@ TEST(FrameworkApp, TheClipboardIsOpenedForTheFirstRootWindow) {
   }
   DestroyWindow(native);
   Win32Test::ResetClipboard();
+}
+
+// A status bar in the window's content with its "label1", created as the
+// factory does, and registered as the process's status bar while it lives.
+class StatusLine {
+ public:
+  explicit StatusLine(TestWindow& window) : bar(new LStatusBar(window.content, u"status")) {
+    bar->ApplyDescriptor(Descriptor(u"Framework.StatusBar", u"status"));
+    label = RCPtr<LLabel>(new LLabel(RCPtr<LControl>(bar.Get()), u"label1"));
+    label->ApplyDescriptor(Descriptor(u"Framework.Label", u"label1"));
+    for (LControl* control : {static_cast<LControl*>(label.Get()), static_cast<LControl*>(bar.Get())}) {
+      control->Initialize();
+      control->OnLayout();
+      control->SetCreated();
+    }
+    SetProcessStatusBar(bar);
+  }
+  ~StatusLine() { SetProcessStatusBar(nullptr); }
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  std::string Shown() const { return label->GetText().ToUTF8().GetData(); }
+
+  RCPtr<LStatusBar> bar;
+  RCPtr<LLabel> label;
+
+ private:
+  static RCPtr<LControlDescriptor> Descriptor(const WString& className, const WString& name) {
+    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(className, name, nullptr));
+    RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+    PlaceAt(0, 0, 200, 16)(*layout);
+    descriptor->SetLayoutDescriptor(layout);
+    RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
+    skin->LookList = FlatLookList(0xFF303030);
+    descriptor->SetSkin(skin);
+    return descriptor;
+  }
+};
+
+TEST(FrameworkAppStatusText, FailsWithoutAStatusBarOrWithoutAFirstRootWindow) {
+  TestWindow window;
+  ASSERT_EQ(window.app->GetStatusBar(), nullptr);
+  EXPECT_EQ(window.app->SetStatusText(u"Busy", true), E_FAIL);
+  EXPECT_EQ(window.app->SetStatusText(u"Busy", false), E_FAIL);
+  EXPECT_EQ(window.app->ResetStatusText(true), E_FAIL);
+
+  StatusLine line(window);
+  window.app->RemoveRootWindow(window.root);
+  EXPECT_EQ(window.app->SetStatusText(u"Busy", true), E_FAIL);
+  EXPECT_EQ(window.app->SetStatusText(u"Busy", false), E_FAIL);
+  EXPECT_EQ(window.app->ResetStatusText(false), E_FAIL);
+  window.app->ProcessNotifications(true);
+  EXPECT_EQ(line.Shown(), "");
+  window.app->AddRootWindow(window.root);
+}
+
+TEST(FrameworkAppStatusText, ShowsAtOnceWithARepaintOrAtTheNextIdlePass) {
+  TestWindow window;
+  StatusLine line(window);
+  EXPECT_EQ(window.app->GetStatusBar(), line.bar);
+
+  window.os.TakeLog();
+  EXPECT_EQ(window.app->SetStatusText(u"Loading", true), S_OK);
+  EXPECT_EQ(line.Shown(), "Loading");
+  EXPECT_NE(window.os.TakeLog().find("UpdateNow"), std::string::npos);
+
+  EXPECT_EQ(window.app->SetStatusText(u"Ready", false), S_OK);
+  EXPECT_EQ(line.Shown(), "Loading");
+  window.app->ProcessNotifications(true);
+  EXPECT_EQ(line.Shown(), "Ready");
+
+  // The bar's own text (its label has none here) comes back, posted or at once.
+  EXPECT_EQ(window.app->ResetStatusText(false), S_OK);
+  EXPECT_EQ(line.Shown(), "Ready");
+  window.app->ProcessNotifications(true);
+  EXPECT_EQ(line.Shown(), "");
+  window.app->SetStatusText(u"Busy", true);
+  EXPECT_EQ(window.app->ResetStatusText(true), S_OK);
+  EXPECT_EQ(line.Shown(), "");
+}
+
+TEST(FrameworkAppStatusText, TheWaitCursorShowsItsTextWhileItLasts) {
+  TestWindow window;
+  StatusLine line(window);
+  {
+    CAutoWaitCursor wait(u"Loading Skin...");
+    EXPECT_EQ(line.Shown(), "Loading Skin...");
+  }
+  EXPECT_EQ(line.Shown(), "");
 }
 
 }  // namespace

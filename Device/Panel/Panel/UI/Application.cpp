@@ -67,6 +67,8 @@ std::int32_t LApplication::RendererTypeFromSetting(std::int32_t value) {
   }
 }
 
+void LApplication::ForgetRendererType() { g_rendererType = -1; }
+
 std::int32_t LApplication::GetRendererType() {
   if (g_rendererType < 0) {
     std::int32_t value = kRendererGdiPlus;

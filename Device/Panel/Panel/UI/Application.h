@@ -45,6 +45,10 @@ class LApplication : public LApplicationBase<LApplication> {
   static bool HasRendererSwitch(const WString& commandLine);
   // The renderer type a "RendererType" value stands for.
   static std::int32_t RendererTypeFromSetting(std::int32_t value);
+  // Forgets the renderer type read before, so that the next GetRendererType
+  // reads the file again, as a new start of the program does (for tests
+  // that start the program several times in one process).
+  static void ForgetRendererType();
 
  private:
   RCPtr<LRootModuleEngine> m_engine;

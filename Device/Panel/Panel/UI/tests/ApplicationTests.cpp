@@ -1,8 +1,8 @@
 // The panel's application class over the started application object:
 // names, folders, the renderer choice from the settings file and the
 // command line, time, the main window with its style, placement and exit.
-// Each test runs in a process of its own (process-wide state: the
-// application object, the renderer-type cache, the window class).
+// The fixture puts the process-wide state (the application object, the
+// renderer-type cache, the platform's test switches) back for every test.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,9 +1,10 @@
 // Tessaro itself, started as a program (headless): one instance only, the
-// command line of a second handed to the first, and the end of a run by
-// the close command.
+// command line of a second handed to the first (also when the first does
+// not answer), and the end of a run by the close command.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -35,18 +36,25 @@ LRESULT FirstInstanceProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
+// The first instance's main window, of the program's class (registered once
+// per process).
+HWND MakeFirstInstanceWindow(const PX::WString& className) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &FirstInstanceProc;
+  wc.lpszClassName = className.GetData();
+  if (RegisterClassW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+  g_received.clear();
+  return CreateWindowExW(0, className.GetData(), u"Corvane DJ", 0xCA0000, 10, 10, 330, 230, nullptr, nullptr,
+                         nullptr, nullptr);
+}
+
 TEST(Program, ASecondInstanceBringsTheFirstForwardHandsItsCommandLineOverAndEnds) {
   DataFolders folders;
   // This test is the first instance: the mutex and an iconic main window.
   const PX::WString className = PX::GetWindowClassName();
   HANDLE mutex = CreateMutexW(nullptr, TRUE, (className + PX::WString(u"Prevent")).GetData());
   ASSERT_NE(mutex, nullptr);
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = &FirstInstanceProc;
-  wc.lpszClassName = className.GetData();
-  ASSERT_NE(RegisterClassW(&wc), 0);
-  HWND first = CreateWindowExW(0, className.GetData(), u"Corvane DJ", 0xCA0000, 10, 10, 330, 230, nullptr, nullptr,
-                               nullptr, nullptr);
+  HWND first = MakeFirstInstanceWindow(className);
   ASSERT_NE(first, nullptr);
   ShowWindow(first, SW_SHOWMINNOACTIVE);
   ASSERT_TRUE(IsIconic(first));
@@ -67,6 +75,42 @@ TEST(Program, ASecondInstanceBringsTheFirstForwardHandsItsCommandLineOverAndEnds
   EXPECT_EQ(std::strlen(text.c_str()) + 1, text.size());
   EXPECT_TRUE(std::string(text.c_str()).ends_with(" -x w\xc3\xb6rld")) << text;
   EXPECT_NE(text.find("Tessaro"), std::string::npos) << text;
+  DestroyWindow(first);
+  CloseHandle(mutex);
+}
+
+TEST(Program, ASecondInstanceWhoseFirstDoesNotAnswerGivesUpWithinItsTimeOut) {
+  DataFolders folders;
+  // The first instance is this test, which takes no messages while the
+  // second runs: the hand-over's send waits for its time-out. A time-out of
+  // 5 seconds (the default) would take the second past the bound below.
+  const PX::WString className = PX::GetWindowClassName();
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, (className + PX::WString(u"Prevent")).GetData());
+  ASSERT_NE(mutex, nullptr);
+  HWND first = MakeFirstInstanceWindow(className);
+  ASSERT_NE(first, nullptr);
+
+  setenv("PX_REMOTE_WINDOW_TIMEOUT_MS", "250", 1);
+  const auto start = Clock::now();
+  Program second({"late"}, true);
+  unsetenv("PX_REMOTE_WINDOW_TIMEOUT_MS");
+  ASSERT_TRUE(second.Started());
+  int code = 0;
+  ASSERT_TRUE(second.WaitForExit(code, false));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(code, -1);
+  EXPECT_LT(took, std::chrono::milliseconds(4900));
+  EXPECT_TRUE(g_received.empty());
+
+  // The send was taken all the same: the text arrives once this instance
+  // takes its messages again.
+  const auto until = Clock::now() + kDeadline;
+  while (g_received.empty() && Clock::now() < until) {
+    Program::PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_TRUE(std::string(g_received[0].bytes.c_str()).ends_with(" late")) << g_received[0].bytes;
   DestroyWindow(first);
   CloseHandle(mutex);
 }

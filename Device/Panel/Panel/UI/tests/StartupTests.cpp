@@ -1,6 +1,6 @@
 // The program's whole run in this process, as its entry point makes it:
 // the start-up failures with their box and exit code, and a run that ends
-// by the exit request. Each test in a process of its own.
+// by the exit request.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -12,6 +12,8 @@
 
 #include "PanelResources.h"
 #include "Renderer/Gdi/GDIRenderer.h"
+#include "MfcTest.h"
+#include "RegistryHive.h"
 #include "Win32Test.h"
 
 extern char** environ;
@@ -40,12 +42,24 @@ DataFolders::~DataFolders() {
   std::filesystem::remove_all(m_root, ignored);
 }
 
-PanelFixture::PanelFixture() {
+PanelFixture::PanelFixture() { ResetProcessState(); }
+
+PanelFixture::~PanelFixture() {
+  PX::MFCFrameworkApp<PX::LApplication>::CurrentApplication = nullptr;
+  ResetProcessState();
+}
+
+void ResetProcessState() {
+  Registry::Reset();  // the user's profile (the stored placement) of an earlier test
+  Win32Test::SetLanguages(0x0409, 0x0409);
+  Win32Test::ResetVersionBlock();
+  Win32Test::FailSystemParameters(false);
+  Win32Test::TakeMessageBoxes();
+  MfcTest::FailOleInit(false);
+  PX::LApplication::ForgetRendererType();
   PanelResources::Register();
   PX::LGDIRenderer::Register();
 }
-
-PanelFixture::~PanelFixture() = default;
 
 bool PanelFixture::Start(const std::u16string& commandLine) {
   Win32Test::SetCommandLine(commandLine);

@@ -3,8 +3,9 @@
 // the application object as the program has it.
 //
 // The application object, its application class and the renderer-type
-// cache are process-wide: every test that starts them runs in a process of
-// its own (CTest runs each test alone).
+// cache are process-wide: the fixture puts them, and the platform's test
+// switches, back to a fresh process's state before and after each test, so
+// that the suites also run as one process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +30,11 @@ class DataFolders {
  private:
   std::string m_root;
 };
+
+// A fresh process's state: an empty registry, English user and system, the build's version
+// block, no failures to come, no message boxes kept, the renderer type not
+// yet read, the panel's resources registered, the GDI+ renderer available.
+void ResetProcessState();
 
 // The program's state before its start: resources registered, the GDI+
 // renderer available, the command line set.
