@@ -10,7 +10,8 @@
 //     frequency, SET/GET CUR of the clock selector when there is one; other
 //     class requests answer from a table set by the test, or stall;
 //   - isochronous OUT: the samples go into a FIFO that the device plays at its
-//     own rate (44100 Hz off by the ppm knob); the level is observable;
+//     own rate (44100 Hz off by the ppm knob), from when it holds its start
+//     level (again after it ran dry); the level is observable;
 //   - isochronous IN: frames produced at the device's rate, 5 or 6 a
 //     microframe (44 or 45 a frame at full speed). Each sample holds a
 //     counter: CaptureSample(frame, channel). In audio loopback mode capture
@@ -199,8 +200,8 @@ class Device final : public IUsbDeviceModel {
   // --- Modes ----------------------------------------------------------------
   void SetAudioLoopback(bool on);
   void SetMidiLoopback(bool on);
-  // FIFO: playing starts once `startFrames` were received; more than
-  // `capacityFrames` overflow.
+  // FIFO: playing starts once `startFrames` were received, and again so
+  // after it ran dry; more than `capacityFrames` overflow.
   void SetPlaybackFifo(ULONG startFrames, ULONG capacityFrames);
 
   // --- Observation ----------------------------------------------------------

@@ -203,6 +203,10 @@ void Device::TakeLoopbackFrames(ULONGLONG frame, ULONG count, LONG* samples) {
 USBD_STATUS Device::PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULONG length) {
   ++stats_.outPackets;
   AdvancePlayback(microframe);
+  // A FIFO that ran dry (the host stopped sending, or its packets came too
+  // late) starts again as it first started: it plays once it holds its start
+  // level again, so that the stream that follows has the FIFO's delay.
+  if (stats_.playing && underrunning_) stats_.playing = false;
   if (TakeFault(playbackFault_, playbackPacketCount_, playbackFaultsLeft_) &&
       playbackFault_.kind == PacketFault::Kind::ErrorStatus) {
     return playbackFault_.status;

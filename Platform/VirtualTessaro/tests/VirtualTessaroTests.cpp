@@ -607,6 +607,33 @@ TEST(VirtualTessaro, AudioLoopbackStaysAsLateAfterMissedCapturePackets) {
   EXPECT_NEAR(lag[1000], lag[1599], 1) << "the loop goes on at once";
 }
 
+// A host that stops sending for a while and starts again with the interface
+// left on (an engine restart) finds the FIFO as its first stream did: it ran
+// dry in the pause and plays again once it holds its start level, so the
+// loop is as late after the pause as before it.
+TEST(VirtualTessaro, AFifoThatRanDryFillsToItsStartLevelBeforeItPlaysAgain) {
+  Device d;
+  Configure(d);
+  d.SetAudioLoopback(true);
+  std::vector<UCHAR> out(7 * 16), in(192);
+  LONG next = 1;
+  // Frames sent less the frame the last capture carried, per microframe.
+  std::map<ULONGLONG, LONG> lag;
+  for (ULONGLONG m = 0; m < 2400; ++m) {
+    const bool paused = m >= 800 && m < 880;  // 10 ms without playback packets
+    if (!paused) PlayCounter(d, m, out, next);
+    ULONG length = 0;
+    d.IsochronousPacket(kCaptureEndpoint, m, in.data(), 192, &length);
+    ASSERT_GE(length, 24u);
+    const LONG last = static_cast<LONG>(UsbReadLe32(&in[length - 24]));
+    if (last != 0 && !paused) lag[m] = next - last / 16;
+  }
+  ASSERT_TRUE(lag.count(799) && lag.count(2399));
+  EXPECT_NEAR(lag[2399], lag[799], 1) << "the FIFO's delay is back";
+  EXPECT_EQ(d.GetStats().fifoUnderruns, 1u);
+  EXPECT_GE(d.GetStats().fifoMin, 80) << "played from its start level";
+}
+
 // The device's clock runs on while the interface stays on and no packet
 // comes (virtual time that jumped): the frames of the gap are played as
 // silence a bounded piece at a time, and the loop goes on after it.

@@ -345,9 +345,32 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     infos = AllChannels();
     ASSERT_EQ(asio->createBuffers(infos.data(), static_cast<AsioLong>(infos.size()), 256, &host.callbacks), ASE_OK);
     host.UseBuffers(infos, 256);
+    ASSERT_EQ(asio->getLatencies(&inputLatency, &outputLatency), ASE_OK);
     const std::size_t before = host.Messages().size();
     ASSERT_EQ(asio->start(), ASE_OK);
-    ASSERT_TRUE(host.WaitForSwitches(20));
+    // The device streamed before: the loop of the new buffers holds what the
+    // driver reports for them too, where the stream stayed whole.
+    ASSERT_TRUE(host.WaitForSwitches(kWarmUpSwitches));
+    ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);  // read and cleared
+    const auto resetsSoFar = [&] {
+      const std::vector<AsioLong> heardNow = host.Messages();
+      return std::count(heardNow.begin(), heardNow.end(), kAsioResetRequest);
+    };
+    const auto resetsBefore = resetsSoFar();
+    host.RestartChecks();
+    ASSERT_TRUE(host.WaitForSwitches(kWarmUpSwitches + 44100 / 256));
+    ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);
+    {
+      const bool resetAsked = resetsSoFar() != resetsBefore;
+      std::lock_guard hold(host.lock);
+      ASSERT_GE(host.ramp.RoundTrip(), 0) << "the ramp came back";
+      const LONG64 reported = inputLatency + outputLatency;
+      if (late == 0 && host.ramp.Errors() == 0 && !resetAsked) {
+        EXPECT_NEAR(host.ramp.RoundTrip(), reported, kPacketFrames) << "the loop of the new buffers";
+      }
+      RecordProperty("roundTripOfNewBuffers", static_cast<int>(host.ramp.RoundTrip()));
+      RecordProperty("reportedForNewBuffers", static_cast<int>(reported));
+    }
     UnplugTessaroSurprise();
     ASSERT_TRUE(host.WaitForMessage(kAsioMessageDeviceRemoved));
     const std::vector<AsioLong> messages = host.Messages();

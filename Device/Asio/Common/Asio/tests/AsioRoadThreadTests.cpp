@@ -529,13 +529,13 @@ TEST_P(AsioRoad, AfterARateChangeWhileStreamingTheRampComesBackWhole) {
                 1)
           << "one switch says so";
     }
-    host.RestartChecks();
-    Run(1000);
-    const LONG64 trip = ExpectWhole(4u * 44100 * 9 / 10);
-    RecordProperty("roundTripAfterRateChange", static_cast<int>(trip));
+    // The device's session started again: the loop holds what the driver
+    // reports now, as it did on the first start.
     AsioLong input = 0, output = 0;
     ASSERT_EQ(asio->getLatencies(&input, &output), ASE_OK);
-    RecordProperty("reportedAfterRateChange", static_cast<int>(input + output));
+    host.RestartChecks();
+    Run(1000);
+    ExpectWhole(LONG64{input} + output, 4u * 44100 * 9 / 10);
     StopStream(asio);
     EXPECT_EQ(asio->Release(), 0u);
   });
@@ -579,11 +579,11 @@ TEST_P(AsioRoad, ABufferSizeChangedFromThePanelGivesTheHostNewBuffersThatLoopWho
     std::int32_t late = -1;
     ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);  // read and cleared
     EXPECT_GE(late, 1) << "the half reports after the late switch, one of which brought the news";
+    // The new buffers stream on a device that streamed before: the loop
+    // holds what the driver reports for them.
     StartStream(asio, 256, &reported);
     RunChecked(1000);
-    const LONG64 trip = ExpectWhole(4u * 44100 * 9 / 10);
-    RecordProperty("roundTripOfNewBuffers", static_cast<int>(trip));
-    RecordProperty("reportedForNewBuffers", static_cast<int>(reported));
+    ExpectWhole(reported, 4u * 44100 * 9 / 10);
     ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);
     EXPECT_EQ(late, 0) << "the new buffers run without a late switch";
     StopStream(asio);

@@ -326,6 +326,18 @@ TEST_P(AsioRoundTripTest, AnImpulseComesBackAfterTheReportedLatencyAtEverySafety
   }
 }
 
+// The next host on a device that streamed before (its stream stopped with
+// the last session and starts again, the interfaces left as they were)
+// hears what it is told too.
+TEST_P(AsioRoundTripTest, OnADeviceThatStreamedBeforeTheReportStillHoldsTheLoop) {
+  FreshDevice(3);
+  ExpectReported(Measure(512));
+  for (ULONG frames : {64u, 512u, 4096u}) {
+    SCOPED_TRACE(frames);
+    ExpectReported(Measure(frames));
+  }
+}
+
 // The engine raises its safety offset while it streams (as it does after a
 // late transfer): the transfers in flight stay as they started, the render
 // lead grows, and a host that starts again then hears what it is told.
