@@ -31,6 +31,8 @@ struct Cursors {
   // Handle to (module, number); a system cursor's module is null.
   std::map<HCURSOR, std::pair<HINSTANCE, int>> byHandle;
   std::map<std::pair<HINSTANCE, int>, HCURSOR> byNumber;
+  // A module's icons by number: handles of the same range, never a cursor's.
+  std::map<std::pair<HINSTANCE, int>, HICON> iconsByNumber;
   std::uintptr_t next = 0x20000;
 };
 
@@ -269,6 +271,25 @@ BOOL SetCursorPos(int X, int Y) {
 int ShowCursor(BOOL bShow) {
   std::lock_guard guard(UserLock());
   return bShow ? ++Input().cursorCount : --Input().cursorCount;
+}
+
+HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName) {
+  if (hInstance == nullptr || lpIconName == nullptr || !IS_INTRESOURCE(lpIconName) ||
+      (FindResourceW(hInstance, lpIconName, MAKEINTRESOURCEW(14)) == nullptr &&
+       FindResourceW(hInstance, lpIconName, MAKEINTRESOURCEW(3)) == nullptr)) {
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+  }
+  const int number = static_cast<int>(reinterpret_cast<ULONG_PTR>(lpIconName));
+  std::lock_guard guard(UserLock());
+  Cursors& cursors = TheCursors();
+  const auto key = std::make_pair(hInstance, number);
+  auto it = cursors.iconsByNumber.find(key);
+  if (it != cursors.iconsByNumber.end()) return it->second;
+  cursors.next += 0x10;
+  auto handle = reinterpret_cast<HICON>(cursors.next);
+  cursors.iconsByNumber.emplace(key, handle);
+  return handle;
 }
 
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName) {

@@ -686,6 +686,10 @@ inline LPCWSTR IDC_HAND = MAKEINTRESOURCEW(32649);
 inline LPCWSTR IDC_APPSTARTING = MAKEINTRESOURCEW(32650);
 inline LPCWSTR IDC_HELP = MAKEINTRESOURCEW(32651);
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
+// A module's icon by resource number (RT_GROUP_ICON, or RT_ICON), the same
+// handle for each load; null with ERROR_RESOURCE_NAME_NOT_FOUND when there
+// is none. The system's icons are not kept.
+HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
 // The process-wide cursor; returns the one before.
 HCURSOR SetCursor(HCURSOR hCursor);
 HCURSOR GetCursor();

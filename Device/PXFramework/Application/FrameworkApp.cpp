@@ -8,16 +8,35 @@
 #include "Application/RootWindow.h"
 #include "Application/Setstore.h"
 #include "ControlBase/Control.h"
+#include "ControlBase/FontText.h"
 #include "Controls/FrameworkControlClasses.h"
 #include "Controls/StatusBar.h"
 #include "Notification/Notification.h"
 #include "Notification/NotificationCenterManager.h"
+#include "Renderer/Font.h"
 
 namespace PX {
 
 LFrameworkApp* TheFrameworkApp = nullptr;
 
 namespace {
+
+// What fonts and text blocks measure with: the application's measurement
+// renderer, none while there is no application.
+RCPtr<LMeasurementRenderer> ApplicationMeasurementRenderer() {
+  return TheFrameworkApp != nullptr ? TheFrameworkApp->GetMeasurementRenderer() : nullptr;
+}
+
+// Makes the application's renderer the measuring source of fonts and text
+// blocks, unless another source is set already (a test's measurer).
+void UseApplicationMeasurementRenderer() {
+  if (const auto other = LFont::SetMeasurementRendererSource(&ApplicationMeasurementRenderer); other != nullptr) {
+    LFont::SetMeasurementRendererSource(other);
+  }
+  if (const auto other = LFontText::SetMeasurementRendererSource(&ApplicationMeasurementRenderer); other != nullptr) {
+    LFontText::SetMeasurementRendererSource(other);
+  }
+}
 
 RCPtr<LStatusBar>& ProcessStatusBar() {
   static RCPtr<LStatusBar> statusBar;
@@ -55,6 +74,9 @@ LFrameworkApp::LFrameworkApp(const RCPtr<LControlFactory>& controlFactory, const
       m_frameworkStrings(frameworkStrings),
       m_applicationStrings(controlFactory != nullptr ? controlFactory->GetApplicationStringTable() : nullptr) {
   TheFrameworkApp = this;
+  // Without it no text would be measured: every line would count as 0 high
+  // and 0 wide and be placed as such (centred texts half a line too low).
+  UseApplicationMeasurementRenderer();
   m_hotKeys = RCPtr<LGlobalHotKeyManager>(
       new LGlobalHotKeyManager(GetApplicationNotificationCenter()->GetPostingReceiver()));
   m_clipboard = RCPtr<LClipboard>(new LClipboard(this));

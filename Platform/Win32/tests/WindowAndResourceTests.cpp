@@ -65,6 +65,16 @@ TEST(Resources, FoundByNameAndTypeWithoutRegardToCase) {
   EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(103), MAKEINTRESOURCEW(12)), nullptr);
   EXPECT_NE(LoadCursorW(module, MAKEINTRESOURCEW(102)), nullptr);
   EXPECT_EQ(LoadCursorW(module, MAKEINTRESOURCEW(103)), nullptr);
+
+  // The program's icon: one handle for every load, none for a cursor's number.
+  Win32Resources::Add(u"#128", u"#14", {7});
+  const HICON icon = LoadIconW(module, MAKEINTRESOURCEW(128));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(LoadIconW(module, MAKEINTRESOURCEW(128)), icon);
+  EXPECT_NE(icon, LoadCursorW(module, MAKEINTRESOURCEW(102)));
+  EXPECT_EQ(LoadIconW(module, MAKEINTRESOURCEW(102)), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+  EXPECT_EQ(LoadIconW(nullptr, MAKEINTRESOURCEW(128)), nullptr);
   Win32Resources::RemoveAll();
 }
 

@@ -1,7 +1,7 @@
 // The application object: the skin chosen at start-up, start-up failures,
 // the exit request, the order of the idle passes, the main loop's error
-// path, the end of the application, the clipboard's edit target and the
-// status line.
+// path, the end of the application, the clipboard's edit target, the
+// status line and the measuring of texts.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +12,7 @@
 #include "Application/Cursors.h"
 #include "Application/RootWindow.h"
 #include "Application/Testing/TestTree.h"
+#include "ControlBase/FontText.h"
 #include "Controls/Label.h"
 #include "Controls/StatusBar.h"
 #include "Notification/Notification.h"
@@ -458,6 +459,21 @@ TEST(FrameworkAppStatusText, TheWaitCursorShowsItsTextWhileItLasts) {
     EXPECT_EQ(line.Shown(), "Loading Skin...");
   }
   EXPECT_EQ(line.Shown(), "");
+}
+
+TEST(FrameworkApp, TextsAreMeasuredByTheFirstRootWindowsRenderer) {
+  TestWindow window;  // its recording renderer: lines 12 high, 6 per character
+  // A label's line of 14 high, centred: it lies wholly inside, not half a
+  // line low as an unmeasured (0 high) line would.
+  RCPtr<LFontText> text = LFontText::Create(u"Streaming", LFont::Create(u"Measured Face", 9.0f, 0));
+  text->SetArea(200, 14);
+  text->SetAlignment(1.0f, 0.5f);
+  ASSERT_EQ(text->GetLineCount(), 1);
+  const RectT<float> line = text->GetLineRect(0);
+  EXPECT_EQ(line.y, 1.0f);
+  EXPECT_EQ(line.height, 12.0f);
+  EXPECT_EQ(line.width, 54.0f);
+  EXPECT_EQ(line.x, 146.0f);  // right-aligned by its measured width
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ class LApplicationBase : public LFrameworkApp {
   }
   std::int32_t ShowCursor(bool show) override { return ::ShowCursor(show ? TRUE : FALSE); }
   PXRESULT SetCursorPos(std::int32_t x, std::int32_t y) override { return ::SetCursorPos(x, y) ? S_OK : E_FAIL; }
-  // No icon resources are drawn on this platform.
-  virtual HICON GetApplicationIcon() { return nullptr; }
+  // The program's icon, resource 128; null when the resources have none.
+  virtual HICON GetApplicationIcon() { return LoadIconW(Instance(), MAKEINTRESOURCEW(128)); }
 
   // ---- Settings, controls, windows ----
 

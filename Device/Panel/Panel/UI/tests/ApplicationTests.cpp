@@ -221,6 +221,10 @@ TEST_F(MainWindow, IsTheFixedWindowOfTheMainControl) {
   EXPECT_NE(dynamic_cast<PX::LMainControl*>(content.Get()), nullptr);
   EXPECT_NE(content->FindChild(u"viewDevice"), nullptr);
   EXPECT_TRUE(m_app->CanExit());
+  // Its icon is the program's icon resource 128.
+  const HICON icon = m_app->GetApplicationIcon();
+  EXPECT_NE(icon, nullptr);
+  EXPECT_EQ(icon, LoadIconW(m_program.m_hInstance, MAKEINTRESOURCEW(128)));
 }
 
 TEST_F(MainWindow, TheExitRequestClosesTheWindowAndEndsThePump) {

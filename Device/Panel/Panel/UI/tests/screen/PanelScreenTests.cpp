@@ -1,5 +1,6 @@
 // Tessaro on an X display (the test command's Xvfb): its window, what it
-// shows, a second start and the close. The screenshots are kept in
+// shows (the reviewed labels whole), a second start that changes nothing of
+// the picture, and the close. The screenshots are kept in
 // TESSARO_TEST_ARTIFACTS (else the working folder).
 #include <gtest/gtest.h>
 
@@ -15,6 +16,34 @@ namespace PanelTest {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The labels of the start-up picture a person reviewed, at their places in
+// the window's client area (from the skin).
+struct TextRegion {
+  const char* name;
+  int x, y, width, height;
+};
+constexpr TextRegion kTextRegions[] = {
+    {"product name", 8, 4, 120, 22},         {"attached state", 8, 30, 200, 14},
+    {"streaming status", 8, 44, 200, 14},    {"buffer-size caption", 14, 68, 200, 14},
+    {"support link", 8, 174, 150, 16},       {"version caption", 180, 175, 50, 14},
+    {"version number", 232, 175, 84, 14},
+};
+
+int Brightness(std::uint32_t argb) { return ((argb >> 16) & 0xff) + ((argb >> 8) & 0xff) + (argb & 0xff); }
+
+// Rows of the region that hold text: pixels well brighter than the
+// region's background (its top right corner; the texts are light on dark).
+std::set<int> InkRows(const Win32Window::Image& image, const TextRegion& r) {
+  const int background = Brightness(image.At(r.x + r.width - 1, r.y));
+  std::set<int> rows;
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    for (int x = r.x; x < r.x + r.width; ++x) {
+      if (Brightness(image.At(x, y)) > background + 150) rows.insert(y);
+    }
+  }
+  return rows;
+}
 
 std::string ArtifactPath(const std::string& name) {
   const char* folder = std::getenv("TESSARO_TEST_ARTIFACTS");
@@ -56,12 +85,31 @@ TEST(PanelOnScreen, OpensItsFixedWindowShowsTheDeviceViewAndStaysTheOnlyInstance
   // Not one plain fill: the device view's looks are drawn.
   EXPECT_GE(colours.size(), 2u) << "the device view's picture is not on the screen";
 
+  // Each reviewed label shows its text whole: ink inside, none on its
+  // bottom row (a text placed too low is cut there).
+  for (const TextRegion& r : kTextRegions) {
+    const std::set<int> rows = InkRows(image, r);
+    EXPECT_FALSE(rows.empty()) << r.name << ": no text";
+    EXPECT_EQ(rows.count(r.y + r.height - 1), 0u) << r.name << ": the text is cut at the bottom edge";
+  }
+
   ProgramProcess second({"-second"}, false);
   int code = 0;
   ASSERT_TRUE(second.WaitForExit(code));
   EXPECT_EQ(code, -1);
   EXPECT_TRUE(first.Running());
-  Win32Window::WritePng(driver.Screenshot(window), ArtifactPath("panel-after-second-start.png"));
+  const Win32Window::Image after = driver.Screenshot(window);
+  Win32Window::WritePng(after, ArtifactPath("panel-after-second-start.png"));
+  // The first picture is the reference: a second start changes no region of it.
+  ASSERT_EQ(after.width, image.width);
+  ASSERT_EQ(after.height, image.height);
+  for (const TextRegion& r : kTextRegions) {
+    int changed = 0;
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      for (int x = r.x; x < r.x + r.width; ++x) changed += after.At(x, y) != image.At(x, y) ? 1 : 0;
+    }
+    EXPECT_EQ(changed, 0) << r.name << " changed";
+  }
 
   driver.AskToClose(window);
   ASSERT_TRUE(first.WaitForExit(code));

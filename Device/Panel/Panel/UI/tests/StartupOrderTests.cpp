@@ -1,0 +1,158 @@
+// The order in which the program's run drives its application class: the
+// start, the main window and its content, the main loop and the shutdown,
+// and where a failing or quiet start or a main window that cannot be made
+// leave that order. A probe application class logs each call.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Application/ApplicationNotificationCenter.h"
+#include "PanelControls.h"
+#include "PanelTestSupport.h"
+#include "Win32Test.h"
+
+namespace PanelTest {
+namespace {
+
+using PX::PXRESULT;
+using PX::RCPtr;
+using PX::WString;
+
+class ProbeApp;
+using ProbeProgramBase = PX::MFCFrameworkApp<ProbeApp>;
+
+// What a run is asked to do, and the log of its calls.
+struct Script {
+  PXRESULT startResult = S_OK;
+  bool windowFails = false;
+  std::vector<std::string> calls;
+};
+Script* g_script = nullptr;
+
+void Log(const std::string& call) { g_script->calls.push_back(call); }
+
+bool MainWindowShown() {
+  CWinApp* app = AfxGetApp();
+  return app != nullptr && app->m_pMainWnd != nullptr && IsWindowVisible(app->m_pMainWnd->GetSafeHwnd());
+}
+
+// The panel's class as far as a run needs it, logging the calls of the run.
+class ProbeApp : public PX::LApplicationBase<ProbeApp> {
+ public:
+  ProbeApp(const RCPtr<PX::LControlFactory>& factory, const RCPtr<PX::LStringTable>& strings,
+           const WString& commandLine)
+      : PX::LApplicationBase<ProbeApp>(factory, strings, commandLine) {}
+
+  WString GetSettingsVersion() override { return WString(u"1_0_0"); }
+  WString GetMainControlName() override { return WString(u"mainControl"); }
+  WString GetFolder(std::int32_t folderId) override {
+    if (folderId == 2 || folderId == 3) return Mfc()->GetFolder(folderId);
+    return PX::LApplicationBase<ProbeApp>::GetFolder(folderId);
+  }
+  std::int32_t GetIniFile(std::int32_t) override { return 0; }
+  std::int32_t GetRendererType() override {
+    Log("GetRendererType");
+    return PX::kRendererGdiPlus;
+  }
+  std::int32_t ParseCommandLine(const WString& commandLine) override {
+    Log("ParseCommandLine " + Narrow(commandLine) +
+        (ProbeProgramBase::CurrentApplication.Get() == this ? " (current)" : ""));
+    return 0;
+  }
+  std::int32_t OnCommandLineAfterStart(const WString& commandLine) override {
+    Log("OnCommandLineAfterStart " + Narrow(commandLine));
+    return 0;
+  }
+  PXRESULT RunApplicationStartup() override {
+    Log("RunApplicationStartup");
+    const PXRESULT result = PX::LApplicationBase<ProbeApp>::RunApplicationStartup();
+    if (FAILED(result)) return result;
+    PX::RegisterPanelControlClasses(*GetControlFactory());
+    return g_script->startResult;
+  }
+  PXRESULT CreateMainWindow(std::int32_t rendererType) override {
+    Log("CreateMainWindow " + std::to_string(rendererType));
+    if (g_script->windowFails) return E_FAIL;
+    return PX::LApplicationBase<ProbeApp>::CreateMainWindow(rendererType);
+  }
+  bool RunMainLoop() override {
+    Log(std::string("RunMainLoop") + (MainWindowShown() ? " (shown)" : ""));
+    // The first idle pass of the loop takes the exit request.
+    PX::GetApplicationNotificationCenter()->PostNotification(u"NID_APP_EXIT_REQ");
+    return PX::LApplicationBase<ProbeApp>::RunMainLoop();
+  }
+  PXRESULT RunApplicationShutdown() override {
+    Log("RunApplicationShutdown");
+    return PX::LApplicationBase<ProbeApp>::RunApplicationShutdown();
+  }
+};
+
+class ProbeProgram : public ProbeProgramBase {
+ public:
+  void CloseSplash() override {
+    Log(std::string("CloseSplash") + (MainWindowShown() ? " (shown)" : ""));
+    ProbeProgramBase::CloseSplash();
+  }
+};
+
+struct Case {
+  const char* name;
+  PXRESULT startResult;
+  bool windowFails;
+  int exitCode;
+  int boxes;
+  std::vector<std::string> calls;
+};
+
+class RunOrder : public ::testing::TestWithParam<Case> {
+ protected:
+  RunOrder() { ResetProcessState(); }
+  ~RunOrder() override { ResetProcessState(); }
+
+  DataFolders m_folders;
+  ProbeProgram m_program;
+};
+
+TEST_P(RunOrder, TheRunDrivesTheApplicationClassInItsOrder) {
+  const Case& c = GetParam();
+  Script script;
+  script.startResult = c.startResult;
+  script.windowFails = c.windowFails;
+  g_script = &script;
+  Win32Test::SetCommandLine(u"Tessaro -x");
+  const int code = PX::FrameworkWinMain<ProbeApp>(m_program, nullptr, nullptr, GetCommandLineW(), SW_SHOW, -1);
+  g_script = nullptr;
+
+  EXPECT_EQ(code, c.exitCode);
+  EXPECT_EQ(script.calls, c.calls);
+  EXPECT_EQ(Win32Test::TakeMessageBoxes().size(), static_cast<std::size_t>(c.boxes));
+  EXPECT_EQ(ProbeProgramBase::CurrentApplication, nullptr);
+  EXPECT_EQ(PX::TheFrameworkApp, nullptr);
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0);
+  EXPECT_EQ(m_program.m_pMainWnd, nullptr);
+}
+
+const std::vector<std::string> kStart = {"ParseCommandLine Tessaro -x (current)", "RunApplicationStartup"};
+
+std::vector<std::string> Then(std::vector<std::string> calls, const std::vector<std::string>& more) {
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunOrder,
+    ::testing::Values(
+        Case{"normal", S_OK, false, 1, 0,
+             Then(kStart, {"OnCommandLineAfterStart Tessaro -x", "GetRendererType", "CreateMainWindow 1",
+                           "CloseSplash (shown)", "RunMainLoop (shown)", "RunApplicationShutdown"})},
+        Case{"quietStart", static_cast<PXRESULT>(0x8000A010), false, 1, 0,
+             Then(kStart, {"CloseSplash", "RunApplicationShutdown"})},
+        Case{"failedStart", E_FAIL, false, -1, 1, Then(kStart, {"CloseSplash", "RunApplicationShutdown"})},
+        Case{"noMainWindow", S_OK, true, -1, 1,
+             Then(kStart, {"OnCommandLineAfterStart Tessaro -x", "GetRendererType", "CreateMainWindow 1",
+                           "CloseSplash", "RunApplicationShutdown"})}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace PanelTest
