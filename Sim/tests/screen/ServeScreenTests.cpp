@@ -1,0 +1,427 @@
+// The whole road on an X display (the test command's Xvfb), with real
+// processes: `tessaro-sim serve` hosts the machine, its device service and
+// an ASIO host; the host opens the control panel through the driver, which
+// starts Tessaro from the installer's values; Tessaro shows the device
+// through the service. Each state on the screen is compared, region by
+// region, with the same state rendered headless in this process by a panel
+// of its own connected to the same service (same renderer, fonts and
+// skin). Screenshots, expected images and differences are kept in
+// TESSARO_TEST_ARTIFACTS, else in the test's folder under road/.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Clock.h"
+#include "Controls/Label.h"
+#include "DeviceView.h"
+#include "MainControl.h"
+#include "PanelResources.h"
+#include "PanelTestSupport.h"
+#include "Renderer/Gdi/GDIRenderer.h"
+#include "RootModuleEngine.h"
+#include "Win32Test.h"
+#include "XDriver.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock_ = std::chrono::steady_clock;
+
+// Channels may differ by this much (the same renderer draws both; this
+// leaves room for rounding only); and no pixel of a region beyond it.
+constexpr int kTolerance = 8;
+constexpr int kMaxOffPixels = 0;
+constexpr char kVersion[] = "7.0.3504";
+
+std::string Artifacts() {
+  const char* folder = std::getenv("TESSARO_TEST_ARTIFACTS");
+  std::string path = folder != nullptr && folder[0] != 0 ? std::string(folder) : std::filesystem::current_path().string() + "/road";
+  std::filesystem::create_directories(path);
+  return path + "/";
+}
+
+// tessaro-sim serve as a process of its own: commands in, report lines out.
+class Serve {
+ public:
+  Serve(const std::string& folder, const std::string& errors) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args{TESSARO_SIM, "serve", "--folder", folder};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, TESSARO_SIM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string pending;
+      char buffer[512];
+      for (ssize_t got; (got = read(fd, buffer, sizeof(buffer))) > 0;) {
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+          std::lock_guard hold(lock_);
+          lines_.push_back(pending.substr(0, end));
+          pending.erase(0, end + 1);
+          changed_.notify_all();
+        }
+      }
+      close(fd);
+    });
+  }
+  ~Serve() {
+    if (in_ >= 0) close(in_);
+    int code = 0;
+    if (pid_ > 0 && !ended_ && !WaitForExit(code)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  void Send(const std::string& command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The first line from line `from` on that holds `text`, waiting up to the
+  // deadline; empty when none came. `from` moves past the line found.
+  std::string WaitFor(const std::string& text, std::size_t& from, std::chrono::milliseconds deadline = 30s) {
+    std::unique_lock hold(lock_);
+    const auto until = Clock_::now() + deadline;
+    for (;;) {
+      for (; from < lines_.size(); ++from) {
+        if (lines_[from].find(text) != std::string::npos) return lines_[from++];
+      }
+      if (changed_.wait_until(hold, until) == std::cv_status::timeout && from >= lines_.size()) return {};
+    }
+  }
+  std::string Report() {
+    std::lock_guard hold(lock_);
+    std::string all;
+    for (const std::string& l : lines_) all += l + "\n";
+    return all;
+  }
+  bool WaitForExit(int& code) {
+    const auto until = Clock_::now() + 30s;
+    while (Clock_::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  bool ended_ = false;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// The processes whose parent is `parent` and whose program is Tessaro.
+std::vector<pid_t> PanelProcesses(pid_t parent) {
+  std::vector<pid_t> found;
+  const std::filesystem::path program = std::filesystem::canonical(TESSARO_PROGRAM);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", error) != program || error) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Processor time of a process so far, in clock ticks.
+long long ProcessorTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// The panel of this process: the program's application object and class on
+// the headless backend, connected to the service through the machine's
+// registry file.
+class RoadOnScreen : public PanelTest::PanelFixture {
+ protected:
+  void TearDown() override {
+    if (m_app != nullptr) {
+      m_app->RunApplicationShutdown();
+      m_app = nullptr;
+    }
+  }
+
+  void OpenHeadless(const std::string& hive) {
+    // Another instance than the one on the display: its own mutex and
+    // published windows.
+    const std::string own = m_folders.Root() + "/headless";
+    std::filesystem::create_directories(own + "/w");
+    setenv("PX_MUTEX_DIR", own.c_str(), 1);
+    setenv("PX_WINDOW_DIR", (own + "/w").c_str(), 1);
+    setenv("PX_MACHINE_HIVE", hive.c_str(), 1);
+    ASSERT_TRUE(Start());
+    m_app = NewApplication();
+    ASSERT_EQ(m_app->RunApplicationStartup(), S_OK);
+    ASSERT_EQ(m_app->CreateMainWindow(m_app->GetRendererType()), S_OK);
+    ASSERT_EQ(m_app->GetRootWindow(0)->LoadContentControl(u"mainControl"), S_OK);
+    m_main = dynamic_cast<PX::LMainControl*>(m_app->GetRootWindow(0)->GetContentControl().Get());
+    ASSERT_NE(m_main, nullptr);
+    m_view = m_main->GetDeviceView();
+    ASSERT_NE(m_view, nullptr);
+    m_app->GetMainWindow()->ShowWindow(SW_SHOW);
+    m_app->GetMainWindow()->UpdateWindow();
+  }
+
+  void Pump() {
+    for (int i = 0; i < 8 && m_app->ProcessNotifications(true); ++i) {
+    }
+    PanelTest::ProgramProcess::PumpMessages();
+  }
+
+  std::string Attached() const { return PanelTest::Narrow(m_view->GetAttachedStateControl()->GetText()); }
+  std::string Streaming() const { return PanelTest::Narrow(m_view->GetStreamingStatusControl()->GetText()); }
+  std::string Version() const { return PanelTest::Narrow(m_view->GetVersionNumberLabel()->GetText()); }
+
+  // Runs the headless panel until it shows these texts (empty: any).
+  bool ShowsHeadless(const std::string& attached, const std::string& streaming) {
+    const auto until = Clock_::now() + 20s;
+    for (;;) {
+      Pump();
+      if ((attached.empty() || Attached() == attached) && (streaming.empty() || Streaming() == streaming)) {
+        return true;
+      }
+      if (Clock_::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  Win32Window::Image Headless() {
+    Pump();
+    m_app->GetMainWindow()->UpdateWindow();
+    Win32Window::Image image;
+    EXPECT_TRUE(Win32Window::CaptureWindow(m_app->GetMainWindow()->GetSafeHwnd(), &image));
+    return image;
+  }
+
+  // The control's rectangle in its window.
+  static RECT Region(PX::LControl* control) {
+    double x = 0, y = 0;
+    for (PX::LControl* c = control; c != nullptr; c = c->GetParent()) {
+      x += c->GetRect().x;
+      y += c->GetRect().y;
+    }
+    const auto& r = control->GetRect();
+    return RECT{static_cast<LONG>(x), static_cast<LONG>(y), static_cast<LONG>(x + r.width),
+                static_cast<LONG>(y + r.height)};
+  }
+
+  // Waits until the display shows `expected` in every region; then (or at
+  // the deadline) compares once more, keeping the images under `name`.
+  // Returns the time it took.
+  double ExpectOnScreen(XDriver::Driver& driver, unsigned long window, const Win32Window::Image& expected,
+                        const std::vector<std::pair<std::string, RECT>>& regions, const std::string& name) {
+    const auto start = Clock_::now();
+    Win32Window::Image actual;
+    XDriver::PumpUntil(
+        [&] {
+          actual = driver.Screenshot(window);
+          for (const auto& [what, region] : regions) {
+            if (XDriver::CompareRegion(actual, expected, region, kTolerance, "") > kMaxOffPixels) return false;
+          }
+          return true;
+        },
+        20s);
+    const double took = std::chrono::duration<double>(Clock_::now() - start).count();
+    Win32Window::WritePng(actual, Artifacts() + name + ".png");
+    Win32Window::WritePng(expected, Artifacts() + name + ".headless.png");
+    for (const auto& [what, region] : regions) {
+      EXPECT_LE(XDriver::CompareRegion(actual, expected, region, kTolerance, Artifacts() + name + "." + what),
+                kMaxOffPixels)
+          << name << ": " << what;
+    }
+    return took;
+  }
+
+  PX::RCPtr<PX::LApplication> m_app;
+  PX::LMainControl* m_main = nullptr;
+  PX::LDeviceView* m_view = nullptr;
+};
+
+TEST_F(RoadOnScreen, TheHostOpensThePanelWhichShowsTheDeviceStreamingUnpluggedAndPluggedInAgainAndTheServiceGone) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == 0) {
+    const char* required = std::getenv("TESSARO_X11_REQUIRED");
+    if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
+    GTEST_SKIP() << "no X display (the test command starts Xvfb)";
+  }
+  ASSERT_TRUE(XDriver::Available());
+  Clock::UseRealTime();
+  unsetenv("TESSARO_HEADLESS");
+  setenv("PX_LOG_MESSAGE_BOXES", "1", 1);
+  const std::string machine = m_folders.Root() + "/machine";
+  const std::string errors = m_folders.Root() + "/serve.err";
+  Serve serve(machine, errors);
+  ASSERT_TRUE(serve.Started());
+  std::size_t at = 0;
+  ASSERT_NE(serve.WaitFor("ready", at), "") << serve.Report();
+  serve.Send("start");
+  const std::string streaming = serve.WaitFor("host: streaming at", at);
+  ASSERT_NE(streaming, "") << serve.Report();
+  int hostIn = 0, hostOut = 0, frames = 0;
+  ASSERT_EQ(std::sscanf(streaming.c_str(), "host: streaming at %d frames, latencies %d in, %d out", &frames, &hostIn,
+                        &hostOut),
+            3);
+  EXPECT_EQ(frames, 512);
+
+  // The same state, headless, in this process.
+  OpenHeadless(machine + "/machine.hive");
+  ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Streaming")) << Attached() << ", " << Streaming();
+  EXPECT_EQ(Version(), kVersion);
+  // The latencies the device reports are the host's.
+  PX::Variant latencies;
+  ASSERT_EQ(m_app->GetRootModuleEngine()->GetParamValue(PX::ParamDescriptor(-244), latencies), 0);
+  std::uint32_t size = 0;
+  const void* data = latencies.GetData(size);
+  ASSERT_EQ(size, 8u);
+  std::int32_t words[2];
+  std::memcpy(words, data, sizeof(words));
+  EXPECT_EQ(words[0], hostIn);
+  EXPECT_EQ(words[1], hostOut);
+  const std::vector<std::pair<std::string, RECT>> regions = {
+      {"attached", Region(m_view->GetAttachedStateControl())},
+      {"streaming", Region(m_view->GetStreamingStatusControl())},
+      {"version", Region(m_view->GetVersionNumberLabel())},
+      {"window", RECT{0, 0, 324, 200}}};
+  const Win32Window::Image connected = Headless();
+
+  // The host opens the panel: Tessaro starts from the installer's path.
+  XDriver::Driver driver;
+  const auto asked = Clock_::now();
+  serve.Send("panel");
+  ASSERT_NE(serve.WaitFor("host: control panel asked for (ok)", at), "") << serve.Report();
+  const unsigned long window = driver.FindByClass(PanelTest::Narrow(PX::GetWindowClassName()), 30s);
+  ASSERT_NE(window, 0u) << "the panel's window did not appear\n" << serve.Report();
+  ExpectOnScreen(driver, window, connected, regions, "road-connected-streaming");
+  const double firstFrame = std::chrono::duration<double>(Clock_::now() - asked).count();
+  std::printf("benchmark: start to the first frame showing \"Hardware Connected\": %.3f s (goal: under 1 s)\n",
+              firstFrame);
+  const std::vector<pid_t> panels = PanelProcesses(serve.Pid());
+  ASSERT_EQ(panels.size(), 1u);
+
+  // Asked again: the window comes forward, no second program.
+  serve.Send("panel");
+  ASSERT_NE(serve.WaitFor("host: control panel asked for (ok)", at), "");
+  EXPECT_EQ(PanelProcesses(serve.Pid()), panels);
+  EXPECT_TRUE(XDriver::PumpUntil([&] { return driver.HasFocus(window); }, 10s));
+
+  // Idle while the host streams: the panel's processor time.
+  const long long ticks = ProcessorTicks(panels[0]);
+  const auto idleFrom = Clock_::now();
+  const char* configured = std::getenv("TESSARO_ROAD_IDLE_SECONDS");
+  const double idleSeconds = configured != nullptr ? std::atof(configured) : 3.0;
+  XDriver::PumpUntil([] { return false; }, std::chrono::milliseconds(static_cast<int>(idleSeconds * 1000)));
+  const double idleWall = std::chrono::duration<double>(Clock_::now() - idleFrom).count();
+  const double idleShare = (ProcessorTicks(panels[0]) - ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / idleWall;
+  std::printf("benchmark: idle processor time of the connected panel over %.1f s: %.2f %% of one core (goal: under 1 %%)\n",
+              idleWall, idleShare * 100);
+
+  // The host stops: "Not Streaming".
+  serve.Send("stop");
+  // Every sample that came back was the ramp's; on a busy machine a late
+  // half may cost gaps and breaks (reported, not judged).
+  const std::string stopped = serve.WaitFor("host: stopped at", at);
+  EXPECT_NE(stopped.find("ramp back"), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find(" 0 samples off"), std::string::npos) << stopped;
+  ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Not Streaming")) << Streaming();
+  ExpectOnScreen(driver, window, Headless(), regions, "road-not-streaming");
+
+  // Unplugged: "Hardware Not Connected", and the host hears of it.
+  serve.Send("unplug");
+  ASSERT_NE(serve.WaitFor("device: unplugged", at), "");
+  ASSERT_TRUE(ShowsHeadless("Hardware Not Connected", "")) << Attached();
+  ExpectOnScreen(driver, window, Headless(), regions, "road-unplugged");
+  std::size_t resets = at;
+  EXPECT_NE(serve.WaitFor("host: reset request from the driver", resets, 10s), "") << serve.Report();
+
+  // Plugged in again: both come back.
+  serve.Send("plug");
+  ASSERT_NE(serve.WaitFor("device: plugged in", at), "") << serve.Report();
+  EXPECT_NE(serve.WaitFor("host: driver \"", at), "") << serve.Report();
+  serve.Send("start");
+  EXPECT_NE(serve.WaitFor("host: streaming at 512 frames", at), "") << serve.Report();
+  ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Streaming")) << Attached() << ", " << Streaming();
+  ExpectOnScreen(driver, window, Headless(), regions, "road-plugged-again");
+  EXPECT_NE(serve.WaitFor("host: ramp back at 512 frames", at), "") << serve.Report();
+
+  // The service stops: the panels' library hears the device gone and waits
+  // for the service to come back; the window's close ends the program.
+  serve.Send("stop-service");
+  ASSERT_NE(serve.WaitFor("service: stopped", at), "");
+  ASSERT_TRUE(ShowsHeadless("Hardware Not Connected", "")) << Attached();
+  ExpectOnScreen(driver, window, Headless(), regions, "road-service-stopped");
+  m_app->RunApplicationShutdown();
+  m_app = nullptr;
+  driver.AskToClose(window);
+  EXPECT_TRUE(XDriver::PumpUntil([&] { return PanelProcesses(serve.Pid()).empty(); }, 30s)) << "the panel did not end";
+
+
+  serve.Send("quit");
+  int code = -1;
+  ASSERT_TRUE(serve.WaitForExit(code));
+  EXPECT_EQ(code, 0) << serve.Report();
+  std::ofstream(Artifacts() + "road-serve.log") << serve.Report();
+}
+
+}  // namespace
