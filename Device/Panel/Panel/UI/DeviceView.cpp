@@ -4,6 +4,7 @@
 
 #include "Application/Cursors.h"
 #include "Application/FrameworkApp.h"
+#include "Common/DriverStandardPropertiesPanel.h"
 #include "Controls/Button.h"
 #include "Controls/Label.h"
 #include "System/FileUtilities.h"
@@ -47,7 +48,8 @@ PXRESULT LDeviceView::Initialize() {
 }
 
 void LDeviceView::FindChildren() {
-  m_panelDriverStandardProperties = RCPtr<LControl>(FindChild(u"panelDriverStandardProperties"));
+  m_panelDriverStandardProperties = RCPtr<LDriverStandardPropertiesPanel>(
+      dynamic_cast<LDriverStandardPropertiesPanel*>(FindChild(u"panelDriverStandardProperties")));
   if (m_panelDriverStandardProperties == nullptr) {
     ThrowNullPointer("LDeviceView couldn't find panelDriverStandardProperties", {"PX::LDeviceView::Initialize", kSource, 37});
   }
@@ -113,7 +115,11 @@ void LDeviceView::SetAttachedState(bool attached) {
     m_attachedState->SetText(ApplicationString(attached ? u"ATTACHED_STATE_ATTACHED" : u"ATTACHED_STATE_NOT_ATTACHED"));
     m_attachedState->SetValue(attached ? 1.0 : 0.0);
   }
-  // The driver standard properties panel learns it once it is a panel of its own.
+  if (m_panelDriverStandardProperties != nullptr) m_panelDriverStandardProperties->SetAttached(attached);
+}
+
+RCPtr<IDriverStandardProperties> LDeviceView::GetDriverStandardProperties() {
+  return RCPtr<IDriverStandardProperties>(m_panelDriverStandardProperties.Get());
 }
 
 std::int32_t LDeviceView::SetParamValueChild(const ParamDescriptor& descriptor, const Variant& value) {

@@ -22,6 +22,7 @@ namespace PX {
 
 class LLabel;
 class LButton;
+class LDriverStandardPropertiesPanel;
 
 class LDeviceView : public LScrollView, public IDevice {
  public:
@@ -34,7 +35,8 @@ class LDeviceView : public LScrollView, public IDevice {
                                const RCPtr<LNotification>& notification) override;
   PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
 
-  // The attached-state control's text and value (1 attached, 0 not).
+  // The attached-state control's text and value (1 attached, 0 not); the
+  // driver standard properties panel is told too.
   void SetAttachedState(bool attached);
 
   // Offset 9 from the first id: streaming text and value; 0, 1 and 10:
@@ -45,8 +47,8 @@ class LDeviceView : public LScrollView, public IDevice {
   using IDevice::GetDriverStandardProperties;
   using IDevice::GetVersions;
   RCPtr<LVersions> GetVersions() override { return m_versions; }
-  // The driver standard properties panel is not a module of this tree yet.
-  RCPtr<LDriverStandardProperties> GetDriverStandardProperties() override { return nullptr; }
+  // The driver standard properties panel, or none without it.
+  RCPtr<IDriverStandardProperties> GetDriverStandardProperties() override;
   RCPtr<LAudioStatus> GetAudioStatus() override { return m_audioStatus; }
 
   // Whether the application may end now: always.
@@ -58,6 +60,9 @@ class LDeviceView : public LScrollView, public IDevice {
   // text gives an empty text.
   static bool ReadInstalledVersion(WString& version);
 
+  LDriverStandardPropertiesPanel* GetDriverStandardPropertiesPanel() const {
+    return m_panelDriverStandardProperties.Get();
+  }
   LControl* GetStreamingStatusControl() const { return m_streamingStatus.Get(); }
   LControl* GetAttachedStateControl() const { return m_attachedState.Get(); }
   LLabel* GetVersionNumberLabel() const { return m_labelVersionNumber.Get(); }
@@ -70,7 +75,7 @@ class LDeviceView : public LScrollView, public IDevice {
   PXRESULT OnSupportClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
   RCPtr<LNotificationHandler<LDeviceView>> m_handler;
-  RCPtr<LControl> m_panelDriverStandardProperties;
+  RCPtr<LDriverStandardPropertiesPanel> m_panelDriverStandardProperties;
   RCPtr<LVersions> m_versions;
   RCPtr<LAudioStatus> m_audioStatus;
   RCPtr<LLabel> m_labelProductName;

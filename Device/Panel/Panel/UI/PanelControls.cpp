@@ -3,6 +3,9 @@
 #include <exception>
 
 #include "Application/FrameworkApp.h"
+#include "Common/BufferSizePanel.h"
+#include "Common/DriverStandardPropertiesPanel.h"
+#include "Common/SampleRatePanel.h"
 #include "DeviceView.h"
 #include "MainControl.h"
 
@@ -49,10 +52,10 @@ PXRESULT CreatePanelChildControls(LControl& control, const RCPtr<LControlDescrip
 void RegisterPanelControlClasses(LControlFactory& factory) {
   factory.RegisterControlCreateFunction(u"ControlPanel.MainControl", &CreatePanelControl<LMainControl>);
   factory.RegisterControlCreateFunction(u"ControlPanel.Panel.DriverStandardProperties",
-                                        &CreatePanelControl<LPlainPanel>);
+                                        &CreatePanelControl<LDriverStandardPropertiesPanel>);
   factory.RegisterControlCreateFunction(u"ControlPanel.View.Device", &CreatePanelControl<LDeviceView>);
-  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.SampleRate", &CreatePanelControl<LPlainPanel>);
-  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.BufferSize", &CreatePanelControl<LPlainPanel>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.SampleRate", &CreatePanelControl<LSampleRatePanel>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.BufferSize", &CreatePanelControl<LBufferSizePanel>);
 }
 
 }  // namespace PX

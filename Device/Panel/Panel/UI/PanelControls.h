@@ -1,10 +1,10 @@
 // The panel's own control classes as the skin names them:
 //
 //   "ControlPanel.MainControl"                      the main control (MainControl.h)
-//   "ControlPanel.Panel.DriverStandardProperties"   the driver's settings
+//   "ControlPanel.Panel.DriverStandardProperties"   the driver's settings (Common/DriverStandardPropertiesPanel.h)
 //   "ControlPanel.View.Device"                      the device view (DeviceView.h)
-//   "ControlPanel.Panel.SampleRate"                 the sample rate
-//   "ControlPanel.Panel.BufferSize"                 the buffer size
+//   "ControlPanel.Panel.SampleRate"                 the sample rate (Common/SampleRatePanel.h)
+//   "ControlPanel.Panel.BufferSize"                 the buffer size (Common/BufferSizePanel.h)
 //
 // Until each of the others has its own behaviour it is a plain panel: it shows its looks
 // and the skin's children whose classes exist (a child of a class that is

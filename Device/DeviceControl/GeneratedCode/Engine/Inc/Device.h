@@ -30,7 +30,9 @@ class IDevice : public LParameterizedModule {
   ConstRCPtr<IVersions> GetVersions() const;
   virtual RCPtr<LVersions> GetVersions() = 0;
   ConstRCPtr<IDriverStandardProperties> GetDriverStandardProperties() const;
-  virtual RCPtr<LDriverStandardProperties> GetDriverStandardProperties() = 0;
+  // The generated leaf, or a panel of the user interface that implements
+  // the same parameters.
+  virtual RCPtr<IDriverStandardProperties> GetDriverStandardProperties() = 0;
   ConstRCPtr<IAudioStatus> GetAudioStatus() const;
   virtual RCPtr<LAudioStatus> GetAudioStatus() = 0;
 
@@ -49,7 +51,9 @@ class LDevice : public IDevice {
   using IDevice::GetDriverStandardProperties;
   using IDevice::GetVersions;
   RCPtr<LVersions> GetVersions() override { return m_versions; }
-  RCPtr<LDriverStandardProperties> GetDriverStandardProperties() override { return m_properties; }
+  RCPtr<IDriverStandardProperties> GetDriverStandardProperties() override {
+    return RCPtr<IDriverStandardProperties>(m_properties.Get());
+  }
   RCPtr<LAudioStatus> GetAudioStatus() override { return m_audioStatus; }
 
   // Creates the leaves: versions, driver standard properties, audio status.

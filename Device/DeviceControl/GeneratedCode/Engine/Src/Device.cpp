@@ -17,7 +17,7 @@ constexpr std::uint32_t kDeviceIdCount = 11;
 void IDevice::SetFirstParamID(LParameterizedModule* parent, std::int32_t firstId, std::int32_t option) {
   LParameterizedModule::SetFirstParamID(parent, firstId, option);
   if (const RCPtr<LVersions> versions = GetVersions()) versions->SetFirstParamID(this, firstId + kVersionsOffset, 0);
-  if (const RCPtr<LDriverStandardProperties> properties = GetDriverStandardProperties()) {
+  if (const RCPtr<IDriverStandardProperties> properties = GetDriverStandardProperties()) {
     properties->SetFirstParamID(this, firstId + kPropertiesOffset, 0);
   }
   if (const RCPtr<LAudioStatus> status = GetAudioStatus()) status->SetFirstParamID(this, firstId + kAudioStatusOffset, 0);
@@ -38,13 +38,13 @@ RCPtr<LParameterizedModule> IDevice::GetParamModule(std::int32_t id) {
 
 void IDevice::OnHardwareAttached() {
   if (const RCPtr<LVersions> versions = GetVersions()) versions->OnHardwareAttached();
-  if (const RCPtr<LDriverStandardProperties> properties = GetDriverStandardProperties()) properties->OnHardwareAttached();
+  if (const RCPtr<IDriverStandardProperties> properties = GetDriverStandardProperties()) properties->OnHardwareAttached();
   if (const RCPtr<LAudioStatus> status = GetAudioStatus()) status->OnHardwareAttached();
 }
 
 void IDevice::OnModuleHook2() {
   if (const RCPtr<LVersions> versions = GetVersions()) versions->OnModuleHook2();
-  if (const RCPtr<LDriverStandardProperties> properties = GetDriverStandardProperties()) properties->OnModuleHook2();
+  if (const RCPtr<IDriverStandardProperties> properties = GetDriverStandardProperties()) properties->OnModuleHook2();
   if (const RCPtr<LAudioStatus> status = GetAudioStatus()) status->OnModuleHook2();
 }
 

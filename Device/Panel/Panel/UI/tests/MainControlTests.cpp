@@ -1,7 +1,8 @@
 // The main control and the device view in the program's own window, on the
-// headless backend, with the real engine (no device service: the engine is
-// offline). Device values are posted to the "application" centre as the
-// engine posts them and delivered by the idle pass.
+// headless backend, with the real engine against the device service's
+// in-memory device: the device reports a value, the engine posts it to the
+// "application" centre, and the idle pass delivers it. One test runs
+// without the service, as the program does when the service is missing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,81 +11,39 @@
 #include <vector>
 
 #include "Application/ApplicationNotificationCenter.h"
+#include "Common/BufferSizePanel.h"
+#include "Common/DriverStandardPropertiesPanel.h"
 #include "ControlBase/SkinDescriptors.h"
 #include "Controls/Button.h"
+#include "Controls/ComboBox.h"
 #include "Controls/Label.h"
 #include "DeviceView.h"
 #include "MainControl.h"
 #include "RootModuleEngine.h"
 #include "Win32Test.h"
 #include "WinReg.h"
+#include "support/DeviceServiceFixture.h"
 #include "support/PanelTestSupport.h"
 
 namespace {
 
+using PanelTest::Bool;
+using PanelTest::Int32;
+using PanelTest::List;
 using PanelTest::Narrow;
 using PX::ParamDescriptor;
 using PX::RCPtr;
 using PX::Variant;
 using PX::WString;
 
-Variant Int(std::int32_t v) {
-  Variant out;
-  out.SetInt32(v);
-  return out;
-}
-Variant Bool(bool v) {
-  Variant out;
-  out.SetBool(v);
-  return out;
-}
 Variant Text(const char* v) {
   Variant out;
   out.SetString(v);
   return out;
 }
 
-// A main control that records what it sends to the device and, for every
-// value it routes, the id and the parameter marked as being applied. While
-// a value of echoId is applied it offers back that value (an echo) and a
-// change of otherId.
-class RecordingMainControl : public PX::LMainControl {
- public:
-  using PX::LMainControl::LMainControl;
-  RCPtr<PX::LParameterizedModule> GetParamModule(std::int32_t id) override {
-    routed.push_back({id, GetApplyingParam().id});
-    if (id == echoId) {
-      ParamChanged(GetApplyingParam(), Int(1));
-      ParamChanged(ParamDescriptor(otherId), Int(2));
-    }
-    return PX::LMainControl::GetParamModule(id);
-  }
-  using PX::LParameterizedModule::GetParamModule;
-  void SendParamValue(const ParamDescriptor& descriptor, const Variant&) override { sent.push_back(descriptor.id); }
-
-  std::vector<std::pair<std::int32_t, std::int32_t>> routed;  // id, applying id
-  std::vector<std::int32_t> sent;
-  std::int32_t echoId = -100;
-  std::int32_t otherId = -100;
-};
-
-RCPtr<PX::LControl> CreateRecordingMainControl(const RCPtr<PX::LControl>& parent,
-                                               const RCPtr<PX::LControlDescriptor>& descriptor) {
-  RCPtr<RecordingMainControl> control(new RecordingMainControl(parent, descriptor->GetName()));
-  control->ApplyDescriptor(descriptor);
-  control->CreateChildControls(descriptor);
-  control->Initialize();
-  control->OnLayout();
-  control->SetCreated();
-  return RCPtr<PX::LControl>(control.Get());
-}
-
 PX::LControlDescriptor* Child(PX::LControlDescriptor& parent, const char16_t* name) {
-  for (std::uint32_t i = 0; i < parent.GetChildren().GetCount(); ++i) {
-    PX::LControlDescriptor* child = parent.GetChildren().GetAt(i).Get();
-    if (child != nullptr && child->GetName() == WString(name)) return child;
-  }
-  return nullptr;
+  return PanelTest::ChildDescriptor(parent, name);
 }
 
 void SetRegistryString(const char16_t* path, const char16_t* name, const std::u16string& text) {
@@ -103,64 +62,27 @@ void SetRegistryNumber(const char16_t* path, const char16_t* name, DWORD number)
 constexpr const char16_t* kPackageKey = u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
 constexpr const char16_t* kUninstallEntry = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{TESSARO-1}";
 
-class DevicePanel : public PanelTest::PanelFixture {
+class DevicePanel : public PanelTest::DevicePanelFixture {
  protected:
-  // The window with its content; alter may change the device view's skin
-  // first.
-  void Open(const std::function<void(PX::LControlDescriptor& view)>& alter = {}) {
-    ASSERT_TRUE(Start());
-    m_app = NewApplication();
-    m_app->GetControlFactory()->RegisterControlCreateFunction(u"ControlPanel.MainControl", &CreateRecordingMainControl);
-    ASSERT_EQ(m_app->RunApplicationStartup(), S_OK);
-    if (alter) {
-      RCPtr<PX::LControlDescriptor> main = m_app->GetControlFactory()->FindControlDescriptor(u"mainControl");
-      ASSERT_NE(main, nullptr);
-      PX::LControlDescriptor* view = Child(*main, u"viewDevice");
-      ASSERT_NE(view, nullptr);
-      alter(*view);
-    }
-    ASSERT_EQ(m_app->CreateMainWindow(m_app->GetRendererType()), S_OK);
-    ASSERT_EQ(m_app->GetRootWindow(0)->LoadContentControl(u"mainControl"), S_OK);
-    m_main = dynamic_cast<RecordingMainControl*>(m_app->GetRootWindow(0)->GetContentControl().Get());
-    ASSERT_NE(m_main, nullptr);
-    m_view = m_main->GetDeviceView();
-    // The engine's announcement of its defaults.
-    Deliver();
-    m_main->routed.clear();
-    m_main->sent.clear();
+  // The device reports a value by itself; returns once it is applied.
+  void DeviceReports(std::int32_t id, const Variant& value) {
+    memory->Update(id, value);
+    Barrier();
   }
-  void TearDown() override {
-    if (m_app != nullptr) {
-      m_app->RunApplicationShutdown();
-      m_app = nullptr;
-    }
-  }
-  std::int32_t F() const { return m_app->GetRootModuleEngine()->GetFirstParamID(); }
-  void Deliver() {
-    for (int i = 0; i < 8 && m_app->ProcessNotifications(true); ++i) {
-    }
-  }
+  // Posted to the "application" centre as the engine posts, and delivered.
   void Post(const RCPtr<PX::LRefCountedObject>& payload) {
     PX::GetApplicationNotificationCenter()->PostNotification(u"NID_PARAM_MODULE_STATE_CHANGE", payload);
-    Deliver();
-  }
-  void PostOne(std::int32_t id, const Variant& value, const Variant& qualifier = Variant()) {
-    Post(RCPtr<PX::LRefCountedObject>(PX::ParamPair::Create(ParamDescriptor(id, qualifier), value).Get()));
-  }
-  void PostList(const std::vector<PX::ParamValue>& values) {
-    PX::ParamValues list;
-    list.SetFromArray(values.data(), static_cast<std::uint32_t>(values.size()));
-    PostRaw(list);
+    Drain();
   }
   void PostRaw(const Variant& list) {
     Post(RCPtr<PX::LRefCountedObject>(new PX::LWrapper<PX::ParamValues>(PX::ParamValues(list))));
   }
-  std::string AttachedText() const { return Narrow(m_view->GetAttachedStateControl()->GetText()); }
-  std::string StreamingText() const { return Narrow(m_view->GetStreamingStatusControl()->GetText()); }
+};
 
-  RCPtr<PX::LApplication> m_app;
-  RecordingMainControl* m_main = nullptr;
-  PX::LDeviceView* m_view = nullptr;
+// Without the device service: the engine is offline.
+class DevicePanelWithoutService : public PanelTest::DevicePanelFixture {
+ protected:
+  DevicePanelWithoutService() : PanelTest::DevicePanelFixture(false) {}
 };
 
 // ---- the main control ----
@@ -170,36 +92,52 @@ TEST_F(DevicePanel, RoutesEachValueByIdToTheModuleThatOwnsIt) {
   ASSERT_NE(m_view, nullptr);
   const std::int32_t f = F();
   struct Case {
-    std::int32_t id;
-    bool empty;
+    std::int32_t id;  // from the device's first id
+    Variant value;
     bool routed;  // reaches the module lookup
   };
   const std::vector<Case> cases = {
-      {f, false, true},      {f + 1, false, true},  {f + 2, false, true}, {f + 5, false, true},
-      {f + 8, false, true},  {f + 9, false, true},  {f + 10, false, true}, {f + 11, false, true},
-      {-5, false, true},     {f + 5, true, false},  {f + 9, true, false},  {-8, false, false},
+      {0, Text("2.0"), true},        {1, Text("2.01"), true},  {2, Int32(1024), true},
+      {5, List({Int32(0), Int32(-1), PanelTest::Double(48000.0)}), true},
+      {8, Int32(2), true},           {9, Bool(true), true},    {10, Bool(true), true},
+      {11, Int32(1), true},          {-5, Int32(1), true},
+      // Nobody owns these: an empty value is dropped before the look-up, the
+      // device's text is for a status view this panel does not have.
+      {-5, Variant(), false},        {-8, Text("hello"), false}, {-8, Int32(3), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id - f);
+    SCOPED_TRACE(c.id);
     m_main->routed.clear();
-    PostOne(c.id, c.empty ? Variant() : Int(1));
-    ASSERT_EQ(m_main->routed.size(), c.routed ? 1u : 0u);
+    DeviceReports(c.id, c.value);
+    const std::int32_t id = c.id >= 0 ? f + c.id : c.id;
     if (c.routed) {
-      EXPECT_EQ(m_main->routed[0], std::make_pair(c.id, c.id));
+      EXPECT_EQ(m_main->routed, (std::vector<std::pair<std::int32_t, std::int32_t>>{{id, id}}));
+    } else {
+      EXPECT_TRUE(m_main->routed.empty());
     }
     EXPECT_EQ(m_main->GetApplyingParam().id, -1);
   }
-  // F + 9 is the streaming state; the others change nothing that shows.
-  PostOne(f + 9, Bool(true));
+  // What shows of them: the streaming state, the size, the rate mismatch.
   EXPECT_EQ(StreamingText(), "Streaming");
-  EXPECT_EQ(AttachedText(), "Hardware Not Connected");
+  EXPECT_EQ(Narrow(m_panel->GetBufferSizePanel()->GetValueLabel()->GetText()), "1024");
+  EXPECT_TRUE(m_panel->GetClockRateMismatchLabel()->IsVisible(false));
+  EXPECT_EQ(AttachedText(), "Hardware Connected");
   EXPECT_TRUE(m_main->sent.empty());
+  EXPECT_TRUE(TakeSets().size() <= 1);  // at most the clock selected at start
 }
 
 TEST_F(DevicePanel, AListIsAppliedInOrderEachValueWithItsOwnMark) {
   Open();
   const std::int32_t f = F();
-  PostList({{ParamDescriptor(f + 9), Bool(true)}, {ParamDescriptor(f + 2), Int(512)}, {ParamDescriptor(f), Int(7)}});
+  // Three changes in one report: the engine posts them as one list.
+  PX::ParamValues changes;
+  const PX::ParamValue values[] = {{ParamDescriptor(9), Bool(true)}, {ParamDescriptor(2), Int32(1024)},
+                                   {ParamDescriptor(0), Text("3.0")}};
+  changes.SetFromArray(values, 3);
+  std::uint32_t size = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(changes.GetData(size));
+  memory->ReportRaw(std::vector<std::uint8_t>(bytes, bytes + size));
+  Barrier();
   const std::vector<std::pair<std::int32_t, std::int32_t>> expected = {{f + 9, f + 9}, {f + 2, f + 2}, {f, f}};
   EXPECT_EQ(m_main->routed, expected);
   EXPECT_EQ(StreamingText(), "Streaming");
@@ -208,26 +146,36 @@ TEST_F(DevicePanel, AListIsAppliedInOrderEachValueWithItsOwnMark) {
 TEST_F(DevicePanel, TheEchoOfTheValueBeingAppliedIsNotSentBack) {
   Open();
   const std::int32_t f = F();
+  DeviceReports(7, List({List({Int32(0), Int32(0)}), List({Int32(0x73706466), Int32(0)})}));
+  TakeSets();
+  // While the device's clock is applied, the clock list's own selection
+  // and an offered echo stay here; another parameter's change goes out.
   m_main->echoId = f + 6;
   m_main->otherId = f + 4;
-  PostOne(f + 6, Int(0));
+  DeviceReports(6, Int32(1));
+  EXPECT_EQ(m_panel->GetClockSourceComboBox()->GetSelectedIndex(), 1);
   EXPECT_EQ(m_main->sent, std::vector<std::int32_t>{f + 4});
+  const std::vector<PX::ParamValue> sets = TakeSets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].descriptor.id, 4);
   // Outside an apply the same change goes to the device.
-  m_main->ParamChanged(ParamDescriptor(f + 6), Int(0));
+  m_main->echoId = -100;
+  m_main->ParamChanged(ParamDescriptor(f + 6), Int32(0));
   EXPECT_EQ(m_main->sent, (std::vector<std::int32_t>{f + 4, f + 6}));
   // The same id with another qualifier is no echo.
-  m_main->echoId = -100;
   m_main->sent.clear();
-  m_main->ParamChanged(ParamDescriptor(-1, Int(3)), Int(0));
+  m_main->ParamChanged(ParamDescriptor(-1, Int32(3)), Int32(0));
   EXPECT_EQ(m_main->sent, std::vector<std::int32_t>{-1});
 }
 
 TEST_F(DevicePanel, MalformedListsNeitherHangNorOverRead) {
   Open();
   const std::int32_t f = F();
-  // A good record, then one whose length is 0, then one that would follow.
+  // A good record, then one whose length is 0 (or too short, or past the
+  // end), then one that would follow: from the device through the engine,
+  // and as a list posted to the main control itself.
   PX::ParamValues one;
-  const PX::ParamValue first{ParamDescriptor(f + 9), Bool(true)};
+  const PX::ParamValue first{ParamDescriptor(9), Bool(true)};
   one.SetFromArray(&first, 1);
   std::uint32_t size = 0;
   const auto* bytes = static_cast<const std::uint8_t*>(one.GetData(size));
@@ -239,37 +187,71 @@ TEST_F(DevicePanel, MalformedListsNeitherHangNorOverRead) {
                                      static_cast<std::uint8_t>(badLength >> 24), 0, 0, 0, 0, 10, 0, 0, 0};
     data.insert(data.end(), header, header + 12);
     data.insert(data.end(), bytes, bytes + size);
+    m_main->routed.clear();
+    memory->ReportRaw(data);
+    Barrier();
+    // The walk stops at the bad record: only the first value was applied
+    // (once; the engine passes on only a change).
+    EXPECT_LE(m_main->routed.size(), 1u);
     Variant list;
     ASSERT_EQ(list.SetValue(10, data.data(), static_cast<std::uint32_t>(data.size())), 10);
     m_main->routed.clear();
     PostRaw(list);
-    // The walk stops at the bad record: only the first value was applied.
-    EXPECT_EQ(m_main->routed.size(), 1u);
+    EXPECT_EQ(m_main->routed, (std::vector<std::pair<std::int32_t, std::int32_t>>{{f + 9, f + 9}}));
   }
+  EXPECT_EQ(StreamingText(), "Streaming");
   // Payloads of another kind and lists that are not lists are ignored.
   m_main->routed.clear();
-  Post(RCPtr<PX::LRefCountedObject>(new PX::LWrapper<PX::Variant>(Int(5))));
-  PostRaw(Int(5));
+  Post(RCPtr<PX::LRefCountedObject>(new PX::LWrapper<PX::Variant>(Int32(5))));
+  PostRaw(Int32(5));
   Post(nullptr);
   EXPECT_TRUE(m_main->routed.empty());
 }
 
-TEST_F(DevicePanel, HardwareAttachedShowsTheStateAndAnEmptyValueWithoutServiceEndsThePanelOnce) {
+TEST_F(DevicePanel, TheAttachedStateFollowsTheDeviceAndAnEmptyOneWithTheServiceThereChangesNothingElse) {
   Open();
   Win32Test::TakeMessageBoxes();
-  PostOne(PX::kHardwareAttachedId, Bool(true));
   EXPECT_EQ(AttachedText(), "Hardware Connected");
   EXPECT_EQ(m_view->GetAttachedStateControl()->GetValue(), 1.0);
-  PostOne(PX::kHardwareAttachedId, Bool(false));
+  memory->SetAttached(false);
+  Barrier();
   EXPECT_EQ(AttachedText(), "Hardware Not Connected");
   EXPECT_EQ(m_view->GetAttachedStateControl()->GetValue(), 0.0);
+  EXPECT_FALSE(m_panel->IsAttached());
+  memory->SetAttached(true);
+  Barrier();
+  EXPECT_EQ(AttachedText(), "Hardware Connected");
+  EXPECT_TRUE(m_panel->IsAttached());
+  // No answer about the hardware: shown as not connected; the service is
+  // there, so that is all.
+  DeviceReports(PX::kHardwareAttachedId, Variant());
+  EXPECT_EQ(AttachedText(), "Hardware Not Connected");
+  EXPECT_TRUE(Win32Test::TakeMessageBoxes().empty());
+  EXPECT_FALSE(m_app->IsExiting());
+}
+
+TEST_F(DevicePanelWithoutService, AnEmptyAttachedStateWithoutTheServiceEndsThePanelOnce) {
+  Open();
+  Win32Test::TakeMessageBoxes();
+  auto post = [&](const std::vector<PX::ParamValue>& values) {
+    PX::ParamValues list;
+    list.SetFromArray(values.data(), static_cast<std::uint32_t>(values.size()));
+    PX::GetApplicationNotificationCenter()->PostNotification(
+        u"NID_PARAM_MODULE_STATE_CHANGE",
+        RCPtr<PX::LRefCountedObject>(new PX::LWrapper<PX::ParamValues>(PX::ParamValues(list))));
+    Drain();
+  };
+  post({{ParamDescriptor(PX::kHardwareAttachedId), Bool(true)}});
+  EXPECT_EQ(AttachedText(), "Hardware Connected");
+  post({{ParamDescriptor(PX::kHardwareAttachedId), Bool(false)}});
+  EXPECT_EQ(AttachedText(), "Hardware Not Connected");
   EXPECT_TRUE(Win32Test::TakeMessageBoxes().empty());
   EXPECT_FALSE(m_app->IsExiting());
 
   // Empty, twice in one list and once more: the engine has no service, so
   // its device list fails. One box, then the exit.
-  PostList({{ParamDescriptor(PX::kHardwareAttachedId), Variant()}, {ParamDescriptor(PX::kHardwareAttachedId), Variant()}});
-  PostOne(PX::kHardwareAttachedId, Variant());
+  post({{ParamDescriptor(PX::kHardwareAttachedId), Variant()}, {ParamDescriptor(PX::kHardwareAttachedId), Variant()}});
+  post({{ParamDescriptor(PX::kHardwareAttachedId), Variant()}});
   EXPECT_EQ(AttachedText(), "Hardware Not Connected");
   const std::vector<Win32Test::MessageBoxCall> boxes = Win32Test::TakeMessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
@@ -281,19 +263,21 @@ TEST_F(DevicePanel, HardwareAttachedShowsTheStateAndAnEmptyValueWithoutServiceEn
   EXPECT_TRUE(m_app->IsExiting());
 }
 
-TEST_F(DevicePanel, TheDeviceTextIsHarmlessWhateverItHolds) {
-  Open();
-  for (const Variant& value : {Text("hello"), Int(3), Variant()}) PostOne(PX::kDeviceTextId, value);
-  EXPECT_TRUE(m_main->routed.empty());
-  EXPECT_FALSE(m_app->IsExiting());
-}
-
 TEST_F(DevicePanel, WithoutADeviceViewValuesAreDropped) {
   Open([](PX::LControlDescriptor& view) { view.SetName(u"viewSomethingElse"); });
   EXPECT_EQ(m_main->GetDeviceView(), nullptr);
   Win32Test::TakeMessageBoxes();
-  PostOne(PX::kHardwareAttachedId, Variant());
-  PostOne(F() + 9, Bool(true));
+  // It does not listen for the device: the values reach the engine and go
+  // no further.
+  memory->Update(PX::kHardwareAttachedId, Variant());
+  memory->Update(9, Bool(true));
+  ASSERT_TRUE(DrainUntil([&] {
+    Variant streaming;
+    m_app->GetRootModuleEngine()->GetParamValue(ParamDescriptor(F() + 9), streaming);
+    return streaming.GetBool();
+  }));
+  Drain();
+  EXPECT_TRUE(m_main->routed.empty());
   EXPECT_TRUE(Win32Test::TakeMessageBoxes().empty());
   EXPECT_FALSE(m_app->IsExiting());
   EXPECT_TRUE(m_app->CanExit());
@@ -313,14 +297,14 @@ TEST_F(DevicePanel, TheShippedViewFindsItsChildrenAndTogglesStreaming) {
   EXPECT_EQ(Narrow(m_view->GetVersionNumberLabel()->GetText()), "N/A");
   const std::int32_t f = F();
   for (bool on : {true, false, true}) {
-    PostOne(f + 9, Bool(on));
+    DeviceReports(9, Bool(on));
     EXPECT_EQ(StreamingText(), on ? "Streaming" : "Not Streaming");
     EXPECT_EQ(m_view->GetStreamingStatusControl()->GetValue(), on ? 1.0 : 0.0);
   }
   // Offsets 0, 1 and 10 are its own and change nothing; 5 is not.
-  for (std::int32_t offset : {0, 1, 10}) EXPECT_EQ(m_view->SetParamValueChild(ParamDescriptor(f + offset), Int(1)), 0);
+  for (std::int32_t offset : {0, 1, 10}) EXPECT_EQ(m_view->SetParamValueChild(ParamDescriptor(f + offset), Int32(1)), 0);
   try {
-    m_view->SetParamValueChild(ParamDescriptor(f + 5), Int(1));
+    m_view->SetParamValueChild(ParamDescriptor(f + 5), Int32(1));
     FAIL() << "no error";
   } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "Logic Error : PX::LDeviceView::SetParamValueChild : UI\\DeviceView : Line 174");
@@ -373,8 +357,8 @@ TEST_P(DeviceViewSkin, AMissingChildStopsTheLookUpsThere) {
   EXPECT_NE(m_view->GetVersions(), nullptr);
   EXPECT_NE(m_view->GetAudioStatus(), nullptr);
   Win32Test::TakeShellCalls();
-  PostOne(PX::kHardwareAttachedId, Bool(true));
-  PostOne(F() + 9, Bool(true));
+  DeviceReports(PX::kHardwareAttachedId, Bool(true));
+  DeviceReports(9, Bool(true));
   if (PX::LControl* label = m_view->FindChild(u"labelVersionNumber")) {
     label->Notify(PX::LNotification::Create(u"NID_LEFT_CLICK"));
   }
@@ -392,9 +376,9 @@ TEST_F(DevicePanel, AStreamingButtonServesAsTheStreamingLabel) {
   EXPECT_EQ(Narrow(m_view->GetStreamingStatusControl()->GetName()), "buttonStreamingStatus");
   EXPECT_EQ(Narrow(m_view->GetAttachedStateControl()->GetName()), "buttonHardwareAttachedState");
   ASSERT_NE(m_view->GetSupportButton(), nullptr);
-  PostOne(F() + 9, Bool(true));
+  DeviceReports(9, Bool(true));
   EXPECT_EQ(StreamingText(), "Streaming");
-  PostOne(PX::kHardwareAttachedId, Bool(true));
+  DeviceReports(PX::kHardwareAttachedId, Bool(true));
   EXPECT_EQ(AttachedText(), "Hardware Connected");
 }
 

@@ -1,0 +1,149 @@
+// The driver standard properties panel ("panelDriverStandardProperties",
+// class "ControlPanel.Panel.DriverStandardProperties"): the buffer size, the
+// sample rate and the clock source, with the clock's status and the
+// latencies. It holds the buffer-size panel, the sample-rate panel, the
+// clock-source drop-down list and the labels.
+//
+// As a parameter module it owns the seven ids F + 2 ... F + 8 of the panel's
+// mirror tree (F: the root's first id):
+//
+//   offset  id      parameter             value
+//   0       F + 2   buffer size           int32, samples
+//   1       F + 3   buffer-size range     packed list {int32 min, int32 max, int32 step}; step -1: powers of two
+//   2       F + 4   sample rate           double, Hz
+//   3       F + 5   sample-rate list      packed list {int32 A, int32 B, double rate...}
+//   4       F + 6   selected clock source int32 index into the clock-source list
+//   5       F + 7   clock-source list     packed list of packed lists {int32 type, int32 index}
+//   6       F + 8   clock status          int32: 0 external clock absent, 1 locked, 2 rate mismatch
+//
+// Device to screen: the main control hands every received value to
+// SetParamValueLocal. A buffer size that comes before its range, and a
+// clock source that comes before its list, wait until the range or list
+// has been accepted. Screen to device: the child panels' choices and the
+// clock list's selection leave through the main control's ParamChanged as
+// F + 2, F + 4 and F + 6; the main control drops the echo of the value it
+// is applying.
+//
+// The six latency labels are filled from the device's latencies (-244) but
+// stay hidden.
+//
+//   panel->SetParamValueLocal(ParamDescriptor(f + 2), size, true);    // pending until the range
+//   panel->SetParamValueLocal(ParamDescriptor(f + 3), range, true);   // the size shows now
+//   panel->SetAttached(true);                                          // clock list enabled
+//
+// All twelve children are required: the first one missing stops the
+// look-ups, and everything leaves the children it did not find alone.
+//
+// Threads: user-interface thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "ControlBase/Panel.h"
+#include "DriverStandardProperties.h"
+#include "Notification/NotificationHandler.h"
+
+namespace PX {
+
+class LBufferSizePanel;
+class LComboBox;
+class LLabel;
+class LSampleRatePanel;
+
+class LDriverStandardPropertiesPanel : public LPanel, public IDriverStandardProperties {
+ public:
+  // Parameters by offset from the module's first id.
+  enum Offset : std::int32_t {
+    kBufferSize = 0,
+    kBufferSizeRange = 1,
+    kSampleRate = 2,
+    kSampleRateList = 3,
+    kClockSource = 4,
+    kClockSourceList = 5,
+    kClockStatus = 6,
+    kParamCount = 7,
+  };
+
+  LDriverStandardPropertiesPanel(const RCPtr<LControl>& parent, const WString& name);
+  ~LDriverStandardPropertiesPanel() override;
+
+  // Finds the children and subscribes to them; the base's result, or 0
+  // when every child was found. The latency labels end hidden.
+  PXRESULT Initialize() override;
+  // The clock status as the engine has it now, and the buffer information
+  // shown. 0.
+  PXRESULT OnLayout() override;
+  PXRESULT ReleaseCircularReferences() override;
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                               const RCPtr<LNotification>& notification) override;
+  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
+
+  // One value reported by the device, for an id of this module; 0. An id
+  // outside F + 2 ... F + 8 is a logic error. The flag is not used.
+  std::int32_t SetParamValueLocal(const ParamDescriptor& descriptor, const Variant& value, bool fromDevice) override;
+
+  // The hardware-attached state, from the device view: the clock list and
+  // the sample-rate panel are usable only while attached.
+  void SetAttached(bool attached);
+  bool IsAttached() const { return m_attached; }
+
+  // Whether the application may end now: always.
+  bool CanExit() const { return true; }
+
+  LComboBox* GetClockSourceComboBox() const { return m_comboBoxClockSource.Get(); }
+  LBufferSizePanel* GetBufferSizePanel() const { return m_panelBufferSize.Get(); }
+  LSampleRatePanel* GetSampleRatePanel() const { return m_panelSampleRate.Get(); }
+  LLabel* GetBufferInfoLabel() const { return m_labelBufferInfo.Get(); }
+  LLabel* GetClockExternalAbsentLabel() const { return m_labelClockExternalAbsent.Get(); }
+  LLabel* GetClockRateMismatchLabel() const { return m_labelClockRateMismatch.Get(); }
+  LLabel* GetInputLatencyLabel() const { return m_labelInputLatency.Get(); }
+  LLabel* GetOutputLatencyLabel() const { return m_labelOutputLatency.Get(); }
+  LLabel* GetRoundTripLatencyLabel() const { return m_labelRoundTripLatency.Get(); }
+  // The kind of each clock the list shows, in list order.
+  const Array<DeviceValue::ClockSourceType>& GetClockSourceTypes() const { return m_clockSourceTypes; }
+  bool IsBufferRangeKnown() const { return m_bufferRangeKnown; }
+  bool IsClockListKnown() const { return m_clockListKnown; }
+
+ private:
+  void FindChildren();
+  // Selects clock i of the list and lets the sample-rate panel follow an
+  // external clock; nothing for an index the list does not have.
+  void SelectClockSource(std::int32_t index);
+  // Fills the clock list from a packed list of {type, index} records: 0, or
+  // E_FAIL at the first kind of clock this panel has no name for.
+  PXRESULT SetClockSourceList(const Variant& list);
+  void SetClockStatus(std::int32_t status);
+  void SetSampleRateList(const Variant& list);
+  void UpdateLatencyLabels();
+  // Hands a change the user made to the main control above.
+  void SendChange(std::int32_t offset, const Variant& value);
+
+  PXRESULT OnBufferSizeChange(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
+  PXRESULT OnSampleRateChange(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
+  PXRESULT OnClockSourceSelection(const RCPtr<LNotificationDistributor>& source,
+                                  const RCPtr<LNotification>& notification);
+
+  RCPtr<LNotificationHandler<LDriverStandardPropertiesPanel>> m_handler;
+  RCPtr<LComboBox> m_comboBoxClockSource;
+  RCPtr<LLabel> m_labelBufferInfo;
+  RCPtr<LLabel> m_labelClockExternalAbsent;
+  RCPtr<LLabel> m_labelClockRateMismatch;
+  RCPtr<LLabel> m_labelInputLatencyLabel;
+  RCPtr<LLabel> m_labelInputLatency;
+  RCPtr<LLabel> m_labelOutputLatencyLabel;
+  RCPtr<LLabel> m_labelOutputLatency;
+  RCPtr<LLabel> m_labelRoundTripLatencyLabel;
+  RCPtr<LLabel> m_labelRoundTripLatency;
+  RCPtr<LSampleRatePanel> m_panelSampleRate;
+  RCPtr<LBufferSizePanel> m_panelBufferSize;
+  std::int32_t m_pendingBufferSize = 0;
+  bool m_bufferRangeKnown = false;
+  std::int32_t m_pendingClockSource = -1;
+  bool m_clockListKnown = false;
+  bool m_attached = false;
+  Array<DeviceValue::ClockSourceType> m_clockSourceTypes;
+};
+
+}  // namespace PX
+
+PX_DEFINE_TYPE_NAME(PX::LDriverStandardPropertiesPanel, "class PX::LDriverStandardPropertiesPanel");

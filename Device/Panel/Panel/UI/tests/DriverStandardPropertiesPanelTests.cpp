@@ -1,0 +1,365 @@
+// The driver standard properties panel in the program's own window, fed by
+// the device service's in-memory device through the real engine: the
+// device changes a value, the engine posts it, the idle pass applies it.
+// What the panel sends is seen where it lands, at the device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/BufferSizePanel.h"
+#include "Common/DriverStandardPropertiesPanel.h"
+#include "Common/SampleRatePanel.h"
+#include "Controls/Button.h"
+#include "Controls/ComboBox.h"
+#include "Controls/Label.h"
+#include "DeviceView.h"
+#include "Parlink.h"
+#include "support/DeviceServiceFixture.h"
+
+namespace {
+
+using PanelTest::Bool;
+using PanelTest::Double;
+using PanelTest::Int32;
+using PanelTest::List;
+using PanelTest::Narrow;
+using PX::ParamDescriptor;
+using PX::Variant;
+
+constexpr std::int32_t kSpdif = 0x73706466;     // 'spdf'
+constexpr std::int32_t kSpdifOpt = 0x7370646F;  // 'spdo'
+constexpr std::int32_t kWordClock = 0x76697274; // 'virt'
+constexpr std::int32_t kAdatOpt = 0x6164746F;   // 'adto'
+constexpr std::int32_t kAdat = 0x61647439;      // 'adt9'
+constexpr std::int32_t kAes = 0x61736275;       // 'asbu'
+
+Variant ClockList(const std::vector<std::int32_t>& types) {
+  std::vector<Variant> entries;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    entries.push_back(List({Int32(types[i]), Int32(static_cast<std::int32_t>(i))}));
+  }
+  return List(entries);
+}
+
+Variant Rates(std::int32_t a, std::int32_t b, const std::vector<double>& rates) {
+  std::vector<Variant> items = {Int32(a), Int32(b)};
+  for (double rate : rates) items.push_back(Double(rate));
+  return List(items);
+}
+
+Variant Bytes(const std::vector<std::int32_t>& words, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, 0);
+  std::memcpy(bytes.data(), words.data(), std::min(size, words.size() * 4));
+  Variant out;
+  out.SetData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  return out;
+}
+
+std::string Text(const PX::LControl* control) { return control != nullptr ? Narrow(control->GetText()) : "<none>"; }
+
+class DriverPanel : public PanelTest::DevicePanelFixture {
+ protected:
+  // The device changes a value by itself; returns once it is applied.
+  void DeviceChanges(std::int32_t id, const Variant& value) {
+    memory->Update(id, value);
+    Barrier();
+  }
+  // The device's requests for its values fail at start: the panel holds
+  // only what the engine announces before the device answers.
+  void OpenQuiet() {
+    memory->FailNext(Parlink::MemoryDevice::Operation::Request, PLNK_E_DEVICE_FAILED, 2);
+    Open();
+  }
+  PX::LBufferSizePanel* BufferSize() const { return m_panel->GetBufferSizePanel(); }
+  PX::LSampleRatePanel* SampleRate() const { return m_panel->GetSampleRatePanel(); }
+  PX::LComboBox* Clocks() const { return m_panel->GetClockSourceComboBox(); }
+  std::vector<std::string> ClockItems() const {
+    std::vector<std::string> items;
+    for (std::int32_t i = 0; i < Clocks()->GetItemCount(); ++i) {
+      items.push_back(Narrow(Clocks()->GetListBox()->GetItemText(i)));
+    }
+    return items;
+  }
+  std::vector<std::string> Latencies() const {
+    return {Text(m_panel->GetInputLatencyLabel()), Text(m_panel->GetOutputLatencyLabel()),
+            Text(m_panel->GetRoundTripLatencyLabel())};
+  }
+  // The ids and values the device was given since the last call.
+  std::vector<std::pair<std::int32_t, double>> Sets() {
+    std::vector<std::pair<std::int32_t, double>> sets;
+    for (const PX::ParamValue& v : TakeSets()) sets.push_back({v.descriptor.id, v.value.GetDouble()});
+    return sets;
+  }
+};
+
+using Sent = std::vector<std::pair<std::int32_t, double>>;
+
+// ---- from the device to the screen ----
+
+TEST_F(DriverPanel, TheEnginesFirstAnnouncementBringsTheSizeBeforeItsRangeAndTheClockBeforeItsList) {
+  OpenQuiet();
+  ASSERT_NE(m_panel, nullptr);
+  // The size (256) waited for its range and shows; nothing went out for it.
+  EXPECT_TRUE(m_panel->IsBufferRangeKnown());
+  EXPECT_EQ(Text(BufferSize()->GetValueLabel()), "256");
+  EXPECT_TRUE(BufferSize()->IsLinearMode());
+  // The clock (0) waited for its list; selecting it once the list came
+  // sent it to the device, once.
+  EXPECT_TRUE(m_panel->IsClockListKnown());
+  EXPECT_EQ(ClockItems(), std::vector<std::string>{"Internal"});
+  EXPECT_EQ(Clocks()->GetSelectedIndex(), 0);
+  EXPECT_EQ(Sets(), (Sent{{6, 0.0}}));
+  // What the device reports from now on is applied at once.
+  DeviceChanges(2, Int32(1024));
+  EXPECT_EQ(Text(BufferSize()->GetValueLabel()), "1024");
+  EXPECT_TRUE(Sets().empty());
+}
+
+TEST_F(DriverPanel, ShowsTheDeviceAsItIsAtStart) {
+  Open();
+  ASSERT_NE(m_panel, nullptr);
+  EXPECT_TRUE(m_panel->IsAttached());
+  EXPECT_EQ(Text(BufferSize()->GetValueLabel()), "512");
+  EXPECT_EQ(SampleRate()->GetRates().GetCount(), 4u);
+  EXPECT_EQ(SampleRate()->GetSelectedIndex(), 0);
+  EXPECT_EQ(SampleRate()->GetSampleRate(), 44100.0);
+  EXPECT_EQ(ClockItems(), std::vector<std::string>{"Internal"});
+  EXPECT_TRUE(Clocks()->IsEnabled(false));
+  EXPECT_TRUE(SampleRate()->IsEnabled(false));
+  // Locked: neither clock warning; the buffer information shows.
+  EXPECT_FALSE(m_panel->GetClockExternalAbsentLabel()->IsVisible(false));
+  EXPECT_FALSE(m_panel->GetClockRateMismatchLabel()->IsVisible(false));
+  EXPECT_TRUE(m_panel->GetBufferInfoLabel()->IsVisible(false));
+  // The latencies are filled but not shown.
+  EXPECT_EQ(Latencies(), (std::vector<std::string>{"96", "128", "224"}));
+  for (const char16_t* name : {u"labelInputLatencyLabel", u"labelInputLatency", u"labelOutputLatencyLabel",
+                               u"labelOutputLatency", u"labelRoundTripLatencyLabel", u"labelRoundTripLatency"}) {
+    ASSERT_NE(m_panel->FindChild(name), nullptr);
+    EXPECT_FALSE(m_panel->FindChild(name)->IsVisible(false)) << Narrow(PX::WString(name));
+  }
+  // Only the clock that waited for its list went out.
+  EXPECT_EQ(Sets(), (Sent{{6, 0.0}}));
+}
+
+TEST_F(DriverPanel, TheRateListSelectsBWhenItNamesARateElseA) {
+  Open();
+  Sets();  // the clock selected at start
+  struct Row {
+    const char* name;
+    Variant list;
+    std::vector<double> rates;  // the panel's rates after the row
+    std::int32_t selected;
+    bool choice;  // the user may choose
+  };
+  const std::vector<double> two = {44100.0, 48000.0};
+  const std::vector<double> three = {44100.0, 48000.0, 96000.0};
+  const std::vector<Row> rows = {
+      {"B past the rates: A", Rates(0, 5, two), two, 0, true},
+      {"B names a rate", Rates(1, 0, two), two, 0, false},
+      {"B names the second", Rates(0, 1, two), two, 1, false},
+      {"B of -1 is past the rates", Rates(2, -1, three), three, 2, true},
+      {"A of -1 is refused", Rates(-1, -1, two), three, 2, true},
+      {"A past the rates is refused", Rates(3, 7, three), three, 2, true},
+      {"no rate", List({Int32(0), Int32(0)}), three, 2, true},
+      {"not a list", Int32(4), three, 2, true},
+      {"back to B", Rates(0, 2, three), three, 2, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceChanges(5, row.list);
+    std::vector<double> rates;
+    for (std::uint32_t i = 0; i < SampleRate()->GetRates().GetCount(); ++i) {
+      rates.push_back(SampleRate()->GetRates().GetAt(i));
+    }
+    EXPECT_EQ(rates, row.rates);
+    EXPECT_EQ(SampleRate()->GetSelectedIndex(), row.selected);
+    EXPECT_EQ(SampleRate()->GetComboBox()->IsEnabled(false), row.choice);
+  }
+  EXPECT_EQ(Text(SampleRate()->GetComboBox()), "96000");
+  EXPECT_TRUE(Sets().empty());
+}
+
+TEST_F(DriverPanel, TheClockListNamesEachKindAndItsSelectionComesBackUnsent) {
+  Open();
+  Sets();  // the clock selected at start
+  struct Row {
+    const char* name;
+    std::vector<std::int32_t> types;
+    std::int32_t selected;  // reported by the device after the list
+    std::vector<std::string> items;
+    std::int32_t shown;   // the list's selection
+    bool known;           // the panel knows the kind of each item
+    bool rateChoice;      // the sample-rate panel is usable
+  };
+  const std::vector<Row> rows = {
+      {"internal and coaxial, coaxial chosen", {0, kSpdif}, 1, {"Internal", "S/PDIF Coax"}, 1, true, false},
+      {"back to internal", {0, kSpdif}, 0, {"Internal", "S/PDIF Coax"}, 0, true, true},
+      {"every other kind",
+       {kSpdifOpt, kWordClock, kAdatOpt, kAdat, kAes},
+       3,
+       {"S/PDIF Coax", "Word Clock", "ADAT", "ADAT", "AES"},
+       3,
+       true,
+       false},
+      {"a negative index changes nothing", {kSpdifOpt, kWordClock, kAdatOpt, kAdat, kAes}, -1,
+       {"S/PDIF Coax", "Word Clock", "ADAT", "ADAT", "AES"}, 3, true, false},
+      {"an index past the list changes nothing", {kSpdifOpt, kWordClock, kAdatOpt, kAdat, kAes}, 5,
+       {"S/PDIF Coax", "Word Clock", "ADAT", "ADAT", "AES"}, 3, true, false},
+      // A kind without a name ends the list there: the items after it stay
+      // blank, and selecting one reads no kind it does not have.
+      {"an unknown kind", {0, 0x12345678, kSpdif}, 2, {"Internal", "", ""}, 2, false, false},
+  };
+  std::int32_t lastSelected = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceChanges(7, ClockList(row.types));
+    // The engine passes on only what changed.
+    if (row.selected != lastSelected) DeviceChanges(6, Int32(row.selected));
+    lastSelected = row.selected;
+    EXPECT_EQ(ClockItems(), row.items);
+    EXPECT_EQ(Clocks()->GetSelectedIndex(), row.shown);
+    EXPECT_EQ(m_panel->GetClockSourceTypes().GetCount() == row.items.size(), row.known);
+    EXPECT_EQ(SampleRate()->IsEnabled(false), row.rateChoice);
+    EXPECT_EQ(SampleRate()->FollowsReportedRate(), !row.rateChoice);
+  }
+  // The device's own selections were applied, never sent back.
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_TRUE(m_main->sent.empty());
+}
+
+TEST_F(DriverPanel, RefreshingAListOfEqualNamesKeepsTheSelectionAndSendsNothing) {
+  Open();
+  Sets();  // the clock selected at start
+  // Coaxial and optical carry the same name.
+  DeviceChanges(7, ClockList({kSpdif, kSpdifOpt}));
+  EXPECT_EQ(Clocks()->GetSelectedIndex(), 0);
+  // The same names again, in another order of the device's own indexes.
+  Variant reordered = List({List({Int32(kSpdif), Int32(1)}), List({Int32(kSpdifOpt), Int32(0)})});
+  DeviceChanges(7, reordered);
+  EXPECT_EQ(ClockItems(), (std::vector<std::string>{"S/PDIF Coax", "S/PDIF Coax"}));
+  EXPECT_EQ(Clocks()->GetSelectedIndex(), 0);
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_TRUE(m_main->sent.empty());
+}
+
+TEST_F(DriverPanel, TheClockStatusSwitchesTheTwoWarnings) {
+  Open();
+  struct Row {
+    std::int32_t status;
+    bool absent, mismatch;
+  };
+  // The device starts locked (1); 3 and -1 change nothing.
+  const std::vector<Row> rows = {{0, true, false}, {3, true, false}, {2, false, true}, {-1, false, true},
+                                 {1, false, false}, {0, true, false}, {1, false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    DeviceChanges(8, Int32(row.status));
+    EXPECT_EQ(m_panel->GetClockExternalAbsentLabel()->IsVisible(false), row.absent);
+    EXPECT_EQ(m_panel->GetClockRateMismatchLabel()->IsVisible(false), row.mismatch);
+  }
+}
+
+TEST_F(DriverPanel, TheLatenciesAreReadOnlyFromEightBytesWhileAttached) {
+  Open();
+  struct Row {
+    const char* name;
+    Variant latencies;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Row> rows = {
+      {"eight bytes", Bytes({100, 200}, 8), {"100", "200", "300"}},
+      {"the largest", Bytes({INT_MAX, INT_MAX}, 8), {"2147483647", "2147483647", "4294967294"}},
+      {"six bytes", Bytes({100, 200}, 6), {"0", "0", "0"}},
+      {"twelve bytes", Bytes({100, 200, 300}, 12), {"0", "0", "0"}},
+      {"a number", Int32(100), {"0", "0", "0"}},
+      {"eight bytes again", Bytes({64, 32}, 8), {"64", "32", "96"}},
+  };
+  // A size from the device has them read again.
+  std::int32_t size = 512;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    memory->Update(PX::kLatenciesId, row.latencies);
+    size = size == 512 ? 1024 : 512;
+    DeviceChanges(2, Int32(size));
+    EXPECT_EQ(Latencies(), row.shown);
+  }
+  // Unplugged: nothing is read, the clock list cannot be used.
+  memory->SetAttached(false);
+  Barrier();
+  EXPECT_FALSE(m_panel->IsAttached());
+  EXPECT_EQ(Latencies(), (std::vector<std::string>{"0", "0", "0"}));
+  EXPECT_FALSE(Clocks()->IsEnabled(false));
+  EXPECT_FALSE(SampleRate()->IsEnabled(false));
+  memory->SetAttached(true);
+  Barrier();
+  EXPECT_EQ(Latencies(), (std::vector<std::string>{"64", "32", "96"}));
+  EXPECT_TRUE(Clocks()->IsEnabled(false));
+  EXPECT_TRUE(SampleRate()->IsEnabled(false));
+}
+
+TEST_F(DriverPanel, AnIdOutsideItsSevenIsALogicError) {
+  Open();
+  for (std::int32_t offset : {9, 1, 10}) {
+    SCOPED_TRACE(offset);
+    try {
+      m_panel->SetParamValueLocal(ParamDescriptor(F() + offset), Int32(1), true);
+      FAIL() << "no error";
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ(error.what(),
+                   "Logic Error : PX::LDriverStandardPropertiesPanel::SetParamValueLocal : "
+                   "UI\\Common\\DriverStandardPropertiesPanel : Line 320");
+    }
+  }
+}
+
+// ---- from the screen to the device ----
+
+TEST_F(DriverPanel, AUserChoiceReachesTheDeviceOnceAndItsAnswerIsNotSentAgain) {
+  Open();
+  Sets();
+  // "+" beside the slider: one step of 32.
+  BufferSize()->GetIncrementButton()->Notify(PX::LNotification::Create(u"NID_BUTTON_AUTOREPEAT"));
+  EXPECT_EQ(Sets(), (Sent{{2, 544.0}}));
+  Barrier();
+  EXPECT_EQ(Text(BufferSize()->GetValueLabel()), "544");
+  // A rate from the list: the device's new rate list comes back selected.
+  SampleRate()->GetComboBox()->SetSelectedIndex(3);
+  EXPECT_EQ(Sets(), (Sent{{4, 96000.0}}));
+  Barrier();
+  EXPECT_EQ(SampleRate()->GetSelectedIndex(), 3);
+  EXPECT_EQ(SampleRate()->GetSampleRate(), 96000.0);
+  // A clock: the device offers two, runs on the second; the user picks the
+  // first.
+  DeviceChanges(7, ClockList({0, kSpdif}));
+  DeviceChanges(6, Int32(1));
+  EXPECT_FALSE(SampleRate()->IsEnabled(false));
+  Clocks()->SetSelectedIndex(0);
+  EXPECT_EQ(Sets(), (Sent{{6, 0.0}}));
+  Barrier();
+  EXPECT_TRUE(SampleRate()->IsEnabled(false));
+  EXPECT_EQ(Clocks()->GetSelectedIndex(), 0);
+  // Nothing of what came back went out again.
+  Barrier();
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_EQ(m_main->sent, (std::vector<std::int32_t>{F() + 2, F() + 4, F() + 6}));
+}
+
+TEST_F(DriverPanel, AChoiceTheDeviceRefusesShowsWhatTheDeviceKept) {
+  Open();
+  DeviceChanges(7, ClockList({0, kSpdif}));
+  Sets();
+  // The in-memory device runs on its internal clock only.
+  Clocks()->SetSelectedIndex(1);
+  EXPECT_EQ(Sets(), (Sent{{6, 1.0}}));
+  ASSERT_TRUE(DrainUntil([&] { return Clocks()->GetSelectedIndex() == 0; }));
+  Barrier();
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_TRUE(SampleRate()->IsEnabled(false));
+}
+
+}  // namespace
