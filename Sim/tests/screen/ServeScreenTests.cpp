@@ -2,7 +2,9 @@
 // processes: `tessaro-sim serve` hosts the machine, its device service and
 // an ASIO host; the host opens the control panel through the driver, which
 // starts Tessaro from the installer's values; Tessaro shows the device
-// through the service. Each state on the screen is compared, region by
+// through the service: attached, streaming, the installed version, the
+// buffer size another client sets while the host streams (the host starting
+// again at that size), the device unplugged and back, the service gone. Each state on the screen is compared, region by
 // region, with the same state rendered headless in this process by a panel
 // of its own connected to the same service (same renderer, fonts and
 // skin). Screenshots, expected images and differences are kept in
@@ -10,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,7 +33,9 @@
 #include <vector>
 
 #include "Clock.h"
+#include "BufferSizePanel.h"
 #include "Controls/Label.h"
+#include "DriverStandardPropertiesPanel.h"
 #include "DeviceView.h"
 #include "MainControl.h"
 #include "PanelResources.h"
@@ -82,7 +88,16 @@ class Serve {
     reader_ = std::thread([this, fd = out[0]] {
       std::string pending;
       char buffer[512];
-      for (ssize_t got; (got = read(fd, buffer, sizeof(buffer))) > 0;) {
+      // Until the end of the output, or the end of the process: a panel it
+      // started may hold the output open after it.
+      for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) == 0) {
+          if (stop_) break;
+          continue;
+        }
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(got));
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
           std::lock_guard hold(lock_);
@@ -101,6 +116,7 @@ class Serve {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    stop_ = true;
     if (reader_.joinable()) reader_.join();
   }
   bool Started() const { return pid_ > 0; }
@@ -120,6 +136,25 @@ class Serve {
       }
       if (changed_.wait_until(hold, until) == std::cv_status::timeout && from >= lines_.size()) return {};
     }
+  }
+  // Lines from line `from` on that hold `text`, now.
+  int Count(const std::string& text, std::size_t from) {
+    std::lock_guard hold(lock_);
+    int count = 0;
+    for (std::size_t i = from; i < lines_.size(); ++i) count += lines_[i].find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+  // The last line that holds `text`, or empty.
+  std::string Last(const std::string& text) {
+    std::lock_guard hold(lock_);
+    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
+      if (line->find(text) != std::string::npos) return *line;
+    }
+    return {};
+  }
+  std::size_t Lines() {
+    std::lock_guard hold(lock_);
+    return lines_.size();
   }
   std::string Report() {
     std::lock_guard hold(lock_);
@@ -145,6 +180,7 @@ class Serve {
   pid_t pid_ = -1;
   int in_ = -1;
   bool ended_ = false;
+  std::atomic<bool> stop_{false};
   std::thread reader_;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -191,6 +227,14 @@ long long ProcessorTicks(pid_t pid) {
   return utime + stime;
 }
 
+// The latencies of the host's last start.
+std::pair<std::int32_t, std::int32_t> HostLatencies(Serve& serve) {
+  int frames = 0, in = -1, out = -1;
+  std::sscanf(serve.Last("host: streaming at").c_str(), "host: streaming at %d frames, latencies %d in, %d out", &frames,
+              &in, &out);
+  return {in, out};
+}
+
 // The panel of this process: the program's application object and class on
 // the headless backend, connected to the service through the machine's
 // registry file.
@@ -200,6 +244,12 @@ class RoadOnScreen : public PanelTest::PanelFixture {
     if (m_app != nullptr) {
       m_app->RunApplicationShutdown();
       m_app = nullptr;
+    }
+    // A panel left running by a failure.
+    for (pid_t panel : m_panels) {
+      std::error_code error;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(panel) + "/exe", error);
+      if (!error && exe == std::filesystem::canonical(TESSARO_PROGRAM)) kill(panel, SIGKILL);
     }
   }
 
@@ -240,6 +290,32 @@ class RoadOnScreen : public PanelTest::PanelFixture {
     for (;;) {
       Pump();
       if ((attached.empty() || Attached() == attached) && (streaming.empty() || Streaming() == streaming)) {
+        return true;
+      }
+      if (Clock_::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // Runs the headless panel until its buffer size shows `size`, the engine
+  // has it and, with a host, the latencies are those the host got last
+  // from getLatencies (the driver may raise its safety offset meanwhile and
+  // ask the host to start again).
+  bool ShowsHeadlessSize(int size, Serve* host = nullptr) {
+    const auto until = Clock_::now() + 20s;
+    PX::LBufferSizePanel* panel = m_view->GetDriverStandardPropertiesPanel()->GetBufferSizePanel();
+    for (;;) {
+      Pump();
+      PX::Variant frames, latencies;
+      m_app->GetRootModuleEngine()->GetParamValue(PX::ParamDescriptor(2), frames);
+      m_app->GetRootModuleEngine()->GetParamValue(PX::ParamDescriptor(-244), latencies);
+      std::uint32_t bytes = 0;
+      const void* data = latencies.GetData(bytes);
+      std::int32_t words[2] = {};
+      if (bytes == 8) std::memcpy(words, data, sizeof(words));
+      if (PanelTest::Narrow(panel->GetValueLabel()->GetText()) == std::to_string(size) &&
+          frames.GetType() == PX::Variant::kInt32 && frames.GetInt32() == size &&
+          (host == nullptr || HostLatencies(*host) == std::make_pair(words[0], words[1]))) {
         return true;
       }
       if (Clock_::now() >= until) return false;
@@ -295,11 +371,12 @@ class RoadOnScreen : public PanelTest::PanelFixture {
   }
 
   PX::RCPtr<PX::LApplication> m_app;
+  std::vector<pid_t> m_panels;  // the panel processes started
   PX::LMainControl* m_main = nullptr;
   PX::LDeviceView* m_view = nullptr;
 };
 
-TEST_F(RoadOnScreen, TheHostOpensThePanelWhichShowsTheDeviceStreamingUnpluggedAndPluggedInAgainAndTheServiceGone) {
+TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnplugAndTheServiceGone) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == 0) {
     const char* required = std::getenv("TESSARO_X11_REQUIRED");
@@ -319,26 +396,14 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichShowsTheDeviceStreamingUnpluggedAn
   serve.Send("start");
   const std::string streaming = serve.WaitFor("host: streaming at", at);
   ASSERT_NE(streaming, "") << serve.Report();
-  int hostIn = 0, hostOut = 0, frames = 0;
-  ASSERT_EQ(std::sscanf(streaming.c_str(), "host: streaming at %d frames, latencies %d in, %d out", &frames, &hostIn,
-                        &hostOut),
-            3);
-  EXPECT_EQ(frames, 512);
+  EXPECT_NE(streaming.find("host: streaming at 512 frames"), std::string::npos) << streaming;
 
   // The same state, headless, in this process.
   OpenHeadless(machine + "/machine.hive");
   ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Streaming")) << Attached() << ", " << Streaming();
   EXPECT_EQ(Version(), kVersion);
   // The latencies the device reports are the host's.
-  PX::Variant latencies;
-  ASSERT_EQ(m_app->GetRootModuleEngine()->GetParamValue(PX::ParamDescriptor(-244), latencies), 0);
-  std::uint32_t size = 0;
-  const void* data = latencies.GetData(size);
-  ASSERT_EQ(size, 8u);
-  std::int32_t words[2];
-  std::memcpy(words, data, sizeof(words));
-  EXPECT_EQ(words[0], hostIn);
-  EXPECT_EQ(words[1], hostOut);
+  EXPECT_TRUE(ShowsHeadlessSize(512, &serve)) << "the latencies differ from the host's";
   const std::vector<std::pair<std::string, RECT>> regions = {
       {"attached", Region(m_view->GetAttachedStateControl())},
       {"streaming", Region(m_view->GetStreamingStatusControl())},
@@ -358,6 +423,7 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichShowsTheDeviceStreamingUnpluggedAn
   std::printf("benchmark: start to the first frame showing \"Hardware Connected\": %.3f s (goal: under 1 s)\n",
               firstFrame);
   const std::vector<pid_t> panels = PanelProcesses(serve.Pid());
+  m_panels = panels;
   ASSERT_EQ(panels.size(), 1u);
 
   // Asked again: the window comes forward, no second program.
@@ -376,6 +442,34 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichShowsTheDeviceStreamingUnpluggedAn
   const double idleShare = (ProcessorTicks(panels[0]) - ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / idleWall;
   std::printf("benchmark: idle processor time of the connected panel over %.1f s: %.2f %% of one core (goal: under 1 %%)\n",
               idleWall, idleShare * 100);
+
+  // The buffer size set by another client (this process's engine) while
+  // the host streams: the driver takes it, the host hears of it and streams
+  // on at that size, every sample of the ramp in its place after the
+  // restart; the panel on the display follows (and so sends nothing back:
+  // one change each) and shows the host's latencies.
+  PX::LBufferSizePanel* sizes = m_view->GetDriverStandardPropertiesPanel()->GetBufferSizePanel();
+  ASSERT_NE(sizes, nullptr);
+  ASSERT_TRUE(ShowsHeadlessSize(512, &serve));
+  const std::vector<std::pair<std::string, RECT>> sizeRegions = {{"buffer-size", Region(sizes)}};
+  ExpectOnScreen(driver, window, Headless(), sizeRegions, "road-512");
+  for (int size : {544, 512}) {
+    const std::size_t before = serve.Lines();
+    PX::Variant other;
+    other.SetInt32(size);
+    ASSERT_EQ(m_app->GetRootModuleEngine()->SetParamValue(PX::ParamDescriptor(2), other), 0);
+    const std::string text = std::to_string(size) + " frames";
+    ASSERT_NE(serve.WaitFor("host: buffer-size change to " + text, at), "") << serve.Report();
+    ASSERT_NE(serve.WaitFor("host: streaming at " + text, at), "") << serve.Report();
+    ASSERT_NE(serve.WaitFor("host: ramp back at " + text, at), "") << serve.Report();
+    ASSERT_TRUE(ShowsHeadlessSize(size, &serve)) << PanelTest::Narrow(sizes->GetValueLabel()->GetText());
+    ExpectOnScreen(driver, window, Headless(), sizeRegions, "road-other-client-" + std::to_string(size));
+    EXPECT_EQ(serve.Count("host: buffer-size change", before), 1) << serve.Report();
+  }
+  std::size_t after544 = 0;
+  const std::string stopped544 = serve.WaitFor("host: stopped at 544 frames", after544, 0ms);
+  EXPECT_NE(stopped544.find("ramp back"), std::string::npos) << stopped544;
+  EXPECT_NE(stopped544.find(" 0 samples off"), std::string::npos) << stopped544;
 
   // The host stops: "Not Streaming".
   serve.Send("stop");
@@ -400,10 +494,10 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichShowsTheDeviceStreamingUnpluggedAn
   ASSERT_NE(serve.WaitFor("device: plugged in", at), "") << serve.Report();
   EXPECT_NE(serve.WaitFor("host: driver \"", at), "") << serve.Report();
   serve.Send("start");
-  EXPECT_NE(serve.WaitFor("host: streaming at 512 frames", at), "") << serve.Report();
+  EXPECT_NE(serve.WaitFor("host: streaming at", at), "") << serve.Report();
   ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Streaming")) << Attached() << ", " << Streaming();
   ExpectOnScreen(driver, window, Headless(), regions, "road-plugged-again");
-  EXPECT_NE(serve.WaitFor("host: ramp back at 512 frames", at), "") << serve.Report();
+  EXPECT_NE(serve.WaitFor("host: ramp back at", at), "") << serve.Report();
 
   // The service stops: the panels' library hears the device gone and waits
   // for the service to come back; the window's close ends the program.
