@@ -52,10 +52,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock_ = std::chrono::steady_clock;
 
-// Channels may differ by this much (the same renderer draws both; this
-// leaves room for rounding only); and no pixel of a region beyond it.
+// Channels may differ by this much when the same renderer draws both (room
+// for rounding only), and no pixel of a region beyond it.
 constexpr int kTolerance = 8;
-constexpr int kMaxOffPixels = 0;
 constexpr char kVersion[] = "7.0.3504";
 
 std::string Artifacts() {
@@ -354,22 +353,23 @@ class RoadOnScreen : public PanelTest::PanelFixture {
         [&] {
           actual = driver.Screenshot(window);
           for (const auto& [what, region] : regions) {
-            if (XDriver::CompareRegion(actual, expected, region, kTolerance, "") > kMaxOffPixels) return false;
+            if (XDriver::CompareRegion(actual, expected, region, kTolerance, "") > 0) return false;
           }
           return true;
         },
         20s);
     const double took = std::chrono::duration<double>(Clock_::now() - start).count();
-    Win32Window::WritePng(actual, Artifacts() + name + ".png");
-    Win32Window::WritePng(expected, Artifacts() + name + ".headless.png");
+    Win32Window::WritePng(actual, Artifacts() + m_prefix + name + ".png");
+    Win32Window::WritePng(expected, Artifacts() + m_prefix + name + ".headless.png");
     for (const auto& [what, region] : regions) {
-      EXPECT_LE(XDriver::CompareRegion(actual, expected, region, kTolerance, Artifacts() + name + "." + what),
-                kMaxOffPixels)
+      EXPECT_LE(XDriver::CompareRegion(actual, expected, region, kTolerance, Artifacts() + m_prefix + name + "." + what),
+                0)
           << name << ": " << what;
     }
     return took;
   }
 
+  std::string m_prefix = "road-";  // of the images kept
   PX::RCPtr<PX::LApplication> m_app;
   std::vector<pid_t> m_panels;  // the panel processes started
   PX::LMainControl* m_main = nullptr;
@@ -418,7 +418,7 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   ASSERT_NE(serve.WaitFor("host: control panel asked for (ok)", at), "") << serve.Report();
   const unsigned long window = driver.FindByClass(PanelTest::Narrow(PX::GetWindowClassName()), 30s);
   ASSERT_NE(window, 0u) << "the panel's window did not appear\n" << serve.Report();
-  ExpectOnScreen(driver, window, connected, regions, "road-connected-streaming");
+  ExpectOnScreen(driver, window, connected, regions, "connected-streaming");
   const double firstFrame = std::chrono::duration<double>(Clock_::now() - asked).count();
   std::printf("benchmark: start to the first frame showing \"Hardware Connected\": %.3f s (goal: under 1 s)\n",
               firstFrame);
@@ -452,7 +452,7 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   ASSERT_NE(sizes, nullptr);
   ASSERT_TRUE(ShowsHeadlessSize(512, &serve));
   const std::vector<std::pair<std::string, RECT>> sizeRegions = {{"buffer-size", Region(sizes)}};
-  ExpectOnScreen(driver, window, Headless(), sizeRegions, "road-512");
+  ExpectOnScreen(driver, window, Headless(), sizeRegions, "512");
   for (int size : {544, 512}) {
     const std::size_t before = serve.Lines();
     PX::Variant other;
@@ -463,7 +463,7 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
     ASSERT_NE(serve.WaitFor("host: streaming at " + text, at), "") << serve.Report();
     ASSERT_NE(serve.WaitFor("host: ramp back at " + text, at), "") << serve.Report();
     ASSERT_TRUE(ShowsHeadlessSize(size, &serve)) << PanelTest::Narrow(sizes->GetValueLabel()->GetText());
-    ExpectOnScreen(driver, window, Headless(), sizeRegions, "road-other-client-" + std::to_string(size));
+    ExpectOnScreen(driver, window, Headless(), sizeRegions, "other-client-" + std::to_string(size));
     EXPECT_EQ(serve.Count("host: buffer-size change", before), 1) << serve.Report();
   }
   std::size_t after544 = 0;
@@ -479,13 +479,13 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   EXPECT_NE(stopped.find("ramp back"), std::string::npos) << stopped;
   EXPECT_NE(stopped.find(" 0 samples off"), std::string::npos) << stopped;
   ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Not Streaming")) << Streaming();
-  ExpectOnScreen(driver, window, Headless(), regions, "road-not-streaming");
+  ExpectOnScreen(driver, window, Headless(), regions, "not-streaming");
 
   // Unplugged: "Hardware Not Connected", and the host hears of it.
   serve.Send("unplug");
   ASSERT_NE(serve.WaitFor("device: unplugged", at), "");
   ASSERT_TRUE(ShowsHeadless("Hardware Not Connected", "")) << Attached();
-  ExpectOnScreen(driver, window, Headless(), regions, "road-unplugged");
+  ExpectOnScreen(driver, window, Headless(), regions, "unplugged");
   std::size_t resets = at;
   EXPECT_NE(serve.WaitFor("host: reset request from the driver", resets, 10s), "") << serve.Report();
 
@@ -496,7 +496,7 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   serve.Send("start");
   EXPECT_NE(serve.WaitFor("host: streaming at", at), "") << serve.Report();
   ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Streaming")) << Attached() << ", " << Streaming();
-  ExpectOnScreen(driver, window, Headless(), regions, "road-plugged-again");
+  ExpectOnScreen(driver, window, Headless(), regions, "plugged-again");
   EXPECT_NE(serve.WaitFor("host: ramp back at", at), "") << serve.Report();
 
   // The service stops: the panels' library hears the device gone and waits
@@ -504,7 +504,7 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   serve.Send("stop-service");
   ASSERT_NE(serve.WaitFor("service: stopped", at), "");
   ASSERT_TRUE(ShowsHeadless("Hardware Not Connected", "")) << Attached();
-  ExpectOnScreen(driver, window, Headless(), regions, "road-service-stopped");
+  ExpectOnScreen(driver, window, Headless(), regions, "service-stopped");
   m_app->RunApplicationShutdown();
   m_app = nullptr;
   driver.AskToClose(window);
@@ -515,7 +515,7 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   int code = -1;
   ASSERT_TRUE(serve.WaitForExit(code));
   EXPECT_EQ(code, 0) << serve.Report();
-  std::ofstream(Artifacts() + "road-serve.log") << serve.Report();
+  std::ofstream(Artifacts() + m_prefix + "serve.log") << serve.Report();
 }
 
 }  // namespace
