@@ -332,14 +332,10 @@ class RoadOnScreen : public PanelTest::PanelFixture {
 
   // The control's rectangle in its window.
   static RECT Region(PX::LControl* control) {
-    double x = 0, y = 0;
-    for (PX::LControl* c = control; c != nullptr; c = c->GetParent()) {
-      x += c->GetRect().x;
-      y += c->GetRect().y;
-    }
+    const PX::PointT<double> at = control->GetRootPosition();
     const auto& r = control->GetRect();
-    return RECT{static_cast<LONG>(x), static_cast<LONG>(y), static_cast<LONG>(x + r.width),
-                static_cast<LONG>(y + r.height)};
+    return RECT{static_cast<LONG>(at.x), static_cast<LONG>(at.y), static_cast<LONG>(at.x + r.width),
+                static_cast<LONG>(at.y + r.height)};
   }
 
   // Waits until the display shows `expected` in every region; then (or at
