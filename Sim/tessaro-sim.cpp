@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: tessaro-sim [--seconds N] [--host-seconds N] [--real-time] [--ppm P] [--model] [--pins] "
-                   "[--asio] [--asio-host] [--midi]\n");
+                   "[--asio] [--asio-host] [--midi]\n"
+                   "       tessaro-sim serve [--folder DIR]\n");
       return 2;
     }
   }
