@@ -22,6 +22,29 @@ SimDriver::SimDriver(SimMachine& machine) : machine_(machine) {
   machine_.Wait(20 * Clock::kMillisecond);  // the engine's deferred start
 }
 
+void SimDriver::Unplug() {
+  PDEVICE_OBJECT pdo = machine_.Port().Pdo();
+  machine_.Port().Unplug();
+  WinKernel::SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+  WinKernel::RunPending();
+}
+
+bool SimDriver::Plug() {
+  PDEVICE_OBJECT old = machine_.Port().Pdo();
+  if (old->AttachedDevice != nullptr) WinKernel::SendPnp(old, IRP_MN_REMOVE_DEVICE);
+  WinKernel::RunPending();
+  adapter_ = nullptr;
+  machine_.Replug();
+  PDEVICE_OBJECT pdo = machine_.Port().Pdo();
+  status_ = WinKernel::AddDevice(driver_, pdo);
+  if (!NT_SUCCESS(status_) || pdo->AttachedDevice == nullptr) return false;
+  adapter_ = KsAdapter::FromDevice(KsGetDeviceForDeviceObject(pdo->AttachedDevice));
+  status_ = WinKernel::SendPnp(pdo, IRP_MN_START_DEVICE);
+  WinKernel::RunPending();
+  machine_.Wait(20 * Clock::kMillisecond);  // the engine's deferred start
+  return Started();
+}
+
 SimDriver::~SimDriver() {
   PDEVICE_OBJECT pdo = machine_.Port().Pdo();
   if (pdo->AttachedDevice != nullptr) WinKernel::SendPnp(pdo, IRP_MN_REMOVE_DEVICE);

@@ -19,6 +19,14 @@ class SimDriver {
   SimDriver(const SimDriver&) = delete;
   SimDriver& operator=(const SimDriver&) = delete;
 
+  // The virtual Tessaro leaves the bus: surprise removal. REMOVE follows at
+  // the next Plug, or when the driver goes, as the last handle is closed by
+  // then.
+  void Unplug();
+  // Plugged in again, on a new port: REMOVE of the old device if it is still
+  // there, AddDevice, START. True when the device started.
+  bool Plug();
+
   bool Started() const { return adapter_ != nullptr && adapter_->IsDeviceStarted(); }
   KsAdapter* Adapter() const { return adapter_; }
   NTSTATUS Status() const { return status_; }

@@ -29,6 +29,13 @@ SimMachine::SimMachine(bool realTime) : time_(realTime), plugged_(u"\\Driver\\Te
 // The remove lock is let go before the machine's parts go.
 SimMachine::~SimMachine() { WaitForRemoveLock(); }
 
+void SimMachine::Replug() {
+  plugged_.bus.Detach(plugged_.port);
+  plugged_.port = plugged_.bus.Attach(&plugged_.tessaro, VirtualTessaro::PortOptions(plugged_.tessaro));
+  plugged_.link.physicalDevice = plugged_.port->Pdo();
+  plugged_.link.nextDevice = plugged_.port->Pdo();
+}
+
 void SimMachine::Wait(Clock::Time delta) const {
   if (time_.realTime) {
     Clock::SleepUntil(Clock::Now() + delta);

@@ -22,6 +22,9 @@ class SimMachine {
   VirtualTessaro::Device& Tessaro() { return plugged_.tessaro; }
   AdapterLink& Link() { return plugged_.link; }
   UsbDevicePort& Port() { return *plugged_.port; }
+  // The virtual Tessaro on a new port of the bus, the old one removed (once
+  // the driver let go of it).
+  void Replug();
   // The driver's settings key, whose parent the machine's installer made.
   static const WCHAR* SettingsPath();
 

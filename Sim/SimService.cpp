@@ -20,9 +20,14 @@ SimService::SimService()
              server_.Start("@tessaro-sim-parlink-" + std::to_string(getpid()));
   // The installer's part for the controller: where the ASIO driver finds its
   // control filter.
+  if (started_) InstallDevicePath();
+}
+
+bool SimService::InstallDevicePath() {
+  device_->Refresh();
   PX::DeviceInfo info{};
   const std::u16string path = device_->Path();
-  if (started_ && !path.empty() && device_->GetInfo(info) == 0) Parlink::InstallDevicePath(info, path);
+  return !path.empty() && device_->GetInfo(info) == 0 && Parlink::InstallDevicePath(info, path);
 }
 
 SimService::~SimService() {

@@ -27,6 +27,10 @@ class SimService {
   bool Started() const { return started_; }
   Parlink::ControlFilterDevice& Device() { return *device_; }
   const std::string& DeviceId() const { return deviceId_; }
+  // Reads the device again and, when it is attached, writes where its
+  // control filter is now (the controller plugged in again gets a new one).
+  // False while it is detached.
+  bool InstallDevicePath();
 
  private:
   Parlink::ParlinkService service_;

@@ -25,6 +25,10 @@
 //   --midi        only the MIDI filter's run
 //   --asio        only the ASIO session's run
 //   --asio-host   only the ASIO host's run
+//
+//        tessaro-sim serve [--folder DIR]
+//   keeps the machine, its device service and an ASIO host running for
+//   other processes (the control panel) until told to stop; see SimServe.h.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +47,7 @@
 #include "SimMidi.h"
 #include "SimPins.h"
 #include "SimModel.h"
+#include "SimServe.h"
 #include "SimStreaming.h"
 
 #include "SampleFormat.h"
@@ -184,6 +189,18 @@ int Timed(bool realTime, Part part) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) {
+    SimServeOptions serve;
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
+        serve.folder = argv[++i];
+      } else {
+        std::fprintf(stderr, "usage: tessaro-sim serve [--folder DIR]\n");
+        return 2;
+      }
+    }
+    return RunServe(stdout, 0, serve);
+  }
   SimStreamingOptions streaming;
   bool modelOnly = false;
   bool pinsOnly = false;
@@ -214,7 +231,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: tessaro-sim [--seconds N] [--host-seconds N] [--real-time] [--ppm P] [--model] [--pins] "
-                   "[--asio] [--asio-host] [--midi]\n");
+                   "[--asio] [--asio-host] [--midi]\n"
+                   "       tessaro-sim serve [--folder DIR]\n");
       return 2;
     }
   }

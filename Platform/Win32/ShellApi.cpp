@@ -1,11 +1,22 @@
 #include "ShellApi.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "TextEncoding.h"
+#include "Win32Paths.h"
 #include "Win32Test.h"
+
+extern char** environ;
 
 namespace {
 
@@ -22,15 +33,79 @@ ShellState& Shell() {
 
 std::u16string Text(LPCWSTR text) { return text == nullptr ? std::u16string() : std::u16string(text); }
 
+constexpr ULONG_PTR kAccessDenied = 5;  // SE_ERR_ACCESSDENIED
+
+// A program of this machine: a regular file that may be executed.
+bool IsProgram(const std::string& path) {
+  struct stat info{};
+  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The parameters as arguments: split at blanks, a double-quoted stretch
+// kept whole (without its quotes).
+std::vector<std::string> Arguments(const std::string& parameters) {
+  std::vector<std::string> arguments;
+  std::string current;
+  bool quoted = false;
+  bool any = false;
+  for (char c : parameters) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (any) arguments.push_back(std::exchange(current, {}));
+      any = false;
+    } else {
+      current += c;
+      any = true;
+    }
+  }
+  if (any) arguments.push_back(current);
+  return arguments;
+}
+
+// Starts the program as a process of its own, in `directory` when one is
+// given, with no input (its output goes where the caller's goes). The
+// process is waited for by a thread of its own, so that it leaves nothing
+// behind when it ends. False when it could not be started.
+bool Launch(const std::string& program, const std::string& parameters, const std::string& directory) {
+  std::vector<std::string> arguments{program};
+  for (std::string& a : Arguments(parameters)) arguments.push_back(std::move(a));
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return false;
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return true;
+}
+
 }  // namespace
 
 HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR lpParameters, LPCWSTR lpDirectory,
                         INT nShowCmd) {
   ShellState& shell = Shell();
-  std::lock_guard lock(shell.mutex);
-  shell.calls.push_back(Win32Test::ShellCall{hwnd, lpOperation != nullptr, Text(lpOperation), Text(lpFile),
-                                             Text(lpParameters), Text(lpDirectory), nShowCmd});
-  return reinterpret_cast<HINSTANCE>(shell.result);
+  ULONG_PTR result = 0;
+  {
+    std::lock_guard lock(shell.mutex);
+    shell.calls.push_back(Win32Test::ShellCall{hwnd, lpOperation != nullptr, Text(lpOperation), Text(lpFile),
+                                               Text(lpParameters), Text(lpDirectory), nShowCmd});
+    result = shell.result;
+  }
+  const std::u16string operation = Text(lpOperation);
+  const std::string program = lpFile != nullptr ? Win32Internal::ToNativePath(lpFile) : std::string();
+  if ((lpOperation == nullptr || operation == u"open") && IsProgram(program)) {
+    const std::string parameters = lpParameters != nullptr ? WinTypes::Utf16ToUtf8(lpParameters) : std::string();
+    const std::string directory = lpDirectory != nullptr ? Win32Internal::ToNativePath(lpDirectory) : std::string();
+    if (!Launch(program, parameters, directory)) result = kAccessDenied;
+  }
+  return reinterpret_cast<HINSTANCE>(result);
 }
 
 namespace Win32Test {

@@ -1,8 +1,14 @@
 // The shell's "open" call.
 //
-// On this machine nothing is launched: each call is recorded (Win32Test.h
-// lists them) and answers with the result that a test set, by default 42,
-// a success (the platform reports success as a value greater than 32).
+// Each call is recorded (Win32Test.h lists them) and answers with the result
+// that a test set, by default 42, a success (the platform reports success as
+// a value greater than 32). Opening (the default verb or "open") a file that
+// is a program of this machine (the path with '\' read as '/', a regular
+// file that may be executed) also starts it, as a process of its own with
+// the parameters as its arguments (split at blanks; double quotes keep a
+// stretch whole), in the given folder, if any, with no input and the
+// caller's output; a program that cannot be started answers 5 (access
+// denied). Anything else (a web address, a document) is not opened.
 #pragma once
 
 #include "WinDef.h"

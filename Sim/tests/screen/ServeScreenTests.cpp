@@ -1,0 +1,517 @@
+// The whole road on an X display (the test command's Xvfb), with real
+// processes: `tessaro-sim serve` hosts the machine, its device service and
+// an ASIO host; the host opens the control panel through the driver, which
+// starts Tessaro from the installer's values; Tessaro shows the device
+// through the service: attached, streaming, the installed version, the
+// buffer size another client sets while the host streams (the host starting
+// again at that size), the device unplugged and back, the service gone. Each state on the screen is compared, region by
+// region, with the same state rendered headless in this process by a panel
+// of its own connected to the same service (same renderer, fonts and
+// skin). Screenshots, expected images and differences are kept in
+// TESSARO_TEST_ARTIFACTS, else in the test's folder under road/.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Clock.h"
+#include "BufferSizePanel.h"
+#include "Controls/Label.h"
+#include "DriverStandardPropertiesPanel.h"
+#include "DeviceView.h"
+#include "MainControl.h"
+#include "PanelResources.h"
+#include "PanelTestSupport.h"
+#include "Renderer/Gdi/GDIRenderer.h"
+#include "RootModuleEngine.h"
+#include "Win32Test.h"
+#include "XDriver.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock_ = std::chrono::steady_clock;
+
+// Channels may differ by this much when the same renderer draws both (room
+// for rounding only), and no pixel of a region beyond it.
+constexpr int kTolerance = 8;
+constexpr char kVersion[] = "7.0.3504";
+
+std::string Artifacts() {
+  const char* folder = std::getenv("TESSARO_TEST_ARTIFACTS");
+  std::string path = folder != nullptr && folder[0] != 0 ? std::string(folder) : std::filesystem::current_path().string() + "/road";
+  std::filesystem::create_directories(path);
+  return path + "/";
+}
+
+// tessaro-sim serve as a process of its own: commands in, report lines out.
+class Serve {
+ public:
+  Serve(const std::string& folder, const std::string& errors) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args{TESSARO_SIM, "serve", "--folder", folder};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, TESSARO_SIM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string pending;
+      char buffer[512];
+      // Until the end of the output, or the end of the process: a panel it
+      // started may hold the output open after it.
+      for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) == 0) {
+          if (stop_) break;
+          continue;
+        }
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+          std::lock_guard hold(lock_);
+          lines_.push_back(pending.substr(0, end));
+          pending.erase(0, end + 1);
+          changed_.notify_all();
+        }
+      }
+      close(fd);
+    });
+  }
+  ~Serve() {
+    if (in_ >= 0) close(in_);
+    int code = 0;
+    if (pid_ > 0 && !ended_ && !WaitForExit(code)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  void Send(const std::string& command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The first line from line `from` on that holds `text`, waiting up to the
+  // deadline; empty when none came. `from` moves past the line found.
+  std::string WaitFor(const std::string& text, std::size_t& from, std::chrono::milliseconds deadline = 30s) {
+    std::unique_lock hold(lock_);
+    const auto until = Clock_::now() + deadline;
+    for (;;) {
+      for (; from < lines_.size(); ++from) {
+        if (lines_[from].find(text) != std::string::npos) return lines_[from++];
+      }
+      if (changed_.wait_until(hold, until) == std::cv_status::timeout && from >= lines_.size()) return {};
+    }
+  }
+  // Lines from line `from` on that hold `text`, now.
+  int Count(const std::string& text, std::size_t from) {
+    std::lock_guard hold(lock_);
+    int count = 0;
+    for (std::size_t i = from; i < lines_.size(); ++i) count += lines_[i].find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+  // The last line that holds `text`, or empty.
+  std::string Last(const std::string& text) {
+    std::lock_guard hold(lock_);
+    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
+      if (line->find(text) != std::string::npos) return *line;
+    }
+    return {};
+  }
+  std::size_t Lines() {
+    std::lock_guard hold(lock_);
+    return lines_.size();
+  }
+  std::string Report() {
+    std::lock_guard hold(lock_);
+    std::string all;
+    for (const std::string& l : lines_) all += l + "\n";
+    return all;
+  }
+  bool WaitForExit(int& code) {
+    const auto until = Clock_::now() + 30s;
+    while (Clock_::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  bool ended_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// The processes whose parent is `parent` and whose program is Tessaro.
+std::vector<pid_t> PanelProcesses(pid_t parent) {
+  std::vector<pid_t> found;
+  const std::filesystem::path program = std::filesystem::canonical(TESSARO_PROGRAM);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", error) != program || error) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Processor time of a process so far, in clock ticks.
+long long ProcessorTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// The latencies of the host's last start.
+std::pair<std::int32_t, std::int32_t> HostLatencies(Serve& serve) {
+  int frames = 0, in = -1, out = -1;
+  std::sscanf(serve.Last("host: streaming at").c_str(), "host: streaming at %d frames, latencies %d in, %d out", &frames,
+              &in, &out);
+  return {in, out};
+}
+
+// The panel of this process: the program's application object and class on
+// the headless backend, connected to the service through the machine's
+// registry file.
+class RoadOnScreen : public PanelTest::PanelFixture {
+ protected:
+  void TearDown() override {
+    if (m_app != nullptr) {
+      m_app->RunApplicationShutdown();
+      m_app = nullptr;
+    }
+    // A panel left running by a failure.
+    for (pid_t panel : m_panels) {
+      std::error_code error;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(panel) + "/exe", error);
+      if (!error && exe == std::filesystem::canonical(TESSARO_PROGRAM)) kill(panel, SIGKILL);
+    }
+  }
+
+  void OpenHeadless(const std::string& hive) {
+    // Another instance than the one on the display: its own mutex and
+    // published windows.
+    const std::string own = m_folders.Root() + "/headless";
+    std::filesystem::create_directories(own + "/w");
+    setenv("PX_MUTEX_DIR", own.c_str(), 1);
+    setenv("PX_WINDOW_DIR", (own + "/w").c_str(), 1);
+    setenv("PX_MACHINE_HIVE", hive.c_str(), 1);
+    ASSERT_TRUE(Start());
+    m_app = NewApplication();
+    ASSERT_EQ(m_app->RunApplicationStartup(), S_OK);
+    ASSERT_EQ(m_app->CreateMainWindow(m_app->GetRendererType()), S_OK);
+    ASSERT_EQ(m_app->GetRootWindow(0)->LoadContentControl(u"mainControl"), S_OK);
+    m_main = dynamic_cast<PX::LMainControl*>(m_app->GetRootWindow(0)->GetContentControl().Get());
+    ASSERT_NE(m_main, nullptr);
+    m_view = m_main->GetDeviceView();
+    ASSERT_NE(m_view, nullptr);
+    m_app->GetMainWindow()->ShowWindow(SW_SHOW);
+    m_app->GetMainWindow()->UpdateWindow();
+  }
+
+  void Pump() {
+    for (int i = 0; i < 8 && m_app->ProcessNotifications(true); ++i) {
+    }
+    PanelTest::ProgramProcess::PumpMessages();
+  }
+
+  std::string Attached() const { return PanelTest::Narrow(m_view->GetAttachedStateControl()->GetText()); }
+  std::string Streaming() const { return PanelTest::Narrow(m_view->GetStreamingStatusControl()->GetText()); }
+  std::string Version() const { return PanelTest::Narrow(m_view->GetVersionNumberLabel()->GetText()); }
+
+  // Runs the headless panel until it shows these texts (empty: any).
+  bool ShowsHeadless(const std::string& attached, const std::string& streaming) {
+    const auto until = Clock_::now() + 20s;
+    for (;;) {
+      Pump();
+      if ((attached.empty() || Attached() == attached) && (streaming.empty() || Streaming() == streaming)) {
+        return true;
+      }
+      if (Clock_::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // Runs the headless panel until its buffer size shows `size`, the engine
+  // has it and, with a host, the latencies are those the host got last
+  // from getLatencies (the driver may raise its safety offset meanwhile and
+  // ask the host to start again).
+  bool ShowsHeadlessSize(int size, Serve* host = nullptr) {
+    const auto until = Clock_::now() + 20s;
+    PX::LBufferSizePanel* panel = m_view->GetDriverStandardPropertiesPanel()->GetBufferSizePanel();
+    for (;;) {
+      Pump();
+      PX::Variant frames, latencies;
+      m_app->GetRootModuleEngine()->GetParamValue(PX::ParamDescriptor(2), frames);
+      m_app->GetRootModuleEngine()->GetParamValue(PX::ParamDescriptor(-244), latencies);
+      std::uint32_t bytes = 0;
+      const void* data = latencies.GetData(bytes);
+      std::int32_t words[2] = {};
+      if (bytes == 8) std::memcpy(words, data, sizeof(words));
+      if (PanelTest::Narrow(panel->GetValueLabel()->GetText()) == std::to_string(size) &&
+          frames.GetType() == PX::Variant::kInt32 && frames.GetInt32() == size &&
+          (host == nullptr || HostLatencies(*host) == std::make_pair(words[0], words[1]))) {
+        return true;
+      }
+      if (Clock_::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  Win32Window::Image Headless() {
+    Pump();
+    m_app->GetMainWindow()->UpdateWindow();
+    Win32Window::Image image;
+    EXPECT_TRUE(Win32Window::CaptureWindow(m_app->GetMainWindow()->GetSafeHwnd(), &image));
+    return image;
+  }
+
+  // The control's rectangle in its window.
+  static RECT Region(PX::LControl* control) {
+    const PX::PointT<double> at = control->GetRootPosition();
+    const auto& r = control->GetRect();
+    return RECT{static_cast<LONG>(at.x), static_cast<LONG>(at.y), static_cast<LONG>(at.x + r.width),
+                static_cast<LONG>(at.y + r.height)};
+  }
+
+  // Waits until the display shows `expected` in every region; then (or at
+  // the deadline) compares once more, keeping the images under `name`.
+  // Returns the time it took.
+  double ExpectOnScreen(XDriver::Driver& driver, unsigned long window, const Win32Window::Image& expected,
+                        const std::vector<std::pair<std::string, RECT>>& regions, const std::string& name) {
+    const auto start = Clock_::now();
+    Win32Window::Image actual;
+    XDriver::PumpUntil(
+        [&] {
+          actual = driver.Screenshot(window);
+          for (const auto& [what, region] : regions) {
+            if (XDriver::CompareRegion(actual, expected, region, kTolerance, "") > 0) return false;
+          }
+          return true;
+        },
+        20s);
+    const double took = std::chrono::duration<double>(Clock_::now() - start).count();
+    Win32Window::WritePng(actual, Artifacts() + m_prefix + name + ".png");
+    Win32Window::WritePng(expected, Artifacts() + m_prefix + name + ".headless.png");
+    for (const auto& [what, region] : regions) {
+      EXPECT_LE(XDriver::CompareRegion(actual, expected, region, kTolerance, Artifacts() + m_prefix + name + "." + what),
+                0)
+          << name << ": " << what;
+    }
+    return took;
+  }
+
+  std::string m_prefix = "road-";  // of the images kept
+  PX::RCPtr<PX::LApplication> m_app;
+  std::vector<pid_t> m_panels;  // the panel processes started
+  PX::LMainControl* m_main = nullptr;
+  PX::LDeviceView* m_view = nullptr;
+};
+
+TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnplugAndTheServiceGone) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == 0) {
+    const char* required = std::getenv("TESSARO_X11_REQUIRED");
+    if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
+    GTEST_SKIP() << "no X display (the test command starts Xvfb)";
+  }
+  ASSERT_TRUE(XDriver::Available());
+  Clock::UseRealTime();
+  unsetenv("TESSARO_HEADLESS");
+  setenv("PX_LOG_MESSAGE_BOXES", "1", 1);
+  const std::string machine = m_folders.Root() + "/machine";
+  const std::string errors = m_folders.Root() + "/serve.err";
+  Serve serve(machine, errors);
+  ASSERT_TRUE(serve.Started());
+  std::size_t at = 0;
+  ASSERT_NE(serve.WaitFor("ready", at), "") << serve.Report();
+  serve.Send("start");
+  const std::string streaming = serve.WaitFor("host: streaming at", at);
+  ASSERT_NE(streaming, "") << serve.Report();
+  EXPECT_NE(streaming.find("host: streaming at 512 frames"), std::string::npos) << streaming;
+
+  // The same state, headless, in this process.
+  OpenHeadless(machine + "/machine.hive");
+  ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Streaming")) << Attached() << ", " << Streaming();
+  EXPECT_EQ(Version(), kVersion);
+  // The latencies the device reports are the host's.
+  EXPECT_TRUE(ShowsHeadlessSize(512, &serve)) << "the latencies differ from the host's";
+  const std::vector<std::pair<std::string, RECT>> regions = {
+      {"attached", Region(m_view->GetAttachedStateControl())},
+      {"streaming", Region(m_view->GetStreamingStatusControl())},
+      {"version", Region(m_view->GetVersionNumberLabel())},
+      {"window", RECT{0, 0, 324, 200}}};
+  const Win32Window::Image connected = Headless();
+
+  // The host opens the panel: Tessaro starts from the installer's path.
+  XDriver::Driver driver;
+  const auto asked = Clock_::now();
+  serve.Send("panel");
+  ASSERT_NE(serve.WaitFor("host: control panel asked for (ok)", at), "") << serve.Report();
+  const unsigned long window = driver.FindByClass(PanelTest::Narrow(PX::GetWindowClassName()), 30s);
+  ASSERT_NE(window, 0u) << "the panel's window did not appear\n" << serve.Report();
+  ExpectOnScreen(driver, window, connected, regions, "connected-streaming");
+  const double firstFrame = std::chrono::duration<double>(Clock_::now() - asked).count();
+  std::printf("benchmark: start to the first frame showing \"Hardware Connected\": %.3f s (goal: under 1 s)\n",
+              firstFrame);
+  const std::vector<pid_t> panels = PanelProcesses(serve.Pid());
+  m_panels = panels;
+  ASSERT_EQ(panels.size(), 1u);
+
+  // Asked again: the window comes forward, no second program.
+  serve.Send("panel");
+  ASSERT_NE(serve.WaitFor("host: control panel asked for (ok)", at), "");
+  EXPECT_EQ(PanelProcesses(serve.Pid()), panels);
+  EXPECT_TRUE(XDriver::PumpUntil([&] { return driver.HasFocus(window); }, 10s));
+
+  // Idle while the host streams: the panel's processor time.
+  const long long ticks = ProcessorTicks(panels[0]);
+  const auto idleFrom = Clock_::now();
+  const char* configured = std::getenv("TESSARO_ROAD_IDLE_SECONDS");
+  const double idleSeconds = configured != nullptr ? std::atof(configured) : 3.0;
+  XDriver::PumpUntil([] { return false; }, std::chrono::milliseconds(static_cast<int>(idleSeconds * 1000)));
+  const double idleWall = std::chrono::duration<double>(Clock_::now() - idleFrom).count();
+  const double idleShare = (ProcessorTicks(panels[0]) - ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / idleWall;
+  std::printf("benchmark: idle processor time of the connected panel over %.1f s: %.2f %% of one core (goal: under 1 %%)\n",
+              idleWall, idleShare * 100);
+
+  // The buffer size set by another client (this process's engine) while
+  // the host streams: the driver takes it, the host hears of it and streams
+  // on at that size, every sample of the ramp in its place after the
+  // restart; the panel on the display follows (and so sends nothing back:
+  // one change each) and shows the host's latencies.
+  PX::LBufferSizePanel* sizes = m_view->GetDriverStandardPropertiesPanel()->GetBufferSizePanel();
+  ASSERT_NE(sizes, nullptr);
+  ASSERT_TRUE(ShowsHeadlessSize(512, &serve));
+  const std::vector<std::pair<std::string, RECT>> sizeRegions = {{"buffer-size", Region(sizes)}};
+  ExpectOnScreen(driver, window, Headless(), sizeRegions, "512");
+  for (int size : {544, 512}) {
+    const std::size_t before = serve.Lines();
+    PX::Variant other;
+    other.SetInt32(size);
+    ASSERT_EQ(m_app->GetRootModuleEngine()->SetParamValue(PX::ParamDescriptor(2), other), 0);
+    const std::string text = std::to_string(size) + " frames";
+    ASSERT_NE(serve.WaitFor("host: buffer-size change to " + text, at), "") << serve.Report();
+    ASSERT_NE(serve.WaitFor("host: streaming at " + text, at), "") << serve.Report();
+    ASSERT_NE(serve.WaitFor("host: ramp back at " + text, at), "") << serve.Report();
+    ASSERT_TRUE(ShowsHeadlessSize(size, &serve)) << PanelTest::Narrow(sizes->GetValueLabel()->GetText());
+    ExpectOnScreen(driver, window, Headless(), sizeRegions, "other-client-" + std::to_string(size));
+    EXPECT_EQ(serve.Count("host: buffer-size change", before), 1) << serve.Report();
+  }
+  std::size_t after544 = 0;
+  const std::string stopped544 = serve.WaitFor("host: stopped at 544 frames", after544, 0ms);
+  EXPECT_NE(stopped544.find("ramp back"), std::string::npos) << stopped544;
+  EXPECT_NE(stopped544.find(" 0 samples off"), std::string::npos) << stopped544;
+
+  // The host stops: "Not Streaming".
+  serve.Send("stop");
+  // Every sample that came back was the ramp's; on a busy machine a late
+  // half may cost gaps and breaks (reported, not judged).
+  const std::string stopped = serve.WaitFor("host: stopped at", at);
+  EXPECT_NE(stopped.find("ramp back"), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find(" 0 samples off"), std::string::npos) << stopped;
+  ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Not Streaming")) << Streaming();
+  ExpectOnScreen(driver, window, Headless(), regions, "not-streaming");
+
+  // Unplugged: "Hardware Not Connected", and the host hears of it.
+  serve.Send("unplug");
+  ASSERT_NE(serve.WaitFor("device: unplugged", at), "");
+  ASSERT_TRUE(ShowsHeadless("Hardware Not Connected", "")) << Attached();
+  ExpectOnScreen(driver, window, Headless(), regions, "unplugged");
+  std::size_t resets = at;
+  EXPECT_NE(serve.WaitFor("host: reset request from the driver", resets, 10s), "") << serve.Report();
+
+  // Plugged in again: both come back.
+  serve.Send("plug");
+  ASSERT_NE(serve.WaitFor("device: plugged in", at), "") << serve.Report();
+  EXPECT_NE(serve.WaitFor("host: driver \"", at), "") << serve.Report();
+  serve.Send("start");
+  EXPECT_NE(serve.WaitFor("host: streaming at", at), "") << serve.Report();
+  ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Streaming")) << Attached() << ", " << Streaming();
+  ExpectOnScreen(driver, window, Headless(), regions, "plugged-again");
+  EXPECT_NE(serve.WaitFor("host: ramp back at", at), "") << serve.Report();
+
+  // The service stops: the panels' library hears the device gone and waits
+  // for the service to come back; the window's close ends the program.
+  serve.Send("stop-service");
+  ASSERT_NE(serve.WaitFor("service: stopped", at), "");
+  ASSERT_TRUE(ShowsHeadless("Hardware Not Connected", "")) << Attached();
+  ExpectOnScreen(driver, window, Headless(), regions, "service-stopped");
+  m_app->RunApplicationShutdown();
+  m_app = nullptr;
+  driver.AskToClose(window);
+  EXPECT_TRUE(XDriver::PumpUntil([&] { return PanelProcesses(serve.Pid()).empty(); }, 30s)) << "the panel did not end";
+
+
+  serve.Send("quit");
+  int code = -1;
+  ASSERT_TRUE(serve.WaitForExit(code));
+  EXPECT_EQ(code, 0) << serve.Report();
+  std::ofstream(Artifacts() + m_prefix + "serve.log") << serve.Report();
+}
+
+}  // namespace
