@@ -206,9 +206,13 @@ function(tessaro_add_gtest name)
   endif()
   # CTest starts the tests of higher cost first: the long ones then run beside
   # the short ones instead of after them, on a machine of few cores.
+  # Their time limit is wider too: on a machine busy with other work they
+  # have run past 300 s.
   set(cost 0)
+  set(timeout 300)
   if(name IN_LIST TESSARO_LONG_SUITES)
     set(cost 1000)
+    set(timeout 900)
   endif()
   # The tests are listed when the suite is linked, by the build's parallel
   # jobs, rather than one suite after the other when CTest starts.
@@ -232,7 +236,7 @@ function(tessaro_add_gtest name)
   set(windows ${CMAKE_BINARY_DIR}/windows/${name})
   file(MAKE_DIRECTORY ${windows})
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300 COST ${cost} ${lock} ENVIRONMENT PX_WINDOW_DIR=${windows})
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout} COST ${cost} ${lock} ENVIRONMENT PX_WINDOW_DIR=${windows})
   add_dependencies(tessaro_tests ${name})
   if(ARG_THREADS)
     add_dependencies(tessaro_thread_tests ${name})
