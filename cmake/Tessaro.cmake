@@ -127,6 +127,56 @@ function(tessaro_suite_pch_target out)
   set(${out} tessaro_suite_pch PARENT_SCOPE)
 endfunction()
 
+# clang spends about half of a library source's compile time reading the
+# standard headers. Every library and program of several sources (the
+# suites have theirs above) gets a precompiled header of the standard headers
+# the code uses most, made once per target: a library source then compiles in
+# about two thirds of the time. g++ gains nothing from it (reading its large
+# precompiled header costs what parsing saves), so it is for clang only, and
+# off under a compiler launcher, as the suites' is.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  option(TESSARO_LIBRARY_PCH "Compile libraries and programs with a precompiled header of standard headers" ON)
+else()
+  option(TESSARO_LIBRARY_PCH "Compile libraries and programs with a precompiled header of standard headers" OFF)
+endif()
+
+# tessaro_precompile_library_headers(<dir>)
+#   Gives each target of <dir> and its subfolders that compiles three or more
+#   C++ sources, and has no precompiled header yet, the standard-header one.
+#   Called once at the end of the top CMakeLists.
+function(tessaro_precompile_library_headers dir)
+  if(NOT TESSARO_LIBRARY_PCH)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(own OR reused)
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources n)
+    if(n LESS 3)
+      continue()
+    endif()
+    set(headers)
+    foreach(h algorithm atomic cmath cstdint cstring functional map memory mutex string vector)
+      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${h}>>")
+    endforeach()
+    target_precompile_headers(${t} PRIVATE ${headers})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    tessaro_precompile_library_headers(${sub})
+  endforeach()
+endfunction()
+
 # The suites with tests that take many seconds under the sanitizers.
 set(TESSARO_SERIAL_SUITES AsioRoadThreadTests)
 set(TESSARO_LONG_SUITES
@@ -156,9 +206,13 @@ function(tessaro_add_gtest name)
   endif()
   # CTest starts the tests of higher cost first: the long ones then run beside
   # the short ones instead of after them, on a machine of few cores.
+  # Their time limit is wider too: on a machine busy with other work they
+  # have run past 300 s.
   set(cost 0)
+  set(timeout 300)
   if(name IN_LIST TESSARO_LONG_SUITES)
     set(cost 1000)
+    set(timeout 900)
   endif()
   # The tests are listed when the suite is linked, by the build's parallel
   # jobs, rather than one suite after the other when CTest starts.
@@ -182,7 +236,7 @@ function(tessaro_add_gtest name)
   set(windows ${CMAKE_BINARY_DIR}/windows/${name})
   file(MAKE_DIRECTORY ${windows})
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300 COST ${cost} ${lock} ENVIRONMENT PX_WINDOW_DIR=${windows})
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout} COST ${cost} ${lock} ENVIRONMENT PX_WINDOW_DIR=${windows})
   add_dependencies(tessaro_tests ${name})
   if(ARG_THREADS)
     add_dependencies(tessaro_thread_tests ${name})
