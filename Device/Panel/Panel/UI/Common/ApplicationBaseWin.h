@@ -580,17 +580,14 @@ class MFCFrameworkApp : public CWinApp {
   std::uint32_t lcid = 0x0409;
 
  private:
+  // The factory's own loader, so that it also notes where the skin came
+  // from: its pictures are named relative to the same place.
   PXRESULT LoadSkinData(const WString& source) {
-    const bool resources = source.GetLength() >= 2 && source.Left(2) == WString(u"::");
-    const WString framework = resources ? WString(u"::FRAMEWORK_STRINGS") : source + WString(u"\\FrameworkStrings.xml");
-    const WString application = resources ? WString(u"::APP_STRINGS") : source + WString(u"\\StringTables.xml");
-    const WString skins = resources ? WString(u"::APP_SKINS") : source + WString(u"\\Skins.xml");
-    const PXRESULT strings = controlFactory->LoadStringTables(framework, application, static_cast<std::int32_t>(lcid));
-    if (FAILED(strings)) return strings;
-    // Kept before the skins load, so that a skin that fails is reported in
-    // the tables' words.
+    const PXRESULT loaded = controlFactory->LoadSkinData(source, static_cast<std::int32_t>(lcid));
+    // Kept even when the skins fail, so that the failure is reported in the
+    // tables' words.
     frameworkStrings = controlFactory->GetFrameworkStringTable();
-    return controlFactory->LoadSkins(skins);
+    return loaded;
   }
 
   int EndRun(RCPtr<APP>& application, int code) {
