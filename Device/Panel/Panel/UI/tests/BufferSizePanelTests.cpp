@@ -18,7 +18,9 @@
 
 namespace {
 
+using PanelTest::ComboItems;
 using PanelTest::PanelControlBench;
+using PanelTest::Text;
 using PanelTest::SentValues;
 using PX::LBufferSizePanel;
 using PX::RCPtr;
@@ -40,16 +42,6 @@ Variant List(const std::vector<std::int32_t>& values) {
   Variant list;
   list.SetPackedList(items.data(), static_cast<std::uint32_t>(items.size()));
   return list;
-}
-
-std::string Text(const PX::LControl& control) { return control.GetText().ToUTF8().GetData(); }
-
-std::vector<std::string> ComboItems(const PX::LComboBox& combo) {
-  std::vector<std::string> items;
-  for (std::int32_t i = 0; i < combo.GetItemCount(); ++i) {
-    items.push_back(combo.GetListBox()->GetItemText(i).ToUTF8().GetData());
-  }
-  return items;
 }
 
 class BufferSizePanel : public ::testing::Test {

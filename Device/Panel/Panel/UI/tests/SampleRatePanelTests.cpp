@@ -15,7 +15,9 @@
 
 namespace {
 
+using PanelTest::ComboItems;
 using PanelTest::PanelControlBench;
+using PanelTest::Text;
 using PanelTest::SentValues;
 using PX::LSampleRatePanel;
 using PX::RCPtr;
@@ -25,16 +27,6 @@ PX::Array<double> Rates(const std::vector<double>& values) {
   PX::Array<double> rates;
   for (double v : values) rates.InsertItem(rates.GetCount(), v);
   return rates;
-}
-
-std::string Text(const PX::LControl& control) { return control.GetText().ToUTF8().GetData(); }
-
-std::vector<std::string> ComboItems(const PX::LComboBox& combo) {
-  std::vector<std::string> items;
-  for (std::int32_t i = 0; i < combo.GetItemCount(); ++i) {
-    items.push_back(combo.GetListBox()->GetItemText(i).ToUTF8().GetData());
-  }
-  return items;
 }
 
 class SampleRatePanel : public ::testing::Test {

@@ -138,4 +138,14 @@ std::vector<double> SentValues::Take() {
   return out;
 }
 
+std::string Text(const PX::LControl& control) { return control.GetText().ToUTF8().GetData(); }
+
+std::vector<std::string> ComboItems(const PX::LComboBox& combo) {
+  std::vector<std::string> items;
+  for (std::int32_t i = 0; i < combo.GetItemCount(); ++i) {
+    items.push_back(combo.GetListBox()->GetItemText(i).ToUTF8().GetData());
+  }
+  return items;
+}
+
 }  // namespace PanelTest

@@ -21,6 +21,7 @@
 #include "Application/Testing/InputDriver.h"
 #include "Application/Testing/TestTree.h"
 #include "ControlBase/ControlFactory.h"
+#include "Controls/ComboBox.h"
 #include "Notification/NotificationClient.h"
 #include "Renderer/Font.h"
 #include "ControlBase/FontText.h"
@@ -65,6 +66,10 @@ class PanelControlBench {
 PX::LControlDescriptor* FindDescriptor(PX::LControlDescriptor& root, const PX::WString& name);
 // Removes the direct child of that name from a descriptor; whether it was there.
 bool RemoveDescriptorChild(PX::LControlDescriptor& parent, const PX::WString& name);
+
+// A control's text, and the item texts of a combo box's list, as UTF-8.
+std::string Text(const PX::LControl& control);
+std::vector<std::string> ComboItems(const PX::LComboBox& combo);
 
 // The values of one notification id sent by a control: each payload read
 // as an LHolder<long int> or LHolder<double> (NaN for another payload).
