@@ -4,8 +4,8 @@
 // starts Tessaro from the installer's values; Tessaro shows the device
 // through the service: attached, streaming, the installed version, the
 // buffer size another client sets while the host streams and the one a click
-// on the panel's "+" or "-" sets (the host starting again at that size), the
-// device unplugged and back, the service gone. Each state on the screen is
+// on the panel's "+" or "-" or a drag of its slider sets (the host starting
+// again at that size), the device unplugged and back, the service gone. Each state on the screen is
 // compared, region by region, with the same state rendered headless in this
 // process by a panel
 // of its own connected to the same service (same renderer, fonts and
@@ -38,6 +38,7 @@
 #include "BufferSizePanel.h"
 #include "Controls/Button.h"
 #include "Controls/Label.h"
+#include "Controls/Slider.h"
 #include "DriverStandardPropertiesPanel.h"
 #include "DeviceView.h"
 #include "MainControl.h"
@@ -501,6 +502,34 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
     std::sort(took.begin(), took.end());
     std::printf("benchmark: click to the host's buffer-size change: median %.1f ms of %zu (goal: under 100 ms)\n",
                 took[took.size() / 2], took.size());
+  }
+
+  // The slider's thumb dragged on the display: one change, at the release;
+  // driver, host and panel at the size it was let go at.
+  {
+    const POINT origin = driver.Origin(window);
+    PX::LControl* thumb = sizes->GetSlider()->GetThumb();
+    ASSERT_NE(thumb, nullptr);
+    const RECT r = Region(thumb);
+    const POINT from{origin.x + (r.left + r.right) / 2, origin.y + (r.top + r.bottom) / 2};
+    const std::size_t before = serve.Lines();
+    std::size_t found = before;
+    driver.Drag(from, POINT{from.x + 30, from.y}, 6);
+    driver.MoveTo(origin.x + 200, origin.y + 40);
+    driver.Sync();
+    const std::string change = serve.WaitFor("host: buffer-size change to ", found);
+    ASSERT_NE(change, "") << serve.Report();
+    int size = 0;
+    ASSERT_EQ(std::sscanf(change.c_str() + change.find("change to ") + 10, "%d", &size), 1) << change;
+    EXPECT_GT(size, 512) << change;
+    const std::string text = std::to_string(size) + " frames";
+    ASSERT_NE(serve.WaitFor("host: streaming at " + text, found), "") << serve.Report();
+    ASSERT_NE(serve.WaitFor("host: ramp back at " + text, found), "") << serve.Report();
+    at = std::max(at, found);
+    ASSERT_TRUE(ShowsHeadlessSize(size, &serve)) << PanelTest::Narrow(sizes->GetValueLabel()->GetText());
+    EXPECT_EQ(serve.Count("host: buffer-size change", before), 1) << serve.Report();
+    sizes->GetSlider()->SetFocus();
+    ExpectOnScreen(driver, window, Headless(), sizeRegions, "drag-" + std::to_string(size));
   }
   std::size_t after544 = 0;
   const std::string stopped544 = serve.WaitFor("host: stopped at 544 frames", after544, 0ms);
