@@ -1,15 +1,14 @@
 // The whole road on an X display (the test command's Xvfb), with real
-// processes: `tessaro-sim serve` hosts the machine, its device service and
-// an ASIO host; the host opens the control panel through the driver, which
-// starts Tessaro from the installer's values; Tessaro shows the device
-// through the service: attached, streaming, the installed version, the
-// buffer size another client sets while the host streams and the one a click
-// on the panel's "+" or "-" or a drag of its slider sets (the host starting
-// again at that size), the device unplugged and back, the service gone. Each state on the screen is
+// processes: `tessaro-sim serve` hosts the machine, its device service and an
+// ASIO host; the host opens the control panel through the driver, which starts
+// Tessaro from the installer's values; Tessaro shows the device through the
+// service: attached, streaming, the installed version, the buffer size another
+// client sets while the host streams and the one a click on the panel's "+" or
+// "-" or a drag of its slider sets (the host starting again at that size), the
+// device unplugged and back, the service gone. Each state on the screen is
 // compared, region by region, with the same state rendered headless in this
-// process by a panel
-// of its own connected to the same service (same renderer, fonts and
-// skin). Screenshots, expected images and differences are kept in
+// process by a panel of its own connected to the same service (same renderer,
+// fonts and skin). Screenshots, expected images and differences are kept in
 // TESSARO_TEST_ARTIFACTS, else in the test's folder under road/.
 #include <gtest/gtest.h>
 
