@@ -1,13 +1,14 @@
 // The whole road on an X display (the test command's Xvfb), with real
-// processes: `tessaro-sim serve` hosts the machine, its device service and
-// an ASIO host; the host opens the control panel through the driver, which
-// starts Tessaro from the installer's values; Tessaro shows the device
-// through the service: attached, streaming, the installed version, the
-// buffer size another client sets while the host streams (the host starting
-// again at that size), the device unplugged and back, the service gone. Each state on the screen is compared, region by
-// region, with the same state rendered headless in this process by a panel
-// of its own connected to the same service (same renderer, fonts and
-// skin). Screenshots, expected images and differences are kept in
+// processes: `tessaro-sim serve` hosts the machine, its device service and an
+// ASIO host; the host opens the control panel through the driver, which starts
+// Tessaro from the installer's values; Tessaro shows the device through the
+// service: attached, streaming, the installed version, the buffer size another
+// client sets while the host streams and the one a click on the panel's "+" or
+// "-" or a drag of its slider sets (the host starting again at that size), the
+// device unplugged and back, the service gone. Each state on the screen is
+// compared, region by region, with the same state rendered headless in this
+// process by a panel of its own connected to the same service (same renderer,
+// fonts and skin). Screenshots, expected images and differences are kept in
 // TESSARO_TEST_ARTIFACTS, else in the test's folder under road/.
 #include <gtest/gtest.h>
 
@@ -34,7 +35,9 @@
 
 #include "Clock.h"
 #include "BufferSizePanel.h"
+#include "Controls/Button.h"
 #include "Controls/Label.h"
+#include "Controls/Slider.h"
 #include "DriverStandardPropertiesPanel.h"
 #include "DeviceView.h"
 #include "MainControl.h"
@@ -461,6 +464,71 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
     ASSERT_TRUE(ShowsHeadlessSize(size, &serve)) << PanelTest::Narrow(sizes->GetValueLabel()->GetText());
     ExpectOnScreen(driver, window, Headless(), sizeRegions, "other-client-" + std::to_string(size));
     EXPECT_EQ(serve.Count("host: buffer-size change", before), 1) << serve.Report();
+  }
+
+  // A click on "+" in the panel on the display while the host streams: the
+  // driver takes the next size, the host starts again at it and the panel
+  // shows it. Then "-" back. The time from each click to the host hearing
+  // of the change is reported.
+  {
+    const POINT origin = driver.Origin(window);
+    std::vector<double> took;
+    const std::pair<PX::LButton*, int> clicks[] = {{sizes->GetIncrementButton(), 544}, {sizes->GetDecrementButton(), 512}};
+    for (const auto& [button, size] : clicks) {
+      ASSERT_NE(button, nullptr);
+      const RECT r = Region(button);
+      const std::size_t before = serve.Lines();
+      std::size_t from = before;
+      const std::string text = std::to_string(size) + " frames";
+      driver.MoveTo(origin.x + (r.left + r.right) / 2, origin.y + (r.top + r.bottom) / 2);
+      driver.Sync();
+      const auto clicked = Clock_::now();
+      driver.Click();
+      // The pointer on to a plain part of the panel: no button drawn under it.
+      driver.MoveTo(origin.x + 200, origin.y + 40);
+      driver.Sync();
+      ASSERT_NE(serve.WaitFor("host: buffer-size change to " + text, from), "") << serve.Report();
+      took.push_back(std::chrono::duration<double, std::milli>(Clock_::now() - clicked).count());
+      ASSERT_NE(serve.WaitFor("host: streaming at " + text, from), "") << serve.Report();
+      ASSERT_NE(serve.WaitFor("host: ramp back at " + text, from), "") << serve.Report();
+      at = std::max(at, from);
+      ASSERT_TRUE(ShowsHeadlessSize(size, &serve)) << PanelTest::Narrow(sizes->GetValueLabel()->GetText());
+      // The clicked button has the focus on the display: here too.
+      button->SetFocus();
+      ExpectOnScreen(driver, window, Headless(), sizeRegions, "click-" + std::to_string(size));
+      EXPECT_EQ(serve.Count("host: buffer-size change", before), 1) << serve.Report();
+    }
+    std::sort(took.begin(), took.end());
+    std::printf("benchmark: click to the host's buffer-size change: median %.1f ms of %zu (goal: under 100 ms)\n",
+                took[took.size() / 2], took.size());
+  }
+
+  // The slider's thumb dragged on the display: one change, at the release;
+  // driver, host and panel at the size it was let go at.
+  {
+    const POINT origin = driver.Origin(window);
+    PX::LControl* thumb = sizes->GetSlider()->GetThumb();
+    ASSERT_NE(thumb, nullptr);
+    const RECT r = Region(thumb);
+    const POINT from{origin.x + (r.left + r.right) / 2, origin.y + (r.top + r.bottom) / 2};
+    const std::size_t before = serve.Lines();
+    std::size_t found = before;
+    driver.Drag(from, POINT{from.x + 30, from.y}, 6);
+    driver.MoveTo(origin.x + 200, origin.y + 40);
+    driver.Sync();
+    const std::string change = serve.WaitFor("host: buffer-size change to ", found);
+    ASSERT_NE(change, "") << serve.Report();
+    int size = 0;
+    ASSERT_EQ(std::sscanf(change.c_str() + change.find("change to ") + 10, "%d", &size), 1) << change;
+    EXPECT_GT(size, 512) << change;
+    const std::string text = std::to_string(size) + " frames";
+    ASSERT_NE(serve.WaitFor("host: streaming at " + text, found), "") << serve.Report();
+    ASSERT_NE(serve.WaitFor("host: ramp back at " + text, found), "") << serve.Report();
+    at = std::max(at, found);
+    ASSERT_TRUE(ShowsHeadlessSize(size, &serve)) << PanelTest::Narrow(sizes->GetValueLabel()->GetText());
+    EXPECT_EQ(serve.Count("host: buffer-size change", before), 1) << serve.Report();
+    sizes->GetSlider()->SetFocus();
+    ExpectOnScreen(driver, window, Headless(), sizeRegions, "drag-" + std::to_string(size));
   }
   std::size_t after544 = 0;
   const std::string stopped544 = serve.WaitFor("host: stopped at 544 frames", after544, 0ms);
