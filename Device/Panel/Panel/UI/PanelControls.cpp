@@ -7,24 +7,10 @@
 #include "Common/DriverStandardPropertiesPanel.h"
 #include "Common/SampleRatePanel.h"
 #include "DeviceView.h"
+#include "Controls/FrameworkControlClasses.h"
 #include "MainControl.h"
 
 namespace PX {
-
-namespace {
-
-template <class T>
-RCPtr<LControl> CreatePanelControl(const RCPtr<LControl>& parent, const RCPtr<LControlDescriptor>& descriptor) {
-  RCPtr<T> control(new T(parent, descriptor->GetName()));
-  control->ApplyDescriptor(descriptor);
-  control->CreateChildControls(descriptor);
-  control->Initialize();
-  control->OnLayout();
-  control->SetCreated();
-  return RCPtr<LControl>(control.Get());
-}
-
-}  // namespace
 
 PXRESULT LPlainPanel::CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) {
   return CreatePanelChildControls(*this, descriptor);
@@ -50,12 +36,12 @@ PXRESULT CreatePanelChildControls(LControl& control, const RCPtr<LControlDescrip
 }
 
 void RegisterPanelControlClasses(LControlFactory& factory) {
-  factory.RegisterControlCreateFunction(u"ControlPanel.MainControl", &CreatePanelControl<LMainControl>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.MainControl", &CreateFrameworkControl<LMainControl>);
   factory.RegisterControlCreateFunction(u"ControlPanel.Panel.DriverStandardProperties",
-                                        &CreatePanelControl<LDriverStandardPropertiesPanel>);
-  factory.RegisterControlCreateFunction(u"ControlPanel.View.Device", &CreatePanelControl<LDeviceView>);
-  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.SampleRate", &CreatePanelControl<LSampleRatePanel>);
-  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.BufferSize", &CreatePanelControl<LBufferSizePanel>);
+                                        &CreateFrameworkControl<LDriverStandardPropertiesPanel>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.View.Device", &CreateFrameworkControl<LDeviceView>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.SampleRate", &CreateFrameworkControl<LSampleRatePanel>);
+  factory.RegisterControlCreateFunction(u"ControlPanel.Panel.BufferSize", &CreateFrameworkControl<LBufferSizePanel>);
 }
 
 }  // namespace PX

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "Controls/FrameworkControlClasses.h"
 #include "Common/DriverStandardPropertiesPanel.h"
 #include "DeviceView.h"
 #include "MainControl.h"
@@ -53,17 +54,6 @@ class RecordingMainControl : public PX::LMainControl {
   }
 };
 
-PX::RCPtr<PX::LControl> CreateMainControl(const PX::RCPtr<PX::LControl>& parent,
-                                          const PX::RCPtr<PX::LControlDescriptor>& descriptor) {
-  PX::RCPtr<RecordingMainControl> control(new RecordingMainControl(parent, descriptor->GetName()));
-  control->ApplyDescriptor(descriptor);
-  control->CreateChildControls(descriptor);
-  control->Initialize();
-  control->OnLayout();
-  control->SetCreated();
-  return PX::RCPtr<PX::LControl>(control.Get());
-}
-
 PX::MFCFrameworkApp<PX::LApplication> theProgram;
 
 // The application, its window and its engine (without the device service:
@@ -88,7 +78,8 @@ PX::LApplication& Application() {
     }
     PX::RCPtr<PX::LApplication> made(new PX::LApplication(theProgram.controlFactory, theProgram.frameworkStrings,
                                                           PX::WString(GetCommandLineW())));
-    made->GetControlFactory()->RegisterControlCreateFunction(u"ControlPanel.MainControl", &CreateMainControl);
+    made->GetControlFactory()->RegisterControlCreateFunction(u"ControlPanel.MainControl",
+                                                             &PX::CreateFrameworkControl<RecordingMainControl>);
     if (made->RunApplicationStartup() != S_OK || made->CreateMainWindow(made->GetRendererType()) != S_OK) {
       std::abort();
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Controls/FrameworkControlClasses.h"
 #include "Clock.h"
 #include "Common/DriverStandardPropertiesPanel.h"
 #include "ControlBase/SkinDescriptors.h"
@@ -103,17 +104,6 @@ void RecordingMainControl::SendParamValue(const PX::ParamDescriptor& descriptor,
 
 namespace {
 
-PX::RCPtr<PX::LControl> CreateRecordingMainControl(const PX::RCPtr<PX::LControl>& parent,
-                                                   const PX::RCPtr<PX::LControlDescriptor>& descriptor) {
-  PX::RCPtr<RecordingMainControl> control(new RecordingMainControl(parent, descriptor->GetName()));
-  control->ApplyDescriptor(descriptor);
-  control->CreateChildControls(descriptor);
-  control->Initialize();
-  control->OnLayout();
-  control->SetCreated();
-  return PX::RCPtr<PX::LControl>(control.Get());
-}
-
 // Moves the machine's clock to each sleeper's wake-up while alive, slowly
 // enough in real time that the engine thread's calls to the service (real
 // time) end long before a poll for its end gives up.
@@ -170,7 +160,7 @@ void DevicePanelFixture::TearDown() {
 void DevicePanelFixture::Open(const std::function<void(PX::LControlDescriptor& view)>& alter) {
   ASSERT_TRUE(Start());
   m_app = NewApplication();
-  m_app->GetControlFactory()->RegisterControlCreateFunction(u"ControlPanel.MainControl", &CreateRecordingMainControl);
+  m_app->GetControlFactory()->RegisterControlCreateFunction(u"ControlPanel.MainControl", &PX::CreateFrameworkControl<RecordingMainControl>);
   ASSERT_EQ(m_app->RunApplicationStartup(), S_OK);
   if (alter) {
     PX::RCPtr<PX::LControlDescriptor> main = m_app->GetControlFactory()->FindControlDescriptor(u"mainControl");
