@@ -212,6 +212,10 @@ void TranslatePointer(const NativeEvent& e, Window* top) {
       }
     }
     target = over;
+    if (target == nullptr && e.kind == NativeEvent::Kind::PointerMove) {
+      target = top;
+      record.forCapture = true;
+    }
   }
   if (target == nullptr || DisabledLocked(target)) {
     // Nobody takes it, but the buttons are as the user left them.

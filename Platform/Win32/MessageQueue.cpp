@@ -131,6 +131,7 @@ bool Available(ThreadQueue& q, HWND filter, UINT low, UINT high) {
   for (size_t i = 0; i < q.input.size(); ++i) {
     const InputRecord& r = q.input.at(i);
     if (r.kind != InputRecord::Kind::Message) return true;
+    if (r.forCapture && Input().capture != r.msg.hwnd) continue;  // dropped when taken
     if (WindowPasses(r.msg.hwnd, filter) && InRange(r.msg.message, low, high)) return true;
   }
   if (q.quit && InRange(WM_QUIT, low, high)) return true;
@@ -176,7 +177,7 @@ bool Take(std::unique_lock<std::mutex>& lock, ThreadQueue& q, MSG* out, HWND fil
     }
 
     bool calledOut = false;
-    for (size_t i = 0; i < q.input.size(); ++i) {
+    for (size_t i = 0; i < q.input.size();) {
       const InputRecord r = q.input.at(i);
       if (r.kind != InputRecord::Kind::Message) {
         if (i != 0) break;  // activation waits for the input before it
@@ -190,7 +191,14 @@ bool Take(std::unique_lock<std::mutex>& lock, ThreadQueue& q, MSG* out, HWND fil
         calledOut = true;
         break;
       }
-      if (!WindowPasses(r.msg.hwnd, filter) || !InRange(r.msg.message, low, high)) continue;
+      if (r.forCapture && Input().capture != r.msg.hwnd) {
+        q.input.erase(i);  // the move that nobody takes
+        continue;
+      }
+      if (!WindowPasses(r.msg.hwnd, filter) || !InRange(r.msg.message, low, high)) {
+        ++i;
+        continue;
+      }
       *out = r.msg;
       if (remove) {
         if (i == 0) {

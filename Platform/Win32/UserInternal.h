@@ -93,6 +93,11 @@ struct InputRecord {
   enum class Kind : std::uint8_t { Message, Activate, Deactivate };
   Kind kind = Kind::Message;
   MSG msg{};
+  // A pointer move that no window took when it came (outside every window,
+  // nothing captured): it goes to msg.hwnd only if that window holds the
+  // capture by the time the move is taken (a press queued before it takes
+  // the capture), and is dropped otherwise.
+  bool forCapture = false;
   // Key state changes (virtual key, new state: 0x80 down, 0x01 toggled).
   std::uint8_t keyCount = 0;
   std::uint8_t keys[4][2]{};

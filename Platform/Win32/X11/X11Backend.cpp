@@ -311,7 +311,7 @@ void X11Backend::WindowCreated(HWND hwnd, const std::u16string& className) {
   XSetWindowAttributes attributes{};
   attributes.background_pixmap = 0;  // None: the server never clears it; exposes are repaired from the copy
   attributes.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                          PointerMotionMask | StructureNotifyMask | FocusChangeMask;
+                          PointerMotionMask | LeaveWindowMask | StructureNotifyMask | FocusChangeMask;
   w->xid = XCreateWindow(display_, root_, origin.x, origin.y, std::max<int>(client.right, 1),
                          std::max<int>(client.bottom, 1), 0, CopyFromParent, InputOutput, CopyFromParent,
                          CWBackPixmap | CWEventMask, &attributes);
@@ -495,6 +495,20 @@ void X11Backend::ReadEvents() {
           e.x = ev.xmotion.x;
           e.y = ev.xmotion.y;
           e.time = static_cast<DWORD>(ev.xmotion.time);
+          events.push_back(e);
+          break;
+        case LeaveNotify:
+          // The server sends no motion once the pointer is outside; the
+          // window holding the capture would see that move, so it gets one
+          // at the crossing point (with a button held, motion follows anyway).
+          if (ev.xcrossing.mode != NotifyNormal || ev.xcrossing.detail == NotifyInferior ||
+              (ev.xcrossing.state & (Button1Mask | Button2Mask | Button3Mask)) != 0) {
+            break;
+          }
+          e.kind = kPointerMove;
+          e.x = ev.xcrossing.x;
+          e.y = ev.xcrossing.y;
+          e.time = static_cast<DWORD>(ev.xcrossing.time);
           events.push_back(e);
           break;
         case ClientMessage:

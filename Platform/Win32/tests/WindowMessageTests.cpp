@@ -2,6 +2,8 @@
 // translation, on one thread and virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "WindowTestSupport.h"
 
 namespace {
@@ -306,6 +308,45 @@ TEST_F(Windows, CaptureRoutesThePointerAndReportsItsLoss) {
   Pump();
   EXPECT_TRUE(Take(a, WM_LBUTTONDOWN).empty());
   EXPECT_EQ(GetAsyncKeyState(VK_LBUTTON), 0) << "the button state still follows the user";
+}
+
+// A window that takes the capture when pressed, as a framework window does
+// to see the pointer leave it.
+std::vector<POINT> g_capturedMoves;
+LRESULT CaptureOnPressProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_LBUTTONDOWN) SetCapture(hwnd);
+  if (message == WM_MOUSEMOVE) g_capturedMoves.push_back(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// A move out of every window that comes before its window took the capture
+// (the press that takes it still queued) reaches that window once it holds
+// the capture, and nobody otherwise.
+TEST_F(Windows, AMoveOutOfEveryWindowReachesTheWindowThatTookTheCaptureBeforeIt) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &CaptureOnPressProc;
+  wc.lpszClassName = u"captureOnPress";
+  RegisterClassW(&wc);
+  for (const bool pressFirst : {true, false}) {
+    SCOPED_TRACE(pressFirst ? "press queued first" : "no press");
+    HWND w = CreateWindowExW(0, u"captureOnPress", u"", WS_POPUP | WS_VISIBLE, 20, 20, 50, 50, nullptr, nullptr,
+                             nullptr, nullptr);
+    SetActiveWindow(w);
+    Pump();
+    g_capturedMoves.clear();
+    if (pressFirst) {
+      Win32Headless::Press(w, 10, 10, 1);
+      Win32Headless::Release(w, 10, 10, 1);
+    }
+    Win32Headless::MovePointer(w, 80, 10);  // beyond the right edge
+    Pump();
+    const bool seen = std::any_of(g_capturedMoves.begin(), g_capturedMoves.end(),
+                                  [](const POINT& p) { return p.x == 80 && p.y == 10; });
+    EXPECT_EQ(seen, pressFirst);
+    ReleaseCapture();
+    DestroyWindow(w);
+    Pump();
+  }
 }
 
 // Keys: (keys held first, the key, its text) -> the messages it gives.

@@ -212,21 +212,18 @@ std::vector<pid_t> PanelProcesses(pid_t parent) {
   return found;
 }
 
-// Processor time of a process so far, in clock ticks.
-long long ProcessorTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
+// Processor time of a process so far, in seconds: the scheduler's count of
+// every thread (nanoseconds; the clock ticks of /proc/<pid>/stat are 10 ms,
+// too coarse for a few seconds of an idle program).
+double ProcessorSeconds(pid_t pid) {
+  long long total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long ran = 0;
+    if (schedstat >> ran) total += ran;
   }
-  return utime + stime;
+  return static_cast<double>(total) / 1e9;
 }
 
 // The latencies of the host's last start.
@@ -432,13 +429,13 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   EXPECT_TRUE(XDriver::PumpUntil([&] { return driver.HasFocus(window); }, 10s));
 
   // Idle while the host streams: the panel's processor time.
-  const long long ticks = ProcessorTicks(panels[0]);
+  const double busyBefore = ProcessorSeconds(panels[0]);
   const auto idleFrom = Clock_::now();
   const char* configured = std::getenv("TESSARO_ROAD_IDLE_SECONDS");
   const double idleSeconds = configured != nullptr ? std::atof(configured) : 3.0;
   XDriver::PumpUntil([] { return false; }, std::chrono::milliseconds(static_cast<int>(idleSeconds * 1000)));
   const double idleWall = std::chrono::duration<double>(Clock_::now() - idleFrom).count();
-  const double idleShare = (ProcessorTicks(panels[0]) - ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / idleWall;
+  const double idleShare = (ProcessorSeconds(panels[0]) - busyBefore) / idleWall;
   std::printf("benchmark: idle processor time of the connected panel over %.1f s: %.2f %% of one core (goal: under 1 %%)\n",
               idleWall, idleShare * 100);
 
@@ -484,8 +481,9 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
       driver.Sync();
       const auto clicked = Clock_::now();
       driver.Click();
-      // The pointer on to a plain part of the panel: no button drawn under it.
-      driver.MoveTo(origin.x + 200, origin.y + 40);
+      // The pointer out of the window: the button is drawn without hover
+      // again, as in the headless copy.
+      driver.MoveTo(origin.x > 40 ? origin.x - 20 : origin.x + 344, origin.y + 40);
       driver.Sync();
       ASSERT_NE(serve.WaitFor("host: buffer-size change to " + text, from), "") << serve.Report();
       took.push_back(std::chrono::duration<double, std::milli>(Clock_::now() - clicked).count());
@@ -530,10 +528,18 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
     sizes->GetSlider()->SetFocus();
     ExpectOnScreen(driver, window, Headless(), sizeRegions, "drag-" + std::to_string(size));
   }
-  std::size_t after544 = 0;
-  const std::string stopped544 = serve.WaitFor("host: stopped at 544 frames", after544, 0ms);
-  EXPECT_NE(stopped544.find("ramp back"), std::string::npos) << stopped544;
-  EXPECT_NE(stopped544.find(" 0 samples off"), std::string::npos) << stopped544;
+  // Every session at 544 frames had only the ramp's samples back; on a busy
+  // machine one may have been cut short by the driver's reset request (it
+  // raises its safety offset) before the ramp came round, not all.
+  {
+    std::size_t from = 0;
+    int whole = 0;
+    for (std::string line; !(line = serve.WaitFor("host: stopped at 544 frames", from, 0ms)).empty();) {
+      EXPECT_NE(line.find(" 0 samples off"), std::string::npos) << line;
+      if (line.find("ramp back") != std::string::npos) ++whole;
+    }
+    EXPECT_GE(whole, 1) << serve.Report();
+  }
 
   // The host stops: "Not Streaming".
   serve.Send("stop");

@@ -334,6 +334,38 @@ TEST_F(X11Windows, TypedTextArrivesAsItsCharacters) {
   EXPECT_EQ(typed, u"Hi, X!");
 }
 
+// The server stops reporting motion once the pointer is outside the window;
+// the window holding the capture still hears of the move that took it out
+// (the framework clears its hover that way), the others do not.
+TEST_F(X11Windows, TheCaptureWindowSeesThePointerLeaveIt) {
+  unsigned long xid = 0;
+  HWND hwnd = Shown(200, 150, 80, 60, &xid);
+  const POINT origin = driver_->Origin(xid);
+  auto movedOutside = [&] {
+    return std::any_of(g_log.begin(), g_log.end(), [](const Seen& s) {
+      const int x = GET_X_LPARAM(s.lParam), y = GET_Y_LPARAM(s.lParam);
+      return s.message == WM_MOUSEMOVE && (x < 0 || y < 0 || x >= 80 || y >= 60);
+    });
+  };
+  auto movedTo = [&](int x, int y) {
+    return std::any_of(g_log.begin(), g_log.end(), [&](const Seen& s) {
+      return s.message == WM_MOUSEMOVE && GET_X_LPARAM(s.lParam) == x && GET_Y_LPARAM(s.lParam) == y;
+    });
+  };
+  for (const bool captured : {true, false}) {
+    SCOPED_TRACE(captured ? "captured" : "not captured");
+    driver_->MoveTo(origin.x + 40, origin.y + 30);
+    ASSERT_TRUE(XDriver::PumpUntil([&] { return movedTo(40, 30); }, kDeadline));
+    if (captured) SetCapture(hwnd);
+    g_log.clear();
+    driver_->MoveTo(origin.x + 120, origin.y + 30);
+    driver_->MoveTo(origin.x + 40, origin.y + 30);  // back in: the mark that the leave was handled
+    ASSERT_TRUE(XDriver::PumpUntil([&] { return movedTo(40, 30); }, kDeadline));
+    EXPECT_EQ(movedOutside(), captured);
+    ReleaseCapture();
+  }
+}
+
 TEST_F(X11Windows, FramesDrawnWithGdiPlusAndOpenGlAppearOnScreenAsInTheStore) {
   unsigned long gdiX = 0, glX = 0;
   HWND gdi = Shown(300, 100, 64, 48, &gdiX);
