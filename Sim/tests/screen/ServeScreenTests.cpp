@@ -400,6 +400,26 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   EXPECT_EQ(Version(), kVersion);
   // The latencies the device reports are the host's.
   EXPECT_TRUE(ShowsHeadlessSize(512, &serve)) << "the latencies differ from the host's";
+  // The panel's latency labels (hidden in this skin) read the same, and
+  // their sum is the round trip the host measured through the loopback.
+  // They are written when a buffer size or rate arrives: a reset since the
+  // start (the driver raising its safety offset on a busy machine) leaves
+  // them at the earlier values, so they are judged only without one.
+  if (serve.Count("host: reset request", 0) == 0) {
+    PX::LDriverStandardPropertiesPanel* properties = m_view->GetDriverStandardPropertiesPanel();
+    const auto [in, out] = HostLatencies(serve);
+    EXPECT_EQ(PanelTest::Narrow(properties->GetInputLatencyLabel()->GetText()), std::to_string(in));
+    EXPECT_EQ(PanelTest::Narrow(properties->GetOutputLatencyLabel()->GetText()), std::to_string(out));
+    EXPECT_EQ(PanelTest::Narrow(properties->GetRoundTripLatencyLabel()->GetText()), std::to_string(in + out));
+    int measured = 0, reported = 0;
+    std::size_t from = 0;
+    const std::string back = serve.WaitFor("host: ramp back at 512 frames", from);
+    ASSERT_EQ(std::sscanf(back.c_str(), "host: ramp back at 512 frames: round trip %d frames measured, %d reported",
+                          &measured, &reported),
+              2)
+        << back;
+    EXPECT_LE(std::abs(measured - (in + out)), 1) << back;
+  }
   const std::vector<std::pair<std::string, RECT>> regions = {
       {"attached", Region(m_view->GetAttachedStateControl())},
       {"streaming", Region(m_view->GetStreamingStatusControl())},
