@@ -18,7 +18,8 @@
 // returned (when called from inside a callback, they return without waiting
 // for that callback). Right after a connection the service reports the
 // device's presence (id -2, bool); when the service goes away, every open
-// connection hears -2 false once.
+// connection hears an empty -2 once (the presence is no longer known), and
+// is connected again when the service is back.
 //
 // PLNK_DisconnectDevice closes every connection of this process to the
 // device; PLNK_ReleaseAll closes every connection of the process and stops

@@ -49,12 +49,6 @@ int ConnectTo(const std::string& name) {
   return s;
 }
 
-PX::Variant Bool(bool value) {
-  PX::Variant v;
-  v.SetBool(value);
-  return v;
-}
-
 }  // namespace
 
 // One socket to the service and the requests waiting on it.
@@ -158,12 +152,14 @@ bool Library::Deliver(std::uint64_t session, const Message& message) {
 }
 
 void Library::OnSessionLost(std::uint64_t session) {
-  PX::ParamValues absent;
-  absent.SetSingle(PX::ParamDescriptor(-2), Bool(false));
+  // Without the service nobody knows whether the device is there: the
+  // presence is not reported (an empty value), which is not "absent".
+  PX::ParamValues unknown;
+  unknown.SetSingle(PX::ParamDescriptor(-2), PX::Variant());
   std::lock_guard hold(m_lock);
   for (const auto& connection : m_connections) {
     if (connection->open && connection->session == session) {
-      m_deliveries.push_back({connection, connection->device, absent});
+      m_deliveries.push_back({connection, connection->device, unknown});
       connection->session = 0;  // hears nothing more from that session
       connection->lost = true;
     }

@@ -13,7 +13,8 @@
 //
 // A message from the service that cannot be read ends the session as if the
 // service had gone: pending calls fail with PLNK_E_NO_SERVICE and every open
-// connection of that session hears -2 false. The connections stay open: the
+// connection of that session hears an empty -2 (the device's presence is not
+// known without the service). The connections stay open: the
 // reconnector thread reaches the service again (every kReconnectInterval)
 // and connects them anew, and each hears the device's presence (-2) as on
 // its first connection. The values lists inside sound

@@ -35,8 +35,9 @@ TEST_F(ParlinkProcessTest, TwoClientProcessesShareTheDevice) {
 }
 
 // The service's process is killed under a connected client: the client hears
-// the device go and nothing waits. When the service runs again, the client
-// is connected again by itself and hears the device's changes.
+// that the device's presence is not reported any more and nothing waits.
+// When the service runs again, the client is connected again by itself and
+// hears the device's changes.
 TEST_F(ParlinkProcessTest, ServiceKilledUnderAConnectedClient) {
   StopServer();
   const std::string remote = UniqueAddress();
@@ -57,7 +58,7 @@ TEST_F(ParlinkProcessTest, ServiceKilledUnderAConnectedClient) {
   host.Kill();
   host.Wait();
   ASSERT_TRUE(recorder.WaitFor(1));
-  EXPECT_FALSE(ValueOf(recorder.Take()[0], -2)->GetBool());
+  EXPECT_EQ(ValueOf(recorder.Take()[0], -2)->GetType(), PX::Variant::kEmpty) << "presence not reported";
   const PX::ParamDescriptor rate(4);
   PX::Variant value;
   EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), PLNK_E_NO_SERVICE);

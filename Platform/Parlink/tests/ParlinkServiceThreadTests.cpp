@@ -381,7 +381,7 @@ TEST_F(ParlinkServiceTest, AnUnreadableMessageEndsTheSession) {
   const Variant device = DeviceId();
   service.SendRaw(Bytes({16, 0, 2, 101, 0}));  // cut short
   ASSERT_TRUE(recorder.WaitFor(1));
-  EXPECT_FALSE(ValueOf(recorder.Take()[0], -2)->GetBool());
+  EXPECT_EQ(ValueOf(recorder.Take()[0], -2)->GetType(), Variant::kEmpty) << "presence not reported";
   EXPECT_FALSE(parlink->IsDeviceConnected(&device));
   ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
   EXPECT_TRUE(parlink->IsDeviceConnected(&device));
@@ -408,9 +408,10 @@ TEST_F(ParlinkServiceTest, DeviceThatGoesAwayIsReported) {
   EXPECT_EQ(parlink->FindRemoteDevices(nullptr, 0, &devices, false), 1);
 }
 
-// The service stops under a connected client: the client hears the device
-// go, every call fails at once, and once the service is back the connection
-// is made again by itself.
+// The service stops under a connected client: the client hears that the
+// device's presence is no longer reported (an empty -2, not false), every
+// call fails at once, and once the service is back the connection is made
+// again by itself.
 TEST_F(ParlinkServiceTest, ServiceThatStopsUnderAClient) {
   Recorder recorder;  // outlives the connections
   auto parlink = BindAndConnect(recorder);
@@ -419,7 +420,7 @@ TEST_F(ParlinkServiceTest, ServiceThatStopsUnderAClient) {
   ASSERT_TRUE(recorder.WaitFor(1));
   const std::vector<Received> gone = recorder.Take();
   ASSERT_EQ(gone.size(), 1u);
-  EXPECT_FALSE(ValueOf(gone[0], -2)->GetBool());
+  EXPECT_EQ(ValueOf(gone[0], -2)->GetType(), Variant::kEmpty);
   const ParamDescriptor rate(4);
   Variant value;
   EXPECT_EQ(parlink->GetParamValue(&device, &rate, &value), PLNK_E_NO_SERVICE);

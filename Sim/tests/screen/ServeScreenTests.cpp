@@ -589,16 +589,48 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   ExpectOnScreen(driver, window, Headless(), regions, "plugged-again");
   EXPECT_NE(serve.WaitFor("host: ramp back at", at), "") << serve.Report();
 
-  // The service stops: the panels' library hears the device gone and waits
-  // for the service to come back; the window's close ends the program.
+  // The service stops: the panels' library no longer knows whether the
+  // device is there, and the engine's device list fails. Each panel shows
+  // "Hardware Not Connected", its one error box (answered at once: nobody
+  // sits at this display) and ends by itself.
+  Win32Test::TakeMessageBoxes();
   serve.Send("stop-service");
   ASSERT_NE(serve.WaitFor("service: stopped", at), "");
-  ASSERT_TRUE(ShowsHeadless("Hardware Not Connected", "")) << Attached();
-  ExpectOnScreen(driver, window, Headless(), regions, "service-stopped");
+  // The headless panel records its box and takes the exit request. The
+  // request closes its window at the next message pump: it is read before.
+  const auto exitBy = Clock_::now() + 20s;
+  while (!m_app->IsExiting() && Clock_::now() < exitBy) {
+    m_app->ProcessNotifications(true);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(m_app->IsExiting()) << Attached();
+  EXPECT_EQ(Attached(), "Hardware Not Connected");
+  const std::string boxText =
+      "This control panel must exit because the Driver Interface process was not found. If this error persists, "
+      "you may need to reinstall the driver package.";
+  const std::vector<Win32Test::MessageBoxCall> boxes = Win32Test::TakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Error");
+  EXPECT_EQ(boxes[0].text, boxText);
+  EXPECT_EQ(boxes[0].type & 0xF0u, static_cast<unsigned>(MB_ICONERROR));
+  PanelTest::ProgramProcess::PumpMessages();  // its window closes, as in the program
   m_app->RunApplicationShutdown();
   m_app = nullptr;
-  driver.AskToClose(window);
-  EXPECT_TRUE(XDriver::PumpUntil([&] { return PanelProcesses(serve.Pid()).empty(); }, 30s)) << "the panel did not end";
+  // The panel on the display: the same box in its log (its errors go where
+  // the service host's go), then it ends without being asked to close. Its
+  // exit code is not seen here, the host's shell reaps it: 1, as after
+  // every run that got as far as its window.
+  EXPECT_TRUE(XDriver::PumpUntil([&] { return PanelProcesses(serve.Pid()).empty(); }, 30s))
+      << "the panel did not end by itself";
+  std::ifstream log(errors);
+  int logged = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.rfind("MessageBox: ", 0) == 0) {
+      EXPECT_EQ(line, "MessageBox: [Error] " + boxText);
+      ++logged;
+    }
+  }
+  EXPECT_EQ(logged, 1) << "the panel's boxes in " << errors;
 
 
   serve.Send("quit");

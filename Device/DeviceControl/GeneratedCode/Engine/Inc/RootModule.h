@@ -94,7 +94,7 @@ class LRootModule : public IRootModule, public DeviceCommunicationReceiver {
   RCPtr<LDeviceCommunicationInterface> m_link;
   RCPtr<LParamCache> m_cache;
   Array<ParamValue> m_single;  // hands one value to the callback; under m_lock
-  bool m_deviceLost = false;   // the device was reported gone (-2 false); under m_lock
+  bool m_deviceLost = false;   // the device was reported gone or unknown (-2 not true); under m_lock
   Array<ParamValue>* m_batch = nullptr;  // a Receive's announcements, gathered; under m_lock
 };
 

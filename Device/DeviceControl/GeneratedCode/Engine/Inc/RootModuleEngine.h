@@ -80,6 +80,10 @@ class LRootModuleEngine : public LNotificationClient, public LThreadWorker {
   // E_FAIL unless connected; else the root module's result.
   std::int32_t SetParamValue(const ParamDescriptor& descriptor, const Variant& value);
   std::int32_t GetParamValue(const ParamDescriptor& descriptor, Variant& value);
+  // The devices found: with monitoring on the engine thread's list, after
+  // one search that fails (negative, returned as it is) when the service
+  // does not answer; with monitoring off the result of one search, which
+  // becomes the engine's list.
   std::int32_t GetDeviceList(Array<Variant>& devices);
   std::int32_t GetFirstParamID();
 

@@ -287,14 +287,17 @@ std::int32_t LRootModuleEngine::GetParamValue(const ParamDescriptor& descriptor,
 }
 
 std::int32_t LRootModuleEngine::GetDeviceList(Array<Variant>& devices) {
-  if (m_active) {
-    CAutoLock hold(&m_lock);
-    devices.Assign(m_devices);
-    return 0;
-  }
   Array<Variant> found;
   const std::int32_t result = m_link ? m_link->WaitForDeviceListChange(Array<GUID>(), found, 0) : -1;
   CAutoLock hold(&m_lock);
+  if (m_active) {
+    // The engine thread keeps the list and tells of its changes; the search
+    // above only finds out whether the service still answers, so that a
+    // cached list is not taken for a working service.
+    if (result < 0) return result;
+    devices.Assign(m_devices);
+    return 0;
+  }
   m_devices.Assign(found);
   return result < 0 ? result : 0;
 }

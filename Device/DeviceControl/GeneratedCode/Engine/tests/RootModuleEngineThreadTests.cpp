@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -121,11 +122,23 @@ TEST_F(ConnectedModel, TheDeviceUnpluggedAndPluggedAgain) {
   ASSERT_TRUE(DrainUntil([&] { return LastPosted(9) == Bool(true); }));
 }
 
+// The service stops and comes back, with monitoring on. While it is gone the
+// device's presence is not reported (an empty -2, not false) and the device
+// list, which monitoring keeps, fails all the same: a list that the service
+// can no longer confirm is not taken for a present service.
 TEST_F(ConnectedModel, TheServiceGoneAndBack) {
   ASSERT_EQ(engine->SetActive(true), 0);
+  PX::Array<PX::Variant> devices;
+  ASSERT_EQ(engine->GetDeviceList(devices), 0);
   listener->posted.clear();
   StopServer();
-  ASSERT_TRUE(DrainUntil([&] { return LastPosted(-2) == Bool(false); }));
+  ASSERT_TRUE(DrainUntil([&] { return CountOf(kValues) > 0; }));
+  const auto values = std::find_if(listener->posted.begin(), listener->posted.end(),
+                                   [](const auto& p) { return p.id == kValues; });
+  ASSERT_NE(values->Pair(), nullptr);
+  EXPECT_EQ(values->Pair()->key.id, -2);
+  EXPECT_EQ(values->Pair()->value.GetType(), PX::Variant::kEmpty);
+  EXPECT_LT(engine->GetDeviceList(devices), 0);
   // A write now fails and the model notices that the device is gone.
   EXPECT_LT(engine->SetParamValue(PX::ParamDescriptor(2), Int32(256)), 0);
   Drain();
@@ -162,6 +175,9 @@ TEST_F(ConnectedModel, TheServiceGoneAndBack) {
     Drain();
   }
   EXPECT_EQ(lastState(), Engine::kConnected) << "the connected state";
+  devices.RemoveAll();
+  EXPECT_EQ(engine->GetDeviceList(devices), 0);
+  EXPECT_EQ(devices.GetCount(), 1u);
 }
 
 TEST_F(ConnectedModel, AMalformedReportLosesNothing) {

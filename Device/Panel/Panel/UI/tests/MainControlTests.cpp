@@ -263,6 +263,23 @@ TEST_F(DevicePanelWithoutService, AnEmptyAttachedStateWithoutTheServiceEndsThePa
   EXPECT_TRUE(m_app->IsExiting());
 }
 
+// The service stops under the connected panel (device monitoring on): its
+// library reports the presence as no longer known, the engine's device list
+// fails, and the panel shows its one box and asks to exit.
+TEST_F(DevicePanel, TheServiceStoppingUnderThePanelEndsItOnce) {
+  Open();
+  Win32Test::TakeMessageBoxes();
+  ASSERT_EQ(AttachedText(), "Hardware Connected");
+  StopService();
+  ASSERT_TRUE(DrainUntil([&] { return m_app->IsExiting(); })) << AttachedText();
+  EXPECT_EQ(AttachedText(), "Hardware Not Connected");
+  Drain();
+  const std::vector<Win32Test::MessageBoxCall> boxes = Win32Test::TakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Error");
+  EXPECT_EQ(boxes[0].type & 0xF0u, 0x10u);
+}
+
 TEST_F(DevicePanel, WithoutADeviceViewValuesAreDropped) {
   Open([](PX::LControlDescriptor& view) { view.SetName(u"viewSomethingElse"); });
   EXPECT_EQ(m_main->GetDeviceView(), nullptr);

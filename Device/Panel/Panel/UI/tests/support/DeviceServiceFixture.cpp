@@ -152,8 +152,7 @@ void DevicePanelFixture::TearDown() {
     m_app->RunApplicationShutdown();
     m_app = nullptr;
   }
-  if (m_server != nullptr) m_server->Stop();
-  m_server.reset();
+  StopService();
   Clock::SetAutoAdvance(true);
 }
 
@@ -210,6 +209,11 @@ void DevicePanelFixture::Barrier() {
   }));
   // The barrier's own value is no part of what a test looks at.
   std::erase_if(m_main->routed, [](const auto& entry) { return entry.first == kBarrierId; });
+}
+
+void DevicePanelFixture::StopService() {
+  if (m_server != nullptr) m_server->Stop();
+  m_server.reset();
 }
 
 std::int32_t DevicePanelFixture::F() const { return m_app->GetRootModuleEngine()->GetFirstParamID(); }

@@ -111,6 +111,8 @@ class DevicePanelFixture : public PanelFixture {
   // Waits until every report the device made before is applied: the
   // device reports kBarrierId once more and the main control routes it.
   void Barrier();
+  // The service stops (its socket closes) under the connected panel.
+  void StopService();
   // What reached the device since the last call.
   std::vector<PX::ParamValue> TakeSets() { return m_recorder->Take(); }
   std::int32_t F() const;
