@@ -44,6 +44,7 @@
 #include "PanelResources.h"
 #include "PanelTestSupport.h"
 #include "Renderer/Gdi/GDIRenderer.h"
+#include "Renderer/OpenGL/GLRenderer.h"
 #include "RootModuleEngine.h"
 #include "Win32Test.h"
 #include "XDriver.h"
@@ -240,8 +241,15 @@ std::pair<std::int32_t, std::int32_t> HostLatencies(Serve& serve) {
 // The panel of this process: the program's application object and class on
 // the headless backend, connected to the service through the machine's
 // registry file.
-class RoadOnScreen : public PanelTest::PanelFixture {
+// Run once per renderer ("RendererType": 1 GDI+, 0 OpenGL), both panels
+// with the same one.
+class RoadOnScreen : public PanelTest::PanelFixture, public ::testing::WithParamInterface<int> {
  protected:
+  void SetUp() override {
+    if (GetParam() == PX::kRendererOpenGL) m_prefix = "road-gl-";
+    PX::LGLRenderer::Register();
+  }
+
   void TearDown() override {
     if (m_app != nullptr) {
       m_app->RunApplicationShutdown();
@@ -264,8 +272,10 @@ class RoadOnScreen : public PanelTest::PanelFixture {
     setenv("PX_WINDOW_DIR", (own + "/w").c_str(), 1);
     setenv("PX_MACHINE_HIVE", hive.c_str(), 1);
     ASSERT_TRUE(Start());
+    WriteAppSetting(u"RendererType", GetParam());
     m_app = NewApplication();
     ASSERT_EQ(m_app->RunApplicationStartup(), S_OK);
+    ASSERT_EQ(m_app->GetRendererType(), GetParam());
     ASSERT_EQ(m_app->CreateMainWindow(m_app->GetRendererType()), S_OK);
     ASSERT_EQ(m_app->GetRootWindow(0)->LoadContentControl(u"mainControl"), S_OK);
     m_main = dynamic_cast<PX::LMainControl*>(m_app->GetRootWindow(0)->GetContentControl().Get());
@@ -375,7 +385,7 @@ class RoadOnScreen : public PanelTest::PanelFixture {
   PX::LDeviceView* m_view = nullptr;
 };
 
-TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnplugAndTheServiceGone) {
+TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnplugAndTheServiceGone) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == 0) {
     const char* required = std::getenv("TESSARO_X11_REQUIRED");
@@ -581,5 +591,10 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   EXPECT_EQ(code, 0) << serve.Report();
   std::ofstream(Artifacts() + m_prefix + "serve.log") << serve.Report();
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, RoadOnScreen, ::testing::Values(PX::kRendererGdiPlus, PX::kRendererOpenGL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == PX::kRendererOpenGL ? "OpenGL" : "GdiPlus");
+                         });
 
 }  // namespace

@@ -19,6 +19,12 @@ namespace {
 
 Display* D(void* d) { return static_cast<Display*>(d); }
 
+// A window of another program may go between the listing of the windows and
+// a question about it (a program's short-lived helper windows): the request
+// then fails, and the caller sees the failure, instead of Xlib's default
+// handler ending this process.
+int IgnoreError(Display*, XErrorEvent*) { return 0; }
+
 std::string ArtifactFolder() {
   const char* folder = std::getenv("TESSARO_TEST_ARTIFACTS");
   return folder != nullptr ? std::string(folder) + "/" : std::string();
@@ -47,7 +53,12 @@ bool Available() {
   return XTestQueryExtension(keeper, &event, &error, &major, &minor);
 }
 
-Driver::Driver() : display_(XOpenDisplay(nullptr)) {}
+Driver::Driver() : display_(XOpenDisplay(nullptr)) {
+  // Only in place of Xlib's default: a window backend of this process keeps its own.
+  XErrorHandler current = XSetErrorHandler(nullptr);
+  XErrorHandler standard = XSetErrorHandler(current);
+  if (current == standard) XSetErrorHandler(&IgnoreError);
+}
 
 Driver::~Driver() {
   if (display_ != nullptr) XCloseDisplay(D(display_));
