@@ -421,11 +421,16 @@ TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   const Win32Window::Image connected = Headless();
 
   // The host opens the panel: Tessaro starts from the installer's path.
+  // A panel of another run still on the display (one that failed, say) is
+  // not this one.
   XDriver::Driver driver;
+  const std::string panelClass = PanelTest::Narrow(PX::GetWindowClassName());
+  const std::vector<unsigned long> others = driver.AllByClass(panelClass);
   const auto asked = Clock_::now();
   serve.Send("panel");
   ASSERT_NE(serve.WaitFor("host: control panel asked for (ok)", at), "") << serve.Report();
-  const unsigned long window = driver.FindByClass(PanelTest::Narrow(PX::GetWindowClassName()), 30s);
+  const unsigned long window = driver.FindByClass(panelClass, 30s, others);
+  m_panels = PanelProcesses(serve.Pid());
   ASSERT_NE(window, 0u) << "the panel's window did not appear\n" << serve.Report();
   ExpectOnScreen(driver, window, connected, regions, "connected-streaming");
   const double firstFrame = std::chrono::duration<double>(Clock_::now() - asked).count();
