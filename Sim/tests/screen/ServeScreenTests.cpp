@@ -44,6 +44,7 @@
 #include "PanelResources.h"
 #include "PanelTestSupport.h"
 #include "Renderer/Gdi/GDIRenderer.h"
+#include "Renderer/OpenGL/GLRenderer.h"
 #include "RootModuleEngine.h"
 #include "Win32Test.h"
 #include "XDriver.h"
@@ -237,8 +238,15 @@ std::pair<std::int32_t, std::int32_t> HostLatencies(Serve& serve) {
 // The panel of this process: the program's application object and class on
 // the headless backend, connected to the service through the machine's
 // registry file.
-class RoadOnScreen : public PanelTest::PanelFixture {
+// Run once per renderer ("RendererType": 1 GDI+, 0 OpenGL), both panels
+// with the same one.
+class RoadOnScreen : public PanelTest::PanelFixture, public ::testing::WithParamInterface<int> {
  protected:
+  void SetUp() override {
+    if (GetParam() == PX::kRendererOpenGL) m_prefix = "road-gl-";
+    PX::LGLRenderer::Register();
+  }
+
   void TearDown() override {
     if (m_app != nullptr) {
       m_app->RunApplicationShutdown();
@@ -261,8 +269,10 @@ class RoadOnScreen : public PanelTest::PanelFixture {
     setenv("PX_WINDOW_DIR", (own + "/w").c_str(), 1);
     setenv("PX_MACHINE_HIVE", hive.c_str(), 1);
     ASSERT_TRUE(Start());
+    WriteAppSetting(u"RendererType", GetParam());
     m_app = NewApplication();
     ASSERT_EQ(m_app->RunApplicationStartup(), S_OK);
+    ASSERT_EQ(m_app->GetRendererType(), GetParam());
     ASSERT_EQ(m_app->CreateMainWindow(m_app->GetRendererType()), S_OK);
     ASSERT_EQ(m_app->GetRootWindow(0)->LoadContentControl(u"mainControl"), S_OK);
     m_main = dynamic_cast<PX::LMainControl*>(m_app->GetRootWindow(0)->GetContentControl().Get());
@@ -372,7 +382,7 @@ class RoadOnScreen : public PanelTest::PanelFixture {
   PX::LDeviceView* m_view = nullptr;
 };
 
-TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnplugAndTheServiceGone) {
+TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnplugAndTheServiceGone) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == 0) {
     const char* required = std::getenv("TESSARO_X11_REQUIRED");
@@ -428,11 +438,16 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   const Win32Window::Image connected = Headless();
 
   // The host opens the panel: Tessaro starts from the installer's path.
+  // A panel of another run still on the display (one that failed, say) is
+  // not this one.
   XDriver::Driver driver;
+  const std::string panelClass = PanelTest::Narrow(PX::GetWindowClassName());
+  const std::vector<unsigned long> others = driver.AllByClass(panelClass);
   const auto asked = Clock_::now();
   serve.Send("panel");
   ASSERT_NE(serve.WaitFor("host: control panel asked for (ok)", at), "") << serve.Report();
-  const unsigned long window = driver.FindByClass(PanelTest::Narrow(PX::GetWindowClassName()), 30s);
+  const unsigned long window = driver.FindByClass(panelClass, 30s, others);
+  m_panels = PanelProcesses(serve.Pid());
   ASSERT_NE(window, 0u) << "the panel's window did not appear\n" << serve.Report();
   ExpectOnScreen(driver, window, connected, regions, "connected-streaming");
   const double firstFrame = std::chrono::duration<double>(Clock_::now() - asked).count();
@@ -639,5 +654,10 @@ TEST_F(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   EXPECT_EQ(code, 0) << serve.Report();
   std::ofstream(Artifacts() + m_prefix + "serve.log") << serve.Report();
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, RoadOnScreen, ::testing::Values(PX::kRendererGdiPlus, PX::kRendererOpenGL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == PX::kRendererOpenGL ? "OpenGL" : "GdiPlus");
+                         });
 
 }  // namespace

@@ -169,6 +169,18 @@ TEST_F(X11Windows, AClickRightAfterShowingReachesTheWindowFoundByItsClass) {
   EXPECT_EQ(GET_Y_LPARAM(downs[0].lParam), 20);
 }
 
+TEST_F(X11Windows, OfTwoWindowsOfAClassAtOnePlaceTheOneShownLastIsFound) {
+  // As when a program that an earlier run left behind lies under the one
+  // started now: the one below shows nothing of its own there.
+  HWND under = CreateWindowExW(0, u"X11Recorder", u"", WS_POPUP | WS_VISIBLE, 40, 50, 120, 90, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_EQ(driver_->FindByClass("X11Recorder", kDeadline), Win32X11::XWindowOf(under));
+  HWND over = CreateWindowExW(0, u"X11Recorder", u"", WS_POPUP | WS_VISIBLE, 40, 50, 120, 90, nullptr, nullptr,
+                              nullptr, nullptr);
+  ASSERT_TRUE(driver_->WaitViewable(Win32X11::XWindowOf(over), true, kDeadline));
+  EXPECT_EQ(driver_->FindByClass("X11Recorder", kDeadline), Win32X11::XWindowOf(over));
+}
+
 // One step of a user, given either at the server (XTest) or headless.
 struct Step {
   enum Kind { Move, Press, Release, KeyDown, KeyUp } kind;

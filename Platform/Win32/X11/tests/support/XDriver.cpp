@@ -1,5 +1,6 @@
 #include "XDriver.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -18,6 +19,12 @@ namespace XDriver {
 namespace {
 
 Display* D(void* d) { return static_cast<Display*>(d); }
+
+// A window of another program may go between the listing of the windows and
+// a question about it (a program's short-lived helper windows): the request
+// then fails, and the caller sees the failure, instead of Xlib's default
+// handler ending this process.
+int IgnoreError(Display*, XErrorEvent*) { return 0; }
 
 std::string ArtifactFolder() {
   const char* folder = std::getenv("TESSARO_TEST_ARTIFACTS");
@@ -47,7 +54,12 @@ bool Available() {
   return XTestQueryExtension(keeper, &event, &error, &major, &minor);
 }
 
-Driver::Driver() : display_(XOpenDisplay(nullptr)) {}
+Driver::Driver() : display_(XOpenDisplay(nullptr)) {
+  // Only in place of Xlib's default: a window backend of this process keeps its own.
+  XErrorHandler current = XSetErrorHandler(nullptr);
+  XErrorHandler standard = XSetErrorHandler(current);
+  if (current == standard) XSetErrorHandler(&IgnoreError);
+}
 
 Driver::~Driver() {
   if (display_ != nullptr) XCloseDisplay(D(display_));
@@ -69,21 +81,31 @@ std::string Driver::Property(unsigned long window, const char* name) {
   return value;
 }
 
-unsigned long Driver::FindByClass(const std::string& className, std::chrono::milliseconds deadline) {
+std::vector<unsigned long> Driver::AllByClass(const std::string& className) {
+  std::vector<unsigned long> found;
+  ::Window root = DefaultRootWindow(D(display_)), parent, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(D(display_), root, &root, &parent, &children, &count)) {
+    // From the top of the stack down.
+    for (unsigned i = count; i-- > 0;) {
+      if (Property(children[i], "_TESSARO_WINDOW_CLASS") == className) found.push_back(children[i]);
+    }
+    if (children != nullptr) XFree(children);
+  }
+  return found;
+}
+
+unsigned long Driver::FindByClass(const std::string& className, std::chrono::milliseconds deadline,
+                                  const std::vector<unsigned long>& besides) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   do {
-    ::Window root = DefaultRootWindow(D(display_)), parent, *children = nullptr;
-    unsigned count = 0;
-    unsigned long found = 0;
-    if (XQueryTree(D(display_), root, &root, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count && found == 0; ++i) {
-        if (Property(children[i], "_TESSARO_WINDOW_CLASS") != className) continue;
-        XWindowAttributes a;
-        if (XGetWindowAttributes(D(display_), children[i], &a) && a.map_state == IsViewable) found = children[i];
-      }
-      if (children != nullptr) XFree(children);
+    // The window last raised, not one that another program (an earlier
+    // run's, say) left beneath it.
+    for (unsigned long window : AllByClass(className)) {
+      if (std::find(besides.begin(), besides.end(), window) != besides.end()) continue;
+      XWindowAttributes a;
+      if (XGetWindowAttributes(D(display_), window, &a) && a.map_state == IsViewable) return window;
     }
-    if (found != 0) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   } while (std::chrono::steady_clock::now() < end);
   return 0;

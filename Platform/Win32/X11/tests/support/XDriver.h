@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "WindowBackend.h"
 
@@ -25,9 +26,13 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // The top-level X window whose class is `className`, once it is viewable;
-  // 0 when none is by the deadline.
-  unsigned long FindByClass(const std::string& className, std::chrono::milliseconds deadline);
+  // The top-level X window whose class is `className`, once it is viewable
+  // (of several, the uppermost), other than those in `besides`; 0 when none
+  // is by the deadline.
+  unsigned long FindByClass(const std::string& className, std::chrono::milliseconds deadline,
+                            const std::vector<unsigned long>& besides = {});
+  // The top-level X windows whose class is `className` now, shown or not.
+  std::vector<unsigned long> AllByClass(const std::string& className);
   // Waits until the window is viewable (true) or unmapped (false).
   bool WaitViewable(unsigned long window, bool viewable, std::chrono::milliseconds deadline);
   // Whether the window has the keyboard focus now.
