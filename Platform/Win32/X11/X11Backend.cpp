@@ -448,6 +448,13 @@ void X11Backend::ReadEvents() {
       XWin* w = Find(found->second);
       Win32Window::NativeEvent e;
       e.window = w->hwnd;
+      auto pointerMove = [&](int x, int y, Time time) {
+        e.kind = kPointerMove;
+        e.x = x;
+        e.y = y;
+        e.time = static_cast<DWORD>(time);
+        events.push_back(e);
+      };
       switch (ev.type) {
         case KeyPress:
         case KeyRelease: {
@@ -491,11 +498,7 @@ void X11Backend::ReadEvents() {
           events.push_back(e);
           break;
         case MotionNotify:
-          e.kind = kPointerMove;
-          e.x = ev.xmotion.x;
-          e.y = ev.xmotion.y;
-          e.time = static_cast<DWORD>(ev.xmotion.time);
-          events.push_back(e);
+          pointerMove(ev.xmotion.x, ev.xmotion.y, ev.xmotion.time);
           break;
         case LeaveNotify:
           // The server sends no motion once the pointer is outside; the
@@ -505,11 +508,7 @@ void X11Backend::ReadEvents() {
               (ev.xcrossing.state & (Button1Mask | Button2Mask | Button3Mask)) != 0) {
             break;
           }
-          e.kind = kPointerMove;
-          e.x = ev.xcrossing.x;
-          e.y = ev.xcrossing.y;
-          e.time = static_cast<DWORD>(ev.xcrossing.time);
-          events.push_back(e);
+          pointerMove(ev.xcrossing.x, ev.xcrossing.y, ev.xcrossing.time);
           break;
         case ClientMessage:
           if (ev.xclient.message_type == wmProtocols_ && static_cast<Atom>(ev.xclient.data.l[0]) == wmDelete_) {
