@@ -53,6 +53,13 @@ void Fill(HWND hwnd, ARGB background, ARGB square, RECT r) {
   GdipDeleteGraphics(g);  // the drawing ends: the window shows it
 }
 
+// Whether the log holds a pointer move to p.
+bool SawMoveTo(POINT p) {
+  return std::any_of(g_log.begin(), g_log.end(), [&](const Seen& s) {
+    return s.message == WM_MOUSEMOVE && GET_X_LPARAM(s.lParam) == p.x && GET_Y_LPARAM(s.lParam) == p.y;
+  });
+}
+
 LRESULT RecorderProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   g_log.push_back(Seen{hwnd, message, wParam, lParam});
   return DefWindowProcW(hwnd, message, wParam, lParam);
@@ -232,11 +239,6 @@ TEST_F(X11Windows, InputThroughTheServerGivesTheMessagesOfTheHeadlessTranslation
   // Each half starts with the pointer at a mark and ends by moving it to
   // another: what lies between is the gesture's own.
   const POINT start{1, 1}, end{78, 58};
-  auto seenMoveTo = [](POINT p) {
-    return std::any_of(g_log.begin(), g_log.end(), [&](const Seen& s) {
-      return s.message == WM_MOUSEMOVE && GET_X_LPARAM(s.lParam) == p.x && GET_Y_LPARAM(s.lParam) == p.y;
-    });
-  };
   auto between = [&] {
     std::vector<Seen> out;
     for (const Seen& s : Input()) {
@@ -255,7 +257,7 @@ TEST_F(X11Windows, InputThroughTheServerGivesTheMessagesOfTheHeadlessTranslation
     forgetClicks();
     driver_->MoveTo(origin.x + end.x, origin.y + end.y);
     driver_->MoveTo(origin.x + start.x, origin.y + start.y);
-    ASSERT_TRUE(XDriver::PumpUntil([&] { return seenMoveTo(start); }, kDeadline));
+    ASSERT_TRUE(XDriver::PumpUntil([&] { return SawMoveTo(start); }, kDeadline));
     g_log.clear();
     for (const Step& s : g.steps) {
       switch (s.kind) {
@@ -267,7 +269,7 @@ TEST_F(X11Windows, InputThroughTheServerGivesTheMessagesOfTheHeadlessTranslation
       }
     }
     driver_->MoveTo(origin.x + end.x, origin.y + end.y);
-    ASSERT_TRUE(XDriver::PumpUntil([&] { return seenMoveTo(end); }, kDeadline));
+    ASSERT_TRUE(XDriver::PumpUntil([&] { return SawMoveTo(end); }, kDeadline));
     const std::vector<Seen> server = between();
 
     forgetClicks();
@@ -296,7 +298,7 @@ TEST_F(X11Windows, InputThroughTheServerGivesTheMessagesOfTheHeadlessTranslation
       }
     }
     Win32Headless::MovePointer(hwnd, end.x, end.y);
-    ASSERT_TRUE(XDriver::PumpUntil([&] { return seenMoveTo(end); }, kDeadline));
+    ASSERT_TRUE(XDriver::PumpUntil([&] { return SawMoveTo(end); }, kDeadline));
     const std::vector<Seen> headless = between();
 
     EXPECT_EQ(server, headless);
@@ -359,20 +361,15 @@ TEST_F(X11Windows, TheCaptureWindowSeesThePointerLeaveIt) {
       return s.message == WM_MOUSEMOVE && (x < 0 || y < 0 || x >= 80 || y >= 60);
     });
   };
-  auto movedTo = [&](int x, int y) {
-    return std::any_of(g_log.begin(), g_log.end(), [&](const Seen& s) {
-      return s.message == WM_MOUSEMOVE && GET_X_LPARAM(s.lParam) == x && GET_Y_LPARAM(s.lParam) == y;
-    });
-  };
   for (const bool captured : {true, false}) {
     SCOPED_TRACE(captured ? "captured" : "not captured");
     driver_->MoveTo(origin.x + 40, origin.y + 30);
-    ASSERT_TRUE(XDriver::PumpUntil([&] { return movedTo(40, 30); }, kDeadline));
+    ASSERT_TRUE(XDriver::PumpUntil([&] { return SawMoveTo(POINT{40, 30}); }, kDeadline));
     if (captured) SetCapture(hwnd);
     g_log.clear();
     driver_->MoveTo(origin.x + 120, origin.y + 30);
     driver_->MoveTo(origin.x + 40, origin.y + 30);  // back in: the mark that the leave was handled
-    ASSERT_TRUE(XDriver::PumpUntil([&] { return movedTo(40, 30); }, kDeadline));
+    ASSERT_TRUE(XDriver::PumpUntil([&] { return SawMoveTo(POINT{40, 30}); }, kDeadline));
     EXPECT_EQ(movedOutside(), captured);
     ReleaseCapture();
   }
