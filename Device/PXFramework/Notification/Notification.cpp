@@ -125,13 +125,16 @@ std::int32_t LNotification::Release() const {
   // recycling below never races with another owner of this object.
   if (!m_recycling.load(std::memory_order_acquire) && GetRefCount() == 1) {
     m_recycling.store(true, std::memory_order_release);
-    Recycle();
+    if (Recycle()) {
+      // The pool holds it now, and may already have given it out again.
+      return 1;
+    }
     m_recycling.store(false, std::memory_order_release);
   }
   return LRefCountedObject::Release();
 }
 
-void LNotification::Recycle() const {
+bool LNotification::Recycle() const {
   // Released before pooling, outside the lock: the payload's destructor may
   // do anything, even create notifications.
   m_parameter = nullptr;
@@ -140,12 +143,20 @@ void LNotification::Recycle() const {
   const_cast<LNotification*>(this)->m_queued.store(false, std::memory_order_release);
   NotificationPool& pool = Pool();
   if (!pool.enabled.load(std::memory_order_acquire)) {
-    return;
+    return false;
   }
   CAutoLock hold(&NotificationLock());
-  if (pool.enabled.load(std::memory_order_relaxed)) {
-    pool.spares.emplace_back(const_cast<LNotification*>(this));
+  if (!pool.enabled.load(std::memory_order_relaxed)) {
+    return false;
   }
+  pool.spares.emplace_back(const_cast<LNotification*>(this));
+  // The caller's reference goes before the lock is left, so that no thread
+  // can take this from the pool while it still counts: else that thread's
+  // last release would find two references, and the caller's late one would
+  // destroy the notification, and the payload it then carries, here.
+  m_recycling.store(false, std::memory_order_release);
+  LRefCountedObject::Release();
+  return true;
 }
 
 }  // namespace PX

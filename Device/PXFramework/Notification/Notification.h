@@ -75,9 +75,9 @@ class LNotification : public virtual LRefCountedObject {
  private:
   LNotification(NotificationID id, const RCPtr<LRefCountedObject>& parameter);
 
-  // Drops the payload and the queued mark, and puts this into the pool when
-  // pooling is on.
-  void Recycle() const;
+  // Drops the payload and the queued mark and, when pooling is on, hands the
+  // caller's reference to the pool: true when it did.
+  bool Recycle() const;
 
   NotificationID m_id;
   // Only ever changed by its single owner: Create, or recycling of the last

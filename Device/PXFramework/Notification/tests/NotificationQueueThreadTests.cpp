@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -152,6 +153,51 @@ TEST(NotificationQueueThreads, UndeliveredPayloadsGoOnTheUiThread) {
   latest->kept.clear();
   latest->UnsubscribeAll();
   thrower->UnsubscribeAll();
+}
+
+// A payload that notes whether it was destroyed on the thread that made it.
+class LThreadBoundParam : public LRefCountedObject {
+ public:
+  explicit LThreadBoundParam(std::atomic<int>* strays) : m_owner(std::this_thread::get_id()), m_strays(strays) {}
+  ~LThreadBoundParam() override {
+    if (std::this_thread::get_id() != m_owner) m_strays->fetch_add(1);
+  }
+
+ private:
+  std::thread::id m_owner;
+  std::atomic<int>* m_strays;
+};
+
+// One thread keeps recycling plain notifications while another takes them
+// from the pool at once for payloads of its own: a notification handed to the
+// pool is no longer the releasing thread's, so its new payload goes on the
+// thread that made it, however the two threads interleave.
+TEST(NotificationQueueThreads, APooledNotificationTakenByAnotherThreadKeepsItsPayloadThere) {
+  PoolingOn pooling;
+  std::atomic<int> strays{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> recycled{0};
+  std::thread recycler([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      RCPtr<LNotification> plain = LNotification::Create(u"NID_IDLE");
+      plain = nullptr;
+      recycled.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  // Both threads at work together for a while, however the machine
+  // schedules them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 20000 || recycled.load(std::memory_order_relaxed) < 20000; ++i) {
+    RCPtr<LNotification> carrying =
+        LNotification::Create(u"NID_IDLE", RCPtr<LRefCountedObject>(new LThreadBoundParam(&strays)));
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the recycling thread did not run";
+      break;
+    }
+  }
+  done.store(true);
+  recycler.join();
+  EXPECT_EQ(strays.load(), 0);
 }
 
 // Interning, creating and releasing from several threads at once, with
