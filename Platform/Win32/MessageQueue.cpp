@@ -121,6 +121,10 @@ Clock::Time NextTimer(ThreadQueue& q, HWND filter, UINT low, UINT high) {
   return next;
 }
 
+// A move kept for the capture window that no longer holds the capture: nobody
+// takes it, and a retrieval drops it (lock held).
+bool Unclaimed(const InputRecord& r) { return r.forCapture && Input().capture != r.msg.hwnd; }
+
 // Whether a retrieval with these filters would find something (lock held).
 bool Available(ThreadQueue& q, HWND filter, UINT low, UINT high) {
   if (!q.sent.empty()) return true;
@@ -131,7 +135,7 @@ bool Available(ThreadQueue& q, HWND filter, UINT low, UINT high) {
   for (size_t i = 0; i < q.input.size(); ++i) {
     const InputRecord& r = q.input.at(i);
     if (r.kind != InputRecord::Kind::Message) return true;
-    if (r.forCapture && Input().capture != r.msg.hwnd) continue;  // dropped when taken
+    if (Unclaimed(r)) continue;
     if (WindowPasses(r.msg.hwnd, filter) && InRange(r.msg.message, low, high)) return true;
   }
   if (q.quit && InRange(WM_QUIT, low, high)) return true;
@@ -191,8 +195,8 @@ bool Take(std::unique_lock<std::mutex>& lock, ThreadQueue& q, MSG* out, HWND fil
         calledOut = true;
         break;
       }
-      if (r.forCapture && Input().capture != r.msg.hwnd) {
-        q.input.erase(i);  // the move that nobody takes
+      if (Unclaimed(r)) {
+        q.input.erase(i);
         continue;
       }
       if (!WindowPasses(r.msg.hwnd, filter) || !InRange(r.msg.message, low, high)) {
