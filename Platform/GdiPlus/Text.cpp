@@ -4,6 +4,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
+#include FT_OUTLINE_H
+#include FT_BITMAP_H
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +16,7 @@
 #include <tuple>
 #include <new>
 
+#include "FontMetrics.h"
 #include "GdiPlusInternal.h"
 #include "GdiPlusTest.h"
 #include "TextEncoding.h"
@@ -37,18 +40,28 @@ struct GdiPlusInternal::FaceFile {
 
 namespace {
 
-// A glyph as laid out and drawn at one size: its advance and its coverage.
+// A glyph as laid out and drawn at one size: its advance, where its ink lies
+// and, once drawn, its coverage.
 struct Glyph {
   long advance = 0;  // 26.6 pixels
+  // Ink box in whole pixels: from the pen position to its left edge, from the
+  // baseline up to its top edge; empty for a glyph without ink.
+  long inkLeft = 0, inkTop = 0, inkWidth = 0, inkHeight = 0;
+  bool rendered = false;  // mask below is the coverage (or there is none)
   int left = 0;      // from the pen position to the coverage's left edge
   int top = 0;       // from the baseline up to the coverage's top edge
   cairo_surface_t* mask = nullptr;  // A8 coverage; null for a glyph without ink
 };
 
-// Glyphs are kept once rendered, up to this many or this much coverage
-// (then all are dropped).
+// Glyphs are kept once laid out (and their coverage once drawn), up to this
+// many or this much coverage (then all are dropped).
 constexpr size_t kMaxCachedGlyphs = 8192;
 constexpr size_t kMaxCachedGlyphBytes = 16 * 1024 * 1024;
+// Coverage of a glyph larger than this (pixels) is never kept: such a glyph
+// is rasterised, each time it is drawn, only where it can be seen.
+constexpr long kMaxCachedGlyphArea = 512 * 512;
+// Device coordinates are held within this, far beyond any surface.
+constexpr double kMaxDeviceCoordinate = 4e6;
 
 // FreeType's library and faces are not thread-safe: one lock guards them all.
 struct Fonts {
@@ -111,15 +124,11 @@ void Scan(Fonts& f) {
       FT_Done_Face(face);
       continue;
     }
-    file->emHeight = face->units_per_EM;
+    const FontMetrics::LineMetrics metrics = FontMetrics::Read(face);
+    file->emHeight = static_cast<UINT16>(metrics.unitsPerEm);
+    file->cellAscent = static_cast<UINT16>(metrics.ascent);
+    file->cellDescent = static_cast<UINT16>(metrics.descent);
     const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
-    if (os2 && os2->version != 0xFFFF && os2->usWinAscent + os2->usWinDescent > 0) {
-      file->cellAscent = os2->usWinAscent;
-      file->cellDescent = os2->usWinDescent;
-    } else {
-      file->cellAscent = static_cast<UINT16>(std::clamp<int>(face->ascender, 0, 65535));
-      file->cellDescent = static_cast<UINT16>(std::clamp<int>(-face->descender, 0, 65535));
-    }
     file->underlinePosition = face->underline_position;
     file->underlineThickness = face->underline_thickness;
     if (os2 && os2->version != 0xFFFF) {
@@ -196,46 +205,125 @@ std::u16string TextOf(const WCHAR* text, INT length) {
 struct Line {
   std::vector<long> penBefore;
   struct Placed {
-    const Glyph* glyph;
+    Glyph* glyph;
+    FT_UInt index;
     long pen;  // 26.6
   };
   std::vector<Placed> glyphs;
   double ascent = 0;      // pixels
   double lineHeight = 0;  // pixels
+  FT_F26Dot6 size = 0;    // pixels per em
 };
 
-// The glyph `index` of the face at `size` (26.6 pixels per em), rendered on
-// first use. Caller holds the fonts' lock.
-const Glyph* GlyphOf(Fonts& f, const FaceFile* file, FT_F26Dot6 size, FT_UInt index) {
+// Sets the face to `size` (26.6 pixels per em). Caller holds the fonts' lock.
+bool SetSize(const FaceFile* file, FT_F26Dot6 size) {
+  if (file->size == size) return true;
+  if (FT_Set_Char_Size(file->face, 0, size, 72, 72) != 0) return false;
+  const_cast<FaceFile*>(file)->size = size;
+  return true;
+}
+
+// The glyph `index` of the face at `size` (26.6 pixels per em): its advance
+// and ink box, loaded on first use but not rasterised. Caller holds the
+// fonts' lock.
+Glyph* GlyphOf(Fonts& f, const FaceFile* file, FT_F26Dot6 size, FT_UInt index) {
   const auto key = std::make_tuple(file, size, index);
   auto found = f.glyphs.find(key);
   if (found != f.glyphs.end()) return &found->second;
   FT_Face face = file->face;
-  if (file->size != size) {
-    if (FT_Set_Char_Size(face, 0, size, 72, 72) != 0) return nullptr;
-    const_cast<FaceFile*>(file)->size = size;
-  }
-  if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0) return nullptr;
+  if (!SetSize(file, size) || FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0) return nullptr;
   Glyph glyph;
   glyph.advance = face->glyph->advance.x;
-  if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) == 0) {
-    const FT_Bitmap& bm = face->glyph->bitmap;
-    if (bm.width > 0 && bm.rows > 0 && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
-      glyph.left = face->glyph->bitmap_left;
-      glyph.top = face->glyph->bitmap_top;
-      glyph.mask =
-          cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(bm.width), static_cast<int>(bm.rows));
-      unsigned char* data = cairo_image_surface_get_data(glyph.mask);
-      const int stride = cairo_image_surface_get_stride(glyph.mask);
-      for (unsigned row = 0; row < bm.rows; ++row) {
-        std::memcpy(data + std::ptrdiff_t{stride} * row, bm.buffer + static_cast<std::ptrdiff_t>(bm.pitch) * row,
-                    bm.width);
-      }
-      cairo_surface_mark_dirty(glyph.mask);
-      f.glyphBytes += static_cast<size_t>(stride) * bm.rows;
+  if (face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+    FT_BBox box;
+    FT_Outline_Get_CBox(&face->glyph->outline, &box);
+    if (box.xMax > box.xMin && box.yMax > box.yMin) {
+      // Whole pixels the coverage can touch, one more on each side for the
+      // rasteriser's rounding.
+      glyph.inkLeft = (box.xMin >> 6) - 1;
+      glyph.inkTop = ((box.yMax + 63) >> 6) + 1;
+      glyph.inkWidth = ((box.xMax + 63) >> 6) + 1 - glyph.inkLeft;
+      glyph.inkHeight = glyph.inkTop - ((box.yMin >> 6) - 1);
     }
+  } else if (face->glyph->format == FT_GLYPH_FORMAT_BITMAP) {
+    glyph.inkLeft = face->glyph->bitmap_left;
+    glyph.inkTop = face->glyph->bitmap_top;
+    glyph.inkWidth = face->glyph->bitmap.width;
+    glyph.inkHeight = face->glyph->bitmap.rows;
   }
   return &f.glyphs.emplace(key, glyph).first->second;
+}
+
+// The coverage of a glyph small enough to keep, rasterised on first use.
+// Caller holds the fonts' lock.
+void Render(Fonts& f, const FaceFile* file, FT_F26Dot6 size, FT_UInt index, Glyph* glyph) {
+  if (glyph->rendered) return;
+  glyph->rendered = true;
+  FT_Face face = file->face;
+  if (!SetSize(file, size) || FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0 ||
+      FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) {
+    return;
+  }
+  const FT_Bitmap& bm = face->glyph->bitmap;
+  if (bm.width == 0 || bm.rows == 0 || bm.pixel_mode != FT_PIXEL_MODE_GRAY) return;
+  glyph->left = face->glyph->bitmap_left;
+  glyph->top = face->glyph->bitmap_top;
+  glyph->mask = cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(bm.width), static_cast<int>(bm.rows));
+  unsigned char* data = cairo_image_surface_get_data(glyph->mask);
+  const int stride = cairo_image_surface_get_stride(glyph->mask);
+  if (!data) return;
+  for (unsigned row = 0; row < bm.rows; ++row) {
+    std::memcpy(data + std::ptrdiff_t{stride} * row, bm.buffer + static_cast<std::ptrdiff_t>(bm.pitch) * row,
+                bm.width);
+  }
+  cairo_surface_mark_dirty(glyph->mask);
+  f.glyphBytes += static_cast<size_t>(stride) * bm.rows;
+}
+
+// A rectangle of device pixels: [left, right) x [top, bottom).
+struct PixelRect {
+  long left = 0, top = 0, right = 0, bottom = 0;
+  bool Empty() const { return left >= right || top >= bottom; }
+  PixelRect Intersect(const PixelRect& o) const {
+    return {std::max(left, o.left), std::max(top, o.top), std::min(right, o.right), std::min(bottom, o.bottom)};
+  }
+};
+
+// Rasterises the part `part` (device pixels) of a glyph too large to keep,
+// whose pen lies at device (penX, baseline), straight into `out` (the mask
+// covering `maskArea`), taking the larger coverage where glyphs overlap. The
+// work and memory are those of the part alone. Caller holds the fonts' lock.
+void RenderPart(Fonts& f, const FaceFile* file, FT_F26Dot6 size, FT_UInt index, long penX, long baseline,
+                const PixelRect& part, const PixelRect& maskArea, unsigned char* out, int outStride) {
+  FT_Face face = file->face;
+  if (!SetSize(file, size) || FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0 ||
+      face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
+    return;
+  }
+  const long width = part.right - part.left, rows = part.bottom - part.top;
+  std::vector<unsigned char> coverage;
+  try {
+    coverage.assign(static_cast<size_t>(width * rows), 0);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  // The part's bottom-left corner becomes the outline's origin: the bitmap's
+  // top row is the part's top row.
+  FT_Outline_Translate(&face->glyph->outline, (penX - part.left) * 64, (part.bottom - baseline) * 64);
+  FT_Bitmap target;
+  FT_Bitmap_Init(&target);
+  target.rows = static_cast<unsigned>(rows);
+  target.width = static_cast<unsigned>(width);
+  target.pitch = static_cast<int>(width);
+  target.buffer = coverage.data();
+  target.num_grays = 256;
+  target.pixel_mode = FT_PIXEL_MODE_GRAY;
+  if (FT_Outline_Get_Bitmap(f.library, &face->glyph->outline, &target) != 0) return;
+  for (long row = 0; row < rows; ++row) {
+    unsigned char* d = out + (part.top - maskArea.top + row) * outStride + (part.left - maskArea.left);
+    const unsigned char* src = coverage.data() + row * width;
+    for (long col = 0; col < width; ++col) d[col] = std::max(d[col], src[col]);
+  }
 }
 
 // Lays the text out on one line with the face at `ppem` pixels. Caller holds
@@ -244,6 +332,7 @@ bool LayOut(Fonts& f, const FaceFile* file, double ppem, const std::u16string& t
   FT_Face face = file->face;
   const FT_F26Dot6 size = static_cast<FT_F26Dot6>(std::lround(ppem * 64));
   if (size <= 0 || size > 64 * 65535) return false;
+  line->size = size;
   // The cache is emptied only between layouts: a line holds its glyphs.
   if (f.glyphs.size() >= kMaxCachedGlyphs || f.glyphBytes >= kMaxCachedGlyphBytes) DropGlyphs(f);
   line->ascent = file->cellAscent * ppem / file->emHeight;
@@ -261,12 +350,13 @@ bool LayOut(Fonts& f, const FaceFile* file, double ppem, const std::u16string& t
     const FT_UInt index = FT_Get_Char_Index(face, c);
     if (previous && index && FT_HAS_KERNING(face)) {
       FT_Vector kern;
-      if (file->size != size && FT_Set_Char_Size(face, 0, size, 72, 72) == 0) const_cast<FaceFile*>(file)->size = size;
-      if (FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &kern) == 0) pen += kern.x;
+      if (SetSize(file, size) && FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &kern) == 0) {
+        pen += kern.x;
+      }
     }
     for (size_t u = 0; u < units; ++u) line->penBefore[i + u] = pen;
-    if (const Glyph* glyph = GlyphOf(f, file, size, index)) {
-      line->glyphs.push_back({glyph, pen});
+    if (Glyph* glyph = GlyphOf(f, file, size, index)) {
+      line->glyphs.push_back({glyph, index, pen});
       pen += glyph->advance;
     }
     previous = index;
@@ -519,41 +609,69 @@ GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* text, INT length, con
   SetSolid(cr, brush);
   const long baseline = std::lround(std::clamp(oy, -4e6, 4e6));
   const double originX = std::clamp(ox, -4e6, 4e6);
-  // The line's coverage is gathered into one mask (where glyphs overlap, the
-  // larger coverage), which is then drawn in one go.
-  long left = LONG_MAX, top = LONG_MAX, right = LONG_MIN, bottom = LONG_MIN;
+  // Only what can be seen is rasterised: the clip, which lies within the
+  // target surface, in device pixels.
+  double clipLeft = 0, clipTop = 0, clipRight = 0, clipBottom = 0;
+  cairo_clip_extents(cr, &clipLeft, &clipTop, &clipRight, &clipBottom);
+  const PixelRect visible{static_cast<long>(std::floor(std::clamp(clipLeft, -kMaxDeviceCoordinate, kMaxDeviceCoordinate))),
+                          static_cast<long>(std::floor(std::clamp(clipTop, -kMaxDeviceCoordinate, kMaxDeviceCoordinate))),
+                          static_cast<long>(std::ceil(std::clamp(clipRight, -kMaxDeviceCoordinate, kMaxDeviceCoordinate))),
+                          static_cast<long>(std::ceil(std::clamp(clipBottom, -kMaxDeviceCoordinate, kMaxDeviceCoordinate)))};
+  auto penOf = [&](const Line::Placed& g) {
+    return std::lround(std::clamp(originX + g.pen / 64.0, -kMaxDeviceCoordinate, kMaxDeviceCoordinate));
+  };
+  // Where a glyph's ink can lie, in device pixels.
+  auto inkOf = [&](const Line::Placed& g) {
+    const Glyph& glyph = *g.glyph;
+    const long x = penOf(g) + glyph.inkLeft, y = baseline - glyph.inkTop;
+    return PixelRect{x, y, x + glyph.inkWidth, y + glyph.inkHeight};
+  };
+  // The line's visible coverage is gathered into one mask (where glyphs
+  // overlap, the larger coverage), which is then drawn in one go.
+  PixelRect area{LONG_MAX, LONG_MAX, LONG_MIN, LONG_MIN};
   for (const Line::Placed& g : line.glyphs) {
-    if (!g.glyph->mask) continue;
-    const long x = std::lround(originX + g.pen / 64.0) + g.glyph->left;
-    const long y = baseline - g.glyph->top;
-    left = std::min(left, x);
-    top = std::min(top, y);
-    right = std::max(right, x + cairo_image_surface_get_width(g.glyph->mask));
-    bottom = std::max(bottom, y + cairo_image_surface_get_height(g.glyph->mask));
+    const PixelRect seen = inkOf(g).Intersect(visible);
+    if (seen.Empty()) continue;
+    area = {std::min(area.left, seen.left), std::min(area.top, seen.top), std::max(area.right, seen.right),
+            std::max(area.bottom, seen.bottom)};
   }
-  if (left < right && top < bottom && right - left <= 32767 && bottom - top <= 32767) {
-    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(right - left),
-                                                       static_cast<int>(bottom - top));
-    unsigned char* out = cairo_image_surface_get_data(mask);
+  cairo_surface_t* mask = nullptr;
+  if (!area.Empty() && area.right - area.left <= 32767 && area.bottom - area.top <= 32767) {
+    mask = cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(area.right - area.left),
+                                      static_cast<int>(area.bottom - area.top));
+  }
+  unsigned char* out = mask ? cairo_image_surface_get_data(mask) : nullptr;
+  if (out) {
     const int outStride = cairo_image_surface_get_stride(mask);
     for (const Line::Placed& g : line.glyphs) {
-      if (!g.glyph->mask) continue;
-      const long x = std::lround(originX + g.pen / 64.0) + g.glyph->left - left;
-      const long y = baseline - g.glyph->top - top;
-      const unsigned char* in = cairo_image_surface_get_data(g.glyph->mask);
-      const int inStride = cairo_image_surface_get_stride(g.glyph->mask);
-      const int w = cairo_image_surface_get_width(g.glyph->mask);
-      const int h = cairo_image_surface_get_height(g.glyph->mask);
-      for (int row = 0; row < h; ++row) {
-        unsigned char* d = out + (y + row) * outStride + x;
-        const unsigned char* src = in + std::ptrdiff_t{row} * inStride;
-        for (int col = 0; col < w; ++col) d[col] = std::max(d[col], src[col]);
+      const PixelRect ink = inkOf(g);
+      const PixelRect seen = ink.Intersect(area);
+      if (seen.Empty()) continue;
+      Glyph& glyph = *g.glyph;
+      if (glyph.inkWidth * glyph.inkHeight > kMaxCachedGlyphArea) {
+        RenderPart(f, file, line.size, g.index, penOf(g), baseline, seen, area, out, outStride);
+        continue;
+      }
+      Render(f, file, line.size, g.index, &glyph);
+      if (!glyph.mask) continue;
+      // The coverage's own placement, cut to the mask.
+      const long x = penOf(g) + glyph.left, y = baseline - glyph.top;
+      const int w = cairo_image_surface_get_width(glyph.mask);
+      const int h = cairo_image_surface_get_height(glyph.mask);
+      const PixelRect cut = PixelRect{x, y, x + w, y + h}.Intersect(area);
+      if (cut.Empty()) continue;
+      const unsigned char* in = cairo_image_surface_get_data(glyph.mask);
+      const int inStride = cairo_image_surface_get_stride(glyph.mask);
+      for (long row = cut.top; row < cut.bottom; ++row) {
+        unsigned char* d = out + (row - area.top) * outStride + (cut.left - area.left);
+        const unsigned char* src = in + (row - y) * inStride + (cut.left - x);
+        for (long col = 0; col < cut.right - cut.left; ++col) d[col] = std::max(d[col], src[col]);
       }
     }
     cairo_surface_mark_dirty(mask);
-    cairo_mask_surface(cr, mask, static_cast<double>(left), static_cast<double>(top));
-    cairo_surface_destroy(mask);
+    cairo_mask_surface(cr, mask, static_cast<double>(area.left), static_cast<double>(area.top));
   }
+  if (mask) cairo_surface_destroy(mask);
   // Underline and strike-out: bars as long as the line, at least a pixel
   // thick, on whole pixels.
   const double scale = PixelsPerEm(font, graphics->dpiX) / file->emHeight;

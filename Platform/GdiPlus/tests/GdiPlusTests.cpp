@@ -362,24 +362,38 @@ TEST_F(GdiPlus, MeasuredTextBoxHoldsTheDrawnInk) {
 TEST_F(GdiPlus, KeptGlyphsAreBoundedByTheirBytes) {
   GpFontFamily* family = nullptr;
   ASSERT_EQ(GdipCreateFontFamilyFromName(u"DejaVu Sans", nullptr, &family), Ok);
-  GpFont* font = nullptr;
-  ASSERT_EQ(GdipCreateFont(family, 1300, FontStyleRegular, UnitPixel, &font), Ok);
   Surface s;
-  Make(s, 16, 16);
+  Make(s, 480, 600);
   GpSolidFill* brush = nullptr;
   GdipCreateSolidFill(0xFF000000, &brush);
   const GpRectF at{0, 0, 0, 0};
   long most = 0;
-  // 40 glyphs of roughly 900 x 1000 pixels: about 34 MB of coverage.
-  const std::u16string letters = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789#%&@";
-  for (size_t i = 0; i < letters.size(); i += 4) {
-    ASSERT_EQ(GdipDrawString(s.graphics, letters.substr(i, 4).c_str(), 4, font, &at, nullptr, brush), Ok);
-    most = std::max(most, GdiPlusTest::CachedGlyphBytes());
+  // 80 glyphs at each of three sizes, of about 250 x 330 pixels up to
+  // 350 x 450: some 20 MB of coverage, each glyph drawn where it is seen.
+  std::u16string letters = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789#%&@";
+  for (char16_t c = u'\u00c0'; c < u'\u00ce'; ++c) letters += c;
+  for (REAL size : {340.0f, 400.0f, 460.0f}) {
+    GpFont* font = nullptr;
+    ASSERT_EQ(GdipCreateFont(family, size, FontStyleRegular, UnitPixel, &font), Ok);
+    for (char16_t c : letters) {
+      ASSERT_EQ(GdipDrawString(s.graphics, &c, 1, font, &at, nullptr, brush), Ok);
+      most = std::max(most, GdiPlusTest::CachedGlyphBytes());
+    }
+    GdipDeleteFont(font);
   }
-  EXPECT_GT(most, 0);
-  EXPECT_LE(most, 21L * 1024 * 1024) << "16 MiB kept, plus the glyphs of the line being drawn";
+  EXPECT_GT(most, 8L * 1024 * 1024);
+  EXPECT_LE(most, 17L * 1024 * 1024) << "16 MiB kept, plus the glyphs of the line being drawn";
+
+  // A glyph larger than any kept one is drawn where it is seen, and not kept.
+  GpFont* huge = nullptr;
+  ASSERT_EQ(GdipCreateFont(family, 1300, FontStyleRegular, UnitPixel, &huge), Ok);
+  ASSERT_EQ(GdipGraphicsClear(s.graphics, 0xFFFFFFFF), Ok);
+  const long kept = GdiPlusTest::CachedGlyphBytes();
+  ASSERT_EQ(GdipDrawString(s.graphics, u"\u2588", 1, huge, &at, nullptr, brush), Ok);
+  EXPECT_EQ(GdiPlusTest::CachedGlyphBytes(), kept);
+  EXPECT_GT(s.Count(0xFF000000), 480 * 400) << "the visible part of a full block";
   GdipDeleteBrush(brush);
-  GdipDeleteFont(font);
+  GdipDeleteFont(huge);
   GdipDeleteFontFamily(family);
 }
 

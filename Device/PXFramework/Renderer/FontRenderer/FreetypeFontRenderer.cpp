@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "FontMetrics.h"
 #include "Renderer/FontRenderer/FontFileInfo.h"
 #include "Renderer/FontRenderer/GlyphCoverage.h"
 #include "System/File.h"
@@ -99,7 +100,13 @@ FT_Error RequestFace(FTC_FaceID faceId, FT_Library library, FT_Pointer, FT_Face*
   FT_Open_Args args{};
   args.flags = FT_OPEN_STREAM;
   args.stream = &holder.release()->stream;  // FreeType closes it from here on
-  return FT_Open_Face(library, &args, LFontFileInfo::GetFaceIndex(id), face);
+  const FT_Error error = FT_Open_Face(library, &args, LFontFileInfo::GetFaceIndex(id), face);
+  if (error == 0) {
+    // The line metrics every renderer of the system gives this face; FreeType
+    // computes its size metrics from them.
+    FontMetrics::Apply(*face);
+  }
+  return error;
 }
 
 // The size object of font: its face at its point size. Throws when the index
@@ -135,6 +142,14 @@ std::int16_t ToBoxEdge(FT_Pos pixels) {
 std::int32_t ToAdvance(FT_Pos fixed) {
   return static_cast<std::int32_t>(std::clamp<FT_Pos>(fixed, std::numeric_limits<std::int32_t>::min(),
                                                       std::numeric_limits<std::int32_t>::max()));
+}
+
+// Whether a glyph's ink is within what the processor holds (and what any
+// processor is given).
+bool Fits(const SGlyphBox& box, const SGlyphSize& max) {
+  const std::int32_t width = box.right - box.left, height = box.bottom - box.top;
+  return width <= std::min(max.width, LGlyphProcessor::kMaxGlyphSide) &&
+         height <= std::min(max.height, LGlyphProcessor::kMaxGlyphSide);
 }
 
 struct GlyphDone {
@@ -215,6 +230,7 @@ std::int32_t LFreetypeFontRenderer::RenderText(const WString& text, const RCPtr<
   const FT_Face face = size->face;
   const bool hasKerning = FT_HAS_KERNING(face);
   const float points = font->GetSize();
+  const SGlyphSize maxGlyph = processor->GetMaxGlyphSize();
 
   SGlyphRecord record;
   record.position = start;
@@ -254,7 +270,7 @@ std::int32_t LFreetypeFontRenderer::RenderText(const WString& text, const RCPtr<
       FT_Glyph_Get_CBox(glyph.get(), FT_GLYPH_BBOX_PIXELS, &ink);
       record.box = SGlyphBox{ToBoxEdge(ink.xMin), ToBoxEdge(-ink.yMax), ToBoxEdge(ink.xMax), ToBoxEdge(-ink.yMin)};
     }
-    if ((need & LGlyphProcessor::kNeedBitmap) != 0) {
+    if ((need & LGlyphProcessor::kNeedBitmap) != 0 && Fits(record.box, maxGlyph)) {
       record.bitmap = Rasterise(face->glyph, points);
       if (!record.bitmap) {
         record.position = result;

@@ -50,6 +50,12 @@ struct SGlyphRecord {
   RCPtr<LPixelBuffer<unsigned char>> bitmap;  // 8-bit coverage, box-sized; null when not rendered
 };
 
+// A size in whole pixels.
+struct SGlyphSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 // Bounds of a text run relative to its origin on the baseline.
 struct SGlyphBounds {
   float left = 0.0f;
@@ -79,6 +85,15 @@ class LGlyphProcessor : public virtual LRefCountedObject {
   virtual std::int32_t LookupGlyph(SGlyphRecord& record) = 0;
   virtual void AddGlyph(SGlyphRecord& record) = 0;
   virtual SGlyphBounds GetBounds() = 0;
+  // The largest coverage the processor can hold. A glyph whose ink box is
+  // larger is not rasterised: it comes with its box and advance and without
+  // a bitmap, so that a damaged or huge font costs no more than what can be
+  // shown.
+  virtual SGlyphSize GetMaxGlyphSize() { return {kMaxGlyphSide, kMaxGlyphSide}; }
+
+  // Sides beyond this are not rasterised for any processor (a 1000-point
+  // glyph of a real font is well within it).
+  static constexpr std::int32_t kMaxGlyphSide = 4096;
 };
 
 }  // namespace PX

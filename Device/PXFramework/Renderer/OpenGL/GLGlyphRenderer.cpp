@@ -174,6 +174,8 @@ void LGLGlyphRenderer::AddGlyph(SGlyphRecord& record) {
     if (bitmap != nullptr) {
       m_current->Place(m_glyph, bitmap->GetPixelAddress(0, 0), bitmap->GetWidth(), bitmap->GetHeight(),
                        bitmap->GetStride());
+    } else if (record.box.right > record.box.left && record.box.bottom > record.box.top) {
+      m_glyph.inAtlas = false;  // ink too large to be rasterised for the atlas
     } else {
       m_current->Place(m_glyph, nullptr, 0, 0, 0);
     }

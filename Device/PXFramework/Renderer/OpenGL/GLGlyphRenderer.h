@@ -105,6 +105,10 @@ class LGLGlyphRenderer : public LGlyphProcessor {
   std::int32_t LookupGlyph(SGlyphRecord& record) override;
   void AddGlyph(SGlyphRecord& record) override;
   SGlyphBounds GetBounds() override { return m_bounds; }
+  // What a bordered picture in an atlas can be.
+  SGlyphSize GetMaxGlyphSize() override {
+    return {LCachedFont::kAtlasWidth - 2, LGLTexture::kMaxTextureSize - 2};
+  }
 
   // The atlas of the run between BeginText and EndText, else null.
   const RCPtr<LCachedFont>& GetCurrentFont() const { return m_current; }

@@ -1,0 +1,43 @@
+// The line metrics of a font face, read in one place so that every renderer
+// of the system gives a font the same ascent, descent and line height.
+//
+// A face's vertical figures live in three tables that disagree in damaged and
+// in some real fonts: OS/2 (usWinAscent, usWinDescent: what the platform's
+// own text uses), hhea (ascender, descender) and OS/2 again (sTypoAscender,
+// sTypoDescender). The first set that a real font could have is taken, in
+// that order, then the head table's bounding box; a set is refused when a
+// figure is negative, both are zero or one lies more than kMaxFigureEms em
+// from the baseline. The result is always usable: ascent + descent > 0, and
+// each within 16383 units, so that it fits FreeType's 16-bit face fields.
+//
+//   FT_Face face = ...;
+//   const FontMetrics::LineMetrics m = FontMetrics::Read(face);
+//   double lineHeight = pixelsPerEm * m.LineSpacing() / m.unitsPerEm;
+//
+// Threads: pure functions of the face; the caller serialises use of the face
+// as FreeType requires.
+#pragma once
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+namespace FontMetrics {
+
+// Figures further than this from the baseline (in em) are no real font's.
+inline constexpr int kMaxFigureEms = 8;
+
+// In font units (design units of the face).
+struct LineMetrics {
+  int unitsPerEm = 2048;
+  int ascent = 0;   // above the baseline, >= 0
+  int descent = 0;  // below the baseline, >= 0
+  int LineSpacing() const { return ascent + descent; }
+};
+
+LineMetrics Read(FT_Face face);
+
+// Makes FreeType's own face figures (ascender, descender, height) those of
+// Read, so that the size metrics FreeType computes from them follow suit.
+void Apply(FT_Face face);
+
+}  // namespace FontMetrics
