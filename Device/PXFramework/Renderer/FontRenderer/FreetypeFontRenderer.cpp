@@ -25,6 +25,8 @@ constexpr FT_UInt kMaxSizes = 16;
 constexpr FT_ULong kMaxBytes = 4 * 1024 * 1024;
 
 constexpr FT_UInt kDotsPerInch = 96;
+// A glyph's ink spans at most this many em in a real font.
+constexpr std::int32_t kMaxGlyphEms = 4;
 // From this size up glyphs are rendered in grey levels, below it in black and white.
 constexpr float kGreyFromPoints = 8.0f;
 
@@ -230,7 +232,12 @@ std::int32_t LFreetypeFontRenderer::RenderText(const WString& text, const RCPtr<
   const FT_Face face = size->face;
   const bool hasKerning = FT_HAS_KERNING(face);
   const float points = font->GetSize();
-  const SGlyphSize maxGlyph = processor->GetMaxGlyphSize();
+  // What is rasterised: what the processor holds, and no more than a real
+  // font's glyph can be (a face whose em is too small for its outlines has
+  // glyphs many em across).
+  SGlyphSize maxGlyph = processor->GetMaxGlyphSize();
+  const std::int32_t ems = kMaxGlyphEms * std::max<std::int32_t>(size->metrics.x_ppem, size->metrics.y_ppem);
+  maxGlyph = {std::min(maxGlyph.width, ems), std::min(maxGlyph.height, ems)};
 
   SGlyphRecord record;
   record.position = start;

@@ -137,8 +137,13 @@ void LGLGlyphRenderer::BeginText(const ConstRCPtr<LFont>& font, std::int32_t fla
 }
 
 void LGLGlyphRenderer::EndText() {
-  // The run's glyphs go to the GL as one draw: a state change between
-  // glyphs would make the GL flush its vertices for every one of them.
+  // The glyphs the run placed go to the texture once, as the whole atlas
+  // (every upload is one), before the run's glyphs go to the GL as one draw:
+  // a state change between glyphs would make the GL flush its vertices for
+  // every one of them.
+  if (m_current && (m_flags & kKeepTextureCurrent) != 0) {
+    m_current->Upload();
+  }
   if (m_current && !m_quads.empty()) {
     m_current->Draw(m_quads.data(), m_quads.size());
   }
@@ -182,9 +187,6 @@ void LGLGlyphRenderer::AddGlyph(SGlyphRecord& record) {
     ++m_placed;
     if (m_glyph.character != 0) {
       m_current->Add(m_glyph);
-    }
-    if ((m_flags & kKeepTextureCurrent) != 0) {
-      m_current->Upload();
     }
   }
   if ((m_flags & (kDraw | kAccumulateBounds)) == 0) {
