@@ -8,7 +8,7 @@
 // Memory is what the process allocates while a text is measured and drawn:
 // in builds without a sanitizer this suite replaces malloc and its kin with
 // counting wrappers of the C library's own, and refuses any allocation that
-// would hold more than a gigabyte at once (so that a fault fails quickly
+// would hold more than 256 MB at once (so that a fault fails quickly
 // instead of exhausting the machine).
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ namespace {
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
 std::atomic<bool> g_ceiling{false};
-constexpr long long kCeiling = 1LL << 30;
+constexpr long long kCeiling = 256LL << 20;
 
 void* Taken(void* p) {
   if (p) {
@@ -193,6 +193,7 @@ struct Damage {
   const char* name;
   std::initializer_list<Edit> edits;
 };
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
 
 // Line figures no real font has, in one table or in all of them.
 const Damage kExtremeFigures[] = {
