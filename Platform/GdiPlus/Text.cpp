@@ -73,6 +73,9 @@ struct Fonts {
   std::map<std::string, GpFontFamily> families;  // by lower-cased name
   std::map<std::tuple<const FaceFile*, FT_F26Dot6, FT_UInt>, Glyph> glyphs;
   size_t glyphBytes = 0;  // coverage held by the glyphs
+  // The generic sans-serif family handed out (callers keep it): its faces
+  // follow the folder's, none while it is not read.
+  GpFontFamily* generic = nullptr;
 };
 
 Fonts& State() {
@@ -150,6 +153,10 @@ void Scan(Fonts& f) {
     }
     f.files.push_back(std::move(file));
   }
+  if (auto it = f.families.find("dejavu sans"); f.generic && it != f.families.end()) {
+    *f.generic = it->second;
+    f.generic->generic = true;
+  }
 }
 
 void DropGlyphs(Fonts& f) {
@@ -166,6 +173,10 @@ void Forget(Fonts& f) {
   f.files.clear();
   f.families.clear();
   f.scanned = false;
+  if (f.generic) {
+    *f.generic = GpFontFamily();
+    f.generic->generic = true;
+  }
 }
 
 const FaceFile* FaceOf(const GpFontFamily& family, INT style) {
@@ -414,13 +425,12 @@ GpStatus GdipGetGenericFontFamilySansSerif(GpFontFamily** family) {
   Fonts& f = State();
   std::lock_guard guard(f.lock);
   Scan(f);
-  static GpFontFamily* generic = nullptr;  // guarded by the fonts' lock
   auto it = f.families.find("dejavu sans");
   if (it == f.families.end()) return FontFamilyNotFound;
-  if (!generic) generic = new GpFontFamily;
-  *generic = it->second;
-  generic->generic = true;
-  *family = generic;
+  if (!f.generic) f.generic = new GpFontFamily;
+  *f.generic = it->second;
+  f.generic->generic = true;
+  *family = f.generic;
   return Ok;
 }
 
