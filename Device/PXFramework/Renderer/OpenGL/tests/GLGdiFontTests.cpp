@@ -163,7 +163,8 @@ struct Edit {
   int value;
 };
 
-// A fonts folder holding one DejaVu Sans with its edits, for both renderers
+// A fonts folder holding DejaVu Sans with its edits and the bold face as it
+// is, for both renderers
 // (the GL renderer's index reads it when its first renderer is built).
 class DamagedFontFolder {
  public:
@@ -174,6 +175,7 @@ class DamagedFontFolder {
     DejaVuSans font;
     for (const Edit& e : edits) font.Put(font.*e.table + e.field, e.value);
     std::ofstream(folder_ + "/DejaVuSans.ttf", std::ios::binary) << font.bytes;
+    std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", folder_ + "/DejaVuSans-Bold.ttf");
     Win32Test::SetFontsFolder(std::u16string(folder_.begin(), folder_.end()));
     GdiPlusTest::SetFontFolder(folder_);
   }
@@ -324,9 +326,10 @@ static_assert(std::size(kHundredCharacters) == 101);
 // Measuring then drawing the text, in each renderer, at a size from small to
 // the largest a font may have.
 TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithin50MsAnd64MB) {
-  // The first frame of each renderer sets up what every later one uses (the
-  // GL's programs, the surfaces): not counted.
-  const RCPtr<LFont> small(new LFont(u"DejaVu Sans", 1.0f, 0));
+  // The first text each renderer draws sets up what every later one uses
+  // (the GL's programs for textured glyphs, the surfaces): drawn in the
+  // undamaged bold face, and not counted.
+  const RCPtr<LFont> small(new LFont(u"DejaVu Sans", 9.0f, FontStyleBold));
   Frame(*renderer_, glWindow_, [&] { renderer_->DrawText(u"warm", small, {0, 0}, ColorT::FromARGB(0xFFFFFFFF)); });
   Frame(*gdi_, gdiWindow_, [&] { gdi_->DrawText(u"warm", small, {0, 0}, ColorT::FromARGB(0xFFFFFFFF)); });
   for (float points : {9.0f, 150.0f, LFont::kMaxPointSize}) {
@@ -347,7 +350,11 @@ TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithin50MsAnd64MB) {
         ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       });
       const std::string what = std::string(gl ? "OpenGL" : "GDI+") + " at " + std::to_string(points) + " pt";
-      std::printf("%s: %.1f ms, %.1f MB\n", what.c_str(), ms, static_cast<double>(grown) / (1 << 20));
+      if (grown >= 0) {
+        std::printf("%s: %.1f ms, %.1f MB\n", what.c_str(), ms, static_cast<double>(grown) / (1 << 20));
+      } else {
+        std::printf("%s: %.1f ms (memory not counted)\n", what.c_str(), ms);
+      }
       EXPECT_GT(box.width, 0.0f) << what;
       // 50 ms on the machine the figures come from; the bound leaves room
       // for a loaded machine and the sanitizers.
