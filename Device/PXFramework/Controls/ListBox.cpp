@@ -206,7 +206,12 @@ void LListBox::FillViewport() {
   if (m_filling || m_fillSuspended || !m_templateMeasured || m_templateDescriptor == nullptr) return;
   m_filling = true;
   const RectT<double> client = GetClientRect(-1);
-  const double target = client.y + client.height + GetScrollOffset().y;
+  // No screen shows more of a list than its work area's height: a list as
+  // tall as thousands of items (a drop-down list's height follows its
+  // items while it is closed) gets the rows that fill a screen.
+  const double screen = TheFrameworkApp != nullptr ? TheFrameworkApp->GetWorkArea().height : 0.0;
+  const double seen = screen > 0 ? std::min(client.height, screen) : client.height;
+  const double target = client.y + seen + GetScrollOffset().y;
   double bottom = 0;
   if (LListBoxItem* last = GetItemControl(GetItemControlCount() - 1)) bottom = last->GetRect().y + last->GetRect().height;
   while (bottom < target) {
@@ -363,8 +368,11 @@ std::int32_t LListBox::InsertItem(std::int32_t index, const ConstRCPtr<LTaggable
   InsertItemRecord(index);
   m_items[static_cast<std::size_t>(index)].data = data;
   if (data != nullptr) m_textWidths[static_cast<std::size_t>(index)] = -1;
-  FillViewport();
-  RefreshItemControlsFrom(index);
+  // Rows, like widths, wait for the end of a batch.
+  if (!m_bulkUpdate) {
+    FillViewport();
+    RefreshItemControlsFrom(index);
+  }
   UpdateClientExtent();
   // Widths wait for the end of a batch.
   if (!m_bulkUpdate) {
@@ -383,8 +391,10 @@ std::int32_t LListBox::RemoveItem(std::int32_t index) {
   RemoveItemRecord(index);
   const std::int32_t count = GetItemCount();
   if (m_caretIndex >= count || m_anchorIndex >= count) m_anchorIndex = m_caretIndex = -1;
-  FillViewport();
-  RefreshItemControlsFrom(index);
+  if (!m_bulkUpdate) {
+    FillViewport();
+    RefreshItemControlsFrom(index);
+  }
   // The extent shrinks with the list, so that the view never rests past its end.
   UpdateClientExtent();
   if (width == m_widestItemWidth) UpdateWidestItem();
@@ -402,15 +412,15 @@ PXRESULT LListBox::RemoveAllItems() {
   }
   m_bulkUpdate = bulk;
   m_anchorIndex = m_caretIndex = -1;
-  UpdateClientExtent();
-  UpdateWidestItem();
-  if (m_dropDownMode) SetClientHeight(GetContentHeight());
+  EndBulkUpdate();
   return result;
 }
 
 std::int32_t LListBox::SetItemCount(std::int32_t count) {
   count = std::max(count, 0);
   if (GetItemCount() == count) return count;
+  // Inside a larger batch (a table being loaded) the updates wait for its end.
+  const bool bulk = m_bulkUpdate;
   m_bulkUpdate = true;
   while (GetItemCount() < count) {
     if (InsertItem(GetItemCount(), nullptr) < 0) break;
@@ -418,10 +428,8 @@ std::int32_t LListBox::SetItemCount(std::int32_t count) {
   while (GetItemCount() > count) {
     if (RemoveItem(GetItemCount() - 1) < 0) break;
   }
-  m_bulkUpdate = false;
-  UpdateClientExtent();
-  UpdateWidestItem();
-  if (m_dropDownMode) SetClientHeight(GetContentHeight());
+  m_bulkUpdate = bulk;
+  EndBulkUpdate();
   return GetItemCount() == count ? count : -GetItemCount();
 }
 
@@ -430,8 +438,8 @@ PXRESULT LListBox::SetItemData(std::int32_t index, const ConstRCPtr<LTaggableObj
   const std::int32_t before = m_bulkUpdate ? -1 : GetItemWidth(index);
   m_items[static_cast<std::size_t>(index)].data = data;
   m_textWidths[static_cast<std::size_t>(index)] = data != nullptr ? -1 : 0;
-  RefreshItem(index);
   if (m_bulkUpdate) return S_OK;
+  RefreshItem(index);
   const std::int32_t width = GetItemWidth(index);
   if (before == m_widestItemWidth && width < before) {
     // The widest item narrowed: another may be the widest now.
@@ -505,6 +513,15 @@ PXRESULT LListBox::UpdateClientExtent() {
   return result;
 }
 
+void LListBox::EndBulkUpdate() {
+  if (m_bulkUpdate) return;
+  UpdateClientExtent();
+  UpdateWidestItem();
+  if (m_dropDownMode) SetClientHeight(GetContentHeight());
+  FillViewport();
+  RefreshItemControlsFrom(m_topIndex);
+}
+
 void LListBox::SetWidestItemWidth(std::int32_t width) {
   if (m_bulkUpdate || width == m_widestItemWidth) return;
   m_widestItemWidth = width;
@@ -573,6 +590,9 @@ void LListBox::FitHeightToItems() {
 
 PXRESULT LListBox::LoadItemsFromStringTable(const RCPtr<LStringTable>& table) {
   if (table == nullptr) return E_INVALIDARG;
+  // One batch from the removal of the old items to the last text: the list
+  // is laid out once, at its end.
+  m_bulkUpdate = true;
   RemoveAllItems();
   LStringTable::EntryList entries;
   table->GetEntriesWithPrefix(kItemKeyPrefix, entries);
@@ -586,16 +606,12 @@ PXRESULT LListBox::LoadItemsFromStringTable(const RCPtr<LStringTable>& table) {
     if (static_cast<std::size_t>(number) >= texts.size()) texts.resize(static_cast<std::size_t>(number) + 1);
     texts[static_cast<std::size_t>(number)] = entry.second;
   }
-  m_bulkUpdate = true;
   SetItemCount(static_cast<std::int32_t>(texts.size()));
-  m_bulkUpdate = true;
   for (std::size_t i = 0; i < texts.size() && i < m_items.size(); ++i) {
     SetItemData(static_cast<std::int32_t>(i), LWrapperStringable<>::CreateAsTaggable(texts[i]));
   }
   m_bulkUpdate = false;
-  UpdateClientExtent();
-  UpdateWidestItem();
-  if (m_dropDownMode) SetClientHeight(GetContentHeight());
+  EndBulkUpdate();
   return S_OK;
 }
 

@@ -16,8 +16,9 @@
 //
 // Widths are kept incrementally: an insertion or a data change measures one
 // item; the whole list is measured again only when an item as wide as the
-// widest changes or goes. SetItemCount and LoadItemsFromStringTable batch
-// their updates (bulkUpdate) to the end.
+// widest changes or goes. SetItemCount, RemoveAllItems and
+// LoadItemsFromStringTable batch their updates (bulkUpdate) to the end: the
+// list is laid out and its rows shown once per batch, not once per item.
 //
 // Selection (ListBoxSelection.cpp): an item is selected when its value is
 // >= 0.5; anchor and caret are the first and last index of the latest
@@ -202,6 +203,9 @@ class LListBox : public LScrollView {
   PXRESULT UpdateClientExtent();
   void SetWidestItemWidth(std::int32_t width);
   void UpdateWidestItem();
+  // The end of a batch (bulkUpdate cleared): the extent, the widest item,
+  // a drop-down list's height, then the rows, once for the whole batch.
+  void EndBulkUpdate();
   void SetTemplateItem(LListBoxItem& templateItem);
   void NotifySelectionChanged();
   void HandleItemClick(LListBoxItem& item, const LMouseButtonParam& param);

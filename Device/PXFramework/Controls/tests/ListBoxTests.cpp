@@ -200,6 +200,66 @@ TEST(ListBoxItems, ItemsComeFromTheStringTablesItemEntries) {
   EXPECT_EQ(w.Get<LListBox>(u"list")->LoadItemsFromStringTable(nullptr), E_INVALIDARG);
 }
 
+// A table's 4096 items (the most it fills), "ITEM.0" to "ITEM.4095".
+RCPtr<LStringTable> FullTable() {
+  RCPtr<LStringTable> table(new LStringTable);
+  for (std::int32_t i = 0; i < LListBox::kMaxTableItems; ++i) {
+    table->SetString(WString::Format(u"ITEM.%d", i), WString::Format(u"%d Hz", 1000 + i));
+  }
+  return table;
+}
+
+// Loading a table is one batch from the removal of the old items to the
+// last new text: the list is laid out once, at its end, and a drop-down
+// list as tall as its items gets the rows a screen shows, not one per item.
+TEST(ListBoxItems, ATableLoadsAsOneBatchIntoTheRowsAScreenShows) {
+  const RCPtr<LStringTable> table = FullTable();
+  {
+    // Over the same items, scrolled to the middle, the last one selected.
+    ListWindow w = FiveRowList();
+    RCPtr<LListBox> list = w.Get<LListBox>(u"list");
+    ASSERT_EQ(list->LoadItemsFromStringTable(table), S_OK);
+    list->SelectItems(4095, -1, true);
+    ASSERT_EQ(list->EnsureVisible(2048), S_OK);
+    const std::int32_t rows = list->GetItemControlCount();
+    RCPtr<NamedRecorder> heard(new NamedRecorder);
+    heard->Listen(list.Get(), {u"NID_CLIENT_EXTENT_CHANGE"});
+    ASSERT_EQ(list->LoadItemsFromStringTable(table), S_OK);
+    EXPECT_EQ(heard->Take(), "") << "laid out for an empty list on the way";
+    EXPECT_EQ(list->GetItemCount(), LListBox::kMaxTableItems);
+    EXPECT_EQ(list->GetSelectedCount(), 0);
+    EXPECT_EQ(list->GetItemControlCount(), rows);
+    const std::int32_t top = list->GetTopIndex();
+    ASSERT_LE(top + rows, LListBox::kMaxTableItems);
+    for (std::int32_t k = 0; k < rows; ++k) {
+      EXPECT_EQ(list->GetItemControl(k)->GetText(), list->GetItemText(top + k)) << "row " << k;
+    }
+  }
+  {
+    // The list of a combo box with no greatest height: 4096 rows of 18
+    // tall while closed, on a work area of 1024.
+    ListWindow w(Skin(testing::ComboXml("combo", 10, 10, 120, 20)));
+    RCPtr<LListBox> list = w.Get<LListBox>(u"combo/listBox");
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->IsDropDownMode());
+    ASSERT_EQ(list->LoadItemsFromStringTable(table), S_OK);
+    EXPECT_EQ(list->GetClientRect(-1).height, LListBox::kMaxTableItems * 18.0);
+    EXPECT_LE(list->GetItemControlCount(), 1024 / 18 + 2);
+    EXPECT_GE(list->GetItemControlCount(), 1024 / 18);
+    EXPECT_EQ(RowTexts(*list).substr(0, 15), "1000 Hz|1001 Hz");
+  }
+  {
+    // An index is the number's leading digits: "999!99999" is 999.
+    ListWindow w = FiveRowList();
+    RCPtr<LListBox> list = w.Get<LListBox>(u"list");
+    RCPtr<LStringTable> bang(new LStringTable);
+    bang->SetString(u"ITEM.999!99999", u"bang");
+    ASSERT_EQ(list->LoadItemsFromStringTable(bang), S_OK);
+    EXPECT_EQ(list->GetItemCount(), 1000);
+    EXPECT_EQ(list->GetItemText(999), u"bang");
+  }
+}
+
 TEST(ListBoxItems, SortingIgnoresCaseAndAnchorAndCaretFollowTheirItems) {
   ListWindow w = FiveRowList();
   RCPtr<LListBox> list = w.Get<LListBox>(u"list");
