@@ -57,6 +57,10 @@ struct ServeHost::State {
   std::vector<ASIOBufferInfo> buffers;
   ULONG frames = 0;
   ULONG64 switches = 0;
+  // The frame the session's ramp starts at: the host counts on across its
+  // sessions, so that an earlier session's samples still in the loop when it
+  // starts again are not taken for this one's.
+  ULONG64 origin = 0;
   RampChecker ramp;
   bool rampReported = false;
 };
@@ -75,7 +79,7 @@ void Switch(AsioLong half, ASIOBool) {
   std::lock_guard hold(s.lock);
   // Frames are counted by switches: a half lost moves every later sample,
   // which the ramp counts as a break.
-  const ULONG64 first = s.switches * s.frames;
+  const ULONG64 first = s.origin + s.switches * s.frames;
   for (const ASIOBufferInfo& info : s.buffers) {
     auto* samples = static_cast<LONG*>(info.buffers[half]);
     const auto channel = static_cast<ULONG>(info.channelNum);
@@ -189,9 +193,11 @@ bool ServeHost::Start() {
     s.buffers.clear();
     for (AsioLong c = 0; c < s.inputs; ++c) s.buffers.push_back({ASIOTrue, c, {}});
     for (AsioLong c = 0; c < s.outputs; ++c) s.buffers.push_back({ASIOFalse, c, {}});
+    s.origin += s.switches * s.frames;  // past the last session's frames
     s.frames = static_cast<ULONG>(sizes[2]);
     s.switches = 0;
-    s.ramp.Reset(static_cast<std::uint32_t>(std::min(s.inputs, s.outputs)));  // inputs an output plays into
+    // The inputs an output plays into.
+    s.ramp.Reset(static_cast<std::uint32_t>(std::min(s.inputs, s.outputs)), s.origin);
     s.rampReported = false;
   }
   if (const ASIOError created =

@@ -50,6 +50,7 @@ enum AsioItem : ULONG {
 // a device that does not answer it is stopped or gone.
 constexpr std::int32_t kDriverIds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -244};
 constexpr std::int32_t kAttached = -2;
+constexpr std::int32_t kStreamingId = 9;
 
 // Bounds of what the driver's lists may hold.
 constexpr ULONG kMaxRates = 32;
@@ -320,6 +321,12 @@ void ControlFilterDevice::RefreshLocked() {
       // An item the driver did not answer this time keeps its last value.
       fresh.insert(m_snapshot.begin(), m_snapshot.end());
       m_snapshot = std::move(fresh);
+    } else if (auto it = m_snapshot.find(kStreamingId); it != m_snapshot.end() && it->second.GetBool()) {
+      // A device that is gone streams nothing: reported with the detach, so
+      // that no client shows a detached device streaming, and read as such
+      // until a reading finds it streaming again.
+      it->second = BoolValue(false);
+      changes.push_back({PX::ParamDescriptor(kStreamingId), it->second});
     }
     m_attached = attached;
   }

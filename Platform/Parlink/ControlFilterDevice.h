@@ -53,8 +53,9 @@
 // can change): the driver's event for a set's own writes is spent by the
 // set, so the thread does not read everything again for it (a change by
 // another handle in that moment is found by the next poll). A detached
-// device keeps its last values; sets of driver items then fail with
-// PLNK_E_DEVICE_FAILED.
+// device keeps its last values, but streams nothing (9 reads false, and
+// a change to false is reported with the detach); sets of driver items then
+// fail with PLNK_E_DEVICE_FAILED.
 //
 // Threads: every operation may be called from any thread. The device keeps
 // a thread of its own that waits for the driver's events and the polls (one

@@ -1,5 +1,6 @@
 #include "ParlinkService.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Parlink.h"
@@ -354,13 +355,17 @@ void ParlinkService::OnValuesChanged(ParlinkDevice& device, const PX::ParamValue
 }
 
 void ParlinkService::OnDeviceGone(ParlinkDevice& device) {
+  // Absent, and a device that has a streaming state (9) streams nothing.
+  std::vector<PX::ParamValue> last = {{PX::ParamDescriptor(-2), Bool(false)}};
+  const std::vector<std::int32_t> ids = device.GetIds();
+  if (std::find(ids.begin(), ids.end(), 9) != ids.end()) last.push_back({PX::ParamDescriptor(9), Bool(false)});
+  PX::ParamValues absent;
+  absent.SetFromArray(last.data(), static_cast<std::uint32_t>(last.size()));
   std::shared_ptr<ParlinkDevice> gone;
   {
     std::lock_guard hold(m_lock);
     for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
       if (it->device.get() != &device) continue;
-      PX::ParamValues absent;
-      absent.SetSingle(PX::ParamDescriptor(-2), Bool(false));
       const std::vector<std::uint8_t> notice = EncodeMessage(MessageKind::Values, 0, {&it->idValue, &absent});
       for (auto& [client, c] : m_clients) {
         if (c.connected.erase(it->id) != 0) SendLocked(client, notice);

@@ -60,7 +60,8 @@ class ParlinkService : private ParlinkDeviceListener {
 
   // Serves a device under a new id ("SIM:TESSARO:<n>"), which is returned.
   std::string AddDevice(std::shared_ptr<ParlinkDevice> device);
-  // Stops serving it, as if it vanished: its connected clients hear -2 false.
+  // Stops serving it, as if it vanished: its connected clients hear -2 false
+  // (and 9 false, not streaming, when the device has that value).
   void RemoveDevice(const std::string& id);
 
   ClientId AddClient();

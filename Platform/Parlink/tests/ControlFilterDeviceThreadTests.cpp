@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AsioHost.h"
@@ -282,6 +283,51 @@ TEST_F(DriverBackedService, UnplugAndReplugArePushedAsDetachAndAttach) {
   EXPECT_FALSE(device->Path().empty());
   EXPECT_EQ(client->SetParamValue(&deviceId, &bufferSize, &frames), 0);
   EXPECT_TRUE(WaitForNotice(2, frames));
+}
+
+// The controller leaves while a stream runs: the detach comes with "not
+// streaming", which is what a read answers while it is away; back, it is
+// reported streaming only once a stream runs again.
+TEST_F(DriverBackedService, ADeviceThatLeavesWhileStreamingStreamsNothingUntilAStreamRunsAgain) {
+  Connect();
+  StartStreaming();
+  AdvanceMs(500);
+  ASSERT_TRUE(WaitForNotice(9, BoolValue(true)));
+  seen.clear();
+
+  UnplugTessaroSurprise();
+  ASSERT_TRUE(WaitForNotice(-2, BoolValue(false)));
+  // The last word on streaming that the client has heard, and when.
+  const auto lastStreaming = [&]() -> std::pair<const PX::Variant*, std::size_t> {
+    for (std::size_t i = seen.size(); i-- > 0;) {
+      if (const PX::Variant* value = ParlinkTest::ValueOf(seen[i], 9)) return {value, i};
+    }
+    return {nullptr, 0};
+  };
+  std::size_t detach = 0;
+  while (ParlinkTest::ValueOf(seen[detach], -2) == nullptr) ++detach;
+  const auto [streaming, at] = lastStreaming();
+  ASSERT_NE(streaming, nullptr) << "the detach says nothing of streaming";
+  EXPECT_FALSE(streaming->GetBool());
+  EXPECT_LE(at, detach) << "heard no later than the detach";
+  EXPECT_FALSE(Get(9).GetBool());
+  StopStreaming();
+
+  WinKernel::SendPnp(Pdo(), IRP_MN_REMOVE_DEVICE);
+  WinKernel::RunPending();
+  Reattach();
+  PlugTessaro();
+  seen.clear();
+  AdvanceMs(600);
+  ASSERT_TRUE(WaitForNotice(-2, BoolValue(true)));
+  const PX::Variant* back = lastStreaming().first;
+  EXPECT_TRUE(back == nullptr || !back->GetBool()) << "no stream runs";
+  EXPECT_FALSE(Get(9).GetBool());
+
+  StartStreaming();
+  AdvanceMs(500);
+  EXPECT_TRUE(WaitForNotice(9, BoolValue(true)));
+  EXPECT_TRUE(Get(9).GetBool());
 }
 
 // The ASIO driver opens the control filter shared with nobody; the service's

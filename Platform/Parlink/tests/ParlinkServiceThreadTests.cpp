@@ -399,9 +399,19 @@ TEST_F(ParlinkServiceTest, DeviceThatGoesAwayIsReported) {
   EXPECT_EQ(parlink->GetDeviceInfo(&device, &info), 0);
   EXPECT_EQ(info.available, 0);
 
+  // Streaming when it vanishes: the last word is that it streams nothing.
+  memory->SetAttached(true);
+  Variant streaming;
+  streaming.SetBool(true);
+  memory->Update(9, streaming);
+  ASSERT_TRUE(recorder.WaitFor(2));
+  recorder.Take();
   memory->Vanish();
   ASSERT_TRUE(recorder.WaitFor(1));
-  EXPECT_FALSE(ValueOf(recorder.Take()[0], -2)->GetBool());
+  const Received gone = recorder.Take()[0];
+  EXPECT_FALSE(ValueOf(gone, -2)->GetBool());
+  ASSERT_NE(ValueOf(gone, 9), nullptr);
+  EXPECT_FALSE(ValueOf(gone, 9)->GetBool());
   EXPECT_FALSE(parlink->IsDeviceConnected(&device));
   EXPECT_EQ(parlink->GetDeviceInfo(&device, &info), PLNK_E_UNKNOWN_DEVICE);
   Variant devices;

@@ -586,23 +586,44 @@ TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Not Streaming")) << Streaming();
   ExpectOnScreen(driver, window, Headless(), regions, "not-streaming");
 
-  // Unplugged: "Hardware Not Connected", and the host hears of it.
+  // Unplugged while the host streams: "Hardware Not Connected" and "Not
+  // Streaming" (a device that is gone streams nothing), and the host hears
+  // of it.
+  serve.Send("start");
+  ASSERT_NE(serve.WaitFor("host: streaming at", at), "") << serve.Report();
+  ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Streaming")) << Streaming();
+  ExpectOnScreen(driver, window, Headless(), regions, "streaming-again");
   serve.Send("unplug");
   ASSERT_NE(serve.WaitFor("device: unplugged", at), "");
-  ASSERT_TRUE(ShowsHeadless("Hardware Not Connected", "")) << Attached();
+  ASSERT_TRUE(ShowsHeadless("Hardware Not Connected", "Not Streaming")) << Attached() << ", " << Streaming();
   ExpectOnScreen(driver, window, Headless(), regions, "unplugged");
   std::size_t resets = at;
   EXPECT_NE(serve.WaitFor("host: reset request from the driver", resets, 10s), "") << serve.Report();
 
-  // Plugged in again: both come back.
+  // Plugged in again: the host, which still wants to stream, opens the
+  // driver again and streams; the panel shows the device, and streaming
+  // again once the stream runs.
   serve.Send("plug");
   ASSERT_NE(serve.WaitFor("device: plugged in", at), "") << serve.Report();
   EXPECT_NE(serve.WaitFor("host: driver \"", at), "") << serve.Report();
-  serve.Send("start");
   EXPECT_NE(serve.WaitFor("host: streaming at", at), "") << serve.Report();
   ASSERT_TRUE(ShowsHeadless("Hardware Connected", "Streaming")) << Attached() << ", " << Streaming();
   ExpectOnScreen(driver, window, Headless(), regions, "plugged-again");
   EXPECT_NE(serve.WaitFor("host: ramp back at", at), "") << serve.Report();
+  // Every round trip the host measured, across its restarts, was its own
+  // session's: a loop of well under a second.
+  {
+    std::size_t from = 0;
+    for (std::string line; !(line = serve.WaitFor("host: ramp back at", from, 0ms)).empty();) {
+      int frames = 0, measured = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "host: ramp back at %d frames: round trip %d frames measured", &frames,
+                            &measured),
+                2)
+          << line;
+      EXPECT_GT(measured, 0) << line;
+      EXPECT_LT(measured, 44100) << line;
+    }
+  }
 
   // The service stops: the panels' library no longer knows whether the
   // device is there, and the engine's device list fails. Each panel shows

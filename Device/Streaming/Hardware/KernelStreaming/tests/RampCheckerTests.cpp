@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "RampChecker.h"
@@ -77,6 +78,47 @@ TEST(RampChecker, SilenceBeforeTheRampCameBackIsTheLoopFilling) {
   Loop(ramp, 0, kDelay);
   EXPECT_EQ(ramp.RoundTrip(), -1);
   EXPECT_EQ(ramp.Errors(), 0u);
+}
+
+// A host that starts again (after a reset request, a buffer-size change)
+// first hears the end of its last session, still in the loop: the round trip
+// is measured on the new session's ramp alone, and nothing of the earlier
+// one counts as a fault.
+TEST(RampChecker, AnEarlierSessionsRampStillInTheLoopIsNotMeasured) {
+  struct Case {
+    const char* what;
+    std::uint64_t previousFrom, previousTo;  // the frames the earlier session played
+    std::uint64_t firstFrame;                // the new session's
+    std::uint64_t delay;                     // the new session's loop
+  };
+  constexpr std::uint64_t kPeriod = RampChecker::kRampPeriod;
+  const Case cases[] = {
+      {"a long session, the host counting from 0 again", 0, 157000, 0, 1200},
+      {"a long session, the host counting on", 0, 157000, 157000, 1200},
+      {"a session shorter than the loop, the host counting on", 0, 300, 300, kDelay},
+      {"a session that ended past the ramp's wrap, the host counting on", kPeriod - 100, kPeriod + 200, kPeriod + 200,
+       kDelay},
+  };
+  for (const Case& c : cases) {
+    RampChecker ramp(kChannels);
+    ramp.Reset(kChannels, c.firstFrame);
+    // The earlier session's last samples (at most a loop of them), then
+    // silence until the new ramp comes back.
+    const std::uint64_t tail = std::min(kDelay, c.previousTo - c.previousFrom);
+    for (std::uint64_t frame = c.firstFrame; frame < c.firstFrame + c.delay + 2000; ++frame) {
+      const std::uint64_t k = frame - c.firstFrame;
+      for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+        const std::int32_t in = k < tail                  ? RampChecker::Sample(c.previousTo - tail + k, ch)
+                                : frame >= c.firstFrame + c.delay ? RampChecker::Sample(frame - c.delay, ch)
+                                                                  : 0;
+        ramp.Check(ch, frame, in);
+      }
+    }
+    EXPECT_EQ(ramp.RoundTrip(), static_cast<std::int64_t>(c.delay)) << c.what;
+    EXPECT_EQ(ramp.Errors(), 0u) << c.what << ": " << ramp.Gaps() << " gaps, " << ramp.Breaks() << " breaks, "
+                                 << ramp.SamplesOff() << " off";
+    EXPECT_EQ(ramp.SamplesBack(), 2000u * kChannels) << c.what;
+  }
 }
 
 TEST(HalfOrder, AMissedHalfCountsOnce) {

@@ -10,6 +10,10 @@
 // Per looped channel, in the order the host sees its input frames:
 //   - silence before the ramp first came back on the channel is the loop
 //     filling; after it, every silent sample is a gap;
+//   - so is, before the ramp came back, a ramp sample played before the
+//     session's first frame: an earlier session's ramp still in the loop
+//     (a host that starts again after a reset request hears the end of its
+//     last session first), which says nothing of this session's loop;
 //   - a sample whose low byte is not its channel is off the ramp (a sample of
 //     another channel, or two samples summed);
 //   - a ramp sample whose distance to the frame it was played at differs from
@@ -40,8 +44,12 @@ class RampChecker {
   explicit RampChecker(std::uint32_t channels = 0) { Reset(channels); }
 
   // Forgets everything: the ramp is waited for again on every channel.
-  void Reset(std::uint32_t channels) {
+  // `firstFrame`: the frame the session's ramp starts at. A host that goes
+  // on counting its frames across its sessions (rather than starting again
+  // at 0) has every earlier session's samples told apart, however short.
+  void Reset(std::uint32_t channels, std::uint64_t firstFrame = 0) {
     m_delay.assign(channels, -1);
+    m_firstFrame = firstFrame;
     m_roundTrip = -1;
     m_samplesBack = m_gaps = m_breaks = m_samplesOff = 0;
   }
@@ -67,6 +75,9 @@ class RampChecker {
     }
     const std::uint64_t played = (bits >> 8) - 1;  // the frame, mod kRampPeriod
     const auto delay = static_cast<std::int64_t>((frame % kRampPeriod + kRampPeriod - played) % kRampPeriod);
+    if (last < 0 && static_cast<std::int64_t>(frame) - delay < static_cast<std::int64_t>(m_firstFrame)) {
+      return;  // played before this session: the loop still filling
+    }
     if (m_roundTrip < 0) {
       m_roundTrip = delay;
     }
@@ -89,6 +100,7 @@ class RampChecker {
 
  private:
   std::vector<std::int64_t> m_delay;  // per channel, frames; -1 before the ramp came back
+  std::uint64_t m_firstFrame = 0;     // the session's first frame
   std::int64_t m_roundTrip = -1;
   std::uint64_t m_samplesBack = 0;
   std::uint64_t m_gaps = 0;
