@@ -223,17 +223,27 @@ void Library::QueueLocked(std::uint64_t session, const PX::Variant& device, cons
 
 std::int32_t Library::Call(MessageKind kind, std::initializer_list<const PX::Variant*> arguments,
                            std::vector<PX::Variant>* outputs) {
-  const std::shared_ptr<Session> session = EnsureSession();
-  return session != nullptr ? CallOn(*session, kind, arguments, outputs) : PLNK_E_NO_SERVICE;
+  for (int attempt = 0;; ++attempt) {
+    const std::shared_ptr<Session> session = EnsureSession();
+    if (session == nullptr) {
+      return PLNK_E_NO_SERVICE;
+    }
+    bool unsent = false;
+    const std::int32_t result = CallOn(*session, kind, arguments, outputs, &unsent);
+    if (!unsent || attempt > 0) {
+      return result;
+    }
+  }
 }
 
 std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initializer_list<const PX::Variant*> arguments,
-                             std::vector<PX::Variant>* outputs) {
+                             std::vector<PX::Variant>* outputs, bool* unsent) {
   Session::Pending pending;
   std::int32_t sequence = 0;
   {
     std::lock_guard hold(session.lock);
     if (session.dead) {
+      if (unsent != nullptr) *unsent = true;
       return PLNK_E_NO_SERVICE;
     }
     sequence = session.nextSequence++;
@@ -244,6 +254,16 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
   if (!request.empty()) {
     std::lock_guard hold(session.sendLock);
     sent = send(session.socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    if (!sent && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+      // The service closed the socket and the reader has not seen it yet:
+      // end the session now, so that its reader ends and its connections
+      // are connected again, and let the caller ask on a new one.
+      shutdown(session.socket, SHUT_RDWR);
+      std::lock_guard mark(session.lock);
+      session.dead = true;
+      session.replied.notify_all();
+      if (unsent != nullptr) *unsent = true;
+    }
   }
   std::unique_lock hold(session.lock);
   if (sent) {
@@ -264,27 +284,32 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
 }
 
 std::int32_t Library::Connect(const PX::Variant& device, PX::PLNK_ValuesCallback callback, void* context) {
-  const std::shared_ptr<Session> session = EnsureSession();
-  if (session == nullptr) {
-    return PLNK_E_NO_SERVICE;
+  for (int attempt = 0;; ++attempt) {
+    const std::shared_ptr<Session> session = EnsureSession();
+    if (session == nullptr) {
+      return PLNK_E_NO_SERVICE;
+    }
+    // Open before asking, so that the presence notice that follows the reply
+    // finds the connection.
+    auto connection = std::make_shared<Connection>();
+    connection->session = session->id;
+    connection->device = device;
+    connection->callback = callback;
+    connection->context = context;
+    {
+      std::lock_guard hold(m_lock);
+      m_connections.push_back(connection);
+      StartDispatcherLocked();
+    }
+    bool unsent = false;
+    const std::int32_t result = CallOn(*session, MessageKind::Connect, {&device}, nullptr, &unsent);
+    if (result != 0) {
+      Close([&](const Connection& c) { return &c == connection.get(); });
+    }
+    if (!unsent || attempt > 0) {
+      return result;
+    }
   }
-  // Open before asking, so that the presence notice that follows the reply
-  // finds the connection.
-  auto connection = std::make_shared<Connection>();
-  connection->session = session->id;
-  connection->device = device;
-  connection->callback = callback;
-  connection->context = context;
-  {
-    std::lock_guard hold(m_lock);
-    m_connections.push_back(connection);
-    StartDispatcherLocked();
-  }
-  const std::int32_t result = CallOn(*session, MessageKind::Connect, {&device}, nullptr);
-  if (result != 0) {
-    Close([&](const Connection& c) { return &c == connection.get(); });
-  }
-  return result;
 }
 
 std::int32_t Library::Disconnect(const PX::Variant& device) {

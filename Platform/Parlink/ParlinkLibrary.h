@@ -11,6 +11,11 @@
 //                lock held
 //   reconnector  connects the connections of a lost session again
 //
+// The service may close the library's socket (it makes room for newcomers by
+// closing connections that stay idle): a request that finds its session
+// ended before it was sent is sent once more on a new session, and the open
+// connections are connected again as below.
+//
 // A message from the service that cannot be read ends the session as if the
 // service had gone: pending calls fail with PLNK_E_NO_SERVICE and every open
 // connection of that session hears an empty -2 (the device's presence is not
@@ -95,8 +100,11 @@ class Library {
   // The live session, connected now if needed; null when the service cannot
   // be reached.
   std::shared_ptr<Session> EnsureSession();
+  // unsent: set when the session had ended before the request could be
+  // sent (the service closed it), so that nothing was asked; a new session
+  // may ask again.
   std::int32_t CallOn(Session& session, MessageKind kind, std::initializer_list<const PX::Variant*> arguments,
-                      std::vector<PX::Variant>* outputs);
+                      std::vector<PX::Variant>* outputs, bool* unsent = nullptr);
   void ReadSession(Session* session);
   // Queues a notice for its connections: false when it is no notice.
   bool Deliver(std::uint64_t session, const Message& message);

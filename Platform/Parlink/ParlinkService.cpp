@@ -108,6 +108,12 @@ std::size_t ParlinkService::ConnectionCount(const std::string& id) {
   return count;
 }
 
+bool ParlinkService::HoldsConnections(ClientId client) {
+  std::lock_guard hold(m_lock);
+  auto it = m_clients.find(client);
+  return it != m_clients.end() && !it->second.connected.empty();
+}
+
 void ParlinkService::SendRaw(const std::vector<std::uint8_t>& bytes) {
   std::lock_guard hold(m_lock);
   for (const auto& [client, _] : m_clients) SendLocked(client, bytes);

@@ -74,6 +74,8 @@ class ParlinkService : private ParlinkDeviceListener {
 
   // Clients connected to the device now.
   std::size_t ConnectionCount(const std::string& id);
+  // Whether the client is connected to any device now.
+  bool HoldsConnections(ClientId client);
 
   // Sends these bytes to every client as a message, whatever they hold.
   void SendRaw(const std::vector<std::uint8_t>& bytes);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "Parlink.h"
 #include "Windows.h"
@@ -168,7 +169,7 @@ void ParlinkSocketServer::Accept() {
       total = m_connections.size();
       for (const auto& [_, c] : m_connections) fromPeer += c->peer == peer.pid ? 1 : 0;
     }
-    if (total >= kMaxClients || fromPeer >= kMaxClientsPerPeer) {
+    if (fromPeer >= kMaxClientsPerPeer || (total >= kMaxClients && !DropLongestIdle())) {
       close(socket);
       continue;
     }
@@ -179,8 +180,56 @@ void ParlinkSocketServer::Accept() {
     connection->socket = socket;
     connection->peer = peer.pid;
     std::lock_guard hold(m_lock);
+    connection->lastActive = ++m_activity;
     m_connections.emplace(client, std::move(connection));
   }
+}
+
+void ParlinkSocketServer::Touch(ClientId client) {
+  std::lock_guard hold(m_lock);
+  auto it = m_connections.find(client);
+  if (it != m_connections.end()) it->second->lastActive = ++m_activity;
+}
+
+bool ParlinkSocketServer::DropLongestIdle() {
+  struct Candidate {
+    ClientId client;
+    int socket;
+    std::uint64_t lastActive;
+    bool broken;
+  };
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard hold(m_lock);
+    for (const auto& [client, c] : m_connections) candidates.push_back({client, c->socket, c->lastActive, c->broken});
+  }
+  // Ranked: a broken connection (it goes anyway), then the idle ones that
+  // hold no device, then those that do; the longest idle first within each.
+  // Only this thread closes sockets, so those listed stay open meanwhile.
+  // The service is asked without m_lock (it calls Send under its own lock).
+  std::optional<ClientId> victim;
+  int victimRank = 3;
+  std::uint64_t victimActive = 0;
+  for (const Candidate& c : candidates) {
+    int rank = 0;
+    if (!c.broken) {
+      std::uint8_t byte = 0;
+      const ssize_t waiting = recv(c.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (waiting > 0) continue;  // a message waits: it is not idle
+      // waiting == 0: the client has gone; it is dropped like a broken one.
+      rank = waiting == 0 ? 0 : m_service.HoldsConnections(c.client) ? 2 : 1;
+    }
+    if (rank < victimRank || (rank == victimRank && c.lastActive < victimActive)) {
+      victim = c.client;
+      victimRank = rank;
+      victimActive = c.lastActive;
+    }
+  }
+  if (!victim) {
+    return false;
+  }
+  Drop(*victim);
+  return true;
 }
 
 bool ParlinkSocketServer::Read(ClientId client, int socket) {
@@ -246,14 +295,23 @@ void ParlinkSocketServer::Run() {
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
       const short revents = fds[i + 2].revents;
-      if (revents & POLLOUT) {
+      if (revents == 0) continue;
+      {
         std::lock_guard hold(m_lock);
         auto it = m_connections.find(clients[i]);
-        if (it != m_connections.end()) Flush(*it->second);
+        // Gone to make room for a newcomer in this round: its socket is
+        // closed, and its number may be the newcomer's now.
+        if (it == m_connections.end()) continue;
+        if (revents & POLLOUT) Flush(*it->second);
       }
-      if ((revents & POLLIN) && !Read(clients[i], fds[i + 2].fd)) {
-        Drop(clients[i]);
-      } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      if (revents & POLLIN) {
+        if (!Read(clients[i], fds[i + 2].fd)) {
+          Drop(clients[i]);
+          continue;
+        }
+        Touch(clients[i]);
+      }
+      if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
         Drop(clients[i]);
       }
     }

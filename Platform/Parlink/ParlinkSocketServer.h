@@ -10,7 +10,19 @@
 // Only processes of the service's own user may connect: the peer's
 // credentials are checked as it connects (and a path socket is made
 // accessible to that user alone). One process holds at most
-// kMaxClientsPerPeer of the kMaxClients connections.
+// kMaxClientsPerPeer of the kMaxClients connections; a further one from it
+// is closed as it connects.
+//
+// Connections that stay idle cannot keep a newcomer out: when every slot is
+// taken, the newcomer is served and the connection idle longest (the one
+// whose last message came first) is closed to make room. Connections that
+// hold no device come first, so that a driver or panel listening to its
+// device quietly is the last to go; a connection with a message waiting to
+// be read is not idle and is kept. libParlink.so opens a closed connection
+// again by itself (at its next call, or at once for its open device
+// connections), so closing an idle one costs its client a reconnection.
+// Only when no connection can go (every one has a message waiting) is the
+// newcomer closed.
 //
 // Sending never blocks the service: a message that the client's socket
 // cannot take at once waits in the client's queue; a client whose queue
@@ -27,6 +39,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -43,8 +56,7 @@ class ParlinkSocketServer : public ParlinkSender {
  public:
   static constexpr std::size_t kMaxQueuedMessages = 4096;
   static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
-  // Clients served at once, in all and from one process; a further one is
-  // closed as it connects.
+  // Clients served at once, in all and from one process.
   static constexpr std::size_t kMaxClients = 64;
   static constexpr std::size_t kMaxClientsPerPeer = 16;
 
@@ -68,6 +80,7 @@ class ParlinkSocketServer : public ParlinkSender {
     std::deque<std::vector<std::uint8_t>> queue;  // waiting to be written, oldest first
     std::size_t queuedBytes = 0;                  // of the messages in queue
     bool broken = false;                          // to be dropped by the service thread
+    std::uint64_t lastActive = 0;                 // m_activity when it connected or last sent a message
   };
 
   void Run();
@@ -77,6 +90,11 @@ class ParlinkSocketServer : public ParlinkSender {
   // Writes what waits in the queue; under m_lock.
   static void Flush(Connection& connection);
   void Drop(ClientId client);
+  // Marks the client active now.
+  void Touch(ClientId client);
+  // Closes the connection idle longest to make room for a newcomer; false
+  // when none may go.
+  bool DropLongestIdle();
   void Wake();
 
   ParlinkService& m_service;
@@ -88,6 +106,7 @@ class ParlinkSocketServer : public ParlinkSender {
 
   std::mutex m_lock;  // guards m_connections and each connection's queue
   std::map<ClientId, std::unique_ptr<Connection>> m_connections;
+  std::uint64_t m_activity = 0;  // counts connections and messages; under m_lock
 };
 
 // Writes the address where libParlink.so looks for the service (Parlink.h),

@@ -2,7 +2,8 @@
 //
 // It keeps the base's state operations; RenderStart and RenderFinish start
 // nothing, so the state operations find no current context and do nothing.
-// Metrics and measurements are empty, blits return E_NOTIMPL.
+// Metrics and measurements are empty, blits return E_NOTIMPL. Another
+// renderer's context is refused (E_INVALIDARG), and so is a null blit source.
 #pragma once
 
 #include "Renderer/Renderer.h"

@@ -28,7 +28,10 @@
 //
 // Errors are the framework's exceptions: RenderStart with a null or already
 // started context, RenderFinish of another context than the current one,
-// Create of an unknown type.
+// Create of an unknown type. A context made by another kind of renderer is
+// refused with E_INVALIDARG by every operation that takes a context
+// (RenderStart, RenderFinish, BlitContextRect, BlitContext), which then
+// changes nothing.
 //
 // Threads: user-interface thread only; nothing is locked.
 #pragma once

@@ -21,6 +21,7 @@
 #include "Clock.h"
 #include "Parlink.h"
 #include "ParlinkFixture.h"
+#include "ParlinkLibrary.h"
 
 namespace ParlinkTest {
 namespace {
@@ -593,6 +594,63 @@ TEST_F(ParlinkServerTest, AClientThatDoesNotReadIsDroppedAtTheBoundOfQueuedBytes
   EXPECT_EQ(poll(&fd, 1, 10000), 1) << "the client that does not read is still served";
   EXPECT_TRUE(fd.revents & POLLHUP);
   close(s);
+}
+
+// A stand-in service that answers every request on a connection with
+// result 0 and nothing else.
+bool AnswerOne(int s) {
+  std::vector<std::uint8_t> buffer(Parlink::kMaxMessageSize);
+  pollfd fd{s, POLLIN, 0};
+  if (poll(&fd, 1, 10000) != 1) return false;
+  const ssize_t size = recv(s, buffer.data(), buffer.size(), 0);
+  Parlink::Message request;
+  if (size <= 0 || !Parlink::DecodeMessage(buffer.data(), static_cast<std::size_t>(size), request)) return false;
+  const PX::Variant ok = Parlink::Int32Value(0);
+  const std::vector<std::uint8_t> reply = Parlink::EncodeMessage(Parlink::MessageKind::Reply, request.sequence, {&ok});
+  return send(s, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+}
+
+// The service has closed the library's connection (as it does to make room
+// for a newcomer) and the library's reader has not seen it yet; here the
+// service stops reading, so that sends fail while the reader still waits.
+// The next request is asked on a new connection instead of failing.
+TEST_F(ParlinkServerTest, ARequestThatFindsItsConnectionClosedIsAskedOnANewOne) {
+  StopServer();
+  const std::string stand = UniqueAddress();
+  sockaddr_un where;
+  socklen_t length = 0;
+  ASSERT_TRUE(Parlink::MakeSocketAddress(stand, where, length));
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&where), length), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  Parlink::PublishServiceAddress(stand);
+  std::promise<void> stoppedReading;
+  std::atomic<int> served{0};
+  std::thread service([&] {
+    std::vector<int> accepted;
+    for (int round = 0; round < 2; ++round) {
+      pollfd fd{listener, POLLIN, 0};
+      if (poll(&fd, 1, 10000) != 1) break;
+      accepted.push_back(accept(listener, nullptr, nullptr));
+      if (!AnswerOne(accepted.back())) break;
+      ++served;
+      if (round == 0) {
+        shutdown(accepted.back(), SHUT_RD);
+        stoppedReading.set_value();
+      }
+    }
+    for (int s : accepted) close(s);
+  });
+  {
+    Parlink::Library library;
+    const PX::Variant none;
+    EXPECT_EQ(library.Call(Parlink::MessageKind::FindDevices, {&none}), 0);
+    ASSERT_EQ(stoppedReading.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(library.Call(Parlink::MessageKind::FindDevices, {&none}), 0);
+  }
+  service.join();
+  close(listener);
+  EXPECT_EQ(served.load(), 2);
 }
 
 // A device that counts its reads.

@@ -62,6 +62,9 @@ void LGDIRenderer::Keep(GpStatus status) {
 }
 
 PXRESULT LGDIRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
+  if (context && dynamic_cast<LGDIRenderContextInfo*>(context.Get()) == nullptr) {
+    return E_INVALIDARG;  // another renderer's: it has no surfaces to draw on
+  }
   LRenderer::RenderStart(context);
   m_current = RCPtr<LGDIRenderContextInfo>(dynamic_cast<LGDIRenderContextInfo*>(context.Get()));
   if (!m_current) {
@@ -94,6 +97,12 @@ PXRESULT LGDIRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
 }
 
 PXRESULT LGDIRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
+  if (context && dynamic_cast<LGDIRenderContextInfo*>(context.Get()) == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (GetCurrentContext() != context.Get()) {
+    return LRenderer::RenderFinish(context);  // throws, the current context kept
+  }
   if (m_current && m_current.Get() == context.Get()) {
     m_current->EndRender();
   }

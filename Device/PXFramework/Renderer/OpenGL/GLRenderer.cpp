@@ -312,6 +312,9 @@ PXRESULT LGLRenderer::SetViewport(const RectT<LONG>& viewport) {
 }
 
 PXRESULT LGLRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
+  if (context && dynamic_cast<LGLRenderContextInfo*>(context.Get()) == nullptr) {
+    return E_INVALIDARG;  // another renderer's: it has no GL surface
+  }
   LRenderer::RenderStart(context);
   wglMakeCurrent(context->GetDeviceContext(), m_context);
   DeleteDeferredGLObjects();
@@ -328,6 +331,12 @@ PXRESULT LGLRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
 }
 
 PXRESULT LGLRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
+  if (context && dynamic_cast<LGLRenderContextInfo*>(context.Get()) == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (GetCurrentContext() != context.Get()) {
+    return LRenderer::RenderFinish(context);  // throws, before the frame's GL state is touched
+  }
   DrainGLErrors();
   glPopMatrix();
   const bool outermost = GetContextDepth() == 1;

@@ -129,14 +129,23 @@ PXRESULT LRecordingRenderer::SetStencil(const RCPtr<LStencil>& stencil) {
   return LRenderer::SetStencil(stencil);
 }
 
+namespace {
+
+// Another renderer's context (null is not).
+bool IsForeign(const RCPtr<LRenderContextInfo>& context) {
+  return context && dynamic_cast<LRecordingRenderContextInfo*>(context.Get()) == nullptr;
+}
+
+}  // namespace
+
 PXRESULT LRecordingRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
   Record("RenderStart", ContextText(context.Get()), context.Get());
-  return LRenderer::RenderStart(context);
+  return IsForeign(context) ? E_INVALIDARG : LRenderer::RenderStart(context);
 }
 
 PXRESULT LRecordingRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
   Record("RenderFinish", ContextText(context.Get()), context.Get());
-  return LRenderer::RenderFinish(context);
+  return IsForeign(context) ? E_INVALIDARG : LRenderer::RenderFinish(context);
 }
 
 void LRecordingRenderer::DrawText(const WString& text, const RCPtr<LFont>& font, const PointT<LONG>& position,
@@ -211,12 +220,12 @@ PXRESULT LRecordingRenderer::BlitContextRect(const RCPtr<LRenderContextInfo>& so
                                              const PointT<LONG>& destination, const RectT<LONG>& sourceRect) {
   Record("BlitContextRect", ContextText(source.Get()) + ", " + Text(destination) + ", " + Text(sourceRect),
          source.Get());
-  return m_blitResult;
+  return IsForeign(source) ? E_INVALIDARG : m_blitResult;
 }
 
 PXRESULT LRecordingRenderer::BlitContext(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>& offset) {
   Record("BlitContext", ContextText(source.Get()) + ", " + Text(offset), source.Get());
-  return m_blitResult;
+  return IsForeign(source) ? E_INVALIDARG : m_blitResult;
 }
 
 void LRecordingRenderer::PushTranslation(const PointT<double>& offset) {

@@ -69,7 +69,8 @@ class LRecordingRenderer : public LRenderer {
   void SetFontMetrics(std::int32_t height, std::int32_t ascent, std::int32_t descent);
   void SetCharWidth(float width) { m_charWidth = width; }
   float GetCharWidth() const { return m_charWidth; }
-  // The result of both blit operations.
+  // The result of both blit operations. Every call is recorded; one with
+  // another renderer's context answers E_INVALIDARG, as a real renderer does.
   void SetBlitResult(PXRESULT result) { m_blitResult = result; }
 
   PXRESULT GetFontMetrics(const RCPtr<LFont>& font, std::int32_t& height, std::int32_t& ascent,

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -423,6 +424,45 @@ TEST(RendererFactory, ThePlaceholderDrawsNothingAndStartsNothing) {
   EXPECT_EQ(h, -1);
   EXPECT_EQ(renderer->MeasureText(u"text", nullptr), (RectT<float>{}));
   EXPECT_EQ(renderer->RenderFinish(context), S_OK);
+}
+
+// The placeholder and the recording renderer each refuse the other's
+// contexts in every operation that takes a context, and change nothing; a
+// null blit source is refused too.
+TEST(RendererFactory, ThePlaceholderAndTheRecordingRendererRefuseEachOthersContexts) {
+  RCPtr<LRenderer> placeholder = LRenderer::Create(2, {}, nullptr);
+  RCPtr<LRecordingRenderer> recording(new LRecordingRenderer);
+  recording->SetBlitResult(S_OK);
+  RCPtr<LRenderContextInfo> placeholderContext, recordingContext, frame;
+  ASSERT_EQ(placeholder->InitRenderContextInfo({0, 0, 10, 10}, nullptr, true, placeholderContext), S_OK);
+  ASSERT_EQ(recording->InitRenderContextInfo({0, 0, 10, 10}, nullptr, true, recordingContext), S_OK);
+  ASSERT_EQ(recording->InitRenderContextInfo({0, 0, 10, 10}, nullptr, false, frame), S_OK);
+  using Call = std::function<PXRESULT(LRenderer&, const RCPtr<LRenderContextInfo>&)>;
+  const struct {
+    const char* name;
+    Call call;
+    bool takesNull;
+  } entryPoints[] = {
+      {"RenderStart", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.RenderStart(c); }, false},
+      {"RenderFinish", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.RenderFinish(c); }, false},
+      {"BlitContextRect",
+       [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.BlitContextRect(c, {0, 0}, {0, 0, 4, 4}); },
+       true},
+      {"BlitContext", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.BlitContext(c, {0, 0}); },
+       true},
+  };
+  recording->RenderStart(frame);
+  for (const auto& entry : entryPoints) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.call(*placeholder, recordingContext), E_INVALIDARG);
+    EXPECT_EQ(entry.call(*recording, placeholderContext), E_INVALIDARG);
+    EXPECT_EQ(recording->GetCurrentContext(), frame.Get());
+    EXPECT_EQ(recording->GetContextDepth(), 1u);
+    if (entry.takesNull) {
+      EXPECT_EQ(entry.call(*placeholder, nullptr), E_INVALIDARG);
+    }
+  }
+  EXPECT_EQ(recording->RenderFinish(frame), S_OK);
 }
 
 }  // namespace

@@ -8,7 +8,20 @@
 //       waits for a line on its input, sets its parameter (value "i:256",
 //       "b:1" or "s:text"), waits until it has heard the changes of both ids,
 //       prints "saw <id>" for each and "done". Exits 1 when something fails
-//       or takes longer than ten seconds.
+//       or takes longer than ten seconds;
+//   ParlinkProbe idle <address> <count>
+//       opens count connections to the service as a bare client, asks one
+//       question on each and waits for its answer, prints "ready" and holds
+//       them idle. Then, line by line on its input: "poke <n>" asks again on
+//       connection n and prints "answered" (or "closed"); "closed" prints
+//       "closed" and the numbers of the connections the service has closed.
+//       Exits when its input ends; 1 when a connection is not answered
+//       within ten seconds.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "MemoryDevice.h"
 #include "Parlink.h"
@@ -89,12 +103,60 @@ int Client(const std::string& library, const std::string& address, std::int32_t 
   return parlink.DisconnectDevice(&device) == 0 ? 0 : 1;
 }
 
+// Asks for the devices on s and waits (at most ten seconds) for the answer.
+bool Ask(int s) {
+  const PX::Variant none;
+  const std::vector<std::uint8_t> request = Parlink::EncodeMessage(Parlink::MessageKind::FindDevices, 1, {&none});
+  if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  pollfd fd{s, POLLIN, 0};
+  std::vector<std::uint8_t> reply(Parlink::kMaxMessageSize);
+  return poll(&fd, 1, 10000) == 1 && recv(s, reply.data(), reply.size(), 0) > 0;
+}
+
+// Whether the service has closed s: its end reads as ended.
+bool ClosedByService(int s) {
+  pollfd fd{s, POLLIN, 0};
+  char byte = 0;
+  return poll(&fd, 1, 0) == 1 && recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+int Idle(const std::string& address, int count) {
+  sockaddr_un where;
+  socklen_t length = 0;
+  if (!Parlink::MakeSocketAddress(address, where, length)) return 1;
+  std::vector<int> sockets;
+  for (int i = 0; i < count; ++i) {
+    const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&where), length) != 0 || !Ask(s)) return 1;
+    sockets.push_back(s);
+  }
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("poke ", 0) == 0) {
+      const int n = std::atoi(line.c_str() + 5);
+      if (n < 0 || n >= count) return 1;
+      std::cout << (Ask(sockets[static_cast<std::size_t>(n)]) ? "answered" : "closed") << std::endl;
+    } else if (line == "closed") {
+      std::cout << "closed";
+      for (int i = 0; i < count; ++i) {
+        if (ClosedByService(sockets[static_cast<std::size_t>(i)])) std::cout << ' ' << i;
+      }
+      std::cout << std::endl;
+    }
+  }
+  for (int s : sockets) close(s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 3) return Serve(argv[2]);
   if (mode == "client" && argc == 7) return Client(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
-  std::cerr << "usage: ParlinkProbe serve <address> | client <library> <address> <id> <value> <other id>\n";
+  if (mode == "idle" && argc == 4) return Idle(argv[2], std::atoi(argv[3]));
+  std::cerr << "usage: ParlinkProbe serve <address> | client <library> <address> <id> <value> <other id> | "
+               "idle <address> <count>\n";
   return 2;
 }
