@@ -97,7 +97,12 @@ TEST_P(MainControlTree, ThatCannotBeMadeEndsTheStartInItsBoxAndMinusOne) {
   const std::string skin = ShippedSkinWith(GetParam().from, GetParam().to);
   ASSERT_FALSE(skin.empty()) << "the shipped skin has no single " << GetParam().from;
   Win32Resources::Add(u"APP_SKINS", u"PXXML", std::vector<std::uint8_t>(skin.begin(), skin.end()));
+  // A run that got as far as its main window is asked to end.
+  g_exitPosted = false;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 20, &PostExitOnceShown);
+  ASSERT_NE(timer, 0u);
   EXPECT_EQ(RunProgram(), -1);
+  KillTimer(nullptr, timer);
   ExpectOneStartupBox(kStartupText, "Error");
   EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0);
   EXPECT_EQ(PX::TheFrameworkApp, nullptr);
