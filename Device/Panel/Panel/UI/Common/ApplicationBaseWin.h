@@ -21,6 +21,10 @@
 // pointer is cleared, and a main window closed while the message pump runs
 // and no exit was requested (a WM_CLOSE from another program) ends the pump.
 //
+// With a splash picture among the resources (SPLASH_PNG, "::/Splash.png"),
+// a splash screen with a moving bar shows from the start of InitApplication
+// until the main window is up; the shipped resources have none.
+//
 // Failures of the start-up end in the start-up error box and exit code -1;
 // so do the failures of creating the main window and its content, after the
 // application class has been shut down. The start-up results of
