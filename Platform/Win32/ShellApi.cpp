@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,12 +35,45 @@ ShellState& Shell() {
 
 std::u16string Text(LPCWSTR text) { return text == nullptr ? std::u16string() : std::u16string(text); }
 
-constexpr ULONG_PTR kAccessDenied = 5;  // SE_ERR_ACCESSDENIED
+// The desktop's program that opens an address in the user's browser.
+constexpr char kDesktopOpener[] = "xdg-open";
 
 // A program of this machine: a regular file that may be executed.
 bool IsProgram(const std::string& path) {
   struct stat info{};
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// A web address: "http:" or "https:" followed by "//", the scheme in any case.
+bool IsWebAddress(const std::u16string& file) {
+  auto startsWith = [&file](std::u16string_view scheme) {
+    if (file.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      char16_t c = file[i];
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  return startsWith(u"http://") || startsWith(u"https://");
+}
+
+// The first program of that name in the folders of PATH (an empty entry is
+// the working folder); empty when there is none.
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  const std::string folders(path);
+  size_t begin = 0;
+  while (begin <= folders.size()) {
+    size_t end = folders.find(':', begin);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(begin, end - begin);
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (IsProgram(candidate)) return candidate;
+    begin = end + 1;
+  }
+  return {};
 }
 
 // The parameters as arguments: split at blanks, a double-quoted stretch
@@ -64,13 +99,13 @@ std::vector<std::string> Arguments(const std::string& parameters) {
   return arguments;
 }
 
-// Starts the program as a process of its own, in `directory` when one is
-// given, with no input (its output goes where the caller's goes). The
-// process is waited for by a thread of its own, so that it leaves nothing
-// behind when it ends. False when it could not be started.
-bool Launch(const std::string& program, const std::string& parameters, const std::string& directory) {
-  std::vector<std::string> arguments{program};
-  for (std::string& a : Arguments(parameters)) arguments.push_back(std::move(a));
+// Starts the program as a process of its own with these arguments, in
+// `directory` when one is given, with no input (its output goes where the
+// caller's goes), and returns at once. The process is waited for by a
+// thread of its own, so that it leaves nothing behind when it ends. False
+// when it could not be started.
+bool Launch(const std::string& program, std::vector<std::string> arguments, const std::string& directory) {
+  arguments.insert(arguments.begin(), program);
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -98,12 +133,23 @@ HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR 
                                                Text(lpParameters), Text(lpDirectory), nShowCmd});
     result = shell.result;
   }
-  const std::u16string operation = Text(lpOperation);
-  const std::string program = lpFile != nullptr ? Win32Internal::ToNativePath(lpFile) : std::string();
-  if ((lpOperation == nullptr || operation == u"open") && IsProgram(program)) {
+  const bool open = lpOperation == nullptr || Text(lpOperation) == u"open";
+  if (!open || lpFile == nullptr) return reinterpret_cast<HINSTANCE>(result);
+  const std::string directory = lpDirectory != nullptr ? Win32Internal::ToNativePath(lpDirectory) : std::string();
+  if (IsWebAddress(lpFile)) {
+    // The address goes whole, as one argument, to the desktop's opener.
+    const std::string opener = FindOnPath(kDesktopOpener);
+    if (opener.empty()) {
+      result = SE_ERR_NOASSOC;
+    } else if (!Launch(opener, {WinTypes::Utf16ToUtf8(lpFile)}, directory)) {
+      result = SE_ERR_ACCESSDENIED;
+    }
+    return reinterpret_cast<HINSTANCE>(result);
+  }
+  const std::string program = Win32Internal::ToNativePath(lpFile);
+  if (IsProgram(program)) {
     const std::string parameters = lpParameters != nullptr ? WinTypes::Utf16ToUtf8(lpParameters) : std::string();
-    const std::string directory = lpDirectory != nullptr ? Win32Internal::ToNativePath(lpDirectory) : std::string();
-    if (!Launch(program, parameters, directory)) result = kAccessDenied;
+    if (!Launch(program, Arguments(parameters), directory)) result = SE_ERR_ACCESSDENIED;
   }
   return reinterpret_cast<HINSTANCE>(result);
 }

@@ -1038,18 +1038,115 @@ PixelHold::PixelHold(HWND hwnd, bool drawing) : window_(FindShared(hwnd)), drawi
   }
 }
 
-PixelHold::~PixelHold() {
-  if (window_) {
-    window_->pixelLock.unlock();
-    if (Backend* backend = drawing_ ? Win32User::Backend() : nullptr) {
-      HWND top = nullptr;
-      {
-        std::lock_guard guard(UserLock());
-        if (!window_->destroyed && !window_->IsChild()) top = window_->handle;
+namespace {
+
+// A visible child's pixels to be laid over its top-level window's store:
+// the child's client origin and the part of its client area that its
+// parents let show (clip), both in the top-level window's client
+// coordinates.
+struct ChildOverlay {
+  std::shared_ptr<Window> child;
+  POINT origin;
+  RECT clip;
+};
+
+std::shared_ptr<Window> SharedLocked(const Window* window) {
+  for (const std::shared_ptr<Window>& w : AllWindows()) {
+    if (w.get() == window) return w;
+  }
+  return nullptr;
+}
+
+// The window (when `self`) and its visible descendants, parents before
+// their children, clipped to `clip` and to each parent's client area (lock
+// held).
+void CollectOverlays(Window* window, POINT topOrigin, RECT clip, bool self, std::vector<ChildOverlay>* out) {
+  const POINT origin = ClientOrigin(window);
+  const POINT at{origin.x - topOrigin.x, origin.y - topOrigin.y};
+  const RECT client{at.x, at.y, at.x + window->ClientWidth(), at.y + window->ClientHeight()};
+  clip = RECT{std::max(clip.left, client.left), std::max(clip.top, client.top), std::min(clip.right, client.right),
+              std::min(clip.bottom, client.bottom)};
+  if (clip.left >= clip.right || clip.top >= clip.bottom) return;
+  if (self) {
+    if (std::shared_ptr<Window> shared = SharedLocked(window)) out->push_back({shared, at, clip});
+  }
+  // The children lower in the Z order first, so that the upper ones end on top.
+  for (auto it = window->children.rbegin(); it != window->children.rend(); ++it) {
+    Window* child = FindLocked(*it);
+    if (child != nullptr && child->visible) CollectOverlays(child, topOrigin, clip, true, out);
+  }
+}
+
+// Copies each overlay's pixels into the top-level window's store. One pixel
+// lock at a time (lock not held): the user lock is taken before a pixel
+// lock elsewhere, never after.
+void LayOver(Window& top, const std::vector<ChildOverlay>& overlays) {
+  for (const ChildOverlay& o : overlays) {
+    std::vector<std::uint32_t> pixels;
+    int width = 0;
+    int height = 0;
+    {
+      std::lock_guard guard(o.child->pixelLock);
+      pixels = o.child->pixels;
+      width = o.child->width;
+      height = o.child->height;
+    }
+    std::lock_guard guard(top.pixelLock);
+    const LONG left = std::max({o.clip.left, o.origin.x, LONG{0}});
+    const LONG right = std::min({o.clip.right, o.origin.x + width, static_cast<LONG>(top.width)});
+    const LONG upper = std::max({o.clip.top, o.origin.y, LONG{0}});
+    const LONG lower = std::min({o.clip.bottom, o.origin.y + height, static_cast<LONG>(top.height)});
+    for (LONG y = upper; y < lower; ++y) {
+      for (LONG x = left; x < right; ++x) {
+        top.pixels[static_cast<size_t>(y) * top.width + x] =
+            pixels[static_cast<size_t>(y - o.origin.y) * width + (x - o.origin.x)];
       }
-      if (top != nullptr) backend->StoreChanged(top);
     }
   }
+}
+
+}  // namespace
+
+// The display shows each top-level window's store; child windows keep
+// stores of their own, laid over it here after every drawing: a child's
+// drawing is copied into its top-level window's store, and a top-level
+// window's drawing gets its visible children laid over it again (children
+// cover their parent, as with clip-children).
+PixelHold::~PixelHold() {
+  if (!window_) return;
+  window_->pixelLock.unlock();
+  if (!drawing_) return;
+  std::shared_ptr<Window> top;
+  std::vector<ChildOverlay> overlays;
+  {
+    std::lock_guard guard(UserLock());
+    if (window_->destroyed) return;
+    Window* topLevel = TopLevelOf(window_.get());
+    if (topLevel == nullptr || topLevel->destroyed) return;
+    if (window_->IsChild() && !VisibleLocked(window_.get())) return;
+    top = window_->IsChild() ? SharedLocked(topLevel) : window_;
+    if (top == nullptr) return;
+    if (window_->IsChild() || !window_->children.empty()) {
+      const POINT topOrigin = ClientOrigin(topLevel);
+      const RECT all{0, 0, topLevel->ClientWidth(), topLevel->ClientHeight()};
+      if (window_->IsChild()) {
+        // Clipped by the parents on the way up.
+        RECT clip = all;
+        for (Window* p = FindLocked(window_->parent); p != nullptr && p != topLevel; p = FindLocked(p->parent)) {
+          const POINT o = ClientOrigin(p);
+          clip = RECT{std::max(clip.left, o.x - topOrigin.x), std::max(clip.top, o.y - topOrigin.y),
+                      std::min(clip.right, o.x - topOrigin.x + p->ClientWidth()),
+                      std::min(clip.bottom, o.y - topOrigin.y + p->ClientHeight())};
+          if (!p->IsChild()) break;
+        }
+        CollectOverlays(window_.get(), topOrigin, clip, true, &overlays);
+      } else {
+        CollectOverlays(window_.get(), topOrigin, all, false, &overlays);
+      }
+    }
+  }
+  LayOver(*top, overlays);
+  if (Backend* backend = Win32User::Backend()) backend->StoreChanged(top->handle);
 }
 
 std::vector<std::uint32_t> ReadPixels(HWND hwnd, int* width, int* height) {

@@ -114,14 +114,14 @@ TEST(FileUtilities, OpenWithShellAsksTheShellToOpenAndMapsItsResult) {
   } cases[] = {{42, S_OK}, {33, S_OK}, {32, E_FAIL}, {2, E_FAIL}, {0, E_FAIL}, {~ULONG_PTR{0}, S_OK}};
   for (const auto& c : cases) {
     Win32Test::SetShellResult(c.shellResult);
-    EXPECT_EQ(OpenWithShell(WString(u"https://example.invalid/support")), c.expected) << c.shellResult;
+    EXPECT_EQ(OpenWithShell(WString(u"C:\\Manuals\\Tessaro.pdf")), c.expected) << c.shellResult;
   }
   Win32Test::SetShellResult(42);
   const auto calls = Win32Test::TakeShellCalls();
   ASSERT_EQ(calls.size(), std::size(cases));
   EXPECT_EQ(calls[0].window, nullptr);
   EXPECT_EQ(calls[0].operation, u"open");
-  EXPECT_EQ(calls[0].file, u"https://example.invalid/support");
+  EXPECT_EQ(calls[0].file, u"C:\\Manuals\\Tessaro.pdf");
   EXPECT_EQ(calls[0].parameters, u"");
   EXPECT_EQ(calls[0].directory, u"");
   EXPECT_EQ(calls[0].show, SW_SHOWNORMAL);

@@ -64,8 +64,13 @@ void LBitmap::Load() {
   if (!IsResourceName(m_name)) {
     status = GdipCreateBitmapFromFile(m_name.GetData(), &image);
   } else {
-    // "::Artwork.png" names the resource ARTWORK_PNG of type "GDIPLUS".
-    WString resource = m_name.Mid(2).ToUpper();
+    // "::Artwork.png" names the resource ARTWORK_PNG of type "GDIPLUS"; so
+    // does "::/Artwork.png", a path below the resource root.
+    std::int32_t start = 2;
+    while (start < m_name.GetLength() && (m_name.GetData()[start] == u'/' || m_name.GetData()[start] == u'\\')) {
+      ++start;
+    }
+    WString resource = m_name.Mid(start).ToUpper();
     resource.ReplaceChars(u". ", u'_');
     HMODULE module = GetModuleHandleW(nullptr);
     HRSRC found = FindResourceW(module, resource.GetData(), u"GDIPLUS");

@@ -5,7 +5,6 @@
 #include "Application.h"
 #include "Application/ApplicationNotificationCenter.h"
 #include "DeviceView.h"
-#include "PanelControls.h"
 #include "RootModuleEngine.h"
 #include "Utilities/Storage/PackedRecord.h"
 
@@ -21,10 +20,6 @@ constexpr std::uint32_t kMessageBoxIconError = 0x10;
 LMainControl::LMainControl(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
 
 LMainControl::~LMainControl() = default;
-
-PXRESULT LMainControl::CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) {
-  return CreatePanelChildControls(*this, descriptor);
-}
 
 LRootModuleEngine* LMainControl::Engine() {
   auto* app = dynamic_cast<LApplication*>(TheFrameworkApp);

@@ -31,7 +31,6 @@ class LMainControl : public LControl, public IRootModule {
   LMainControl(const RCPtr<LControl>& parent, const WString& name);
   ~LMainControl() override;
 
-  PXRESULT CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) override;
   PXRESULT Initialize() override;
   PXRESULT ReleaseCircularReferences() override;
   PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,

@@ -6,31 +6,17 @@
 //   "ControlPanel.Panel.SampleRate"                 the sample rate (Common/SampleRatePanel.h)
 //   "ControlPanel.Panel.BufferSize"                 the buffer size (Common/BufferSizePanel.h)
 //
-// Until each of the others has its own behaviour it is a plain panel: it shows its looks
-// and the skin's children whose classes exist (a child of a class that is
-// not registered is left out, so the rest of the tree still shows).
+// Each is made by the framework's create function, which catches nothing: a
+// control of the tree that cannot be made (a class the factory does not
+// know, a start-up that throws) fails the whole tree, and so the program's
+// start-up.
 #pragma once
 
-#include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
 
 namespace PX {
-
-class LPlainPanel : public LControl {
- public:
-  LPlainPanel(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
-  PXRESULT CreateChildControls(const RCPtr<LControlDescriptor>& descriptor) override;
-  // Whether the application may end now: always.
-  bool CanExit() const { return true; }
-};
-
-// Creates the skin's children of control whose classes exist; a child of a
-// class that is not registered is left out. 0.
-PXRESULT CreatePanelChildControls(LControl& control, const RCPtr<LControlDescriptor>& descriptor);
 
 // Registers the five classes with the factory, in their order.
 void RegisterPanelControlClasses(LControlFactory& factory);
 
 }  // namespace PX
-
-PX_DEFINE_TYPE_NAME(PX::LPlainPanel, "class PX::LPlainPanel");

@@ -147,6 +147,9 @@ TEST_F(Bitmaps, CacheLoadsAResourceOnceAndDropsItWithItsLastUser) {
 
   AddPngResource(u"SPACE_NAME_PNG", 1, 1, 0xFF000000);
   EXPECT_TRUE(LBitmap::GetCachedBitmap(u"::space name.png")) << "'.' and ' ' become '_'";
+  // A path below the resource root names the same resource.
+  EXPECT_TRUE(LBitmap::GetCachedBitmap(u"::/Space Name.png"));
+  EXPECT_TRUE(LBitmap::GetCachedBitmap(u"::\\space name.png"));
 }
 
 TEST_F(Bitmaps, MissingOrBrokenImagesAreNotCachedAndAreTriedAgain) {

@@ -21,6 +21,10 @@
 // pointer is cleared, and a main window closed while the message pump runs
 // and no exit was requested (a WM_CLOSE from another program) ends the pump.
 //
+// With a splash picture among the resources (SPLASH_PNG, "::/Splash.png"),
+// a splash screen with a moving bar shows from the start of InitApplication
+// until the main window is up; the shipped resources have none.
+//
 // Failures of the start-up end in the start-up error box and exit code -1;
 // so do the failures of creating the main window and its content, after the
 // application class has been shut down. The start-up results of
@@ -33,6 +37,7 @@
 #include <ctime>
 #include <exception>
 #include <list>
+#include <memory>
 #include <stdexcept>
 
 #include "Application/ApplicationNotificationCenter.h"
@@ -40,6 +45,7 @@
 #include "Application/FrameworkApp.h"
 #include "Application/OSWindow.h"
 #include "Application/Setstore.h"
+#include "Application/SplashThread.h"
 #include "Application/SystemFont.h"
 #include "CommCtrl.h"
 #include "ControlBase/ControlFactory.h"
@@ -49,6 +55,7 @@
 #include "ShlObj.h"
 #include "StartupSupport.h"
 #include "System/FileUtilities.h"
+#include "Utilities/Graphics/Bitmap.h"
 #include "TimeApi.h"
 #include "Version.h"
 #include "SystemLanguage.h"
@@ -418,12 +425,14 @@ class MFCFrameworkApp : public CWinApp {
     const DebugSwitches switches = ParseDebugSwitches(UpperCaseUTF8(GetCommandLineW()));
     ApplyDebugSwitches(switches);
     if (!AfxOleInit()) {
+      CloseSplash();
       ShowStartupErrorBox(frameworkStrings.Get());
       return FALSE;
     }
     try {
       m_companyKey = Version(m_hInstance).GetCompanyName();
     } catch (const std::exception&) {
+      CloseSplash();
       ShowStartupErrorBox(frameworkStrings.Get());
       return FALSE;
     }
@@ -520,14 +529,34 @@ class MFCFrameworkApp : public CWinApp {
   }
 
   // The splash picture: "/Splash.png" of the resource root when the
-  // resources have one; empty otherwise.
+  // resources have one (the picture resource SPLASH_PNG, as the bitmaps
+  // name "::Splash.png"); empty otherwise, as with the shipped resources.
   virtual WString GetSplashImagePath() {
-    const WString path = GetFolder(1) + WString(u"/Splash.png");
-    return FindResourceW(m_hInstance, path.Mid(2).GetData(), u"GDIPLUS") != nullptr ? path : WString();
+    if (FindResourceW(m_hInstance, u"SPLASH_PNG", u"GDIPLUS") == nullptr) return WString();
+    return GetFolder(1) + WString(u"/Splash.png");
   }
-  // The shipped resources have no splash picture: nothing is shown.
-  virtual void ShowSplash() {}
-  virtual void CloseSplash() {}
+  // Shows the splash screen, with its bar moving from 0 to 100 in 8 s,
+  // while the start-up runs. Nothing without a splash picture, or with one
+  // that does not decode (the splash thread would wait for a window that
+  // never comes). GDI+ runs already.
+  virtual void ShowSplash() {
+    const WString path = GetSplashImagePath();
+    if (path.IsEmpty() || splash != nullptr) return;
+    const RCPtr<LBitmap> picture(new LBitmap(path, WString()));
+    if (picture->GetHandle() == nullptr) return;
+    // The bar's window class, before the start-up's own registration.
+    InitCommonControls();
+    splash = std::make_unique<SplashThread>();
+    splash->SetImage(picture);
+    splash->Start();
+    splash->AnimateProgress(0, 100, 8);
+  }
+  // The bar full, then the splash screen gone (its thread ended).
+  virtual void CloseSplash() {
+    if (splash == nullptr) return;
+    splash->SetProgress(100);
+    splash.reset();
+  }
 
   // 0 the program's folder, 1 the resource root, 4 the documents; 2 and 3
   // are the application class's.
@@ -575,6 +604,10 @@ class MFCFrameworkApp : public CWinApp {
   bool hosted = true;
   RCPtr<LControlFactory> controlFactory;
   RCPtr<LStringTable> frameworkStrings;
+  // The splash screen while the start-up shows one; stopped and destroyed
+  // by CloseSplash, and at the latest as the run ends (before GDI+ ends,
+  // since it holds a GDI+ image).
+  std::unique_ptr<SplashThread> splash;
   bool isFirstInstance = true;
   ULONG_PTR gdiplusToken = 0;
   std::uint32_t lcid = 0x0409;
@@ -591,6 +624,7 @@ class MFCFrameworkApp : public CWinApp {
   }
 
   int EndRun(RCPtr<APP>& application, int code) {
+    splash.reset();
     if (application != nullptr) {
       application->RunApplicationShutdown();
       if (m_pMainWnd != nullptr && application->GetMainWindow() == m_pMainWnd) m_pMainWnd = nullptr;
@@ -620,6 +654,9 @@ int FrameworkWinMain(MFCFrameworkApp<APP>& app, HINSTANCE instance, HINSTANCE pr
       }
     }
   }
+  // A splash screen left by a start that went no further (a second
+  // instance that handed over its command line).
+  app.splash.reset();
   if (!app.hosted) StopGdiPlus(app.gdiplusToken);
   app.controlFactory = nullptr;
   app.frameworkStrings = nullptr;

@@ -5,6 +5,7 @@
 // without the service, as the program does when the service is missing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -330,10 +331,15 @@ TEST_F(DevicePanel, TheShippedViewFindsItsChildrenAndTogglesStreaming) {
 
 TEST_F(DevicePanel, EachSupportClickOpensTheSupportPageOnce) {
   Open();
+  // No desktop opener on PATH: the address is asked for, no browser starts.
+  const char* path = std::getenv("PATH");
+  const std::string savedPath = path != nullptr ? path : "";
+  setenv("PATH", "/nonexistent", 1);
   Win32Test::TakeShellCalls();
   PX::LButton* support = m_view->GetSupportButton();
   for (int i = 0; i < 2; ++i) support->Notify(PX::LNotification::Create(u"NID_LEFT_CLICK"));
   const std::vector<Win32Test::ShellCall> calls = Win32Test::TakeShellCalls();
+  setenv("PATH", savedPath.c_str(), 1);
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& call : calls) {
     EXPECT_EQ(Narrow(WString(call.file.c_str())), "https://www.corvanedj.example/support/tessaro");

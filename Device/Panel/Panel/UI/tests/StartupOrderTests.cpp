@@ -1,13 +1,20 @@
 // The order in which the program's run drives its application class: the
 // start, the main window and its content, the main loop and the shutdown,
 // and where a failing or quiet start or a main window that cannot be made
-// leave that order. A probe application class logs each call.
+// leave that order; the splash screen over that order. A probe
+// application class logs each call.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Application/ApplicationNotificationCenter.h"
+#include "Clock.h"
+#include "GdiPlusTest.h"
+#include "LibLoaderApi.h"
 #include "PanelControls.h"
 #include "PanelTestSupport.h"
 #include "Win32Test.h"
@@ -27,6 +34,9 @@ struct Script {
   PXRESULT startResult = S_OK;
   bool windowFails = false;
   std::vector<std::string> calls;
+  // Run at the end of the application class's start-up, and as its main loop begins.
+  std::function<void()> duringStartup;
+  std::function<void()> inMainLoop;
 };
 Script* g_script = nullptr;
 
@@ -69,6 +79,7 @@ class ProbeApp : public PX::LApplicationBase<ProbeApp> {
     const PXRESULT result = PX::LApplicationBase<ProbeApp>::RunApplicationStartup();
     if (FAILED(result)) return result;
     PX::RegisterPanelControlClasses(*GetControlFactory());
+    if (g_script->duringStartup) g_script->duringStartup();
     return g_script->startResult;
   }
   PXRESULT CreateMainWindow(std::int32_t rendererType) override {
@@ -78,6 +89,7 @@ class ProbeApp : public PX::LApplicationBase<ProbeApp> {
   }
   bool RunMainLoop() override {
     Log(std::string("RunMainLoop") + (MainWindowShown() ? " (shown)" : ""));
+    if (g_script->inMainLoop) g_script->inMainLoop();
     // The first idle pass of the loop takes the exit request.
     PX::GetApplicationNotificationCenter()->PostNotification(u"NID_APP_EXIT_REQ");
     return PX::LApplicationBase<ProbeApp>::RunMainLoop();
@@ -153,6 +165,82 @@ INSTANTIATE_TEST_SUITE_P(
              Then(kStart, {"OnCommandLineAfterStart Tessaro -x", "GetRendererType", "CreateMainWindow 1",
                            "CloseSplash", "RunApplicationShutdown"})}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Waits (real time, at most 10 s) until the condition holds.
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// With a splash picture among the resources (true) and with the shipped
+// resources (false). On real time, as the program runs: the splash thread
+// is waited for as it starts and ends.
+class SplashScreen : public ::testing::TestWithParam<bool> {
+ protected:
+  SplashScreen() {
+    ResetProcessState();
+    Clock::UseRealTime();
+  }
+  ~SplashScreen() override {
+    Clock::UseVirtualTime();
+    Win32Resources::RemoveAll();
+    ResetProcessState();
+  }
+
+  DataFolders m_folders;
+  ProbeProgram m_program;
+};
+
+TEST_P(SplashScreen, ShowsWhileTheStartRunsWithItsBarAndIsGoneOnceTheMainWindowIsUp) {
+  const bool picture = GetParam();
+  if (picture) {
+    const std::vector<std::uint32_t> pixels(160 * 90, 0xFF336699u);
+    Win32Resources::Add(u"SPLASH_PNG", u"GDIPLUS", GdiPlusTest::EncodePng(160, 90, pixels.data(), 160 * 4));
+  }
+  Script script;
+  HWND shown = nullptr;
+  script.duringStartup = [&] {
+    PX::SplashThread* splash = m_program.splash.get();
+    if (!picture) {
+      EXPECT_EQ(splash, nullptr);
+      EXPECT_EQ(FindWindowW(u"SplashWnd", nullptr), nullptr);
+      return;
+    }
+    ASSERT_NE(splash, nullptr);
+    shown = splash->GetWindow();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(IsWindowVisible(shown));
+    RECT r{};
+    GetWindowRect(shown, &r);
+    EXPECT_EQ(r.right - r.left, 160);
+    EXPECT_EQ(r.bottom - r.top, 90);
+    // The bar comes with the animation, from 0 upwards.
+    EXPECT_TRUE(WaitFor([&] { return splash->GetProgressBar() != nullptr; })) << "no bar";
+  };
+  script.inMainLoop = [&] {
+    EXPECT_EQ(m_program.splash, nullptr);
+    if (shown != nullptr) {
+      EXPECT_FALSE(IsWindow(shown));
+    }
+    EXPECT_EQ(FindWindowW(u"SplashWnd", nullptr), nullptr);
+  };
+  g_script = &script;
+  Win32Test::SetCommandLine(u"Tessaro");
+  const int code = PX::FrameworkWinMain<ProbeApp>(m_program, nullptr, nullptr, GetCommandLineW(), SW_SHOW, -1);
+  g_script = nullptr;
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(script.calls.back(), "RunApplicationShutdown");
+  EXPECT_EQ(shown != nullptr, picture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resources, SplashScreen, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "withSplashPicture" : "shipped");
+                         });
 
 }  // namespace
 }  // namespace PanelTest

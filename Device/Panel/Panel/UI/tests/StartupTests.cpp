@@ -72,6 +72,50 @@ TEST_F(ProgramRun, ASkinThatDoesNotLoadShowsTheTablesBoxAndEndsWithMinusOne) {
   EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0);
 }
 
+// The shipped skin with one text replaced by another (each must occur once).
+std::string ShippedSkinWith(const std::string& from, const std::string& to) {
+  const HRSRC found = FindResourceW(nullptr, u"APP_SKINS", u"PXXML");
+  if (found == nullptr) return {};
+  const auto* bytes = static_cast<const char*>(LockResource(LoadResource(nullptr, found)));
+  std::string skin(bytes, SizeofResource(nullptr, found));
+  const size_t at = skin.find(from);
+  if (at == std::string::npos || skin.find(from, at + 1) != std::string::npos) return {};
+  return skin.replace(at, from.size(), to);
+}
+
+// The device view itself, or a panel inside it, of a class the program
+// does not know: the main control has no device view to show.
+struct BrokenTree {
+  const char* name;
+  const char* from;
+  const char* to;
+};
+void PrintTo(const BrokenTree& tree, std::ostream* out) { *out << tree.name; }
+class MainControlTree : public ProgramRun, public ::testing::WithParamInterface<BrokenTree> {};
+
+TEST_P(MainControlTree, ThatCannotBeMadeEndsTheStartInItsBoxAndMinusOne) {
+  const std::string skin = ShippedSkinWith(GetParam().from, GetParam().to);
+  ASSERT_FALSE(skin.empty()) << "the shipped skin has no single " << GetParam().from;
+  Win32Resources::Add(u"APP_SKINS", u"PXXML", std::vector<std::uint8_t>(skin.begin(), skin.end()));
+  // A run that got as far as its main window is asked to end.
+  g_exitPosted = false;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 20, &PostExitOnceShown);
+  ASSERT_NE(timer, 0u);
+  EXPECT_EQ(RunProgram(), -1);
+  KillTimer(nullptr, timer);
+  ExpectOneStartupBox(kStartupText, "Error");
+  EXPECT_EQ(Win32Test::TimerPeriodRequests(1), 0);
+  EXPECT_EQ(PX::TheFrameworkApp, nullptr);
+  EXPECT_EQ(m_program.m_pMainWnd, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Skins, MainControlTree,
+    ::testing::Values(BrokenTree{"deviceView", "Class=\"ControlPanel.View.Device\"", "Class=\"ControlPanel.View.Missing\""},
+                      BrokenTree{"panelInTheDeviceView", "Class=\"ControlPanel.Panel.DriverStandardProperties\"",
+                                 "Class=\"ControlPanel.Panel.Missing\""}),
+    [](const ::testing::TestParamInfo<BrokenTree>& info) { return std::string(info.param.name); });
+
 TEST_F(ProgramRun, WithoutAVersionBlockTheBuiltInBoxShowsAndTheRunEndsWithMinusOne) {
   Win32Test::SetVersionBlock(nullptr);
   EXPECT_EQ(RunProgram(), -1);

@@ -1,15 +1,25 @@
 // Tessaro on an X display (the test command's Xvfb): its window, what it
 // shows (the reviewed labels whole), a second start that changes nothing of
-// the picture, and the close. The screenshots are kept in
-// TESSARO_TEST_ARTIFACTS (else the working folder).
+// the picture, and the close; and, in this process, a start with a splash
+// picture held while the splash screen is on the display. The screenshots
+// are kept in TESSARO_TEST_ARTIFACTS (else the working folder).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "Application/ApplicationNotificationCenter.h"
+#include "Clock.h"
+#include "CommCtrl.h"
+#include "GdiPlusTest.h"
+#include "LibLoaderApi.h"
+#include "PanelControls.h"
 #include "PanelTestSupport.h"
+#include "Win32Test.h"
+#include "Win32X11.h"
 #include "XDriver.h"
 
 namespace PanelTest {
@@ -114,6 +124,131 @@ TEST(PanelOnScreen, OpensItsFixedWindowShowsTheDeviceViewAndStaysTheOnlyInstance
   driver.AskToClose(window);
   ASSERT_TRUE(first.WaitForExit(code));
   EXPECT_EQ(code, 1);
+}
+
+// The program's run in this process with an application class of the
+// panel's controls and no device engine, whose start-up and main loop call
+// the test back.
+std::function<void()> g_duringStartup;
+std::function<void()> g_inMainLoop;
+
+class SplashProbeApp : public PX::LApplicationBase<SplashProbeApp> {
+ public:
+  SplashProbeApp(const PX::RCPtr<PX::LControlFactory>& factory, const PX::RCPtr<PX::LStringTable>& strings,
+                 const PX::WString& commandLine)
+      : PX::LApplicationBase<SplashProbeApp>(factory, strings, commandLine) {}
+
+  PX::WString GetSettingsVersion() override { return PX::WString(u"1_0_0"); }
+  PX::WString GetMainControlName() override { return PX::WString(u"mainControl"); }
+  PX::WString GetFolder(std::int32_t folderId) override {
+    if (folderId == 2 || folderId == 3) return Mfc()->GetFolder(folderId);
+    return PX::LApplicationBase<SplashProbeApp>::GetFolder(folderId);
+  }
+  std::int32_t GetIniFile(std::int32_t) override { return 0; }
+  std::int32_t GetRendererType() override { return PX::kRendererGdiPlus; }
+  PX::PXRESULT RunApplicationStartup() override {
+    const PX::PXRESULT result = PX::LApplicationBase<SplashProbeApp>::RunApplicationStartup();
+    if (FAILED(result)) return result;
+    PX::RegisterPanelControlClasses(*GetControlFactory());
+    if (g_duringStartup) g_duringStartup();
+    return S_OK;
+  }
+  bool RunMainLoop() override {
+    if (g_inMainLoop) g_inMainLoop();
+    PX::GetApplicationNotificationCenter()->PostNotification(u"NID_APP_EXIT_REQ");
+    return PX::LApplicationBase<SplashProbeApp>::RunMainLoop();
+  }
+};
+
+// The splash picture: two fields and a white square, so that a picture
+// placed or cut wrongly shows.
+constexpr int kSplashWidth = 200;
+constexpr int kSplashHeight = 120;
+std::uint32_t SplashPixel(int x, int y) {
+  if (x >= 30 && x < 50 && y >= 30 && y < 50) return 0xFFFFFFFFu;
+  return x < kSplashWidth / 2 ? 0xFF2060A0u : 0xFFC04020u;
+}
+
+TEST(PanelOnScreen, ASplashPictureShowsWithItsBarWhileTheStartRunsAndGoesOnceTheMainWindowIsUp) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == 0) {
+    const char* required = std::getenv("TESSARO_X11_REQUIRED");
+    if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
+    GTEST_SKIP() << "no X display (the test command starts Xvfb)";
+  }
+  ASSERT_TRUE(XDriver::Available());
+  DataFolders folders;
+  ResetProcessState();
+  Clock::UseRealTime();
+  Win32Window::ResetForTests();
+  ASSERT_TRUE(Win32X11::Open());
+  std::vector<std::uint32_t> pixels;
+  for (int y = 0; y < kSplashHeight; ++y) {
+    for (int x = 0; x < kSplashWidth; ++x) pixels.push_back(SplashPixel(x, y));
+  }
+  Win32Resources::Add(u"SPLASH_PNG", u"GDIPLUS",
+                      GdiPlusTest::EncodePng(kSplashWidth, kSplashHeight, pixels.data(), kSplashWidth * 4));
+
+  // What the screen should show with the bar set to 40: the picture, and
+  // 4 pixels in from the sides, 20 above the bottom, the bar 16 high,
+  // filled for 40 % of its width.
+  constexpr int kPosition = 40;
+  const RECT bar{4, kSplashHeight - 20, kSplashWidth - 4, kSplashHeight - 4};
+  const int filled = (bar.right - bar.left) * kPosition / 100;
+  Win32Window::Image expected;
+  expected.width = kSplashWidth;
+  expected.height = kSplashHeight;
+  for (int y = 0; y < kSplashHeight; ++y) {
+    for (int x = 0; x < kSplashWidth; ++x) {
+      std::uint32_t argb = SplashPixel(x, y);
+      if (x >= bar.left && x < bar.right && y >= bar.top && y < bar.bottom) {
+        argb = x < bar.left + filled ? 0xFF3366CCu : 0xFFE0E0E0u;
+      }
+      expected.rgba.insert(expected.rgba.end(), {static_cast<std::uint8_t>(argb >> 16), static_cast<std::uint8_t>(argb >> 8),
+                                                 static_cast<std::uint8_t>(argb), 0xFF});
+    }
+  }
+
+  PX::MFCFrameworkApp<SplashProbeApp> program;
+  XDriver::Driver driver;
+  bool held = false;
+  g_duringStartup = [&] {
+    held = true;
+    const unsigned long window = driver.FindByClass("SplashWnd", 20s);
+    ASSERT_NE(window, 0u) << "no splash window on the display while the start runs";
+    ASSERT_NE(program.splash, nullptr);
+    program.splash->SetProgress(kPosition);
+    const RECT all{0, 0, kSplashWidth, kSplashHeight};
+    Win32Window::Image shot;
+    XDriver::PumpUntil(
+        [&] {
+          shot = driver.Screenshot(window);
+          return XDriver::CompareRegion(shot, expected, all, 8, "") == 0;
+        },
+        10s);
+    Win32Window::WritePng(shot, ArtifactPath("splash-during-start.png"));
+    EXPECT_EQ(shot.width, kSplashWidth);
+    EXPECT_EQ(shot.height, kSplashHeight);
+    EXPECT_EQ(XDriver::CompareRegion(shot, expected, RECT{0, 0, kSplashWidth, bar.top}, 8, "splash-picture"), 0)
+        << "the picture";
+    EXPECT_EQ(XDriver::CompareRegion(shot, expected, bar, 8, "splash-bar"), 0) << "the bar at " << kPosition;
+  };
+  bool splashGone = false;
+  g_inMainLoop = [&] {
+    EXPECT_NE(driver.FindByClass(Narrow(PX::GetWindowClassName()), 20s), 0u) << "the main window is not up";
+    splashGone = XDriver::PumpUntil([&] { return driver.AllByClass("SplashWnd").empty(); }, 10s);
+  };
+  Win32Test::SetCommandLine(u"Tessaro");
+  const int code = PX::FrameworkWinMain<SplashProbeApp>(program, nullptr, nullptr, GetCommandLineW(), SW_SHOW, -1);
+  g_duringStartup = nullptr;
+  g_inMainLoop = nullptr;
+  Win32Resources::RemoveAll();
+  ResetProcessState();
+  Win32X11::Close();
+  Clock::UseVirtualTime();
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(splashGone) << "the splash window is still there with the main window up";
 }
 
 }  // namespace
