@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,8 @@ struct AnswerCase {
   std::vector<std::pair<int, std::uint32_t>> steps;
   int answer;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class MessageBoxAnswers : public MessageBoxWindow, public ::testing::WithParamInterface<AnswerCase> {};
 
