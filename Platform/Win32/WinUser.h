@@ -77,15 +77,33 @@ int ReleaseDC(HWND hWnd, HDC hDC);
 // device context that is not handed out.
 HWND WindowFromDC(HDC hDC);
 
-// This machine has no user at the screen: a message box is recorded (tests
-// read it through Win32Test::TakeMessageBoxes) and answered at once with its
-// default button. When the environment variable PX_LOG_MESSAGE_BOXES is set
-// (not empty), each box is also written to the standard error stream as one
-// line: "MessageBox: [caption] text".
+// Message boxes. Each box is recorded (tests read it through
+// Win32Test::TakeMessageBoxes). On a display (a window backend is set) with
+// a box window installed (Win32Window::SetMessageBoxPresenter) the box is a
+// window of its own that the user answers; otherwise (headless, in-process
+// tests) it is answered at once with its default button. When the
+// environment variable PX_LOG_MESSAGE_BOXES is set (not empty), each box is
+// also written to the standard error stream as one line:
+// "MessageBox: [caption] text".
 constexpr UINT MB_OK = 0x00000000;
+constexpr UINT MB_OKCANCEL = 0x00000001;
+constexpr UINT MB_ABORTRETRYIGNORE = 0x00000002;
+constexpr UINT MB_YESNOCANCEL = 0x00000003;
+constexpr UINT MB_YESNO = 0x00000004;
+constexpr UINT MB_RETRYCANCEL = 0x00000005;
+constexpr UINT MB_TYPEMASK = 0x0000000F;
 constexpr UINT MB_ICONERROR = 0x00000010;
 constexpr UINT MB_ICONWARNING = 0x00000030;
+constexpr UINT MB_DEFBUTTON2 = 0x00000100;
+constexpr UINT MB_DEFBUTTON3 = 0x00000200;
+constexpr UINT MB_DEFMASK = 0x00000F00;
 constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+constexpr int IDABORT = 3;
+constexpr int IDRETRY = 4;
+constexpr int IDIGNORE = 5;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
 
 int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 // Recorded like MessageBoxA, its texts as UTF-8.

@@ -71,6 +71,22 @@ bool CaptureWindow(HWND window, Image* image);
 // Writes an image as a PNG file; false when the file cannot be written.
 bool WritePng(const Image& image, const std::string& path);
 
+// Message boxes on a display. With a presenter set and a backend set,
+// MessageBoxW hands its box to the presenter, which shows it as a window
+// owned by `owner` (a top-level window, or null), runs its modal loop on the
+// calling thread and returns the answer (IDOK ...). Without either the box
+// is answered at once with its default button. Set it before the first box
+// and keep it while windows may show boxes; null removes it.
+using MessageBoxPresenter = int (*)(HWND owner, const char16_t* text, const char16_t* caption, UINT type);
+void SetMessageBoxPresenter(MessageBoxPresenter presenter);
+// The buttons of a box type, left to right, as the answers they give
+// (IDOK ...); returns their count, 1 to 3. A type this machine does not know
+// gives OK alone.
+int MessageBoxButtons(UINT type, int (&answers)[3]);
+// The index of the default button (MB_DEFBUTTON2, MB_DEFBUTTON3; the first
+// when the type names none or one it does not have).
+int MessageBoxDefaultButton(UINT type);
+
 // One event of a display, as it comes from the user.
 struct NativeEvent {
   enum class Kind : std::uint8_t {

@@ -3,6 +3,7 @@
 #include "Renderer/Gdi/GDIRenderer.h"
 #include "Renderer/OpenGL/GLRenderer.h"
 #include "UI/Application.h"
+#include "Win32MessageBox.h"
 #include "Win32X11.h"
 
 namespace {
@@ -18,6 +19,8 @@ int wWinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, int sho
 int main() {
   Clock::UseRealTime();
   const bool display = Win32X11::OpenIfWanted();
+  // On a display the user answers the boxes.
+  if (display) Win32MessageBox::Install();
   PX::LGDIRenderer::Register();
   PX::LGLRenderer::Register();
   const int result = wWinMain(nullptr, nullptr, GetCommandLineW(), SW_SHOW);

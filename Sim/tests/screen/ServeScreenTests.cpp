@@ -46,6 +46,8 @@
 #include "Renderer/Gdi/GDIRenderer.h"
 #include "Renderer/OpenGL/GLRenderer.h"
 #include "RootModuleEngine.h"
+#include "TextEncoding.h"
+#include "Win32MessageBox.h"
 #include "Win32Test.h"
 #include "XDriver.h"
 
@@ -627,8 +629,8 @@ TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
 
   // The service stops: the panels' library no longer knows whether the
   // device is there, and the engine's device list fails. Each panel shows
-  // "Hardware Not Connected", its one error box (answered at once: nobody
-  // sits at this display) and ends by itself.
+  // "Hardware Not Connected" and its one error box, and ends once the box
+  // is answered (the headless one answers at once).
   Win32Test::TakeMessageBoxes();
   serve.Send("stop-service");
   ASSERT_NE(serve.WaitFor("service: stopped", at), "");
@@ -652,12 +654,24 @@ TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   PanelTest::ProgramProcess::PumpMessages();  // its window closes, as in the program
   m_app->RunApplicationShutdown();
   m_app = nullptr;
-  // The panel on the display: the same box in its log (its errors go where
-  // the service host's go), then it ends without being asked to close. Its
-  // exit code is not seen here, the host's shell reaps it: 1, as after
-  // every run that got as far as its window.
+  // The panel on the display shows the same box as a window over its own,
+  // drawn as it is drawn here, and waits for it; a click on OK ends the
+  // panel (its exit code is the host's shell's to reap: 1, as after every
+  // run that got as far as its window). Its log has the box too (its errors
+  // go where the service host's go).
+  const unsigned long box = driver.FindByClass("#32770", 30s);
+  ASSERT_NE(box, 0u) << "the panel's error box did not appear\n" << serve.Report();
+  Win32Window::Image boxDrawn;
+  ASSERT_TRUE(Win32MessageBox::Render(WinTypes::Utf8ToUtf16(boxText.c_str()), u"Error", MB_ICONERROR, &boxDrawn));
+  const std::vector<std::pair<std::string, RECT>> boxRegion = {{"box", RECT{0, 0, boxDrawn.width, boxDrawn.height}}};
+  ExpectOnScreen(driver, box, boxDrawn, boxRegion, "error-box");
+  EXPECT_EQ(PanelProcesses(serve.Pid()).size(), 1u) << "the panel waits for its box to be answered";
+  const RECT ok = Win32MessageBox::Measure(WinTypes::Utf8ToUtf16(boxText.c_str()), u"Error", MB_ICONERROR).buttons[0];
+  const POINT boxAt = driver.Origin(box);
+  driver.MoveTo(boxAt.x + (ok.left + ok.right) / 2, boxAt.y + (ok.top + ok.bottom) / 2);
+  driver.Click();
   EXPECT_TRUE(XDriver::PumpUntil([&] { return PanelProcesses(serve.Pid()).empty(); }, 30s))
-      << "the panel did not end by itself";
+      << "the panel did not end after its box was answered";
   std::ifstream log(errors);
   int logged = 0;
   for (std::string line; std::getline(log, line);) {

@@ -75,7 +75,8 @@ class LRootModuleEngine : public LNotificationClient, public LThreadWorker {
   PXRESULT Initialize(std::int32_t firstId);
   // Switches device monitoring; the first switch-on returns the result of
   // one remote search (0 found, 1 none, negative failure), every later one
-  // returns it again.
+  // returns it again. A failed first search posts the hardware presence
+  // (-2) as empty: not known.
   std::int32_t SetActive(bool on);
   // E_FAIL unless connected; else the root module's result.
   std::int32_t SetParamValue(const ParamDescriptor& descriptor, const Variant& value);

@@ -133,6 +133,12 @@ std::int32_t LRootModuleEngine::SetActive(bool on) {
     Array<Variant> found;
     m_firstSearchResult = m_link ? m_link->WaitForDeviceListChange(Array<GUID>(), found, 0) : -1;
     m_firstSearchDone = true;
+    if (m_firstSearchResult < 0) {
+      // Nobody answered the search (no service): whether the hardware is
+      // there is not known, which the views hear as an empty presence, as
+      // when the service goes away under a connection.
+      PostParamChange(ParamValue{ParamDescriptor(kHardwareAttachedId), Variant()});
+    }
   }
   if (m_firstSearchResult < 0) {
     m_active = false;

@@ -57,6 +57,41 @@ TEST_F(ModelTest, WithoutADeviceOnlyTheDefaultsAreAnnounced) {
   EXPECT_EQ(listener->posted.size(), 1u) << "a refused write announces nothing";
 }
 
+// Started while the service is not there: the defaults, and the first
+// switch-on's failed search reports the presence as not known (one empty
+// -2) so that the views can tell; monitoring stays off. With the service
+// there, nothing of the kind.
+TEST_F(ModelTest, AFirstSearchThatFindsNoServiceReportsThePresenceAsNotKnown) {
+  StopServer();
+  StartEngine();
+  Drain();
+  ASSERT_EQ(listener->posted.size(), 1u) << "the defaults alone";
+  EXPECT_LT(engine->SetActive(true), 0);
+  Drain();
+  ASSERT_EQ(listener->posted.size(), 2u);
+  ASSERT_NE(listener->posted[1].Pair(), nullptr);
+  EXPECT_EQ(listener->posted[1].Pair()->key.id, -2);
+  EXPECT_EQ(listener->posted[1].Pair()->value.GetType(), PX::Variant::kEmpty);
+  PX::Array<PX::Variant> devices;
+  EXPECT_LT(engine->GetDeviceList(devices), 0);
+  // Asked again: the same result, reported once.
+  EXPECT_LT(engine->SetActive(true), 0);
+  Drain();
+  EXPECT_EQ(listener->posted.size(), 2u);
+  StopEngine();
+
+  StartServer();
+  listener->posted.clear();
+  StartEngine();
+  EXPECT_EQ(engine->SetActive(true), 0);
+  ASSERT_TRUE(DrainUntil([&] { return LastPosted(-2) == Bool(true); }));
+  for (const Posted& p : listener->posted) {
+    if (p.Pair() != nullptr && p.Pair()->key.id == -2) {
+      EXPECT_EQ(p.Pair()->value, Bool(true));
+    }
+  }
+}
+
 TEST_F(ConnectedModel, ConnectsAndMirrorsTheDevice) {
   const auto& posted = listener->posted;
   ASSERT_GE(posted.size(), 2u);

@@ -13,6 +13,7 @@
 #include "Clock.h"
 #include "MainControl.h"
 #include "PanelControls.h"
+#include "DeviceServiceFixture.h"
 #include "PanelTestSupport.h"
 #include "Win32Test.h"
 
@@ -298,6 +299,10 @@ class IdleProbe : public PX::LNotificationClient {
 };
 
 TEST_F(MainWindow, OnlyThePumpsFirstIdleCallSendsIdleAndNoneWhileExiting) {
+  // With the device service: without it the first idle pass would end the
+  // run with its box.
+  ServiceForPrograms service(m_folders.Root());
+  ASSERT_TRUE(service.Started());
   Open();
   using Program = PX::MFCFrameworkApp<LApplication>;
   RCPtr<IdleProbe> probe(new IdleProbe);

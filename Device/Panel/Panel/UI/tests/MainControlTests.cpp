@@ -231,6 +231,22 @@ TEST_F(DevicePanel, TheAttachedStateFollowsTheDeviceAndAnEmptyOneWithTheServiceT
   EXPECT_FALSE(m_app->IsExiting());
 }
 
+// Started without the service: the engine's first search fails, the
+// device's presence is not known, and the panel shows its one box and asks
+// to exit before it shows any device.
+TEST_F(DevicePanelWithoutService, AStartWithoutTheServiceEndsThePanelWithItsBox) {
+  Open();
+  ASSERT_TRUE(DrainUntil([&] { return m_app->IsExiting(); })) << AttachedText();
+  EXPECT_EQ(AttachedText(), "Hardware Not Connected");
+  const std::vector<Win32Test::MessageBoxCall> boxes = Win32Test::TakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Error");
+  EXPECT_EQ(boxes[0].text,
+            "This control panel must exit because the Driver Interface process was not found. If this error "
+            "persists, you may need to reinstall the driver package.");
+  EXPECT_EQ(boxes[0].type & 0xF0u, 0x10u);
+}
+
 TEST_F(DevicePanelWithoutService, AnEmptyAttachedStateWithoutTheServiceEndsThePanelOnce) {
   Open();
   Win32Test::TakeMessageBoxes();
@@ -242,25 +258,18 @@ TEST_F(DevicePanelWithoutService, AnEmptyAttachedStateWithoutTheServiceEndsThePa
         RCPtr<PX::LRefCountedObject>(new PX::LWrapper<PX::ParamValues>(PX::ParamValues(list))));
     Drain();
   };
+  // The start's box was the one box: what the device view shows still
+  // follows what arrives.
   post({{ParamDescriptor(PX::kHardwareAttachedId), Bool(true)}});
   EXPECT_EQ(AttachedText(), "Hardware Connected");
   post({{ParamDescriptor(PX::kHardwareAttachedId), Bool(false)}});
   EXPECT_EQ(AttachedText(), "Hardware Not Connected");
-  EXPECT_TRUE(Win32Test::TakeMessageBoxes().empty());
-  EXPECT_FALSE(m_app->IsExiting());
 
-  // Empty, twice in one list and once more: the engine has no service, so
-  // its device list fails. One box, then the exit.
+  // Empty, twice in one list and once more: no second box.
   post({{ParamDescriptor(PX::kHardwareAttachedId), Variant()}, {ParamDescriptor(PX::kHardwareAttachedId), Variant()}});
   post({{ParamDescriptor(PX::kHardwareAttachedId), Variant()}});
   EXPECT_EQ(AttachedText(), "Hardware Not Connected");
-  const std::vector<Win32Test::MessageBoxCall> boxes = Win32Test::TakeMessageBoxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].caption, "Error");
-  EXPECT_EQ(boxes[0].text,
-            "This control panel must exit because the Driver Interface process was not found. If this error "
-            "persists, you may need to reinstall the driver package.");
-  EXPECT_EQ(boxes[0].type & 0xF0u, 0x10u);
+  EXPECT_TRUE(Win32Test::TakeMessageBoxes().empty());
   EXPECT_TRUE(m_app->IsExiting());
 }
 

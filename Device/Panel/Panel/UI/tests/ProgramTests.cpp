@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PanelTestSupport.h"
+#include "DeviceServiceFixture.h"
 
 namespace PanelTest {
 namespace {
@@ -117,6 +118,9 @@ TEST(Program, ASecondInstanceWhoseFirstDoesNotAnswerGivesUpWithinItsTimeOut) {
 
 TEST(Program, OneInstanceRunsASecondEndsAndTheCloseCommandEndsTheFirst) {
   DataFolders folders;
+  // With the device service: without it the first would end by itself.
+  ServiceForPrograms service(folders.Root());
+  ASSERT_TRUE(service.Started());
   Program first({}, true);
   ASSERT_TRUE(first.Started());
   const PX::WString className = PX::GetWindowClassName();

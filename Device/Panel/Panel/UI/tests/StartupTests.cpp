@@ -9,6 +9,7 @@
 #include "Application/ApplicationNotificationCenter.h"
 #include "MfcTest.h"
 #include "PanelResources.h"
+#include "DeviceServiceFixture.h"
 #include "PanelTestSupport.h"
 #include "Win32Test.h"
 
@@ -43,6 +44,9 @@ void PostExitOnceShown(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 TEST_F(ProgramRun, TheExitRequestEndsARunWithOne) {
+  // With the device service: without it the run would end with its box.
+  ServiceForPrograms service(m_folders.Root());
+  ASSERT_TRUE(service.Started());
   const UINT_PTR timer = SetTimer(nullptr, 0, 20, &PostExitOnceShown);
   ASSERT_NE(timer, 0u);
   EXPECT_EQ(RunProgram(), 1);

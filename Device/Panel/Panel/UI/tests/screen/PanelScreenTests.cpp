@@ -18,9 +18,12 @@
 #include "LibLoaderApi.h"
 #include "PanelControls.h"
 #include "PanelTestSupport.h"
+#include "TextEncoding.h"
+#include "Win32MessageBox.h"
 #include "Win32Test.h"
 #include "Win32X11.h"
 #include "XDriver.h"
+#include "DeviceServiceFixture.h"
 
 namespace PanelTest {
 namespace {
@@ -69,6 +72,8 @@ TEST(PanelOnScreen, OpensItsFixedWindowShowsTheDeviceViewAndStaysTheOnlyInstance
   }
   ASSERT_TRUE(XDriver::Available());
   DataFolders folders;
+  ServiceForPrograms service(folders.Root());
+  ASSERT_TRUE(service.Started());
   ProgramProcess first({}, false);
   ASSERT_TRUE(first.Started());
   XDriver::Driver driver;
@@ -76,9 +81,12 @@ TEST(PanelOnScreen, OpensItsFixedWindowShowsTheDeviceViewAndStaysTheOnlyInstance
   ASSERT_NE(window, 0u) << "the panel's window did not appear";
   EXPECT_EQ(driver.Property(window, "WM_NAME"), "Corvane DJ");
 
-  // The first frame may follow the mapping: the picture is awaited.
+  // The first frame may follow the mapping, and the device's values follow
+  // the first frame: the picture is awaited until it holds for half a second.
   Win32Window::Image image;
   std::set<std::uint32_t> colours;
+  Win32Window::Image held;
+  auto heldSince = std::chrono::steady_clock::now();
   XDriver::PumpUntil(
       [&] {
         image = driver.Screenshot(window);
@@ -86,7 +94,11 @@ TEST(PanelOnScreen, OpensItsFixedWindowShowsTheDeviceViewAndStaysTheOnlyInstance
         for (int y = 0; y < image.height; y += 7) {
           for (int x = 0; x < image.width; x += 7) colours.insert(image.At(x, y));
         }
-        return colours.size() >= 2;
+        if (image.rgba != held.rgba) {
+          held = image;
+          heldSince = std::chrono::steady_clock::now();
+        }
+        return colours.size() >= 2 && std::chrono::steady_clock::now() - heldSince >= 500ms;
       },
       10s);
   Win32Window::WritePng(image, ArtifactPath("panel-first-start.png"));
@@ -249,6 +261,54 @@ TEST(PanelOnScreen, ASplashPictureShowsWithItsBarWhileTheStartRunsAndGoesOnceThe
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(held);
   EXPECT_TRUE(splashGone) << "the splash window is still there with the main window up";
+}
+
+// Started while no device service runs: the panel cannot know whether the
+// device is there. Its error box comes up over its window, drawn as it is
+// drawn headless here, and Enter answers it; the panel then ends with 1.
+TEST(PanelOnScreen, StartedWithoutTheServiceItShowsItsErrorBoxAndEndsOnceItIsAnswered) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == 0) {
+    const char* required = std::getenv("TESSARO_X11_REQUIRED");
+    if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
+    GTEST_SKIP() << "no X display (the test command starts Xvfb)";
+  }
+  ASSERT_TRUE(XDriver::Available());
+  DataFolders folders;
+  ProgramProcess panel({}, false);
+  ASSERT_TRUE(panel.Started());
+  XDriver::Driver driver;
+  const unsigned long box = driver.FindByClass("#32770", 30s);
+  ASSERT_NE(box, 0u) << "no error box appeared";
+  EXPECT_EQ(driver.Property(box, "WM_NAME"), "Error");
+  EXPECT_NE(driver.FindByClass(Narrow(PX::GetWindowClassName()), 5s), 0u) << "the panel's window is up beneath it";
+
+  const std::string text =
+      "This control panel must exit because the Driver Interface process was not found. If this error persists, "
+      "you may need to reinstall the driver package.";
+  Win32Window::Image expected;
+  ASSERT_TRUE(Win32MessageBox::Render(WinTypes::Utf8ToUtf16(text.c_str()), u"Error", MB_ICONERROR, &expected));
+  const RECT whole{0, 0, expected.width, expected.height};
+  Win32Window::Image shown;
+  XDriver::PumpUntil(
+      [&] {
+        shown = driver.Screenshot(box);
+        return shown.width == expected.width && shown.height == expected.height &&
+               XDriver::CompareRegion(shown, expected, whole, 8, "") == 0;
+      },
+      10s);
+  ASSERT_EQ(shown.width, expected.width);
+  ASSERT_EQ(shown.height, expected.height);
+  EXPECT_EQ(XDriver::CompareRegion(shown, expected, whole, 8, ArtifactPath("panel-no-service-box")), 0);
+  Win32Window::WritePng(shown, ArtifactPath("panel-no-service-box.png"));
+  EXPECT_TRUE(panel.Running()) << "the panel waits for its box";
+
+  ASSERT_TRUE(XDriver::PumpUntil([&] { return driver.HasFocus(box); }, 10s)) << "the box has no keyboard";
+  driver.Key(Keysym::Return, true);
+  driver.Key(Keysym::Return, false);
+  int code = 0;
+  ASSERT_TRUE(panel.WaitForExit(code)) << "the panel did not end";
+  EXPECT_EQ(code, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "DeviceServiceFixture.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "Controls/FrameworkControlClasses.h"
@@ -9,6 +10,7 @@
 #include "ControlBase/SkinDescriptors.h"
 #include "DeviceView.h"
 #include "ParlinkFixture.h"
+#include "ParlinkInstall.h"
 #include "RegistryHive.h"
 
 namespace PanelTest {
@@ -128,6 +130,22 @@ class ClockPacer {
 };
 
 }  // namespace
+
+ServiceForPrograms::ServiceForPrograms(const std::string& folder) {
+  if (!Parlink::InstallLibrary(ParlinkTest::LibraryPath())) return;
+  m_service.AddDevice(std::make_shared<Parlink::MemoryDevice>(kTessaroKey, kInstanceKey));
+  m_server = std::make_unique<Parlink::ParlinkSocketServer>(m_service);
+  if (!m_server->Start(ParlinkTest::UniqueAddress())) return;
+  const std::string hive = folder + "/machine.hive";
+  if (!Registry::Save(hive)) return;
+  setenv("PX_MACHINE_HIVE", hive.c_str(), 1);
+  m_started = true;
+}
+
+ServiceForPrograms::~ServiceForPrograms() {
+  unsetenv("PX_MACHINE_HIVE");
+  if (m_server) m_server->Stop();
+}
 
 // ---- the fixture ----
 

@@ -91,6 +91,25 @@ class RecordingMainControl : public PX::LMainControl {
   std::int32_t otherId = -100;
 };
 
+// The device service with its in-memory device while the object lives, for
+// the panels a test runs in this process or starts as programs: its library
+// and address are written to the machine's registry, which is also saved in
+// `folder` and named in PX_MACHINE_HIVE, as the installer and the service
+// leave them.
+class ServiceForPrograms {
+ public:
+  explicit ServiceForPrograms(const std::string& folder);
+  ~ServiceForPrograms();
+  ServiceForPrograms(const ServiceForPrograms&) = delete;
+  ServiceForPrograms& operator=(const ServiceForPrograms&) = delete;
+  bool Started() const { return m_started; }
+
+ private:
+  Parlink::ParlinkService m_service;
+  std::unique_ptr<Parlink::ParlinkSocketServer> m_server;
+  bool m_started = false;
+};
+
 // The whole panel with or without the device service.
 class DevicePanelFixture : public PanelFixture {
  protected:
