@@ -98,6 +98,8 @@ PXRESULT LControl::ChildControlList::Add(const RCPtr<LControl>& child) {
   child->m_parent = &m_owner;
   m_list.push_back(child);
   ++m_modificationCount;
+  // The idle ticks come from the window the control is in.
+  if (m_owner.GetRootWindow() != nullptr) child->SubscribeIdleTree();
   return S_OK;
 }
 
@@ -107,6 +109,7 @@ std::int32_t LControl::ChildControlList::Remove(LControl* child) {
     // Held until the owner has heard of the removal.
     RCPtr<LControl> held = m_list[i];
     m_owner.AddToAncestorCounter(-(child->m_unclippedDescendants + (IsClipped(*child) ? 0 : 1)));
+    if (LRootWindow* root = m_owner.GetRootWindow()) child->UnsubscribeIdleTree(*root);
     child->m_parent = nullptr;
     m_list.erase(m_list.begin() + static_cast<std::ptrdiff_t>(i));
     ++m_modificationCount;
@@ -164,6 +167,10 @@ PXRESULT LControl::SetParent(const RCPtr<LControl>& parent) {
 
 PXRESULT LControl::SetRootWindow(LRootWindow* rootWindow) {
   if (m_parent != nullptr) return E_FAIL;
+  if (m_rootWindow != nullptr && m_rootWindow != rootWindow) {
+    const RCPtr<LRootWindow> oldRoot(m_rootWindow);
+    UnsubscribeIdleTree(*oldRoot);
+  }
   m_rootWindow = rootWindow;
   if (rootWindow != nullptr) {
     rootWindow->SetWindowTitle(m_text);
@@ -214,6 +221,19 @@ std::int32_t LControl::GetChildIndex(const LControl* child, std::int32_t order) 
 PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) {
   if (descriptor == nullptr) return E_INVALIDARG;
   RCPtr<LControl> self(this);
+  // The looks first: a skin part that cannot be built raises its error
+  // before anything of the control has changed.
+  std::vector<RCPtr<LLook>> looks;
+  const LSkinDescriptor* skin = descriptor->GetSkin().Get();
+  if (skin != nullptr && skin->LookList != nullptr) {
+    const LLayoutDescriptor* skinLayout = descriptor->GetLayout().Get();
+    const bool wrap = skinLayout != nullptr && skinLayout->TextOverflowXType == kTextOverflowWrap;
+    const LLookList& list = *skin->LookList;
+    for (std::uint32_t i = 0; i < list.GetCount(); ++i) {
+      const RCPtr<LLookDescriptor>& entry = list.GetAt(i);
+      looks.push_back(entry != nullptr ? LLook::Create(entry.Get(), wrap) : nullptr);
+    }
+  }
   const bool reskin = m_created;
   const bool wasVisible = m_layout == nullptr || m_layout->IsVisible;
   const bool wasEnabled = m_layout == nullptr || m_layout->IsEnabled;
@@ -259,15 +279,7 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
   }
 
   m_looks.clear();
-  const LSkinDescriptor* skin = descriptor->GetSkin().Get();
-  if (skin != nullptr && skin->LookList != nullptr) {
-    const bool wrap = m_layout->TextOverflowXType == kTextOverflowWrap;
-    const LLookList& list = *skin->LookList;
-    for (std::uint32_t i = 0; i < list.GetCount(); ++i) {
-      const RCPtr<LLookDescriptor>& entry = list.GetAt(i);
-      AddLook(entry != nullptr ? LLook::Create(entry.Get(), wrap) : nullptr);
-    }
-  }
+  for (const RCPtr<LLook>& look : looks) AddLook(look);
 
   if (skin != nullptr) {
     m_fontInheritsFromParent = skin->FontInheritsFromParent;
@@ -310,10 +322,21 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
       AddChildControl(child, childDescriptor);
     }
     // A class that takes children back without a descriptor may keep them.
-    for (const RCPtr<LControl>& child : saved) AddChildControl(child, nullptr);
+    // The others are closed: out of the tree, one could keep the window's
+    // focus or capture and its idle ticks.
+    const RCPtr<LRootWindow> root(GetRootWindow());
+    bool focusDropped = false;
+    for (const RCPtr<LControl>& child : saved) {
+      AddChildControl(child, nullptr);
+      if (child->m_parent != nullptr || child->m_rootWindow != nullptr) continue;
+      if (root != nullptr) focusDropped = child->DropWindowHolds(*root, this) || focusDropped;
+      child->Close();
+    }
     saved.clear();
     m_layoutSuspended = false;
     if (m_children.GetCount() != 0) UpdateLayout();
+    // The new layout may have shown or hidden the control (a size of 0).
+    UpdateConditions();
     OnLayout();
     m_children.Touch();
     if (m_parent == nullptr && m_rootWindow != nullptr) {
@@ -329,6 +352,9 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
       UpdateLayout();
     }
     InvalidateWhole();
+    // The focus was in a child the new skin has not: it goes on as when a
+    // focused child is hidden.
+    if (focusDropped && GetRootWindow() == root.Get()) MoveFocus(1);
   }
   return S_OK;
 }

@@ -230,9 +230,13 @@ class LControl : public virtual LNotificationClient,
   // Lets go of the subscribers and the subscriptions and detaches the
   // children; 0 when only the caller's reference is left.
   PXRESULT ReleaseCircularReferences() override;
-  // Hides the control, clips it again, ends its capture, its idle requests,
-  // its scroll motions and its queued closes, and takes it out of its tree:
-  // from its parent, or from its root window (ControlIdle.cpp).
+  // Hides the control, clips it again, ends its capture, its idle requests
+  // and its scroll motions, closes the children queued to close, and takes
+  // it out of its tree: from its parent, or from its root window
+  // (ControlIdle.cpp). What a control inside still holds in the window
+  // goes too: the capture, the focus (which moves on as when the control
+  // is hidden) and the idle subscriptions (their requests stay counted
+  // and subscribe again in the next window the control joins).
   virtual PXRESULT Close();
   // The control now has a root window: idle requests made before are
   // subscribed there, then the same for every child (last first); 0.
@@ -874,6 +878,18 @@ class LControl : public virtual LNotificationClient,
   // The handler table, made on first use (before Initialize too).
   LNotificationHandler<LControl>& Handler();
   PXRESULT SubscribeIdle();
+  // The idle subscriptions of this control and every control inside, at a
+  // window the tree leaves or joins (a child taken out of or put into a
+  // list, a top-level control given another root window); the requests
+  // stay counted. Joining, a subscription that fails forgets its control's
+  // requests, as RegisterIdleHandler does.
+  void UnsubscribeIdleTree(LRootWindow& root);
+  void SubscribeIdleTree();
+  // This control and those inside leave root, the window of the tree they
+  // hang in (formerParent: where this control hangs or hung; null for a
+  // top-level control): a capture held inside ends, and a focus held
+  // inside is dropped along the whole chain. Whether the focus was inside.
+  bool DropWindowHolds(LRootWindow& root, LControl* formerParent);
   void StepMoveAnimation(std::int32_t axis);
   std::int32_t m_idleRequests = 0;
   std::vector<RCPtr<LControl>> m_deferredCloses;

@@ -8,6 +8,7 @@
 // tree: each entry holds the control for its call.
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "Application/FrameworkApp.h"
 #include "Application/GlobalHotKeyManager.h"
@@ -78,6 +79,27 @@ PXRESULT LControl::ReleaseIdle() {
   return had ? result : E_FAIL;
 }
 
+void LControl::UnsubscribeIdleTree(LRootWindow& root) {
+  RCPtr<LControl> self(this);
+  if (m_idleRequests > 0) {
+    const RCPtr<LNotificationDistributor> source(&root);
+    LNotificationClient::Unsubscribe(source, kNidIdle);
+    if (m_handler != nullptr) m_handler->RemoveHandler(source, kNidIdle);
+  }
+  for (std::uint32_t i = m_children.GetCount(); i-- > 0;) {
+    const RCPtr<LControl> child = m_children.GetAt(i);
+    child->UnsubscribeIdleTree(root);
+  }
+}
+
+void LControl::SubscribeIdleTree() {
+  if (m_idleRequests > 0 && SubscribeIdle() < 0) m_idleRequests = 0;
+  for (std::uint32_t i = m_children.GetCount(); i-- > 0;) {
+    const RCPtr<LControl> child = m_children.GetAt(i);
+    child->SubscribeIdleTree();
+  }
+}
+
 PXRESULT LControl::RegisterIdleHandler() {
   if (m_idleRequests > 0 && SubscribeIdle() < 0) m_idleRequests = 0;
   for (std::uint32_t i = m_children.GetCount(); i-- > 0;) {
@@ -129,31 +151,64 @@ PXRESULT LControl::ProcessDeferredCloses() {
   return S_OK;
 }
 
+bool LControl::DropWindowHolds(LRootWindow& root, LControl* formerParent) {
+  RCPtr<LControl> self(this);
+  const auto inside = [this](const LControl* c) {
+    for (; c != nullptr; c = c->m_parent) {
+      if (c == this) return true;
+    }
+    return false;
+  };
+  // Out of the window a control could never hand the capture back, and the
+  // window's input would stay with it.
+  const RCPtr<LControl> captured = root.GetCaptureControl();
+  if (captured != nullptr && inside(captured.Get())) {
+    captured->EndMouseCapture();
+    // One already out of the tree cannot tell the window itself.
+    if (root.GetCaptureControl() == captured) root.ReleaseCaptureControl();
+  }
+  // Keys would go to a control that is gone. The chain runs from the holder
+  // up to this control, then on from where this control hangs.
+  const RCPtr<LControl> focus = root.GetFocusControl();
+  if (focus == nullptr || !inside(focus.Get())) return false;
+  std::vector<RCPtr<LControl>> chain;
+  for (LControl* c = focus.Get(); c != nullptr; c = c == this ? formerParent : c->m_parent) chain.emplace_back(c);
+  root.SetFocusControl(nullptr);
+  for (const RCPtr<LControl>& c : chain) c->m_hasFocus = c->m_containsFocus = false;
+  for (const RCPtr<LControl>& c : chain) c->UpdateConditions();
+  return true;
+}
+
 PXRESULT LControl::Close() {
   RCPtr<LControl> self(this);
   SetVisible(false);
   SetClipToParent(true);
   if (m_captureState) EndMouseCapture();
-  // A control inside that holds the capture lets it go as well: once out
-  // of the window it could never hand the capture back, and the window's
-  // input would stay with it.
-  if (LRootWindow* root = GetRootWindow()) {
-    const RCPtr<LControl> captured = root->GetCaptureControl();
-    bool inside = false;
-    for (const LControl* c = captured.Get(); c != nullptr && !inside; c = c->m_parent) inside = c == this;
-    if (inside && captured.Get() != this) captured->EndMouseCapture();
-  }
+  // What a control inside holds in the window goes with it. Hiding has
+  // moved the focus on already, unless its holder refused to let it go.
+  const RCPtr<LRootWindow> root(GetRootWindow());
+  const RCPtr<LControl> parent(m_parent);
+  const bool focusDropped = root != nullptr && DropWindowHolds(*root, m_parent);
   // Every request ends, whoever asked for it; the queue and the motions
-  // that held some go with them, so that nothing releases them again.
-  m_deferredCloses.clear();
+  // that held some go with them, so that nothing releases them again. The
+  // children queued to close are closed now: they would stay attached,
+  // hidden and holding their names, with nobody left to close them.
+  std::vector<RCPtr<LControl>> queued;
+  queued.swap(m_deferredCloses);
+  for (const RCPtr<LControl>& child : queued) {
+    if (child->m_parent == this) child->Close();
+  }
   for (MoveAnimation& motion : m_motions) {
     motion.active = false;
     motion.fling = false;
     motion.reference = nullptr;
   }
   while (m_idleRequests > 0) ReleaseIdle();
-  if (m_parent != nullptr) return SetParent(nullptr);
-  return SetRootWindow(nullptr);
+  // Detaching takes the idle subscriptions of the controls inside along.
+  const PXRESULT result = m_parent != nullptr ? SetParent(nullptr) : SetRootWindow(nullptr);
+  // The focus goes on as it would have when the control was hidden.
+  if (focusDropped && parent != nullptr && parent->GetRootWindow() == root.Get()) parent->MoveFocus(1);
+  return result;
 }
 
 // ---- Tooltips ----

@@ -89,6 +89,11 @@ PXRESULT LLook::Initialize(const ConstRCPtr<LLookDescriptor>& descriptor, bool w
   const std::uint32_t count = descriptor != nullptr ? descriptor->GetNonClientParts().GetCount() : 0;
   m_partRects.assign(count, RectT<LONG>());
   m_parts.assign(count, nullptr);
+  // Built now, so that a part that cannot be built fails the look's
+  // creation rather than every later layout.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (const RCPtr<LDockedPart>& docked = descriptor->GetNonClientParts().GetAt(i)) m_parts[i] = docked->GetVisualPart();
+  }
   const std::int32_t width = m_width;
   const std::int32_t height = m_height;
   m_width = 0;

@@ -92,9 +92,10 @@ class LVisualPartDescriptor : public virtual LRefCountedObject {
   ~LVisualPartDescriptor() override;
 
   // The drawable part, built on the first call and shared while anything
-  // holds it (VisualPart.h); null when the Part draws nothing: no colorizer
-  // and no image, artwork that cannot be loaded, or a colour this machine
-  // cannot make.
+  // holds it (VisualPart.h); null when the part draws nothing: no colorizer
+  // and no image, or artwork that cannot be loaded. A colour this machine
+  // cannot make (a gradient, an image with a mask) raises the bitmap's
+  // error, and nothing is cached.
   RCPtr<LVisualPart> GetVisualPart();
   // The region of a named image; null when the image cannot be loaded.
   static RCPtr<LBitmap> LoadPartBitmap(const LImageReference& image);

@@ -162,19 +162,16 @@ RCPtr<LVisualPart> LVisualPartDescriptor::CreateColourPart(const WString& name, 
 RCPtr<LVisualPart> LVisualPartDescriptor::GetVisualPart() {
   if (m_visualPart != nullptr) return m_visualPart;
   RCPtr<LColorizer> colorizer(const_cast<LColorizer*>(Colorizer.Get()));
+  // A part that cannot be coloured here (a gradient, an image with a mask)
+  // raises its error to the caller, and nothing is cached: every skin that
+  // uses it fails the same way, not only the first.
+  RCPtr<LBitmap> mask;
+  if (!Mask.IsEmpty()) mask = LoadPartBitmap(Mask);
   RCPtr<LVisualPart> part;
-  try {
-    RCPtr<LBitmap> mask;
-    if (!Mask.IsEmpty()) mask = LoadPartBitmap(Mask);
-    if (Image.IsEmpty()) {
-      part = CreateColourPart(Name, colorizer, Width, Height, ResizeType, ColorizerAlphaMod, mask);
-    } else if (RCPtr<LBitmap> bitmap = LoadPartBitmap(Image)) {
-      part = LVisualPart::Create(Name, bitmap, ResizeType, colorizer, ColorizerAlphaMod, mask);
-    }
-  } catch (const ExceptionBase&) {
-    // A part that cannot be coloured (a gradient, an image and a mask, no
-    // size) draws nothing rather than failing every paint.
-    part = nullptr;
+  if (Image.IsEmpty()) {
+    part = CreateColourPart(Name, colorizer, Width, Height, ResizeType, ColorizerAlphaMod, mask);
+  } else if (RCPtr<LBitmap> bitmap = LoadPartBitmap(Image)) {
+    part = LVisualPart::Create(Name, bitmap, ResizeType, colorizer, ColorizerAlphaMod, mask);
   }
   m_visualPart = part;
   if (part != nullptr) part->SetOwner(this);

@@ -142,6 +142,17 @@ PXRESULT LListBox::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
     }
   }
   const PXRESULT result = LScrollView::ApplyDescriptor(descriptor);
+  // The new rows are measured on the new template, as at creation: their
+  // height (and the scroll step of one row) and the room besides the text.
+  if (IsCreated() && m_templateDescriptor != nullptr && Factory() != nullptr) {
+    const RCPtr<LControl> made = Factory()->CreateControl(m_templateDescriptor, RCPtr<LControl>(this));
+    if (auto* templateItem = dynamic_cast<LListBoxItem*>(made.Get())) {
+      SetTemplateItem(*templateItem);
+      SetScrollStep(1, m_itemHeight);
+      UpdateScrollbars();
+    }
+    if (made != nullptr) made->Close();
+  }
   std::fill(m_textWidths.begin(), m_textWidths.end(), -1);
   m_fillSuspended = false;
   FillViewport();

@@ -60,6 +60,8 @@ PXRESULT LPopupMenu::OnLayout() {
 
 PXRESULT LPopupMenu::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) {
   const PXRESULT result = LCheckedListBox::ApplyDescriptor(descriptor);
+  // A popup measures the room besides the texts on its rows (RebuildRows).
+  m_templateEmptyWidth = -1;
   if (result >= 0 && m_menu != nullptr) {
     ClearSelection();
     RebuildRows();

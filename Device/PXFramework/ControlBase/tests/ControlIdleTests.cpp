@@ -182,6 +182,102 @@ TEST(ControlIdle, ClosingAParentEndsTheCaptureOfAControlInside) {
   EXPECT_EQ(w.root->GetCaptureControl(), nullptr);
 }
 
+// Whether the window's idle notification reaches the control.
+bool TicksFrom(LRootWindow& root, const LControl& control) {
+  const auto pool = root.FindClientPool(GetNotificationID(u"NID_IDLE"));
+  for (std::int32_t i = 0; pool != nullptr && i < pool->GetCount(); ++i) {
+    if (dynamic_cast<const LControl*>(pool->GetAt(i)->GetClient().Get()) == &control) return true;
+  }
+  return false;
+}
+
+// A closed popup whose row asked for ticks: the row's subscription leaves
+// the window with the popup (else it would tick, detached, until the window
+// closes, and could never unsubscribe). The request stays counted and ticks
+// again when the popup is back in the window.
+TEST(ControlIdle, ClosingAParentTakesTheIdleSubscriptionsInsideOutOfTheWindow) {
+  TestWindow w;
+  RCPtr<Ticker> popup = Make<Ticker>(w.content, u"popup", 0, 0, 200, 100);
+  RCPtr<Ticker> row = Make<Ticker>(popup, u"row", 0, 0, 200, 20);
+  RCPtr<Ticker> mark = Make<Ticker>(row, u"mark", 0, 0, 10, 10);
+  ASSERT_EQ(mark->RequestIdle(), S_OK);
+  Tick(w);
+  ASSERT_EQ(mark->ticks, 1);
+  EXPECT_EQ(w.content->DeferChildClose(popup), S_OK);
+  Tick(w);
+  ASSERT_EQ(popup->GetParent(), nullptr);
+  EXPECT_FALSE(TicksFrom(*w.root, *mark));
+  const int ticks = mark->ticks;
+  Tick(w);
+  EXPECT_EQ(mark->ticks, ticks);
+  EXPECT_EQ(mark->GetIdleRequests(), 1);
+
+  popup->SetParent(w.content);
+  popup->SetVisible(true);
+  EXPECT_TRUE(TicksFrom(*w.root, *mark));
+  Tick(w);
+  EXPECT_EQ(mark->ticks, ticks + 1);
+  EXPECT_EQ(mark->ReleaseIdle(), S_OK);
+  EXPECT_FALSE(TicksFrom(*w.root, *mark));
+  // A top-level control leaving its window takes them along too.
+  ASSERT_EQ(mark->RequestIdle(), S_OK);
+  RCPtr<Ticker> top = Make<Ticker>(nullptr, u"top", 0, 0, 320, 200);
+  popup->SetParent(top);
+  w.root->SetContentControl(top);
+  EXPECT_TRUE(TicksFrom(*w.root, *mark));
+  w.root->SetContentControl(nullptr);
+  EXPECT_FALSE(TicksFrom(*w.root, *mark));
+  mark->ReleaseIdle();
+}
+
+// The children queued to close are closed with their parent, not left
+// attached, hidden and holding their names.
+TEST(ControlIdle, CloseClosesTheChildrenQueuedToClose) {
+  std::vector<std::string> log;
+  g_log = &log;
+  {
+    TestWindow w;
+    RCPtr<Ticker> box = Make<Ticker>(w.content, u"box", 0, 0, 200, 100);
+    RCPtr<Ticker> tip = Make<Ticker>(box, u"tip");
+    RCPtr<Ticker> kept = Make<Ticker>(box, u"kept");
+    ASSERT_EQ(box->DeferChildClose(tip), S_OK);
+    EXPECT_EQ(box->Close(), S_OK);
+    EXPECT_EQ(Join(log), "close:box close:tip");
+    EXPECT_EQ(tip->GetParent(), nullptr);
+    EXPECT_EQ(box->FindChild(u"tip"), nullptr) << "the name is free again";
+    EXPECT_EQ(kept->GetParent(), box.Get()) << "only the queued ones";
+    EXPECT_EQ(box->GetIdleRequests(), 0);
+  }
+  g_log = nullptr;
+}
+
+// A control that will not let the focus go (a text box whose text does not
+// validate) inside a closing parent: the window does not keep sending keys
+// to it; the focus goes on to the next control, as hiding would send it.
+class Keeper : public Ticker {
+ public:
+  using Ticker::Ticker;
+  bool CanLoseFocus() override { return false; }
+};
+
+TEST(ControlIdle, ClosingAParentDropsTheFocusOfAControlInsideThatKeepsIt) {
+  TestWindow w;
+  RCPtr<Ticker> popup = Make<Ticker>(w.content, u"popup", 0, 0, 200, 100);
+  RCPtr<Keeper> field = Make<Keeper>(popup, u"field", 0, 0, 100, 20);
+  RCPtr<Ticker> next = Make<Ticker>(w.content, u"next", 0, 120, 100, 20);
+  for (LControl* c : {static_cast<LControl*>(field.Get()), static_cast<LControl*>(next.Get())}) {
+    c->SetNotFocusable(false);
+  }
+  ASSERT_GE(field->MoveFocus(1), 0);
+  ASSERT_EQ(w.root->GetFocusControl(), field);
+  EXPECT_EQ(popup->Close(), S_OK);
+  EXPECT_FALSE(field->HasFocus());
+  EXPECT_FALSE(popup->ContainsFocus());
+  EXPECT_EQ(w.root->GetFocusControl(), next);
+  EXPECT_TRUE(w.content->ContainsFocus());
+  EXPECT_EQ(CheckTree(*w.content), "");
+}
+
 // ---- Tooltips and context menus from the skin ----
 
 class TestToolTip : public LControl, public IToolTipPopup {

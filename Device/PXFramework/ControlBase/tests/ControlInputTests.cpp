@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -584,11 +585,15 @@ TEST(ControlConditions, ADragModeChosenWhenTheDragBeginsTakesEffectInTheSameUpda
 namespace PX {
 namespace {
 
-// Random input over a tree of 41 controls, with drags in every drag mode
-// and idle ticks on a moving clock, and the invariants checked after every
-// step: the focus, the capture, and the idle requests (never below zero,
-// and exactly those held by the running scroll motions and a non-empty
-// queue of closes). The seed is printed on failure.
+// Random input over a tree of 41 controls, with drags in every drag mode,
+// idle ticks on a moving clock, skin switches that drop children and closes
+// of whole subtrees (while they hold the focus, the capture, scroll motions
+// and queued closes), and the invariants checked after every step: the
+// focus, the capture, the idle requests (never below zero, and exactly
+// those held by the running scroll motions and a non-empty queue of
+// closes), and that nothing out of the window is focused, capturing or
+// ticking while everything in it that asked for ticks gets them. The seed
+// is printed on failure.
 TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
   // TESSARO_SEED replays a run.
   const char* given = std::getenv("TESSARO_SEED");
@@ -615,7 +620,7 @@ TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
   const std::int32_t buttons[] = {kMouseButtonLeft, kMouseButtonMiddle, kMouseButtonRight};
   for (int step = 0; step < 10000; ++step) {
     LControl& some = *controls[1 + random() % (controls.size() - 1)];
-    unsigned action = static_cast<unsigned>(random() % 14);
+    unsigned action = static_cast<unsigned>(random() % 16);
     // A control closed out of the window waits to be put back.
     if (some.GetParent() == nullptr) action = 13;
     switch (action) {
@@ -651,6 +656,21 @@ TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
           some.CancelMoveAnimation(static_cast<std::int32_t>(random() % 2));
         }
         break;
+      case 14: {
+        // Another skin for the content or a group: it names some of the
+        // children the control has at home; the others are dropped.
+        LControl& target = random() % 4 == 0 ? *w.content : *controls[1 + 10 * (random() % 4)];
+        const RCPtr<LControlDescriptor> old = target.GetDescriptor();
+        RCPtr<LControlDescriptor> next(new LControlDescriptor(old->GetClass(), old->GetName(), nullptr));
+        next->SetLayoutDescriptor(old->GetLayout());
+        next->SetSkin(old->GetSkin());
+        for (std::size_t i = 1; i < controls.size(); ++i) {
+          if (homes[i].Get() == &target && random() % 4 != 0) next->AddChild(controls[i]->GetDescriptor());
+        }
+        target.ApplyDescriptor(next);
+        break;
+      }
+      case 15: some.Close(); break;
       case 1: w.input.Release(buttons[random() % 3], point()); break;
       case 2: w.input.Move(point()); break;
       case 3: w.input.Wheel(static_cast<std::int32_t>(random() % 4), point()); break;
@@ -692,6 +712,19 @@ TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
       ASSERT_EQ(w.root->GetCaptureControl(), nullptr) << "step " << step;
       for (const RCPtr<LControl>& c : controls) ASSERT_FALSE(c->HasCapture()) << "step " << step;
     }
+    std::set<const LNotificationReceiver*> ticking;
+    const auto pool = w.root->FindClientPool(GetNotificationID(u"NID_IDLE"));
+    for (std::int32_t i = 0; pool != nullptr && i < pool->GetCount(); ++i) ticking.insert(pool->GetAt(i)->GetClient().Get());
+    for (const RCPtr<LControl>& c : controls) {
+      const bool inWindow = c->GetRootWindow() == w.root.Get();
+      const std::string name = Narrow(c->GetName().GetData());
+      ASSERT_EQ(ticking.count(c.Get()) != 0, inWindow && c->GetIdleRequests() > 0) << "step " << step << " " << name;
+      if (inWindow) continue;
+      ASSERT_FALSE(c->HasFocus() || c->ContainsFocus()) << "step " << step << " " << name;
+      ASSERT_FALSE(c->HasCapture()) << "step " << step << " " << name;
+    }
+    const RCPtr<LControl>& captured = w.root->GetCaptureControl();
+    ASSERT_TRUE(captured == nullptr || captured->GetRootWindow() == w.root.Get()) << "step " << step;
   }
 }
 

@@ -127,6 +127,77 @@ TEST(ControlCreation, FollowsTheProtocolParentsBeforeChildrenAndReSkinsKeepDropA
   EXPECT_EQ(LRecordingControl::live, 0);
 }
 
+constexpr const char* kSwitchSkins = R"(<r>
+  <Skins>
+    <Skin Name="first">
+      <SubControl Class="Test.Plain" Name="mainControl">
+        <Skin Name="main">
+          <SubControl Class="Test.Plain" Name="dropped" XSizeAbs="40" YSizeAbs="20" TabStop="1">
+            <Skin Name="dropped">
+              <SubControl Class="Test.Plain" Name="inner" XSizeAbs="10" YSizeAbs="10" TabStop="-1"/>
+            </Skin>
+          </SubControl>
+          <SubControl Class="Test.Plain" Name="kept" XPositionAbs="50" XSizeAbs="40" YSizeAbs="20" TabStop="2"/>
+          <SubControl Class="Test.Plain" Name="grows" XPositionAbs="100" XSizeAbs="0" YSizeAbs="20" TabStop="-1"/>
+        </Skin>
+      </SubControl>
+    </Skin>
+    <Skin Name="second">
+      <SubControl Class="Test.Plain" Name="mainControl">
+        <Skin Name="main">
+          <SubControl Class="Test.Plain" Name="kept" XPositionAbs="50" XSizeAbs="40" YSizeAbs="20" TabStop="2"/>
+          <SubControl Class="Test.Plain" Name="grows" XPositionAbs="100" XSizeAbs="40" YSizeAbs="20" TabStop="-1"/>
+        </Skin>
+      </SubControl>
+    </Skin>
+  </Skins>
+</r>)";
+
+// A skin switch closes the children the new skin does not have: the
+// pressed one loses the window's capture and focus (which goes on to the
+// next control, as when a focused control is hidden), and the idle ticks
+// of a control inside it stop. A kept child that the new skin gives a size
+// shows, and says so.
+TEST(ControlCreation, ASkinSwitchClosesTheChildrenItDropsAndUpdatesTheConditions) {
+  RCPtr<LControlFactory> factory(new LControlFactory(u"Test"));
+  factory->RegisterControlCreateFunction(u"Test.Plain", &CreatePlainControl);
+  ASSERT_EQ(testing::LoadSkinText(*factory, kSwitchSkins), S_OK);
+  factory->CurrentSkin = 0;
+  TestWindow window(factory);
+  ASSERT_EQ(window.root->LoadContentControl(u"mainControl"), S_OK);
+  const RCPtr<LControl> main = window.root->GetContentControl();
+  RCPtr<LControl> dropped(main->FindChild(u"dropped"));
+  RCPtr<LControl> kept(main->FindChild(u"kept"));
+  RCPtr<LControl> grows(main->FindChild(u"grows"));
+  ASSERT_TRUE(dropped != nullptr && kept != nullptr && grows != nullptr);
+  RCPtr<LControl> inner(dropped->FindChild(u"inner"));
+  ASSERT_NE(inner, nullptr);
+  ASSERT_GE(dropped->MoveFocus(1), 0);
+  ASSERT_EQ(dropped->BeginMouseCapture(0, {30, 15}), S_OK);
+  ASSERT_EQ(window.root->GetCaptureControl(), dropped);
+  ASSERT_EQ(window.root->GetFocusControl(), dropped);
+  ASSERT_EQ(inner->RequestIdle(), S_OK);
+  ASSERT_EQ(grows->GetConditions() & LControl::kConditionVisible, 0u);
+
+  factory->CurrentSkin = 1;
+  ASSERT_EQ(factory->ApplySkin(main), S_OK);
+  EXPECT_EQ(dropped->GetParent(), nullptr);
+  EXPECT_FALSE(dropped->IsVisible(false)) << "closed";
+  EXPECT_EQ(window.root->GetCaptureControl(), nullptr);
+  EXPECT_FALSE(dropped->HasCapture());
+  EXPECT_FALSE(dropped->HasFocus());
+  EXPECT_EQ(window.root->GetFocusControl(), kept);
+  EXPECT_TRUE(main->ContainsFocus());
+  const auto pool = window.root->FindClientPool(GetNotificationID(u"NID_IDLE"));
+  for (std::int32_t i = 0; pool != nullptr && i < pool->GetCount(); ++i) {
+    EXPECT_NE(pool->GetAt(i)->GetClient().Get(), static_cast<LNotificationReceiver*>(inner.Get()));
+  }
+  EXPECT_NE(grows->GetConditions() & LControl::kConditionVisible, 0u);
+  EXPECT_EQ(grows->GetConditionsParam()->conditions, grows->GetConditions()) << "the change was announced";
+  EXPECT_EQ(CheckTree(*main), "");
+  inner->ReleaseIdle();
+}
+
 std::string RegionText(const RectRegion& region) {
   std::string text;
   for (const RegionNode* node = region.GetFirstNode(); node != nullptr; node = node->next) {

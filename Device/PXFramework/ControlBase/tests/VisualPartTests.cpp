@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "Application/Testing/TestTree.h"
+#include "ControlBase/Control.h"
+#include "ControlBase/Look.h"
+#include "ControlBase/SkinDescriptors.h"
 #include "ControlBase/VisualPart.h"
 #include "GdiPlusTest.h"
 #include "LibLoaderApi.h"
@@ -147,13 +151,6 @@ TEST_F(VisualParts, ShareOnePartPerDescriptorWhileItIsUsedAndSkipMissingArtwork)
   RCPtr<LVisualPartDescriptor> art = LVisualPartDescriptor::MakeBitmapPart(u"a", missing, kResizeStretch, nullptr, 4,
                                                                            4, 1.0f, none);
   EXPECT_EQ(art->GetVisualPart(), nullptr);
-  // A gradient part cannot be coloured here: no part rather than an error in every paint.
-  RCPtr<LColorizer> gradient = Solid(0xFF000000);
-  gradient->colorType = LColorizer::kLinearGradient;
-  gradient->endColor = ColorT::FromARGB(0xFFFFFFFF);
-  RCPtr<LVisualPartDescriptor> fade = LVisualPartDescriptor::MakeColorPart(u"g", kResizeStretch, gradient, 4, 4,
-                                                                           1.0f, none);
-  EXPECT_EQ(fade->GetVisualPart(), nullptr);
 
   // A resource image: the part is its region.
   std::vector<std::uint32_t> pixels(8 * 8, 0xFF112233);
@@ -166,6 +163,64 @@ TEST_F(VisualParts, ShareOnePartPerDescriptorWhileItIsUsedAndSkipMissingArtwork)
   EXPECT_EQ(part->GetWidth(), 4);
   EXPECT_EQ(part->GetHeight(), 3);
   EXPECT_EQ(part->GetColorAtPoint(3, 2), 0xFF112233u);
+}
+
+// Parts this machine cannot colour raise the bitmap's error to whoever asks
+// for them (a look being made, and so the control applying the skin), each
+// time: nothing is cached. A control whose new skin has such a part keeps
+// the looks it had.
+TEST_F(VisualParts, APartThatCannotBeColouredRaisesItsErrorEachTime) {
+  const LImageReference none;
+  RCPtr<LColorizer> gradient = Solid(0xFF000000);
+  gradient->colorType = LColorizer::kLinearGradient;
+  gradient->endColor = ColorT::FromARGB(0xFFFFFFFF);
+  std::vector<std::uint32_t> pixels(8 * 8, 0xFF112233);
+  Win32Resources::Add(u"ART_PNG", u"GDIPLUS", GdiPlusTest::EncodePng(8, 8, pixels.data(), 8 * 4));
+  const LImageReference art{u"::art.png", 0, 0, 4, 4};
+  const struct {
+    const char* what;
+    RCPtr<LVisualPartDescriptor> part;
+    const char* error;
+  } cases[] = {
+      {"a gradient", LVisualPartDescriptor::MakeColorPart(u"g", kResizeStretch, gradient, 4, 4, 1.0f, none),
+       "Domain Error : PX::LBitmap::CreateGradientFilledBitmap : Utilities\\Graphics\\Bitmap : Line 354"},
+      {"an image and a mask",
+       LVisualPartDescriptor::MakeBitmapPart(u"m", art, kResizeStretch, Solid(0xFFFF0000), 4, 4, 1.0f, art),
+       "Domain Error : PX::LBitmap::ApplyColorizer : Utilities\\Graphics\\Bitmap : Line 432"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int time = 0; time < 2; ++time) {
+      try {
+        c.part->GetVisualPart();
+        ADD_FAILURE() << "no error";
+      } catch (const std::domain_error& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+    }
+  }
+
+  // The part on the edge of a look: the look is not made.
+  RCPtr<LLookDescriptor> look(new LLookDescriptor(u"fade"));
+  look->AddNonClientPart(ConstRCPtr<LDockedPart>(new LDockedPart(cases[0].part.Get(), LDockedPart::Placement{})));
+  RCPtr<LLookList> faded(new LLookList);
+  faded->AddItem(look);
+  RCPtr<LControl> control(new LControl(nullptr, u"c"));
+  RCPtr<LControlDescriptor> plain(new LControlDescriptor(u"Test.Plain", u"c", nullptr));
+  RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(u"c"));
+  skin->LookList = FlatLookList(0xFF808080);
+  plain->SetSkin(skin);
+  ASSERT_EQ(control->ApplyDescriptor(plain), S_OK);
+  RCPtr<LLook> before(control->GetLook(0));
+  ASSERT_NE(before, nullptr);
+  RCPtr<LControlDescriptor> broken(new LControlDescriptor(u"Test.Plain", u"c", nullptr));
+  RCPtr<LSkinDescriptor> brokenSkin(new LSkinDescriptor(u"c"));
+  brokenSkin->LookList = faded;
+  broken->SetSkin(brokenSkin);
+  EXPECT_THROW(control->ApplyDescriptor(broken), std::domain_error);
+  EXPECT_EQ(control->GetLook(0), before.Get());
+  EXPECT_EQ(control->GetDescriptor(), plain);
+  Win32Resources::RemoveAll();
 }
 
 TEST_F(VisualParts, RaiseTheirErrorsForAPartWithoutBitmapOrColorizer) {

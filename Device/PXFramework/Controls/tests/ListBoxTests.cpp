@@ -72,6 +72,32 @@ TEST(ListBoxRows, AThousandItemsKeepTheRowsThatFillTheViewAndScrollingOnlyRebind
   EXPECT_EQ(list->GetItemControlCount(), rows);
 }
 
+// Another skin whose rows are of another template: the rows, the room a
+// row needs besides its text and the scroll step (one row) are those of the
+// new template, as in a list made with it, not the old skin's.
+TEST(ListBoxRows, ASkinSwitchMeasuresTheRowsOfTheNewTemplate) {
+  ListWindow w(Skin(ListBoxXml("list", 10, 10, 120, 92, 18) +
+                    ListBoxXml("other", 150, 10, 120, 92, 24, "", "XSizeAbs=\"60\"")));
+  RCPtr<LListBox> list = w.Get<LListBox>(u"list");
+  RCPtr<LListBox> other = w.Get<LListBox>(u"other");
+  ASSERT_TRUE(list != nullptr && other != nullptr);
+  Fill(*list, 20);
+  Fill(*other, 20);
+  ASSERT_NE(list->GetItemHeight(), other->GetItemHeight());
+  ASSERT_NE(list->GetItemWidth(3), other->GetItemWidth(3));
+  ASSERT_EQ(list->ApplyDescriptor(other->GetDescriptor()), S_OK);
+  EXPECT_EQ(list->GetItemHeight(), 24);
+  EXPECT_EQ(list->GetScrollStep(1), other->GetScrollStep(1));
+  EXPECT_EQ(list->GetItemWidth(3), other->GetItemWidth(3));
+  EXPECT_EQ(list->GetWidestItemWidth(), other->GetWidestItemWidth());
+  ASSERT_GT(list->GetItemControlCount(), 0);
+  EXPECT_EQ(list->GetItemControl(0)->GetRect().height, 24);
+  EXPECT_EQ(RowTexts(*list).substr(0, 13), "item 0|item 1");
+  EXPECT_EQ(list->FindChild(u"templateItem"), nullptr) << "measured and closed";
+  ASSERT_EQ(list->EnsureVisible(19), S_OK);
+  EXPECT_EQ(list->GetScrollOffset().y, other->GetScrollStep(1) * list->GetTopIndex()) << "scrolled by whole new rows";
+}
+
 TEST(ListBoxRows, AListGrownTallerGetsMoreRowsAndKeepsThemWhenItShrinks) {
   ListWindow w = FiveRowList();
   RCPtr<LListBox> list = w.Get<LListBox>(u"list");

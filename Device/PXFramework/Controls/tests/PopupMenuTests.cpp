@@ -17,7 +17,9 @@
 #include "Application/Testing/TestTree.h"
 #include "ControlBase/ControlFactory.h"
 #include "Controls/FrameworkControlClasses.h"
+#include "Controls/Label.h"
 #include "Controls/PopupMenu.h"
+#include "Controls/StatusBar.h"
 #include "ListTestSupport.h"
 #include "SkinTestSupport.h"
 #include "Windows.h"
@@ -298,6 +300,106 @@ TEST(PopupMenu, RowTemplateWithoutCheckBoxOrHotKeyLabelWorks) {
   EXPECT_EQ(Rows(*popup), "Copy|Cut(off)||Paste here|Off(off)|Mute(on)");
   m.input->Click(kMouseButtonLeft, m.RowPoint(*popup, 3));
   EXPECT_EQ(m.Received(), "NID_PASTE 3 in menu");
+}
+
+// The active look of a row's check box.
+std::int32_t CheckLook(const LPopupMenu& popup, std::int32_t k) {
+  const LControl* box = popup.GetItemControl(k)->FindChild(u"checkBox");
+  return box != nullptr ? box->GetActiveLookIndex() : -2;
+}
+
+// A checked item's check box shows look 8 while the pointer is on its row
+// and 7 otherwise; an unchecked item's shows look 0 either way.
+TEST(PopupMenu, TheCheckMarkLooksFollowTheCheckAndTheHover) {
+  MenuWindow m;
+  LPopupMenu* popup = m.Open(Edit(), {50, 40});
+  ASSERT_NE(popup, nullptr);
+  ASSERT_TRUE(popup->IsItemChecked(5)) << "the owner checks Mute";
+  EXPECT_EQ(CheckLook(*popup, 5), 7);
+  EXPECT_EQ(CheckLook(*popup, 0), 0);
+  m.input->Move(m.RowPoint(*popup, 5));
+  EXPECT_EQ(CheckLook(*popup, 5), 8);
+  m.input->Move(m.RowPoint(*popup, 0));
+  EXPECT_EQ(CheckLook(*popup, 5), 7);
+  EXPECT_EQ(CheckLook(*popup, 0), 0) << "hovered, but not checked";
+}
+
+// While the pointer rests on a row whose item has a status text, the status
+// bar shows it from the next tick on; leaving the row puts the bar's own
+// text back; entering a row without one shows nothing new.
+TEST(PopupMenu, AHoveredRowShowsItsItemsStatusTextInTheStatusBar) {
+  MenuWindow m;
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Framework.StatusBar", u"status", nullptr));
+  RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+  PlaceAt(0, 180, 320, 20)(*layout);
+  descriptor->SetLayoutDescriptor(layout);
+  RCPtr<LStatusBar> bar(new LStatusBar(m.window->content, u"status"));
+  bar->ApplyDescriptor(descriptor);
+  RCPtr<LLabel> label(new LLabel(RCPtr<LControl>(bar.Get()), u"label1"));
+  RCPtr<LControlDescriptor> labelDescriptor(new LControlDescriptor(u"Framework.Label", u"label1", nullptr));
+  labelDescriptor->SetLayoutDescriptor(RCPtr<LLayoutDescriptor>(new LLayoutDescriptor(*layout)));
+  label->ApplyDescriptor(labelDescriptor);
+  label->Initialize();
+  label->SetCreated();
+  bar->Initialize();
+  bar->SetCreated();
+  SetProcessStatusBar(bar);
+  auto shown = [&] { return Narrow(label->GetText()); };
+
+  RCPtr<LMenuDescriptor> menu = Edit();
+  menu->GetItems().GetAt(0)->HotKeyText = u"Copies the selection";
+  menu->GetItems().GetAt(5)->HotKeyText = u"Silences the output";
+  LPopupMenu* popup = m.Open(menu, {50, 40});
+  ASSERT_NE(popup, nullptr);
+  bar->SetText(u"Ready");
+  m.input->Move(m.RowPoint(*popup, 0));
+  EXPECT_EQ(shown(), "Ready") << "posted";
+  m.Tick(1);
+  EXPECT_EQ(shown(), "Copies the selection");
+  m.input->Move(m.RowPoint(*popup, 5));
+  m.Tick(1);
+  EXPECT_EQ(shown(), "Silences the output");
+  m.input->Move(m.RowPoint(*popup, 3));
+  m.Tick(1);
+  EXPECT_EQ(shown(), "") << "the bar's own text, which it has none of here";
+  bar->SetText(u"Ready");
+  m.Tick(1);
+  EXPECT_EQ(shown(), "Ready") << "a row without a status text shows none";
+  SetProcessStatusBar(nullptr);
+}
+
+// Another skin whose rows are 24 px high: the popup's rows, its height and
+// its items' widths follow the new rows; the room besides the texts is the
+// popup's own measure (check box and hot-key label), not the list box's.
+TEST(PopupMenu, ASkinSwitchMeasuresTheNewRows) {
+  MenuWindow m;
+  LPopupMenu* popup = m.Open(Edit(), {50, 40});
+  ASSERT_NE(popup, nullptr);
+  const RCPtr<LPopupMenu> held(popup);
+  const std::int32_t width = popup->GetItemWidth(0);
+  const RCPtr<LControlDescriptor>& old = popup->GetDescriptor();
+  RCPtr<LControlDescriptor> next(new LControlDescriptor(old->GetClass(), old->GetName(), nullptr));
+  next->SetLayoutDescriptor(old->GetLayout());
+  next->SetSkin(old->GetSkin());
+  for (std::uint32_t i = 0; i < old->GetChildren().GetCount(); ++i) {
+    const RCPtr<LControlDescriptor>& child = old->GetChildren().GetAt(i);
+    if (child->GetName() != WString(u"templateItem")) {
+      next->AddChild(child);
+      continue;
+    }
+    RCPtr<LControlDescriptor> taller = child->Clone();
+    RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor(*child->GetLayout()));
+    layout->YSizeAbs = 24;
+    taller->SetLayoutDescriptor(layout);
+    next->AddChild(taller);
+  }
+  ASSERT_EQ(popup->ApplyDescriptor(next), S_OK);
+  EXPECT_EQ(popup->GetItemHeight(), 24);
+  EXPECT_EQ(popup->GetScrollStep(1), 24);
+  ASSERT_GT(popup->GetItemControlCount(), 0);
+  EXPECT_EQ(popup->GetItemControl(0)->GetRect().height, 24);
+  EXPECT_EQ(popup->GetContentHeight(), 5 * 24 + popup->GetItemControl(2)->GetRect().height);
+  EXPECT_EQ(popup->GetItemWidth(0), width);
 }
 
 TEST(PopupMenu, NewMenuLeavesNoStaleSelection) {

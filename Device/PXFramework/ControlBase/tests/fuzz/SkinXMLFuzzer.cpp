@@ -6,6 +6,7 @@
 
 #include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
+#include "ObjectBase/Exception.h"
 
 namespace {
 
@@ -47,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try {
         PX::RCPtr<PX::LControl> top = factory->CreateControlByName(root->GetChildren().GetAt(i)->GetName(), nullptr);
         if (top != nullptr) Walk(*factory, root->GetChildren().GetAt(i), top, 0);
-      } catch (const std::runtime_error&) {
-        // A class registered by no one: the factory's error, as intended.
+      } catch (const PX::ExceptionBase&) {
+        // A class registered by no one, or a skin part this machine cannot
+        // colour (a gradient, an image with a mask): the framework's errors,
+        // as intended.
       }
     }
   }
