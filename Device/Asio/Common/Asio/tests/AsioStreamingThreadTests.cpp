@@ -501,6 +501,18 @@ TEST_F(AsioStreaming, TheBufferSwitchThreadJoinsTheProAudioTask) {
   EXPECT_EQ(recorded.reverts, 1);
 }
 
+// The machine's own scheduler, where the driver loads it in a program built
+// with the driver (no test module in its place): without it the
+// buffer-switch thread would run unraised.
+TEST(AsioSchedulerLibrary, IsFoundWhereTheDriverLoadsIt) {
+  HMODULE avrt = LoadLibraryA("avrt.dll");
+  ASSERT_NE(avrt, nullptr) << "avrt.dll was not built with the driver";
+  for (const char* name : {"AvSetMmThreadCharacteristicsA", "AvSetMmThreadPriority", "AvRevertMmThreadCharacteristics"}) {
+    EXPECT_NE(GetProcAddress(avrt, name), nullptr) << name;
+  }
+  FreeLibrary(avrt);
+}
+
 TEST_F(AsioStreaming, WithoutTheSchedulerTheThreadStreamsAtTimeCriticalPriority) {
   Win32Test::AddTestModule(u"avrt.dll", {.exports = {}, .onUnload = {}});  // none of its calls
   Stream();
