@@ -1,5 +1,8 @@
 #include "Dispatcher.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -9,13 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "Clock.h"
-#include "RealTimeTrace.h"
 #include "KernelInternal.h"
 #include "NtStatus.h"
+#include "RealTimeTrace.h"
 
 struct _KTHREAD {
   pid_t tid;  // the system's id of the thread, once it owned a kernel mutex (for the wait trace)
