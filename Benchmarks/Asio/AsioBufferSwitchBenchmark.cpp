@@ -9,35 +9,55 @@
 // bufferSwitch, and to the end of the driver's half report (HALF_DONE)
 // after it; and the time from the end of the USB capture transfer that
 // ended the half (the last capture packet the device model delivered before
-// the signal) to the signal. Median and 99.9th percentile in microseconds,
-// the late switches the driver counted, the buffer-switch thread's CPU share,
-// the scheduling the machine's threads got, and the machine's load average
-// beside them. The host plays the ramp on every output and checks it in the
-// inputs the loopback feeds: the breaks in the looped ramp (a half lost,
-// played twice or placed elsewhere), the gaps and the samples off the ramp
-// are counted over the measured seconds. A summary line per size prints
-// them beside their goals (on an idle machine: half event to bufferSwitch
-// p99.9 <= 200 us, transfer to half event p99.9 <= 100 us, no late switch,
-// no break in the looped ramp).
+// the signal) to the signal. The host plays the ramp on every output and
+// checks it in the inputs the loopback feeds: the breaks in the looped ramp
+// (a half lost, played twice or placed elsewhere), the gaps and the samples
+// off the ramp are counted over the measured seconds, beside the late
+// switches the driver counted.
+//
+// The machine's own limit, measured right after in the same program, on the
+// same cores, for as many seconds and with the same scheduling (the policy
+// and priority of the thread that set the half event, and of the
+// buffer-switch thread): a plain thread woken through a condition variable
+// once a period by a thread that sleeps to each period's start, and a timed
+// sleep to the end of each period. A summary line per size prints ours and
+// the reference at median, p99 and p99.9, their ratios (goal: within 1.3x at
+// median and p99 on an idle machine), the late switches beside the
+// reference's wake-ups later than one period (what the machine alone would
+// have broken; goal: no more late switches than those), the breaks, and the
+// load average.
+//
+// The numbers mean nothing when the threads the machine raises run
+// unraised (avrt.dll missing, no right to a real-time class): the benchmark
+// then refuses to report. TESSARO_TRACE_WAITS=1 adds what the buffer-switch
+// thread waited on between the half event and bufferSwitch.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Asio.h"
 #include "RampChecker.h"
 #include "Clock.h"
+#include "RealTimeTrace.h"
 #include "ThreadScheduling.h"
 #include "ControlFilterDevice.h"
 #include "DllExports.h"
@@ -78,6 +98,59 @@ double Microseconds(Steady::rep from, Steady::rep to) {
   return std::chrono::duration<double, std::micro>(Steady::duration(to - from)).count();
 }
 
+// How a thread is scheduled, as the kernel holds it.
+struct Scheduling {
+  int policy = -1;  // -1: not seen
+  int priority = 0;
+  int nice = 0;
+};
+
+pid_t ThisThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+Scheduling ThisThreadScheduling() {
+  Scheduling s;
+  const pid_t self = ThisThreadId();
+  sched_param param{};
+  const int policy = sched_getscheduler(self);
+  if (policy < 0 || sched_getparam(self, &param) != 0) return s;
+  s.policy = policy & ~SCHED_RESET_ON_FORK;
+  s.priority = param.sched_priority;
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+  s.nice = errno == 0 ? nice : 0;
+  return s;
+}
+
+// The calling thread takes `s` (the reference's threads take what the
+// machine's threads got).
+void TakeScheduling(const Scheduling& s) {
+  const pid_t self = ThisThreadId();
+  sched_param param{};
+  param.sched_priority = s.priority;
+  sched_setscheduler(self, s.policy, &param);
+  if (s.policy == SCHED_OTHER) setpriority(PRIO_PROCESS, static_cast<id_t>(self), s.nice);
+}
+
+std::string Describe(const Scheduling& s) {
+  switch (s.policy) {
+    case SCHED_FIFO:
+      return "SCHED_FIFO " + std::to_string(s.priority);
+    case SCHED_RR:
+      return "SCHED_RR " + std::to_string(s.priority);
+    case -1:
+      return "not seen";
+    default:
+      return "ordinary, nice " + std::to_string(s.nice);
+  }
+}
+
+// Raised as the machine raises its time-critical threads: a real-time class
+// where the machine got one for any of them, else at least a lower nice value.
+bool Raised(const Scheduling& s, bool realTimeClass) {
+  if (s.policy == SCHED_FIFO || s.policy == SCHED_RR) return true;
+  return !realTimeClass && s.policy >= 0 && s.nice < 0;
+}
+
 // What one run measures, filled from the driver's threads.
 struct Timing {
   std::atomic<Steady::rep> signalled{0};  // half 1's event set, 0 when taken
@@ -100,6 +173,13 @@ struct Timing {
   ULONG64 hostSwitches = 0;
   RampChecker ramp{4};                   // outputs 1-4 come back on inputs 1-4
   std::atomic<bool> countRamp{false};    // set: the checks count afresh from the next switch
+  // The scheduling of the thread that set half 1's event (seen at the first
+  // half measured; the start's first half is set by the host's thread) and of
+  // the buffer-switch thread.
+  std::atomic<bool> setterSeen{false};
+  Scheduling setter;
+  bool switcherSeen = false;
+  Scheduling switcher;
 };
 Timing* g_timing = nullptr;
 
@@ -126,6 +206,10 @@ BOOL TimedIoControl(HANDLE handle, ULONG code, void* in, ULONG inSize, void* out
         Timing& timing = *g_timing;
         const Steady::rep now = Steady::now().time_since_epoch().count();
         timing.signalled = now;
+        if (timing.recording.load() && !timing.setterSeen.load(std::memory_order_relaxed)) {
+          timing.setter = ThisThreadScheduling();
+          timing.setterSeen.store(true, std::memory_order_release);
+        }
         const Steady::rep completed = timing.tessaro->lastCapture.load();
         if (timing.recording.load() && completed != 0 &&
             timing.transferToEvent.size() < timing.transferToEvent.capacity()) {
@@ -141,8 +225,10 @@ BOOL TimedIoControl(HANDLE handle, ULONG code, void* in, ULONG inSize, void* out
     t.measuring = false;
     if (signalled != 0) {
       std::lock_guard hold(t.lock);
-      t.toHost.push_back(Microseconds(signalled, t.called));
-      t.toHalfDone.push_back(Microseconds(signalled, now));
+      if (t.toHost.size() < t.toHost.capacity()) {  // room reserved: nothing allocated here
+        t.toHost.push_back(Microseconds(signalled, t.called));
+        t.toHalfDone.push_back(Microseconds(signalled, now));
+      }
     }
   }
   return result;
@@ -169,9 +255,16 @@ void HostSwitch(AsioLong half, ASIOBool) {
   if (!t.threadClockKnown) {
     t.threadClockKnown = pthread_getcpuclockid(pthread_self(), &t.threadClock) == 0;
   }
-  if (half == 0 && t.signalled.load() != 0) {  // half 1's event: the host gets half 0
+  if (!t.switcherSeen) {
+    t.switcher = ThisThreadScheduling();
+    t.switcherSeen = true;
+    Clock::Trace::TraceThisThread();
+  }
+  const Steady::rep signalled = t.signalled.load();
+  if (half == 0 && signalled != 0) {  // half 1's event: the host gets half 0
     t.called = Steady::now().time_since_epoch().count();
     t.measuring = true;
+    if (t.recording.load(std::memory_order_relaxed)) Clock::Trace::CloseWindow(signalled, t.called);
   }
   PlayAndCheckRamp(t, half);  // after the time of the call is taken
 }
@@ -241,6 +334,113 @@ double Percentile(std::vector<double>& values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
+// What the machine alone does at one period.
+struct Reference {
+  std::vector<double> wake;       // us: from a condition variable's signal to its waiter running
+  std::vector<double> overshoot;  // us: a timed sleep's end past its due time
+  std::uint64_t wakeLate = 0;     // wake-ups later than one period after their signal
+  std::uint64_t sleepLate = 0;    // sleeps that ended more than one period late
+};
+
+timespec AsTimespec(Steady::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return {.tv_sec = static_cast<time_t>(ns / 1'000'000'000), .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Sleeps to `t` on the clock steady_clock reads.
+void SleepUntil(Steady::time_point t) {
+  const timespec due = AsTimespec(t);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+  }
+}
+
+// For `seconds`: a thread with the setter's scheduling sleeps to the start of
+// each period and signals a condition variable, on which a thread with the
+// buffer-switch thread's scheduling waits; a third thread, scheduled as
+// that one, sleeps to the middle of each period (apart from the other two's
+// wake-ups, so that on two cores the three do not queue for one).
+Reference MeasureReference(std::chrono::nanoseconds period, int seconds, const Scheduling& setter,
+                           const Scheduling& switcher) {
+  Reference r;
+  const auto periods = static_cast<std::size_t>(std::chrono::seconds(seconds) / period) + 16;
+  r.wake.reserve(periods);
+  r.overshoot.reserve(periods);
+  const double periodUs = std::chrono::duration<double, std::micro>(period).count();
+  const Steady::time_point start = Steady::now() + std::chrono::milliseconds(20);
+  const Steady::time_point end = start + std::chrono::seconds(seconds);
+
+  std::mutex lock;
+  std::condition_variable signal;
+  constexpr std::uint64_t kRing = 64;
+  Steady::rep signalledAt[kRing] = {};  // lock: by signal number
+  std::uint64_t signals = 0;            // lock
+  bool done = false;                    // lock
+
+  std::thread waiter([&] {
+    TakeScheduling(switcher);
+    std::unique_lock hold(lock);
+    std::uint64_t seen = 0;
+    for (;;) {
+      signal.wait(hold, [&] { return done || signals != seen; });
+      const Steady::rep now = Steady::now().time_since_epoch().count();
+      // Every signal given since the last wake-up is woken now.
+      for (; seen < signals; ++seen) {
+        const double us = signals - seen > kRing ? 2 * periodUs : Microseconds(signalledAt[seen % kRing], now);
+        if (r.wake.size() < r.wake.capacity()) r.wake.push_back(us);
+        if (us > periodUs) ++r.wakeLate;
+      }
+      if (done) return;
+    }
+  });
+  std::thread setterThread([&] {
+    TakeScheduling(setter);
+    for (Steady::time_point next = start; next < end; next += period) {
+      SleepUntil(next);
+      const Steady::rep now = Steady::now().time_since_epoch().count();
+      {
+        std::lock_guard hold(lock);
+        signalledAt[signals % kRing] = now;
+        ++signals;
+      }
+      signal.notify_one();
+    }
+    {
+      std::lock_guard hold(lock);
+      done = true;
+    }
+    signal.notify_one();
+  });
+  std::thread sleeper([&] {
+    TakeScheduling(switcher);
+    for (Steady::time_point next = start + period / 2; next < end; next += period) {
+      SleepUntil(next);
+      const double us = std::chrono::duration<double, std::micro>(Steady::now() - next).count();
+      if (r.overshoot.size() < r.overshoot.capacity()) r.overshoot.push_back(us);
+      if (us > periodUs) ++r.sleepLate;
+    }
+  });
+  setterThread.join();
+  waiter.join();
+  sleeper.join();
+  return r;
+}
+
+// The cores this program may run on, e.g. "0,1" or "0-7".
+std::string Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "?";
+  std::string text;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    text += (text.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+    cpu = last;
+  }
+  return text;
+}
+
 void BM_HalfEventToHalfDone(benchmark::State& state) {
   const auto frames = static_cast<AsioLong>(state.range(0));
   const int seconds = std::getenv("ASIO_BENCH_SECONDS") != nullptr ? std::atoi(std::getenv("ASIO_BENCH_SECONDS")) : 60;
@@ -252,7 +452,10 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   Timing timing;
   timing.tessaro = &machine.tessaro;
   // Room for every half of the run, so that the hook does not allocate.
-  timing.transferToEvent.reserve(static_cast<std::size_t>(seconds + 2) * 48000 / static_cast<std::size_t>(frames) + 64);
+  const std::size_t halves = static_cast<std::size_t>(seconds + 2) * 48000 / static_cast<std::size_t>(frames) + 64;
+  timing.transferToEvent.reserve(halves);
+  timing.toHost.reserve(halves);
+  timing.toHalfDone.reserve(halves);
   g_timing = &timing;
   static const KsSystemCalls timed = {
       .open = PlatformKsSystemCalls().open, .ioControl = &TimedIoControl, .close = PlatformKsSystemCalls().close};
@@ -284,6 +487,7 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
       }
       Clock::SleepUntil(Clock::Now() + Clock::kSecond);  // past the start
       driver->future(kLateReports, &late);
+      Clock::Trace::Clear();
       {
         std::lock_guard hold(timing.lock);
         timing.toHost.clear();
@@ -313,9 +517,49 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   SetKsSystemCalls(nullptr);
   g_timing = nullptr;
   std::lock_guard hold(timing.lock);
+
+  // Measured with the threads the machine raises unraised, the figures would
+  // say nothing of the driver: refused.
+  const std::string scheduling = Clock::SchedulingReport();
+  const bool realTimeClass = scheduling.find("SCHED_FIFO") != std::string::npos;
+  if (!timing.setterSeen.load(std::memory_order_acquire) || !timing.switcherSeen) {
+    state.SkipWithError("no half was signalled and switched");
+    return;
+  }
+  if (!Raised(timing.setter, realTimeClass) || !Raised(timing.switcher, realTimeClass)) {
+    const std::string why = "a thread the machine raises ran unraised (half event set on " + Describe(timing.setter) +
+                            ", buffer switch on " + Describe(timing.switcher) + "; machine: " +
+                            (scheduling.empty() ? "nothing raised" : scheduling) +
+                            "): is avrt.dll built beside the Win32 library, and may the program raise threads?";
+    std::printf("%d frames: no report: %s\n", static_cast<int>(frames), why.c_str());
+    std::fflush(stdout);
+    state.SkipWithError(why.c_str());
+    return;
+  }
+
+  // The machine alone, for as long and as the driver's threads were scheduled.
+  const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(frames) * 1'000'000'000 / 44100);
+  Reference reference = MeasureReference(period, seconds, timing.setter, timing.switcher);
+
+  const double oursMedian = Percentile(timing.toHost, 0.5);
+  const double oursP99 = Percentile(timing.toHost, 0.99);
+  const double oursP999 = Percentile(timing.toHost, 0.999);
+  const double refMedian = Percentile(reference.wake, 0.5);
+  const double refP99 = Percentile(reference.wake, 0.99);
+  const double refP999 = Percentile(reference.wake, 0.999);
+  auto ratio = [](double ours, double ref) { return ref > 0 ? ours / ref : 0.0; };
   state.counters["switches_timed"] = static_cast<double>(timing.toHalfDone.size());
-  state.counters["to_host_median_us"] = Percentile(timing.toHost, 0.5);
-  state.counters["to_host_p99_9_us"] = Percentile(timing.toHost, 0.999);
+  state.counters["to_host_median_us"] = oursMedian;
+  state.counters["to_host_p99_us"] = oursP99;
+  state.counters["to_host_p99_9_us"] = oursP999;
+  state.counters["reference_median_us"] = refMedian;
+  state.counters["reference_p99_us"] = refP99;
+  state.counters["reference_p99_9_us"] = refP999;
+  state.counters["ratio_median"] = ratio(oursMedian, refMedian);
+  state.counters["ratio_p99"] = ratio(oursP99, refP99);
+  state.counters["ratio_p99_9"] = ratio(oursP999, refP999);
+  state.counters["reference_late_wakeups"] = static_cast<double>(reference.wakeLate);
+  state.counters["reference_late_sleeps"] = static_cast<double>(reference.sleepLate);
   state.counters["median_us"] = Percentile(timing.toHalfDone, 0.5);
   state.counters["p99_9_us"] = Percentile(timing.toHalfDone, 0.999);
   state.counters["max_us"] = timing.toHalfDone.empty() ? 0.0 : timing.toHalfDone.back();
@@ -324,25 +568,33 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   state.counters["ramp_gaps"] = static_cast<double>(timing.ramp.Gaps());
   state.counters["ramp_samples_off"] = static_cast<double>(timing.ramp.SamplesOff());
   state.counters["thread_cpu_share_pct"] = cpuShare * 100;
-  const double toHost = Percentile(timing.toHost, 0.999);
-  const double toEvent = Percentile(timing.transferToEvent, 0.999);
   state.counters["transfer_to_event_median_us"] = Percentile(timing.transferToEvent, 0.5);
-  state.counters["transfer_to_event_p99_9_us"] = toEvent;
+  state.counters["transfer_to_event_p99_9_us"] = Percentile(timing.transferToEvent, 0.999);
   double load[3] = {0, 0, 0};
   const bool loadKnown = getloadavg(load, 3) == 3;
   if (loadKnown) state.counters["load_average"] = load[0];
-  const std::string scheduling = Clock::SchedulingReport();
-  std::printf("%d frames, %d s: half event to bufferSwitch p99.9 %.1f us (goal <= 200); transfer end to half event "
-              "p99.9 %.1f us (goal <= 100); late switches %d (goal 0); breaks in the looped ramp %llu (goal 0; "
-              "%llu gaps, %llu samples off, of %llu back); load average %.2f %.2f %.2f; scheduling: %s\n",
-              static_cast<int>(frames), seconds, toHost, toEvent, static_cast<int>(late),
-              static_cast<unsigned long long>(timing.ramp.Breaks()), static_cast<unsigned long long>(timing.ramp.Gaps()),
-              static_cast<unsigned long long>(timing.ramp.SamplesOff()),
-              static_cast<unsigned long long>(timing.ramp.SamplesBack()), load[0], load[1], load[2],
-              scheduling.empty() ? "ordinary" : scheduling.c_str());
+  const double minutes = seconds / 60.0;
+  std::printf(
+      "%d frames, %d s, cores %s: half event to bufferSwitch median/p99/p99.9 %.1f/%.1f/%.1f us, reference "
+      "(condition variable) %.1f/%.1f/%.1f us, ratio %.2f/%.2f/%.2f (goal <= 1.3 at median and p99); timed sleep "
+      "overshoot %.1f/%.1f/%.1f us; late switches %d, reference wake-ups later than one period %llu (sleeps %llu) "
+      "(goal: late switches <= reference's); breaks in the looped ramp %llu (%.1f a minute; %llu gaps, %llu samples "
+      "off, of %llu back); load average %.2f %.2f %.2f; scheduling: %s (half event set on %s, buffer switch on "
+      "%s)\n",
+      static_cast<int>(frames), seconds, Cores().c_str(), oursMedian, oursP99, oursP999, refMedian, refP99, refP999,
+      ratio(oursMedian, refMedian), ratio(oursP99, refP99), ratio(oursP999, refP999),
+      Percentile(reference.overshoot, 0.5), Percentile(reference.overshoot, 0.99),
+      Percentile(reference.overshoot, 0.999), static_cast<int>(late),
+      static_cast<unsigned long long>(reference.wakeLate), static_cast<unsigned long long>(reference.sleepLate),
+      static_cast<unsigned long long>(timing.ramp.Breaks()),
+      minutes > 0 ? static_cast<double>(timing.ramp.Breaks()) / minutes : 0.0,
+      static_cast<unsigned long long>(timing.ramp.Gaps()), static_cast<unsigned long long>(timing.ramp.SamplesOff()),
+      static_cast<unsigned long long>(timing.ramp.SamplesBack()), load[0], load[1], load[2], scheduling.c_str(),
+      Describe(timing.setter).c_str(), Describe(timing.switcher).c_str());
+  if (Clock::Trace::Enabled()) std::printf("%s", Clock::Trace::Report().c_str());
   std::fflush(stdout);
 }
-BENCHMARK(BM_HalfEventToHalfDone)->Arg(64)->Arg(512)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HalfEventToHalfDone)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

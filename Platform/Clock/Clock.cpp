@@ -12,26 +12,32 @@
 #include <utility>
 #include <vector>
 
+#include "PiMutex.h"
 #include "ThreadScheduling.h"
 
 namespace Clock {
 namespace {
 
-// The clock's state. `mutex` guards everything but `virtualNow` (atomic, so
-// that Now() is cheap) and `advancing` (its own recursive mutex).
+// The clock's state. `mutex` guards everything but the time (`mode`,
+// `virtualNow`, `realBase`, `realOrigin` and `frequency` are atomic, so that
+// Now() takes no lock: every thread reads the time, the machine's
+// time-critical ones on every period) and `advancing` (its own recursive
+// mutex). The interrupt thread holds `mutex` while it looks for due alarms,
+// and ordinary threads take it to schedule theirs: it lends priority.
 struct State {
-  std::mutex mutex;
+  PiMutex mutex{"the clock's lock"};
   // Notified when time moves, an alarm routine returns or the schedule
   // changes (the real-mode thread sleeps on it).
-  std::condition_variable changed;
+  PiCondition changed;
   std::atomic<Mode> mode{Mode::Virtual};
   bool autoAdvance = true;
   std::atomic<Time> virtualNow{0};
-  std::int64_t frequency = 10'000'000;
+  std::atomic<std::int64_t> frequency{10'000'000};
 
-  // Real mode: Now() = realBase + (steady_clock::now() - realOrigin).
-  Time realBase = 0;
-  std::chrono::steady_clock::time_point realOrigin;
+  // Real mode: Now() = realBase + (steady_clock::now() - realOrigin); both
+  // change only with the mode.
+  std::atomic<Time> realBase{0};
+  std::atomic<std::chrono::steady_clock::time_point> realOrigin{};
   std::thread realThread;
   bool stopRealThread = false;
 
@@ -89,17 +95,18 @@ State& TheClock() {
 }
 
 Time RealNow(const State& s) {
-  const auto elapsed = std::chrono::steady_clock::now() - s.realOrigin;
-  return s.realBase + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+  const auto elapsed = std::chrono::steady_clock::now() - s.realOrigin.load(std::memory_order_acquire);
+  return s.realBase.load(std::memory_order_acquire) +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
 }
 
-Time NowLocked(const State& s) { return s.mode == Mode::Virtual ? s.virtualNow.load() : RealNow(s); }
+Time NowOf(const State& s) { return s.mode == Mode::Virtual ? s.virtualNow.load() : RealNow(s); }
 
 std::chrono::steady_clock::time_point RealTimePointLocked(const State& s, Time t) {
   // Far deadlines (kNever) are clamped to about 30 years, which the
   // nanosecond count of steady_clock still holds.
-  const Time delta = std::min<Time>(t - s.realBase, Time{10'000'000'000'000'000});
-  return s.realOrigin + std::chrono::nanoseconds(delta * 100);
+  const Time delta = std::min<Time>(t - s.realBase.load(std::memory_order_acquire), Time{10'000'000'000'000'000});
+  return s.realOrigin.load(std::memory_order_acquire) + std::chrono::nanoseconds(delta * 100);
 }
 
 void Unlink(State& s, Alarm* alarm) {
@@ -137,7 +144,7 @@ void Insert(State& s, Alarm* alarm) {
 
 // Runs the head alarm's routine with the lock released; the lock is held again
 // on return.
-void RunHead(State& s, std::unique_lock<std::mutex>& lock) {
+void RunHead(State& s, std::unique_lock<PiMutex>& lock) {
   Alarm* alarm = s.head;
   Unlink(s, alarm);
   Alarm* outerRunning = std::exchange(s.running, alarm);
@@ -207,17 +214,13 @@ void UseRealTime() {
   s.StopRealThread();
   std::lock_guard lock(s.mutex);
   DropScheduled(s);
-  s.realBase = NowLocked(s);
-  s.realOrigin = std::chrono::steady_clock::now();
+  s.realBase.store(NowOf(s), std::memory_order_release);
+  s.realOrigin.store(std::chrono::steady_clock::now(), std::memory_order_release);
   s.mode = Mode::Real;
   s.realThread = std::thread(RealThreadMain, &s);
 }
 
-Mode CurrentMode() {
-  State& s = TheClock();
-  std::lock_guard lock(s.mutex);
-  return s.mode;
-}
+Mode CurrentMode() { return TheClock().mode.load(); }
 
 void SetAutoAdvance(bool on) {
   State& s = TheClock();
@@ -234,26 +237,13 @@ bool AutoAdvance() {
   return s.autoAdvance && s.mode == Mode::Virtual;
 }
 
-Time Now() {
-  State& s = TheClock();
-  if (s.mode == Mode::Virtual) {
-    return s.virtualNow.load();
-  }
-  std::lock_guard lock(s.mutex);
-  return NowLocked(s);
-}
+Time Now() { return NowOf(TheClock()); }
 
-std::int64_t PerformanceFrequency() {
-  State& s = TheClock();
-  std::lock_guard lock(s.mutex);
-  return s.frequency;
-}
+std::int64_t PerformanceFrequency() { return TheClock().frequency.load(); }
 
 void SetPerformanceFrequency(std::int64_t countsPerSecond) {
-  State& s = TheClock();
-  std::lock_guard lock(s.mutex);
   if (countsPerSecond > 0) {
-    s.frequency = countsPerSecond;
+    TheClock().frequency = countsPerSecond;
   }
 }
 
@@ -417,14 +407,13 @@ void AddStepHook(StepHook hook, void* context) {
   s.hookCount.store(count + 1, std::memory_order_release);
 }
 
-std::chrono::steady_clock::time_point RealTimePoint(Time t) {
-  State& s = TheClock();
-  std::lock_guard lock(s.mutex);
-  return RealTimePointLocked(s, t);
-}
+std::chrono::steady_clock::time_point RealTimePoint(Time t) { return RealTimePointLocked(TheClock(), t); }
 
-bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Time deadline,
-             const std::function<bool()>& satisfied, const std::function<void()>& hopeless) {
+namespace {
+
+template <class Mutex, class Condition>
+bool WaitOn(std::unique_lock<Mutex>& lock, Condition& changed, Time deadline, const std::function<bool()>& satisfied,
+            const std::function<void()>& hopeless) {
   constexpr auto kHopelessWait = std::chrono::seconds(10);
   // The bound of a sleep on virtual time, which also covers a switch of mode
   // while the thread sleeps.
@@ -466,6 +455,18 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& change
       return satisfied();
     }
   }
+}
+
+}  // namespace
+
+bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Time deadline,
+             const std::function<bool()>& satisfied, const std::function<void()>& hopeless) {
+  return WaitOn(lock, changed, deadline, satisfied, hopeless);
+}
+
+bool WaitFor(std::unique_lock<PiMutex>& lock, PiCondition& changed, Time deadline,
+             const std::function<bool()>& satisfied, const std::function<void()>& hopeless) {
+  return WaitOn(lock, changed, deadline, satisfied, hopeless);
 }
 
 }  // namespace Clock

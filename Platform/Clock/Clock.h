@@ -151,5 +151,10 @@ std::chrono::steady_clock::time_point RealTimePoint(Time t);
 // a wait goes on.
 bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Time deadline,
              const std::function<bool()>& satisfied, const std::function<void()>& hopeless = nullptr);
+// The same for the locks that lend priority (PiMutex.h).
+class PiMutex;
+class PiCondition;
+bool WaitFor(std::unique_lock<PiMutex>& lock, PiCondition& changed, Time deadline,
+             const std::function<bool()>& satisfied, const std::function<void()>& hopeless = nullptr);
 
 }  // namespace Clock

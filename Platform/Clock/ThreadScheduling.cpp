@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "Clock.h"
+#include "RealTimeTrace.h"
 
 namespace Clock {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 // that the system's own threads use.
 constexpr int kFifoPriority[] = {80, 78, 76};
 constexpr const char* kRoleName[] = {"interrupt", "DPC", "Pro Audio"};
+constexpr const char* kThreadName[] = {"the interrupt thread", "the DPC thread", "a Pro Audio thread"};
 
 struct Granted {
   std::mutex lock;
@@ -48,6 +50,7 @@ ThreadScheduling RaiseThisThread(ThreadRole role) {
   ThreadScheduling before;
   if (CurrentMode() != Mode::Real) return before;
   const int index = static_cast<int>(role);
+  Trace::NameThisThread(kThreadName[index]);
   // The thread's own scheduling as the kernel holds it (the threads
   // library's copy does not see sched_setscheduler).
   sched_param param{};

@@ -56,7 +56,7 @@ void RegisterStepHookOnce() {
 
 }  // namespace
 
-std::mutex& WaitLock() { return WinKernel::DispatcherLock(); }
+Clock::PiMutex& WaitLock() { return WinKernel::DispatcherLock(); }
 
 void NotifyWaiters() { WinKernel::WakeAllWaiters(); }
 
@@ -119,7 +119,7 @@ Clock::Time DeadlineAfter(DWORD milliseconds) {
   return Clock::Now() + static_cast<Clock::Time>(milliseconds) * Clock::kMillisecond;
 }
 
-bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, Clock::Time deadline, bool (*satisfied)(void*),
+bool WaitUntilImpl(std::unique_lock<Clock::PiMutex>& lock, Clock::Time deadline, bool (*satisfied)(void*),
                    void* context, const std::shared_ptr<KernelObject>* objects, DWORD count) {
   RegisterStepHookOnce();
   std::array<DISPATCHER_HEADER*, MAXIMUM_WAIT_OBJECTS> headers;

@@ -29,7 +29,7 @@ class KernelObject {
   virtual void Satisfy() {}
 };
 
-std::mutex& WaitLock();
+Clock::PiMutex& WaitLock();
 // Wakes every waiting thread.
 void NotifyWaiters();
 
@@ -59,14 +59,14 @@ Clock::Time DeadlineAfter(DWORD milliseconds);
 // virtual time with auto-advance the waiting thread moves the clock itself
 // towards the deadline.
 template <class Predicate>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::Time deadline, Predicate satisfied,
+bool WaitUntil(std::unique_lock<Clock::PiMutex>& lock, Clock::Time deadline, Predicate satisfied,
                const std::shared_ptr<KernelObject>* objects = nullptr, DWORD count = 0);
 
-bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, Clock::Time deadline, bool (*satisfied)(void*),
+bool WaitUntilImpl(std::unique_lock<Clock::PiMutex>& lock, Clock::Time deadline, bool (*satisfied)(void*),
                    void* context, const std::shared_ptr<KernelObject>* objects, DWORD count);
 
 template <class Predicate>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::Time deadline, Predicate satisfied,
+bool WaitUntil(std::unique_lock<Clock::PiMutex>& lock, Clock::Time deadline, Predicate satisfied,
                const std::shared_ptr<KernelObject>* objects, DWORD count) {
   return WaitUntilImpl(
       lock, deadline, [](void* p) { return (*static_cast<Predicate*>(p))(); }, &satisfied, objects, count);

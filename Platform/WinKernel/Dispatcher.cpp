@@ -1,5 +1,8 @@
 #include "Dispatcher.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -12,9 +15,10 @@
 #include "Clock.h"
 #include "KernelInternal.h"
 #include "NtStatus.h"
+#include "RealTimeTrace.h"
 
 struct _KTHREAD {
-  char unused;
+  pid_t tid;  // the system's id of the thread, once it owned a kernel mutex (for the wait trace)
 };
 
 namespace {
@@ -23,7 +27,7 @@ thread_local _KTHREAD thisThread;
 thread_local long mutexesOwned = 0;
 
 // Never destroyed: detached threads may still signal at exit.
-std::mutex& dispatcherLock = *new std::mutex;
+Clock::PiMutex& dispatcherLock = *new Clock::PiMutex("the dispatcher lock");
 
 // What a waiting thread sleeps on. A waker notifies it after releasing the
 // dispatcher lock, when the wait may be over already: so a thread keeps its
@@ -32,8 +36,11 @@ std::mutex& dispatcherLock = *new std::mutex;
 // late notification only makes a later wait look once more. Only a sleeper
 // that goes away waits for the wakers still holding it.
 struct Sleeper {
-  std::condition_variable wake;
+  Clock::PiCondition wake;
   std::atomic<int> wakers{0};  // Wakeups holding it outside the lock
+  // With the wait trace on: when and by which thread it was last woken.
+  std::atomic<std::int64_t> wokenAt{0};
+  std::atomic<pid_t> wokenBy{0};
 
   Sleeper() = default;
   Sleeper(const Sleeper&) = delete;
@@ -150,6 +157,7 @@ void Consume(DISPATCHER_HEADER* header, PKTHREAD thread) {
     case MutantObject: {
       auto* mutant = reinterpret_cast<KMUTANT*>(header);
       if (mutant->OwnerThread != thread) {
+        if (thread->tid == 0) thread->tid = static_cast<pid_t>(::syscall(SYS_gettid));
         mutant->OwnerThread = thread;
         ++mutexesOwned;
       }
@@ -179,6 +187,51 @@ std::string Address(const void* p) {
   std::ostringstream text;
   text << p;
   return text.str();
+}
+
+// The wait trace's notes for a wait that slept: on what, for whom, and how
+// long from the waker's call until this thread ran again with the lock.
+const char* WaitKind(DISPATCHER_HEADER* const* objects, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) {
+    if (objects[i] == nullptr) continue;
+    switch (objects[i]->Type) {
+      case EventNotificationObject:
+      case EventSynchronizationObject:
+        return "waiting for an event's signal";
+      case MutantObject:
+        return "waiting for a kernel mutex";
+      case SemaphoreObject:
+        return "waiting for a semaphore";
+      default:
+        return "waiting for a timer";
+    }
+  }
+  return "waiting for a user-mode object";
+}
+
+// The owner of the first kernel mutex among `objects` (0: none); dispatcherLock held.
+pid_t MutexOwner(DISPATCHER_HEADER* const* objects, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) {
+    if (objects[i] != nullptr && objects[i]->Type == MutantObject) {
+      const PKTHREAD owner = reinterpret_cast<const KMUTANT*>(objects[i])->OwnerThread;
+      return owner != nullptr ? owner->tid : 0;
+    }
+  }
+  return 0;
+}
+
+void NoteWaitEnded(Sleeper& sleeper, DISPATCHER_HEADER* const* objects, ULONG count, std::int64_t from, pid_t owner) {
+  const std::int64_t now = Clock::Trace::Now();
+  const std::int64_t wokenAt = sleeper.wokenAt.load(std::memory_order_relaxed);
+  const pid_t wokenBy = sleeper.wokenBy.load(std::memory_order_relaxed);
+  const char* kind = WaitKind(objects, count);
+  if (wokenAt < from || wokenAt > now) {  // woken by no signal of its own (a step of time, a time-out)
+    Clock::Trace::NoteWait(kind, owner, from, now);
+    return;
+  }
+  Clock::Trace::NoteWait(kind, owner != 0 ? owner : wokenBy, from, wokenAt);
+  Clock::Trace::NoteWait("woken: from the waker's call until running with the dispatcher lock", wokenBy, wokenAt,
+                         now);
 }
 
 NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER timeout, const char* caller) {
@@ -249,7 +302,7 @@ namespace WinKernel {
 
 long MutexesOwnedByThisThread() { return mutexesOwned; }
 
-std::mutex& DispatcherLock() { return dispatcherLock; }
+Clock::PiMutex& DispatcherLock() { return dispatcherLock; }
 
 void WakeAllWaiters() {
   std::lock_guard lock(dispatcherLock);
@@ -275,17 +328,25 @@ void Wakeups::Collect(const DISPATCHER_HEADER* object) {
 }
 
 void Wakeups::Wake() {
+  const bool tracing = m_count != 0 && Clock::Trace::Enabled();
   for (int i = 0; i < m_count; ++i) {
     auto* sleeper = static_cast<Sleeper*>(m_waits[i]);
+    if (tracing) {
+      sleeper->wokenBy.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
+      sleeper->wokenAt.store(Clock::Trace::Now(), std::memory_order_relaxed);
+    }
     sleeper->wake.notify_one();
     sleeper->wakers.fetch_sub(1, std::memory_order_release);
   }
   m_count = 0;
 }
 
-bool WaitOnObjects(std::unique_lock<std::mutex>& lock, DISPATCHER_HEADER* const* objects, ULONG count,
+bool WaitOnObjects(std::unique_lock<Clock::PiMutex>& lock, DISPATCHER_HEADER* const* objects, ULONG count,
                    Clock::Time deadline, const std::function<bool()>& satisfied, const char* caller) {
   if (satisfied()) return true;
+  const bool traced = Clock::Trace::Traced();
+  const std::int64_t waitFrom = traced ? Clock::Trace::Now() : 0;
+  const pid_t owner = traced ? MutexOwner(objects, count) : 0;
   const SleeperFor sleeper;
   WaitContext context;
   context.sleeper = sleeper.Get();
@@ -305,10 +366,11 @@ bool WaitOnObjects(std::unique_lock<std::mutex>& lock, DISPATCHER_HEADER* const*
   }
   const bool result = Clock::WaitFor(lock, context.sleeper->wake, deadline, satisfied, hopeless);
   Unlink(context);
+  if (traced) NoteWaitEnded(*context.sleeper, objects, count, waitFrom, owner);
   return result;
 }
 
-void WaitForSignal(std::unique_lock<std::mutex>& lock, DISPATCHER_HEADER* object,
+void WaitForSignal(std::unique_lock<Clock::PiMutex>& lock, DISPATCHER_HEADER* object,
                    const std::function<bool()>& satisfied) {
   if (satisfied()) return;
   const SleeperFor sleeper;
@@ -335,7 +397,7 @@ Clock::Time DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
   return std::max(now, t - kSystemTimeAtBoot);
 }
 
-bool WaitWithDeadline(std::unique_lock<std::mutex>& lock, Clock::Time deadline, const std::function<bool()>& satisfied,
+bool WaitWithDeadline(std::unique_lock<Clock::PiMutex>& lock, Clock::Time deadline, const std::function<bool()>& satisfied,
                       const char* caller) {
   return WaitOnObjects(lock, nullptr, 0, deadline, satisfied, caller);
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "Irql.h"
+#include "PiMutex.h"
 #include "WinTypes.h"
 
 using KPRIORITY = LONG;
@@ -159,8 +160,9 @@ bool AllWaitedOnAndClear(PVOID const* objects, ULONG count);
 
 // The lock that guards the state of every dispatcher object. The user-mode
 // stand-in guards its waitable objects with the same, so that a user event is
-// the kernel's event.
-std::mutex& DispatcherLock();
+// the kernel's event. The machine's time-critical threads take it as often
+// as ordinary ones: it lends priority (PiMutex.h).
+Clock::PiMutex& DispatcherLock();
 
 // Every wait has a condition of its own, and a wait block on each object it
 // waits on: signalling an object wakes only the waits linked on it. Changes
@@ -174,11 +176,11 @@ std::mutex& DispatcherLock();
 // the clock itself (Clock::WaitFor). `caller`, when not null, names the wait
 // in the report of an infinite wait on virtual time that nothing can end.
 // Returns whether `satisfied()` held.
-bool WaitOnObjects(std::unique_lock<std::mutex>& lock, DISPATCHER_HEADER* const* objects, ULONG count,
+bool WaitOnObjects(std::unique_lock<Clock::PiMutex>& lock, DISPATCHER_HEADER* const* objects, ULONG count,
                    std::int64_t deadline, const std::function<bool()>& satisfied, const char* caller);
 // Like WaitOnObjects without the clock: no time-out, virtual time is neither
 // read nor moved (for the machine's own service threads).
-void WaitForSignal(std::unique_lock<std::mutex>& lock, DISPATCHER_HEADER* object,
+void WaitForSignal(std::unique_lock<Clock::PiMutex>& lock, DISPATCHER_HEADER* object,
                    const std::function<bool()>& satisfied);
 // Wakes every wait; takes the dispatcher lock.
 void WakeAllWaiters();

@@ -79,7 +79,7 @@ constexpr size_t kRequestBufferBytes = 128;
 constexpr int kLookasideStackSizes = 8;
 constexpr int kLookasideDepth = 32;
 
-std::mutex irpLock;
+Clock::PiMutex irpLock{"the IRP lookaside's lock"};
 IrpHeader* allocatedIrps = nullptr;
 long irpCount = 0;
 IrpHeader* lookaside[kLookasideStackSizes + 1] = {};  // guarded by irpLock, by stack size

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "PiMutex.h"
+
 namespace WinKernel {
 namespace {
 
@@ -20,7 +22,7 @@ struct FaultPlan {
 };
 
 // Guards `plans`; `anyPlans` lets the common case skip the lock.
-std::mutex faultLock;
+Clock::PiMutex faultLock{"the fault plans' lock"};
 std::vector<FaultPlan> plans;
 std::atomic<bool> anyPlans{false};
 

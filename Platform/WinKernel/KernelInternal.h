@@ -7,6 +7,7 @@
 
 #include "Clock.h"
 #include "KernelContract.h"
+#include "PiMutex.h"
 #include "WinTypes.h"
 
 namespace WinKernel {
@@ -25,14 +26,14 @@ long MutexesOwnedByThisThread();
 // mutexes, semaphores, timers). Signalling an object wakes the waits linked on
 // it (Wakeups, Dispatcher.h); NotifyDispatcher wakes every wait, as a step of
 // the clock must.
-std::mutex& DispatcherLock();
+Clock::PiMutex& DispatcherLock();
 void NotifyDispatcher();
 
 // Blocks, with the dispatcher lock held by `lock`, until `satisfied()` or the
 // clock reaches `deadline` (Clock::kNever: no time-out). On virtual time with
 // auto-advance, the waiting thread advances the clock itself. Returns whether
 // `satisfied()` held.
-bool WaitWithDeadline(std::unique_lock<std::mutex>& lock, Clock::Time deadline, const std::function<bool()>& satisfied,
+bool WaitWithDeadline(std::unique_lock<Clock::PiMutex>& lock, Clock::Time deadline, const std::function<bool()>& satisfied,
                       const char* caller);
 
 // Converts a platform time-out (negative: relative 100 ns; positive: absolute

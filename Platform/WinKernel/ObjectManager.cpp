@@ -26,7 +26,7 @@ struct _EPROCESS {
   std::string name;
   ULONG_PTR id = 0;
   bool system = false;
-  std::mutex lock;
+  Clock::PiMutex lock{"a process's handle table lock"};
   std::unordered_map<ULONG_PTR, HandleEntry> handles;  // guarded by lock
   ULONG_PTR nextHandle = 4;                            // guarded by lock
 };
@@ -49,7 +49,7 @@ struct alignas(16) ObjectHeader {
   bool counted;
 };
 
-std::mutex objectLock;
+Clock::PiMutex objectLock{"the object table's lock"};
 ObjectHeader* liveObjects = nullptr;
 long liveObjectCount = 0;
 

@@ -30,7 +30,7 @@ static_assert(sizeof(BlockHeader) == 48);
 
 // Live blocks, a list through their headers; `poolLock` guards it, the
 // per-tag counts and the contiguous set.
-std::mutex poolLock;
+Clock::PiMutex poolLock{"the pool's lock"};
 BlockHeader* liveBlocks = nullptr;
 std::map<ULONG, long> liveByTag;
 long liveCount = 0;

@@ -1,16 +1,29 @@
 #include "SpinLock.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <thread>
 
 #include "KernelInternal.h"
+#include "RealTimeTrace.h"
 
 namespace {
 
-// The thread's token: the address of a thread-local, never 0.
+// The thread's token: the address of a thread-local, never 0, which also
+// holds the thread's system id once it took a lock (for the wait trace).
 // Initial-exec, as the IRQL (Irql.cpp): read on every spin lock.
-__attribute__((tls_model("initial-exec"))) thread_local char threadMarker;
+struct Marker {
+  pid_t tid;
+};
+__attribute__((tls_model("initial-exec"))) thread_local Marker threadMarker;
 KSPIN_LOCK Token() { return reinterpret_cast<KSPIN_LOCK>(&threadMarker); }
+
+void NoteHeld() {
+  if (threadMarker.tid == 0) threadMarker.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  WinKernel::NoteSpinLockAcquired();
+}
 
 std::string Describe(const char* what, PKSPIN_LOCK lock) {
   std::ostringstream text;
@@ -26,14 +39,24 @@ void Take(PKSPIN_LOCK lock, const char* caller) {
                                Describe((std::string(caller) + ": spin lock already held by this thread").c_str(), lock));
     return;  // taking it again would hang the thread for good
   }
+  KSPIN_LOCK expected = 0;
+  if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    NoteHeld();
+    return;
+  }
+  // Taken: the holder's token says who (for the wait trace).
+  const bool traced = Clock::Trace::Traced();
+  const pid_t holder = traced && expected != 0 ? reinterpret_cast<const Marker*>(expected)->tid : 0;
+  const std::int64_t from = traced ? Clock::Trace::Now() : 0;
   for (;;) {
-    KSPIN_LOCK expected = 0;
+    std::this_thread::yield();
+    expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
       break;
     }
-    std::this_thread::yield();
   }
-  WinKernel::NoteSpinLockAcquired();
+  NoteHeld();
+  if (traced) Clock::Trace::NoteWait("spinning for a spin lock", holder, from, Clock::Trace::Now());
 }
 
 bool TryTake(PKSPIN_LOCK lock) {
@@ -41,7 +64,7 @@ bool TryTake(PKSPIN_LOCK lock) {
   if (!__atomic_compare_exchange_n(lock, &expected, Token(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     return false;
   }
-  WinKernel::NoteSpinLockAcquired();
+  NoteHeld();
   return true;
 }
 

@@ -14,8 +14,10 @@ namespace {
 
 // The DPC queue: an intrusive FIFO through KDPC::DpcListEntry. `dpcLock`
 // guards it, `dpcsRunning` and the DPC thread's state.
-std::mutex dpcLock;
-std::condition_variable dpcChanged;
+// The DPC thread, the interrupt thread and ordinary threads all take it: it
+// lends priority (PiMutex.h), as does `timerLock`.
+Clock::PiMutex dpcLock{"the DPC queue's lock"};
+Clock::PiCondition dpcChanged;
 LIST_ENTRY dpcQueue = {&dpcQueue, &dpcQueue};
 long dpcsQueued = 0;
 long dpcsRunning = 0;
@@ -23,7 +25,7 @@ std::thread dpcThread;
 bool stopDpcThread = false;
 
 // Timers set and not yet expired or cancelled; guarded by `timerLock`.
-std::mutex timerLock;
+Clock::PiMutex timerLock{"the kernel timers' lock"};
 std::set<PKTIMER> armedTimers;
 
 // ExSetTimerResolution's record; guarded by `timerLock`.

@@ -31,7 +31,7 @@ struct FileBody {
   bool writeAccess = false;
   bool opened = false;  // IRP_MJ_CREATE succeeded: IRP_MJ_CLOSE is owed
   std::vector<WCHAR> name;
-  std::mutex lock;
+  Clock::PiMutex lock{"a file's request lock"};
   std::vector<IoRequest*> pending;  // guarded by lock
 };
 
@@ -45,7 +45,7 @@ struct ShareState {
   ULONG sharedWrite = 0;
 };
 
-std::mutex shareLock;
+Clock::PiMutex shareLock{"the share table's lock"};
 std::map<std::u16string, ShareState> shares;  // guarded by shareLock
 std::atomic<long> pendingRequests{0};
 

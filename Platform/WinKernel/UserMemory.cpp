@@ -175,7 +175,7 @@ struct Alias {
   PVOID base;
 };
 
-std::mutex memoryLock;
+Clock::PiMutex memoryLock{"the user memory's lock"};
 // The process-wide records below are never destroyed: a thread that outlives
 // main (one a test let end by itself) may have used them last.
 std::set<PEPROCESS>& restrictedProcesses = *new std::set<PEPROCESS>;  // own only their allocations; memoryLock

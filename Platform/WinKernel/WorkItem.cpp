@@ -22,8 +22,10 @@ namespace {
 constexpr ULONG kWorkItemMagic = 0x6B726F57;  // "Work"
 
 // The work queue, FIFO; `workLock` guards it, the counts and the workers.
-std::mutex workLock;
-std::condition_variable workChanged;
+// DPCs queue work on the machine's time-critical threads, ordinary worker
+// threads take it: the lock lends priority (PiMutex.h).
+Clock::PiMutex workLock{"the work queue's lock"};
+Clock::PiCondition workChanged;
 LIST_ENTRY workQueue = {&workQueue, &workQueue};
 long itemsQueued = 0;
 long itemsAllocated = 0;

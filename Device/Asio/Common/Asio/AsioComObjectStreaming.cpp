@@ -153,9 +153,14 @@ void AsioComObject::RunBufferSwitch() {
         current = m_expectedHalf;
       }
       m_expectedHalf = 1 - current;
-      KsGetAsioPosition(this, m_masterIndex, &m_driverPosition, &nanoseconds);
-      QueryPerformanceCounter(&counter);
-      m_performanceCount = counter.QuadPart;
+      // The kernel's position is handed to the host only in the driver
+      // position mode; otherwise the round trip to the kernel would only
+      // delay the host's call, by more the longer the thread slept.
+      if (m_driverPositionMode) {
+        KsGetAsioPosition(this, m_masterIndex, &m_driverPosition, &nanoseconds);
+        QueryPerformanceCounter(&counter);
+        m_performanceCount = counter.QuadPart;
+      }
       // The host processes the half that the kernel driver has just left.
       DoBufferSwitch(1 - current);
     }

@@ -112,6 +112,43 @@ TEST_F(AsioStreaming, HalvesAlternateFromHalfZeroAndEachIsReportedDone) {
   EXPECT_EQ(driver->stop(), ASE_OK) << "a second stop is harmless";
 }
 
+// The kernel's own position reaches the host only in the driver position
+// mode: only then does the thread ask for it when it wakes, before the
+// host's call; otherwise the host is called without that round trip.
+class AsioStreamingPosition : public AsioStreaming {
+ protected:
+  // Three periods after the primed half: the position requests they made.
+  int PositionReadsOverThreePeriods(bool driverPositionMode) {
+    Start();
+    constexpr AsioLong kDriverPositionMode = 0x44673033;  // 'Dg03'
+    if (driverPositionMode) {
+      EXPECT_EQ(driver->future(kDriverPositionMode, nullptr), ASE_SUCCESS);
+    }
+    EXPECT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
+    EXPECT_EQ(driver->start(), ASE_OK);
+    EXPECT_TRUE(host.WaitForSwitches(1));
+    int before = 0;
+    {
+      std::lock_guard hold(kernel->lock);
+      before = kernel->positionReads;
+    }
+    for (int i = 0; i < 3; ++i) Period();
+    EXPECT_TRUE(kernel->WaitForHalfReports(4));
+    std::lock_guard hold(kernel->lock);
+    return kernel->positionReads - before;
+  }
+};
+
+TEST_F(AsioStreamingPosition, IsNotAskedForAtASwitchWhenTheHostGetsTheCachedOne) {
+  EXPECT_EQ(PositionReadsOverThreePeriods(false), 0);
+  EXPECT_EQ(host.Switches().back().position, 4 * 512u);
+}
+
+TEST_F(AsioStreamingPosition, IsAskedForAtEverySwitchInTheDriverPositionMode) {
+  EXPECT_EQ(PositionReadsOverThreePeriods(true), 3);
+  EXPECT_EQ(host.Switches().back().position, 3 * 512u) << "the kernel's position after three periods";
+}
+
 TEST_F(AsioStreaming, HostsWithoutTimeInformationGetPlainSwitches) {
   host.supportsTimeInfo = 0;
   Stream();
@@ -499,6 +536,18 @@ TEST_F(AsioStreaming, TheBufferSwitchThreadJoinsTheProAudioTask) {
   EXPECT_EQ(recorded.task, "Pro Audio");
   EXPECT_EQ(recorded.priority, AVRT_PRIORITY_HIGH);
   EXPECT_EQ(recorded.reverts, 1);
+}
+
+// The machine's own scheduler, where the driver loads it in a program built
+// with the driver (no test module in its place): without it the
+// buffer-switch thread would run unraised.
+TEST(AsioSchedulerLibrary, IsFoundWhereTheDriverLoadsIt) {
+  HMODULE avrt = LoadLibraryA("avrt.dll");
+  ASSERT_NE(avrt, nullptr) << "avrt.dll was not built with the driver";
+  for (const char* name : {"AvSetMmThreadCharacteristicsA", "AvSetMmThreadPriority", "AvRevertMmThreadCharacteristics"}) {
+    EXPECT_NE(GetProcAddress(avrt, name), nullptr) << name;
+  }
+  FreeLibrary(avrt);
 }
 
 TEST_F(AsioStreaming, WithoutTheSchedulerTheThreadStreamsAtTimeCriticalPriority) {

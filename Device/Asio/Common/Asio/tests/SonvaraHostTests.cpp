@@ -8,6 +8,7 @@
 
 #include "Asio.h"
 #include "AsioIds.h"
+#include "LibLoaderApi.h"
 #include "RegistryHive.h"
 #include "Unknwn.h"
 #include "Win32Test.h"
@@ -214,6 +215,18 @@ TEST_F(SonvaraHost, ServerLocksKeepTheLibraryLoaded) {
   EXPECT_EQ(factory->LockServer(FALSE), S_OK);
   factory->Release();
   EXPECT_EQ(canUnloadNow(), S_OK);
+}
+
+// The driver raises its buffer-switch thread through the machine's avrt.dll,
+// which the loader looks for beside the Win32 library: a host built with the
+// driver finds it there, the real one, not a test's stand-in.
+TEST_F(SonvaraHost, FindsTheMultimediaSchedulerWhereTheDriverLoadsIt) {
+  HMODULE avrt = LoadLibraryA("avrt.dll");
+  ASSERT_NE(avrt, nullptr) << "avrt.dll was not built with the driver: its buffer-switch thread would run unraised";
+  for (const char* name : {"AvSetMmThreadCharacteristicsA", "AvSetMmThreadPriority", "AvRevertMmThreadCharacteristics"}) {
+    EXPECT_NE(GetProcAddress(avrt, name), nullptr) << name;
+  }
+  FreeLibrary(avrt);
 }
 
 TEST_F(SonvaraHost, ADriverWithoutHardwareIsCreatedAndItsInitFails) {

@@ -181,6 +181,7 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     }
     const ULONG64 value[2] = {running ? position : 0, 123456789};
     Put(data, value, sizeof(value));
+    ++positionReads;
     return true;
   });
   ks.Answer(Id(KsItem::AsioOutputChannelInfo), GET, [](const FakeKsRequest& request, BYTE* data) {

@@ -66,6 +66,7 @@ struct FakeAsioKernel {
   ULONG status = 0;
   std::vector<ULONG> halfReports;  // as sent, accepted or not
   int statusReads = 0;
+  int positionReads = 0;  // the session's position read (POSITION)
   int starts = 0;
   int stops = 0;
   SimulatedMachine& machine;

@@ -1,0 +1,88 @@
+#include "PiMutex.h"
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "RealTimeTrace.h"
+
+namespace Clock {
+
+pid_t PiMutex::ThisThreadTid() {
+  // Kept per thread: the trace reads it for every lock taken.
+  thread_local const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  return tid;
+}
+
+PiMutex::PiMutex(const char* name) : m_name(name) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+  pthread_mutex_init(&m_mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+PiMutex::~PiMutex() { pthread_mutex_destroy(&m_mutex); }
+
+void PiMutex::lock() {
+  // Uncontended, a priority-inheriting mutex is taken without the kernel.
+  if (pthread_mutex_trylock(&m_mutex) == 0) {
+    Held();
+    return;
+  }
+  const bool traced = Trace::Traced();
+  const pid_t holder = m_holder.load(std::memory_order_relaxed);
+  const std::int64_t from = traced ? Trace::Now() : 0;
+  const int error = pthread_mutex_lock(&m_mutex);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "PiMutex::lock");
+  Held();
+  if (traced) Trace::NoteWait(m_name, holder, from, Trace::Now());
+}
+
+bool PiMutex::try_lock() {
+  if (pthread_mutex_trylock(&m_mutex) != 0) return false;
+  Held();
+  return true;
+}
+
+void PiMutex::unlock() {
+  m_holder.store(0, std::memory_order_relaxed);
+  pthread_mutex_unlock(&m_mutex);
+}
+
+PiCondition::PiCondition() {
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);  // steady_clock's
+  pthread_cond_init(&m_condition, &attributes);
+  pthread_condattr_destroy(&attributes);
+}
+
+PiCondition::~PiCondition() { pthread_cond_destroy(&m_condition); }
+
+void PiCondition::notify_one() noexcept { pthread_cond_signal(&m_condition); }
+
+void PiCondition::notify_all() noexcept { pthread_cond_broadcast(&m_condition); }
+
+void PiCondition::wait(std::unique_lock<PiMutex>& lock) {
+  PiMutex& mutex = *lock.mutex();
+  mutex.m_holder.store(0, std::memory_order_relaxed);
+  pthread_cond_wait(&m_condition, mutex.native_handle());
+  mutex.Held();
+}
+
+std::cv_status PiCondition::wait_until(std::unique_lock<PiMutex>& lock, std::chrono::steady_clock::time_point due) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  timespec until{};
+  if (ns > 0) until = {.tv_sec = static_cast<time_t>(ns / 1'000'000'000), .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+  PiMutex& mutex = *lock.mutex();
+  mutex.m_holder.store(0, std::memory_order_relaxed);
+  const int result = pthread_cond_timedwait(&m_condition, mutex.native_handle(), &until);
+  mutex.Held();
+  return result == ETIMEDOUT ? std::cv_status::timeout : std::cv_status::no_timeout;
+}
+
+}  // namespace Clock

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "PiMutex.h"
+#include "RealTimeTrace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t ThisThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// A thread's fields in /proc: its state (field 3) and the priority it runs
+// at now (field 18: 20 + nice for an ordinary thread, -1 - the real-time
+// priority for a real-time one, a lent priority included).
+struct ProcStat {
+  char state = '?';
+  int priority = 0;
+};
+
+ProcStat StatOf(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ProcStat stat;
+  const std::size_t close = text.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return stat;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  fields >> stat.state;  // field 3
+  for (int i = 4; i < 18 && fields >> field; ++i) {
+  }
+  fields >> stat.priority;
+  return stat;
+}
+
+template <class Condition>
+bool Within(std::chrono::steady_clock::duration limit, Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An ordinary thread that holds the lock while a real-time thread waits for
+// it runs at the waiter's priority until it lets go.
+TEST(PiMutex, TheHolderRunsAtThePriorityOfARealTimeWaiter) {
+  Clock::PiMutex lock("the test's lock");
+  std::atomic<pid_t> holder{0};
+  std::atomic<bool> release{false};
+  std::thread holding([&] {
+    std::lock_guard hold(lock);
+    holder = ThisThreadId();
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(Within(30s, [&] { return holder.load() != 0; }));
+  const int ordinary = StatOf(holder).priority;
+
+  std::atomic<int> raised{-1};  // 0: the waiter may not be real-time here
+  std::atomic<bool> took{false};
+  std::thread waiting([&] {
+    sched_param param{};
+    param.sched_priority = 10;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+      raised = 0;
+      return;
+    }
+    raised = 1;
+    std::lock_guard hold(lock);
+    took = true;
+  });
+  ASSERT_TRUE(Within(30s, [&] { return raised.load() >= 0; }));
+  if (raised == 0) {
+    release = true;
+    holding.join();
+    waiting.join();
+    GTEST_SKIP() << "this process may not run a thread in a real-time class";
+  }
+  int seen = ordinary;
+  const bool lent = Within(30s, [&] { return (seen = StatOf(holder).priority) == -1 - 10; });
+  release = true;
+  holding.join();
+  waiting.join();
+  EXPECT_TRUE(lent) << "the holder ran at " << seen << " (as an ordinary thread: " << ordinary << ")";
+  EXPECT_TRUE(took);
+}
+
+// The condition variable's time-out runs on the monotonic clock, and a
+// notification ends the wait before it.
+TEST(PiCondition, WaitsUntilNotifiedOrDue) {
+  Clock::PiMutex lock;
+  Clock::PiCondition changed;
+  std::unique_lock hold(lock);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(changed.wait_for(hold, 20ms), std::cv_status::timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
+
+  bool set = false;
+  std::thread setter([&] {
+    std::lock_guard other(lock);
+    set = true;
+    changed.notify_all();
+  });
+  EXPECT_TRUE(changed.wait_until(hold, std::chrono::steady_clock::now() + 60s, [&] { return set; }));
+  hold.unlock();
+  setter.join();
+}
+
+// With the trace on, a traced thread that waits for a PiMutex notes the
+// lock, the thread that held it and how long; the window sums it.
+TEST(RealTimeTrace, ATracedWaitForALockNamesItsHolder) {
+  setenv("TESSARO_TRACE_WAITS", "1", 1);  // read at the first use
+  ASSERT_TRUE(Clock::Trace::Enabled());
+  Clock::Trace::Clear();
+  Clock::PiMutex lock("the test's lock");
+  const pid_t me = ThisThreadId();
+  std::atomic<pid_t> holder{0};
+  std::atomic<bool> taking{false};
+  std::thread holding([&] {
+    Clock::Trace::NameThisThread("the holding thread");
+    std::lock_guard hold(lock);
+    holder = ThisThreadId();
+    // Held until the traced thread sleeps waiting for it.
+    Within(30s, [&] { return taking.load() && StatOf(me).state == 'S'; });
+  });
+  ASSERT_TRUE(Within(30s, [&] { return holder.load() != 0; }));
+  Clock::Trace::TraceThisThread();
+  const std::int64_t from = Clock::Trace::Now();
+  taking = true;  // from here the thread runs, or sleeps in the lock
+  lock.lock();
+  lock.unlock();
+  Clock::Trace::CloseWindow(from, Clock::Trace::Now());
+  holding.join();
+
+  const std::string report = Clock::Trace::Report();
+  EXPECT_NE(report.find("1 windows"), std::string::npos) << report;
+  EXPECT_NE(report.find("the test's lock (the holding thread " + std::to_string(holder.load()) + ", "),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("1 times"), std::string::npos) << report;
+}
+
+}  // namespace
