@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -580,6 +581,16 @@ namespace Win32Test {
 
 void SetRemoteWindowTimeout(UINT milliseconds) {
   Win32User::g_timeoutMs = milliseconds != 0 ? milliseconds : Win32User::kDefaultTimeoutMs;
+}
+
+void UseOwnWindowFolder() {
+  static const bool once = [] {
+    const std::string folder = Win32User::Folder() + "/own-" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
+    setenv("PX_WINDOW_DIR", folder.c_str(), 1);
+    return true;
+  }();
+  (void)once;
 }
 
 }  // namespace Win32Test

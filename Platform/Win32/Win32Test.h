@@ -128,6 +128,13 @@ long ClipboardDataReads();
 // variable PX_REMOTE_WINDOW_TIMEOUT_MS, when that holds a positive number.
 void SetRemoteWindowTimeout(UINT milliseconds);
 
+// Top-level windows are found across the processes that share a window
+// folder (PX_WINDOW_DIR), and CTest runs the cases of one suite in processes
+// side by side: a case that looks for a window by its class calls this first
+// to see only its own process's windows. Makes a folder of this process's
+// own under the current one and uses it from now on (once per process).
+void UseOwnWindowFolder();
+
 // An empty clipboard nobody owns or holds, a new sequence number, no
 // failures to come, the reads counted from 0.
 void ResetClipboard();

@@ -15,9 +15,6 @@
 #include <vector>
 #include <algorithm>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "Clock.h"
 #include "HeadlessInput.h"
 #include "Win32MessageBox.h"
@@ -39,22 +36,6 @@ class BlindDisplay : public Win32Window::Backend {};
 
 LRESULT OwnerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(window, message, wParam, lParam);
-}
-
-// Top-level windows are found across the processes that share a window
-// folder, and CTest runs this suite's cases in processes side by side: each
-// process looks for boxes in a folder of its own, so that a case finds its
-// own box and not the box of a case running beside it.
-void UseOwnWindowFolder() {
-  static const bool once = [] {
-    const char* base = std::getenv("PX_WINDOW_DIR");
-    const std::string folder =
-        std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/boxes-" + std::to_string(getpid());
-    mkdir(folder.c_str(), 0700);
-    setenv("PX_WINDOW_DIR", folder.c_str(), 1);
-    return true;
-  }();
-  (void)once;
 }
 
 // Waits until `done` holds; false at the deadline.
@@ -79,7 +60,7 @@ struct Outcome {
 class MessageBoxWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    UseOwnWindowFolder();
+    Win32Test::UseOwnWindowFolder();
     Clock::UseRealTime();
     Win32Window::ResetForTests();
     Win32Test::TakeMessageBoxes();

@@ -182,6 +182,7 @@ bool WaitFor(const std::function<bool()>& condition) {
 class SplashScreen : public ::testing::TestWithParam<bool> {
  protected:
   SplashScreen() {
+    Win32Test::UseOwnWindowFolder();
     ResetProcessState();
     Clock::UseRealTime();
   }
