@@ -10,21 +10,12 @@
 // TESSARO_TEST_ARTIFACTS, else in the test's folder under dropdown/.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,117 +24,22 @@
 #include "Controls/ComboBox.h"
 #include "Controls/ListBox.h"
 #include "HeadlessInput.h"
+#include "HeadlessPanel.h"
 #include "MainControl.h"
 #include "PanelResources.h"
 #include "PanelTestSupport.h"
 #include "Renderer/Gdi/GDIRenderer.h"
 #include "Renderer/OpenGL/GLRenderer.h"
+#include "ServeProcess.h"
 #include "XDriver.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock_ = std::chrono::steady_clock;
-
-// Channels may differ by this much when the same renderer draws both (room
-// for rounding only), and no pixel of a region beyond it.
-constexpr int kTolerance = 8;
-
-std::string Artifacts() {
-  const char* folder = std::getenv("TESSARO_TEST_ARTIFACTS");
-  std::string path =
-      folder != nullptr && folder[0] != 0 ? std::string(folder) : std::filesystem::current_path().string() + "/dropdown";
-  std::filesystem::create_directories(path);
-  return path + "/";
-}
-
-// tessaro-sim serve as a process of its own, until "quit" or the end of
-// the test: the lines it reports are read as they come.
-class ServeProcess {
- public:
-  ServeProcess(const std::string& folder, const std::string& errors) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args{TESSARO_SIM, "serve", "--folder", folder};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TESSARO_SIM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string pending;
-      char buffer[512];
-      for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 100) == 0) {
-          if (stop_) break;
-          continue;
-        }
-        const ssize_t got = read(fd, buffer, sizeof(buffer));
-        if (got <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-          std::lock_guard hold(lock_);
-          lines_.push_back(pending.substr(0, end));
-          pending.erase(0, end + 1);
-          changed_.notify_all();
-        }
-      }
-      close(fd);
-    });
-  }
-  ~ServeProcess() {
-    if (in_ >= 0) close(in_);  // its input ends: it stops by itself
-    const auto until = Clock_::now() + 30s;
-    bool ended = pid_ <= 0;
-    while (!ended && Clock_::now() < until) {
-      ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!ended) std::this_thread::sleep_for(10ms);
-    }
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-  }
-  bool Started() const { return pid_ > 0; }
-  // Whether a line holding `text` came, waiting up to the deadline.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds deadline = 30s) {
-    std::unique_lock hold(lock_);
-    return changed_.wait_until(hold, Clock_::now() + deadline, [&] {
-      for (const std::string& line : lines_) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::string Report() {
-    std::lock_guard hold(lock_);
-    std::string all;
-    for (const std::string& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
+using SimScreen::Artifacts;
+using SimScreen::Region;
+using SimScreen::ServeProcess;
 
 // The combo boxes of a control tree that a user can reach: shown and enabled.
 void ReachableCombos(PX::LControl& control, std::vector<PX::LComboBox*>& found) {
@@ -174,48 +70,20 @@ std::vector<int> InkRows(const Win32Window::Image& image, const RECT& r) {
   return rows;
 }
 
-// Run once per renderer ("RendererType": 1 GDI+, 0 OpenGL), both panels
-// with the same one.
-class DropDownsOnScreen : public PanelTest::PanelFixture, public ::testing::WithParamInterface<int> {
+class DropDownsOnScreen : public SimScreen::HeadlessPanelTest {
  protected:
   void SetUp() override {
     m_prefix = GetParam() == PX::kRendererOpenGL ? "dropdown-gl-" : "dropdown-";
     PX::LGLRenderer::Register();
   }
-  void TearDown() override {
-    if (m_app != nullptr) {
-      m_app->RunApplicationShutdown();
-      m_app = nullptr;
-    }
-  }
 
-  // The headless panel, as another instance than the one on the display.
+  // The headless panel, with the keyboard focus.
   void OpenHeadless() {
-    const std::string own = m_folders.Root() + "/headless";
-    std::filesystem::create_directories(own + "/w");
-    setenv("PX_MUTEX_DIR", own.c_str(), 1);
-    setenv("PX_WINDOW_DIR", (own + "/w").c_str(), 1);
-    ASSERT_TRUE(Start());
-    WriteAppSetting(u"RendererType", GetParam());
-    m_app = NewApplication();
-    ASSERT_EQ(m_app->RunApplicationStartup(), S_OK);
-    ASSERT_EQ(m_app->GetRendererType(), GetParam());
-    ASSERT_EQ(m_app->CreateMainWindow(m_app->GetRendererType()), S_OK);
-    ASSERT_EQ(m_app->GetRootWindow(0)->LoadContentControl(u"mainControl"), S_OK);
-    m_main = dynamic_cast<PX::LMainControl*>(m_app->GetRootWindow(0)->GetContentControl().Get());
-    ASSERT_NE(m_main, nullptr);
-    m_app->GetMainWindow()->ShowWindow(SW_SHOW);
-    m_app->GetMainWindow()->UpdateWindow();
+    ASSERT_NO_FATAL_FAILURE(OpenHeadlessPanel());
     Win32Headless::Focus(Headless(), true);
   }
 
   HWND Headless() const { return m_app->GetMainWindow()->GetSafeHwnd(); }
-
-  void Pump() {
-    for (int i = 0; i < 8 && m_app->ProcessNotifications(true); ++i) {
-    }
-    PanelTest::ProgramProcess::PumpMessages();
-  }
 
   bool PumpUntil(const std::function<bool()>& done) {
     const auto until = Clock_::now() + 20s;
@@ -235,35 +103,12 @@ class DropDownsOnScreen : public PanelTest::PanelFixture, public ::testing::With
     return image;
   }
 
-  static RECT Region(const PX::LControl& control) {
-    const PX::PointT<double> at = control.GetRootPosition();
-    const auto& r = control.GetRect();
-    return RECT{static_cast<LONG>(at.x), static_cast<LONG>(at.y), static_cast<LONG>(at.x + r.width),
-                static_cast<LONG>(at.y + r.height)};
-  }
-
-  // Waits until the display shows `expected` in every region, then
-  // compares once more, keeping the images; returns the last screenshot.
+  // The display against `expected`, region by region (see
+  // SimScreen::ExpectOnScreen), the images kept under `name`; returns the
+  // last screenshot.
   Win32Window::Image ExpectOnScreen(XDriver::Driver& driver, unsigned long window, const Win32Window::Image& expected,
                                     const std::vector<std::pair<std::string, RECT>>& regions, const std::string& name) {
-    Win32Window::Image actual;
-    XDriver::PumpUntil(
-        [&] {
-          actual = driver.Screenshot(window);
-          for (const auto& [what, region] : regions) {
-            if (XDriver::CompareRegion(actual, expected, region, kTolerance, "") > 0) return false;
-          }
-          return true;
-        },
-        20s);
-    Win32Window::WritePng(actual, Artifacts() + m_prefix + name + ".png");
-    Win32Window::WritePng(expected, Artifacts() + m_prefix + name + ".headless.png");
-    for (const auto& [what, region] : regions) {
-      EXPECT_LE(XDriver::CompareRegion(actual, expected, region, kTolerance, Artifacts() + m_prefix + name + "." + what),
-                0)
-          << name << ": " << what;
-    }
-    return actual;
+    return SimScreen::ExpectOnScreen(driver, window, expected, regions, Artifacts("dropdown") + m_prefix + name, name);
   }
 
   // A key pressed and let go on both panels.
@@ -309,17 +154,10 @@ class DropDownsOnScreen : public PanelTest::PanelFixture, public ::testing::With
   }
 
   std::string m_prefix;
-  PX::RCPtr<PX::LApplication> m_app;
-  PX::LMainControl* m_main = nullptr;
 };
 
 TEST_P(DropDownsOnScreen, EachDropDownOpenedByClickOrKeyShowsItsRowsWholeAndNoBarWhereTheyFit) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || display[0] == 0) {
-    const char* required = std::getenv("TESSARO_X11_REQUIRED");
-    if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
-    GTEST_SKIP() << "no X display (the test command starts Xvfb)";
-  }
+  XDRIVER_REQUIRE_DISPLAY();
   ASSERT_TRUE(XDriver::Available());
   Clock::UseRealTime();
   unsetenv("TESSARO_HEADLESS");
@@ -327,7 +165,8 @@ TEST_P(DropDownsOnScreen, EachDropDownOpenedByClickOrKeyShowsItsRowsWholeAndNoBa
   const std::string machine = m_folders.Root() + "/machine";
   ServeProcess serve(machine, m_folders.Root() + "/serve.err");
   ASSERT_TRUE(serve.Started());
-  ASSERT_TRUE(serve.WaitFor("ready")) << serve.Report();
+  std::size_t at = 0;
+  ASSERT_NE(serve.WaitFor("ready", at), "") << serve.Report();
   setenv("PX_MACHINE_HIVE", (machine + "/machine.hive").c_str(), 1);
   const std::string mutexes = std::getenv("PX_MUTEX_DIR"), windows = std::getenv("PX_WINDOW_DIR");
 

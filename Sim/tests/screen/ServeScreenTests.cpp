@@ -12,22 +12,14 @@
 // TESSARO_TEST_ARTIFACTS, else in the test's folder under road/.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,157 +32,28 @@
 #include "Controls/Slider.h"
 #include "DriverStandardPropertiesPanel.h"
 #include "DeviceView.h"
+#include "HeadlessPanel.h"
 #include "MainControl.h"
 #include "PanelResources.h"
 #include "PanelTestSupport.h"
 #include "Renderer/Gdi/GDIRenderer.h"
 #include "Renderer/OpenGL/GLRenderer.h"
 #include "RootModuleEngine.h"
+#include "ServeProcess.h"
 #include "TextEncoding.h"
 #include "Win32MessageBox.h"
 #include "Win32Test.h"
 #include "XDriver.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock_ = std::chrono::steady_clock;
+using SimScreen::Artifacts;
+using SimScreen::Region;
+using SimScreen::ServeProcess;
 
-// Channels may differ by this much when the same renderer draws both (room
-// for rounding only), and no pixel of a region beyond it.
-constexpr int kTolerance = 8;
 constexpr char kVersion[] = "7.0.3504";
-
-std::string Artifacts() {
-  const char* folder = std::getenv("TESSARO_TEST_ARTIFACTS");
-  std::string path = folder != nullptr && folder[0] != 0 ? std::string(folder) : std::filesystem::current_path().string() + "/road";
-  std::filesystem::create_directories(path);
-  return path + "/";
-}
-
-// tessaro-sim serve as a process of its own: commands in, report lines out.
-class Serve {
- public:
-  Serve(const std::string& folder, const std::string& errors) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args{TESSARO_SIM, "serve", "--folder", folder};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TESSARO_SIM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string pending;
-      char buffer[512];
-      // Until the end of the output, or the end of the process: a panel it
-      // started may hold the output open after it.
-      for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 100) == 0) {
-          if (stop_) break;
-          continue;
-        }
-        const ssize_t got = read(fd, buffer, sizeof(buffer));
-        if (got <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-          std::lock_guard hold(lock_);
-          lines_.push_back(pending.substr(0, end));
-          pending.erase(0, end + 1);
-          changed_.notify_all();
-        }
-      }
-      close(fd);
-    });
-  }
-  ~Serve() {
-    if (in_ >= 0) close(in_);
-    int code = 0;
-    if (pid_ > 0 && !ended_ && !WaitForExit(code)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-  }
-  bool Started() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
-  void Send(const std::string& command) {
-    const std::string line = command + "\n";
-    ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  // The first line from line `from` on that holds `text`, waiting up to the
-  // deadline; empty when none came. `from` moves past the line found.
-  std::string WaitFor(const std::string& text, std::size_t& from, std::chrono::milliseconds deadline = 30s) {
-    std::unique_lock hold(lock_);
-    const auto until = Clock_::now() + deadline;
-    for (;;) {
-      for (; from < lines_.size(); ++from) {
-        if (lines_[from].find(text) != std::string::npos) return lines_[from++];
-      }
-      if (changed_.wait_until(hold, until) == std::cv_status::timeout && from >= lines_.size()) return {};
-    }
-  }
-  // Lines from line `from` on that hold `text`, now.
-  int Count(const std::string& text, std::size_t from) {
-    std::lock_guard hold(lock_);
-    int count = 0;
-    for (std::size_t i = from; i < lines_.size(); ++i) count += lines_[i].find(text) != std::string::npos ? 1 : 0;
-    return count;
-  }
-  // The last line that holds `text`, or empty.
-  std::string Last(const std::string& text) {
-    std::lock_guard hold(lock_);
-    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
-      if (line->find(text) != std::string::npos) return *line;
-    }
-    return {};
-  }
-  std::size_t Lines() {
-    std::lock_guard hold(lock_);
-    return lines_.size();
-  }
-  std::string Report() {
-    std::lock_guard hold(lock_);
-    std::string all;
-    for (const std::string& l : lines_) all += l + "\n";
-    return all;
-  }
-  bool WaitForExit(int& code) {
-    const auto until = Clock_::now() + 30s;
-    while (Clock_::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  bool ended_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // The processes whose parent is `parent` and whose program is Tessaro.
 std::vector<pid_t> PanelProcesses(pid_t parent) {
@@ -230,7 +93,7 @@ double ProcessorSeconds(pid_t pid) {
 }
 
 // The latencies of the host's last start.
-std::pair<std::int32_t, std::int32_t> HostLatencies(Serve& serve) {
+std::pair<std::int32_t, std::int32_t> HostLatencies(ServeProcess& serve) {
   int frames = 0, in = -1, out = -1;
   std::sscanf(serve.Last("host: streaming at").c_str(), "host: streaming at %d frames, latencies %d in, %d out", &frames,
               &in, &out);
@@ -240,9 +103,7 @@ std::pair<std::int32_t, std::int32_t> HostLatencies(Serve& serve) {
 // The panel of this process: the program's application object and class on
 // the headless backend, connected to the service through the machine's
 // registry file.
-// Run once per renderer ("RendererType": 1 GDI+, 0 OpenGL), both panels
-// with the same one.
-class RoadOnScreen : public PanelTest::PanelFixture, public ::testing::WithParamInterface<int> {
+class RoadOnScreen : public SimScreen::HeadlessPanelTest {
  protected:
   void SetUp() override {
     if (GetParam() == PX::kRendererOpenGL) m_prefix = "road-gl-";
@@ -250,10 +111,7 @@ class RoadOnScreen : public PanelTest::PanelFixture, public ::testing::WithParam
   }
 
   void TearDown() override {
-    if (m_app != nullptr) {
-      m_app->RunApplicationShutdown();
-      m_app = nullptr;
-    }
+    SimScreen::HeadlessPanelTest::TearDown();
     // A panel left running by a failure.
     for (pid_t panel : m_panels) {
       std::error_code error;
@@ -263,32 +121,10 @@ class RoadOnScreen : public PanelTest::PanelFixture, public ::testing::WithParam
   }
 
   void OpenHeadless(const std::string& hive) {
-    // Another instance than the one on the display: its own mutex and
-    // published windows.
-    const std::string own = m_folders.Root() + "/headless";
-    std::filesystem::create_directories(own + "/w");
-    setenv("PX_MUTEX_DIR", own.c_str(), 1);
-    setenv("PX_WINDOW_DIR", (own + "/w").c_str(), 1);
     setenv("PX_MACHINE_HIVE", hive.c_str(), 1);
-    ASSERT_TRUE(Start());
-    WriteAppSetting(u"RendererType", GetParam());
-    m_app = NewApplication();
-    ASSERT_EQ(m_app->RunApplicationStartup(), S_OK);
-    ASSERT_EQ(m_app->GetRendererType(), GetParam());
-    ASSERT_EQ(m_app->CreateMainWindow(m_app->GetRendererType()), S_OK);
-    ASSERT_EQ(m_app->GetRootWindow(0)->LoadContentControl(u"mainControl"), S_OK);
-    m_main = dynamic_cast<PX::LMainControl*>(m_app->GetRootWindow(0)->GetContentControl().Get());
-    ASSERT_NE(m_main, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenHeadlessPanel());
     m_view = m_main->GetDeviceView();
     ASSERT_NE(m_view, nullptr);
-    m_app->GetMainWindow()->ShowWindow(SW_SHOW);
-    m_app->GetMainWindow()->UpdateWindow();
-  }
-
-  void Pump() {
-    for (int i = 0; i < 8 && m_app->ProcessNotifications(true); ++i) {
-    }
-    PanelTest::ProgramProcess::PumpMessages();
   }
 
   std::string Attached() const { return PanelTest::Narrow(m_view->GetAttachedStateControl()->GetText()); }
@@ -312,7 +148,7 @@ class RoadOnScreen : public PanelTest::PanelFixture, public ::testing::WithParam
   // has it and, with a host, the latencies are those the host got last
   // from getLatencies (the driver may raise its safety offset meanwhile and
   // ask the host to start again).
-  bool ShowsHeadlessSize(int size, Serve* host = nullptr) {
+  bool ShowsHeadlessSize(int size, ServeProcess* host = nullptr) {
     const auto until = Clock_::now() + 20s;
     PX::LBufferSizePanel* panel = m_view->GetDriverStandardPropertiesPanel()->GetBufferSizePanel();
     for (;;) {
@@ -342,62 +178,30 @@ class RoadOnScreen : public PanelTest::PanelFixture, public ::testing::WithParam
     return image;
   }
 
-  // The control's rectangle in its window.
-  static RECT Region(PX::LControl* control) {
-    const PX::PointT<double> at = control->GetRootPosition();
-    const auto& r = control->GetRect();
-    return RECT{static_cast<LONG>(at.x), static_cast<LONG>(at.y), static_cast<LONG>(at.x + r.width),
-                static_cast<LONG>(at.y + r.height)};
-  }
-
-  // Waits until the display shows `expected` in every region; then (or at
-  // the deadline) compares once more, keeping the images under `name`.
-  // Returns the time it took.
+  // The display against `expected`, region by region (see
+  // SimScreen::ExpectOnScreen), the images kept under `name`. Returns the
+  // time it took.
   double ExpectOnScreen(XDriver::Driver& driver, unsigned long window, const Win32Window::Image& expected,
                         const std::vector<std::pair<std::string, RECT>>& regions, const std::string& name) {
     const auto start = Clock_::now();
-    Win32Window::Image actual;
-    XDriver::PumpUntil(
-        [&] {
-          actual = driver.Screenshot(window);
-          for (const auto& [what, region] : regions) {
-            if (XDriver::CompareRegion(actual, expected, region, kTolerance, "") > 0) return false;
-          }
-          return true;
-        },
-        20s);
-    const double took = std::chrono::duration<double>(Clock_::now() - start).count();
-    Win32Window::WritePng(actual, Artifacts() + m_prefix + name + ".png");
-    Win32Window::WritePng(expected, Artifacts() + m_prefix + name + ".headless.png");
-    for (const auto& [what, region] : regions) {
-      EXPECT_LE(XDriver::CompareRegion(actual, expected, region, kTolerance, Artifacts() + m_prefix + name + "." + what),
-                0)
-          << name << ": " << what;
-    }
-    return took;
+    SimScreen::ExpectOnScreen(driver, window, expected, regions, Artifacts("road") + m_prefix + name, name);
+    return std::chrono::duration<double>(Clock_::now() - start).count();
   }
 
   std::string m_prefix = "road-";  // of the images kept
-  PX::RCPtr<PX::LApplication> m_app;
   std::vector<pid_t> m_panels;  // the panel processes started
-  PX::LMainControl* m_main = nullptr;
   PX::LDeviceView* m_view = nullptr;
 };
 
 TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnplugAndTheServiceGone) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || display[0] == 0) {
-    const char* required = std::getenv("TESSARO_X11_REQUIRED");
-    if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
-    GTEST_SKIP() << "no X display (the test command starts Xvfb)";
-  }
+  XDRIVER_REQUIRE_DISPLAY();
   ASSERT_TRUE(XDriver::Available());
   Clock::UseRealTime();
   unsetenv("TESSARO_HEADLESS");
   setenv("PX_LOG_MESSAGE_BOXES", "1", 1);
   const std::string machine = m_folders.Root() + "/machine";
   const std::string errors = m_folders.Root() + "/serve.err";
-  Serve serve(machine, errors);
+  ServeProcess serve(machine, errors);
   ASSERT_TRUE(serve.Started());
   std::size_t at = 0;
   ASSERT_NE(serve.WaitFor("ready", at), "") << serve.Report();
@@ -433,9 +237,9 @@ TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
     EXPECT_LE(std::abs(measured - (in + out)), 1) << back;
   }
   const std::vector<std::pair<std::string, RECT>> regions = {
-      {"attached", Region(m_view->GetAttachedStateControl())},
-      {"streaming", Region(m_view->GetStreamingStatusControl())},
-      {"version", Region(m_view->GetVersionNumberLabel())},
+      {"attached", Region(*m_view->GetAttachedStateControl())},
+      {"streaming", Region(*m_view->GetStreamingStatusControl())},
+      {"version", Region(*m_view->GetVersionNumberLabel())},
       {"window", RECT{0, 0, 324, 200}}};
   const Win32Window::Image connected = Headless();
 
@@ -484,7 +288,7 @@ TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   PX::LBufferSizePanel* sizes = m_view->GetDriverStandardPropertiesPanel()->GetBufferSizePanel();
   ASSERT_NE(sizes, nullptr);
   ASSERT_TRUE(ShowsHeadlessSize(512, &serve));
-  const std::vector<std::pair<std::string, RECT>> sizeRegions = {{"buffer-size", Region(sizes)}};
+  const std::vector<std::pair<std::string, RECT>> sizeRegions = {{"buffer-size", Region(*sizes)}};
   ExpectOnScreen(driver, window, Headless(), sizeRegions, "512");
   for (int size : {544, 512}) {
     const std::size_t before = serve.Lines();
@@ -510,7 +314,7 @@ TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
     const std::pair<PX::LButton*, int> clicks[] = {{sizes->GetIncrementButton(), 544}, {sizes->GetDecrementButton(), 512}};
     for (const auto& [button, size] : clicks) {
       ASSERT_NE(button, nullptr);
-      const RECT r = Region(button);
+      const RECT r = Region(*button);
       const std::size_t before = serve.Lines();
       std::size_t from = before;
       const std::string text = std::to_string(size) + " frames";
@@ -544,7 +348,7 @@ TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
     const POINT origin = driver.Origin(window);
     PX::LControl* thumb = sizes->GetSlider()->GetThumb();
     ASSERT_NE(thumb, nullptr);
-    const RECT r = Region(thumb);
+    const RECT r = Region(*thumb);
     const POINT from{origin.x + (r.left + r.right) / 2, origin.y + (r.top + r.bottom) / 2};
     const std::size_t before = serve.Lines();
     std::size_t found = before;
@@ -687,7 +491,7 @@ TEST_P(RoadOnScreen, TheHostOpensThePanelWhichFollowsTheStreamTheBufferSizeAnUnp
   int code = -1;
   ASSERT_TRUE(serve.WaitForExit(code));
   EXPECT_EQ(code, 0) << serve.Report();
-  std::ofstream(Artifacts() + m_prefix + "serve.log") << serve.Report();
+  std::ofstream(Artifacts("road") + m_prefix + "serve.log") << serve.Report();
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, RoadOnScreen, ::testing::Values(PX::kRendererGdiPlus, PX::kRendererOpenGL),

@@ -85,12 +85,7 @@ Win32Window::Image StoreImage(HWND hwnd) {
 class X11Windows : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || display[0] == 0) {
-      const char* required = std::getenv("TESSARO_X11_REQUIRED");
-      if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
-      GTEST_SKIP() << "no X display (the test command starts Xvfb)";
-    }
+    XDRIVER_REQUIRE_DISPLAY();
     ASSERT_TRUE(XDriver::Available()) << "the display has no XTest or cannot be opened";
     Clock::UseRealTime();
     Win32Window::ResetForTests();

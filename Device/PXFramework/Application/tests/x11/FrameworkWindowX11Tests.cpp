@@ -105,12 +105,7 @@ class RealTimeApp : public TestFrameworkApp {
 class FrameworkWindowX11Base : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || display[0] == 0) {
-      const char* required = std::getenv("TESSARO_X11_REQUIRED");
-      if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
-      GTEST_SKIP() << "no X display (the test command starts Xvfb)";
-    }
+    XDRIVER_REQUIRE_DISPLAY();
     ASSERT_TRUE(XDriver::Available());
     Clock::UseRealTime();
     Win32Window::ResetForTests();

@@ -33,6 +33,13 @@ std::string ArtifactFolder() {
 
 }  // namespace
 
+DisplayState CheckDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && display[0] != 0) return DisplayState::kNamed;
+  const char* required = std::getenv("TESSARO_X11_REQUIRED");
+  return required != nullptr && required[0] == '1' ? DisplayState::kMissingButRequired : DisplayState::kMissing;
+}
+
 bool Available() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || name[0] == 0) return false;

@@ -19,6 +19,11 @@ namespace XDriver {
 // True when $DISPLAY names a server this driver could open.
 bool Available();
 
+// Whether $DISPLAY names a display, and if not whether the test command
+// started one for the suite (TESSARO_X11_REQUIRED=1).
+enum class DisplayState { kNamed, kMissing, kMissingButRequired };
+DisplayState CheckDisplay();
+
 class Driver {
  public:
   Driver();
@@ -78,3 +83,16 @@ int CompareRegion(const Win32Window::Image& actual, const Win32Window::Image& ex
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline);
 
 }  // namespace XDriver
+
+// At the start of a test (or its fixture's SetUp) on an X display: without
+// one the test fails where the test command started one, and is skipped
+// elsewhere. Needs <gtest/gtest.h>.
+#define XDRIVER_REQUIRE_DISPLAY()                                    \
+  switch (XDriver::CheckDisplay()) {                                 \
+    case XDriver::DisplayState::kMissingButRequired:                 \
+      FAIL() << "no X display, but the test command started one";    \
+    case XDriver::DisplayState::kMissing:                            \
+      GTEST_SKIP() << "no X display (the test command starts Xvfb)"; \
+    case XDriver::DisplayState::kNamed:                              \
+      break;                                                         \
+  }

@@ -64,12 +64,7 @@ std::string ArtifactPath(const std::string& name) {
 }
 
 TEST(PanelOnScreen, OpensItsFixedWindowShowsTheDeviceViewAndStaysTheOnlyInstance) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || display[0] == 0) {
-    const char* required = std::getenv("TESSARO_X11_REQUIRED");
-    if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
-    GTEST_SKIP() << "no X display (the test command starts Xvfb)";
-  }
+  XDRIVER_REQUIRE_DISPLAY();
   ASSERT_TRUE(XDriver::Available());
   DataFolders folders;
   ServiceForPrograms service(folders.Root());
@@ -182,12 +177,7 @@ std::uint32_t SplashPixel(int x, int y) {
 }
 
 TEST(PanelOnScreen, ASplashPictureShowsWithItsBarWhileTheStartRunsAndGoesOnceTheMainWindowIsUp) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || display[0] == 0) {
-    const char* required = std::getenv("TESSARO_X11_REQUIRED");
-    if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
-    GTEST_SKIP() << "no X display (the test command starts Xvfb)";
-  }
+  XDRIVER_REQUIRE_DISPLAY();
   ASSERT_TRUE(XDriver::Available());
   DataFolders folders;
   ResetProcessState();
@@ -267,12 +257,7 @@ TEST(PanelOnScreen, ASplashPictureShowsWithItsBarWhileTheStartRunsAndGoesOnceThe
 // device is there. Its error box comes up over its window, drawn as it is
 // drawn headless here, and Enter answers it; the panel then ends with 1.
 TEST(PanelOnScreen, StartedWithoutTheServiceItShowsItsErrorBoxAndEndsOnceItIsAnswered) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || display[0] == 0) {
-    const char* required = std::getenv("TESSARO_X11_REQUIRED");
-    if (required != nullptr && required[0] == '1') FAIL() << "no X display, but the test command started one";
-    GTEST_SKIP() << "no X display (the test command starts Xvfb)";
-  }
+  XDRIVER_REQUIRE_DISPLAY();
   ASSERT_TRUE(XDriver::Available());
   DataFolders folders;
   ProgramProcess panel({}, false);
