@@ -25,7 +25,12 @@ PiMutex::PiMutex(const char* name) : m_name(name) {
   pthread_mutexattr_destroy(&attributes);
 }
 
-PiMutex::~PiMutex() { pthread_mutex_destroy(&m_mutex); }
+// Not destroyed, as a std::mutex is not: the machine's locks are statics,
+// and threads that run on while the process exits (detached workers, a
+// handle closed by a late destructor) still take them after the statics'
+// destructors ran. A priority-inheriting mutex holds nothing outside its
+// own memory.
+PiMutex::~PiMutex() = default;
 
 void PiMutex::lock() {
   // Uncontended, a priority-inheriting mutex is taken without the kernel.

@@ -427,9 +427,16 @@ GpStatus GdipGetGenericFontFamilySansSerif(GpFontFamily** family) {
   Scan(f);
   auto it = f.families.find("dejavu sans");
   if (it == f.families.end()) return FontFamilyNotFound;
+  // The one generic family is handed out and read without the lock: it is
+  // written only when the folder's faces changed (read again after a change
+  // of folder), never while they stay as they are.
   if (!f.generic) f.generic = new GpFontFamily;
-  *f.generic = it->second;
-  f.generic->generic = true;
+  const bool same = f.generic->name == it->second.name &&
+                    std::equal(std::begin(f.generic->faces), std::end(f.generic->faces), std::begin(it->second.faces));
+  if (!same) {
+    *f.generic = it->second;
+    f.generic->generic = true;
+  }
   *family = f.generic;
   return Ok;
 }
