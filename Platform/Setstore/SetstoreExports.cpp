@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "IniFile.h"
-#include "Setstore.h"
+#include "SetstoreExports.h"
 
 #define SETSTORE_EXPORT extern "C" SETSTORE_API
 

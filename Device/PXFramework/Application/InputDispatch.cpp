@@ -21,10 +21,6 @@ namespace PX {
 
 namespace {
 
-constexpr std::int32_t kPress = 0;
-constexpr std::int32_t kRelease = 1;
-constexpr std::int32_t kDoubleClick = 2;
-
 constexpr bool IsMouseButton(std::int32_t button) {
   return button == kMouseButtonLeft || button == kMouseButtonMiddle || button == kMouseButtonRight;
 }
@@ -67,7 +63,7 @@ void LRootWindow::DispatchMouseButton(std::int32_t kind, std::int32_t button, st
     owner->ShowToolTip(false);
   }
 
-  if (kind == kPress || kind == kDoubleClick) {
+  if (kind == kMousePress || kind == kMouseDoubleClick) {
     RCPtr<LControl> target;
     PointT<LONG> local{0, 0};
     if (m_capture != nullptr) {
@@ -81,8 +77,8 @@ void LRootWindow::DispatchMouseButton(std::int32_t kind, std::int32_t button, st
     }
     const std::int32_t buttons = static_cast<std::int32_t>(GetMouseButtons());
     RCPtr<LMouseButtonParam> param =
-        LMouseButtonParam::Create(button, local, modifiers, kind == kDoubleClick ? 1 : 0, buttons);
-    if (kind == kDoubleClick) {
+        LMouseButtonParam::Create(button, local, modifiers, kind == kMouseDoubleClick ? 1 : 0, buttons);
+    if (kind == kMouseDoubleClick) {
       m_doubleClickButtons |= static_cast<std::uint32_t>(button);
     } else {
       m_doubleClickButtons &= ~static_cast<std::uint32_t>(button);
@@ -91,7 +87,7 @@ void LRootWindow::DispatchMouseButton(std::int32_t kind, std::int32_t button, st
     return;
   }
 
-  if (kind == kRelease) {
+  if (kind == kMouseRelease) {
     // Only the capture control hears releases.
     RCPtr<LControl> capture = m_capture;
     if (capture == nullptr || !IsMouseButton(button)) {

@@ -477,47 +477,47 @@ void OSWindow::ButtonUp(std::int32_t button, WPARAM flags, LPARAM point) {
   if (elsewhere && m_mouseButtons == 0 && m_pressCount != 0) {
     m_pressCount = 0;
     m_captured = 0;
-    root->DispatchMouseButton(1, button, MouseModifiers(flags), {p.x, p.y});
+    root->DispatchMouseButton(LRootWindow::kMouseRelease, button, MouseModifiers(flags), {p.x, p.y});
     ::ReleaseCapture();
     return;
   }
-  root->DispatchMouseButton(1, button, MouseModifiers(flags), {p.x, p.y});
+  root->DispatchMouseButton(LRootWindow::kMouseRelease, button, MouseModifiers(flags), {p.x, p.y});
 }
 
 LRESULT OSWindow::OnLButtonDown(WPARAM w, LPARAM l) {
-  ButtonDown(1, 0, w, l);
+  ButtonDown(kMouseButtonLeft, LRootWindow::kMousePress, w, l);
   return Default();
 }
 LRESULT OSWindow::OnLButtonUp(WPARAM w, LPARAM l) {
-  ButtonUp(1, w, l);
+  ButtonUp(kMouseButtonLeft, w, l);
   return Default();
 }
 LRESULT OSWindow::OnLButtonDblClk(WPARAM w, LPARAM l) {
-  ButtonDown(1, 2, w, l);
+  ButtonDown(kMouseButtonLeft, LRootWindow::kMouseDoubleClick, w, l);
   return Default();
 }
 LRESULT OSWindow::OnMButtonDown(WPARAM w, LPARAM l) {
-  ButtonDown(2, 0, w, l);
+  ButtonDown(kMouseButtonMiddle, LRootWindow::kMousePress, w, l);
   return Default();
 }
 LRESULT OSWindow::OnMButtonUp(WPARAM w, LPARAM l) {
-  ButtonUp(2, w, l);
+  ButtonUp(kMouseButtonMiddle, w, l);
   return Default();
 }
 LRESULT OSWindow::OnMButtonDblClk(WPARAM w, LPARAM l) {
-  ButtonDown(2, 2, w, l);
+  ButtonDown(kMouseButtonMiddle, LRootWindow::kMouseDoubleClick, w, l);
   return Default();
 }
 LRESULT OSWindow::OnRButtonDown(WPARAM w, LPARAM l) {
-  ButtonDown(4, 0, w, l);
+  ButtonDown(kMouseButtonRight, LRootWindow::kMousePress, w, l);
   return Default();
 }
 LRESULT OSWindow::OnRButtonUp(WPARAM w, LPARAM l) {
-  ButtonUp(4, w, l);
+  ButtonUp(kMouseButtonRight, w, l);
   return Default();
 }
 LRESULT OSWindow::OnRButtonDblClk(WPARAM w, LPARAM l) {
-  ButtonDown(4, 2, w, l);
+  ButtonDown(kMouseButtonRight, LRootWindow::kMouseDoubleClick, w, l);
   return Default();
 }
 

@@ -1,3 +1,9 @@
+// LRootWindow's content and state: the content control, the client
+// rectangle and its limits, the title, invalidation and painting with the
+// overlays, the focus, capture and hover controls, the native focus and
+// capture events, the cursor, closing and the notification queue. The
+// dispatch of key, button, move and wheel events to the controls is in
+// InputDispatch.cpp.
 #include "Application/RootWindow.h"
 
 #include <algorithm>
@@ -185,7 +191,6 @@ void LRootWindow::OnNativeSize(const PointT<LONG>& size) {
 
 void LRootWindow::SetWindowTitle(const WString& title) {
   if (m_osWindow != nullptr) m_osWindow->SetTitle(title);
-  if (m_titleReceiver != nullptr) m_titleReceiver(*this, title);
 }
 
 // ---- Invalidation and painting ----

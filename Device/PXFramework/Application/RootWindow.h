@@ -83,10 +83,8 @@ class LRootWindow : public LNotificationDistributor, public LNotificationQueue {
   void OnNativeSize(const PointT<LONG>& size);
   // The next paint redraws the whole client area.
   void SetFullRedraw() { m_fullRedraw = 1; }
-  // Window title: the native window's, and the second receiver's (if any).
+  // Window title: the native window's.
   void SetWindowTitle(const WString& title);
-  // Also told the window title; null: none.
-  void SetTitleReceiver(void (*receiver)(LRootWindow& window, const WString& title)) { m_titleReceiver = receiver; }
 
   // ---- Invalidation and painting ----
 
@@ -130,7 +128,13 @@ class LRootWindow : public LNotificationDistributor, public LNotificationQueue {
   // ---- Input (dispatched to exactly one control) ----
 
   void DispatchKey(const RCPtr<LKeyParam>& key);
-  // kind: 0 press, 1 release, 2 double click; button 1, 2 or 4.
+  // The kinds of button event that DispatchMouseButton takes.
+  enum MouseButtonEvent : std::int32_t {
+    kMousePress = 0,
+    kMouseRelease = 1,
+    kMouseDoubleClick = 2,  // the second press of a double click
+  };
+  // kind: a MouseButtonEvent; button: kMouseButtonLeft, Middle or Right.
   void DispatchMouseButton(std::int32_t kind, std::int32_t button, std::uint32_t modifiers,
                            const PointT<LONG>& point);
   void DispatchMouseMove(const PointT<LONG>& point, std::uint32_t modifiers);
@@ -188,7 +192,6 @@ class LRootWindow : public LNotificationDistributor, public LNotificationQueue {
   RCPtr<LControl> m_capture;
   std::int32_t m_closeRequested = 0;
   std::int32_t m_closeResult = 0;
-  void (*m_titleReceiver)(LRootWindow& window, const WString& title) = nullptr;
 };
 
 }  // namespace PX

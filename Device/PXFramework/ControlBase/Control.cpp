@@ -1,3 +1,13 @@
+// LControl's tree and body: parent, children and root window; the skin
+// descriptor applied and the children created from it; the looks with their
+// opacity and regions; geometry and layout; value, text and font; the scroll
+// offset and clipping; drawing, hit testing and invalidation; the click
+// handlers and the notifications received. The rest of the class is in its
+// sibling files: ControlConditions.cpp (interactive state, cursor, enabled
+// and visible), ControlInput.cpp (mouse input), ControlKeyboard.cpp (focus
+// and keys), ControlDrag.cpp (drag modes and scroll motions),
+// ControlIdle.cpp (idle ticks, closing, tooltip and context menu) and
+// ControlLooks.cpp (run-time changes to what the skin set).
 #include "ControlBase/Control.h"
 
 #include <algorithm>

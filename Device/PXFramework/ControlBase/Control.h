@@ -312,7 +312,18 @@ class LControl : public virtual LNotificationClient,
   }
   // Throws a logic error: a class that answers CanPerformEdit performs it.
   virtual PXRESULT PerformEdit(std::int32_t request);
-  // Mode and flags of a drag; 0.
+  // What a left drag does to the control (SetDragMode); every mode above
+  // kDragModeScrollContent scrolls the content as it does, without its fling.
+  enum DragMode : std::int32_t {
+    kDragModeNone = 0,             // nothing moves
+    kDragModeDrop = 1,             // moved onto a drop target, scrolling it near its edges
+    kDragModeMove = 2,             // moved within the parent's visible area
+    kDragModeMoveScrolling = 3,    // the same, scrolling the parent near its edges
+    kDragModeResize = 4,           // resized by the edges of the flags
+    kDragModeResizeScrolling = 5,  // the same, scrolling the parent near its edges
+    kDragModeScrollContent = 6,    // scrolls its own content, flung on release
+  };
+  // Mode (DragMode) and flags (DragFlag) of a drag; 0.
   virtual PXRESULT SetDragMode(std::int32_t mode, std::int32_t flags);
   std::int32_t GetDragMode() const { return m_dragMode; }
   std::int32_t GetDragFlags() const { return m_dragFlags; }
@@ -419,7 +430,7 @@ class LControl : public virtual LNotificationClient,
   bool IsMoveAnimationActive(std::int32_t axis) const { return MotionOf(axis).active; }
   bool IsFling(std::int32_t axis) const { return MotionOf(axis).fling; }
   double GetMoveVelocity(std::int32_t axis) const { return MotionOf(axis).velocity; }
-  // The drop target of a drag in mode 1; null when none.
+  // The drop target of a drag in kDragModeDrop; null when none.
   const RCPtr<LControl>& GetDropTarget() const { return m_dropTarget; }
 
   // Moves the keyboard focus into or on from the control (1 forwards, 0
@@ -836,7 +847,7 @@ class LControl : public virtual LNotificationClient,
   bool m_captureState = false;
   bool m_rectChangePending = false;
   bool m_scrolling = false;
-  std::int32_t m_dragMode = 0;
+  std::int32_t m_dragMode = kDragModeNone;
   std::int32_t m_dragFlags = 0;
   bool m_dockedChildScrolling = false;
   RectT<double> m_rectBeforeChange;

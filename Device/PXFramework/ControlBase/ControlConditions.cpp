@@ -95,7 +95,7 @@ void LControl::UpdateConditions() {
       root->SetCursor(m_previousCursor);
     }
   }
-  if (m_dragMode != 0 && ended(kConditionLeftDrag)) {
+  if (m_dragMode != kDragModeNone && ended(kConditionLeftDrag)) {
     EndDragMove();
   }
   OnConditionsChanged(old);
@@ -106,7 +106,7 @@ void LControl::UpdateConditions() {
       Notify(LNotification::Create(n.id, payload));
     }
   }
-  if (m_dragMode != 0 && began(kConditionLeftDrag)) {
+  if (m_dragMode != kDragModeNone && began(kConditionLeftDrag)) {
     BeginDragMove();
   }
   // The hover leaves a control that disappears under the pointer, and

@@ -74,7 +74,7 @@ void LControl::BeginDragMove() {
     m_dragStartSize = {m_rect.width, m_rect.height};
     m_dragStartScroll = scroll;
   }
-  if (m_dragMode == 1 && m_layout != nullptr && m_parent != nullptr) {
+  if (m_dragMode == kDragModeDrop && m_layout != nullptr && m_parent != nullptr) {
     RCPtr<LControl> self(this);
     m_dropTarget = nullptr;
     // Drawn anywhere over the parent while it is dragged, and placed in
@@ -107,7 +107,7 @@ void LControl::BeginDragMove() {
 
 void LControl::EndDragMove() {
   RCPtr<LControl> self(this);
-  if (m_dragMode != 1 || m_parent == nullptr) {
+  if (m_dragMode != kDragModeDrop || m_parent == nullptr) {
     if (m_parent != nullptr) {
       RCPtr<LControl> parent(m_parent);
       parent->CancelMoveAnimation(0);
@@ -184,7 +184,7 @@ void LControl::FindDropTarget(RCPtr<LControl>& out, LControl* dragged, const Poi
 void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
   // Moving and resizing place a control in its parent: a top-level
   // control (the window's content) is not dragged about.
-  if (param == nullptr || m_layout == nullptr || (m_parent == nullptr && m_dragMode >= 1 && m_dragMode <= 5)) {
+  if (param == nullptr || m_layout == nullptr || (m_parent == nullptr && m_dragMode >= kDragModeDrop && m_dragMode <= kDragModeResizeScrolling)) {
     return;
   }
   RCPtr<LControl> self(this);
@@ -199,7 +199,7 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
   EdgeZones zones;
   const RCPtr<LControl> parent(m_parent);
 
-  if (m_dragMode != 1 && parent != nullptr) {
+  if (m_dragMode != kDragModeDrop && parent != nullptr) {
     // The pointer stays inside the parent's visible area.
     const PointT<double> scroll = parent->m_scrollOffset;
     const RectT<double> client = parent->GetClientSizeRect();
@@ -207,7 +207,7 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
     AdjustDragLimits(area);
     low[0] = area.x - m_pressPoint.x, high[0] = area.x + area.width - m_pressPoint.x;
     low[1] = area.y - m_pressPoint.y, high[1] = area.y + area.height - m_pressPoint.y;
-    if (m_dragMode == 3 || m_dragMode == 5) {
+    if (m_dragMode == kDragModeMoveScrolling || m_dragMode == kDragModeResizeScrolling) {
       // The pointer in the parent's content coordinates.
       const double at[2] = {pointer.x + m_rect.x, pointer.y + m_rect.y};
       const double clientNear[2] = {client.x + scroll.x, client.y + scroll.y};
@@ -222,7 +222,7 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
     }
   }
 
-  if (m_dragMode == 4 || m_dragMode == 5) {
+  if (m_dragMode == kDragModeResize || m_dragMode == kDragModeResizeScrolling) {
     // A dragged edge never makes the size smaller than 1 (a top-level
     // control, which has no area to stay in, too).
     const double size[2] = {m_dragStartSize.x, m_dragStartSize.y};
@@ -232,7 +232,7 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
     if ((m_dragFlags & kDragTopEdge) != 0) high[1] = std::min(high[1], size[1] - 1);
   }
 
-  if (m_dragMode < 6) {
+  if (m_dragMode < kDragModeScrollContent) {
     for (std::int32_t axis = 0; axis < 2; ++axis) {
       const double clamped = std::max(low[axis], std::min(offset[axis], high[axis]));
       if (clamped != offset[axis]) zones.zone[axis] = 0;
@@ -241,7 +241,7 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
     m_dragDelta = {offset[0], offset[1]};
   }
 
-  if (m_dragMode >= 1 && m_dragMode <= 5) {
+  if (m_dragMode >= kDragModeDrop && m_dragMode <= kDragModeResizeScrolling) {
     const PointT<double> scroll = parent != nullptr ? parent->m_scrollOffset : PointT<double>{0, 0};
     const double scrolled[2] = {scroll.x - m_dragStartScroll.x, scroll.y - m_dragStartScroll.y};
     for (std::int32_t axis = 0; axis < 2; ++axis) {
@@ -252,7 +252,7 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
       const std::int32_t moveBit = axis == 0 ? kDragHorizontal : kDragVertical;
       const std::int32_t nearEdge = axis == 0 ? kDragLeftEdge : kDragTopEdge;
       const std::int32_t farEdge = axis == 0 ? kDragRightEdge : kDragBottomEdge;
-      if (m_dragMode <= 3) {
+      if (m_dragMode <= kDragModeMoveScrolling) {
         if ((m_dragFlags & moveBit) == 0) continue;
         position.Abs = m_dragStartLayout[axis] + offset[axis] - docked;
       } else if ((m_dragFlags & farEdge) != 0) {
@@ -265,7 +265,7 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
       }
       SetAxisLayout(axis, position, size);
     }
-  } else if (m_dragMode >= 6) {
+  } else if (m_dragMode >= kDragModeScrollContent) {
     // The content follows the pointer; the velocity feeds the fling.
     const double step = static_cast<double>(static_cast<std::uint32_t>(m_moveTime - m_previousMoveTime)) / 1000.0;
     if (step > 0) {
@@ -297,7 +297,7 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
   }
 
   RCPtr<LControl> scrollTarget = parent;
-  if (m_dragMode == 1) {
+  if (m_dragMode == kDragModeDrop) {
     if (LRootWindow* root = GetRootWindow()) {
       // The control under the pointer, this one left out, and the drop
       // target it leads to.

@@ -1,3 +1,7 @@
+// LControlFactory's registry and lookups: the control classes and the
+// controls created from descriptors, the skin in use, the skin's font, the
+// string tables and the named colourisers, parts, looks and look lists.
+// Reading the skin and string-table XML is in ControlFactoryLoader.cpp.
 #include "ControlBase/ControlFactory.h"
 
 #include "ControlBase/Control.h"

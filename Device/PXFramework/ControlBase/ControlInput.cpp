@@ -112,7 +112,7 @@ PXRESULT LControl::BeginMouseCapture(std::int32_t button, const PointT<LONG>& po
     m_pressedButtons |= static_cast<std::uint32_t>(button);
     if (button == kMouseButtonLeft) {
       // Chosen anew for every drag (normally in OnConditionsChanged).
-      m_dragMode = 0;
+      m_dragMode = kDragModeNone;
     }
   }
   UpdateConditions();
@@ -120,7 +120,7 @@ PXRESULT LControl::BeginMouseCapture(std::int32_t button, const PointT<LONG>& po
     m_pressedButtons &= ~static_cast<std::uint32_t>(button);
     m_dragButtons |= static_cast<std::uint32_t>(button);
     UpdateConditions();
-    if (button == kMouseButtonLeft && (m_dragButtons & kMouseButtonLeft) != 0 && m_dragMode != 0) {
+    if (button == kMouseButtonLeft && (m_dragButtons & kMouseButtonLeft) != 0 && m_dragMode != kDragModeNone) {
       DragMoveBy(LPointWithModifiersParam::Create(point, 0));
     }
   }
@@ -159,7 +159,7 @@ PXRESULT LControl::OnMouseMove(const RCPtr<LPointWithModifiersParam>& param) {
   }
   OnMouseMoveHook(param);
   Notify(LNotification::Create(kNidMouseMove, RCPtr<LRefCountedObject>(param)));
-  if ((m_dragButtons & kMouseButtonLeft) != 0 && m_dragMode != 0) {
+  if ((m_dragButtons & kMouseButtonLeft) != 0 && m_dragMode != kDragModeNone) {
     DragMoveBy(param);
   }
   m_previousMoveTime = m_moveTime;
@@ -183,10 +183,10 @@ PXRESULT LControl::OnMouseUp(const RCPtr<LMouseButtonParam>& param) {
   // control, and the button pressed, or dragging in no drag mode.
   const std::uint32_t bit = static_cast<std::uint32_t>(param->button);
   const bool click =
-      m_hoverState && ((m_pressedButtons & bit) != 0 || ((m_dragButtons & bit) != 0 && m_dragMode == 0));
+      m_hoverState && ((m_pressedButtons & bit) != 0 || ((m_dragButtons & bit) != 0 && m_dragMode == kDragModeNone));
   if (bit == kMouseButtonLeft) {
     const std::uint32_t now = NowMilliseconds();
-    if ((m_dragButtons & kMouseButtonLeft) != 0 && m_dragMode == 6 && now - m_previousMoveTime < 100) {
+    if ((m_dragButtons & kMouseButtonLeft) != 0 && m_dragMode == kDragModeScrollContent && now - m_previousMoveTime < 100) {
       // Let go while moving: the content flies on.
       RectT<double> range;
       GetScrollRange(range, this);

@@ -16,7 +16,7 @@ void LFileDropper::OnConditionsChanged(std::uint32_t previous) {
   const std::uint32_t now = GetConditionsParam()->conditions;
   if ((previous & kConditionLeftPressed) == 0 && (now & kConditionLeftPressed) != 0) {
     m_moved = false;
-    SetDragMode(1, kDragHorizontal | kDragVertical);
+    SetDragMode(kDragModeDrop, kDragHorizontal | kDragVertical);
     SetDragThreshold(0);
   }
 }

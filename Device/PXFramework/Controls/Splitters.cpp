@@ -182,7 +182,7 @@ void LSplitterBase::OnConditionsChanged(std::uint32_t previous) {
   const std::uint32_t changed = previous ^ now;
   if ((changed & kConditionLeftDrag) != 0) {
     if ((now & kConditionLeftDrag) != 0) {
-      SetDragMode(3, m_orientation == 0 ? kDragVertical : kDragHorizontal);
+      SetDragMode(kDragModeMoveScrolling, m_orientation == 0 ? kDragVertical : kDragHorizontal);
     } else {
       m_anchorPane = nullptr;
     }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "IniDocument.h"
-#include "Setstore.h"
+#include "SetstoreExports.h"
 
 namespace Setstore {
 namespace {

@@ -1,3 +1,11 @@
+// The driver object's life and its devices: creation and destruction with
+// the COM identity, the discovery that opens the devices, reads their
+// descriptions and numbers their channels, a device's return reported by the
+// device-control service, the private settings sent to that service, the
+// closing of the devices, and the handle and description lookups that
+// kernel access calls back for. The IASIO operations are in
+// AsioComObjectOperations.cpp, the buffer-switch thread and the reset watch
+// in AsioComObjectStreaming.cpp.
 #include "AsioComObject.h"
 
 #include <algorithm>

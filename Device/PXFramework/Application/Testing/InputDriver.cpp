@@ -4,10 +4,6 @@ namespace PX {
 
 namespace {
 
-constexpr std::int32_t kPress = 0;
-constexpr std::int32_t kRelease = 1;
-constexpr std::int32_t kDoubleClick = 2;
-
 // The pointer modifier bits of a modifier set.
 constexpr std::uint32_t PointerModifiers(std::uint32_t modifiers) {
   return modifiers & (kModifierCtrl | kModifierShift | kModifierAlt);
@@ -26,19 +22,19 @@ void InputDriver::Move(const PointT<LONG>& point, std::uint32_t modifiers) {
 void InputDriver::Press(std::int32_t button, const PointT<LONG>& point, std::uint32_t modifiers) {
   Move(point, modifiers);
   SetButton(button, true);
-  m_root.DispatchMouseButton(kPress, button, PointerModifiers(modifiers), point);
+  m_root.DispatchMouseButton(LRootWindow::kMousePress, button, PointerModifiers(modifiers), point);
 }
 
 void InputDriver::DoubleClickPress(std::int32_t button, const PointT<LONG>& point, std::uint32_t modifiers) {
   Move(point, modifiers);
   SetButton(button, true);
-  m_root.DispatchMouseButton(kDoubleClick, button, PointerModifiers(modifiers), point);
+  m_root.DispatchMouseButton(LRootWindow::kMouseDoubleClick, button, PointerModifiers(modifiers), point);
 }
 
 void InputDriver::Release(std::int32_t button, const PointT<LONG>& point, std::uint32_t modifiers) {
   Move(point, modifiers);
   SetButton(button, false);
-  m_root.DispatchMouseButton(kRelease, button, PointerModifiers(modifiers), point);
+  m_root.DispatchMouseButton(LRootWindow::kMouseRelease, button, PointerModifiers(modifiers), point);
 }
 
 void InputDriver::Click(std::int32_t button, const PointT<LONG>& point, std::uint32_t modifiers) {

@@ -169,7 +169,7 @@ TEST(ControlIdle, ClosingAParentEndsTheCaptureOfAControlInside) {
   RCPtr<Ticker> popup = Make<Ticker>(w.content, u"popup", 0, 0, 200, 100);
   RCPtr<Ticker> row = Make<Ticker>(popup, u"row", 0, 0, 200, 20);
   w.os.buttons = kMouseButtonLeft;
-  w.root->DispatchMouseButton(0, kMouseButtonLeft, 0, {10, 10});
+  w.root->DispatchMouseButton(LRootWindow::kMousePress, kMouseButtonLeft, 0, {10, 10});
   ASSERT_EQ(w.root->GetCaptureControl(), row);
   EXPECT_EQ(w.content->DeferChildClose(popup), S_OK);
   EXPECT_EQ(w.root->GetCaptureControl(), row) << "hidden, it keeps the capture until it goes";
@@ -178,7 +178,7 @@ TEST(ControlIdle, ClosingAParentEndsTheCaptureOfAControlInside) {
   EXPECT_EQ(w.root->GetCaptureControl(), nullptr);
   EXPECT_FALSE(row->HasCapture());
   w.os.buttons = 0;
-  w.root->DispatchMouseButton(1, kMouseButtonLeft, 0, {10, 10});
+  w.root->DispatchMouseButton(LRootWindow::kMouseRelease, kMouseButtonLeft, 0, {10, 10});
   EXPECT_EQ(w.root->GetCaptureControl(), nullptr);
 }
 
@@ -381,7 +381,7 @@ TEST(ControlToolTip, TheHoverOpensOneAndASecondShowFollowsAHide) {
   EXPECT_NE(tipped->FindChild(u"toolTip"), first);
   EXPECT_EQ(tipped->GetIdleRequests(), 0);
   // A press hides it.
-  w.root->DispatchMouseButton(0, kMouseButtonLeft, 0, {20, 20});
+  w.root->DispatchMouseButton(LRootWindow::kMousePress, kMouseButtonLeft, 0, {20, 20});
   EXPECT_EQ(Join(p.log), "hide:Volume");
   Tick(w);
   EXPECT_EQ(tipped->GetChildren().GetCount(), 0u);
@@ -437,9 +437,9 @@ TEST(ControlContextMenu, ARightClickOpensItHiddenUntilPlaced) {
   const RCPtr<LMenuDescriptor> menu = CopyPasteMenu();
   EXPECT_EQ(opener->SetContextMenu(menu), S_OK);
   w.os.buttons = kMouseButtonRight;
-  w.root->DispatchMouseButton(0, kMouseButtonRight, 0, {20, 20});
+  w.root->DispatchMouseButton(LRootWindow::kMousePress, kMouseButtonRight, 0, {20, 20});
   w.os.buttons = 0;
-  w.root->DispatchMouseButton(1, kMouseButtonRight, 0, {20, 20});
+  w.root->DispatchMouseButton(LRootWindow::kMouseRelease, kMouseButtonRight, 0, {20, 20});
   EXPECT_EQ(Join(p.log), "set-menu:hidden created:contextMenu place");
   auto* popup = dynamic_cast<TestPopup*>(opener->FindChild(u"contextMenu"));
   ASSERT_NE(popup, nullptr);

@@ -80,7 +80,7 @@ TEST(ControlInputScript, PlaysOnTheTestSkinAndDrawsEachStep) {
         {"drag-gain",
          [&] {
            input.Press(kMouseButtonLeft, {80, 59});
-           gain->SetDragMode(2, LControl::kDragHorizontal | LControl::kDragVertical);
+           gain->SetDragMode(LControl::kDragModeMove, LControl::kDragHorizontal | LControl::kDragVertical);
            input.Move({90, 62});
            input.Move({100, 64});
            input.Release(kMouseButtonLeft, {100, 64});
@@ -90,7 +90,7 @@ TEST(ControlInputScript, PlaysOnTheTestSkinAndDrawsEachStep) {
         {"resize-ok",
          [&] {
            input.Press(kMouseButtonLeft, {70, 20});
-           ok->SetDragMode(4, LControl::kDragRightEdge);
+           ok->SetDragMode(LControl::kDragModeResize, LControl::kDragRightEdge);
            input.Move({71, 20});
            input.Move({50, 20});
            input.Release(kMouseButtonLeft, {50, 20});

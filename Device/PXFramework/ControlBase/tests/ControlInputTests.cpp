@@ -134,7 +134,7 @@ TEST(ControlMouse, ClicksFollowTheRule) {
       {"a drag in a drag mode is no click",
        [](Window& w, LControl& b) {
          w.input.Press(kMouseButtonLeft, {20, 20});
-         b.SetDragMode(2, LControl::kDragHorizontal);
+         b.SetDragMode(LControl::kDragModeMove, LControl::kDragHorizontal);
          w.input.Move({25, 20});
          w.input.Release(kMouseButtonLeft, {25, 20});
        },
@@ -219,7 +219,7 @@ TEST(ControlMouse, ResizingByTheRightEdgeKeepsAWidthOfOne) {
   Window w;
   RCPtr<LControl> button = w.Make(w.content, u"button", 50, 10, 60, 30);
   w.input.Press(kMouseButtonLeft, {100, 20});
-  button->SetDragMode(4, LControl::kDragRightEdge);
+  button->SetDragMode(LControl::kDragModeResize, LControl::kDragRightEdge);
   w.input.Move({101, 20});
   w.input.Move({-100, 20});
   EXPECT_EQ(button->GetRect().width, 1);
@@ -553,7 +553,7 @@ class DragChooser : public LControl {
   using LControl::LControl;
   void OnConditionsChanged(std::uint32_t previous) override {
     if ((GetConditions() & kConditionLeftDrag) != 0 && (previous & kConditionLeftDrag) == 0) {
-      SetDragMode(2, kDragHorizontal | kDragVertical);
+      SetDragMode(kDragModeMove, kDragHorizontal | kDragVertical);
     }
   }
 };
@@ -572,7 +572,7 @@ TEST(ControlConditions, ADragModeChosenWhenTheDragBeginsTakesEffectInTheSameUpda
   w.input.Press(kMouseButtonLeft, {20, 20});
   EXPECT_EQ(w.root->GetCaptureControl(), chooser);
   w.input.Move({30, 25});
-  EXPECT_EQ(chooser->GetDragMode(), 2);
+  EXPECT_EQ(chooser->GetDragMode(), LControl::kDragModeMove);
   EXPECT_EQ(chooser->GetDraggingButtons(), 1u);
   EXPECT_EQ(chooser->GetRect().x, 20);
   EXPECT_EQ(chooser->GetRect().y, 15);

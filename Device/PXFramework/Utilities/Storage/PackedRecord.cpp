@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "Utilities/Storage/Variant.h"
+
 namespace PX {
+
+static_assert(kLastPackedType == Variant::kPackedList);
 
 namespace {
 
@@ -14,13 +18,13 @@ std::uint32_t ReadWord(const std::uint8_t* at) {
 // Payload size of the fixed-size types, 0 for the others.
 std::uint32_t NumberSize(std::uint32_t type) {
   switch (type) {
-    case 1:
+    case Variant::kBool:
       return 1;
-    case 2:
-    case 4:
+    case Variant::kInt32:
+    case Variant::kFloat:
       return 4;
-    case 3:
-    case 5:
+    case Variant::kInt64:
+    case Variant::kDouble:
       return 8;
     default:
       return 0;
@@ -86,13 +90,13 @@ PackedRecordError ReadPackedRecord(const void* data, std::uint32_t available, Pa
   }
   const std::uint32_t payloadSize = length - kPackedHeaderSize;
   const std::uint8_t* payload = bytes + kPackedHeaderSize;
-  if (type == 0 && payloadSize != 0) {
+  if (type == Variant::kEmpty && payloadSize != 0) {
     return PackedRecordError::PayloadOnEmptyValue;
   }
   if (const std::uint32_t size = NumberSize(type); size != 0 && payloadSize != size) {
     return PackedRecordError::NumberSizeMismatch;
   }
-  if (type == 9 && std::memchr(payload, 0, payloadSize) == nullptr) {
+  if (type == Variant::kString && std::memchr(payload, 0, payloadSize) == nullptr) {
     return PackedRecordError::StringWithoutTerminator;
   }
   record.length = length;

@@ -20,7 +20,7 @@ constexpr const char16_t* kUninstallKey = u"Software\\Microsoft\\Windows\\Curren
 
 // The text of a value read from the registry: UTF-8 of a string, else empty.
 WString RegistryText(const VariantEx& value) {
-  if (value.GetType() != 9 || value.GetString() == nullptr) return WString();
+  if (value.GetType() != Variant::kString || value.GetString() == nullptr) return WString();
   return WString(value.GetString());
 }
 

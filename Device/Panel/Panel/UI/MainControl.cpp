@@ -61,7 +61,7 @@ PXRESULT LMainControl::OnParamModuleStateChange(const RCPtr<LNotificationDistrib
     ApplyParamValue(pair->key, pair->value);
   } else if (const auto* wrapper = dynamic_cast<const LWrapper<ParamValues>*>(payload)) {
     const ParamValues& list = *wrapper;
-    if (list.GetType() == 10) {
+    if (list.GetType() == Variant::kPackedList) {
       std::uint32_t size = 0;
       const void* data = list.GetData(size);
       // Records up to the first malformed one; GetParamValue checks each.
@@ -83,11 +83,11 @@ std::int32_t LMainControl::ApplyParamValue(const ParamDescriptor& descriptor, co
     // Without a device view there is nothing to show it on.
     if (m_viewDevice != nullptr) {
       m_viewDevice->SetAttachedState(value.GetBool());
-      if (value.GetType() == 0) CheckDriverInterface();
+      if (value.GetType() == Variant::kEmpty) CheckDriverInterface();
     }
   } else if (descriptor.id == kDeviceTextId) {
     // No status view shows the device's text in this panel.
-  } else if (value.GetType() != 0) {
+  } else if (value.GetType() != Variant::kEmpty) {
     if (const RCPtr<LParameterizedModule> module = GetParamModule(descriptor.id)) {
       module->SetParamValueLocal(descriptor, value, true);
     }

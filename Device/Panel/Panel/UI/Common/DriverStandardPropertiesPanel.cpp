@@ -165,9 +165,6 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
       const double rate = value.GetDouble();
       if (m_panelSampleRate != nullptr) m_panelSampleRate->SetSampleRate(rate);
       UpdateLatencyLabels();
-      RCPtr<LHolder<double>> holder(new LHolder<double>);
-      holder->SetValue(rate);
-      Notify(LNotification::Create(u"NID_SAMPLE_RATE_CHANGED", RCPtr<LRefCountedObject>(holder.Get())));
       break;
     }
     case kSampleRateList:
