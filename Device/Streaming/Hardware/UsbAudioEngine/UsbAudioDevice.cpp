@@ -182,8 +182,8 @@ ULONG UsbAudioDevice::ProductIndex() {
 
 NTSTATUS UsbAudioDevice::StartBase() {
   const NTSTATUS status = engine_.Start();
-  started_ = NT_SUCCESS(status);
-  if (!started_) {
+  started_.store(NT_SUCCESS(status), std::memory_order_release);
+  if (!NT_SUCCESS(status)) {
     return status;
   }
   const StreamConfiguration config = router_.Configuration();
@@ -216,7 +216,7 @@ NTSTATUS UsbAudioDevice::Stop(DeviceStopReason reason) {
     SaveSettings();
   }
   clockTimer_.Stop();
-  started_ = false;
+  started_.store(false, std::memory_order_release);
   return STATUS_SUCCESS;
 }
 

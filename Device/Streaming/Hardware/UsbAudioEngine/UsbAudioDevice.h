@@ -146,7 +146,7 @@ class UsbAudioDevice {
   // releases the USB configuration and writes the safety offset. On surprise
   // removal the queued MIDI system-exclusive output is dropped as well.
   virtual NTSTATUS Stop(DeviceStopReason reason);
-  bool IsStarted() const { return started_; }
+  bool IsStarted() const { return started_.load(std::memory_order_acquire); }
 
   NTSTATUS GetChannelCounts(ULONG* outputs, ULONG* inputs) const;
   // Host-to-device ports, then device-to-host ports.
@@ -265,7 +265,9 @@ class UsbAudioDevice {
   LONG currentConfigKey_ = -1;
   LONG previousConfigKey_ = -1;
   LONG currentMidiConfigKey_ = -1;  // configLock_
-  bool started_ = false;
+  // Written by start and stop (PnP, passive level), read by property
+  // requests that may run on other threads meanwhile.
+  std::atomic<bool> started_{false};
   bool optionFlag_ = false;
   LONG clockSource_ = 0;  // 0 internal, -1 none selected (only during start)
   // Updated by any caller (a session's half done, the clock-state request, the
