@@ -2,8 +2,8 @@
 // the COM identity, the discovery that opens the devices, reads their
 // descriptions and numbers their channels, a device's return reported by the
 // device-control service, the private settings sent to that service, the
-// closing of the devices, and the handle and description lookups that
-// kernel access calls back for. The IASIO operations are in
+// closing of the devices, and the lookups of the control filter that kernel
+// access is sent to. The IASIO operations are in
 // AsioComObjectOperations.cpp, the buffer-switch thread and the reset watch
 // in AsioComObjectStreaming.cpp.
 #include "AsioComObject.h"
@@ -221,7 +221,7 @@ int AsioComObject::Discover() {
     }
     // A refused request leaves the description empty: a device without channels.
     record.description = {};
-    KsGetDeviceDescription(this, i);
+    KsGetDeviceDescription(Target(i), record.description);
     if (record.description.inputChannels == 0 && record.description.outputChannels == 0) {
       record.handle.Release();
       record.active = 0;
@@ -240,7 +240,7 @@ int AsioComObject::Discover() {
     return 0;
   }
   for (ULONG k = 0; k < m_deviceCount; ++k) {
-    if (m_devices[k].active != 0 && !KsSetDeviceSampleRate(this, k, static_cast<ULONG>(m_sampleRate))) {
+    if (m_devices[k].active != 0 && !KsSetDeviceSampleRate(Target(k), static_cast<ULONG>(m_sampleRate))) {
       m_devices[k].active = 0;
       MessageBoxA(nullptr, kRateRefusedText, kMessageCaption, MB_OK);
       return 0;
@@ -250,7 +250,7 @@ int AsioComObject::Discover() {
   m_largestBufferSize = 0;
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     ULONG frames = 0;
-    if (m_devices[k].active != 0 && KsGetDeviceBufferSize(this, k, &frames)) {
+    if (m_devices[k].active != 0 && KsGetDeviceBufferSize(Target(k), &frames)) {
       m_largestBufferSize = std::max(m_largestBufferSize, frames);
     }
   }
@@ -259,7 +259,7 @@ int AsioComObject::Discover() {
   m_totalOutputs = 0;
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     if (m_devices[k].active != 0) {
-      KsSetAsioReleaseEvents(this, k);
+      KsSetAsioReleaseEvents(Target(k));
       m_totalInputs += static_cast<LONG>(UsableChannels(m_devices[k].description.inputChannels));
       m_totalOutputs += static_cast<LONG>(UsableChannels(m_devices[k].description.outputChannels));
     }
@@ -307,7 +307,7 @@ void AsioComObject::ActivateDevice(ULONG index) {
     return;
   }
   record.description = {};
-  KsGetDeviceDescription(this, index);
+  KsGetDeviceDescription(Target(index), record.description);
   // Streaming state, the master and the channel layout change together, and
   // not under a stream: the host's buffers stay with the devices that have
   // them until they are disposed of.
@@ -433,7 +433,7 @@ void AsioComObject::SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PT
 
 ASIOError AsioComObject::SendMonitorGains(double leftDb, double rightDb, LONG asioInput) {
   ULONG deviceChannel = 0;
-  if (ChannelHandle(true, asioInput, &deviceChannel) == nullptr) {
+  if (ChannelTarget(true, asioInput, &deviceChannel).handle == nullptr) {
     return ASE_SUCCESS;  // no device owns that input
   }
   const AsioChannelMapEntry& entry = m_inputMap[static_cast<std::size_t>(asioInput)];
@@ -452,7 +452,7 @@ int AsioComObject::CheckDriverVersion() {
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     if (m_devices[k].active != 0) {
       ULONG words[9] = {};
-      return KsGetDeviceVersion(this, k, words) && words[0] != 0 ? 1 : 0;
+      return KsGetDeviceVersion(Target(k), words) && words[0] != 0 ? 1 : 0;
     }
   }
   return 1;
@@ -481,14 +481,16 @@ KsDeviceDescription* AsioComObject::DeviceDescription(ULONG device) {
   return device < kAsioMaxDevices ? &m_devices[device].description : nullptr;
 }
 
-KsDeviceHandle* AsioComObject::ChannelHandle(bool input, LONG asioChannel, ULONG* deviceChannel) {
+KsTarget AsioComObject::Target(ULONG device) { return {.handle = DeviceHandle(device), .width = m_pointerWidth}; }
+
+KsTarget AsioComObject::ChannelTarget(bool input, LONG asioChannel, ULONG* deviceChannel) {
   if (asioChannel < 0 || asioChannel >= static_cast<LONG>(kAsioChannelMapSize)) {
-    return nullptr;
+    return {.handle = nullptr, .width = m_pointerWidth};
   }
   const AsioChannelMapEntry& entry = (input ? m_inputMap : m_outputMap)[static_cast<std::size_t>(asioChannel)];
   if (!entry.mapped) {
-    return nullptr;
+    return {.handle = nullptr, .width = m_pointerWidth};
   }
   *deviceChannel = entry.deviceChannel;
-  return &m_devices[entry.device].handle;
+  return {.handle = &m_devices[entry.device].handle, .width = m_pointerWidth};
 }

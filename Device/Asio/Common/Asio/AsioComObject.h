@@ -129,14 +129,17 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // Closes every device for good.
   void CloseDevices();
 
-  // For the kernel-access wrappers: null for an index out of range.
+  // A device record's control filter, as the kernel-access wrappers take
+  // it; its handle is null for an index out of range.
+  KsTarget Target(ULONG device);
+  // The control filter of the device that owns an ASIO channel, and the
+  // channel's number there; the handle is null for a channel that no device
+  // owns (*deviceChannel is then unchanged).
+  KsTarget ChannelTarget(bool input, LONG asioChannel, ULONG* deviceChannel);
+  // A device record's parts: null for an index out of range.
   KsDeviceHandle* DeviceHandle(ULONG device);
   KsDeviceDescription* DeviceDescription(ULONG device);
-  KsClockSourceList& ClockSourceList() { return m_clockSources; }
   KsPointerWidth PointerWidth() const { return m_pointerWidth; }
-  // The handle of the device that owns an ASIO channel, and the channel's
-  // number there; null for a channel that no device owns.
-  KsDeviceHandle* ChannelHandle(bool input, LONG asioChannel, ULONG* deviceChannel);
 
  private:
   // 1 when at least one device is usable, else 0.

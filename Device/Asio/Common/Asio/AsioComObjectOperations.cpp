@@ -178,7 +178,7 @@ void AsioComObject::getDriverName(char* name) {
 
 AsioLong AsioComObject::getDriverVersion() {
   ULONG words[9] = {};
-  return KsGetDeviceVersion(this, m_masterIndex, words) ? static_cast<AsioLong>(words[3]) : 0;
+  return KsGetDeviceVersion(Target(m_masterIndex), words) ? static_cast<AsioLong>(words[3]) : 0;
 }
 
 void AsioComObject::getErrorMessage(char* string) {
@@ -205,7 +205,7 @@ ASIOError AsioComObject::getLatencies(AsioLong* inputLatency, AsioLong* outputLa
   }
   ULONG input = 0;
   ULONG output = 0;
-  if (KsGetAsioLatencies(this, m_masterIndex, &input, &output)) {
+  if (KsGetAsioLatencies(Target(m_masterIndex), &input, &output)) {
     *inputLatency = static_cast<AsioLong>(input);
     *outputLatency = static_cast<AsioLong>(output);
   }
@@ -221,7 +221,7 @@ ASIOError AsioComObject::getBufferSize(AsioLong* minSize, AsioLong* maxSize, Asi
     return ASE_HWMalfunction;
   }
   ULONG sizes[4] = {};
-  if (KsGetAsioBufferSizes(this, m_masterIndex, sizes)) {
+  if (KsGetAsioBufferSizes(Target(m_masterIndex), sizes)) {
     *minSize = static_cast<AsioLong>(sizes[0]);
     *maxSize = static_cast<AsioLong>(sizes[1]);
     *preferredSize = static_cast<AsioLong>(sizes[2]);
@@ -242,7 +242,7 @@ ASIOError AsioComObject::canSampleRate(ASIOSampleRate sampleRate) {
     if (m_devices[k].active == 0) {
       continue;
     }
-    if (!KsSetAsioCanSampleRate(this, k, hz)) {
+    if (!KsSetAsioCanSampleRate(Target(k), hz)) {
       return ASE_NoClock;
     }
     asked = true;
@@ -263,8 +263,8 @@ ASIOError AsioComObject::getSampleRate(ASIOSampleRate* sampleRate) {
   for (int tries = 0; tries < kTries; ++tries) {
     ULONG state[4] = {};
     ULONG entry[3] = {};
-    if (!KsGetDeviceSampleRateState(this, m_masterIndex, state) ||
-        !KsGetDeviceSampleRateAt(this, m_masterIndex, state[2], entry)) {
+    if (!KsGetDeviceSampleRateState(Target(m_masterIndex), state) ||
+        !KsGetDeviceSampleRateAt(Target(m_masterIndex), state[2], entry)) {
       return ASE_NoClock;
     }
     if (state[0] == entry[0]) {
@@ -287,7 +287,7 @@ ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
   }
   const ULONG hz = RateHz(sampleRate);
   const ULONG previous = RateHz(m_sampleRate);
-  KsSetAsioStop(this, m_masterIndex);
+  KsSetAsioStop(Target(m_masterIndex));
   ASIOError result = ASE_NoClock;
   ULONG refusedBy = m_deviceCount;
   for (ULONG k = 0; k < m_deviceCount; ++k) {
@@ -295,7 +295,7 @@ ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
       continue;
     }
     result = ASE_OK;
-    if (!KsSetDeviceSampleRate(this, k, hz)) {
+    if (!KsSetDeviceSampleRate(Target(k), hz)) {
       result = ASE_NoClock;
       refusedBy = k;
       break;
@@ -305,12 +305,12 @@ ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
     // The devices set before the refusal go back, so that all run at one rate.
     for (ULONG k = 0; k < refusedBy; ++k) {
       if (m_devices[k].active != 0) {
-        KsSetDeviceSampleRate(this, k, previous);
+        KsSetDeviceSampleRate(Target(k), previous);
       }
     }
   }
   if (m_running) {
-    KsSetAsioStart(this, m_masterIndex);
+    KsSetAsioStart(Target(m_masterIndex));
   }
   if (result != ASE_OK) {
     return result;  // nothing changed: nothing to announce
@@ -329,7 +329,7 @@ ASIOError AsioComObject::getClockSources(ASIOClockSource* clocks, AsioLong* numS
     return ASE_InvalidParameter;
   }
   const AsioLong capacity = *numSources;
-  if (!KsGetAsioClockSources(this, m_masterIndex)) {
+  if (!KsGetAsioClockSources(Target(m_masterIndex), m_clockSources)) {
     if (capacity > 0) {
       clocks[0] = {.index = 0, .associatedChannel = -1, .associatedGroup = -1, .isCurrentSource = 1, .name = {}};
       CopyText(clocks[0].name, sizeof(clocks[0].name), kSeeControlPanel);
@@ -358,7 +358,7 @@ ASIOError AsioComObject::setClockSource(AsioLong reference) {
   if (reference < 0 || static_cast<ULONG>(reference) >= listed) {
     return ASE_NotPresent;
   }
-  if (KsSetAsioClockSources(this, m_masterIndex, static_cast<ULONG>(reference))) {
+  if (KsSetAsioClockSources(Target(m_masterIndex), static_cast<ULONG>(reference))) {
     m_timeFlagsToAnnounce |= kClockSourceChanged;
     m_currentClockSource = reference;
     return ASE_OK;
@@ -390,7 +390,7 @@ ASIOError AsioComObject::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tSt
   }
   ULONG64 frames = 0;
   ULONG64 nanoseconds = 0;
-  if (!KsGetAsioPosition(this, m_masterIndex, &frames, &nanoseconds)) {
+  if (!KsGetAsioPosition(Target(m_masterIndex), &frames, &nanoseconds)) {
     cached();
     return ASE_OK;
   }
@@ -417,10 +417,12 @@ ASIOError AsioComObject::getChannelInfo(ASIOChannelInfo* info) {
     info->isActive = ASIOTrue;
   }
   LONG group = 0;
+  ULONG deviceChannel = 0;
+  const KsTarget target = ChannelTarget(input, info->channel, &deviceChannel);
   if (input) {
-    KsGetAsioInputChannelInfo(this, info->channel, info->name, &group);
+    KsGetAsioInputChannelInfo(target, deviceChannel, info->name, &group);
   } else {
-    KsGetAsioOutputChannelInfo(this, info->channel, info->name, &group);
+    KsGetAsioOutputChannelInfo(target, deviceChannel, info->name, &group);
   }
   info->channelGroup = group;
   return ASE_OK;
@@ -469,13 +471,13 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
   m_callbacks = callbacks;
   m_bufferSize = static_cast<ULONG>(bufferSize);
   for (ULONG k = 0; k < m_deviceCount; ++k) {
-    if (m_devices[k].active != 0 && !KsSetDeviceBufferSize(this, k, m_bufferSize)) {
+    if (m_devices[k].active != 0 && !KsSetDeviceBufferSize(Target(k), m_bufferSize)) {
       return ASE_InvalidParameter;
     }
   }
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     ULONG frames = 0;
-    if (m_devices[k].active != 0 && (!KsGetDeviceBufferSize(this, k, &frames) || frames != m_bufferSize)) {
+    if (m_devices[k].active != 0 && (!KsGetDeviceBufferSize(Target(k), &frames) || frames != m_bufferSize)) {
       return ASE_InvalidParameter;
     }
   }
@@ -548,8 +550,8 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
         outputList[m_outputMap[c].deviceChannel] = outputHalves[c];
       }
     }
-    mapped = KsSetAsioInputBuffers(this, k, inputList, static_cast<ULONG>(halfBytes)) && mapped;
-    mapped = KsSetAsioOutputBuffers(this, k, outputList, static_cast<ULONG>(halfBytes)) && mapped;
+    mapped = KsSetAsioInputBuffers(Target(k), inputList, static_cast<ULONG>(halfBytes)) && mapped;
+    mapped = KsSetAsioOutputBuffers(Target(k), outputList, static_cast<ULONG>(halfBytes)) && mapped;
   }
   if (!mapped || takenBy == 0) {
     // A device that did not take the buffers would never fill or play them.
@@ -576,8 +578,8 @@ void AsioComObject::DisposeBuffersLocked() {
   m_activeOutputCount = 0;
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     if (m_devices[k].active != 0) {
-      KsSetAsioReleaseInputBuffers(this, k);
-      KsSetAsioReleaseOutputBuffers(this, k);
+      KsSetAsioReleaseInputBuffers(Target(k));
+      KsSetAsioReleaseOutputBuffers(Target(k));
     }
   }
   for (ULONG i = 0; i < m_bufferBlockCount; ++i) {
@@ -619,7 +621,7 @@ ASIOError AsioComObject::start() {
     EndBufferSwitchThread(false, INFINITE);
     return ASE_HWMalfunction;
   }
-  KsSetAsioBufferEvents(this, m_masterIndex, m_halfEvents[0], m_halfEvents[1]);
+  KsSetAsioBufferEvents(Target(m_masterIndex), m_halfEvents[0], m_halfEvents[1]);
 
   m_threadStarted = false;
   m_expectedHalf = 1;
@@ -634,7 +636,7 @@ ASIOError AsioComObject::start() {
 
   m_running = true;
   m_lastStatus = 0;
-  if (!KsSetAsioStart(this, m_masterIndex)) {
+  if (!KsSetAsioStart(Target(m_masterIndex))) {
     m_running = false;
     return ASE_HWMalfunction;  // the thread and events stay until stop
   }
@@ -649,7 +651,7 @@ ASIOError AsioComObject::stop() {
     // thread collects it.
     const bool open = MasterOpen();
     if (open) {
-      KsSetAsioStop(this, m_masterIndex);
+      KsSetAsioStop(Target(m_masterIndex));
     }
     m_stopping = true;
     return open ? ASE_OK : ASE_HWMalfunction;
@@ -662,7 +664,7 @@ ASIOError AsioComObject::StopLocked() {
   m_running = false;
   const bool open = MasterOpen();
   if (open) {
-    KsSetAsioStop(this, m_masterIndex);
+    KsSetAsioStop(Target(m_masterIndex));
   }
   m_stopping = true;
   // Also with the devices closed: the thread must not outlive the stream. A
@@ -673,7 +675,7 @@ ASIOError AsioComObject::StopLocked() {
 
 bool AsioComObject::EndBufferSwitchThread(bool master, DWORD waitMs) {
   if (m_halfEvents[0] != nullptr && m_halfEvents[1] != nullptr && master) {
-    KsSetAsioReleaseEvents(this, m_masterIndex);
+    KsSetAsioReleaseEvents(Target(m_masterIndex));
   }
   if (m_bufferSwitchThread != nullptr) {
     m_stopping = true;
@@ -855,11 +857,11 @@ ASIOError AsioComObject::Diagnostics(void* parameter) {
   const auto objectRate = static_cast<std::int32_t>(RateHz(m_sampleRate));
   ULONG deviceRate = 0;
   ULONG clockState = 0;
-  const bool clockRead = KsGetDeviceClockState(this, m_masterIndex, &clockState);
+  const bool clockRead = KsGetDeviceClockState(Target(m_masterIndex), &clockState);
   const RateDiagnostics diagnostics = {
       .objectRate = objectRate,
-      .deviceRate = KsGetDeviceSampleRate(this, m_masterIndex, &deviceRate) ? static_cast<std::int32_t>(deviceRate)
-                                                                            : objectRate,
+      .deviceRate = KsGetDeviceSampleRate(Target(m_masterIndex), &deviceRate) ? static_cast<std::int32_t>(deviceRate)
+                                                                              : objectRate,
       .clockSource = m_currentClockSource,
       .locked = clockRead && (clockState == 0 || clockState == 2) ? 0 : 1,
   };
@@ -873,7 +875,7 @@ ASIOError AsioComObject::DescriptionBlock(void* parameter) {
   }
   auto& request = *static_cast<DescriptionRequest*>(parameter);
   std::lock_guard hold(g_descriptionLock);
-  if (!KsGetDeviceDescription(this, m_masterIndex)) {
+  if (!KsGetDeviceDescription(Target(m_masterIndex), *DeviceDescription(m_masterIndex))) {
     return ASE_NotPresent;
   }
   g_description = *DeviceDescription(m_masterIndex);

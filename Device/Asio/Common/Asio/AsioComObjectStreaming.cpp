@@ -127,7 +127,7 @@ void AsioComObject::RunBufferSwitch() {
   const ProAudioScheduling scheduling(m_bufferSwitchThread);
   ULONG64 nanoseconds = 0;
   LARGE_INTEGER counter{};
-  KsGetAsioPosition(this, m_masterIndex, &m_driverPosition, &nanoseconds);
+  KsGetAsioPosition(Target(m_masterIndex), &m_driverPosition, &nanoseconds);
   QueryPerformanceCounter(&counter);
   m_performanceCount = counter.QuadPart;
   m_threadStarted = true;
@@ -157,7 +157,7 @@ void AsioComObject::RunBufferSwitch() {
       // position mode; otherwise the round trip to the kernel would only
       // delay the host's call, by more the longer the thread slept.
       if (m_driverPositionMode) {
-        KsGetAsioPosition(this, m_masterIndex, &m_driverPosition, &nanoseconds);
+        KsGetAsioPosition(Target(m_masterIndex), &m_driverPosition, &nanoseconds);
         QueryPerformanceCounter(&counter);
         m_performanceCount = counter.QuadPart;
       }
@@ -215,13 +215,13 @@ void AsioComObject::ReportHalf(ULONG half) {
   if (!m_running || !MasterOpen()) {
     return;
   }
-  if (KsSetAsioHalfDone(this, m_masterIndex, half != 0 ? 1 : 0)) {
+  if (KsSetAsioHalfDone(Target(m_masterIndex), half != 0 ? 1 : 0)) {
     m_lastStatus = 0;
     return;
   }
   // Refused: status is pending. Each distinct status is reported once.
   ULONG status = 0;
-  KsGetAsioStatus(this, m_masterIndex, &status);
+  KsGetAsioStatus(Target(m_masterIndex), &status);
   ++m_lateReports;
   if (status == m_lastStatus) {
     return;
@@ -236,7 +236,7 @@ void AsioComObject::ReportHalf(ULONG half) {
   };
   if ((status & kAsioStatusBufferSize) != 0) {
     ULONG sizes[4] = {};
-    KsGetAsioBufferSizes(this, m_masterIndex, sizes);
+    KsGetAsioBufferSizes(Target(m_masterIndex), sizes);
     if (message(kAsioBufferSizeChange, static_cast<AsioLong>(sizes[2])) == 0) {
       message(kAsioResetRequest);
     }
@@ -290,14 +290,14 @@ bool AsioComObject::StartResetWatch() {
   m_resetWatch = std::move(watch);
   ResumeThread(m_resetWatchThread);
   for (ULONG k = 0; k < m_deviceCount; ++k) {
-    KsSetDeviceNotifyEvent(this, k, m_resetWatch->notify);
+    KsSetDeviceNotifyEvent(Target(k), m_resetWatch->notify);
   }
   return true;
 }
 
 void AsioComObject::StopResetWatch() {
   for (ULONG k = 0; k < m_deviceCount; ++k) {
-    KsSetDeviceReleaseNotifyEvent(this, k);
+    KsSetDeviceReleaseNotifyEvent(Target(k));
   }
   if (m_resetWatch == nullptr) {
     return;

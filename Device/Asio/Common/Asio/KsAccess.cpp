@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "AsioComObject.h"
 #include "AsioIds.h"
 #include "TimeApi.h"
 
@@ -10,34 +9,24 @@ namespace {
 
 const KsItemInfo& InfoOf(KsItem item) { return kKsItems[static_cast<std::size_t>(item)]; }
 
+bool SendBlock(KsTarget target, KsItem item, void* data, ULONG size, ULONG index = 0) {
+  return target.handle != nullptr && KsSendProperty(*target.handle, target.width, item, data, size, index);
+}
+
 // A u32 value, sent for SET or filled by GET.
-bool SendWord(AsioComObject* driver, ULONG device, KsItem item, ULONG* word) {
-  KsDeviceHandle* handle = driver->DeviceHandle(device);
-  return handle != nullptr && KsSendProperty(*handle, driver->PointerWidth(), item, word, sizeof(*word));
-}
+bool SendWord(KsTarget target, KsItem item, ULONG* word) { return SendBlock(target, item, word, sizeof(*word)); }
 
-bool SetWord(AsioComObject* driver, ULONG device, KsItem item, ULONG word) {
-  return SendWord(driver, device, item, &word);
-}
+bool SetWord(KsTarget target, KsItem item, ULONG word) { return SendWord(target, item, &word); }
 
-bool SendBlock(AsioComObject* driver, ULONG device, KsItem item, void* data, ULONG size, ULONG index = 0) {
-  KsDeviceHandle* handle = driver->DeviceHandle(device);
-  return handle != nullptr && KsSendProperty(*handle, driver->PointerWidth(), item, data, size, index);
-}
-
-bool SetBufferList(AsioComObject* driver, ULONG device, KsItem item, const KsBufferHalves& halves,
-                   ULONG halfBytes) {
+bool SetBufferList(KsTarget target, KsItem item, const KsBufferHalves& halves, ULONG halfBytes) {
   std::array<BYTE, kKsBufferListMaxSize> list;
-  const KsPointerWidth width = driver->PointerWidth();
-  return BuildKsBufferList(width, halves, halfBytes, list) &&
-         SendBlock(driver, device, item, list.data(), KsBufferListSize(width));
+  return BuildKsBufferList(target.width, halves, halfBytes, list) &&
+         SendBlock(target, item, list.data(), KsBufferListSize(target.width));
 }
 
-bool GetAsioChannelInfo(AsioComObject* driver, bool input, LONG asioChannel, char name[32], LONG* group) {
+bool GetAsioChannelInfo(KsTarget target, bool input, ULONG deviceChannel, char name[32], LONG* group) {
   name[0] = '\0';
-  ULONG deviceChannel = 0;
-  KsDeviceHandle* handle = driver->ChannelHandle(input, asioChannel, &deviceChannel);
-  return handle != nullptr && KsGetChannelInfo(*handle, driver->PointerWidth(), input, deviceChannel, name, group);
+  return target.handle != nullptr && KsGetChannelInfo(*target.handle, target.width, input, deviceChannel, name, group);
 }
 
 }  // namespace
@@ -76,107 +65,86 @@ bool KsGetChannelInfo(KsDeviceHandle& handle, KsPointerWidth width, bool input, 
   return true;
 }
 
-bool KsGetDeviceDescription(AsioComObject* driver, ULONG device) {
-  KsDeviceDescription* description = driver->DeviceDescription(device);
-  return description != nullptr &&
-         SendBlock(driver, device, KsItem::DeviceDescription, description, sizeof(*description));
+bool KsGetDeviceDescription(KsTarget target, KsDeviceDescription& description) {
+  return SendBlock(target, KsItem::DeviceDescription, &description, sizeof(description));
 }
 
-bool KsGetDeviceVersion(AsioComObject* driver, ULONG device, ULONG words[9]) {
-  return SendBlock(driver, device, KsItem::DeviceVersion, words, 9 * sizeof(ULONG));
+bool KsGetDeviceVersion(KsTarget target, ULONG words[9]) {
+  return SendBlock(target, KsItem::DeviceVersion, words, 9 * sizeof(ULONG));
 }
 
-bool KsGetDeviceSampleRate(AsioComObject* driver, ULONG device, ULONG* hz) {
-  return SendWord(driver, device, KsItem::GetDeviceSampleRate, hz);
+bool KsGetDeviceSampleRate(KsTarget target, ULONG* hz) { return SendWord(target, KsItem::GetDeviceSampleRate, hz); }
+
+bool KsSetDeviceSampleRate(KsTarget target, ULONG hz) { return SetWord(target, KsItem::SetDeviceSampleRate, hz); }
+
+bool KsGetDeviceBufferSize(KsTarget target, ULONG* frames) {
+  return SendWord(target, KsItem::GetDeviceBufferSize, frames);
 }
 
-bool KsSetDeviceSampleRate(AsioComObject* driver, ULONG device, ULONG hz) {
-  return SetWord(driver, device, KsItem::SetDeviceSampleRate, hz);
+bool KsSetDeviceBufferSize(KsTarget target, ULONG frames) {
+  return SetWord(target, KsItem::SetDeviceBufferSize, frames);
 }
 
-bool KsGetDeviceBufferSize(AsioComObject* driver, ULONG device, ULONG* frames) {
-  return SendWord(driver, device, KsItem::GetDeviceBufferSize, frames);
-}
-
-bool KsSetDeviceBufferSize(AsioComObject* driver, ULONG device, ULONG frames) {
-  return SetWord(driver, device, KsItem::SetDeviceBufferSize, frames);
-}
-
-bool KsSetDeviceNotifyEvent(AsioComObject* driver, ULONG device, HANDLE event) {
+bool KsSetDeviceNotifyEvent(KsTarget target, HANDLE event) {
   std::array<BYTE, 8> value;
-  return BuildKsNotifyEvent(driver->PointerWidth(), event, value) &&
-         SendBlock(driver, device, KsItem::DeviceNotifyEvent, value.data(), value.size());
+  return BuildKsNotifyEvent(target.width, event, value) &&
+         SendBlock(target, KsItem::DeviceNotifyEvent, value.data(), value.size());
 }
 
-bool KsSetDeviceReleaseNotifyEvent(AsioComObject* driver, ULONG device) {
-  return SetWord(driver, device, KsItem::DeviceReleaseNotifyEvent, 1);
+bool KsSetDeviceReleaseNotifyEvent(KsTarget target) { return SetWord(target, KsItem::DeviceReleaseNotifyEvent, 1); }
+
+bool KsGetDeviceClockState(KsTarget target, ULONG* state) { return SendWord(target, KsItem::DeviceClockState, state); }
+
+bool KsGetDeviceSampleRateState(KsTarget target, ULONG words[4]) {
+  return SendBlock(target, KsItem::DeviceSampleRateState, words, 4 * sizeof(ULONG));
 }
 
-bool KsGetDeviceClockState(AsioComObject* driver, ULONG device, ULONG* state) {
-  return SendWord(driver, device, KsItem::DeviceClockState, state);
+bool KsGetDeviceSampleRateAt(KsTarget target, ULONG index, ULONG words[3]) {
+  return SendBlock(target, KsItem::DeviceSampleRateAt, words, 3 * sizeof(ULONG), index);
 }
 
-bool KsGetDeviceSampleRateState(AsioComObject* driver, ULONG device, ULONG words[4]) {
-  return SendBlock(driver, device, KsItem::DeviceSampleRateState, words, 4 * sizeof(ULONG));
+bool KsGetAsioClockSources(KsTarget target, KsClockSourceList& list) {
+  return SendBlock(target, KsItem::GetAsioClockSources, &list, sizeof(list));
 }
 
-bool KsGetDeviceSampleRateAt(AsioComObject* driver, ULONG device, ULONG index, ULONG words[3]) {
-  return SendBlock(driver, device, KsItem::DeviceSampleRateAt, words, 3 * sizeof(ULONG), index);
-}
-
-bool KsGetAsioClockSources(AsioComObject* driver, ULONG device) {
-  KsClockSourceList& list = driver->ClockSourceList();
-  return SendBlock(driver, device, KsItem::GetAsioClockSources, &list, sizeof(list));
-}
-
-bool KsSetAsioClockSources(AsioComObject* driver, ULONG device, ULONG sourceIndex) {
+bool KsSetAsioClockSources(KsTarget target, ULONG sourceIndex) {
   // The wanted source's index is the u32 at offset 4: the first record's index.
   KsClockSourceList list{};
   list.sources[0].index = static_cast<AsioLong>(sourceIndex);
-  return SendBlock(driver, device, KsItem::SetAsioClockSources, &list, sizeof(list));
+  return SendBlock(target, KsItem::SetAsioClockSources, &list, sizeof(list));
 }
 
-bool KsSetAsioInputBuffers(AsioComObject* driver, ULONG device, const KsBufferHalves& halves, ULONG halfBytes) {
-  return SetBufferList(driver, device, KsItem::AsioInputBuffers, halves, halfBytes);
+bool KsSetAsioInputBuffers(KsTarget target, const KsBufferHalves& halves, ULONG halfBytes) {
+  return SetBufferList(target, KsItem::AsioInputBuffers, halves, halfBytes);
 }
 
-bool KsSetAsioOutputBuffers(AsioComObject* driver, ULONG device, const KsBufferHalves& halves, ULONG halfBytes) {
-  return SetBufferList(driver, device, KsItem::AsioOutputBuffers, halves, halfBytes);
+bool KsSetAsioOutputBuffers(KsTarget target, const KsBufferHalves& halves, ULONG halfBytes) {
+  return SetBufferList(target, KsItem::AsioOutputBuffers, halves, halfBytes);
 }
 
-bool KsSetAsioBufferEvents(AsioComObject* driver, ULONG device, HANDLE half0, HANDLE half1) {
+bool KsSetAsioBufferEvents(KsTarget target, HANDLE half0, HANDLE half1) {
   std::array<BYTE, 16> value;
-  return BuildKsBufferEvents(driver->PointerWidth(), half0, half1, value) &&
-         SendBlock(driver, device, KsItem::AsioBufferEvents, value.data(), value.size());
+  return BuildKsBufferEvents(target.width, half0, half1, value) &&
+         SendBlock(target, KsItem::AsioBufferEvents, value.data(), value.size());
 }
 
-bool KsSetAsioReleaseEvents(AsioComObject* driver, ULONG device) {
-  return SetWord(driver, device, KsItem::AsioReleaseEvents, 1);
-}
+bool KsSetAsioReleaseEvents(KsTarget target) { return SetWord(target, KsItem::AsioReleaseEvents, 1); }
 
-bool KsSetAsioReleaseInputBuffers(AsioComObject* driver, ULONG device) {
-  return SetWord(driver, device, KsItem::AsioReleaseInputBuffers, 1);
-}
+bool KsSetAsioReleaseInputBuffers(KsTarget target) { return SetWord(target, KsItem::AsioReleaseInputBuffers, 1); }
 
-bool KsSetAsioReleaseOutputBuffers(AsioComObject* driver, ULONG device) {
-  return SetWord(driver, device, KsItem::AsioReleaseOutputBuffers, 1);
-}
+bool KsSetAsioReleaseOutputBuffers(KsTarget target) { return SetWord(target, KsItem::AsioReleaseOutputBuffers, 1); }
 
-bool KsSetAsioHalfDone(AsioComObject* driver, ULONG device, ULONG half) {
-  return SetWord(driver, device, KsItem::AsioHalfDone, half);
-}
+bool KsSetAsioHalfDone(KsTarget target, ULONG half) { return SetWord(target, KsItem::AsioHalfDone, half); }
 
-bool KsSetAsioStart(AsioComObject* driver, ULONG device) { return SetWord(driver, device, KsItem::AsioStart, 1); }
+bool KsSetAsioStart(KsTarget target) { return SetWord(target, KsItem::AsioStart, 1); }
 
-bool KsSetAsioStop(AsioComObject* driver, ULONG device) { return SetWord(driver, device, KsItem::AsioStop, 1); }
+bool KsSetAsioStop(KsTarget target) { return SetWord(target, KsItem::AsioStop, 1); }
 
-bool KsGetAsioStatus(AsioComObject* driver, ULONG device, ULONG* status) {
-  return SendWord(driver, device, KsItem::AsioStatus, status);
-}
+bool KsGetAsioStatus(KsTarget target, ULONG* status) { return SendWord(target, KsItem::AsioStatus, status); }
 
-bool KsGetAsioPosition(AsioComObject* driver, ULONG device, ULONG64* frames, ULONG64* nanoseconds) {
+bool KsGetAsioPosition(KsTarget target, ULONG64* frames, ULONG64* nanoseconds) {
   ULONG64 value[2] = {};
-  if (!SendBlock(driver, device, KsItem::AsioPosition, value, sizeof(value))) {
+  if (!SendBlock(target, KsItem::AsioPosition, value, sizeof(value))) {
     return false;
   }
   *frames = value[0];
@@ -184,21 +152,19 @@ bool KsGetAsioPosition(AsioComObject* driver, ULONG device, ULONG64* frames, ULO
   return true;
 }
 
-bool KsGetAsioInputChannelInfo(AsioComObject* driver, LONG asioChannel, char name[32], LONG* group) {
-  return GetAsioChannelInfo(driver, true, asioChannel, name, group);
+bool KsGetAsioInputChannelInfo(KsTarget target, ULONG deviceChannel, char name[32], LONG* group) {
+  return GetAsioChannelInfo(target, true, deviceChannel, name, group);
 }
 
-bool KsGetAsioOutputChannelInfo(AsioComObject* driver, LONG asioChannel, char name[32], LONG* group) {
-  return GetAsioChannelInfo(driver, false, asioChannel, name, group);
+bool KsGetAsioOutputChannelInfo(KsTarget target, ULONG deviceChannel, char name[32], LONG* group) {
+  return GetAsioChannelInfo(target, false, deviceChannel, name, group);
 }
 
-bool KsSetAsioCanSampleRate(AsioComObject* driver, ULONG device, ULONG hz) {
-  return SetWord(driver, device, KsItem::AsioCanSampleRate, hz);
-}
+bool KsSetAsioCanSampleRate(KsTarget target, ULONG hz) { return SetWord(target, KsItem::AsioCanSampleRate, hz); }
 
-bool KsGetAsioLatencies(AsioComObject* driver, ULONG device, ULONG* input, ULONG* output) {
+bool KsGetAsioLatencies(KsTarget target, ULONG* input, ULONG* output) {
   ULONG value[2] = {};
-  if (!SendBlock(driver, device, KsItem::AsioLatencies, value, sizeof(value))) {
+  if (!SendBlock(target, KsItem::AsioLatencies, value, sizeof(value))) {
     return false;
   }
   *input = value[0];
@@ -206,8 +172,8 @@ bool KsGetAsioLatencies(AsioComObject* driver, ULONG device, ULONG* input, ULONG
   return true;
 }
 
-bool KsGetAsioBufferSizes(AsioComObject* driver, ULONG device, ULONG sizes[4]) {
-  return SendBlock(driver, device, KsItem::AsioBufferSizes, sizes, 4 * sizeof(ULONG));
+bool KsGetAsioBufferSizes(KsTarget target, ULONG sizes[4]) {
+  return SendBlock(target, KsItem::AsioBufferSizes, sizes, 4 * sizeof(ULONG));
 }
 
 void GetSystemTimeStamp(ASIOTimeStamp* stamp) {

@@ -2,12 +2,12 @@
 // wrapper per property item, and the time stamp of the host's time
 // information.
 //
-// Each wrapper takes the driver object and a device record index (the two
-// channel-information wrappers an ASIO channel number), builds its request
-// on the stack for the driver's pointer width, sends it through that
-// device's KsDeviceHandle and returns whether it succeeded. A closed handle
-// fails without a system call; no wrapper retries. The items and their data
-// sizes are the table kKsItems; the values they carry are below.
+// Each wrapper takes the control filter it talks to (a KsTarget: the
+// device's KsDeviceHandle and the caller's pointer width) and what the item
+// carries, builds its request on the stack for that width, sends it and
+// returns whether it succeeded. A missing or closed handle fails without a
+// system call; no wrapper retries. The items and their data sizes are the
+// table kKsItems; the values they carry are below.
 //
 // Threads: any; the handle keeps itself open for the duration of a request.
 // Allocates nothing.
@@ -21,8 +21,6 @@
 #include "KsDeviceHandle.h"
 #include "KsRequest.h"
 #include "WinTypes.h"
-
-class AsioComObject;
 
 // Answer of the device description item.
 struct KsDeviceDescription {
@@ -153,37 +151,44 @@ bool KsSendProperty(KsDeviceHandle& handle, KsPointerWidth width, KsItem item, v
 bool KsGetChannelInfo(KsDeviceHandle& handle, KsPointerWidth width, bool input, ULONG deviceChannel, char name[32],
                       LONG* group);
 
+// The control filter that a wrapper sends to.
+struct KsTarget {
+  KsDeviceHandle* handle;  // null: no such device, which fails as a closed handle does
+  KsPointerWidth width;    // lays out the values that carry pointers or handles
+};
+
 // The wrappers.
-bool KsGetDeviceDescription(AsioComObject* driver, ULONG device);
-bool KsGetDeviceVersion(AsioComObject* driver, ULONG device, ULONG words[9]);
-bool KsGetDeviceSampleRate(AsioComObject* driver, ULONG device, ULONG* hz);
-bool KsSetDeviceSampleRate(AsioComObject* driver, ULONG device, ULONG hz);
-bool KsGetDeviceBufferSize(AsioComObject* driver, ULONG device, ULONG* frames);
-bool KsSetDeviceBufferSize(AsioComObject* driver, ULONG device, ULONG frames);
-bool KsSetDeviceNotifyEvent(AsioComObject* driver, ULONG device, HANDLE event);
-bool KsSetDeviceReleaseNotifyEvent(AsioComObject* driver, ULONG device);
-bool KsGetDeviceClockState(AsioComObject* driver, ULONG device, ULONG* state);
-bool KsGetDeviceSampleRateState(AsioComObject* driver, ULONG device, ULONG words[4]);
-bool KsGetDeviceSampleRateAt(AsioComObject* driver, ULONG device, ULONG index, ULONG words[3]);
-// Into the driver object's clock-source list.
-bool KsGetAsioClockSources(AsioComObject* driver, ULONG device);
-bool KsSetAsioClockSources(AsioComObject* driver, ULONG device, ULONG sourceIndex);
-bool KsSetAsioInputBuffers(AsioComObject* driver, ULONG device, const KsBufferHalves& halves, ULONG halfBytes);
-bool KsSetAsioOutputBuffers(AsioComObject* driver, ULONG device, const KsBufferHalves& halves, ULONG halfBytes);
-bool KsSetAsioBufferEvents(AsioComObject* driver, ULONG device, HANDLE half0, HANDLE half1);
-bool KsSetAsioReleaseEvents(AsioComObject* driver, ULONG device);
-bool KsSetAsioReleaseInputBuffers(AsioComObject* driver, ULONG device);
-bool KsSetAsioReleaseOutputBuffers(AsioComObject* driver, ULONG device);
-bool KsSetAsioHalfDone(AsioComObject* driver, ULONG device, ULONG half);
-bool KsSetAsioStart(AsioComObject* driver, ULONG device);
-bool KsSetAsioStop(AsioComObject* driver, ULONG device);
-bool KsGetAsioStatus(AsioComObject* driver, ULONG device, ULONG* status);
-bool KsGetAsioPosition(AsioComObject* driver, ULONG device, ULONG64* frames, ULONG64* nanoseconds);
-bool KsGetAsioInputChannelInfo(AsioComObject* driver, LONG asioChannel, char name[32], LONG* group);
-bool KsGetAsioOutputChannelInfo(AsioComObject* driver, LONG asioChannel, char name[32], LONG* group);
-bool KsSetAsioCanSampleRate(AsioComObject* driver, ULONG device, ULONG hz);
-bool KsGetAsioLatencies(AsioComObject* driver, ULONG device, ULONG* input, ULONG* output);
-bool KsGetAsioBufferSizes(AsioComObject* driver, ULONG device, ULONG sizes[4]);
+bool KsGetDeviceDescription(KsTarget target, KsDeviceDescription& description);
+bool KsGetDeviceVersion(KsTarget target, ULONG words[9]);
+bool KsGetDeviceSampleRate(KsTarget target, ULONG* hz);
+bool KsSetDeviceSampleRate(KsTarget target, ULONG hz);
+bool KsGetDeviceBufferSize(KsTarget target, ULONG* frames);
+bool KsSetDeviceBufferSize(KsTarget target, ULONG frames);
+bool KsSetDeviceNotifyEvent(KsTarget target, HANDLE event);
+bool KsSetDeviceReleaseNotifyEvent(KsTarget target);
+bool KsGetDeviceClockState(KsTarget target, ULONG* state);
+bool KsGetDeviceSampleRateState(KsTarget target, ULONG words[4]);
+bool KsGetDeviceSampleRateAt(KsTarget target, ULONG index, ULONG words[3]);
+bool KsGetAsioClockSources(KsTarget target, KsClockSourceList& list);
+bool KsSetAsioClockSources(KsTarget target, ULONG sourceIndex);
+bool KsSetAsioInputBuffers(KsTarget target, const KsBufferHalves& halves, ULONG halfBytes);
+bool KsSetAsioOutputBuffers(KsTarget target, const KsBufferHalves& halves, ULONG halfBytes);
+bool KsSetAsioBufferEvents(KsTarget target, HANDLE half0, HANDLE half1);
+bool KsSetAsioReleaseEvents(KsTarget target);
+bool KsSetAsioReleaseInputBuffers(KsTarget target);
+bool KsSetAsioReleaseOutputBuffers(KsTarget target);
+bool KsSetAsioHalfDone(KsTarget target, ULONG half);
+bool KsSetAsioStart(KsTarget target);
+bool KsSetAsioStop(KsTarget target);
+bool KsGetAsioStatus(KsTarget target, ULONG* status);
+bool KsGetAsioPosition(KsTarget target, ULONG64* frames, ULONG64* nanoseconds);
+// A channel of the target's device, numbered within that device. As
+// KsGetChannelInfo; the name is empty also when the handle is null.
+bool KsGetAsioInputChannelInfo(KsTarget target, ULONG deviceChannel, char name[32], LONG* group);
+bool KsGetAsioOutputChannelInfo(KsTarget target, ULONG deviceChannel, char name[32], LONG* group);
+bool KsSetAsioCanSampleRate(KsTarget target, ULONG hz);
+bool KsGetAsioLatencies(KsTarget target, ULONG* input, ULONG* output);
+bool KsGetAsioBufferSizes(KsTarget target, ULONG sizes[4]);
 
 // The current system time in nanoseconds, from timeGetTime: whole
 // milliseconds times 1000000, split into its high and low 32 bits.

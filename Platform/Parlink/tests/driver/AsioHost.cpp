@@ -13,4 +13,4 @@ bool AsioHost::DeviceOpen() const { return driver_->DeviceHandle(0)->IsOpen(); }
 
 ULONG AsioHost::InputChannels() const { return driver_->DeviceDescription(0)->inputChannels; }
 
-bool AsioHost::BufferSize(ULONG* frames) { return KsGetDeviceBufferSize(driver_, 0, frames); }
+bool AsioHost::BufferSize(ULONG* frames) { return KsGetDeviceBufferSize(driver_->Target(0), frames); }

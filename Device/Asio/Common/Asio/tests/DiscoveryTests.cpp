@@ -21,7 +21,9 @@ int OpenedFilters(const FakeKsSystem& ks) { return ks.OpenHandles(); }
 std::string InputOwner(AsioComObject* driver, LONG channel) {
   char name[32];
   LONG group = 0;
-  if (!KsGetAsioInputChannelInfo(driver, channel, name, &group)) {
+  ULONG deviceChannel = 0;
+  const KsTarget target = driver->ChannelTarget(true, channel, &deviceChannel);
+  if (!KsGetAsioInputChannelInfo(target, deviceChannel, name, &group)) {
     return "none";
   }
   return name;

@@ -247,10 +247,10 @@ TEST_F(KernelAccessOnTheMachine, ASixtyFourBitDriversBuffersAndEventsReachTheKer
     EXPECT_EQ(driver->PointerWidth(), KsPointerWidth::Bits64);
     ASSERT_TRUE(driver->DeviceHandle(0)->Open(path.c_str()));
     const KsBufferHalves halves = HalvesIn(app);
-    EXPECT_TRUE(KsSetAsioInputBuffers(driver, 0, halves, 1024));
+    EXPECT_TRUE(KsSetAsioInputBuffers(driver->Target(0), halves, 1024));
     HANDLE half0 = app.CreateEvent();
     HANDLE half1 = app.CreateEvent();
-    EXPECT_TRUE(KsSetAsioBufferEvents(driver, 0, half0, half1));
+    EXPECT_TRUE(KsSetAsioBufferEvents(driver->Target(0), half0, half1));
     ExpectReceived(halves);
     app.Close(half0);
     app.Close(half1);

@@ -15,7 +15,7 @@ using KsAccess = DriverObjectFixture;
 
 struct WrapperCase {
   const char* name;
-  std::function<bool(AsioComObject*)> call;
+  std::function<bool(KsTarget)> call;
   const GUID* set;
   ULONG id;
   ULONG flags;
@@ -33,44 +33,39 @@ TEST_F(KsAccess, EachWrapperSendsItsItemWithTheValueSize) {
   ULONG64 frames = 0;
   ULONG64 ns = 0;
   KsBufferHalves halves{};
+  KsDeviceDescription description{};
+  KsClockSourceList clocks{};
   constexpr ULONG GET = KSPROPERTY_TYPE_GET;
   constexpr ULONG SET = KSPROPERTY_TYPE_SET;
   const GUID* device = &KSPROPSETID_DriverDevice;
   const GUID* asio = &KSPROPSETID_DriverAsio;
   const WrapperCase cases[] = {
-      {"description", [](AsioComObject* d) { return KsGetDeviceDescription(d, 1); }, device, 0, GET, 344, 0},
-      {"version", [&](AsioComObject* d) { return KsGetDeviceVersion(d, 1, words); }, device, 1, GET, 36, 0},
-      {"get rate", [&](AsioComObject* d) { return KsGetDeviceSampleRate(d, 1, &word); }, device, 4, GET, 4, 0},
-      {"set rate", [](AsioComObject* d) { return KsSetDeviceSampleRate(d, 1, 48000); }, device, 4, SET, 4, 48000},
-      {"get buffer", [&](AsioComObject* d) { return KsGetDeviceBufferSize(d, 1, &word); }, device, 5, GET, 4, 0},
-      {"set buffer", [](AsioComObject* d) { return KsSetDeviceBufferSize(d, 1, 256); }, device, 5, SET, 4, 256},
-      {"notify event", [](AsioComObject* d) { return KsSetDeviceNotifyEvent(d, 1, kEvent0); }, device, 7, SET, 8,
-       0x40},
-      {"release notify", [](AsioComObject* d) { return KsSetDeviceReleaseNotifyEvent(d, 1); }, device, 8, SET, 4,
-       1},
-      {"clock state", [&](AsioComObject* d) { return KsGetDeviceClockState(d, 1, &word); }, device, 10, GET, 4, 0},
-      {"rate state", [&](AsioComObject* d) { return KsGetDeviceSampleRateState(d, 1, words); }, device, 14, GET,
-       16, 0},
-      {"get clock sources", [](AsioComObject* d) { return KsGetAsioClockSources(d, 1); }, asio, 0, GET, 580, 0},
-      {"set clock source", [](AsioComObject* d) { return KsSetAsioClockSources(d, 1, 2); }, asio, 0, SET, 580, 0},
-      {"input buffers", [&](AsioComObject* d) { return KsSetAsioInputBuffers(d, 1, halves, 2048); }, asio, 3, SET,
-       328, 0},
-      {"output buffers", [&](AsioComObject* d) { return KsSetAsioOutputBuffers(d, 1, halves, 2048); }, asio, 4,
-       SET, 328, 0},
-      {"buffer events", [](AsioComObject* d) { return KsSetAsioBufferEvents(d, 1, kEvent0, kEvent1); }, asio, 5,
-       SET, 16, 0x40},
-      {"release events", [](AsioComObject* d) { return KsSetAsioReleaseEvents(d, 1); }, asio, 6, SET, 4, 1},
-      {"release inputs", [](AsioComObject* d) { return KsSetAsioReleaseInputBuffers(d, 1); }, asio, 7, SET, 4, 1},
-      {"release outputs", [](AsioComObject* d) { return KsSetAsioReleaseOutputBuffers(d, 1); }, asio, 8, SET, 4,
-       1},
-      {"half done", [](AsioComObject* d) { return KsSetAsioHalfDone(d, 1, 1); }, asio, 9, SET, 4, 1},
-      {"start", [](AsioComObject* d) { return KsSetAsioStart(d, 1); }, asio, 10, SET, 4, 1},
-      {"stop", [](AsioComObject* d) { return KsSetAsioStop(d, 1); }, asio, 11, SET, 4, 1},
-      {"status", [&](AsioComObject* d) { return KsGetAsioStatus(d, 1, &word); }, asio, 12, GET, 4, 0},
-      {"position", [&](AsioComObject* d) { return KsGetAsioPosition(d, 1, &frames, &ns); }, asio, 15, GET, 16, 0},
-      {"can rate", [](AsioComObject* d) { return KsSetAsioCanSampleRate(d, 1, 96000); }, asio, 18, SET, 4, 96000},
-      {"latencies", [&](AsioComObject* d) { return KsGetAsioLatencies(d, 1, &word, &word); }, asio, 19, GET, 8, 0},
-      {"buffer sizes", [&](AsioComObject* d) { return KsGetAsioBufferSizes(d, 1, words); }, asio, 20, GET, 16, 0},
+      {"description", [&](KsTarget t) { return KsGetDeviceDescription(t, description); }, device, 0, GET, 344, 0},
+      {"version", [&](KsTarget t) { return KsGetDeviceVersion(t, words); }, device, 1, GET, 36, 0},
+      {"get rate", [&](KsTarget t) { return KsGetDeviceSampleRate(t, &word); }, device, 4, GET, 4, 0},
+      {"set rate", [](KsTarget t) { return KsSetDeviceSampleRate(t, 48000); }, device, 4, SET, 4, 48000},
+      {"get buffer", [&](KsTarget t) { return KsGetDeviceBufferSize(t, &word); }, device, 5, GET, 4, 0},
+      {"set buffer", [](KsTarget t) { return KsSetDeviceBufferSize(t, 256); }, device, 5, SET, 4, 256},
+      {"notify event", [](KsTarget t) { return KsSetDeviceNotifyEvent(t, kEvent0); }, device, 7, SET, 8, 0x40},
+      {"release notify", [](KsTarget t) { return KsSetDeviceReleaseNotifyEvent(t); }, device, 8, SET, 4, 1},
+      {"clock state", [&](KsTarget t) { return KsGetDeviceClockState(t, &word); }, device, 10, GET, 4, 0},
+      {"rate state", [&](KsTarget t) { return KsGetDeviceSampleRateState(t, words); }, device, 14, GET, 16, 0},
+      {"get clock sources", [&](KsTarget t) { return KsGetAsioClockSources(t, clocks); }, asio, 0, GET, 580, 0},
+      {"set clock source", [](KsTarget t) { return KsSetAsioClockSources(t, 2); }, asio, 0, SET, 580, 0},
+      {"input buffers", [&](KsTarget t) { return KsSetAsioInputBuffers(t, halves, 2048); }, asio, 3, SET, 328, 0},
+      {"output buffers", [&](KsTarget t) { return KsSetAsioOutputBuffers(t, halves, 2048); }, asio, 4, SET, 328, 0},
+      {"buffer events", [](KsTarget t) { return KsSetAsioBufferEvents(t, kEvent0, kEvent1); }, asio, 5, SET, 16, 0x40},
+      {"release events", [](KsTarget t) { return KsSetAsioReleaseEvents(t); }, asio, 6, SET, 4, 1},
+      {"release inputs", [](KsTarget t) { return KsSetAsioReleaseInputBuffers(t); }, asio, 7, SET, 4, 1},
+      {"release outputs", [](KsTarget t) { return KsSetAsioReleaseOutputBuffers(t); }, asio, 8, SET, 4, 1},
+      {"half done", [](KsTarget t) { return KsSetAsioHalfDone(t, 1); }, asio, 9, SET, 4, 1},
+      {"start", [](KsTarget t) { return KsSetAsioStart(t); }, asio, 10, SET, 4, 1},
+      {"stop", [](KsTarget t) { return KsSetAsioStop(t); }, asio, 11, SET, 4, 1},
+      {"status", [&](KsTarget t) { return KsGetAsioStatus(t, &word); }, asio, 12, GET, 4, 0},
+      {"position", [&](KsTarget t) { return KsGetAsioPosition(t, &frames, &ns); }, asio, 15, GET, 16, 0},
+      {"can rate", [](KsTarget t) { return KsSetAsioCanSampleRate(t, 96000); }, asio, 18, SET, 4, 96000},
+      {"latencies", [&](KsTarget t) { return KsGetAsioLatencies(t, &word, &word); }, asio, 19, GET, 8, 0},
+      {"buffer sizes", [&](KsTarget t) { return KsGetAsioBufferSizes(t, words); }, asio, 20, GET, 16, 0},
   };
   for (const WrapperCase& c : cases) {
     ks.Answer(c.id, c.flags, [](const FakeKsRequest&, BYTE*) { return true; });
@@ -78,7 +73,7 @@ TEST_F(KsAccess, EachWrapperSendsItsItemWithTheValueSize) {
   for (const WrapperCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = ks.Requests().size();
-    EXPECT_TRUE(c.call(driver));
+    EXPECT_TRUE(c.call(driver->Target(1)));
     const std::vector<FakeKsRequest> requests = ks.Requests();
     ASSERT_EQ(requests.size(), before + 1);
     const FakeKsRequest& sent = requests.back();
@@ -103,7 +98,7 @@ TEST_F(KsAccess, IndexedItemsCarryTheIndexAndChannelItemsTheDeviceChannel) {
   OpenDevice(0, "filter-0");
   ks.Answer(15, KSPROPERTY_TYPE_GET, [](const FakeKsRequest&, BYTE*) { return true; });
   ULONG words[3] = {};
-  ASSERT_TRUE(KsGetDeviceSampleRateAt(driver, 0, 7, words));
+  ASSERT_TRUE(KsGetDeviceSampleRateAt(driver->Target(0), 7, words));
   const FakeKsRequest sent = ks.Requests().back();
   ASSERT_EQ(sent.request.size(), 32u);
   EXPECT_EQ(ReadU32(sent.request, 16), 15u);
@@ -134,10 +129,10 @@ TEST_F(KsAccess, AClosedHandleFailsWithoutASystemCall) {
   OpenDevice(0, "filter-0");
   ks.Answer(4, KSPROPERTY_TYPE_GET, [](const FakeKsRequest&, BYTE*) { return true; });
   ULONG hz = 0;
-  EXPECT_FALSE(KsGetDeviceSampleRate(driver, 2, &hz)) << "record 2 was never opened";
-  EXPECT_FALSE(KsGetDeviceSampleRate(driver, 4, &hz)) << "no record 4";
+  EXPECT_FALSE(KsGetDeviceSampleRate(driver->Target(2), &hz)) << "record 2 was never opened";
+  EXPECT_FALSE(KsGetDeviceSampleRate(driver->Target(4), &hz)) << "no record 4";
   driver->DeviceHandle(0)->Release();
-  EXPECT_FALSE(KsGetDeviceSampleRate(driver, 0, &hz));
+  EXPECT_FALSE(KsGetDeviceSampleRate(driver->Target(0), &hz));
   EXPECT_TRUE(ks.Requests().empty());
 }
 
@@ -145,7 +140,7 @@ TEST_F(KsAccess, ARefusedRequestFails) {
   OpenDevice(0, "filter-0");
   ks.Answer(12, KSPROPERTY_TYPE_GET, [](const FakeKsRequest&, BYTE*) { return false; });
   ULONG status = 0;
-  EXPECT_FALSE(KsGetAsioStatus(driver, 0, &status));
+  EXPECT_FALSE(KsGetAsioStatus(driver->Target(0), &status));
   EXPECT_EQ(ks.Requests().size(), 1u);
 }
 
@@ -202,7 +197,9 @@ TEST_F(KsAccess, ChannelWrappersOfAnUnmappedChannelFailWithAnEmptyName) {
   for (LONG channel : {-1, 0, 79, 80}) {
     char name[32] = "stale";
     LONG group = 0;
-    EXPECT_FALSE(KsGetAsioInputChannelInfo(driver, channel, name, &group)) << channel;
+    ULONG deviceChannel = 0;
+    const KsTarget target = driver->ChannelTarget(true, channel, &deviceChannel);
+    EXPECT_FALSE(KsGetAsioInputChannelInfo(target, deviceChannel, name, &group)) << channel;
     EXPECT_STREQ(name, "") << channel;
   }
   EXPECT_TRUE(ks.Requests().empty());
