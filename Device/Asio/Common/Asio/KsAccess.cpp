@@ -63,7 +63,7 @@ bool KsSendProperty(KsDeviceHandle& handle, KsPointerWidth width, KsItem item, v
 bool KsGetChannelInfo(KsDeviceHandle& handle, KsPointerWidth width, bool input, ULONG deviceChannel, char name[32],
                       LONG* group) {
   std::memset(name, 0, 32);
-  KsChannelInfo info{};
+  AsioChannelInfo info{};
   if (!KsSendProperty(handle, width, input ? KsItem::AsioInputChannelInfo : KsItem::AsioOutputChannelInfo, &info,
                       sizeof(info), deviceChannel)) {
     return false;
@@ -77,7 +77,7 @@ bool KsGetChannelInfo(KsDeviceHandle& handle, KsPointerWidth width, bool input, 
 }
 
 bool KsGetDeviceDescription(AsioComObject* driver, ULONG device) {
-  KsDeviceDescription* description = driver->DeviceDescription(device);
+  DriverDeviceDescription* description = driver->DeviceDescription(device);
   return description != nullptr &&
          SendBlock(driver, device, KsItem::DeviceDescription, description, sizeof(*description));
 }

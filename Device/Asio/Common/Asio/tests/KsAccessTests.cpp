@@ -152,7 +152,7 @@ TEST_F(KsAccess, ARefusedRequestFails) {
 // Channel information, as the kernel answers it: name and group.
 FakeKsAnswer ChannelAnswer(std::u16string name, ULONG group) {
   return [name, group](const FakeKsRequest&, BYTE* data) {
-    KsChannelInfo info{};
+    AsioChannelInfo info{};
     std::memcpy(info.name, name.data(), std::min<std::size_t>(name.size(), 64) * 2);
     info.group = group;
     std::memcpy(data, &info, sizeof(info));
