@@ -54,7 +54,8 @@ inline constexpr char16_t kLastPathValue[] = u"LastPath";
 // view; the driver's own key is this + "\" + the system GUID.
 inline constexpr char16_t kDriverSettingsKey[] = u"Software\\Wow6432Node\\" TESSARO_DRIVERS_SUBKEY;
 // The same as kernel paths.
-inline constexpr char16_t kDriverSettingsPath[] = u"\\Registry\\Machine\\Software\\Wow6432Node\\" TESSARO_DRIVERS_SUBKEY;
+inline constexpr char16_t kDriverSettingsPath[] =
+    u"\\Registry\\Machine\\Software\\Wow6432Node\\" TESSARO_DRIVERS_SUBKEY;
 inline constexpr char16_t kDriverOwnSettingsPath[] =
     u"\\Registry\\Machine\\Software\\Wow6432Node\\" TESSARO_DRIVERS_SUBKEY "\\" TESSARO_SYSTEM_GUID_TEXT;
 

@@ -336,7 +336,8 @@ bool ControlFilterDevice::Open() {
   DeviceIoControl(m_file, IOCTL_KS_ENABLE_EVENT, &event, sizeof(event), &m_eventData, sizeof(m_eventData), &bytes,
                   nullptr);
   ULONG64 notify = reinterpret_cast<ULONG64>(m_changed);
-  Property(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, KSPROPERTY_TYPE_SET, &notify, sizeof(notify));
+  Property(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, KSPROPERTY_TYPE_SET, &notify,
+           sizeof(notify));
   return true;
 }
 
@@ -463,13 +464,12 @@ bool ControlFilterDevice::Read(std::int32_t id, PX::Variant& value) {
       value = Int32Value(static_cast<std::int32_t>(number));
       return true;
     case kStreamingId:
-    case kEngineFlagId:
-      if (!word(kDeviceSet, id == kStreamingId ? KSPROPERTY_DRIVERDEVICE_STREAMING : KSPROPERTY_DRIVERDEVICE_ENGINE_FLAG,
-                number)) {
-        return false;
-      }
+    case kEngineFlagId: {
+      const ULONG item = id == kStreamingId ? KSPROPERTY_DRIVERDEVICE_STREAMING : KSPROPERTY_DRIVERDEVICE_ENGINE_FLAG;
+      if (!word(kDeviceSet, item, number)) return false;
       value = BoolValue(number != 0);
       return true;
+    }
     case kLatenciesId: {
       AsioLatencies frames = {};
       if (!Property(KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_LATENCIES, KSPROPERTY_TYPE_GET, &frames,
