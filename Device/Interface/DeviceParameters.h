@@ -20,7 +20,7 @@
 //          SAMPLE_RATE_STATE, then SAMPLE_RATE_AT per rate, read until their
 //          configuration keys agree
 //   6      index into 7; a set keeps the first two words of CLOCK_SELECTION
-//   7      [[int32 ClockSourceType, int32 index]...], CLOCK_SOURCE_INFO per index
+//   7      [[int32 DeviceValue::ClockSourceType, int32 index]...], CLOCK_SOURCE_INFO per index
 //   8      DriverClockState: 0 not locked, 1 locked, 2 locked at another rate
 //   -2     empty: not reported
 //   -4     set with an int64 token: the model hands [-4: [int64 token, bool
@@ -226,6 +226,22 @@ constexpr bool PublicParamsInOrder() {
   return true;
 }
 static_assert(PublicParamsInOrder());
+
+namespace DeviceValue {
+
+// 7: the kinds of clock source, four characters, the first in the most
+// significant byte (0 for the internal clock).
+enum ClockSourceType : std::int32_t {
+  kInternal = 0,
+  kSpdifCoaxial = 0x73706466,  // 'spdf'
+  kSpdifOptical = 0x7370646F,  // 'spdo'
+  kWordClock = 0x76697274,     // 'virt'
+  kAdatOptical = 0x6164746F,   // 'adto'
+  kAdat = 0x61647439,          // 'adt9'
+  kAes = 0x61736275,           // 'asbu'
+};
+
+}  // namespace DeviceValue
 
 // -244: input then output latency, in frames.
 struct ParamLatencies {

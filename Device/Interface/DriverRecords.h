@@ -60,7 +60,7 @@ static_assert(sizeof(DriverClockSelection) == 12);
 
 // CLOCK_SOURCE_INFO of one source (indexed); all zero for this product's
 // only source, index 0. The first word is the source's type
-// (DeviceParameters.h: ClockSourceType).
+// (DeviceParameters.h: DeviceValue::ClockSourceType).
 struct DriverClockSourceInfo {
   ULONG type;
   ULONG words[3];
