@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "ControlFilter.h"
+#include "DeviceParameters.h"
 #include "DriverTest.h"
 #include "TestUsbDevice.h"
 #include "UsbAudioDevice.h"
@@ -428,6 +430,34 @@ TEST_P(ControlFilterTest, AStoppedDeviceAnswersOnlyTheItemsThatNeedNoStartedDevi
                                      c.id == KSPROPERTY_DRIVERDEVICE_ENGINE_FLAG ||
                                      c.id == KSPROPERTY_DRIVERDEVICE_OPTION_VALUE)) {
       EXPECT_EQ(data, std::vector<UCHAR>(4, 0)) << "item " << c.id;
+    }
+  }
+}
+
+// The device service reads and sets each device parameter through the item
+// that the parameter table names: the control filter serves every one of
+// them, in each direction the table uses it.
+TEST(ControlFilterItems, ServeEveryItemThatTheParameterTableReadsOrSets) {
+  const KSAUTOMATION_TABLE& automation = *kControlFilterDescriptor.AutomationTable;
+  const auto find = [&](const DriverItem& wanted) -> const KSPROPERTY_ITEM* {
+    for (ULONG s = 0; s < automation.PropertySetsCount; ++s) {
+      const KSPROPERTY_SET& set = automation.PropertySets[s];
+      if (!(*set.Set == *wanted.set)) continue;
+      for (ULONG i = 0; i < set.PropertiesCount; ++i) {
+        if (set.PropertyItem[i].PropertyId == wanted.id) return &set.PropertyItem[i];
+      }
+    }
+    return nullptr;
+  };
+  for (const DeviceParam& param : kDeviceParams) {
+    if (param.read.set != nullptr) {
+      const KSPROPERTY_ITEM* item = find(param.read);
+      EXPECT_TRUE(item != nullptr && item->GetPropertyHandler != nullptr) << param.name << " is read from no GET item";
+    }
+    if (param.write.set != nullptr) {
+      const KSPROPERTY_ITEM* item = find(param.write);
+      EXPECT_TRUE(item != nullptr && item->SetPropertyHandler != nullptr)
+          << param.name << " is set through no SET item";
     }
   }
 }
