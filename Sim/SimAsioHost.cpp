@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Asio.h"
+#include "ProductRegistry.h"
 #include "RampChecker.h"
 #include "SimDriver.h"
 #include "SimMachine.h"
@@ -22,13 +23,12 @@
 namespace {
 
 // The driver's class, which is also the id of its IASIO interface.
-constexpr GUID kDriverClass = {0x2F2C3859, 0x81C9, 0x466E, {0x88, 0xC2, 0x23, 0xEF, 0x72, 0xC9, 0xEE, 0x7D}};
+constexpr const GUID& kDriverClass = kSystemGuid;
 constexpr GUID kClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr AsioLong kLateReports = 0x44673031;  // 'Dg01': read and cleared
 // The installer's name for the driver (HKEY_LOCAL_MACHINE, as the user side sees
 // it), from which the driver makes its own.
-constexpr WCHAR kDriverKey[] =
-    u"\\Registry\\Machine\\Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
+const std::u16string kDriverKey = std::u16string(u"\\Registry\\Machine\\") + kPackageKey;
 constexpr WCHAR kDriverName[] = u"Tessaro";
 // REG_SZ, which the kernel's and the user side's headers both declare here.
 constexpr ULONG kTextValue = 1;
@@ -214,7 +214,7 @@ int RunAsioHost(std::FILE* out, const SimAsioOptions& options) {
       return 1;
     }
     // Beside the service's values, which made the driver's key.
-    RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kDriverKey, u"DriverName", kTextValue,
+    RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kDriverKey.c_str(), kDriverNameValue, kTextValue,
                           const_cast<WCHAR*>(kDriverName), sizeof(kDriverName));
     PEPROCESS process = WinKernel::CreateUserProcess(64, "tessaro-sim asio host");
     {

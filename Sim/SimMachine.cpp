@@ -1,5 +1,7 @@
 #include "SimMachine.h"
 
+#include "ProductRegistry.h"
+
 SimMachine::TimeMode::TimeMode(bool realTimeMode) : realTime(realTimeMode) {
   if (realTime) {
     WinKernel::UseRealTime(2);
@@ -12,17 +14,11 @@ SimMachine::TimeMode::~TimeMode() {
   if (realTime) WinKernel::UseVirtualTime(0);
 }
 
-namespace {
+const WCHAR* SimMachine::SettingsPath() { return kDriverOwnSettingsPath; }
 
-constexpr WCHAR kDriversKey[] = u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers";
-constexpr WCHAR kSettingsKey[] =
-    u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
-
-}  // namespace
-
-const WCHAR* SimMachine::SettingsPath() { return kSettingsKey; }
-
-SimMachine::Installed::Installed() { RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kDriversKey)); }
+SimMachine::Installed::Installed() {
+  RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kDriverSettingsPath));
+}
 
 SimMachine::SimMachine(bool realTime) : time_(realTime), plugged_(u"\\Driver\\Tessaro") {}
 

@@ -12,6 +12,7 @@
 
 #include "Application/ApplicationNotificationCenter.h"
 #include "Clock.h"
+#include "DeviceParameters.h"
 #include "Notification/NotificationCenterManager.h"
 #include "Notification/NotificationClient.h"
 #include "RootModuleEngine.h"
@@ -29,23 +30,9 @@ constexpr const char16_t* kValues = u"NID_PARAM_MODULE_STATE_CHANGE";
 constexpr auto kPatience = std::chrono::seconds(10);
 constexpr std::int32_t kNewBufferSize = 256;
 
-struct ParamName {
-  std::int32_t id;
-  const char* name;
-};
-constexpr ParamName kNames[] = {
-    {0, "driver version"},  {1, "firmware version"}, {2, "buffer size"},  {3, "buffer sizes (min, max, step)"},
-    {4, "sample rate"},     {5, "sample rates (selected, fixed, rates)"}, {6, "clock source"},
-    {7, "clock sources (type, index)"},              {8, "clock state"},  {9, "streaming"},
-    {10, "engine flag"},    {-2, "hardware attached"}, {-8, "device text"}, {-9, "maker"},
-    {-10, "product"},       {-244, "latencies (in, out frames)"},
-};
-
 std::string NameOf(std::int32_t id) {
-  for (const ParamName& n : kNames) {
-    if (n.id == id) return n.name;
-  }
-  return "parameter " + std::to_string(id);
+  const DeviceParam* param = FindDeviceParam(id);
+  return param != nullptr ? param->name : "parameter " + std::to_string(id);
 }
 
 std::string Text(const PX::Variant& value) {
@@ -206,7 +193,7 @@ int RunModel(std::FILE* out, bool realTime) {
       const bool connected =
           engine->Initialize(0) == 0 && RunUntil(machine, [&] {
             return view->connected && view->Value(0).GetType() == PX::Variant::kString &&
-                   view->Value(2).GetType() == PX::Variant::kInt32;
+                   view->Value(kBufferSizeId).GetType() == PX::Variant::kInt32;
           });
       if (!connected) {
         std::fprintf(out, "  the model did not connect\n");
@@ -214,11 +201,11 @@ int RunModel(std::FILE* out, bool realTime) {
         std::fprintf(out, "  buffer size set to %d through the model\n", kNewBufferSize);
         PX::Variant frames;
         frames.SetInt32(kNewBufferSize);
-        const std::int32_t set = engine->SetParamValue(PX::ParamDescriptor(2), frames);
+        const std::int32_t set = engine->SetParamValue(PX::ParamDescriptor(kBufferSizeId), frames);
         PX::Variant driverFrames;
         const bool taken = set == 0 && RunUntil(machine, [&] {
-                             return view->Value(2) == frames &&
-                                    service.Device().GetValue(PX::ParamDescriptor(2), driverFrames) == 0 &&
+                             return view->Value(kBufferSizeId) == frames &&
+                                    service.Device().GetValue(PX::ParamDescriptor(kBufferSizeId), driverFrames) == 0 &&
                                     driverFrames == frames;
                            });
         std::fprintf(out, "    driver: buffer size = %s (read back through the control filter)\n",
@@ -226,8 +213,8 @@ int RunModel(std::FILE* out, bool realTime) {
 
         std::fprintf(out, "  rate query through the model\n");
         PX::Variant rate, rates;
-        const bool answered = engine->GetParamValue(PX::ParamDescriptor(4), rate) == 0 &&
-                              engine->GetParamValue(PX::ParamDescriptor(5), rates) == 0;
+        const bool answered = engine->GetParamValue(PX::ParamDescriptor(kSampleRateId), rate) == 0 &&
+                              engine->GetParamValue(PX::ParamDescriptor(kSampleRateListId), rates) == 0;
         std::fprintf(out, "    model: sample rate %s Hz, rates %s\n", Text(rate).c_str(), Text(rates).c_str());
         result = taken && answered ? 0 : 1;
       }

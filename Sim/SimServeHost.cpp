@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "Asio.h"
+#include "ProductRegistry.h"
 #include "RampChecker.h"
 
 namespace {
 
 // The driver's class, which is also the id of its IASIO interface.
-constexpr GUID kDriverClass = {0x2F2C3859, 0x81C9, 0x466E, {0x88, 0xC2, 0x23, 0xEF, 0x72, 0xC9, 0xEE, 0x7D}};
+constexpr const GUID& kDriverClass = kSystemGuid;
 constexpr GUID kClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr AsioLong kSelectorSupported = 1;
 

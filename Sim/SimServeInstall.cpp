@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "ParlinkInstall.h"
+#include "ProductRegistry.h"
 #include "Windows.h"
 
 namespace {
 
-constexpr char16_t kPackageKey[] = u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
 constexpr char16_t kUninstallKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 // The package's product code and version (ours).
 constexpr char16_t kProductCode[] = u"{6D1B8F0E-4C2A-4E55-9B3D-7A0C51E2F9A4}";
@@ -43,7 +43,7 @@ bool InstallPackage(const std::string& programs) {
     if (error) return false;
   }
   return Parlink::InstallLibrary(programs + "/libParlink.so") &&
-         SetText(kPackageKey, u"ControlPanelApp", kPanelProgram) && SetText(kPackageKey, u"ProductCode", kProductCode) &&
-         SetText(kPackageKey, u"DriverName", kDriverName) &&
+         SetText(kPackageKey, kControlPanelAppValue, kPanelProgram) &&
+         SetText(kPackageKey, kProductCodeValue, kProductCode) && SetText(kPackageKey, kDriverNameValue, kDriverName) &&
          SetText(std::u16string(kUninstallKey) + kProductCode, u"DisplayVersion", kDisplayVersion);
 }

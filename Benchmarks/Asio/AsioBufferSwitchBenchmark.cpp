@@ -82,7 +82,7 @@ constexpr ULONG kHalfDone = 9;
 constexpr ULONG kBufferEvents = 5;
 constexpr AsioLong kLateReports = 0x44673031;  // 'Dg01'
 // The driver's class, which is also the id of its IASIO interface.
-constexpr GUID kDriverClass = {0x2F2C3859, 0x81C9, 0x466E, {0x88, 0xC2, 0x23, 0xEF, 0x72, 0xC9, 0xEE, 0x7D}};
+constexpr const GUID& kDriverClass = kSystemGuid;
 
 // The driver object as a host creates it.
 IASIO* CreateDriver() {
@@ -283,7 +283,7 @@ class Machine {
     WinKernel::UseRealTime(2);
     WinKernel::ResetMachine();
     RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE,
-                         const_cast<PWSTR>(u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers"));
+                         const_cast<PWSTR>(kDriverSettingsPath));
     tessaro.device.SetAudioLoopback(true);
     bus_ = std::make_unique<UsbHostController>();
     port_ = bus_->Attach(&tessaro, VirtualTessaro::PortOptions(tessaro.device));

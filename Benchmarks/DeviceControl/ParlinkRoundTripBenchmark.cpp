@@ -41,6 +41,7 @@
 #include "ParlinkService.h"
 #include "ParlinkSocketServer.h"
 #include "PluggedTessaro.h"
+#include "ProductRegistry.h"
 #include "WinKernel.h"
 
 namespace {
@@ -89,9 +90,8 @@ struct LoadedDriver {
   PDRIVER_OBJECT driver = nullptr;
 
   LoadedDriver() {
-    static constexpr WCHAR kDriversKey[] = u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers";
     WinKernel::UseVirtualTime(0);
-    RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kDriversKey));
+    RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kDriverSettingsPath));
     plugged = std::make_unique<PluggedTessaro>(u"\\Driver\\TessaroBench");
     NTSTATUS status = STATUS_SUCCESS;
     driver = WinKernel::LoadDriver(&DriverEntry, u"Tessaro", &status);

@@ -71,7 +71,7 @@ class Machine {
     }
     WinKernel::ResetMachine();
     RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE,
-                         const_cast<PWSTR>(u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers"));
+                         const_cast<PWSTR>(kDriverSettingsPath));
     tessaro.device.SetAudioLoopback(true);
     bus_ = std::make_unique<UsbHostController>();
     port_ = bus_->Attach(&tessaro, VirtualTessaro::PortOptions(tessaro.device));

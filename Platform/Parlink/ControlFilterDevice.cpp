@@ -9,9 +9,13 @@
 #include <utility>
 
 #include "DeviceInterface.h"
+#include "DeviceParameters.h"
 #include "DeviceValues.h"
+#include "DriverPropertySets.h"
+#include "DriverRecords.h"
 #include "Guid.h"
 #include "KsMedia.h"
+#include "ProductRegistry.h"
 #include "Parlink.h"
 #include "WinKernel.h"
 
@@ -19,46 +23,11 @@ namespace Parlink {
 
 namespace {
 
-// The driver's identities, as its clients know them.
-TESSARO_DEFINE_GUID(kSystemGuid, 0x2F2C3859, 0x81C9, 0x466E, 0x88, 0xC2, 0x23, 0xEF, 0x72, 0xC9, 0xEE, 0x7D);
-constexpr char16_t kSystemGuidText[] = u"{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
-TESSARO_DEFINE_GUID(kDeviceSet, 0x55A8C0F3, 0x67A0, 0x4AF8, 0x9C, 0x0D, 0xEC, 0x86, 0xAE, 0x3F, 0x67, 0x89);
-TESSARO_DEFINE_GUID(kAsioSet, 0xEC564D60, 0x879D, 0x44B9, 0x8A, 0xFF, 0x9B, 0x96, 0x56, 0xA8, 0x0B, 0x36);
-constexpr ULONG kDeviceChangedEvent = 0;  // of the event set with the device set's GUID
-
-// Items of the device set.
-enum DeviceItem : ULONG {
-  kVersion = 1,
-  kSampleRate = 4,
-  kBufferSize = 5,
-  kNotifyEvent = 7,
-  kStreaming = 9,
-  kClockState = 10,
-  kClockSelection = 12,
-  kClockSourceInfo = 13,
-  kSampleRateState = 14,
-  kSampleRateAt = 15,
-  kEngineFlag = 18,
-};
-// Items of the ASIO set.
-enum AsioItem : ULONG {
-  kLatencies = 19,
-  kBufferSizes = 20,
-};
-
-// The items read from the driver, in reading order: the version first, since
-// a device that does not answer it is stopped or gone.
-constexpr std::int32_t kDriverIds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -244};
-constexpr std::int32_t kAttached = -2;
-constexpr std::int32_t kStreamingId = 9;
-
 // Bounds of what the driver's lists may hold.
 constexpr ULONG kMaxRates = 32;
 constexpr LONG kMaxClockSources = 12;
 // Readings of the rate list before its configuration keys must agree.
 constexpr int kRateListAttempts = 4;
-
-bool IsDriverId(std::int32_t id) { return std::find(std::begin(kDriverIds), std::end(kDriverIds), id) != std::end(kDriverIds); }
 
 // A control filter's interface path ends in its reference string.
 bool IsControlFilterPath(const std::u16string& path) {
@@ -74,12 +43,12 @@ bool IsControlFilterPath(const std::u16string& path) {
 // What a client may set an item the service keeps to: 0 or a PLNK_ result.
 std::int32_t CheckKept(std::int32_t id, const PX::Variant& value) {
   switch (id) {
-    case -8:
+    case kDeviceTextId:
       return value.GetType() == PX::Variant::kString ? 0 : PLNK_E_VALUE_REFUSED;
-    case -240:
-    case -241:
+    case kMonitorActiveId:
+    case kMonitorRoutingId:
       return value.GetType() == PX::Variant::kBool ? 0 : PLNK_E_VALUE_REFUSED;
-    case -242:
+    case kMonitorGainsId:
       return 0;
     default:
       return PLNK_E_UNKNOWN_PARAMETER;
@@ -90,15 +59,15 @@ std::int32_t CheckKept(std::int32_t id, const PX::Variant& value) {
 std::int32_t CheckDriverValue(std::int32_t id, const PX::Variant& value) {
   const PX::Variant::Type type = static_cast<PX::Variant::Type>(value.GetType());
   switch (id) {
-    case 2:
+    case kBufferSizeId:
       return type == PX::Variant::kInt32 && value.GetInt32() > 0 ? 0 : PLNK_E_VALUE_REFUSED;
-    case 4: {
+    case kSampleRateId: {
       // Whole hertz that fit the driver's u32.
       const double hz = value.GetDouble();
       const bool number = type == PX::Variant::kDouble || type == PX::Variant::kInt32;
       return number && hz > 0 && hz <= 4294967295.0 && std::floor(hz) == hz ? 0 : PLNK_E_VALUE_REFUSED;
     }
-    case 6:
+    case kClockSourceId:
       return type == PX::Variant::kInt32 && value.GetInt32() >= 0 ? 0 : PLNK_E_VALUE_REFUSED;
     default:
       return PLNK_E_UNKNOWN_PARAMETER;
@@ -122,12 +91,12 @@ ControlFilterDevice::ControlFilterDevice(const GUID& instanceKey, Clock::Time po
   std::memcpy(m_info.deviceKey, &kSystemGuid, 16);
   std::memcpy(m_info.instanceKey, &instanceKey, 16);
   m_kept = {
-      {-8, TextValue("Tessaro")},
-      {-9, TextValue("Corvane DJ")},
-      {-10, TextValue("Tessaro")},
-      {-240, BoolValue(false)},
-      {-241, BoolValue(false)},
-      {-242, PX::Variant()},
+      {kDeviceTextId, TextValue("Tessaro")},
+      {kMakerNameId, TextValue("Corvane DJ")},
+      {kProductNameId, TextValue("Tessaro")},
+      {kMonitorActiveId, BoolValue(false)},
+      {kMonitorRoutingId, BoolValue(false)},
+      {kMonitorGainsId, PX::Variant()},
   };
   m_process = WinKernel::CreateUserProcess(64, "parlink-service");
   {
@@ -180,7 +149,7 @@ std::int32_t ControlFilterDevice::Request() { return 0; }
 
 std::vector<std::int32_t> ControlFilterDevice::GetIds() {
   std::lock_guard hold(m_lock);
-  std::set<std::int32_t> ids = {kAttached};
+  std::set<std::int32_t> ids = {kHardwareAttachedId};
   for (const auto& [id, _] : m_kept) ids.insert(id);
   for (const auto& [id, _] : m_snapshot) ids.insert(id);
   return {ids.begin(), ids.end()};
@@ -188,7 +157,7 @@ std::vector<std::int32_t> ControlFilterDevice::GetIds() {
 
 std::int32_t ControlFilterDevice::GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) {
   const std::int32_t id = descriptor.id;
-  if (IsDriverId(id)) {
+  if (IsDriverParam(id)) {
     PX::Variant fresh;
     bool read = false;
     {
@@ -201,7 +170,7 @@ std::int32_t ControlFilterDevice::GetValue(const PX::ParamDescriptor& descriptor
     }
   }
   std::lock_guard hold(m_lock);
-  if (id == kAttached) {
+  if (id == kHardwareAttachedId) {
     value.Assign(BoolValue(m_attached));
     return 0;
   }
@@ -218,7 +187,7 @@ std::int32_t ControlFilterDevice::GetValue(const PX::ParamDescriptor& descriptor
 std::int32_t ControlFilterDevice::SetValues(const std::vector<PX::ParamValue>& values) {
   for (const PX::ParamValue& v : values) {
     const std::int32_t id = v.descriptor.id;
-    if (const std::int32_t refused = IsDriverId(id) ? CheckDriverValue(id, v.value) : CheckKept(id, v.value)) {
+    if (const std::int32_t refused = IsDriverParam(id) ? CheckDriverValue(id, v.value) : CheckKept(id, v.value)) {
       return refused;
     }
   }
@@ -233,7 +202,7 @@ std::int32_t ControlFilterDevice::SetValues(const std::vector<PX::ParamValue>& v
   std::vector<PX::ParamValue> kept;
   for (const PX::ParamValue& v : values) {
     const std::int32_t id = v.descriptor.id;
-    if (IsDriverId(id)) {
+    if (IsDriverParam(id)) {
       std::lock_guard io(m_ioLock);
       result = Write(id, v.value);
       if (result != 0) break;
@@ -248,8 +217,8 @@ std::int32_t ControlFilterDevice::SetValues(const std::vector<PX::ParamValue>& v
   if (!written.empty()) {
     // What the writes can change, read back once: a buffer size changes
     // itself and the latencies; anything else may change every item.
-    const bool sizeOnly = written == std::set<std::int32_t>{2};
-    if (!sizeOnly || !ReadBackLocked({2, -244})) RefreshLocked();
+    const bool sizeOnly = written == std::set<std::int32_t>{kBufferSizeId};
+    if (!sizeOnly || !ReadBackLocked({kBufferSizeId, kLatenciesId})) RefreshLocked();
     // The driver's event for the writes (and any other raised meanwhile,
     // which the next poll finds) is spent.
     {
@@ -296,15 +265,15 @@ void ControlFilterDevice::RefreshLocked() {
   {
     std::lock_guard io(m_ioLock);
     if (Open()) {
-      for (std::int32_t id : kDriverIds) {
+      for (std::int32_t id : kDriverParamIds) {
         PX::Variant value;
         if (Read(id, value)) {
           fresh[id] = value;
-        } else if (id == 0) {
+        } else if (id == kDriverVersionId) {
           break;
         }
       }
-      attached = fresh.count(0) != 0;
+      attached = fresh.count(kDriverVersionId) != 0;
       // Stopped or gone: the handle goes, so that the device can be removed.
       if (!attached) Close();
     }
@@ -312,7 +281,7 @@ void ControlFilterDevice::RefreshLocked() {
   std::vector<PX::ParamValue> changes;
   {
     std::lock_guard hold(m_lock);
-    if (attached != m_attached) changes.push_back({PX::ParamDescriptor(kAttached), BoolValue(attached)});
+    if (attached != m_attached) changes.push_back({PX::ParamDescriptor(kHardwareAttachedId), BoolValue(attached)});
     if (attached) {
       for (const auto& [id, value] : fresh) {
         auto it = m_snapshot.find(id);
@@ -357,8 +326,8 @@ bool ControlFilterDevice::Open() {
   // The device event and the notify event both wake the device's thread.
   // Without them the polls still find every change, later.
   KSEVENT event{};
-  event.Set = kDeviceSet;
-  event.Id = kDeviceChangedEvent;
+  event.Set = KSEVENTSETID_DriverDevice;
+  event.Id = KSEVENT_DRIVERDEVICE_CHANGED;
   event.Flags = KSEVENT_TYPE_ENABLE;
   m_eventData = {};
   m_eventData.NotificationType = KSEVENTF_EVENT_HANDLE;
@@ -367,7 +336,8 @@ bool ControlFilterDevice::Open() {
   DeviceIoControl(m_file, IOCTL_KS_ENABLE_EVENT, &event, sizeof(event), &m_eventData, sizeof(m_eventData), &bytes,
                   nullptr);
   ULONG64 notify = reinterpret_cast<ULONG64>(m_changed);
-  Property(kDeviceSet, kNotifyEvent, KSPROPERTY_TYPE_SET, &notify, sizeof(notify));
+  Property(KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, KSPROPERTY_TYPE_SET, &notify,
+           sizeof(notify));
   return true;
 }
 
@@ -403,48 +373,62 @@ bool ControlFilterDevice::Read(std::int32_t id, PX::Variant& value) {
     out = 0;
     return Property(set, item, KSPROPERTY_TYPE_GET, &out, sizeof(out));
   };
+  constexpr const GUID& kDeviceSet = KSPROPSETID_DriverDevice;
   ULONG number = 0;
   switch (id) {
-    case 0:
-    case 1: {
-      ULONG words[9] = {};
-      if (!Property(kDeviceSet, kVersion, KSPROPERTY_TYPE_GET, words, sizeof(words))) return false;
-      const std::string text = id == 0 ? Dotted({words[0], words[1], words[3]}) : Dotted({words[5], words[6], words[7]});
+    case kDriverVersionId:
+    case kFirmwareVersionId: {
+      DriverVersionInfo version = {};
+      if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_VERSION, KSPROPERTY_TYPE_GET, &version, sizeof(version))) {
+        return false;
+      }
+      const std::string text =
+          id == kDriverVersionId
+              ? Dotted({version.major, version.minor, version.build})
+              : Dotted({version.firmware[0], version.firmware[1], version.firmware[2]});
       value = TextValue(text.c_str());
       return true;
     }
-    case 2:
-      if (!word(kDeviceSet, kBufferSize, number)) return false;
+    case kBufferSizeId:
+      if (!word(kDeviceSet, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, number)) return false;
       value = Int32Value(static_cast<std::int32_t>(number));
       return true;
-    case 3: {
-      // min, max, preferred, granularity (not positive: none)
-      LONG sizes[4] = {};
-      if (!Property(kAsioSet, kBufferSizes, KSPROPERTY_TYPE_GET, sizes, sizeof(sizes))) return false;
-      value = ListValue({Int32Value(sizes[0]), Int32Value(sizes[1]), Int32Value(sizes[3] > 0 ? sizes[3] : -1)});
+    case kBufferSizeRangeId: {
+      AsioBufferSizes sizes = {};  // granularity not positive: none
+      if (!Property(KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_BUFFER_SIZES, KSPROPERTY_TYPE_GET, &sizes,
+                    sizeof(sizes))) {
+        return false;
+      }
+      value = ListValue({Int32Value(static_cast<std::int32_t>(sizes.minimum)),
+                         Int32Value(static_cast<std::int32_t>(sizes.maximum)),
+                         Int32Value(sizes.granularity > 0 ? sizes.granularity : -1)});
       return true;
     }
-    case 4:
-      if (!word(kDeviceSet, kSampleRate, number)) return false;
+    case kSampleRateId:
+      if (!word(kDeviceSet, KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE, number)) return false;
       value = DoubleValue(number);
       return true;
-    case 5:
+    case kSampleRateListId:
       // The rates belong to one configuration: read again when it changed
       // between the state and a rate.
       for (int attempt = 0; attempt < kRateListAttempts; ++attempt) {
-        ULONG state[4] = {};  // key, count, selected, fixed (-1 none)
-        if (!Property(kDeviceSet, kSampleRateState, KSPROPERTY_TYPE_GET, state, sizeof(state))) return false;
-        if (state[1] > kMaxRates) return false;
-        std::vector<PX::Variant> items = {Int32Value(static_cast<std::int32_t>(state[2])),
-                                          Int32Value(static_cast<std::int32_t>(state[3]))};
+        DriverSampleRateState state = {};
+        if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_STATE, KSPROPERTY_TYPE_GET, &state,
+                      sizeof(state))) {
+          return false;
+        }
+        if (state.rateCount > kMaxRates) return false;
+        std::vector<PX::Variant> items = {Int32Value(static_cast<std::int32_t>(state.selectedIndex)),
+                                          Int32Value(state.fixedIndex)};
         bool agree = true;
-        for (ULONG i = 0; i < state[1] && agree; ++i) {
-          ULONG at[3] = {};  // key, index, rate
-          if (!Property(kDeviceSet, kSampleRateAt, KSPROPERTY_TYPE_GET, at, sizeof(at), static_cast<LONG>(i))) {
+        for (ULONG i = 0; i < state.rateCount && agree; ++i) {
+          DriverSampleRateAt at = {};
+          if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_AT, KSPROPERTY_TYPE_GET, &at, sizeof(at),
+                        static_cast<LONG>(i))) {
             return false;
           }
-          agree = at[0] == state[0];
-          items.push_back(DoubleValue(at[2]));
+          agree = at.configKey == state.configKey;
+          items.push_back(DoubleValue(at.rate));
         }
         if (agree) {
           value = ListValue(items);
@@ -452,36 +436,49 @@ bool ControlFilterDevice::Read(std::int32_t id, PX::Variant& value) {
         }
       }
       return false;
-    case 6: {
-      ULONG selection[3] = {};  // domain, second word, selected source
-      if (!Property(kDeviceSet, kClockSelection, KSPROPERTY_TYPE_GET, selection, sizeof(selection))) return false;
-      value = Int32Value(static_cast<std::int32_t>(selection[2]));
+    case kClockSourceId: {
+      DriverClockSelection selection = {};
+      if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_CLOCK_SELECTION, KSPROPERTY_TYPE_GET, &selection,
+                    sizeof(selection))) {
+        return false;
+      }
+      value = Int32Value(static_cast<std::int32_t>(selection.selectedSource));
       return true;
     }
-    case 7: {
+    case kClockSourceListId: {
       std::vector<PX::Variant> sources;
       for (LONG i = 0; i < kMaxClockSources; ++i) {
-        ULONG record[4] = {};  // the first word is the source's type
-        if (!Property(kDeviceSet, kClockSourceInfo, KSPROPERTY_TYPE_GET, record, sizeof(record), i)) break;
-        sources.push_back(ListValue({Int32Value(static_cast<std::int32_t>(record[0])), Int32Value(i)}));
+        DriverClockSourceInfo record = {};
+        if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_CLOCK_SOURCE_INFO, KSPROPERTY_TYPE_GET, &record,
+                      sizeof(record), i)) {
+          break;
+        }
+        sources.push_back(ListValue({Int32Value(static_cast<std::int32_t>(record.type)), Int32Value(i)}));
       }
       if (sources.empty()) return false;
       value = ListValue(sources);
       return true;
     }
-    case 8:
-      if (!word(kDeviceSet, kClockState, number)) return false;
+    case kClockStatusId:
+      if (!word(kDeviceSet, KSPROPERTY_DRIVERDEVICE_CLOCK_STATE, number)) return false;
       value = Int32Value(static_cast<std::int32_t>(number));
       return true;
-    case 9:
-    case 10:
-      if (!word(kDeviceSet, id == 9 ? kStreaming : kEngineFlag, number)) return false;
+    case kStreamingId:
+    case kEngineFlagId: {
+      const ULONG item = id == kStreamingId ? KSPROPERTY_DRIVERDEVICE_STREAMING : KSPROPERTY_DRIVERDEVICE_ENGINE_FLAG;
+      if (!word(kDeviceSet, item, number)) return false;
       value = BoolValue(number != 0);
       return true;
-    case -244: {
-      std::int32_t latencies[2] = {};  // input, output frames
-      if (!Property(kAsioSet, kLatencies, KSPROPERTY_TYPE_GET, latencies, sizeof(latencies))) return false;
-      value.SetData(latencies, sizeof(latencies));
+    }
+    case kLatenciesId: {
+      AsioLatencies frames = {};
+      if (!Property(KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_LATENCIES, KSPROPERTY_TYPE_GET, &frames,
+                    sizeof(frames))) {
+        return false;
+      }
+      const ParamLatencies latencies = {.input = static_cast<std::int32_t>(frames.input),
+                                        .output = static_cast<std::int32_t>(frames.output)};
+      value.SetData(&latencies, sizeof(latencies));
       return true;
     }
     default:
@@ -491,26 +488,29 @@ bool ControlFilterDevice::Read(std::int32_t id, PX::Variant& value) {
 
 std::int32_t ControlFilterDevice::Write(std::int32_t id, const PX::Variant& value) {
   if (m_file == nullptr) return PLNK_E_DEVICE_FAILED;
+  constexpr const GUID& kDeviceSet = KSPROPSETID_DriverDevice;
   bool taken = false;
   switch (id) {
-    case 2: {
+    case kBufferSizeId: {
       ULONG frames = static_cast<ULONG>(value.GetInt32());
-      taken = Property(kDeviceSet, kBufferSize, KSPROPERTY_TYPE_SET, &frames, sizeof(frames));
+      taken = Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_SET, &frames, sizeof(frames));
       break;
     }
-    case 4: {
+    case kSampleRateId: {
       ULONG hz = static_cast<ULONG>(value.GetDouble());
-      taken = Property(kDeviceSet, kSampleRate, KSPROPERTY_TYPE_SET, &hz, sizeof(hz));
+      taken = Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE, KSPROPERTY_TYPE_SET, &hz, sizeof(hz));
       break;
     }
-    case 6: {
+    case kClockSourceId: {
       // The selection keeps the driver's first two words.
-      ULONG selection[3] = {};
-      if (!Property(kDeviceSet, kClockSelection, KSPROPERTY_TYPE_GET, selection, sizeof(selection))) {
+      DriverClockSelection selection = {};
+      if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_CLOCK_SELECTION, KSPROPERTY_TYPE_GET, &selection,
+                    sizeof(selection))) {
         return PLNK_E_DEVICE_FAILED;
       }
-      selection[2] = static_cast<ULONG>(value.GetInt32());
-      taken = Property(kDeviceSet, kClockSelection, KSPROPERTY_TYPE_SET, selection, sizeof(selection));
+      selection.selectedSource = static_cast<ULONG>(value.GetInt32());
+      taken = Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_CLOCK_SELECTION, KSPROPERTY_TYPE_SET, &selection,
+                       sizeof(selection));
       break;
     }
     default:

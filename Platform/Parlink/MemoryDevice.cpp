@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "DeviceParameters.h"
 #include "DeviceValues.h"
 #include "Parlink.h"
 
@@ -15,7 +16,7 @@ constexpr std::int32_t kMinBuffer = 64;
 constexpr std::int32_t kMaxBuffer = 4096;
 constexpr std::int32_t kBufferStep = 32;
 
-// Record 5: the selected rate's index, no fixed rate, the rates.
+// The rate list (kSampleRateListId): the selected rate's index, no fixed rate, the rates.
 PX::Variant RateList(double selected) {
   std::vector<PX::Variant> items = {Int32Value(0), Int32Value(-1)};
   for (std::size_t i = 0; i < std::size(kRates); ++i) {
@@ -32,29 +33,30 @@ MemoryDevice::MemoryDevice(const GUID& deviceKey, const GUID& instanceKey) {
   std::memcpy(m_info.deviceKey, &deviceKey, 16);
   std::memcpy(m_info.instanceKey, &instanceKey, 16);
   m_info.available = 1;
-  const std::int32_t latencies[2] = {96, 128};
+  const ParamLatencies latencies = {.input = 96, .output = 128};
   PX::Variant latency;
-  latency.SetData(latencies, sizeof(latencies));
+  latency.SetData(&latencies, sizeof(latencies));
   m_values = {
-      {0, {TextValue("1.0.0"), false}},
-      {1, {TextValue("1.00"), false}},
-      {2, {Int32Value(512), true}},
-      {3, {ListValue({Int32Value(kMinBuffer), Int32Value(kMaxBuffer), Int32Value(kBufferStep)}), false}},
-      {4, {DoubleValue(44100.0), true}},
-      {5, {RateList(44100.0), false}},
-      {6, {Int32Value(0), true}},
-      {7, {ListValue({ListValue({Int32Value(0), Int32Value(0)})}), false}},
-      {8, {Int32Value(1), false}},
-      {9, {BoolValue(false), false}},
-      {10, {BoolValue(false), false}},
-      {-2, {BoolValue(true), false}},
-      {-8, {TextValue("Tessaro"), true}},
-      {-9, {TextValue("Corvane DJ"), false}},
-      {-10, {TextValue("Tessaro"), false}},
-      {-244, {latency, false}},
-      {-240, {BoolValue(false), true}},
-      {-241, {BoolValue(false), true}},
-      {-242, {PX::Variant(), true}},
+      {kDriverVersionId, {TextValue("1.0.0"), false}},
+      {kFirmwareVersionId, {TextValue("1.00"), false}},
+      {kBufferSizeId, {Int32Value(512), true}},
+      {kBufferSizeRangeId,
+       {ListValue({Int32Value(kMinBuffer), Int32Value(kMaxBuffer), Int32Value(kBufferStep)}), false}},
+      {kSampleRateId, {DoubleValue(44100.0), true}},
+      {kSampleRateListId, {RateList(44100.0), false}},
+      {kClockSourceId, {Int32Value(0), true}},
+      {kClockSourceListId, {ListValue({ListValue({Int32Value(0), Int32Value(0)})}), false}},
+      {kClockStatusId, {Int32Value(1), false}},
+      {kStreamingId, {BoolValue(false), false}},
+      {kEngineFlagId, {BoolValue(false), false}},
+      {kHardwareAttachedId, {BoolValue(true), false}},
+      {kDeviceTextId, {TextValue("Tessaro"), true}},
+      {kMakerNameId, {TextValue("Corvane DJ"), false}},
+      {kProductNameId, {TextValue("Tessaro"), false}},
+      {kLatenciesId, {latency, false}},
+      {kMonitorActiveId, {BoolValue(false), true}},
+      {kMonitorRoutingId, {BoolValue(false), true}},
+      {kMonitorGainsId, {PX::Variant(), true}},
   };
   Clock::InitializeAlarm(&m_alarm, &MemoryDevice::OnReportDue, this);
 }
@@ -123,23 +125,23 @@ std::int32_t MemoryDevice::Check(std::int32_t id, const PX::Variant& value) cons
     return PLNK_E_UNKNOWN_PARAMETER;
   }
   switch (id) {
-    case 2: {
+    case kBufferSizeId: {
       const std::int32_t frames = value.GetInt32();
       return value.GetType() == PX::Variant::kInt32 && frames >= kMinBuffer && frames <= kMaxBuffer &&
                      frames % kBufferStep == 0
                  ? 0
                  : PLNK_E_VALUE_REFUSED;
     }
-    case 4:
+    case kSampleRateId:
       return std::find(std::begin(kRates), std::end(kRates), value.GetDouble()) != std::end(kRates)
                  ? 0
                  : PLNK_E_VALUE_REFUSED;
-    case 6:
+    case kClockSourceId:
       return value.GetType() == PX::Variant::kInt32 && value.GetInt32() == 0 ? 0 : PLNK_E_VALUE_REFUSED;
-    case -8:
+    case kDeviceTextId:
       return value.GetType() == PX::Variant::kString ? 0 : PLNK_E_VALUE_REFUSED;
-    case -240:
-    case -241:
+    case kMonitorActiveId:
+    case kMonitorRoutingId:
       return value.GetType() == PX::Variant::kBool ? 0 : PLNK_E_VALUE_REFUSED;
     default:
       return 0;
@@ -160,10 +162,10 @@ std::int32_t MemoryDevice::SetValues(const std::vector<PX::ParamValue>& values) 
     }
     for (const PX::ParamValue& v : values) {
       PX::Variant stored = v.value;
-      if (v.descriptor.id == 4) {
+      if (v.descriptor.id == kSampleRateId) {
         stored = DoubleValue(v.value.GetDouble());
-        m_values[5].value = RateList(stored.GetDouble());
-        changes.push_back({PX::ParamDescriptor(5), m_values[5].value});
+        m_values[kSampleRateListId].value = RateList(stored.GetDouble());
+        changes.push_back({PX::ParamDescriptor(kSampleRateListId), m_values[kSampleRateListId].value});
       }
       m_values[v.descriptor.id].value = stored;
       changes.push_back({v.descriptor, stored});
@@ -195,7 +197,7 @@ void MemoryDevice::SetAttached(bool attached) {
     std::lock_guard hold(m_lock);
     m_info.available = attached ? 1 : 0;
   }
-  Update(-2, BoolValue(attached));
+  Update(kHardwareAttachedId, BoolValue(attached));
 }
 
 void MemoryDevice::SetReportDelay(Clock::Time delay) {

@@ -1,12 +1,11 @@
 #include "ParlinkInstall.h"
 
+#include "ProductRegistry.h"
 #include "Windows.h"
 
 namespace Parlink {
 
 namespace {
-
-constexpr char16_t kDriversKey[] = u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
 
 bool SetText(const std::u16string& keyPath, REGSAM view, const char16_t* name, const std::u16string& text) {
   HKEY key = nullptr;
@@ -38,14 +37,14 @@ bool InstallLibrary(const std::string& libraryPath) {
   if (slash == std::string::npos) return false;
   const std::u16string folder(libraryPath.begin(), libraryPath.begin() + static_cast<std::ptrdiff_t>(slash));
   const std::u16string file(libraryPath.begin() + static_cast<std::ptrdiff_t>(slash) + 1, libraryPath.end());
-  return SetText(kDriversKey, 0, u"SoftwarePath", folder) && SetText(kDriversKey, 0, u"DeviceInterfaceLib", file);
+  return SetText(kPackageKey, 0, kSoftwarePathValue, folder) && SetText(kPackageKey, 0, kDeviceInterfaceLibValue, file);
 }
 
 bool InstallDevicePath(const PX::DeviceInfo& info, const std::u16string& controlFilterPath) {
   const std::u16string key =
-      std::u16string(kDriversKey) + u"\\" + Hex(info.deviceKey) + u"\\Instances\\" + Hex(info.instanceKey);
+      std::u16string(kPackageKey) + u"\\" + Hex(info.deviceKey) + u"\\" + kInstancesKey + u"\\" + Hex(info.instanceKey);
   // The ASIO driver reads it in the 32-bit view.
-  return SetText(key, KEY_WOW64_32KEY, u"LastPath", controlFilterPath);
+  return SetText(key, KEY_WOW64_32KEY, kLastPathValue, controlFilterPath);
 }
 
 }  // namespace Parlink

@@ -1,6 +1,6 @@
 // The registry values that the package's installer writes for the device
-// service's clients, under the driver's key in HKEY_LOCAL_MACHINE
-// (Software\Halvex\Audio\Drivers\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}):
+// service's clients, under the package key in HKEY_LOCAL_MACHINE
+// (ProductRegistry.h):
 // where libParlink.so lies (read by the control panel and the ASIO driver),
 // and per device the path of its control filter (read by the ASIO driver).
 // For the processes that host the simulated machine, which stand in for the

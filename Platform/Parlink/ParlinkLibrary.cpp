@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "DeviceParameters.h"
 #include "Parlink.h"
 #include "TextEncoding.h"
 #include "Windows.h"
@@ -155,7 +156,7 @@ void Library::OnSessionLost(std::uint64_t session) {
   // Without the service nobody knows whether the device is there: the
   // presence is not reported (an empty value), which is not "absent".
   PX::ParamValues unknown;
-  unknown.SetSingle(PX::ParamDescriptor(-2), PX::Variant());
+  unknown.SetSingle(PX::ParamDescriptor(kHardwareAttachedId), PX::Variant());
   std::lock_guard hold(m_lock);
   for (const auto& connection : m_connections) {
     if (connection->open && connection->session == session) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "DeviceParameters.h"
 #include "Parlink.h"
 #include "Utilities/Storage/PackedRecord.h"
 
@@ -275,10 +276,10 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
         it->second.connected.insert(id);
       }
       PX::Variant present;
-      if (device->GetValue(PX::ParamDescriptor(-2), present) != 0) {
+      if (device->GetValue(PX::ParamDescriptor(kHardwareAttachedId), present) != 0) {
         present = Bool(false);
       }
-      noticeValues.SetSingle(PX::ParamDescriptor(-2), present);
+      noticeValues.SetSingle(PX::ParamDescriptor(kHardwareAttachedId), present);
       notice = true;
       return {0};
     }
@@ -361,10 +362,12 @@ void ParlinkService::OnValuesChanged(ParlinkDevice& device, const PX::ParamValue
 }
 
 void ParlinkService::OnDeviceGone(ParlinkDevice& device) {
-  // Absent, and a device that has a streaming state (9) streams nothing.
-  std::vector<PX::ParamValue> last = {{PX::ParamDescriptor(-2), Bool(false)}};
+  // Absent, and a device that has a streaming state streams nothing.
+  std::vector<PX::ParamValue> last = {{PX::ParamDescriptor(kHardwareAttachedId), Bool(false)}};
   const std::vector<std::int32_t> ids = device.GetIds();
-  if (std::find(ids.begin(), ids.end(), 9) != ids.end()) last.push_back({PX::ParamDescriptor(9), Bool(false)});
+  if (std::find(ids.begin(), ids.end(), kStreamingId) != ids.end()) {
+    last.push_back({PX::ParamDescriptor(kStreamingId), Bool(false)});
+  }
   PX::ParamValues absent;
   absent.SetFromArray(last.data(), static_cast<std::uint32_t>(last.size()));
   std::shared_ptr<ParlinkDevice> gone;

@@ -15,6 +15,7 @@
 
 #include "AsioDriverKey.h"
 #include "AsioIds.h"
+#include "DeviceParameters.h"
 #include "Windows.h"
 
 namespace {
@@ -24,15 +25,8 @@ constexpr char kRateRefusedText[] =
     "Panel.";
 constexpr char kMessageCaption[] = "Pellam ASIO driver";
 
-// Ids of the private settings that the driver tells the device-control service.
-constexpr std::int32_t kParamMonitorActive = -240;
-constexpr std::int32_t kParamMonitorRouting = -241;
-constexpr std::int32_t kParamMonitorGains = -242;
 // What ReadDevicePath answers for a value that is no usable path.
 constexpr LSTATUS kUnusablePath = 13;  // ERROR_INVALID_DATA
-
-// Id of the value with which the service reports a device present (true) or gone.
-constexpr std::int32_t kParamHardwareAttached = -2;
 
 // The thread's report under way, so that a host that releases the driver
 // from inside a reset request does not wait for its own report.
@@ -158,8 +152,8 @@ ULONG AsioComObject::FindDevices() {
 
 LSTATUS AsioComObject::ReadDevicePath(const PX::DeviceInfo& info, char path[260]) {
   path[0] = '\0';
-  const std::u16string keyPath = std::u16string(kDriversKey) + u"\\" + HexKey(info.deviceKey) + u"\\Instances\\" +
-                                 HexKey(info.instanceKey);
+  const std::u16string keyPath = std::u16string(kPackageKey) + u"\\" + HexKey(info.deviceKey) + u"\\" + kInstancesKey +
+                                 u"\\" + HexKey(info.instanceKey);
   HKEY key = nullptr;
   LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key);
   if (status != ERROR_SUCCESS) {
@@ -168,7 +162,7 @@ LSTATUS AsioComObject::ReadDevicePath(const PX::DeviceInfo& info, char path[260]
   WCHAR text[260] = {};
   DWORD type = 0;
   DWORD size = sizeof(text);
-  status = RegQueryValueExW(key, u"LastPath", nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  status = RegQueryValueExW(key, kLastPathValue, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) {
     return status;
@@ -360,7 +354,7 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
     PX::Variant qualifier;
     std::int32_t id = 0;
     for (std::uint32_t i = 0; list.GetParamValue(i, value, id, qualifier) != PX::kParamNoEntry; ++i) {
-      if (id != kParamHardwareAttached || !value.GetBool()) {
+      if (id != kHardwareAttachedId || !value.GetBool()) {
         continue;
       }
       for (ULONG k = 0; k < m_deviceCount; ++k) {
@@ -405,7 +399,7 @@ void AsioComObject::SendFlag(std::int32_t id, bool value, bool& lastSent) {
   lastSent = value;
 }
 
-void AsioComObject::SendParam240(bool value) { SendFlag(kParamMonitorActive, value, m_lastParam240); }
+void AsioComObject::SendParam240(bool value) { SendFlag(kMonitorActiveId, value, m_lastParam240); }
 
 void AsioComObject::SendParam241(bool value, bool atOnce) {
   // The value is remembered when it is queued, so that a change queued
@@ -427,7 +421,7 @@ void AsioComObject::SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PT
   PX::Variant flag;
   flag.SetBool(value != 0);
   for (ULONG k = 0; k < self->m_deviceCount; ++k) {
-    self->SendParam(kParamMonitorRouting, flag, k);
+    self->SendParam(kMonitorRoutingId, flag, k);
   }
 }
 
@@ -437,14 +431,9 @@ ASIOError AsioComObject::SendMonitorGains(double leftDb, double rightDb, LONG as
     return ASE_SUCCESS;  // no device owns that input
   }
   const AsioChannelMapEntry& entry = m_inputMap[static_cast<std::size_t>(asioInput)];
-  struct {
-    double left;
-    double right;
-    std::int32_t channel;
-    std::uint8_t unused[4];
-  } gains = {leftDb, rightDb, static_cast<std::int32_t>(entry.deviceChannel), {}};
-  static_assert(sizeof(gains) == 24);
-  SendParam(kParamMonitorGains, BorrowedBlock(&gains, sizeof(gains)), entry.device);
+  const ParamMonitorGains gains = {
+      .leftDb = leftDb, .rightDb = rightDb, .channel = static_cast<std::int32_t>(entry.deviceChannel), .unused = 0};
+  SendParam(kMonitorGainsId, BorrowedBlock(&gains, sizeof(gains)), entry.device);
   return ASE_SUCCESS;
 }
 
@@ -477,7 +466,7 @@ KsDeviceHandle* AsioComObject::DeviceHandle(ULONG device) {
   return device < kAsioMaxDevices ? &m_devices[device].handle : nullptr;
 }
 
-KsDeviceDescription* AsioComObject::DeviceDescription(ULONG device) {
+DriverDeviceDescription* AsioComObject::DeviceDescription(ULONG device) {
   return device < kAsioMaxDevices ? &m_devices[device].description : nullptr;
 }
 

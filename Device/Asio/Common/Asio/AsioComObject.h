@@ -56,7 +56,7 @@ struct AsioDeviceRecord {
   // The filter is open and the device takes part in streaming. Set again on
   // the service library's thread when a device comes back.
   std::atomic<LONG> active{0};
-  KsDeviceDescription description{};
+  DriverDeviceDescription description{};
   char devicePath[260] = {};
   PX::Variant identifier;  // the device as the service library names it
   std::unique_ptr<PX::ParlinkInterface> binder;
@@ -138,7 +138,7 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   KsTarget ChannelTarget(bool input, LONG asioChannel, ULONG* deviceChannel);
   // A device record's parts: null for an index out of range.
   KsDeviceHandle* DeviceHandle(ULONG device);
-  KsDeviceDescription* DeviceDescription(ULONG device);
+  DriverDeviceDescription* DeviceDescription(ULONG device);
   KsPointerWidth PointerWidth() const { return m_pointerWidth; }
 
  private:

@@ -16,7 +16,6 @@ namespace {
 
 constexpr char kNoHardwareMessage[] = "No hardware found or already in use!";
 constexpr char kSeeControlPanel[] = "See Control Panel";
-constexpr char kControlPanelClass[] = "{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}_ControlPanel";
 
 // Private `future` selectors.
 constexpr AsioLong kSelectorLateReports = 0x44673031;      // 'Dg01'
@@ -83,7 +82,7 @@ struct ChannelNameRequest {
 
 // The process-wide copy of the master device's description that 'PT01'
 // hands pointers into.
-KsDeviceDescription g_description{};
+DriverDeviceDescription g_description{};
 std::mutex g_descriptionLock;
 
 // A rate the devices are asked about: a positive whole number of Hz that a
@@ -99,7 +98,7 @@ ULONG RateHz(ASIOSampleRate rate) {
 // longer than `maxBytes`; narrowed by its low bytes.
 bool ReadDriverText(const char16_t* name, DWORD maxBytes, std::string& text) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriversKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPackageKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS) {
     return false;
   }
   WCHAR value[260] = {};
@@ -124,7 +123,7 @@ std::string DriverName() {
   static std::string kept;
   std::lock_guard hold(lock);
   std::string name;
-  if (kept.empty() && ReadDriverText(u"DriverName", 259, name)) {
+  if (kept.empty() && ReadDriverText(kDriverNameValue, 259, name)) {
     constexpr char kSuffix[] = " ASIO";
     name.resize(std::min(name.size(), 31 - std::strlen(kSuffix)));
     kept = name + kSuffix;
@@ -139,7 +138,8 @@ std::u16string ControlPanelPath() {
   std::lock_guard hold(lock);
   std::string folder;
   std::string program;
-  if (kept.empty() && ReadDriverText(u"SoftwarePath", 260, folder) && ReadDriverText(u"ControlPanelApp", 260, program)) {
+  if (kept.empty() && ReadDriverText(kSoftwarePathValue, 260, folder) &&
+      ReadDriverText(kControlPanelAppValue, 260, program)) {
     const std::string path = folder + "\\" + program;
     kept.assign(path.begin(), path.end());
   }
@@ -717,7 +717,7 @@ ASIOError AsioComObject::outputReady() {
 // Control panel and private selectors ------------------------------------------
 
 ASIOError AsioComObject::controlPanel() {
-  if (HWND panel = FindWindowA(kControlPanelClass, nullptr); panel != nullptr) {
+  if (HWND panel = FindWindowA(kControlPanelWindowClassA, nullptr); panel != nullptr) {
     ShowWindow(panel, SW_SHOWNORMAL);
     SetForegroundWindow(panel);
     return ASE_OK;
@@ -879,7 +879,7 @@ ASIOError AsioComObject::DescriptionBlock(void* parameter) {
     return ASE_NotPresent;
   }
   g_description = *DeviceDescription(m_masterIndex);
-  request.value = g_description.word12;
+  request.value = g_description.one;
   if (request.block == nullptr) {
     return ASE_InvalidParameter;
   }
@@ -887,12 +887,12 @@ ASIOError AsioComObject::DescriptionBlock(void* parameter) {
     return ASE_NoMemory;
   }
   const DescriptionBlockLayout block = {
-      .word12 = g_description.word12,
-      .word16 = g_description.word16,
-      .name = g_description.name,
-      .inputGroups = g_description.inputGroups,
-      .outputGroups = g_description.outputGroups,
-      .word340 = g_description.word340,
+      .word12 = g_description.one,
+      .word16 = g_description.productValueA,
+      .name = g_description.productName,
+      .inputGroups = g_description.inputGroupTypes,
+      .outputGroups = g_description.outputGroupTypes,
+      .word340 = g_description.productValueB,
   };
   std::memset(request.block, 0, request.size);
   std::memcpy(request.block, &block, sizeof(block));

@@ -52,7 +52,7 @@ bool KsSendProperty(KsDeviceHandle& handle, KsPointerWidth width, KsItem item, v
 bool KsGetChannelInfo(KsDeviceHandle& handle, KsPointerWidth width, bool input, ULONG deviceChannel, char name[32],
                       LONG* group) {
   std::memset(name, 0, 32);
-  KsChannelInfo info{};
+  AsioChannelInfo info{};
   if (!KsSendProperty(handle, width, input ? KsItem::AsioInputChannelInfo : KsItem::AsioOutputChannelInfo, &info,
                       sizeof(info), deviceChannel)) {
     return false;
@@ -65,7 +65,7 @@ bool KsGetChannelInfo(KsDeviceHandle& handle, KsPointerWidth width, bool input, 
   return true;
 }
 
-bool KsGetDeviceDescription(KsTarget target, KsDeviceDescription& description) {
+bool KsGetDeviceDescription(KsTarget target, DriverDeviceDescription& description) {
   return SendBlock(target, KsItem::DeviceDescription, &description, sizeof(description));
 }
 

@@ -18,39 +18,20 @@
 
 #include "Asio.h"
 #include "AsioIds.h"
+#include "DriverRecords.h"
 #include "KsDeviceHandle.h"
 #include "KsRequest.h"
 #include "WinTypes.h"
 
-// Answer of the device description item.
-struct KsDeviceDescription {
-  ULONG inputChannels;
-  ULONG outputChannels;
-  ULONG productId;
-  ULONG word12;
-  ULONG word16;
-  char name[32];
-  ULONG inputGroups[36];
-  ULONG outputGroups[36];
-  ULONG word340;
-};
-static_assert(sizeof(KsDeviceDescription) == 344);
-static_assert(offsetof(KsDeviceDescription, name) == 20 && offsetof(KsDeviceDescription, inputGroups) == 52 &&
-              offsetof(KsDeviceDescription, outputGroups) == 196 && offsetof(KsDeviceDescription, word340) == 340);
-
-// Value of the clock-sources item: a count and up to 12 records.
+// Value of the clock-sources item (AsioClockSources) in the host's record
+// type, so that its sources reach the host as they are.
 struct KsClockSourceList {
   ULONG count;
   ASIOClockSource sources[12];
 };
-static_assert(sizeof(KsClockSourceList) == 580);
-
-// Answer of the channel-information items.
-struct KsChannelInfo {
-  WCHAR name[64];
-  ULONG group;
-};
-static_assert(sizeof(KsChannelInfo) == 132);
+static_assert(sizeof(KsClockSourceList) == sizeof(AsioClockSources) &&
+              offsetof(KsClockSourceList, sources) == offsetof(AsioClockSources, sources) &&
+              sizeof(ASIOClockSource) == sizeof(AsioClockSource));
 
 enum class KsItem {
   DeviceDescription,
@@ -95,35 +76,35 @@ struct KsItemInfo {
 };
 // Item ids of the two property sets, with the sizes of their values.
 inline constexpr std::array<KsItemInfo, static_cast<std::size_t>(KsItem::Count)> kKsItems = {{
-    {.item = KsItem::DeviceDescription, .set = &KSPROPSETID_DriverDevice, .id = 0, .flags = KSPROPERTY_TYPE_GET, .dataSize = 344, .indexed = false},
-    {.item = KsItem::DeviceVersion, .set = &KSPROPSETID_DriverDevice, .id = 1, .flags = KSPROPERTY_TYPE_GET, .dataSize = 36, .indexed = false},
-    {.item = KsItem::GetDeviceSampleRate, .set = &KSPROPSETID_DriverDevice, .id = 4, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::SetDeviceSampleRate, .set = &KSPROPSETID_DriverDevice, .id = 4, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::GetDeviceBufferSize, .set = &KSPROPSETID_DriverDevice, .id = 5, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::SetDeviceBufferSize, .set = &KSPROPSETID_DriverDevice, .id = 5, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::DeviceNotifyEvent, .set = &KSPROPSETID_DriverDevice, .id = 7, .flags = KSPROPERTY_TYPE_SET, .dataSize = 8, .indexed = false},
-    {.item = KsItem::DeviceReleaseNotifyEvent, .set = &KSPROPSETID_DriverDevice, .id = 8, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::DeviceClockState, .set = &KSPROPSETID_DriverDevice, .id = 10, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::DeviceSampleRateState, .set = &KSPROPSETID_DriverDevice, .id = 14, .flags = KSPROPERTY_TYPE_GET, .dataSize = 16, .indexed = false},
-    {.item = KsItem::DeviceSampleRateAt, .set = &KSPROPSETID_DriverDevice, .id = 15, .flags = KSPROPERTY_TYPE_GET, .dataSize = 12, .indexed = true},
-    {.item = KsItem::GetAsioClockSources, .set = &KSPROPSETID_DriverAsio, .id = 0, .flags = KSPROPERTY_TYPE_GET, .dataSize = 580, .indexed = false},
-    {.item = KsItem::SetAsioClockSources, .set = &KSPROPSETID_DriverAsio, .id = 0, .flags = KSPROPERTY_TYPE_SET, .dataSize = 580, .indexed = false},
-    {.item = KsItem::AsioInputBuffers, .set = &KSPROPSETID_DriverAsio, .id = 3, .flags = KSPROPERTY_TYPE_SET, .dataSize = 0, .indexed = false},
-    {.item = KsItem::AsioOutputBuffers, .set = &KSPROPSETID_DriverAsio, .id = 4, .flags = KSPROPERTY_TYPE_SET, .dataSize = 0, .indexed = false},
-    {.item = KsItem::AsioBufferEvents, .set = &KSPROPSETID_DriverAsio, .id = 5, .flags = KSPROPERTY_TYPE_SET, .dataSize = 16, .indexed = false},
-    {.item = KsItem::AsioReleaseEvents, .set = &KSPROPSETID_DriverAsio, .id = 6, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::AsioReleaseInputBuffers, .set = &KSPROPSETID_DriverAsio, .id = 7, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::AsioReleaseOutputBuffers, .set = &KSPROPSETID_DriverAsio, .id = 8, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::AsioHalfDone, .set = &KSPROPSETID_DriverAsio, .id = 9, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::AsioStart, .set = &KSPROPSETID_DriverAsio, .id = 10, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::AsioStop, .set = &KSPROPSETID_DriverAsio, .id = 11, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::AsioStatus, .set = &KSPROPSETID_DriverAsio, .id = 12, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::AsioPosition, .set = &KSPROPSETID_DriverAsio, .id = 15, .flags = KSPROPERTY_TYPE_GET, .dataSize = 16, .indexed = false},
-    {.item = KsItem::AsioInputChannelInfo, .set = &KSPROPSETID_DriverAsio, .id = 16, .flags = KSPROPERTY_TYPE_GET, .dataSize = 132, .indexed = true},
-    {.item = KsItem::AsioOutputChannelInfo, .set = &KSPROPSETID_DriverAsio, .id = 17, .flags = KSPROPERTY_TYPE_GET, .dataSize = 132, .indexed = true},
-    {.item = KsItem::AsioCanSampleRate, .set = &KSPROPSETID_DriverAsio, .id = 18, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
-    {.item = KsItem::AsioLatencies, .set = &KSPROPSETID_DriverAsio, .id = 19, .flags = KSPROPERTY_TYPE_GET, .dataSize = 8, .indexed = false},
-    {.item = KsItem::AsioBufferSizes, .set = &KSPROPSETID_DriverAsio, .id = 20, .flags = KSPROPERTY_TYPE_GET, .dataSize = 16, .indexed = false},
+    {.item = KsItem::DeviceDescription, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_DESCRIPTION, .flags = KSPROPERTY_TYPE_GET, .dataSize = sizeof(DriverDeviceDescription), .indexed = false},
+    {.item = KsItem::DeviceVersion, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_VERSION, .flags = KSPROPERTY_TYPE_GET, .dataSize = sizeof(DriverVersionInfo), .indexed = false},
+    {.item = KsItem::GetDeviceSampleRate, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::SetDeviceSampleRate, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::GetDeviceBufferSize, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::SetDeviceBufferSize, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::DeviceNotifyEvent, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, .flags = KSPROPERTY_TYPE_SET, .dataSize = 8, .indexed = false},
+    {.item = KsItem::DeviceReleaseNotifyEvent, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_RELEASE_NOTIFY_EVENT, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::DeviceClockState, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_CLOCK_STATE, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::DeviceSampleRateState, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_STATE, .flags = KSPROPERTY_TYPE_GET, .dataSize = sizeof(DriverSampleRateState), .indexed = false},
+    {.item = KsItem::DeviceSampleRateAt, .set = &KSPROPSETID_DriverDevice, .id = KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_AT, .flags = KSPROPERTY_TYPE_GET, .dataSize = sizeof(DriverSampleRateAt), .indexed = true},
+    {.item = KsItem::GetAsioClockSources, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_CLOCK_SOURCES, .flags = KSPROPERTY_TYPE_GET, .dataSize = sizeof(AsioClockSources), .indexed = false},
+    {.item = KsItem::SetAsioClockSources, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_CLOCK_SOURCES, .flags = KSPROPERTY_TYPE_SET, .dataSize = sizeof(AsioClockSources), .indexed = false},
+    {.item = KsItem::AsioInputBuffers, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_INPUT_BUFFERS, .flags = KSPROPERTY_TYPE_SET, .dataSize = 0, .indexed = false},
+    {.item = KsItem::AsioOutputBuffers, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_OUTPUT_BUFFERS, .flags = KSPROPERTY_TYPE_SET, .dataSize = 0, .indexed = false},
+    {.item = KsItem::AsioBufferEvents, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_BUFFER_EVENTS, .flags = KSPROPERTY_TYPE_SET, .dataSize = sizeof(AsioBufferEvents64), .indexed = false},
+    {.item = KsItem::AsioReleaseEvents, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_RELEASE_EVENTS, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioReleaseInputBuffers, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_RELEASE_INPUT_BUFFERS, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioReleaseOutputBuffers, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_RELEASE_OUTPUT_BUFFERS, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioHalfDone, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_HALF_DONE, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioStart, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_START, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioStop, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_STOP, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioStatus, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_STATUS, .flags = KSPROPERTY_TYPE_GET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioPosition, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_POSITION, .flags = KSPROPERTY_TYPE_GET, .dataSize = sizeof(AsioPosition), .indexed = false},
+    {.item = KsItem::AsioInputChannelInfo, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_INPUT_CHANNEL_INFO, .flags = KSPROPERTY_TYPE_GET, .dataSize = sizeof(AsioChannelInfo), .indexed = true},
+    {.item = KsItem::AsioOutputChannelInfo, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_OUTPUT_CHANNEL_INFO, .flags = KSPROPERTY_TYPE_GET, .dataSize = sizeof(AsioChannelInfo), .indexed = true},
+    {.item = KsItem::AsioCanSampleRate, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_CAN_SAMPLE_RATE, .flags = KSPROPERTY_TYPE_SET, .dataSize = 4, .indexed = false},
+    {.item = KsItem::AsioLatencies, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_LATENCIES, .flags = KSPROPERTY_TYPE_GET, .dataSize = sizeof(AsioLatencies), .indexed = false},
+    {.item = KsItem::AsioBufferSizes, .set = &KSPROPSETID_DriverAsio, .id = KSPROPERTY_DRIVERASIO_BUFFER_SIZES, .flags = KSPROPERTY_TYPE_GET, .dataSize = sizeof(AsioBufferSizes), .indexed = false},
 }};
 
 constexpr bool KsItemsInEnumOrder() {
@@ -158,7 +139,7 @@ struct KsTarget {
 };
 
 // The wrappers.
-bool KsGetDeviceDescription(KsTarget target, KsDeviceDescription& description);
+bool KsGetDeviceDescription(KsTarget target, DriverDeviceDescription& description);
 bool KsGetDeviceVersion(KsTarget target, ULONG words[9]);
 bool KsGetDeviceSampleRate(KsTarget target, ULONG* hz);
 bool KsSetDeviceSampleRate(KsTarget target, ULONG hz);

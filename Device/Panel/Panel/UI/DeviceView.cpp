@@ -7,6 +7,7 @@
 #include "Common/DriverStandardPropertiesPanel.h"
 #include "Controls/Button.h"
 #include "Controls/Label.h"
+#include "ProductRegistry.h"
 #include "System/FileUtilities.h"
 #include "System/RegistryKey.h"
 
@@ -15,7 +16,6 @@ namespace PX {
 namespace {
 
 constexpr const char* kSource = "UI\\DeviceView";
-constexpr const char16_t* kPackageKey = u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
 constexpr const char16_t* kUninstallKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 // The text of a value read from the registry: UTF-8 of a string, else empty.
@@ -88,7 +88,8 @@ void LDeviceView::FindChildren() {
 
 bool LDeviceView::ReadInstalledVersion(WString& version) {
   VariantEx productCode;
-  if (FAILED(LRegistryKey::Create(LRegistryKey::LocalMachine, WString(kPackageKey), 0)->GetValue(u"ProductCode", productCode))) {
+  if (FAILED(LRegistryKey::Create(LRegistryKey::LocalMachine, WString(kPackageKey), 0)
+                 ->GetValue(kProductCodeValue, productCode))) {
     return false;
   }
   // This platform has one registry view, so there is no 32-bit process on a

@@ -110,13 +110,10 @@ NTSTATUS GetDescription(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS GetVersion(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
-  auto* out = static_cast<ULONG*>(data);
-  const ULONG head[5] = {7, 0, 0, 3504, 0};
-  std::memcpy(out, head, sizeof(head));
-  ULONG firmware[4] = {};
-  r.device->GetFirmwareVersion(firmware);  // success whatever the device answers
-  std::memcpy(out + 5, firmware, sizeof(firmware));
-  SetInformation(irp, 36);
+  DriverVersionInfo out = {.major = 7, .minor = 0, .reserved1 = 0, .build = 3504, .reserved2 = 0, .firmware = {}};
+  r.device->GetFirmwareVersion(out.firmware);  // success whatever the device answers
+  std::memcpy(data, &out, sizeof(out));
+  SetInformation(irp, sizeof(out));
   return STATUS_SUCCESS;
 }
 
@@ -232,7 +229,8 @@ NTSTATUS SetTimedOption(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS GetClockSelection(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
-  ULONG info[3] = {};
+  ULONG info[3] = {};  // DriverClockSelection
+  static_assert(sizeof(info) == sizeof(DriverClockSelection));
   r.device->GetClockSourceInfo(info);
   std::memcpy(data, info, sizeof(info));
   SetInformation(irp, sizeof(info));
@@ -253,7 +251,7 @@ NTSTATUS SetClockSelection(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS GetClockSourceInfo(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Request r;
   if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
-  UCHAR record[16] = {};
+  UCHAR record[sizeof(DriverClockSourceInfo)] = {};
   const NTSTATUS status = r.device->GetClockSourceRecord(Index(request), record);
   if (!NT_SUCCESS(status)) return status;
   std::memcpy(data, record, sizeof(record));
@@ -306,8 +304,8 @@ NTSTATUS GetSampleRateAt(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const StreamConfiguration config = r.device->GetStreamConfiguration();
   const ULONG index = Index(request);
   if (index >= config.rateCount) return STATUS_UNSUCCESSFUL;
-  const ULONG out[3] = {config.key, index, config.rates[index]};
-  std::memcpy(data, out, sizeof(out));
+  const DriverSampleRateAt out = {.configKey = config.key, .index = index, .rate = config.rates[index]};
+  std::memcpy(data, &out, sizeof(out));
   SetInformation(irp, sizeof(out));
   return STATUS_SUCCESS;
 }
@@ -353,8 +351,8 @@ NTSTATUS GetOptionValue(PIRP irp, PKSIDENTIFIER, PVOID data) {
 
 // A gain block whose ranges lie within the 64 x 64 block, counted without
 // wrapping; a range beyond it is cut to the block and the request fails.
-bool ClampGainRanges(MatrixGainRequest* request) {
-  constexpr ULONGLONG kCells = MatrixGainRequest::kMaxCells;
+bool ClampGainRanges(DriverMatrixGains* request) {
+  constexpr ULONGLONG kCells = DriverMatrixGains::kMaxCells;
   const bool inside = ULONGLONG{request->firstRow} + request->rows <= kCells &&
                       ULONGLONG{request->firstColumn} + request->columns <= kCells;
   if (request->firstRow >= kCells) request->rows = 0;
@@ -367,18 +365,18 @@ bool ClampGainRanges(MatrixGainRequest* request) {
 NTSTATUS GetMatrixGains(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
-  auto* request = static_cast<MatrixGainRequest*>(data);
+  auto* request = static_cast<DriverMatrixGains*>(data);
   const bool inside = ClampGainRanges(request);
   NTSTATUS status = r.device->GetMatrixGains(request);
   if (!inside) status = STATUS_UNSUCCESSFUL;
-  SetInformation(irp, NT_SUCCESS(status) ? sizeof(MatrixGainRequest) : 0);
+  SetInformation(irp, NT_SUCCESS(status) ? sizeof(DriverMatrixGains) : 0);
   return status;
 }
 
 NTSTATUS SetMatrixGains(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
-  auto* request = static_cast<MatrixGainRequest*>(data);
+  auto* request = static_cast<DriverMatrixGains*>(data);
   const bool inside = ClampGainRanges(request);
   const NTSTATUS status = r.device->SetMatrixGains(request);
   return inside ? status : STATUS_UNSUCCESSFUL;
@@ -387,10 +385,10 @@ NTSTATUS SetMatrixGains(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS ReadMeters(PIRP irp, PVOID data, bool setB) {
   Request r;
   if (NTSTATUS s = Find(irp, Needs::Started, &r); !NT_SUCCESS(s)) return s;
-  auto* peaks = static_cast<ULONG*>(data);
-  if (setB) r.device->ReadMetersB(peaks, 64);
-  else r.device->ReadMetersA(peaks, 64);
-  SetInformation(irp, 256);
+  auto* meters = static_cast<DriverMeters*>(data);
+  if (setB) r.device->ReadMetersB(meters->values, static_cast<ULONG>(std::size(meters->values)));
+  else r.device->ReadMetersA(meters->values, static_cast<ULONG>(std::size(meters->values)));
+  SetInformation(irp, sizeof(DriverMeters));
   return STATUS_SUCCESS;
 }
 NTSTATUS GetMetersA(PIRP irp, PKSIDENTIFIER, PVOID data) { return ReadMeters(irp, data, false); }
@@ -419,7 +417,7 @@ const KSPROPERTY_ITEM kDeviceItems[] = {
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_DESCRIPTION, .GetPropertyHandler = &GetDescription, .MinProperty = kRequest,
      .MinData = sizeof(DriverDeviceDescription)},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_VERSION, .GetPropertyHandler = &GetVersion, .MinProperty = kRequest,
-     .MinData = 36},
+     .MinData = sizeof(DriverVersionInfo)},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_ALT_HOST_MODE, .MinProperty = kRequest, .MinData = 4,
      .SetPropertyHandler = &SetAltHostMode},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE, .GetPropertyHandler = &GetSampleRate, .MinProperty = kRequest,
@@ -437,13 +435,13 @@ const KSPROPERTY_ITEM kDeviceItems[] = {
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_TIMED_OPTION, .MinProperty = kRequest, .MinData = 4,
      .SetPropertyHandler = &SetTimedOption},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_CLOCK_SELECTION, .GetPropertyHandler = &GetClockSelection,
-     .MinProperty = kRequest, .MinData = 12, .SetPropertyHandler = &SetClockSelection},
+     .MinProperty = kRequest, .MinData = sizeof(DriverClockSelection), .SetPropertyHandler = &SetClockSelection},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_CLOCK_SOURCE_INFO, .GetPropertyHandler = &GetClockSourceInfo,
-     .MinProperty = kIndexed, .MinData = 16},
+     .MinProperty = kIndexed, .MinData = sizeof(DriverClockSourceInfo)},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_STATE, .GetPropertyHandler = &GetSampleRateState,
      .MinProperty = kRequest, .MinData = sizeof(DriverSampleRateState)},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_AT, .GetPropertyHandler = &GetSampleRateAt,
-     .MinProperty = kIndexed, .MinData = 12},
+     .MinProperty = kIndexed, .MinData = sizeof(DriverSampleRateAt)},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_OPTION_16, .MinProperty = kRequest, .MinData = 4,
      .SetPropertyHandler = &SetOption16},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_OPTION_FLAG, .GetPropertyHandler = &GetOptionFlag, .MinProperty = kRequest,
@@ -455,11 +453,11 @@ const KSPROPERTY_ITEM kDeviceItems[] = {
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_OPTION_VALUE, .GetPropertyHandler = &GetOptionValue,
      .MinProperty = kRequest, .MinData = 4},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_MATRIX_GAINS, .GetPropertyHandler = &GetMatrixGains,
-     .MinProperty = kRequest, .MinData = sizeof(MatrixGainRequest), .SetPropertyHandler = &SetMatrixGains},
+     .MinProperty = kRequest, .MinData = sizeof(DriverMatrixGains), .SetPropertyHandler = &SetMatrixGains},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_METERS_A, .GetPropertyHandler = &GetMetersA, .MinProperty = kRequest,
-     .MinData = 256},
+     .MinData = sizeof(DriverMeters)},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_METERS_B, .GetPropertyHandler = &GetMetersB, .MinProperty = kRequest,
-     .MinData = 256},
+     .MinData = sizeof(DriverMeters)},
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_ROUTER_OPTION, .GetPropertyHandler = &GetRouterOption,
      .MinProperty = kRequest, .MinData = 4, .SetPropertyHandler = &SetRouterOption},
 };

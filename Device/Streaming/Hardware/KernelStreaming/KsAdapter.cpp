@@ -16,7 +16,6 @@ UsbAudioDeviceFactory deviceFactory = nullptr;
 
 constexpr WCHAR kBrand[] = u"Corvane DJ";
 constexpr WCHAR kSettingsRoot[] = u"\\Registry\\Machine\\";
-constexpr WCHAR kSettingsKey[] = u"Software\\Wow6432Node\\Halvex\\Audio\\Drivers";
 
 struct WorkContext {
   PIO_WORKITEM item;
@@ -111,7 +110,8 @@ void KsAdapter::Initialize() {
   link_.runState = NotStarted;
   link_.previousRunState = NotStarted;
   IoInitializeRemoveLockEx(&link_.removeLock, kRemoveLockTag, 0, 1000, sizeof(IO_REMOVE_LOCK));
-  RtlStringCbPrintfW(registryPath_, sizeof(registryPath_), u"%s%s\\%s", kSettingsRoot, kSettingsKey, kSystemGuidText);
+  RtlStringCbPrintfW(registryPath_, sizeof(registryPath_), u"%s%s\\%s", kSettingsRoot, kDriverSettingsKey,
+                     kSystemGuidText);
 
   UsbAudioDeviceFactory factory = deviceFactory != nullptr ? deviceFactory : &CreateProductUsbDevice;
   device_ = factory(&link_, registryPath_);

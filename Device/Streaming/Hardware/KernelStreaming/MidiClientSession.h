@@ -23,19 +23,12 @@
 
 #include <atomic>
 
+#include "DriverRecords.h"
 #include "Ks.h"
 #include "MidiPortManager.h"
 #include "WinKernel.h"
 
 class KsAdapter;
-
-// The answer of a READ.
-struct MidiReadResult {
-  ULONGLONG timestamp;  // 100-ns units
-  ULONG bytes;          // placed in the caller's buffer
-  ULONG whole;          // 1: a whole message; 0: a piece of a system-exclusive one
-};
-static_assert(sizeof(MidiReadResult) == 16);
 
 class MidiClientSession final : public IMidiInStreamOwner, public IMidiOutStreamOwner {
  public:

@@ -14,12 +14,9 @@
 
 #include <cstddef>
 
+#include "DriverPropertySets.h"
 #include "Ks.h"
 #include "WinTypes.h"
-
-enum KSPROPERTY_DRIVERUSBREQUEST : ULONG {
-  KSPROPERTY_DRIVERUSBREQUEST_CLASS_REQUEST = 0,
-};
 
 // The class request record (the whole property request).
 struct DriverClassRequest {

@@ -393,7 +393,7 @@ namespace {
 // any requested row was not.
 template <typename Visit>
 bool ForEachRequestedRow(ULONG firstRow, ULONG rows, ULONG firstColumn, ULONG columns, Visit visit) {
-  constexpr ULONG kCells = MatrixGainRequest::kMaxCells;
+  constexpr ULONG kCells = DriverMatrixGains::kMaxCells;
   // Rows and columns arrive from user mode: the sums are formed in 64 bits,
   // and no row beyond the request's cells is visited however many are asked.
   bool all = rows <= kCells;
@@ -409,7 +409,7 @@ bool ForEachRequestedRow(ULONG firstRow, ULONG rows, ULONG firstColumn, ULONG co
 
 }  // namespace
 
-NTSTATUS UsbAudioDevice::GetMatrixGains(MatrixGainRequest* request) {
+NTSTATUS UsbAudioDevice::GetMatrixGains(DriverMatrixGains* request) {
   if (request == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -422,7 +422,7 @@ NTSTATUS UsbAudioDevice::GetMatrixGains(MatrixGainRequest* request) {
   return all ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS UsbAudioDevice::SetMatrixGains(const MatrixGainRequest* request) {
+NTSTATUS UsbAudioDevice::SetMatrixGains(const DriverMatrixGains* request) {
   if (request == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }

@@ -43,6 +43,7 @@
 
 #include "AdapterLink.h"
 #include "AudioStreamRouter.h"
+#include "DriverRecords.h"
 #include "PeriodicTimer.h"
 #include "StreamConfiguration.h"
 #include "StreamingEngine.h"
@@ -88,19 +89,6 @@ struct UsbClassRequestRecord {
 static_assert(sizeof(UsbClassRequestRecord) == 16);
 constexpr ULONG kUsbClassRequestTag = 4096;
 
-// A block of routing gains that the control filter reads or writes: rows
-// firstRow .. firstRow + rows - 1, columns firstColumn .. firstColumn +
-// columns - 1, each at its own place in `gains` (32.32 fixed point).
-struct MatrixGainRequest {
-  static constexpr ULONG kMaxCells = 64;
-  ULONG firstRow;
-  ULONG rows;
-  ULONG firstColumn;
-  ULONG columns;
-  LONG64 gains[kMaxCells][kMaxCells];
-};
-static_assert(sizeof(MatrixGainRequest) == 16 + 64 * 64 * 8);
-
 // One entry of the clock source list.
 struct ClockSourceEntry {
   LONG index;
@@ -116,10 +104,10 @@ struct ClockSourceList {
 };
 static_assert(sizeof(ClockSourceList) == 52);
 
-// Clock states.
-constexpr ULONG kClockNotValid = 0;
-constexpr ULONG kClockLocked = 1;
-constexpr ULONG kClockOtherRate = 2;
+// Clock states, as the control filter reports them.
+constexpr ULONG kClockNotValid = kDriverClockNotLocked;
+constexpr ULONG kClockLocked = kDriverClockLocked;
+constexpr ULONG kClockOtherRate = kDriverClockOtherRate;
 
 class UsbAudioDevice {
  public:
@@ -210,13 +198,13 @@ class UsbAudioDevice {
     if (value != nullptr) *value = 0;
     return E_NOTIMPL;
   }
-  static constexpr ULONG kOptionBlockBytes = 1024;
+  static constexpr ULONG kOptionBlockBytes = kDriverOptionBlockBytes;
   NTSTATUS GetOptionBlock(UCHAR block[kOptionBlockBytes]);
 
   // Routing gains of the control filter: every row of the request inside
   // the matrix is read or written; STATUS_UNSUCCESSFUL when any was not.
-  NTSTATUS GetMatrixGains(MatrixGainRequest* request);
-  NTSTATUS SetMatrixGains(const MatrixGainRequest* request);
+  NTSTATUS GetMatrixGains(DriverMatrixGains* request);
+  NTSTATUS SetMatrixGains(const DriverMatrixGains* request);
   // Copy up to min(count, 64) peaks of meters A (mix, then inputs) or B
   // (outputs) and clear them all; the number copied.
   ULONG ReadMetersA(ULONG* peaks, ULONG count);

@@ -41,10 +41,10 @@ ULONG_PTR CallerField(PIRP irp, const BYTE* at) {
 }
 
 NTSTATUS GetDescription(PIRP, PKSIDENTIFIER, PVOID data) {
-  KsDeviceDescription description{};
+  DriverDeviceDescription description{};
   description.inputChannels = 6;
   description.outputChannels = 4;
-  std::strcpy(description.name, "Tessaro");
+  std::strcpy(description.productName, "Tessaro");
   std::memcpy(data, &description, sizeof(description));
   return STATUS_SUCCESS;
 }
@@ -205,11 +205,11 @@ TEST_F(KernelAccessOnTheMachine, TheControlFilterOpensForOneHandleAtATime) {
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   first.Release();
   EXPECT_TRUE(second.Open(path.c_str()));
-  KsDeviceDescription description{};
+  DriverDeviceDescription description{};
   EXPECT_TRUE(KsSendProperty(second, KsPointerWidth::Bits64, KsItem::DeviceDescription, &description,
                              sizeof(description)));
   EXPECT_EQ(description.inputChannels, 6u);
-  EXPECT_STREQ(description.name, "Tessaro");
+  EXPECT_STREQ(description.productName, "Tessaro");
   ULONG rate = 0;
   EXPECT_FALSE(KsSendProperty(second, KsPointerWidth::Bits64, KsItem::GetDeviceSampleRate, &rate, sizeof(rate)))
       << "a verb the filter does not answer";

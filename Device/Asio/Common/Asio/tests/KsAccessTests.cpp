@@ -33,7 +33,7 @@ TEST_F(KsAccess, EachWrapperSendsItsItemWithTheValueSize) {
   ULONG64 frames = 0;
   ULONG64 ns = 0;
   KsBufferHalves halves{};
-  KsDeviceDescription description{};
+  DriverDeviceDescription description{};
   KsClockSourceList clocks{};
   constexpr ULONG GET = KSPROPERTY_TYPE_GET;
   constexpr ULONG SET = KSPROPERTY_TYPE_SET;
@@ -147,7 +147,7 @@ TEST_F(KsAccess, ARefusedRequestFails) {
 // Channel information, as the kernel answers it: name and group.
 FakeKsAnswer ChannelAnswer(std::u16string name, ULONG group) {
   return [name, group](const FakeKsRequest&, BYTE* data) {
-    KsChannelInfo info{};
+    AsioChannelInfo info{};
     std::memcpy(info.name, name.data(), std::min<std::size_t>(name.size(), 64) * 2);
     info.group = group;
     std::memcpy(data, &info, sizeof(info));

@@ -136,9 +136,9 @@ class ParlinkInterface {
   Exports m_exports;
 };
 
-// The control panel's library path: under HKEY_LOCAL_MACHINE,
-// Software\Halvex\Audio\Drivers\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}, the
-// values SoftwarePath and DeviceInterfaceLib joined by "\"; empty when the
+// The control panel's library path: under HKEY_LOCAL_MACHINE, the package
+// key (ProductRegistry.h), the values SoftwarePath and DeviceInterfaceLib
+// joined by "\"; empty when the
 // key or either value is missing (the binder then uses its default).
 WString LocateParlinkLibrary();
 

@@ -19,10 +19,9 @@
 // with their main control as the root: everything here works for any root
 // that implements the parent-facing operations (IRootModule).
 //
-// Private ids are negative and belong to no generated module: -2 hardware
-// attached, -4 loop-back, -8 device text, -9 maker name, -10 product name,
-// -244 latencies, -240 to -242 the ASIO driver's settings, and -256 to -129
-// the module-private range.
+// The ids, their value types and owners are the table of DeviceParameters.h.
+// Private ids are negative and belong to no generated module; -256 to -129
+// is the module-private range.
 //
 // Errors: an id routed to a module that does not own it is a programming
 // error and throws Exception<std::logic_error>; an id that does not belong
@@ -34,6 +33,7 @@
 
 #include <cstdint>
 
+#include "DeviceParameters.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "ParamValues.h"
 
@@ -47,17 +47,6 @@ inline constexpr std::int32_t kFirstPrivateModuleId = -256;
 inline constexpr std::int32_t kLastPrivateModuleId = -129;
 
 inline bool IsPrivateModuleId(std::int32_t id) { return id >= kFirstPrivateModuleId && id <= kLastPrivateModuleId; }
-
-// Private ids handled by the model itself.
-inline constexpr std::int32_t kHardwareAttachedId = -2;
-inline constexpr std::int32_t kLoopBackId = -4;
-inline constexpr std::int32_t kDeviceTextId = -8;
-inline constexpr std::int32_t kMakerNameId = -9;
-inline constexpr std::int32_t kProductNameId = -10;
-inline constexpr std::int32_t kLatenciesId = -244;
-
-// Number of public ids below the root's first id.
-inline constexpr std::int32_t kPublicParamCount = 11;
 
 class LParameterizedModule : public virtual LRefCountedObject {
  public:

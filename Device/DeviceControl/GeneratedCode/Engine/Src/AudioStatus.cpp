@@ -16,8 +16,8 @@ Variant AudioStatusDefault(std::int32_t) {
 const LeafDescription kAudioStatusDescription = {
     .className = "PX::LAudioStatus",
     .source = "..\\..\\DeviceControl\\GeneratedCode\\Engine\\Src\\AudioStatus",
-    .ownCount = 2,
-    .offset = 9,
+    .ownCount = ParamCountOf(ParamOwner::AudioStatus),
+    .offset = FirstParamOf(ParamOwner::AudioStatus),
     .getLocalLine = 96,
     .defaultLine = 224,
     .makeDefault = &AudioStatusDefault,

@@ -7,10 +7,14 @@ namespace {
 constexpr const char* kDeviceSource = "..\\..\\DeviceControl\\GeneratedCode\\Engine\\Src\\Device";
 
 // Offsets of the children from the device's first id, and their id counts.
-constexpr std::int32_t kVersionsOffset = 0;
-constexpr std::int32_t kPropertiesOffset = 2;
-constexpr std::int32_t kAudioStatusOffset = 9;
-constexpr std::uint32_t kDeviceIdCount = 11;
+constexpr std::int32_t kVersionsOffset = FirstParamOf(ParamOwner::Versions);
+constexpr std::int32_t kPropertiesOffset = FirstParamOf(ParamOwner::DriverStandardProperties);
+constexpr std::int32_t kAudioStatusOffset = FirstParamOf(ParamOwner::AudioStatus);
+constexpr std::uint32_t kDeviceIdCount = kPublicParamCount;
+// The routing below takes the children in this order, each up to the next.
+static_assert(kVersionsOffset == 0 && kPropertiesOffset == kVersionsOffset + ParamCountOf(ParamOwner::Versions) &&
+              kAudioStatusOffset == kPropertiesOffset + ParamCountOf(ParamOwner::DriverStandardProperties) &&
+              kDeviceIdCount == static_cast<std::uint32_t>(kAudioStatusOffset + ParamCountOf(ParamOwner::AudioStatus)));
 
 }  // namespace
 

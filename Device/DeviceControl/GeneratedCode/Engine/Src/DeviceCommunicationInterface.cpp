@@ -1,5 +1,6 @@
 #include "DeviceCommunicationInterface.h"
 
+#include "DeviceParameters.h"
 #include "ProcessThreadsApi.h"
 #include "SynchApi.h"
 #include "System/Event.h"
@@ -15,7 +16,10 @@ constexpr std::uint32_t kQueueSlots = 256;
 constexpr std::uint32_t kDeviceListPollMs = 250;
 
 // The ids that only the ASIO driver sends.
-bool IsAsioDriverId(std::int32_t id) { return id >= -242 && id <= -240; }
+bool IsAsioDriverId(std::int32_t id) {
+  const DeviceParam* param = FindDeviceParam(id);
+  return param != nullptr && param->setter == ParamSetter::AsioDriver;
+}
 
 // Maker names of the device kinds, then their product names: the maker of
 // kind k is entry k, its product entry k + 3.
@@ -129,7 +133,7 @@ bool LDeviceCommunicationInterface::LoopBack(std::int64_t token) {
   Variant payload;
   payload.SetPackedList(items, 2);
   ParamValues values;
-  values.SetSingle(ParamDescriptor(-4), payload);
+  values.SetSingle(ParamDescriptor(kLoopBackId), payload);
   // Delivered without the state lock: the receiver takes the root module's
   // lock, which is always taken before the state lock, never inside it.
   WaitForStateLock();
@@ -219,17 +223,17 @@ std::int32_t LDeviceCommunicationInterface::GetParamValues(const ParamDescriptor
 
 std::int32_t LDeviceCommunicationInterface::GetOfflineValue(std::int32_t id, Variant& value) {
   switch (id) {
-    case -2:
+    case kHardwareAttachedId:
       value.SetBool(IsLocal());
       return 0;
-    case -8:
+    case kDeviceTextId:
       return GetDeviceString(value);
-    case -9:
-    case -10: {
+    case kMakerNameId:
+    case kProductNameId: {
       std::int32_t kind = 0;
       GetDeviceKindIndex(kind);
       if (kind < 0 || kind >= kDeviceKinds) return E_FAIL;
-      value.SetString(kBuiltInNames[id == -9 ? kind : kind + kDeviceKinds]);
+      value.SetString(kBuiltInNames[id == kMakerNameId ? kind : kind + kDeviceKinds]);
       return 0;
     }
     default:
@@ -246,12 +250,12 @@ std::int32_t LDeviceCommunicationInterface::GetParamValue(const ParamDescriptor&
 
 std::int32_t LDeviceCommunicationInterface::SetParamValue(const ParamDescriptor& descriptor, const Variant& value) {
   if (m_state->receiver == nullptr) return E_FAIL;
-  if (descriptor.id == -4) return LoopBack(value.GetInt64()) ? 0 : 1;
+  if (descriptor.id == kLoopBackId) return LoopBack(value.GetInt64()) ? 0 : 1;
   if (IsAsioDriverId(descriptor.id)) return E_FAIL;
   Variant device;
   ParlinkInterface* binder = TakeBinder(&device);
   if (binder != nullptr) return binder->SetParamValue(&device, &descriptor, &value);
-  if (descriptor.id == -8) return SetDeviceString(value);
+  if (descriptor.id == kDeviceTextId) return SetDeviceString(value);
   return E_FAIL;
 }
 
@@ -286,14 +290,14 @@ std::int32_t LDeviceCommunicationInterface::GetDeviceInfo(const Variant& device,
 std::int32_t LDeviceCommunicationInterface::GetDeviceString(Variant& text) {
   Variant device;
   ParlinkInterface* binder = TakeBinder(&device);
-  const ParamDescriptor descriptor(-8);
+  const ParamDescriptor descriptor(kDeviceTextId);
   return binder != nullptr ? binder->GetParamValue(&device, &descriptor, &text) : -1;
 }
 
 std::int32_t LDeviceCommunicationInterface::SetDeviceString(const Variant& text) {
   Variant device;
   ParlinkInterface* binder = TakeBinder(&device);
-  const ParamDescriptor descriptor(-8);
+  const ParamDescriptor descriptor(kDeviceTextId);
   return binder != nullptr ? binder->SetParamValue(&device, &descriptor, &text) : -1;
 }
 

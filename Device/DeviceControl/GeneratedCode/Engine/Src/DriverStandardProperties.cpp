@@ -57,8 +57,8 @@ Variant DriverStandardPropertiesDefault(std::int32_t index) {
 const LeafDescription kDriverStandardPropertiesDescription = {
     .className = "PX::LDriverStandardProperties",
     .source = "..\\..\\DeviceControl\\GeneratedCode\\Engine\\Src\\DriverStandardProperties",
-    .ownCount = 7,
-    .offset = 2,
+    .ownCount = ParamCountOf(ParamOwner::DriverStandardProperties),
+    .offset = FirstParamOf(ParamOwner::DriverStandardProperties),
     .getLocalLine = 121,
     .defaultLine = 320,
     .makeDefault = &DriverStandardPropertiesDefault,

@@ -4,11 +4,21 @@
 #include <memory>
 #include <vector>
 
+#include "DeviceParameters.h"
 #include "Utilities/Storage/PackedRecord.h"
 
 namespace PX {
 
 namespace {
+
+// The device's parameter table names its value types by the kinds that
+// travel in the packed lists.
+constexpr bool SameKind(ParamType type, Variant::Type kind) { return static_cast<std::int32_t>(type) == kind; }
+static_assert(SameKind(ParamType::Empty, Variant::kEmpty) && SameKind(ParamType::Bool, Variant::kBool) &&
+              SameKind(ParamType::Int32, Variant::kInt32) && SameKind(ParamType::Int64, Variant::kInt64) &&
+              SameKind(ParamType::Double, Variant::kDouble) && SameKind(ParamType::Block, Variant::kBorrowedElements) &&
+              SameKind(ParamType::Bytes, Variant::kBytes) && SameKind(ParamType::String, Variant::kString) &&
+              SameKind(ParamType::List, Variant::kPackedList));
 
 Variant Int32(std::int32_t value) {
   Variant v;

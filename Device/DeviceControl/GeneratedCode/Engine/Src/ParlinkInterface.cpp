@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <string>
 
+#include "ProductRegistry.h"
 #include "System/RegistryKey.h"
 #include "TextEncoding.h"
 #include "Windows.h"
@@ -13,10 +14,6 @@ namespace PX {
 
 namespace {
 
-constexpr char16_t kDriversKey[] = u"Software\\Halvex\\Audio\\Drivers";
-constexpr char16_t kServiceKey[] = u"{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}";
-constexpr char16_t kSoftwarePathValue[] = u"SoftwarePath";
-constexpr char16_t kLibraryValue[] = u"DeviceInterfaceLib";
 constexpr char kDefaultName[] = "Parlink.dll";
 
 // The running program's folder with its last '\', then the default name.
@@ -174,13 +171,13 @@ std::int32_t ParlinkInterface::GetDeviceInfo(const Variant* device, DeviceInfo* 
 
 WString LocateParlinkLibrary() {
   const RCPtr<LRegistryKey> drivers = LRegistryKey::Create(LRegistryKey::LocalMachine, kDriversKey, 0);
-  const RCPtr<LRegistryKey> service = drivers != nullptr ? drivers->OpenSubKey(kServiceKey) : nullptr;
+  const RCPtr<LRegistryKey> service = drivers != nullptr ? drivers->OpenSubKey(kSystemGuidText) : nullptr;
   if (service == nullptr) {
     return WString();
   }
   VariantEx folder;
   VariantEx library;
-  if (service->GetValue(kSoftwarePathValue, folder) != 0 || service->GetValue(kLibraryValue, library) != 0) {
+  if (service->GetValue(kSoftwarePathValue, folder) != 0 || service->GetValue(kDeviceInterfaceLibValue, library) != 0) {
     return WString();
   }
   WString path = folder.ToString();
@@ -194,15 +191,14 @@ const char* GetParlinkPath() {
   static std::string path;
   static bool found = false;
   std::call_once(once, [] {
-    const std::u16string keyPath = std::u16string(kDriversKey) + u"\\" + kServiceKey;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPackageKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
         ERROR_SUCCESS) {
       return;
     }
     std::string folder;
     std::string library;
-    found = ReadText(key, kSoftwarePathValue, folder) && ReadText(key, kLibraryValue, library);
+    found = ReadText(key, kSoftwarePathValue, folder) && ReadText(key, kDeviceInterfaceLibValue, library);
     RegCloseKey(key);
     if (found) {
       path = folder + "\\" + library;

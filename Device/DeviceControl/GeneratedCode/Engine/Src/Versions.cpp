@@ -12,8 +12,8 @@ Variant VersionsDefault(std::int32_t) { return Variant(); }
 const LeafDescription kVersionsDescription = {
     .className = "PX::LVersions",
     .source = "..\\..\\DeviceControl\\GeneratedCode\\Engine\\Src\\Versions",
-    .ownCount = 2,
-    .offset = 0,
+    .ownCount = ParamCountOf(ParamOwner::Versions),
+    .offset = FirstParamOf(ParamOwner::Versions),
     .getLocalLine = 96,
     .defaultLine = 224,
     .makeDefault = &VersionsDefault,

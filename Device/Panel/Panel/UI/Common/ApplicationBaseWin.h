@@ -52,6 +52,7 @@
 #include "Notification/Notification.h"
 #include "ObjectBase/Exception.h"
 #include "ProcessEnv.h"
+#include "ProductRegistry.h"
 #include "ShlObj.h"
 #include "StartupSupport.h"
 #include "System/FileUtilities.h"
@@ -593,7 +594,7 @@ class MFCFrameworkApp : public CWinApp {
     const WString company = Version(m_hInstance).GetCompanyName();
     folder = folder + WString(u"\\") + MakeValidFileName(company);
     EnsureDirectoryExists(folder);
-    folder = folder + WString(u"\\") + MakeValidFileName(WString(u"{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}"));
+    folder = folder + WString(u"\\") + MakeValidFileName(WString(kSystemGuidText));
     EnsureDirectoryExists(folder);
     return folder;
   }

@@ -7,6 +7,7 @@
 #include "BufferSizePanel.h"
 #include "Controls/ComboBox.h"
 #include "Controls/Label.h"
+#include "DeviceParameters.h"
 #include "MainControl.h"
 #include "ObjectBase/WrapperStringable.h"
 #include "RootModuleEngine.h"
@@ -19,7 +20,18 @@ namespace {
 constexpr const char* kSource = "UI\\Common\\DriverStandardPropertiesPanel";
 constexpr const char* kInitialize = "PX::LDriverStandardPropertiesPanel::Initialize";
 // The module's first id from the root's: its ids are F + 2 ... F + 8.
-constexpr std::int32_t kModuleOffset = 2;
+constexpr std::int32_t kModuleOffset = FirstParamOf(ParamOwner::DriverStandardProperties);
+// The panel's offsets are those of the parameter table.
+constexpr bool OffsetsFollowTheParameterTable() {
+  using P = LDriverStandardPropertiesPanel;
+  return kModuleOffset + P::kBufferSize == kBufferSizeId && kModuleOffset + P::kBufferSizeRange == kBufferSizeRangeId &&
+         kModuleOffset + P::kSampleRate == kSampleRateId && kModuleOffset + P::kSampleRateList == kSampleRateListId &&
+         kModuleOffset + P::kClockSource == kClockSourceId &&
+         kModuleOffset + P::kClockSourceList == kClockSourceListId &&
+         kModuleOffset + P::kClockStatus == kClockStatusId &&
+         P::kParamCount == ParamCountOf(ParamOwner::DriverStandardProperties);
+}
+static_assert(OffsetsFollowTheParameterTable());
 
 // The name of each kind of clock, as the application's string table has it.
 struct ClockSourceName {

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "GdiPlusFlat.h"
+#include "ProductRegistry.h"
 #include "System/DebugOutput.h"
 #include "WinUser.h"
 
@@ -22,7 +23,7 @@ bool SameLimit(const LayoutLimitSpec& a, const LayoutLimitSpec& b) {
 }  // namespace
 
 const WString& GetWindowClassName() {
-  static const WString name(u"{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}_ControlPanel");
+  static const WString name(kControlPanelWindowClass);
   return name;
 }
 

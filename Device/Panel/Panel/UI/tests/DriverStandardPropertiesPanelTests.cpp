@@ -283,7 +283,7 @@ TEST_F(DriverPanel, TheLatenciesAreReadOnlyFromEightBytesWhileAttached) {
   std::int32_t size = 512;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    memory->Update(PX::kLatenciesId, row.latencies);
+    memory->Update(kLatenciesId, row.latencies);
     size = size == 512 ? 1024 : 512;
     DeviceChanges(2, Int32(size));
     EXPECT_EQ(Latencies(), row.shown);

@@ -225,7 +225,7 @@ TEST_F(DevicePanel, TheAttachedStateFollowsTheDeviceAndAnEmptyOneWithTheServiceT
   EXPECT_TRUE(m_panel->IsAttached());
   // No answer about the hardware: shown as not connected; the service is
   // there, so that is all.
-  DeviceReports(PX::kHardwareAttachedId, Variant());
+  DeviceReports(kHardwareAttachedId, Variant());
   EXPECT_EQ(AttachedText(), "Hardware Not Connected");
   EXPECT_TRUE(Win32Test::TakeMessageBoxes().empty());
   EXPECT_FALSE(m_app->IsExiting());
@@ -260,14 +260,14 @@ TEST_F(DevicePanelWithoutService, AnEmptyAttachedStateWithoutTheServiceEndsThePa
   };
   // The start's box was the one box: what the device view shows still
   // follows what arrives.
-  post({{ParamDescriptor(PX::kHardwareAttachedId), Bool(true)}});
+  post({{ParamDescriptor(kHardwareAttachedId), Bool(true)}});
   EXPECT_EQ(AttachedText(), "Hardware Connected");
-  post({{ParamDescriptor(PX::kHardwareAttachedId), Bool(false)}});
+  post({{ParamDescriptor(kHardwareAttachedId), Bool(false)}});
   EXPECT_EQ(AttachedText(), "Hardware Not Connected");
 
   // Empty, twice in one list and once more: no second box.
-  post({{ParamDescriptor(PX::kHardwareAttachedId), Variant()}, {ParamDescriptor(PX::kHardwareAttachedId), Variant()}});
-  post({{ParamDescriptor(PX::kHardwareAttachedId), Variant()}});
+  post({{ParamDescriptor(kHardwareAttachedId), Variant()}, {ParamDescriptor(kHardwareAttachedId), Variant()}});
+  post({{ParamDescriptor(kHardwareAttachedId), Variant()}});
   EXPECT_EQ(AttachedText(), "Hardware Not Connected");
   EXPECT_TRUE(Win32Test::TakeMessageBoxes().empty());
   EXPECT_TRUE(m_app->IsExiting());
@@ -296,7 +296,7 @@ TEST_F(DevicePanel, WithoutADeviceViewValuesAreDropped) {
   Win32Test::TakeMessageBoxes();
   // It does not listen for the device: the values reach the engine and go
   // no further.
-  memory->Update(PX::kHardwareAttachedId, Variant());
+  memory->Update(kHardwareAttachedId, Variant());
   memory->Update(9, Bool(true));
   ASSERT_TRUE(DrainUntil([&] {
     Variant streaming;
@@ -389,7 +389,7 @@ TEST_P(DeviceViewSkin, AMissingChildStopsTheLookUpsThere) {
   EXPECT_NE(m_view->GetVersions(), nullptr);
   EXPECT_NE(m_view->GetAudioStatus(), nullptr);
   Win32Test::TakeShellCalls();
-  DeviceReports(PX::kHardwareAttachedId, Bool(true));
+  DeviceReports(kHardwareAttachedId, Bool(true));
   DeviceReports(9, Bool(true));
   if (PX::LControl* label = m_view->FindChild(u"labelVersionNumber")) {
     label->Notify(PX::LNotification::Create(u"NID_LEFT_CLICK"));
@@ -410,7 +410,7 @@ TEST_F(DevicePanel, AStreamingButtonServesAsTheStreamingLabel) {
   ASSERT_NE(m_view->GetSupportButton(), nullptr);
   DeviceReports(9, Bool(true));
   EXPECT_EQ(StreamingText(), "Streaming");
-  DeviceReports(PX::kHardwareAttachedId, Bool(true));
+  DeviceReports(kHardwareAttachedId, Bool(true));
   EXPECT_EQ(AttachedText(), "Hardware Connected");
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "ControlFilter.h"
+#include "DeviceParameters.h"
 #include "DriverTest.h"
 #include "TestUsbDevice.h"
 #include "UsbAudioDevice.h"
@@ -189,7 +191,7 @@ TEST_P(ControlFilterTest, BufferSizeTakesOnlySizesTheDeviceRunsAtAndIsDriverWide
 TEST_P(ControlFilterTest, GainMatrixRoundTripsAndRefusesRangesBeyondItWithoutWrapping) {
   ControlClient client = OpenClient();
   // Positions in the block are absolute: gains[row][column].
-  auto request = std::make_unique<MatrixGainRequest>();
+  auto request = std::make_unique<DriverMatrixGains>();
   *request = {};
   request->firstRow = 1;
   request->rows = 2;
@@ -199,7 +201,7 @@ TEST_P(ControlFilterTest, GainMatrixRoundTripsAndRefusesRangesBeyondItWithoutWra
     for (int c = 1; c < 3; ++c) request->gains[r][c] = 0x100000000LL * r + c;
   }
   ASSERT_EQ(client.Set(KSPROPERTY_DRIVERDEVICE_MATRIX_GAINS, request.get(), sizeof(*request)), ERROR_SUCCESS);
-  auto read = std::make_unique<MatrixGainRequest>();
+  auto read = std::make_unique<DriverMatrixGains>();
   *read = {};
   read->firstRow = 1;
   read->rows = 2;
@@ -223,7 +225,7 @@ TEST_P(ControlFilterTest, GainMatrixRoundTripsAndRefusesRangesBeyondItWithoutWra
   };
   for (const Range& r : kBeyond) {
     for (ULONG verb : {GET, SET}) {
-      auto bad = std::make_unique<MatrixGainRequest>();
+      auto bad = std::make_unique<DriverMatrixGains>();
       *bad = {};
       bad->firstRow = r.firstRow;
       bad->rows = r.rows;
@@ -234,7 +236,7 @@ TEST_P(ControlFilterTest, GainMatrixRoundTripsAndRefusesRangesBeyondItWithoutWra
     }
   }
   // A range that runs past the matrix's last row fails, yet the rows inside are applied.
-  auto probe = std::make_unique<MatrixGainRequest>();
+  auto probe = std::make_unique<DriverMatrixGains>();
   ULONG lastRow = 0;
   for (ULONG row = 0; row < 64; ++row) {
     *probe = {};
@@ -273,7 +275,7 @@ TEST_P(ControlFilterTest, RefusesMalformedRequestsWithoutWritingOutsideTheCaller
       {"version one byte short", KSPROPERTY_DRIVERDEVICE_VERSION, GET, 35, -1, ERROR_INSUFFICIENT_BUFFER},
       {"rate state one byte short", KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_STATE, GET, 15, -1, ERROR_INSUFFICIENT_BUFFER},
       {"notify handle in four bytes", KSPROPERTY_DRIVERDEVICE_NOTIFY_EVENT, SET, 4, -1, ERROR_INSUFFICIENT_BUFFER},
-      {"gain block one byte short", KSPROPERTY_DRIVERDEVICE_MATRIX_GAINS, SET, sizeof(MatrixGainRequest) - 1, -1,
+      {"gain block one byte short", KSPROPERTY_DRIVERDEVICE_MATRIX_GAINS, SET, sizeof(DriverMatrixGains) - 1, -1,
        ERROR_INSUFFICIENT_BUFFER},
       {"option block short", KSPROPERTY_DRIVERDEVICE_OPTION_BLOCK, GET, 1023, -1, ERROR_INSUFFICIENT_BUFFER},
       {"meters short", KSPROPERTY_DRIVERDEVICE_METERS_A, GET, 255, -1, ERROR_INSUFFICIENT_BUFFER},
@@ -414,7 +416,7 @@ TEST_P(ControlFilterTest, AStoppedDeviceAnswersOnlyTheItemsThatNeedNoStartedDevi
       {KSPROPERTY_DRIVERDEVICE_ENGINE_FLAG, GET, 4, -1, ERROR_SUCCESS},
       {KSPROPERTY_DRIVERDEVICE_OPTION_BLOCK, GET, 1024, -1, ERROR_GEN_FAILURE},
       {KSPROPERTY_DRIVERDEVICE_OPTION_VALUE, GET, 4, -1, ERROR_SUCCESS},
-      {KSPROPERTY_DRIVERDEVICE_MATRIX_GAINS, GET, sizeof(MatrixGainRequest), -1, ERROR_GEN_FAILURE},
+      {KSPROPERTY_DRIVERDEVICE_MATRIX_GAINS, GET, sizeof(DriverMatrixGains), -1, ERROR_GEN_FAILURE},
       {KSPROPERTY_DRIVERDEVICE_METERS_A, GET, 256, -1, ERROR_GEN_FAILURE},
       {KSPROPERTY_DRIVERDEVICE_METERS_B, GET, 256, -1, ERROR_GEN_FAILURE},
       {KSPROPERTY_DRIVERDEVICE_ROUTER_OPTION, GET, 4, -1, ERROR_GEN_FAILURE},
@@ -428,6 +430,34 @@ TEST_P(ControlFilterTest, AStoppedDeviceAnswersOnlyTheItemsThatNeedNoStartedDevi
                                      c.id == KSPROPERTY_DRIVERDEVICE_ENGINE_FLAG ||
                                      c.id == KSPROPERTY_DRIVERDEVICE_OPTION_VALUE)) {
       EXPECT_EQ(data, std::vector<UCHAR>(4, 0)) << "item " << c.id;
+    }
+  }
+}
+
+// The device service reads and sets each device parameter through the item
+// that the parameter table names: the control filter serves every one of
+// them, in each direction the table uses it.
+TEST(ControlFilterItems, ServeEveryItemThatTheParameterTableReadsOrSets) {
+  const KSAUTOMATION_TABLE& automation = *kControlFilterDescriptor.AutomationTable;
+  const auto find = [&](const DriverItem& wanted) -> const KSPROPERTY_ITEM* {
+    for (ULONG s = 0; s < automation.PropertySetsCount; ++s) {
+      const KSPROPERTY_SET& set = automation.PropertySets[s];
+      if (!(*set.Set == *wanted.set)) continue;
+      for (ULONG i = 0; i < set.PropertiesCount; ++i) {
+        if (set.PropertyItem[i].PropertyId == wanted.id) return &set.PropertyItem[i];
+      }
+    }
+    return nullptr;
+  };
+  for (const DeviceParam& param : kDeviceParams) {
+    if (param.read.set != nullptr) {
+      const KSPROPERTY_ITEM* item = find(param.read);
+      EXPECT_TRUE(item != nullptr && item->GetPropertyHandler != nullptr) << param.name << " is read from no GET item";
+    }
+    if (param.write.set != nullptr) {
+      const KSPROPERTY_ITEM* item = find(param.write);
+      EXPECT_TRUE(item != nullptr && item->SetPropertyHandler != nullptr)
+          << param.name << " is set through no SET item";
     }
   }
 }

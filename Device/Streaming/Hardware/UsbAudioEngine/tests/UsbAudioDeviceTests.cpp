@@ -330,7 +330,7 @@ TEST_F(UsbAudioDeviceTest, ClassRequestsOfClientsReachTheControllerAsTheyCame) {
 TEST_F(UsbAudioDeviceTest, MatrixGainRequestsTouchOnlyRowsAndColumnsInsideTheMatrix) {
   StartDevice(*device);
   // The product's matrix: 4 client rows and 6 input rows, 4 output columns.
-  auto request = std::make_unique<MatrixGainRequest>();
+  auto request = std::make_unique<DriverMatrixGains>();
   constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
   struct Case {
     const char* what;
@@ -357,8 +357,8 @@ TEST_F(UsbAudioDeviceTest, MatrixGainRequestsTouchOnlyRowsAndColumnsInsideTheMat
       ASSERT_EQ(S_OK, device->GetRouter().SetRoutingGains(r, row.data(), 0, 4));
     }
     ++mark;
-    for (ULONG r = 0; r < MatrixGainRequest::kMaxCells; ++r)
-      for (ULONG k = 0; k < MatrixGainRequest::kMaxCells; ++k) request->gains[r][k] = mark * 100 + r * 10 + k;
+    for (ULONG r = 0; r < DriverMatrixGains::kMaxCells; ++r)
+      for (ULONG k = 0; k < DriverMatrixGains::kMaxCells; ++k) request->gains[r][k] = mark * 100 + r * 10 + k;
     request->firstRow = c.firstRow;
     request->rows = c.rows;
     request->firstColumn = c.firstColumn;
@@ -373,7 +373,7 @@ TEST_F(UsbAudioDeviceTest, MatrixGainRequestsTouchOnlyRowsAndColumnsInsideTheMat
       }
     }
     // Reading back gives the same rows at the same places of the request.
-    auto readBack = std::make_unique<MatrixGainRequest>();
+    auto readBack = std::make_unique<DriverMatrixGains>();
     readBack->firstRow = c.firstRow;
     readBack->rows = c.rows;
     readBack->firstColumn = c.firstColumn;
@@ -717,7 +717,7 @@ class ConstantClient final : public IClientStreamOwner {
 TEST_F(LoopbackTest, RoutedAndMonitoredOutputComesBackMixedAndTheMetersShowThePeaks) {
   constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
   constexpr LONG kA = 0x01000000, kB = 0x00200000, kC = 0x00040000, kD = 0x00008000;
-  auto gains = std::make_unique<MatrixGainRequest>();
+  auto gains = std::make_unique<DriverMatrixGains>();
   gains->firstRow = 0;
   gains->rows = 5;
   gains->firstColumn = 0;

@@ -185,7 +185,7 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     return true;
   });
   ks.Answer(Id(KsItem::AsioOutputChannelInfo), GET, [](const FakeKsRequest& request, BYTE* data) {
-    KsChannelInfo info{};
+    AsioChannelInfo info{};
     const std::string name = "Out " + std::to_string(ReadU32(request.request, 24) + 1);
     std::copy(name.begin(), name.end(), info.name);
     info.group = 2;

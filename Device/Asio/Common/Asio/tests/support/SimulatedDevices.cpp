@@ -180,11 +180,11 @@ void SimulatedMachine::PublishFilters() {
       std::memcpy(data, &list, sizeof(list));
       return true;
     }
-    KsDeviceDescription description{};
+    DriverDeviceDescription description{};
     const SimulatedDevice* device = DeviceAt(request.path);
     description.inputChannels = device->inputs;
     description.outputChannels = device->outputs;
-    std::strcpy(description.name, "Tessaro");
+    std::strcpy(description.productName, "Tessaro");
     std::memcpy(data, &description, sizeof(description));
     return true;
   });
@@ -218,7 +218,7 @@ void SimulatedMachine::PublishFilters() {
     return true;
   });
   ks.Answer(16, KSPROPERTY_TYPE_GET, [](const FakeKsRequest& request, BYTE* data) {
-    KsChannelInfo info{};
+    AsioChannelInfo info{};
     const std::string name = request.path + "/in " + std::to_string(ReadU32(request.request, 24));
     std::copy(name.begin(), name.end(), info.name);
     std::memcpy(data, &info, sizeof(info));

@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (which == 4 && !listKnown) g_pendingClock = value.GetInt32();
     g_sent.clear();
     if (which == 7) {
-      g_main->ApplyParamValue(PX::ParamDescriptor(PX::kHardwareAttachedId), value.GetType() == 0 ? Int32(0) : value);
+      g_main->ApplyParamValue(PX::ParamDescriptor(kHardwareAttachedId), value.GetType() == 0 ? Int32(0) : value);
     } else {
       g_main->ApplyParamValue(PX::ParamDescriptor(f + 2 + which), value);
     }

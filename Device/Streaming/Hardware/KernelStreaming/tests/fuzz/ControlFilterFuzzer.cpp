@@ -36,7 +36,7 @@ struct Machine {
   Machine() {
     WinKernel::UseVirtualTime(0);
     RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE,
-                         const_cast<PWSTR>(u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers"));
+                         const_cast<PWSTR>(kDriverSettingsPath));
     port = bus.Attach(&tessaro, VirtualTessaro::PortOptions(tessaro));
     NTSTATUS status = STATUS_SUCCESS;
     driver = WinKernel::LoadDriver(&DriverEntry, u"Tessaro", &status);

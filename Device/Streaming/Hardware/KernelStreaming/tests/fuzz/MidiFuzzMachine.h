@@ -20,7 +20,7 @@ struct MidiFuzzMachine {
   explicit MidiFuzzMachine(UsbAudioDeviceFactory factory = nullptr) {
     WinKernel::UseVirtualTime(0);
     RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE,
-                         const_cast<PWSTR>(u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers"));
+                         const_cast<PWSTR>(kDriverSettingsPath));
     KsAdapter::SetDeviceFactory(factory);
     tessaro.SetMidiLoopback(true);
     port = bus.Attach(&tessaro, VirtualTessaro::PortOptions(tessaro));

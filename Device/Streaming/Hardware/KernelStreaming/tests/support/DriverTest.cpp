@@ -2,16 +2,12 @@
 
 #include <cstring>
 
-namespace {
-
-constexpr WCHAR kDriversKey[] = u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvex\\Audio\\Drivers";
-
-}  // namespace
+#include "ProductRegistry.h"
 
 void DriverTest::SetUp() {
   Ks::KsTest::SetUp();
   // The installer's part: the parent of the driver's settings key.
-  RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kDriversKey));
+  RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kDriverSettingsPath));
   tessaro_ = std::make_unique<VirtualTessaro::Device>();
   bus_ = std::make_unique<UsbHostController>();
   port_ = bus_->Attach(tessaro_.get(), VirtualTessaro::PortOptions(*tessaro_));
