@@ -38,6 +38,7 @@
 #include "Driver.h"
 #include "MemoryDevice.h"
 #include "Parlink.h"
+#include "ParlinkInterface.h"
 #include "ParlinkService.h"
 #include "ParlinkSocketServer.h"
 #include "PluggedTessaro.h"

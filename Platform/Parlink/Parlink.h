@@ -1,10 +1,12 @@
 // The device service's client library, libParlink.so, as the control panel
 // and the ASIO driver load it at run time (LoadLibrary + GetProcAddress).
 //
-// The exports and the layouts of what they read and fill are those that the
-// callers' binder declares (ParlinkInterface.h); this header declares the
-// library's side of them. Every export answers 0 or a positive value for
-// success and one of the negative results below for failure.
+// This header is the library's interface for both sides: the layouts of what
+// the exports read and fill in the caller's memory (PX::Variant and the
+// parameter lists of ParamValues.h, DeviceInfo), the exports' signatures as
+// a caller binds them (the PLNK_*Proc types) and the exports themselves.
+// Every export answers 0 or a positive value for success and one of the
+// negative results below for failure.
 //
 // Behind the exports: the library talks to the device service over a local
 // (Unix-domain) socket whose address the service publishes in the registry
@@ -28,7 +30,51 @@
 
 #include <cstdint>
 
-#include "ParlinkInterface.h"
+#include "Guid.h"
+#include "ParamValues.h"
+
+namespace PX {
+
+// What the library tells about a device (256 bytes; the bytes not named
+// here belong to the library).
+struct DeviceInfo {
+  std::uint8_t deviceKey[16];    // with instanceKey, names the device's registry key
+  std::uint8_t reserved1[136];
+  std::uint8_t instanceKey[16];
+  std::uint8_t reserved2[84];
+  std::uint8_t available;        // non-zero while the device is there
+  std::uint8_t reserved3[3];
+};
+static_assert(sizeof(DeviceInfo) == 256, "the block the library fills");
+
+// Receives a ParamValues list for a connected device, on the library's
+// thread. Must not block for long: the library's other deliveries wait.
+using PLNK_ValuesCallback = void (*)(void* context, const Variant* device, const Variant* values);
+
+// The exports, in the order they are looked up. All return a negative value
+// for failure, except PLNK_ReleaseAll, whose result is ignored.
+using PLNK_FindDevicesProc = std::int32_t (*)(const GUID* filter, std::uint32_t filterCount, Variant* devices);
+using PLNK_FindRemoteDevicesProc = std::int32_t (*)(const GUID* filter, std::uint32_t filterCount,
+                                                    Variant* devices, bool single);
+using PLNK_ConnectDeviceProc = std::int32_t (*)(const Variant* device, PLNK_ValuesCallback callback,
+                                                void* context);
+using PLNK_RequestParamRangesProc = std::int32_t (*)(const Variant* device, const ParamRanges* ranges);
+using PLNK_RequestParamValuesProc = std::int32_t (*)(const Variant* device, const ParamDescriptors* descriptors);
+using PLNK_GetParamRangesProc = std::int32_t (*)(const Variant* device, const ParamRanges* ranges,
+                                                 ParamValues* values);
+using PLNK_GetParamValuesProc = std::int32_t (*)(const Variant* device, const ParamDescriptors* descriptors,
+                                                 ParamValues* values);
+using PLNK_GetParamValueProc = std::int32_t (*)(const Variant* device, const ParamDescriptor* descriptor,
+                                                Variant* value);
+using PLNK_SetParamValueProc = std::int32_t (*)(const Variant* device, const ParamDescriptor* descriptor,
+                                                const Variant* value);
+using PLNK_SetParamValuesProc = std::int32_t (*)(const Variant* device, const ParamValues* values);
+using PLNK_DisconnectDeviceProc = std::int32_t (*)(const Variant* device);
+using PLNK_IsDeviceConnectedProc = std::int32_t (*)(const Variant* device);
+using PLNK_GetDeviceInfoProc = std::int32_t (*)(const Variant* device, DeviceInfo* info);
+using PLNK_ReleaseAllProc = std::int32_t (*)();
+
+}  // namespace PX
 
 // Results besides 0.
 inline constexpr std::int32_t PLNK_E_INVALID_ARGUMENT = -1;  // a null or malformed argument

@@ -10,8 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ParamValues.h"
-#include "ParlinkInterface.h"
+#include "Parlink.h"
 
 namespace Parlink {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "ParlinkInterface.h"
+#include "Parlink.h"
 
 namespace Parlink {
 

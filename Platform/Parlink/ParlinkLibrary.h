@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "ParlinkInterface.h"
+#include "Parlink.h"
 #include "ParlinkProtocol.h"
 
 namespace Parlink {

@@ -295,7 +295,7 @@ TEST_F(ParlinkServiceTest, NoCallbackRunsOnceTheConnectionIsClosed) {
 TEST_F(ParlinkServiceTest, CallbacksMayCallTheLibrary) {
   auto parlink = Bind();
   struct Context {
-    PX::ParlinkInterface* parlink;
+    ParlinkTest::Client* parlink;
     Variant device;
     std::promise<std::pair<std::int32_t, std::int32_t>> results;
     std::atomic<int> calls{0};

@@ -35,6 +35,7 @@
 
 #include "MemoryDevice.h"
 #include "Parlink.h"
+#include "ParlinkClient.h"
 #include "ParlinkService.h"
 #include "ParlinkSocketServer.h"
 #include "Windows.h"
@@ -81,7 +82,7 @@ int Client(const std::string& library, const std::string& address, std::int32_t 
            std::int32_t other) {
   Parlink::PublishServiceAddress(address);
 
-  PX::ParlinkInterface parlink(library.c_str());
+  ParlinkTest::Client parlink(library.c_str());
   PX::Variant devices, device;
   if (parlink.FindDevices(nullptr, 0, &devices) != 0 || devices.GetArrayItem(0, device) != 0 ||
       parlink.ConnectDevice(&device, &OnValues, nullptr) != 0) {

@@ -90,14 +90,13 @@ void ServiceTest::StopServer() {
   server.reset();
 }
 
-std::unique_ptr<PX::ParlinkInterface> ServiceTest::Bind() {
-  const PX::WString path = PX::LocateParlinkLibrary();
-  auto binder = std::make_unique<PX::ParlinkInterface>(path.IsEmpty() ? nullptr : path.GetData());
+std::unique_ptr<Client> ServiceTest::Bind() {
+  auto binder = std::make_unique<Client>(LibraryPath().c_str());
   EXPECT_TRUE(binder->IsBound());
   return binder;
 }
 
-std::unique_ptr<PX::ParlinkInterface> ServiceTest::BindAndConnect(Recorder& recorder) {
+std::unique_ptr<Client> ServiceTest::BindAndConnect(Recorder& recorder) {
   auto binder = Bind();
   const PX::Variant device = DeviceId();
   EXPECT_EQ(binder->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);

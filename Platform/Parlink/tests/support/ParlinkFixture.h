@@ -1,6 +1,5 @@
-// A machine with the device service and a client that reaches it as the
-// control panel does: the library found through the installer's registry
-// values and bound with ParlinkInterface.
+// A machine with the device service, the installer's registry values for
+// its clients, and a client that reaches it through the built library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +14,7 @@
 
 #include "MemoryDevice.h"
 #include "ParamValues.h"
-#include "ParlinkInterface.h"
+#include "ParlinkClient.h"
 #include "ParlinkService.h"
 #include "ParlinkSocketServer.h"
 
@@ -66,11 +65,11 @@ class ServiceTest : public ::testing::Test {
   // Starts the socket server (the service is up from SetUp).
   void StartServer();
   void StopServer();
-  // Binds the library as the control panel does.
-  std::unique_ptr<PX::ParlinkInterface> Bind();
+  // Loads and binds the built library.
+  std::unique_ptr<Client> Bind();
   // Binds and connects the device for the recorder, whose first notice (the
   // device's presence) is taken.
-  std::unique_ptr<PX::ParlinkInterface> BindAndConnect(Recorder& recorder);
+  std::unique_ptr<Client> BindAndConnect(Recorder& recorder);
 
   PX::Variant DeviceId() const;
 

@@ -20,6 +20,7 @@
 #include "AsioMessages.h"
 #include "ParlinkFixture.h"
 #include "ParlinkInstall.h"
+#include "ParlinkInterface.h"
 #include "DeviceValues.h"
 #include "DllExports.h"
 #include "Driver.h"

@@ -41,6 +41,7 @@
 #include "ObjectManager.h"
 #include "ParlinkFixture.h"
 #include "ParlinkInstall.h"
+#include "ParlinkInterface.h"
 #include "RampChecker.h"
 #include "Windows.h"
 #include "WorkItem.h"

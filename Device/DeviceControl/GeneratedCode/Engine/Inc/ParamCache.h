@@ -33,6 +33,19 @@ namespace PX {
 // fewer records first); any other pair by byte image, shorter first.
 bool VariantLess(const Variant& a, const Variant& b);
 
+// Qualified values in a ParamValues list: kept sorted by id (signed) and, for
+// equal ids, by qualifier (VariantLess), one entry per (id, qualifier).
+//
+// Sets the value of (descriptor id, descriptor qualifier), inserting the
+// entry at its place when absent: 0 when the list changed, 1 when it held
+// that value already, or the negative result of an entry that did not read
+// (list unchanged).
+std::int32_t SetQualifiedValue(ParamValues& list, const ParamDescriptor& descriptor, const Variant& value);
+// The value of (descriptor id, descriptor qualifier): 0 when found, 1 (value
+// empty) when absent, or the negative result of an entry that did not read
+// before it (value empty).
+std::int32_t FindQualifiedValue(const ParamValues& list, const ParamDescriptor& descriptor, Variant& value);
+
 class LParamCache : public virtual LRefCountedObject {
  public:
   explicit LParamCache(std::uint32_t count);

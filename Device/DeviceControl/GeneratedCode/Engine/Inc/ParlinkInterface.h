@@ -12,8 +12,9 @@
 //   if (parlink.FindDevices(nullptr, 0, &devices) >= 0) { ... records of devices ... }
 //   parlink.ConnectDevice(&device, &OnValues, this);    // OnValues runs on the library's thread
 //
-// The library reads and fills the caller's objects in place, so Variant (see
-// Variant.h), ParamDescriptor and DeviceInfo keep the layouts given here.
+// The library reads and fills the caller's objects in place, in the layouts
+// that its header gives (Parlink.h: Variant, ParamDescriptor and the lists,
+// DeviceInfo, the exports' signatures).
 // Values arrive through the callback given at connection, as a ParamValues
 // list, on a thread of the library; the pointers are valid only during the
 // call, and the library promises no callback once DisconnectDevice or
@@ -29,51 +30,11 @@
 
 #include <cstdint>
 
-#include "Guid.h"
-#include "ParamValues.h"
+#include "Parlink.h"
 #include "Utilities/Storage/StringT.h"
 #include "WinDef.h"
 
 namespace PX {
-
-// What the library tells about a device (256 bytes; the bytes not named
-// here belong to the library).
-struct DeviceInfo {
-  std::uint8_t deviceKey[16];    // with instanceKey, names the device's registry key
-  std::uint8_t reserved1[136];
-  std::uint8_t instanceKey[16];
-  std::uint8_t reserved2[84];
-  std::uint8_t available;        // non-zero while the device is there
-  std::uint8_t reserved3[3];
-};
-static_assert(sizeof(DeviceInfo) == 256, "the block the library fills");
-
-// Receives a ParamValues list for a connected device, on the library's
-// thread. Must not block for long: the library's other deliveries wait.
-using PLNK_ValuesCallback = void (*)(void* context, const Variant* device, const Variant* values);
-
-// The exports, in the order they are looked up. All return a negative value
-// for failure, except PLNK_ReleaseAll, whose result is ignored.
-using PLNK_FindDevicesProc = std::int32_t (*)(const GUID* filter, std::uint32_t filterCount, Variant* devices);
-using PLNK_FindRemoteDevicesProc = std::int32_t (*)(const GUID* filter, std::uint32_t filterCount,
-                                                    Variant* devices, bool single);
-using PLNK_ConnectDeviceProc = std::int32_t (*)(const Variant* device, PLNK_ValuesCallback callback,
-                                                void* context);
-using PLNK_RequestParamRangesProc = std::int32_t (*)(const Variant* device, const ParamRanges* ranges);
-using PLNK_RequestParamValuesProc = std::int32_t (*)(const Variant* device, const ParamDescriptors* descriptors);
-using PLNK_GetParamRangesProc = std::int32_t (*)(const Variant* device, const ParamRanges* ranges,
-                                                 ParamValues* values);
-using PLNK_GetParamValuesProc = std::int32_t (*)(const Variant* device, const ParamDescriptors* descriptors,
-                                                 ParamValues* values);
-using PLNK_GetParamValueProc = std::int32_t (*)(const Variant* device, const ParamDescriptor* descriptor,
-                                                Variant* value);
-using PLNK_SetParamValueProc = std::int32_t (*)(const Variant* device, const ParamDescriptor* descriptor,
-                                                const Variant* value);
-using PLNK_SetParamValuesProc = std::int32_t (*)(const Variant* device, const ParamValues* values);
-using PLNK_DisconnectDeviceProc = std::int32_t (*)(const Variant* device);
-using PLNK_IsDeviceConnectedProc = std::int32_t (*)(const Variant* device);
-using PLNK_GetDeviceInfoProc = std::int32_t (*)(const Variant* device, DeviceInfo* info);
-using PLNK_ReleaseAllProc = std::int32_t (*)();
 
 class ParlinkInterface {
  public:

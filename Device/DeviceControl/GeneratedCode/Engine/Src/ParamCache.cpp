@@ -85,14 +85,14 @@ bool VariantLess(const Variant& a, const Variant& b) {
   }
 }
 
-std::int32_t ParamValues::SetQualifiedValue(const ParamDescriptor& descriptor, const Variant& value) {
-  const std::uint32_t count = GetArrayCount();
+std::int32_t SetQualifiedValue(ParamValues& list, const ParamDescriptor& descriptor, const Variant& value) {
+  const std::uint32_t count = list.GetArrayCount();
   std::vector<ParamValue> entries(count);
   std::uint32_t match = count;
   std::uint32_t insertAt = count;
   for (std::uint32_t i = 0; i < count; ++i) {
     ParamValue& entry = entries[i];
-    const std::int32_t result = GetParamValue(i, entry.value, entry.descriptor.id, entry.descriptor.qualifier);
+    const std::int32_t result = list.GetParamValue(i, entry.value, entry.descriptor.id, entry.descriptor.qualifier);
     if (result < 0) return result;
     if (match == count && entry.descriptor.id == descriptor.id && entry.descriptor.qualifier == descriptor.qualifier) {
       if (entry.value == value) return 1;
@@ -110,16 +110,16 @@ std::int32_t ParamValues::SetQualifiedValue(const ParamDescriptor& descriptor, c
   } else {
     entries.insert(entries.begin() + insertAt, ParamValue{descriptor, value});
   }
-  SetFromArray(entries.data(), static_cast<std::uint32_t>(entries.size()));
+  list.SetFromArray(entries.data(), static_cast<std::uint32_t>(entries.size()));
   return 0;
 }
 
-std::int32_t ParamValues::FindQualifiedValue(const ParamDescriptor& descriptor, Variant& value) const {
-  const std::uint32_t count = GetArrayCount();
+std::int32_t FindQualifiedValue(const ParamValues& list, const ParamDescriptor& descriptor, Variant& value) {
+  const std::uint32_t count = list.GetArrayCount();
   for (std::uint32_t i = 0; i < count; ++i) {
     std::int32_t id = -1;
     Variant qualifier;
-    const std::int32_t result = GetParamValue(i, value, id, qualifier);
+    const std::int32_t result = list.GetParamValue(i, value, id, qualifier);
     if (result < 0) {
       value.Clear();
       return result;
@@ -143,7 +143,7 @@ std::int32_t LParamCache::Set(const ParamDescriptor& descriptor, const Variant& 
     return 0;
   }
   ParamValues list(slot);
-  const std::int32_t result = list.SetQualifiedValue(descriptor, value);
+  const std::int32_t result = SetQualifiedValue(list, descriptor, value);
   if (result == 1) return 1;
   if (result < 0) return -1;
   slot = list;
@@ -159,7 +159,7 @@ std::int32_t LParamCache::Get(const ParamDescriptor& descriptor, Variant& value)
     value = m_slots[index];
     return 0;
   }
-  return ParamValues(m_slots[index]).FindQualifiedValue(descriptor, value);
+  return FindQualifiedValue(ParamValues(m_slots[index]), descriptor, value);
 }
 
 PXRESULT LParamCache::OnSlotChanged(std::uint32_t, const Variant&) { return E_NOTIMPL; }

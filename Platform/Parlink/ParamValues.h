@@ -119,19 +119,6 @@ class ParamValues : public Variant {
   // kParamBadEntry (qualifier untouched) when the entry is not a sound list
   // of exactly three records.
   std::int32_t GetParamValue(std::uint32_t index, Variant& value, std::int32_t& id, Variant& qualifier) const;
-
-  // Qualified values: a list kept sorted by id (signed) and, for equal ids,
-  // by qualifier (VariantLess, ParamCache.h), one entry per (id, qualifier).
-  //
-  // Sets the value of (descriptor id, descriptor qualifier), inserting the
-  // entry at its place when absent: 0 when the list changed, 1 when it held
-  // that value already, or the negative result of an entry that did not
-  // read (list unchanged).
-  std::int32_t SetQualifiedValue(const ParamDescriptor& descriptor, const Variant& value);
-  // The value of (descriptor id, descriptor qualifier): 0 when found, 1
-  // (value empty) when absent, or the negative result of an entry that did
-  // not read before it (value empty).
-  std::int32_t FindQualifiedValue(const ParamDescriptor& descriptor, Variant& value) const;
 };
 
 // A list of packed ParamRanges.

@@ -18,6 +18,7 @@
 #include "DriverTest.h"
 #include "ParlinkFixture.h"
 #include "ParlinkInstall.h"
+#include "ParlinkInterface.h"
 
 namespace {
 
