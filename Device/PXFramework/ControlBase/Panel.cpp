@@ -19,7 +19,7 @@ LPanel::~LPanel() { m_handler = nullptr; }
 PXRESULT LPanel::Initialize() {
   const PXRESULT result = LScrollView::Initialize();
   if (FAILED(result) || GetParent() == nullptr) return result;
-  m_handler = RCPtr<LNotificationHandler<LPanel>>(new LNotificationHandler<LPanel>(this));
+  CreateHandler();
   // The siblings' keys reach the children through the panel.
   const PXRESULT subscribed = m_handler->Subscribe(
       &LPanel::OnParentSiblingKey, RCPtr<LNotificationDistributor>(GetParent()), u"NID_SIBLING_KEY");
@@ -36,21 +36,6 @@ PXRESULT LPanel::OnParentSiblingKey(const RCPtr<LNotificationDistributor>& sourc
   const RCPtr<LKeyParam> key = LKeyParam::Create(offer->key[0], offer->key[1], offer->key[2], 1);
   offer->result = HandleSiblingKey(key);
   return 1;
-}
-
-PXRESULT LPanel::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                     const RCPtr<LNotification>& notification) {
-  if (!IsCreated()) return 0;
-  if (m_handler != nullptr) {
-    const PXRESULT result = m_handler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LScrollView::ReceiveNotification(source, notification);
-}
-
-PXRESULT LPanel::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_handler != nullptr) m_handler->RemoveHandler(distributor, id);
-  return LScrollView::Unsubscribe(distributor, id);
 }
 
 LControl* LPanel::GetNextTabChild(LControl* current, bool backwards) const {

@@ -20,20 +20,18 @@
 #pragma once
 
 #include "ControlBase/ScrollView.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
-class LPanel : public LScrollView {
+class LPanel : public LNotificationLevel<LPanel, LScrollView, HearsOnceCreated> {
  public:
-  LPanel(const RCPtr<LControl>& parent, const WString& name) : LScrollView(parent, name) {}
+  LPanel(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
   ~LPanel() override;
 
   // The scroll view's, then (with a parent) the siblings' keys are heard.
   // Throws the failed subscription.
   PXRESULT Initialize() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   // As the base, but with a parent the order does not wrap round: null
   // where it would.
   LControl* GetNextTabChild(LControl* current, bool backwards) const override;
@@ -47,8 +45,6 @@ class LPanel : public LScrollView {
 
  private:
   PXRESULT OnParentSiblingKey(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
-
-  RCPtr<LNotificationHandler<LPanel>> m_handler;
 };
 
 }  // namespace PX

@@ -37,7 +37,7 @@ bool DockedOnBothAxes(const LControl& c) {
 
 }  // namespace
 
-LScrollView::LScrollView(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
+LScrollView::LScrollView(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
 LScrollView::~LScrollView() = default;
 
@@ -81,7 +81,7 @@ PXRESULT LScrollView::ApplyCreateParams() {
 PXRESULT LScrollView::Initialize() {
   const PXRESULT result = LControl::Initialize();
   if (FAILED(result)) return result;
-  m_handler = RCPtr<LNotificationHandler<LScrollView>>(new LNotificationHandler<LScrollView>(this));
+  CreateHandler();
   m_corner = RCPtr<LControl>(FindChild(u"corner"));
   m_hBar = RCPtr<LScrollbar>(dynamic_cast<LScrollbar*>(FindChild(u"hBar")));
   m_vBar = RCPtr<LScrollbar>(dynamic_cast<LScrollbar*>(FindChild(u"vBar")));
@@ -106,21 +106,6 @@ void LScrollView::SetUpScrollbars() {
   };
   setUp(m_hBar, m_barThickness.y, m_hBar != nullptr ? m_hBar->GetRect().height : 0);
   setUp(m_vBar, m_barThickness.x, m_vBar != nullptr ? m_vBar->GetRect().width : 0);
-}
-
-PXRESULT LScrollView::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                          const RCPtr<LNotification>& notification) {
-  if (!IsCreated()) return 0;
-  if (m_handler != nullptr) {
-    const PXRESULT result = m_handler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LControl::ReceiveNotification(source, notification);
-}
-
-PXRESULT LScrollView::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_handler != nullptr) m_handler->RemoveHandler(distributor, id);
-  return LControl::Unsubscribe(distributor, id);
 }
 
 PXRESULT LScrollView::ReleaseCircularReferences() {

@@ -37,12 +37,13 @@
 #include <cstdint>
 
 #include "ControlBase/Control.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
 class LScrollbar;
 
-class LScrollView : public LControl {
+class LScrollView : public LNotificationLevel<LScrollView, LControl, HearsOnceCreated> {
  public:
   LScrollView(const RCPtr<LControl>& parent, const WString& name);
   ~LScrollView() override;
@@ -55,9 +56,6 @@ class LScrollView : public LControl {
   // The base, then the bars and the corner are found and set up; the
   // base's failure, else 0.
   PXRESULT Initialize() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   // Lets go of the bars and the corner first.
   PXRESULT ReleaseCircularReferences() override;
   void OnChildRemoved(const RCPtr<LControl>& child, std::int32_t index) override;
@@ -150,7 +148,6 @@ class LScrollView : public LControl {
   PXRESULT Wheel(const RCPtr<LMouseWheelParam>& param, bool horizontal);
   static bool IsUsable(const LScrollbar* bar);
 
-  RCPtr<LNotificationHandler<LScrollView>> m_handler;
   bool m_inScrollbarUpdate = false;
   bool m_inOwnScrollOffset = false;
   bool m_rectChangePending = false;

@@ -26,27 +26,12 @@ LButton::~LButton() = default;
 PXRESULT LButton::Initialize() {
   const PXRESULT result = LControl::Initialize();
   if (result < 0) return result;
-  m_buttonHandler = RCPtr<LNotificationHandler<LButton>>(new LNotificationHandler<LButton>(this));
-  if (m_buttonHandler->RegisterCallback(&LButton::OnSimulateClick, kNidSimulateClick) < 0) return result;
+  CreateHandler();
+  if (m_handler->RegisterCallback(&LButton::OnSimulateClick, kNidSimulateClick) < 0) return result;
   const LStringTable* params = GetDescriptor() != nullptr ? GetDescriptor()->GetCreateParams().Get() : nullptr;
   ReadFlag(params, u"AUTO_VALUE_SET", autoValueSet);
   ReadFlag(params, u"IS_RADIO", isRadio);
   return S_OK;
-}
-
-PXRESULT LButton::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                      const RCPtr<LNotification>& notification) {
-  if (!IsCreated()) return S_OK;
-  if (m_buttonHandler != nullptr) {
-    const PXRESULT result = m_buttonHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LControl::ReceiveNotification(source, notification);
-}
-
-PXRESULT LButton::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_buttonHandler != nullptr) m_buttonHandler->RemoveHandler(distributor, id);
-  return LControl::Unsubscribe(distributor, id);
 }
 
 PXRESULT LButton::ReleaseCircularReferences() {
@@ -56,20 +41,20 @@ PXRESULT LButton::ReleaseCircularReferences() {
 
 PXRESULT LButton::Close() {
   RCPtr<LControl> self(this);
-  repeating = false;
-  clickFlashing = false;
+  m_repeating = false;
+  m_clickFlashing = false;
   m_idle.Release(*this);
   return LControl::Close();
 }
 
 void LButton::SetAutoRepeat(bool on) {
   autoRepeat = on;
-  repeating = false;
+  m_repeating = false;
   UpdateIdleHold();
 }
 
 void LButton::UpdateIdleHold() {
-  if (clickFlashing || repeating) {
+  if (m_clickFlashing || m_repeating) {
     m_idle.Hold(*this);
   } else {
     m_idle.Release(*this);
@@ -80,7 +65,7 @@ void LButton::UpdateIdleHold() {
 
 PXRESULT LButton::UpdateLook() {
   // A flash keeps its pressed look; a pass-through button's looks are its owner's.
-  if (passThrough || clickFlashing) return S_OK;
+  if (passThrough || m_clickFlashing) return S_OK;
   const bool on = IsOn();
   if (!IsEnabled(true)) {
     SelectLook(on ? 13 : 6, true);
@@ -134,20 +119,20 @@ void LButton::OnConditionsChanged(std::uint32_t previous) {
   auto ended = [&](std::uint32_t bit) { return (now & bit) == 0 && (previous & bit) != 0; };
   if (autoRepeat && began(kConditionHoverShown)) {
     // Time spent outside the button does not count towards the next repeat.
-    lastRepeatTime = Now();
+    m_lastRepeatTime = Now();
   } else if (began(kConditionLeftPressed)) {
-    if (autoRepeat && IsEnabled(true) && !repeating) {
-      repeating = true;
+    if (autoRepeat && IsEnabled(true) && !m_repeating) {
+      m_repeating = true;
       UpdateIdleHold();
-      lastRepeatTime = Now();
-      repeatCountdown = repeatDelay;
+      m_lastRepeatTime = Now();
+      m_repeatCountdown = repeatDelay;
       Notify(LNotification::Create(kNidButtonAutoRepeat));
     }
   }
   // The end of a run is looked at on its own: an update in which the hover
   // comes back as the capture goes must not leave the run going.
-  if (ended(kConditionCapture) && autoRepeat && repeating) {
-    repeating = false;
+  if (ended(kConditionCapture) && autoRepeat && m_repeating) {
+    m_repeating = false;
     UpdateIdleHold();
   }
   UpdateLook();
@@ -186,11 +171,11 @@ void LButton::DeliverFlashClick() {
 
 void LButton::SimulateClick() {
   RCPtr<LControl> self(this);
-  if (clickFlashing) DeliverFlashClick();
-  clickFlashing = true;
+  if (m_clickFlashing) DeliverFlashClick();
+  m_clickFlashing = true;
   MoveFocus(1);
   UpdateIdleHold();
-  clickFlashStart = Now();
+  m_clickFlashStart = Now();
   SelectLook(IsOn() ? 9 : 2, true);
   InvalidateWhole();
 }
@@ -198,18 +183,18 @@ void LButton::SimulateClick() {
 void LButton::OnTick() {
   RCPtr<LControl> self(this);
   const double now = Now();
-  if (clickFlashing && now - clickFlashStart >= clickFlashDuration - kDueTolerance) {
-    clickFlashing = false;
-    clickFlashStart = 0;
+  if (m_clickFlashing && now - m_clickFlashStart >= clickFlashDuration - kDueTolerance) {
+    m_clickFlashing = false;
+    m_clickFlashStart = 0;
     UpdateIdleHold();
     UpdateLook();
     DeliverFlashClick();
   }
-  if (repeating && (GetConditions() & kConditionHover) != 0 && IsEnabled(true)) {
-    repeatCountdown -= now - lastRepeatTime;
-    lastRepeatTime = now;
-    if (repeatCountdown <= kDueTolerance) {
-      repeatCountdown = repeatInterval;
+  if (m_repeating && (GetConditions() & kConditionHover) != 0 && IsEnabled(true)) {
+    m_repeatCountdown -= now - m_lastRepeatTime;
+    m_lastRepeatTime = now;
+    if (m_repeatCountdown <= kDueTolerance) {
+      m_repeatCountdown = repeatInterval;
       Notify(LNotification::Create(kNidButtonAutoRepeat));
     }
   }

@@ -26,20 +26,18 @@
 
 #include "ControlBase/Control.h"
 #include "Controls/IdleHold.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
-class LButton : public LControl {
+class LButton : public LNotificationLevel<LButton, LControl, HearsOnceCreated> {
  public:
-  LButton(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
+  LButton(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
   ~LButton() override;
 
   // The handler table, NID_SIMULATE_CLICK, AUTO_VALUE_SET and IS_RADIO; the
   // base's result.
   PXRESULT Initialize() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
   PXRESULT Close() override;
 
@@ -62,8 +60,8 @@ class LButton : public LControl {
   void SetAutoRepeat(bool on);
 
   bool IsOn() const { return GetValue() >= 0.5; }
-  bool IsRepeating() const { return repeating; }
-  bool IsClickFlashing() const { return clickFlashing; }
+  bool IsRepeating() const { return m_repeating; }
+  bool IsClickFlashing() const { return m_clickFlashing; }
   // Whether the button holds its idle request now.
   bool HoldsIdle() const { return m_idle.IsHeld(); }
 
@@ -83,13 +81,12 @@ class LButton : public LControl {
   // Holds the idle request while a flash or a repeat run needs it.
   void UpdateIdleHold();
 
-  RCPtr<LNotificationHandler<LButton>> m_buttonHandler;
   IdleHold m_idle;
-  bool repeating = false;
-  double lastRepeatTime = 0;   // s
-  double repeatCountdown = 0;  // s
-  double clickFlashStart = 0;  // s
-  bool clickFlashing = false;
+  bool m_repeating = false;
+  double m_lastRepeatTime = 0;   // s
+  double m_repeatCountdown = 0;  // s
+  double m_clickFlashStart = 0;  // s
+  bool m_clickFlashing = false;
 };
 
 }  // namespace PX

@@ -19,8 +19,8 @@ PXRESULT LCheckedComboBox::Initialize() {
   if (LButton* box = GetCheckBox()) box->SetUsesParentToolTip(true);
   m_checkedListBox->SetDropDownMode(true);
   if (!m_checkedListBox->GetIcons().empty()) SetIconMode(true);
-  m_checkedHandler = RCPtr<LNotificationHandler<LCheckedComboBox>>(new LNotificationHandler<LCheckedComboBox>(this));
-  m_checkedHandler->Subscribe(&LCheckedComboBox::OnItemCheckChange,
+  CreateHandler();
+  m_handler->Subscribe(&LCheckedComboBox::OnItemCheckChange,
                               RCPtr<LNotificationDistributor>(m_checkedListBox.Get()), kNidItemCheckChange);
   return S_OK;
 }
@@ -92,20 +92,6 @@ PXRESULT LCheckedComboBox::OnItemCheckChange(const RCPtr<LNotificationDistributo
   }
   Notify(LNotification::Create(kNidItemCheckChange, notification->GetParameter()));
   return 1;
-}
-
-PXRESULT LCheckedComboBox::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                               const RCPtr<LNotification>& notification) {
-  if (m_checkedHandler != nullptr) {
-    const PXRESULT result = m_checkedHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LComboBox::ReceiveNotification(source, notification);
-}
-
-PXRESULT LCheckedComboBox::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_checkedHandler != nullptr) m_checkedHandler->RemoveHandler(distributor, id);
-  return LComboBox::Unsubscribe(distributor, id);
 }
 
 PXRESULT LCheckedComboBox::ReleaseCircularReferences() {

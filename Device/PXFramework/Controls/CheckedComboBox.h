@@ -17,12 +17,13 @@
 
 #include "Controls/CheckedListBox.h"
 #include "Controls/ComboBox.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
-class LCheckedComboBox : public LComboBox {
+class LCheckedComboBox : public LNotificationLevel<LCheckedComboBox, LComboBox, HearsAlways> {
  public:
-  LCheckedComboBox(const RCPtr<LControl>& parent, const WString& name) : LComboBox(parent, name) {}
+  LCheckedComboBox(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
   ~LCheckedComboBox() override;
 
   // E_FAIL when the combo box's own fails or the list is no checked list.
@@ -35,9 +36,6 @@ class LCheckedComboBox : public LComboBox {
   // of range, the value kept), then the combo box's.
   std::int32_t SetSelectedIndex(std::int32_t index) override;
   PXRESULT UpdateLook() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
 
   // With a check box, that button lets the pointer through while set.
@@ -53,7 +51,6 @@ class LCheckedComboBox : public LComboBox {
   // The bitmap over every look of the check box (null takes it away).
   void ShowIcon(const RCPtr<LBitmap>& icon);
 
-  RCPtr<LNotificationHandler<LCheckedComboBox>> m_checkedHandler;
   RCPtr<LCheckedListBox> m_checkedListBox;
   bool m_iconMode = false;
 };

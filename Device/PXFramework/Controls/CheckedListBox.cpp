@@ -35,29 +35,15 @@ LCheckedListBoxItem::~LCheckedListBoxItem() = default;
 
 PXRESULT LCheckedListBoxItem::Initialize() {
   const PXRESULT result = LListBoxItem::Initialize();
-  m_rowHandler = RCPtr<LNotificationHandler<LCheckedListBoxItem>>(new LNotificationHandler<LCheckedListBoxItem>(this));
+  CreateHandler();
   if (LButton* box = GetCheckBox()) {
     RCPtr<LButton> hold(box);
-    m_rowHandler->Subscribe(&LCheckedListBoxItem::OnCheckBoxHoverChange, RCPtr<LNotificationDistributor>(box),
+    m_handler->Subscribe(&LCheckedListBoxItem::OnCheckBoxHoverChange, RCPtr<LNotificationDistributor>(box),
                             kNidHoverConditionChange);
     box->SetNotFocusable(true);
     box->SetUsesParentToolTip(true);
   }
   return result;
-}
-
-PXRESULT LCheckedListBoxItem::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                                  const RCPtr<LNotification>& notification) {
-  if (m_rowHandler != nullptr) {
-    const PXRESULT result = m_rowHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LListBoxItem::ReceiveNotification(source, notification);
-}
-
-PXRESULT LCheckedListBoxItem::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_rowHandler != nullptr) m_rowHandler->RemoveHandler(distributor, id);
-  return LListBoxItem::Unsubscribe(distributor, id);
 }
 
 PXRESULT LCheckedListBoxItem::OnCheckBoxHoverChange(const RCPtr<LNotificationDistributor>& source,
@@ -112,8 +98,8 @@ LCheckedListBox::~LCheckedListBox() = default;
 PXRESULT LCheckedListBox::Initialize() {
   // The rows the list box makes while it initialises are wired here, so
   // the handler comes first.
-  if (m_checkedHandler == nullptr) {
-    m_checkedHandler = RCPtr<LNotificationHandler<LCheckedListBox>>(new LNotificationHandler<LCheckedListBox>(this));
+  if (m_handler == nullptr) {
+    CreateHandler();
   }
   const PXRESULT result = LListBox::Initialize();
   // Derived lists (menus) have looks of their own past the third.
@@ -130,20 +116,6 @@ PXRESULT LCheckedListBox::Initialize() {
     RefreshItemControlsFrom(GetTopIndex());
   }
   return result;
-}
-
-PXRESULT LCheckedListBox::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                              const RCPtr<LNotification>& notification) {
-  if (m_checkedHandler != nullptr) {
-    const PXRESULT result = m_checkedHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LListBox::ReceiveNotification(source, notification);
-}
-
-PXRESULT LCheckedListBox::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_checkedHandler != nullptr) m_checkedHandler->RemoveHandler(distributor, id);
-  return LListBox::Unsubscribe(distributor, id);
 }
 
 // ---- Records ----
@@ -233,15 +205,15 @@ LListBoxItem* LCheckedListBox::AddItemControl() {
   if (row == nullptr) return made;
   row->mirrorLooks = mirrorLooks;
   LButton* box = row->GetCheckBox();
-  if (box == nullptr || m_checkedHandler == nullptr) return made;
+  if (box == nullptr || m_handler == nullptr) return made;
   box->passThrough = m_checkBoxPassThrough;
   box->autoValueSet = checkBoxAutoValue;
   const RCPtr<LNotificationDistributor> source(box);
   if (checkBoxAutoValue) {
-    m_checkedHandler->Subscribe(&LCheckedListBox::OnItemCheckValueChange, source, kNidValueChange);
+    m_handler->Subscribe(&LCheckedListBox::OnItemCheckValueChange, source, kNidValueChange);
     row->m_checkCallback = LCheckedListBoxItem::CheckCallback::kValueChange;
   } else {
-    m_checkedHandler->Subscribe(&LCheckedListBox::OnItemCheckBoxClicked, source, kNidLeftClick);
+    m_handler->Subscribe(&LCheckedListBox::OnItemCheckBoxClicked, source, kNidLeftClick);
     row->m_checkCallback = LCheckedListBoxItem::CheckCallback::kClick;
   }
   return made;
@@ -251,9 +223,9 @@ void LCheckedListBox::ShowCheckBox(LCheckedListBoxItem& row, double value, const
   LButton* box = row.GetCheckBox();
   if (box == nullptr) return;
   RCPtr<LButton> hold(box);
-  if (row.m_checkCallback == LCheckedListBoxItem::CheckCallback::kValueChange && m_checkedHandler != nullptr) {
+  if (row.m_checkCallback == LCheckedListBoxItem::CheckCallback::kValueChange && m_handler != nullptr) {
     // Binding a row is no check change.
-    CAutoNotificationDisabler<LCheckedListBox> quiet(m_checkedHandler, RCPtr<LNotificationDistributor>(box),
+    CAutoNotificationDisabler<LCheckedListBox> quiet(m_handler, RCPtr<LNotificationDistributor>(box),
                                                      kNidValueChange);
     box->SetValue(value);
   } else {

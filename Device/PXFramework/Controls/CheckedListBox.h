@@ -37,6 +37,7 @@
 #include "Controls/Button.h"
 #include "Controls/ListBox.h"
 #include "Controls/ListBoxItem.h"
+#include "Notification/NotificationLevel.h"
 #include "Utilities/Graphics/Bitmap.h"
 
 namespace PX {
@@ -44,17 +45,14 @@ namespace PX {
 inline constexpr char16_t kNidItemCheckChange[] = u"NID_ITEM_CHECK_CHANGE";
 inline constexpr char16_t kNidItemCheckboxClicked[] = u"NID_ITEM_CHECKBOX_CLICKED";
 
-class LCheckedListBoxItem : public LListBoxItem {
+class LCheckedListBoxItem : public LNotificationLevel<LCheckedListBoxItem, LListBoxItem, HearsAlways> {
  public:
-  LCheckedListBoxItem(const RCPtr<LControl>& parent, const WString& name) : LListBoxItem(parent, name) {}
+  LCheckedListBoxItem(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
   ~LCheckedListBoxItem() override;
 
   // The handler and the check box's hover callback; the check box takes no
   // focus and shows the row's tooltip. The base's result.
   PXRESULT Initialize() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
 
   // Selects the row's look exclusively; with mirrorLooks the check box gets
   // the same look once the row is built. Whether the row's look was set.
@@ -78,14 +76,13 @@ class LCheckedListBoxItem : public LListBoxItem {
   PXRESULT OnCheckBoxHoverChange(const RCPtr<LNotificationDistributor>& source,
                                  const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LCheckedListBoxItem>> m_rowHandler;
   // The owning list's callback on the check box: none, its value change
   // or its click.
   enum class CheckCallback { kNone, kValueChange, kClick };
   CheckCallback m_checkCallback = CheckCallback::kNone;
 };
 
-class LCheckedListBox : public LListBox {
+class LCheckedListBox : public LNotificationLevel<LCheckedListBox, LListBox, HearsAlways> {
  public:
   // One item: the list box's record with its check state and icon.
   struct ItemState : ListItem {
@@ -93,13 +90,10 @@ class LCheckedListBox : public LListBox {
     RCPtr<LBitmap> icon;
   };
 
-  LCheckedListBox(const RCPtr<LControl>& parent, const WString& name) : LListBox(parent, name) {}
+  LCheckedListBox(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
   ~LCheckedListBox() override;
 
   PXRESULT Initialize() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
 
   // The list box's, then the checked count is counted again.
   std::int32_t SetItemCount(std::int32_t count) override;
@@ -151,7 +145,6 @@ class LCheckedListBox : public LListBox {
   // Writes the check box of a row without hearing its value change.
   void ShowCheckBox(LCheckedListBoxItem& row, double value, const RCPtr<LBitmap>& icon, bool visible);
 
-  RCPtr<LNotificationHandler<LCheckedListBox>> m_checkedHandler;
   // In step with the list box's records.
   std::vector<CheckState> m_checks;
   bool m_checkBoxPassThrough = false;

@@ -41,10 +41,10 @@ PXRESULT LComboBox::Initialize() {
   if (LDropDownControl::Initialize() < 0) return E_FAIL;
   m_listBox = RCPtr<LListBox>(dynamic_cast<LListBox*>(FindChild(u"listBox")));
   if (m_listBox == nullptr) return E_FAIL;
-  m_comboHandler = RCPtr<LNotificationHandler<LComboBox>>(new LNotificationHandler<LComboBox>(this));
+  CreateHandler();
   const RCPtr<LNotificationDistributor> list(m_listBox.Get());
-  m_comboHandler->Subscribe(&LComboBox::OnListVisibilityChange, list, kNidVisibilityConditionChange);
-  m_comboHandler->Subscribe(&LComboBox::OnListItemActivated, list, kNidItemActivated);
+  m_handler->Subscribe(&LComboBox::OnListVisibilityChange, list, kNidVisibilityConditionChange);
+  m_handler->Subscribe(&LComboBox::OnListItemActivated, list, kNidItemActivated);
   if (LControl* textBox = GetTextBox(); dynamic_cast<LTextBox*>(textBox) != nullptr) SubscribeTextBox(*textBox);
   m_listBox->SetDropDownMode(true);
   m_listBox->SetVisible(false);
@@ -63,10 +63,10 @@ PXRESULT LComboBox::Initialize() {
 
 void LComboBox::SubscribeTextBox(LControl& textBox) {
   const RCPtr<LNotificationDistributor> source(&textBox);
-  m_comboHandler->Subscribe(&LComboBox::OnTextBoxForward, source, kNidTextBoxValidating);
-  m_comboHandler->Subscribe(&LComboBox::OnTextBoxValidated, source, kNidTextBoxValidated);
-  m_comboHandler->Subscribe(&LComboBox::OnTextBoxForward, source, kNidTextBoxTextChange);
-  m_comboHandler->Subscribe(&LComboBox::OnTextBoxFocus, source, kNidHasFocusConditionChange);
+  m_handler->Subscribe(&LComboBox::OnTextBoxForward, source, kNidTextBoxValidating);
+  m_handler->Subscribe(&LComboBox::OnTextBoxValidated, source, kNidTextBoxValidated);
+  m_handler->Subscribe(&LComboBox::OnTextBoxForward, source, kNidTextBoxTextChange);
+  m_handler->Subscribe(&LComboBox::OnTextBoxFocus, source, kNidHasFocusConditionChange);
 }
 
 PXRESULT LComboBox::OnLayout() {
@@ -372,20 +372,6 @@ PXRESULT LComboBox::OnTextBoxFocus(const RCPtr<LNotificationDistributor>& source
 }
 
 // ---- Notifications ----
-
-PXRESULT LComboBox::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                        const RCPtr<LNotification>& notification) {
-  if (m_comboHandler != nullptr) {
-    const PXRESULT result = m_comboHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LDropDownControl::ReceiveNotification(source, notification);
-}
-
-PXRESULT LComboBox::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_comboHandler != nullptr) m_comboHandler->RemoveHandler(distributor, id);
-  return LDropDownControl::Unsubscribe(distributor, id);
-}
 
 PXRESULT LComboBox::ReleaseCircularReferences() {
   m_listBox = nullptr;

@@ -34,17 +34,18 @@
 #include "Controls/StandardControlIds.h"
 #include "Controls/ListBox.h"
 #include "Controls/TextBox.h"  // the text box's ids
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
 inline constexpr char16_t kNidDropdownOpening[] = u"NID_DROPDOWN_OPENING";
 
-class LComboBox : public LDropDownControl {
+class LComboBox : public LNotificationLevel<LComboBox, LDropDownControl, HearsAlways> {
  public:
   // The list keeps this much room to the window's edge (pixels).
   static constexpr double kWindowMargin = 5;
 
-  LComboBox(const RCPtr<LControl>& parent, const WString& name) : LDropDownControl(parent, name) {}
+  LComboBox(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
   ~LComboBox() override;
 
   // The new selected index: -1 without a list, for a negative index (the
@@ -91,9 +92,6 @@ class LComboBox : public LDropDownControl {
   // goes on to the siblings or the hot keys.
   void RouteUnhandledKey(const RCPtr<LKeyParam>& key) override;
   void GetToolTipText(WString& out) const override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
 
  protected:
@@ -119,7 +117,6 @@ class LComboBox : public LDropDownControl {
                               const RCPtr<LNotification>& notification);
   PXRESULT OnTextBoxFocus(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LComboBox>> m_comboHandler;
   RCPtr<LListBox> m_listBox;
   std::int32_t m_selectedIndex = -1;
   std::int32_t m_initialSelectedIndex = 0;

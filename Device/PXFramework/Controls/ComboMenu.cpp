@@ -16,10 +16,10 @@ PXRESULT LComboMenu::Initialize() {
   if (LDropDownControl::Initialize() < 0) return E_FAIL;
   const RCPtr<LPopupMenu> popup = GetPopupMenu();
   if (popup == nullptr) return S_OK;
-  m_menuHandler = RCPtr<LNotificationHandler<LComboMenu>>(new LNotificationHandler<LComboMenu>(this));
+  CreateHandler();
   const RCPtr<LNotificationDistributor> source(popup.Get());
-  m_menuHandler->Subscribe(&LComboMenu::OnPopupVisibilityChange, source, kNidVisibilityConditionChange);
-  m_menuHandler->Subscribe(&LComboMenu::OnPopupItemActivated, source, kNidItemActivated);
+  m_handler->Subscribe(&LComboMenu::OnPopupVisibilityChange, source, kNidVisibilityConditionChange);
+  m_handler->Subscribe(&LComboMenu::OnPopupItemActivated, source, kNidItemActivated);
   // The title hides the popup itself; the popup must not close (destroy)
   // itself on activation, Escape or focus loss.
   popup->SetCloseOnActivate(false);
@@ -146,19 +146,5 @@ PXRESULT LComboMenu::OnPopupItemActivated(const RCPtr<LNotificationDistributor>&
 }
 
 PXRESULT LComboMenu::TakeMenuDrag() { return BeginMouseCapture(kMouseButtonLeft, {0, 0}); }
-
-PXRESULT LComboMenu::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                         const RCPtr<LNotification>& notification) {
-  if (m_menuHandler != nullptr && IsCreated()) {
-    const PXRESULT result = m_menuHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LDropDownControl::ReceiveNotification(source, notification);
-}
-
-PXRESULT LComboMenu::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_menuHandler != nullptr) m_menuHandler->RemoveHandler(distributor, id);
-  return LDropDownControl::Unsubscribe(distributor, id);
-}
 
 }  // namespace PX

@@ -26,12 +26,13 @@
 
 #include "Controls/DropDown.h"
 #include "Controls/PopupMenu.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
-class LComboMenu : public LDropDownControl, public IMenuDragTarget {
+class LComboMenu : public LNotificationLevel<LComboMenu, LDropDownControl, HearsOnceCreated>, public IMenuDragTarget {
  public:
-  LComboMenu(const RCPtr<LControl>& parent, const WString& name) : LDropDownControl(parent, name) {}
+  LComboMenu(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
   // The "popupMenu" child as a popup menu; null when it is missing or of
   // another class.
@@ -59,9 +60,6 @@ class LComboMenu : public LDropDownControl, public IMenuDragTarget {
   // (the capture, for the left button); BeginMouseCapture's result.
   PXRESULT TakeMenuDrag() override;
 
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
 
  private:
   // The look of the state: 3 disabled, 2 open, 1 hovered, 0.
@@ -75,7 +73,6 @@ class LComboMenu : public LDropDownControl, public IMenuDragTarget {
   PXRESULT OnPopupItemActivated(const RCPtr<LNotificationDistributor>& source,
                                 const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LComboMenu>> m_menuHandler;
   double m_preferredPopupX = 0;
   // The last left press, in the popup's coordinates.
   PointT<double> m_pressPoint;

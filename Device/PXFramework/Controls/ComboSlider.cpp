@@ -6,20 +6,6 @@
 
 namespace PX {
 
-PXRESULT LComboSlider::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                           const RCPtr<LNotification>& notification) {
-  if (m_sliderHandler != nullptr && IsCreated()) {
-    const PXRESULT result = m_sliderHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LDropDownControl::ReceiveNotification(source, notification);
-}
-
-PXRESULT LComboSlider::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_sliderHandler != nullptr) m_sliderHandler->RemoveHandler(distributor, id);
-  return LDropDownControl::Unsubscribe(distributor, id);
-}
-
 PXRESULT LComboSlider::ReleaseCircularReferences() {
   m_dropDownPanel = nullptr;
   return LDropDownControl::ReleaseCircularReferences();
@@ -45,9 +31,9 @@ PXRESULT LComboSlider::Initialize() {
   m_dropDownPanel = RCPtr<LControl>(FindChild(u"dropDownPanel"));
   if (m_dropDownPanel != nullptr) {
     m_dropDownPanel->SetVisible(false);
-    m_sliderHandler = RCPtr<LNotificationHandler<LComboSlider>>(new LNotificationHandler<LComboSlider>(this));
+    CreateHandler();
     if (LControl* slider = GetSlider()) {
-      m_sliderHandler->Subscribe(&LComboSlider::OnSliderValueChange, RCPtr<LNotificationDistributor>(slider),
+      m_handler->Subscribe(&LComboSlider::OnSliderValueChange, RCPtr<LNotificationDistributor>(slider),
                                  kNidValueChange);
     }
   }

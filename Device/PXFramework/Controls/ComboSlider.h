@@ -18,16 +18,14 @@
 #include <cstdint>
 
 #include "Controls/DropDown.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
-class LComboSlider : public LDropDownControl {
+class LComboSlider : public LNotificationLevel<LComboSlider, LDropDownControl, HearsOnceCreated> {
  public:
-  LComboSlider(const RCPtr<LControl>& parent, const WString& name) : LDropDownControl(parent, name) {}
+  LComboSlider(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
   // The slider's value, then the control's.
   double SetValue(double position) override;
@@ -45,7 +43,6 @@ class LComboSlider : public LDropDownControl {
   PXRESULT OnSliderValueChange(const RCPtr<LNotificationDistributor>& source,
                                const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LComboSlider>> m_sliderHandler;
   RCPtr<LControl> m_dropDownPanel;
 };
 

@@ -15,21 +15,7 @@ double Along(const PointT<double>& p, std::int32_t axis) { return axis == 0 ? p.
 
 }  // namespace
 
-LLevelMeter::LLevelMeter(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
-
-PXRESULT LLevelMeter::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                          const RCPtr<LNotification>& notification) {
-  if (m_meterHandler != nullptr && IsCreated()) {
-    const PXRESULT result = m_meterHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LControl::ReceiveNotification(source, notification);
-}
-
-PXRESULT LLevelMeter::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_meterHandler != nullptr) m_meterHandler->RemoveHandler(distributor, id);
-  return LControl::Unsubscribe(distributor, id);
-}
+LLevelMeter::LLevelMeter(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
 PXRESULT LLevelMeter::ReleaseCircularReferences() {
   m_peakMarker = m_activeOverlay = m_clipButton = nullptr;
@@ -43,7 +29,7 @@ void LLevelMeter::OnValueChanged() {
 
 PXRESULT LLevelMeter::Initialize() {
   const PXRESULT result = LControl::Initialize();
-  m_meterHandler = RCPtr<LNotificationHandler<LLevelMeter>>(new LNotificationHandler<LLevelMeter>(this));
+  CreateHandler();
   m_peakMarker = RCPtr<LControl>(FindChild(u"peakLo"));
   m_activeOverlay = RCPtr<LControl>(FindChild(u"activeOverlay"));
   m_clipButton = RCPtr<LControl>(FindChild(u"clipButton"));
@@ -152,7 +138,7 @@ PXRESULT LLevelMeter::SetClipLatching(bool on) {
   m_clipLatching = on;
   const RCPtr<LNotificationDistributor> button(m_clipButton.Get());
   if (on) {
-    m_meterHandler->Subscribe(&LLevelMeter::OnClipButtonClicked, button, u"NID_LEFT_CLICK");
+    m_handler->Subscribe(&LLevelMeter::OnClipButtonClicked, button, u"NID_LEFT_CLICK");
   } else {
     Unsubscribe(button, u"NID_LEFT_CLICK");
   }

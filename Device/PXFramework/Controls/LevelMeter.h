@@ -27,16 +27,14 @@
 #include <cstdint>
 
 #include "ControlBase/Control.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
-class LLevelMeter : public LControl {
+class LLevelMeter : public LNotificationLevel<LLevelMeter, LControl, HearsOnceCreated> {
  public:
   LLevelMeter(const RCPtr<LControl>& parent, const WString& name);
 
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
   void OnValueChanged() override;
   PXRESULT Initialize() override;
@@ -58,7 +56,6 @@ class LLevelMeter : public LControl {
   PXRESULT OnClipButtonClicked(const RCPtr<LNotificationDistributor>& source,
                                const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LLevelMeter>> m_meterHandler;
   std::int32_t m_clipCount = 0;
   bool m_clipLatching = false;
   PointT<double> m_peakLoPosition;

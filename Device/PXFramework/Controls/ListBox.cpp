@@ -40,7 +40,7 @@ LListBox::~LListBox() = default;
 
 PXRESULT LListBox::Initialize() {
   const PXRESULT result = LScrollView::Initialize();
-  m_listHandler = RCPtr<LNotificationHandler<LListBox>>(new LNotificationHandler<LListBox>(this));
+  CreateHandler();
   if (result < 0) return result;
   SetScrollbarPolicy(0, 0, 0);
   RCPtr<LListBoxItem> templateItem(dynamic_cast<LListBoxItem*>(FindChild(u"templateItem")));
@@ -81,9 +81,9 @@ PXRESULT LListBox::Initialize() {
 
 void LListBox::AdoptRow(LListBoxItem& row) {
   const RCPtr<LNotificationDistributor> source(&row);
-  m_listHandler->Subscribe(&LListBox::OnItemMouseDown, source, kNidMouseDown);
-  m_listHandler->Subscribe(&LListBox::OnItemLeftDragConditionChange, source, kNidLeftDragConditionChange);
-  m_listHandler->Subscribe(&LListBox::OnItemHoverConditionChange, source, kNidHoverConditionChange);
+  m_handler->Subscribe(&LListBox::OnItemMouseDown, source, kNidMouseDown);
+  m_handler->Subscribe(&LListBox::OnItemLeftDragConditionChange, source, kNidLeftDragConditionChange);
+  m_handler->Subscribe(&LListBox::OnItemHoverConditionChange, source, kNidHoverConditionChange);
   row.SetDropDownMode(m_dropDownMode);
   row.SetDragThreshold(m_itemDragThreshold);
 }
@@ -671,20 +671,6 @@ void LListBox::SortItems() {
 }
 
 // ---- Notifications ----
-
-PXRESULT LListBox::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                       const RCPtr<LNotification>& notification) {
-  if (m_listHandler != nullptr) {
-    const PXRESULT result = m_listHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LScrollView::ReceiveNotification(source, notification);
-}
-
-PXRESULT LListBox::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_listHandler != nullptr) m_listHandler->RemoveHandler(distributor, id);
-  return LScrollView::Unsubscribe(distributor, id);
-}
 
 PXRESULT LListBox::ReleaseCircularReferences() {
   m_templateDescriptor = nullptr;

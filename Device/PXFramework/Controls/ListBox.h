@@ -42,6 +42,7 @@
 #include "ControlBase/ScrollView.h"
 #include "Controls/ListBoxItem.h"
 #include "ControlBase/StringTable.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
@@ -59,12 +60,12 @@ struct ListItem {
   bool blank = false;
 };
 
-class LListBox : public LScrollView {
+class LListBox : public LNotificationLevel<LListBox, LScrollView, HearsAlways> {
  public:
   // The most items a string table's "ITEM.n" entries make (numbers from 0).
   static constexpr std::int32_t kMaxTableItems = 4096;
 
-  LListBox(const RCPtr<LControl>& parent, const WString& name) : LScrollView(parent, name) {}
+  LListBox(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
   ~LListBox() override;
 
   // ---- Items (ListBox.cpp) ----
@@ -176,9 +177,6 @@ class LListBox : public LScrollView {
   void OnLeftUp(const RCPtr<LMouseButtonParam>& param) override;
   void OnMouseMoveHook(const RCPtr<LPointWithModifiersParam>& param) override;
   PXRESULT OnKey(const RCPtr<LKeyParam>& param) override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
 
  protected:
@@ -227,7 +225,6 @@ class LListBox : public LScrollView {
                                       const RCPtr<LNotification>& notification);
   void SendItemConditions(LListBoxItem& row, const char16_t* id);
 
-  RCPtr<LNotificationHandler<LListBox>> m_listHandler;
   std::int32_t m_templateEmptyWidth = 0;
   std::int32_t m_widestItemWidth = 0;
   std::vector<ListItem> m_items;

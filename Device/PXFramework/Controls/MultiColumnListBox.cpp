@@ -34,20 +34,6 @@ std::u16string SortKey(const WString& text) {
 
 }  // namespace
 
-PXRESULT LMultiColumnListBox::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                                  const RCPtr<LNotification>& notification) {
-  if (m_columnHandler != nullptr && IsCreated()) {
-    const PXRESULT result = m_columnHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LPanel::ReceiveNotification(source, notification);
-}
-
-PXRESULT LMultiColumnListBox::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_columnHandler != nullptr) m_columnHandler->RemoveHandler(distributor, id);
-  return LPanel::Unsubscribe(distributor, id);
-}
-
 PXRESULT LMultiColumnListBox::ReleaseCircularReferences() {
   m_columns.clear();
   m_headers.clear();
@@ -77,20 +63,19 @@ std::int32_t LMultiColumnListBox::ColumnIndex(const LNotificationDistributor* so
 
 PXRESULT LMultiColumnListBox::Initialize() {
   const PXRESULT base = LPanel::Initialize();
-  m_columnHandler =
-      RCPtr<LNotificationHandler<LMultiColumnListBox>>(new LNotificationHandler<LMultiColumnListBox>(this));
+  CreateHandler();
   for (std::int32_t n = 1;; ++n) {
     RCPtr<LListBox> column(dynamic_cast<LListBox*>(FindChild(Numbered("listboxNoScroll", n))));
     if (column == nullptr) break;
     m_columns.push_back(column);
     const RCPtr<LNotificationDistributor> source(column.Get());
-    m_columnHandler->Subscribe(&LMultiColumnListBox::OnColumnHover, source, kNidItemHoverConditionChange);
-    m_columnHandler->Subscribe(&LMultiColumnListBox::OnColumnSelection, source, kNidSelectionChange);
-    m_columnHandler->Subscribe(&LMultiColumnListBox::OnColumnActivated, source, kNidItemActivated);
-    m_columnHandler->Subscribe(&LMultiColumnListBox::OnColumnDoubleClicked, source, kNidItemDoubleClicked);
+    m_handler->Subscribe(&LMultiColumnListBox::OnColumnHover, source, kNidItemHoverConditionChange);
+    m_handler->Subscribe(&LMultiColumnListBox::OnColumnSelection, source, kNidSelectionChange);
+    m_handler->Subscribe(&LMultiColumnListBox::OnColumnActivated, source, kNidItemActivated);
+    m_handler->Subscribe(&LMultiColumnListBox::OnColumnDoubleClicked, source, kNidItemDoubleClicked);
     if (n == 1) {
-      m_columnHandler->Subscribe(&LMultiColumnListBox::OnFirstColumnScrolled, source, kNidScrollOffsetChange);
-      m_columnHandler->Subscribe(&LMultiColumnListBox::OnFirstColumnExtent, source, u"NID_CLIENT_EXTENT_CHANGE");
+      m_handler->Subscribe(&LMultiColumnListBox::OnFirstColumnScrolled, source, kNidScrollOffsetChange);
+      m_handler->Subscribe(&LMultiColumnListBox::OnFirstColumnExtent, source, u"NID_CLIENT_EXTENT_CHANGE");
     }
     DockVertically(*column);
   }
@@ -98,7 +83,7 @@ PXRESULT LMultiColumnListBox::Initialize() {
     RCPtr<LControl> header(dynamic_cast<LButton*>(FindChild(Numbered("buttonColumnHeader", n))));
     if (header == nullptr) break;
     m_headers.push_back(header);
-    m_columnHandler->Subscribe(&LMultiColumnListBox::OnHeaderClick, RCPtr<LNotificationDistributor>(header.Get()),
+    m_handler->Subscribe(&LMultiColumnListBox::OnHeaderClick, RCPtr<LNotificationDistributor>(header.Get()),
                                kNidLeftClick);
     DockVertically(*header);
   }

@@ -29,16 +29,14 @@
 
 #include "ControlBase/Panel.h"
 #include "Controls/ListBox.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
-class LMultiColumnListBox : public LPanel {
+class LMultiColumnListBox : public LNotificationLevel<LMultiColumnListBox, LPanel, HearsOnceCreated> {
  public:
-  LMultiColumnListBox(const RCPtr<LControl>& parent, const WString& name) : LPanel(parent, name) {}
+  LMultiColumnListBox(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
   // Every column follows the table's vertical offset.
   void OnScrollOffsetChanged(const PointT<double>& oldOffset, const PointT<double>& newOffset) override;
@@ -77,7 +75,6 @@ class LMultiColumnListBox : public LPanel {
   PXRESULT OnFirstColumnExtent(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   PXRESULT OnHeaderClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LMultiColumnListBox>> m_columnHandler;
   std::vector<RCPtr<LListBox>> m_columns;
   std::vector<RCPtr<LControl>> m_headers;
   std::vector<bool> m_sortAscending;

@@ -16,7 +16,7 @@ constexpr std::uint32_t kKeyDown = 0x20280000;
 
 }  // namespace
 
-LNumericUpDown::LNumericUpDown(const RCPtr<LControl>& parent, const WString& name) : LPanel(parent, name) {}
+LNumericUpDown::LNumericUpDown(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
 LNumericUpDown::~LNumericUpDown() = default;
 
@@ -82,7 +82,7 @@ PXRESULT LNumericUpDown::Initialize() {
   if (m_buttonUp != nullptr) m_buttonUp->SetAutoRepeat(true);
   if (m_buttonDown != nullptr) m_buttonDown->SetAutoRepeat(true);
   UpdateAllowedCharacters();
-  m_handler = RCPtr<LNotificationHandler<LNumericUpDown>>(new LNotificationHandler<LNumericUpDown>(this));
+  CreateHandler();
   if (m_handler == nullptr) return result;
   if (m_textBox != nullptr) {
     const RCPtr<LNotificationDistributor> box(m_textBox.Get());
@@ -103,17 +103,6 @@ PXRESULT LNumericUpDown::OnLayout() {
   if (m_buttonUp != nullptr) m_buttonUp->SetNotFocusable(true);
   if (m_buttonDown != nullptr) m_buttonDown->SetNotFocusable(true);
   return S_OK;
-}
-
-PXRESULT LNumericUpDown::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                             const RCPtr<LNotification>& notification) {
-  const PXRESULT result = m_handler != nullptr && IsCreated() ? m_handler->Dispatch(source, notification) : 0;
-  return result != 0 ? result : LPanel::ReceiveNotification(source, notification);
-}
-
-PXRESULT LNumericUpDown::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_handler != nullptr) m_handler->RemoveHandler(distributor, id);
-  return LPanel::Unsubscribe(distributor, id);
 }
 
 PXRESULT LNumericUpDown::OnTextValidating(const RCPtr<LNotificationDistributor>& source,

@@ -22,13 +22,14 @@
 
 #include "ControlBase/Panel.h"
 #include "Notification/NotificationHandler.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
 class LButton;
 class LTextBox;
 
-class LNumericUpDown : public LPanel {
+class LNumericUpDown : public LNotificationLevel<LNumericUpDown, LPanel, HearsOnceCreated> {
  public:
   LNumericUpDown(const RCPtr<LControl>& parent, const WString& name);
   ~LNumericUpDown() override;
@@ -46,9 +47,6 @@ class LNumericUpDown : public LPanel {
   PXRESULT Initialize() override;
   // Focusable itself, its buttons not; 0.
   PXRESULT OnLayout() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
 
   // Value units per button step (1.0 at first).
   void SetStep(double step) { m_step = step; }
@@ -73,7 +71,6 @@ class LNumericUpDown : public LPanel {
   // no finite number is refused.
   void SetRangeValue(double value);
 
-  RCPtr<LNotificationHandler<LNumericUpDown>> m_handler;
   RCPtr<LTextBox> m_textBox;
   RCPtr<LButton> m_buttonUp;
   RCPtr<LButton> m_buttonDown;

@@ -41,7 +41,7 @@ LPopupMenu::~LPopupMenu() = default;
 
 PXRESULT LPopupMenu::Initialize() {
   // Rows the list box makes while it initialises are subscribed too.
-  if (m_handler == nullptr) m_handler = RCPtr<LNotificationHandler<LPopupMenu>>(new LNotificationHandler<LPopupMenu>(this));
+  if (m_handler == nullptr) CreateHandler();
   if (LCheckedListBox::Initialize() < 0) return E_FAIL;
   ApplyDefaultSizeLimits();
   SetFocusScope(true);
@@ -102,20 +102,6 @@ PXRESULT LPopupMenu::LoadMenuFromStringTable() {
   const RCPtr<LMenuDescriptor> menu = LMenuDescriptor::BuildFromStringPairs(pairs);
   if (menu == nullptr) return S_OK;
   return SetMenu(menu);
-}
-
-PXRESULT LPopupMenu::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                          const RCPtr<LNotification>& notification) {
-  if (m_handler != nullptr) {
-    const PXRESULT result = m_handler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LCheckedListBox::ReceiveNotification(source, notification);
-}
-
-PXRESULT LPopupMenu::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_handler != nullptr) m_handler->RemoveHandler(distributor, id);
-  return LCheckedListBox::Unsubscribe(distributor, id);
 }
 
 PXRESULT LPopupMenu::ReleaseCircularReferences() {

@@ -43,6 +43,7 @@
 #include "ControlBase/MenuDescriptor.h"
 #include "ControlBase/PopupControls.h"
 #include "Controls/CheckedListBox.h"
+#include "Notification/NotificationLevel.h"
 #include "Notification/NotificationParams.h"
 
 namespace PX {
@@ -83,13 +84,13 @@ class LMenuListBoxItem : public LCheckedListBoxItem {
   bool SelectRowLook(std::int32_t look, bool exclusive) override;
 };
 
-class LPopupMenu : public LCheckedListBox, public IContextMenuPopup {
+class LPopupMenu : public LNotificationLevel<LPopupMenu, LCheckedListBox, HearsAlways>, public IContextMenuPopup {
  public:
   // How long the pointer rests on a row before its submenu opens or the open
   // one closes (more than this many milliseconds).
   static constexpr std::uint32_t kSubmenuDelayMs = 250;
 
-  LPopupMenu(const RCPtr<LControl>& parent, const WString& name) : LCheckedListBox(parent, name) {}
+  LPopupMenu(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
   ~LPopupMenu() override;
 
   // ---- Menu ----
@@ -178,9 +179,6 @@ class LPopupMenu : public LCheckedListBox, public IContextMenuPopup {
   void OnMouseMoveHook(const RCPtr<LPointWithModifiersParam>& param) override;
   PXRESULT OnKey(const RCPtr<LKeyParam>& param) override;
   void OnTick() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
 
   // ---- List box ----
@@ -207,7 +205,6 @@ class LPopupMenu : public LCheckedListBox, public IContextMenuPopup {
   // Opens the current item's submenu and selects its first row.
   void OpenCurrentSubmenu();
 
-  RCPtr<LNotificationHandler<LPopupMenu>> m_handler;
   RCPtr<LMenuDescriptor> m_menu;
   RCPtr<LPopupMenu> m_submenu;
   RCPtr<LMenuItemDescriptor> m_submenuItem;

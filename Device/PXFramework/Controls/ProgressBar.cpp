@@ -19,7 +19,7 @@ double Now() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTime() : 
 
 }  // namespace
 
-LProgressBar::LProgressBar(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
+LProgressBar::LProgressBar(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
 PXRESULT LProgressBar::ReleaseCircularReferences() {
   m_activeOverlay = m_timeRemainingLabel = m_percentCompleteLabel = nullptr;
@@ -28,7 +28,7 @@ PXRESULT LProgressBar::ReleaseCircularReferences() {
 
 PXRESULT LProgressBar::Initialize() {
   const PXRESULT result = LControl::Initialize();
-  m_barHandler = RCPtr<LNotificationHandler<LProgressBar>>(new LNotificationHandler<LProgressBar>(this));
+  CreateHandler();
   m_activeOverlay = RCPtr<LControl>(FindChild(u"activeOverlay"));
   m_timeRemainingLabel = RCPtr<LControl>(FindChild(u"timeRemainingLabel"));
   m_percentCompleteLabel = RCPtr<LControl>(FindChild(u"percentCompleteLabel"));

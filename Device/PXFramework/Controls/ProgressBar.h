@@ -18,10 +18,11 @@
 #include <cstdint>
 
 #include "ControlBase/Control.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
-class LProgressBar : public LControl {
+class LProgressBar : public LNotificationLevel<LProgressBar, LControl, HearsAlways> {
  public:
   LProgressBar(const RCPtr<LControl>& parent, const WString& name);
 
@@ -37,7 +38,6 @@ class LProgressBar : public LControl {
   bool IsEstimating() const { return m_estimating; }
 
  private:
-  RCPtr<LNotificationHandler<LProgressBar>> m_barHandler;
   RCPtr<LControl> m_activeOverlay;
   RCPtr<LControl> m_timeRemainingLabel;
   RCPtr<LControl> m_percentCompleteLabel;

@@ -54,7 +54,7 @@ double LengthAlong(const RectT<double>& r, std::int32_t axis) { return axis == 0
 
 }  // namespace
 
-LScrollbar::LScrollbar(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {
+LScrollbar::LScrollbar(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {
   LControl::SetValueRange(0.0, 100.0, 0);
 }
 
@@ -62,17 +62,17 @@ LScrollbar::~LScrollbar() = default;
 
 PXRESULT LScrollbar::Initialize() {
   if (LControl::Initialize() < 0) return E_FAIL;
-  handler = RCPtr<LNotificationHandler<LScrollbar>>(new LNotificationHandler<LScrollbar>(this));
+  CreateHandler();
   channel = RCPtr<LControl>(FindChild(u"channel"));
   if (channel != nullptr) {
     const RCPtr<LNotificationDistributor> source(channel);
-    handler->Subscribe(&LScrollbar::OnChannelDragChange, source, kNidLeftDragConditionChange);
-    handler->Subscribe(&LScrollbar::OnChannelHoverChange, source, kNidHoverConditionChange);
+    m_handler->Subscribe(&LScrollbar::OnChannelDragChange, source, kNidLeftDragConditionChange);
+    m_handler->Subscribe(&LScrollbar::OnChannelHoverChange, source, kNidHoverConditionChange);
     thumb = RCPtr<LControl>(channel->FindChild(u"thumb"));
     if (thumb != nullptr) {
       const RCPtr<LNotificationDistributor> thumbSource(thumb);
-      handler->Subscribe(&LScrollbar::OnThumbMouseMove, thumbSource, kNidMouseMove);
-      handler->Subscribe(&LScrollbar::OnThumbDragChange, thumbSource, kNidLeftDragConditionChange);
+      m_handler->Subscribe(&LScrollbar::OnThumbMouseMove, thumbSource, kNidMouseMove);
+      m_handler->Subscribe(&LScrollbar::OnThumbDragChange, thumbSource, kNidLeftDragConditionChange);
       if (auto* button = dynamic_cast<LButton*>(thumb.Get())) button->keepPressedOutside = true;
     }
   }
@@ -80,7 +80,7 @@ PXRESULT LScrollbar::Initialize() {
   LControl* inc = FindChild(u"inc");
   for (LControl* step : {dec, inc}) {
     if (step == nullptr) continue;
-    handler->Subscribe(&LScrollbar::OnStepButton, RCPtr<LNotificationDistributor>(step), kNidButtonAutoRepeat);
+    m_handler->Subscribe(&LScrollbar::OnStepButton, RCPtr<LNotificationDistributor>(step), kNidButtonAutoRepeat);
     if (auto* button = dynamic_cast<LButton*>(step)) button->SetAutoRepeat(true);
   }
   if (dec != nullptr && inc != nullptr) {
@@ -101,21 +101,6 @@ PXRESULT LScrollbar::OnLayout() {
   if (thumb != nullptr) minThumbLength = vertical != 0 ? thumb->GetRect().width : thumb->GetRect().height;
   EndRectChange();
   return S_OK;
-}
-
-PXRESULT LScrollbar::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                         const RCPtr<LNotification>& notification) {
-  if (!IsCreated()) return S_OK;
-  if (handler != nullptr) {
-    const PXRESULT result = handler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LControl::ReceiveNotification(source, notification);
-}
-
-PXRESULT LScrollbar::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (handler != nullptr) handler->RemoveHandler(distributor, id);
-  return LControl::Unsubscribe(distributor, id);
 }
 
 PXRESULT LScrollbar::ReleaseCircularReferences() {
@@ -372,11 +357,11 @@ PXRESULT LScrollbar::OnStepButton(const RCPtr<LNotificationDistributor>& source,
 
 PXRESULT LScrollbar::SetKeyMask(std::int32_t mask) {
   if (mask < 0 || mask > 0xFF) return E_INVALIDARG;
-  if (keyMask == 0 && mask != 0 && handler != nullptr) {
+  if (keyMask == 0 && mask != 0 && m_handler != nullptr) {
     if (GetParent() != nullptr) {
-      handler->Subscribe(&LScrollbar::OnSiblingKey, RCPtr<LNotificationDistributor>(GetParent()), kNidSiblingKey);
+      m_handler->Subscribe(&LScrollbar::OnSiblingKey, RCPtr<LNotificationDistributor>(GetParent()), kNidSiblingKey);
     }
-    handler->RegisterCallback(&LScrollbar::OnSiblingKey, kNidSiblingKey);
+    m_handler->RegisterCallback(&LScrollbar::OnSiblingKey, kNidSiblingKey);
   }
   keyMask = static_cast<std::uint32_t>(mask);
   return S_OK;

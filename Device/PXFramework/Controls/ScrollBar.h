@@ -30,12 +30,13 @@
 
 #include "ControlBase/Control.h"
 #include "Controls/IdleHold.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
 class LButton;
 
-class LScrollbar : public LControl {
+class LScrollbar : public LNotificationLevel<LScrollbar, LControl, HearsOnceCreated> {
  public:
   // Key mask bits.
   enum KeyBit : std::uint32_t {
@@ -56,9 +57,6 @@ class LScrollbar : public LControl {
   // Takes the scroll bar and its parts out of the tab order; the thumb's
   // thickness becomes the minimum thumb length; 0.
   PXRESULT OnLayout() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
   PXRESULT Close() override;
 
@@ -123,7 +121,6 @@ class LScrollbar : public LControl {
   void SetThumbCoordinate(double coordinate);
   void StopPaging();
 
-  RCPtr<LNotificationHandler<LScrollbar>> handler;
   IdleHold m_idle;
   std::int32_t vertical = 1;
   RCPtr<LControl> channel;

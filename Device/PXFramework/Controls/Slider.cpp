@@ -72,7 +72,7 @@ RCPtr<LLayoutDescriptor> LSlider::ThumbLayout() const {
 
 PXRESULT LSlider::Initialize() {
   if (LPanel::Initialize() < 0) return E_FAIL;
-  handler = RCPtr<LNotificationHandler<LSlider>>(new LNotificationHandler<LSlider>(this));
+  CreateHandler();
   thumbEnd = RCPtr<LControl>(FindChild(u"thumbEnd"));
   thumbStart = RCPtr<LControl>(FindChild(u"thumbStart"));
   LControlFactory* factory = TheFrameworkApp != nullptr ? TheFrameworkApp->GetControlFactory().Get() : nullptr;
@@ -83,9 +83,9 @@ PXRESULT LSlider::Initialize() {
     if (thumb != nullptr) {
       thumb->SetVisible(true);
       const RCPtr<LNotificationDistributor> source(thumb);
-      handler->Subscribe(&LSlider::OnThumbMouseMove, source, kNidMouseMove);
-      handler->Subscribe(&LSlider::OnThumbClick, source, kNidLeftClick);
-      handler->Subscribe(&LSlider::OnThumbDragChange, source, kNidLeftDragConditionChange);
+      m_handler->Subscribe(&LSlider::OnThumbMouseMove, source, kNidMouseMove);
+      m_handler->Subscribe(&LSlider::OnThumbClick, source, kNidLeftClick);
+      m_handler->Subscribe(&LSlider::OnThumbDragChange, source, kNidLeftDragConditionChange);
       if (auto* button = dynamic_cast<LButton*>(thumb.Get())) button->keepPressedOutside = true;
     }
   }
@@ -108,21 +108,6 @@ PXRESULT LSlider::OnLayout() {
   }
   EndRectChange();
   return S_OK;
-}
-
-PXRESULT LSlider::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                      const RCPtr<LNotification>& notification) {
-  if (!IsCreated()) return S_OK;
-  if (handler != nullptr) {
-    const PXRESULT result = handler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LPanel::ReceiveNotification(source, notification);
-}
-
-PXRESULT LSlider::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (handler != nullptr) handler->RemoveHandler(distributor, id);
-  return LPanel::Unsubscribe(distributor, id);
 }
 
 PXRESULT LSlider::ReleaseCircularReferences() {

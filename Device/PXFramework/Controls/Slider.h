@@ -38,20 +38,18 @@
 
 #include "ControlBase/Panel.h"
 #include "Controls/IdleHold.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
-class LSlider : public LPanel {
+class LSlider : public LNotificationLevel<LSlider, LPanel, HearsOnceCreated> {
  public:
-  LSlider(const RCPtr<LControl>& parent, const WString& name) : LPanel(parent, name) {}
+  LSlider(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
   ~LSlider() override;
 
   PXRESULT Initialize() override;
   // Hides the markers, takes the thumb's reference point, places the thumb; 0.
   PXRESULT OnLayout() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
   PXRESULT Close() override;
   // A thumb taken back without a descriptor (a re-skin) gets a copy of
@@ -108,7 +106,6 @@ class LSlider : public LPanel {
   // A point of the slider's own coordinates in its content's.
   PointT<double> ToContent(const PointT<double>& point) const;
 
-  RCPtr<LNotificationHandler<LSlider>> handler;
   IdleHold m_idle;
   RCPtr<LControl> thumb;
   RCPtr<LControl> thumbStart;

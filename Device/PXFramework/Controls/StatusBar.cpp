@@ -6,7 +6,7 @@
 
 namespace PX {
 
-LStatusBar::LStatusBar(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
+LStatusBar::LStatusBar(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
 LStatusBar::~LStatusBar() = default;
 
@@ -37,7 +37,7 @@ void LStatusBar::OnTick() {
 
 PXRESULT LStatusBar::Initialize() {
   const PXRESULT result = LControl::Initialize();
-  m_handler = RCPtr<LNotificationHandler<LStatusBar>>(new LNotificationHandler<LStatusBar>(this));
+  CreateHandler();
   if (m_handler != nullptr) {
     m_handler->Subscribe(&LStatusBar::OnSetStatusText, RCPtr<LNotificationDistributor>(this), kNidSetStatusText);
   }
@@ -55,17 +55,6 @@ PXRESULT LStatusBar::ApplyCreateParams() {
   const PXRESULT result = LControl::ApplyCreateParams();
   SetNotFocusable(true);
   return result;
-}
-
-PXRESULT LStatusBar::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                         const RCPtr<LNotification>& notification) {
-  const PXRESULT result = m_handler != nullptr ? m_handler->Dispatch(source, notification) : 0;
-  return result != 0 ? result : LControl::ReceiveNotification(source, notification);
-}
-
-PXRESULT LStatusBar::Unsubscribe(const RCPtr<LNotificationDistributor>& source, const char16_t* id) {
-  if (m_handler != nullptr) m_handler->RemoveHandler(source, id);
-  return LControl::Unsubscribe(source, id);
 }
 
 PXRESULT LStatusBar::ReleaseCircularReferences() {

@@ -15,6 +15,7 @@
 
 #include "ControlBase/Control.h"
 #include "Notification/NotificationHandler.h"
+#include "Notification/NotificationLevel.h"
 #include "Notification/NotificationQueue.h"
 
 namespace PX {
@@ -23,7 +24,7 @@ class LLabel;
 
 inline constexpr char16_t kNidSetStatusText[] = u"NID_SET_STATUS_TEXT";
 
-class LStatusBar : public LControl, private LNotificationQueue {
+class LStatusBar : public LNotificationLevel<LStatusBar, LControl, HearsAlways>, private LNotificationQueue {
  public:
   LStatusBar(const RCPtr<LControl>& parent, const WString& name);
   ~LStatusBar() override;
@@ -41,16 +42,12 @@ class LStatusBar : public LControl, private LNotificationQueue {
   void OnTick() override;
   PXRESULT Initialize() override;
   PXRESULT ApplyCreateParams() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& source, const char16_t* id) override;
   // Shuts the queue down, then lets the control go.
   PXRESULT ReleaseCircularReferences() override;
 
  private:
   PXRESULT OnSetStatusText(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LStatusBar>> m_handler;
   RCPtr<LLabel> m_label;
   bool m_queueCounted = false;  // the queue's reference to the status bar is counted circular
 };

@@ -8,21 +8,7 @@ constexpr char16_t kNidTabSelected[] = u"NID_TAB_SELECTED";
 
 }  // namespace
 
-LTabControl::LTabControl(const RCPtr<LControl>& parent, const WString& name) : LPanel(parent, name) {}
-
-PXRESULT LTabControl::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                          const RCPtr<LNotification>& notification) {
-  if (m_tabHandler != nullptr && IsCreated()) {
-    const PXRESULT result = m_tabHandler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LPanel::ReceiveNotification(source, notification);
-}
-
-PXRESULT LTabControl::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_tabHandler != nullptr) m_tabHandler->RemoveHandler(distributor, id);
-  return LPanel::Unsubscribe(distributor, id);
-}
+LTabControl::LTabControl(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
 PXRESULT LTabControl::ReleaseCircularReferences() {
   m_buttonHolder = nullptr;
@@ -42,11 +28,11 @@ PXRESULT LTabControl::Initialize() {
   m_pageHolder = RCPtr<LControl>(FindChild(u"pageHolder"));
   const PXRESULT result = SelectTabAt(0);
   if (result < 0) return result;
-  m_tabHandler = RCPtr<LNotificationHandler<LTabControl>>(new LNotificationHandler<LTabControl>(this));
+  CreateHandler();
   // Only the buttons there now: ones added later select nothing.
   const LControl::ChildControlList& buttons = m_buttonHolder->GetChildren();
   for (std::uint32_t i = 0; i < buttons.GetCount(); ++i) {
-    m_tabHandler->Subscribe(&LTabControl::OnTabButtonClick, RCPtr<LNotificationDistributor>(buttons.GetAt(i).Get()),
+    m_handler->Subscribe(&LTabControl::OnTabButtonClick, RCPtr<LNotificationDistributor>(buttons.GetAt(i).Get()),
                             u"NID_LEFT_CLICK");
   }
   return result;

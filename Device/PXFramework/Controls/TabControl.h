@@ -18,17 +18,15 @@
 #include <cstdint>
 
 #include "ControlBase/Panel.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
-class LTabControl : public LPanel {
+class LTabControl : public LNotificationLevel<LTabControl, LPanel, HearsOnceCreated> {
  public:
   LTabControl(const RCPtr<LControl>& parent, const WString& name);
 
   // Its own callbacks first, then the base's.
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
   // The scroll view's, then on a re-skin the selection again.
   PXRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) override;
@@ -60,7 +58,6 @@ class LTabControl : public LPanel {
  private:
   PXRESULT OnTabButtonClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LTabControl>> m_tabHandler;
   RCPtr<LControl> m_buttonHolder;
   RCPtr<LControl> m_pageHolder;
   WString m_selectedName;

@@ -2,27 +2,9 @@
 //
 // A class that receives notifications keeps one table per class level that
 // maps (source, notification id) to one of its member functions, instead of a
-// dispatch on ids:
-//
-//   class LVolumePanel : public LPanel {
-//    public:
-//     void Initialize() {
-//       m_handlers = new LNotificationHandler<LVolumePanel>(this);
-//       m_handlers->Subscribe(&LVolumePanel::OnSliderChange, slider, u"NID_VALUE_CHANGE");
-//     }
-//     PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-//                                  const RCPtr<LNotification>& n) override {
-//       PXRESULT r = m_notificationsEnabled ? m_handlers->Dispatch(source, n) : 0;
-//       return r != 0 ? r : LPanel::ReceiveNotification(source, n);   // next level
-//     }
-//     PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& source, const char16_t* id) override {
-//       m_handlers->RemoveHandler(source, id);
-//       return LPanel::Unsubscribe(source, id);
-//     }
-//    private:
-//     PXRESULT OnSliderChange(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& n);
-//     RCPtr<LNotificationHandler<LVolumePanel>> m_handlers;
-//   };
+// dispatch on ids. The class holds its table, and asks it before its base,
+// by deriving through LNotificationLevel (NotificationLevel.h, with an
+// example).
 //
 // T derives from LNotificationClient; every subscription taken out through a
 // table is its owner's. A callback may be a member of T or of any of its
@@ -32,7 +14,7 @@
 // a class can change a child without hearing the child's own notification:
 //
 //   {
-//     CAutoNotificationDisabler<LVolumePanel> quiet(m_handlers, slider, u"NID_VALUE_CHANGE");
+//     CAutoNotificationDisabler<LVolumePanel> quiet(m_handler, slider, u"NID_VALUE_CHANGE");
 //     slider->SetValue(0.5);          // the panel is not called
 //   }                                 // subscribed again, with its old flags
 //

@@ -68,7 +68,7 @@ LClipboard::LClipboard(IClipboardHost* host) : m_host(host) {}
 
 PXRESULT LClipboard::Initialize() {
   try {
-    m_handler = new LNotificationHandler<LClipboard>(this);
+    CreateHandler();
     const RCPtr<LNotificationCenter> center =
         LNotificationCenterManager::GetInstance()->GetCenter(WString(kApplicationCenterName));
     const RCPtr<LNotificationDistributor> source(center.Get());
@@ -169,16 +169,6 @@ PXRESULT LClipboard::PlaceText(const WString& text) {
   const NString utf8(text);
   placed = Place(CF_TEXT, NewBlock(utf8.GetData(), static_cast<std::size_t>(utf8.GetLength()) + 1)) && placed;
   return placed ? S_OK : E_FAIL;
-}
-
-PXRESULT LClipboard::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                         const RCPtr<LNotification>& notification) {
-  return m_handler && m_initialised ? m_handler->Dispatch(source, notification) : 0;
-}
-
-PXRESULT LClipboard::Unsubscribe(const RCPtr<LNotificationDistributor>& source, const char16_t* id) {
-  if (m_handler) m_handler->RemoveHandler(source, id);
-  return LNotificationClient::Unsubscribe(source, id);
 }
 
 }  // namespace PX

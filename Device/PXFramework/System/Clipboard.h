@@ -34,6 +34,7 @@
 
 #include "Notification/NotificationClient.h"
 #include "Notification/NotificationHandler.h"
+#include "Notification/NotificationLevel.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "WinUser.h"
 
@@ -58,7 +59,7 @@ class IClipboardHost {
   virtual PXRESULT PerformEdit(std::int32_t code) = 0;
 };
 
-class LClipboard : public LNotificationClient {
+class LClipboard : public LNotificationLevel<LClipboard, LNotificationClient, HearsOnceInitialized> {
  public:
   // Edit codes of the requests.
   static constexpr std::int32_t kEditDelete = 0;
@@ -96,18 +97,16 @@ class LClipboard : public LNotificationClient {
   // the object stored all the same.
   PXRESULT SetData(const RCPtr<LRefCountedObject>& object);
 
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& source, const char16_t* id) override;
-
  private:
+  friend struct HearsOnceInitialized;
+  // Notifications are handled from the end of Initialize on.
+  bool IsInitialized() const { return m_initialised; }
   // Writes the text in both formats into the open system clipboard; 0 or E_FAIL.
   PXRESULT PlaceText(const WString& text);
   // The text of a block of the open system clipboard, null without one.
   RCPtr<LRefCountedObject> ReadText(UINT format);
 
   IClipboardHost* m_host;
-  RCPtr<LNotificationHandler<LClipboard>> m_handler;
   std::uint32_t m_sequenceNumber = 0;  // the system clipboard's, after this program's last read or write
   RCPtr<LRefCountedObject> m_data;
   bool m_initialised = false;

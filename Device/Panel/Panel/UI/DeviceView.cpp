@@ -26,14 +26,14 @@ WString RegistryText(const VariantEx& value) {
 
 }  // namespace
 
-LDeviceView::LDeviceView(const RCPtr<LControl>& parent, const WString& name) : LScrollView(parent, name) {}
+LDeviceView::LDeviceView(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
 LDeviceView::~LDeviceView() = default;
 
 PXRESULT LDeviceView::Initialize() {
   const PXRESULT result = LScrollView::Initialize();
   if (SUCCEEDED(result)) {
-    m_handler = RCPtr<LNotificationHandler<LDeviceView>>(new LNotificationHandler<LDeviceView>(this));
+    CreateHandler();
     try {
       FindChildren();
     } catch (const Exception<std::runtime_error>&) {
@@ -146,20 +146,6 @@ PXRESULT LDeviceView::OnSupportClick(const RCPtr<LNotificationDistributor>& sour
     OpenWithShell(ApplicationString(u"URL_SUPPORT"));
   }
   return 1;
-}
-
-PXRESULT LDeviceView::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                          const RCPtr<LNotification>& notification) {
-  if (m_handler != nullptr) {
-    const PXRESULT result = m_handler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LScrollView::ReceiveNotification(source, notification);
-}
-
-PXRESULT LDeviceView::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_handler != nullptr) m_handler->RemoveHandler(distributor, id);
-  return LScrollView::Unsubscribe(distributor, id);
 }
 
 PXRESULT LDeviceView::ReleaseCircularReferences() {

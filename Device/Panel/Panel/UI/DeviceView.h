@@ -17,6 +17,7 @@
 #include "ControlBase/ScrollView.h"
 #include "Device.h"
 #include "Notification/NotificationHandler.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
@@ -24,16 +25,13 @@ class LLabel;
 class LButton;
 class LDriverStandardPropertiesPanel;
 
-class LDeviceView : public LScrollView, public IDevice {
+class LDeviceView : public LNotificationLevel<LDeviceView, LScrollView, HearsAlways>, public IDevice {
  public:
   LDeviceView(const RCPtr<LControl>& parent, const WString& name);
   ~LDeviceView() override;
 
   PXRESULT Initialize() override;
   PXRESULT ReleaseCircularReferences() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
 
   // The attached-state control's text and value (1 attached, 0 not); the
   // driver standard properties panel is told too.
@@ -74,7 +72,6 @@ class LDeviceView : public LScrollView, public IDevice {
   // "NID_LEFT_CLICK" of the support button. 1.
   PXRESULT OnSupportClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LDeviceView>> m_handler;
   RCPtr<LDriverStandardPropertiesPanel> m_panelDriverStandardProperties;
   RCPtr<LVersions> m_versions;
   RCPtr<LAudioStatus> m_audioStatus;

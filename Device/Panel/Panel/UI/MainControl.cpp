@@ -17,7 +17,7 @@ constexpr std::uint32_t kMessageBoxIconError = 0x10;
 
 }  // namespace
 
-LMainControl::LMainControl(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) {}
+LMainControl::LMainControl(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
 LMainControl::~LMainControl() = default;
 
@@ -33,7 +33,7 @@ PXRESULT LMainControl::Initialize() {
     if (engine != nullptr) engine->SetActive(true);
     return result;
   }
-  m_handler = RCPtr<LNotificationHandler<LMainControl>>(new LNotificationHandler<LMainControl>(this));
+  CreateHandler();
   try {
     m_viewDevice = RCPtr<LDeviceView>(dynamic_cast<LDeviceView*>(FindChild(u"viewDevice")));
     if (m_viewDevice == nullptr) {
@@ -132,20 +132,6 @@ std::int32_t LMainControl::SetParamValue(const ParamDescriptor& descriptor, cons
 std::int32_t LMainControl::GetParamValue(const ParamDescriptor& descriptor, Variant& value) {
   LRootModuleEngine* engine = Engine();
   return engine != nullptr ? engine->GetParamValue(descriptor, value) : E_FAIL;
-}
-
-PXRESULT LMainControl::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                           const RCPtr<LNotification>& notification) {
-  if (m_handler != nullptr) {
-    const PXRESULT result = m_handler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LControl::ReceiveNotification(source, notification);
-}
-
-PXRESULT LMainControl::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_handler != nullptr) m_handler->RemoveHandler(distributor, id);
-  return LControl::Unsubscribe(distributor, id);
 }
 
 PXRESULT LMainControl::ReleaseCircularReferences() {

@@ -19,6 +19,7 @@
 #include "ControlBase/Control.h"
 #include "Notification/NotificationHandler.h"
 #include "DeviceCommunicationInterface.h"
+#include "Notification/NotificationLevel.h"
 #include "RootModuleInterface.h"
 
 namespace PX {
@@ -26,16 +27,13 @@ namespace PX {
 class LDeviceView;
 class LRootModuleEngine;
 
-class LMainControl : public LControl, public IRootModule {
+class LMainControl : public LNotificationLevel<LMainControl, LControl, HearsAlways>, public IRootModule {
  public:
   LMainControl(const RCPtr<LControl>& parent, const WString& name);
   ~LMainControl() override;
 
   PXRESULT Initialize() override;
   PXRESULT ReleaseCircularReferences() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
 
   // A change made on the screen, on its way to the device.
   void ParamChanged(const ParamDescriptor& descriptor, const Variant& value);
@@ -71,7 +69,6 @@ class LMainControl : public LControl, public IRootModule {
   void CheckDriverInterface();
   static LRootModuleEngine* Engine();
 
-  RCPtr<LNotificationHandler<LMainControl>> m_handler;
   ParamDescriptor m_applyingParam{-1};
   RCPtr<LDeviceView> m_viewDevice;
   // The missing service is reported once per run.

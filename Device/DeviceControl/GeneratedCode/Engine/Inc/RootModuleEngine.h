@@ -42,6 +42,7 @@
 #include "Notification/NotificationCenter.h"
 #include "Notification/NotificationClient.h"
 #include "Notification/NotificationHandler.h"
+#include "Notification/NotificationLevel.h"
 #include "ParamCache.h"
 #include "RootModule.h"
 #include "System/Mutex.h"
@@ -57,7 +58,8 @@ WString ParamDescriptorToString(const ParamDescriptor& descriptor);
 
 using ParamPair = LPair<ParamDescriptor, Variant, &ParamDescriptorToString>;
 
-class LRootModuleEngine : public LNotificationClient, public LThreadWorker {
+class LRootModuleEngine : public LNotificationLevel<LRootModuleEngine, LNotificationClient, HearsOnceInitialized>,
+                          public LThreadWorker {
  public:
   // 0 no device connected, 3 connected; 1 and 2 are never produced.
   enum DeviceConnectionState : std::int32_t {
@@ -92,14 +94,14 @@ class LRootModuleEngine : public LNotificationClient, public LThreadWorker {
   static void PostParamChanges(void* context, const IArray<ParamValue>& values);
   void PostParamChanges(const IArray<ParamValue>& values);
 
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   // The engine thread.
   int DoWork(const RCPtr<LRefCountedObject>& parameter) override;
   PXRESULT ReleaseCircularReferences() override;
 
  private:
+  friend struct HearsOnceInitialized;
+  // Notifications are heard from the end of Initialize on (UI thread).
+  bool IsInitialized() const { return m_initialized; }
   std::int32_t ConnectToDevice(const Variant& device);
   std::int32_t Disconnect();
   void UpdateConnectionState();
@@ -118,7 +120,6 @@ class LRootModuleEngine : public LNotificationClient, public LThreadWorker {
                                       const RCPtr<LNotification>& notification);
 
   Mutex m_lock;
-  RCPtr<LNotificationHandler<LRootModuleEngine>> m_handlers;
   std::atomic<bool> m_initialized{false};
   std::atomic<bool> m_offline{false};
   std::atomic<bool> m_stop{true};

@@ -36,10 +36,10 @@ LRootModuleEngine::~LRootModuleEngine() {
 }
 
 PXRESULT LRootModuleEngine::Initialize(std::int32_t firstId) {
-  m_handlers = RCPtr<LNotificationHandler<LRootModuleEngine>>(new LNotificationHandler<LRootModuleEngine>(this));
-  if (!m_handlers) return E_FAIL;
+  CreateHandler();
+  if (!m_handler) return E_FAIL;
   m_center = GetApplicationNotificationCenter();
-  const PXRESULT subscribed = m_handlers->Subscribe(&LRootModuleEngine::OnParamModuleChangeRequest,
+  const PXRESULT subscribed = m_handler->Subscribe(&LRootModuleEngine::OnParamModuleChangeRequest,
                                                     RCPtr<LNotificationDistributor>(m_center), kParamModuleChangeRequest);
   if (FAILED(subscribed)) {
     ThrowFailedResult(subscribed, {"PX::LRootModuleEngine::Initialize", kEngineSource, 237});
@@ -309,17 +309,6 @@ std::int32_t LRootModuleEngine::GetDeviceList(Array<Variant>& devices) {
 }
 
 std::int32_t LRootModuleEngine::GetFirstParamID() { return m_root ? m_root->GetFirstParamID() : 0; }
-
-PXRESULT LRootModuleEngine::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                                const RCPtr<LNotification>& notification) {
-  if (!m_initialized || !m_handlers) return 0;
-  return m_handlers->Dispatch(source, notification);
-}
-
-PXRESULT LRootModuleEngine::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (m_handlers) m_handlers->RemoveHandler(distributor, id);
-  return LNotificationClient::Unsubscribe(distributor, id);
-}
 
 PXRESULT LRootModuleEngine::OnParamModuleChangeRequest(const RCPtr<LNotificationDistributor>&,
                                                        const RCPtr<LNotification>& notification) {

@@ -49,14 +49,14 @@ std::uint32_t DoublingsToReach(std::uint64_t value, std::uint64_t target) {
 
 }  // namespace
 
-LBufferSizePanel::LBufferSizePanel(const RCPtr<LControl>& parent, const WString& name) : LPanel(parent, name) {}
+LBufferSizePanel::LBufferSizePanel(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
 LBufferSizePanel::~LBufferSizePanel() = default;
 
 PXRESULT LBufferSizePanel::Initialize() {
   PXRESULT result = LPanel::Initialize();
   if (SUCCEEDED(result)) {
-    handler = RCPtr<LNotificationHandler<LBufferSizePanel>>(new LNotificationHandler<LBufferSizePanel>(this));
+    CreateHandler();
     bool found = false;
     try {
       FindChildren();
@@ -70,13 +70,13 @@ PXRESULT LBufferSizePanel::Initialize() {
       const RCPtr<LNotificationDistributor> inc(buttonInc.Get());
       const RCPtr<LNotificationDistributor> dec(buttonDec.Get());
       const RCPtr<LNotificationDistributor> track(slider.Get());
-      ThrowIfFailed(handler->Subscribe(&LBufferSizePanel::OnComboSelection, combo, kNidSelectionChange),
+      ThrowIfFailed(m_handler->Subscribe(&LBufferSizePanel::OnComboSelection, combo, kNidSelectionChange),
                     {kInitialize, kSource, 67});
-      ThrowIfFailed(handler->Subscribe(&LBufferSizePanel::OnIncrement, inc, kNidButtonAutoRepeat),
+      ThrowIfFailed(m_handler->Subscribe(&LBufferSizePanel::OnIncrement, inc, kNidButtonAutoRepeat),
                     {kInitialize, kSource, 68});
-      ThrowIfFailed(handler->Subscribe(&LBufferSizePanel::OnDecrement, dec, kNidButtonAutoRepeat),
+      ThrowIfFailed(m_handler->Subscribe(&LBufferSizePanel::OnDecrement, dec, kNidButtonAutoRepeat),
                     {kInitialize, kSource, 69});
-      ThrowIfFailed(handler->Subscribe(&LBufferSizePanel::OnSliderValue, track, kNidValueChange),
+      ThrowIfFailed(m_handler->Subscribe(&LBufferSizePanel::OnSliderValue, track, kNidValueChange),
                     {kInitialize, kSource, 70});
       result = S_OK;
     }
@@ -309,20 +309,6 @@ PXRESULT LBufferSizePanel::OnSliderValue(const RCPtr<LNotificationDistributor>& 
 }
 
 // ---- Receiver ----
-
-PXRESULT LBufferSizePanel::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                               const RCPtr<LNotification>& notification) {
-  if (handler != nullptr) {
-    const PXRESULT result = handler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LPanel::ReceiveNotification(source, notification);
-}
-
-PXRESULT LBufferSizePanel::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (handler != nullptr) handler->RemoveHandler(distributor, id);
-  return LPanel::Unsubscribe(distributor, id);
-}
 
 PXRESULT LBufferSizePanel::ReleaseCircularReferences() {
   comboBoxBuffer = nullptr;

@@ -35,6 +35,7 @@
 
 #include "ControlBase/Panel.h"
 #include "Notification/NotificationHandler.h"
+#include "Notification/NotificationLevel.h"
 #include "Utilities/Storage/Variant.h"
 
 namespace PX {
@@ -46,7 +47,7 @@ class LSlider;
 
 inline constexpr char16_t kNidBufferSizeChange[] = u"NID_BUFFER_SIZE_CHANGE";
 
-class LBufferSizePanel : public LPanel {
+class LBufferSizePanel : public LNotificationLevel<LBufferSizePanel, LPanel, HearsAlways> {
  public:
   // The most sizes a series offers (its indices are int32).
   static constexpr std::uint32_t kMaxSizeCount = 0x7FFFFFFF;
@@ -61,9 +62,6 @@ class LBufferSizePanel : public LPanel {
   PXRESULT Initialize() override;
   // The controls of the current mode visible, the others hidden; 0.
   PXRESULT OnLayout() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
 
   // A packed list of three int32 records {minimum, maximum, step}. S_OK when
@@ -114,7 +112,6 @@ class LBufferSizePanel : public LPanel {
   PXRESULT OnDecrement(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   PXRESULT OnSliderValue(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LBufferSizePanel>> handler;
   std::int32_t currentIndex = 0;
   std::int32_t linearMode = 0;
   std::uint32_t step = 0;

@@ -89,15 +89,14 @@ void Show(const RCPtr<LLabel>& label, bool visible) {
 }  // namespace
 
 LDriverStandardPropertiesPanel::LDriverStandardPropertiesPanel(const RCPtr<LControl>& parent, const WString& name)
-    : LPanel(parent, name), IDriverStandardProperties(kParamCount) {}
+    : Level(parent, name), IDriverStandardProperties(kParamCount) {}
 
 LDriverStandardPropertiesPanel::~LDriverStandardPropertiesPanel() = default;
 
 PXRESULT LDriverStandardPropertiesPanel::Initialize() {
   PXRESULT result = LPanel::Initialize();
   if (SUCCEEDED(result)) {
-    m_handler = RCPtr<LNotificationHandler<LDriverStandardPropertiesPanel>>(
-        new LNotificationHandler<LDriverStandardPropertiesPanel>(this));
+    CreateHandler();
     try {
       FindChildren();
       ThrowIfFailed(m_handler->Subscribe(&LDriverStandardPropertiesPanel::OnBufferSizeChange,
@@ -348,21 +347,6 @@ PXRESULT LDriverStandardPropertiesPanel::OnClockSourceSelection(const RCPtr<LNot
   value.SetInt32(m_comboBoxClockSource != nullptr ? m_comboBoxClockSource->GetSelectedIndex() : -1);
   SendChange(kClockSource, value);
   return 1;
-}
-
-PXRESULT LDriverStandardPropertiesPanel::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                                             const RCPtr<LNotification>& notification) {
-  if (m_handler != nullptr) {
-    const PXRESULT result = m_handler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LPanel::ReceiveNotification(source, notification);
-}
-
-PXRESULT LDriverStandardPropertiesPanel::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor,
-                                                     const char16_t* id) {
-  if (m_handler != nullptr) m_handler->RemoveHandler(distributor, id);
-  return LPanel::Unsubscribe(distributor, id);
 }
 
 PXRESULT LDriverStandardPropertiesPanel::ReleaseCircularReferences() {

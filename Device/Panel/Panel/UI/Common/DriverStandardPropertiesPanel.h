@@ -42,6 +42,7 @@
 #include "ControlBase/Panel.h"
 #include "DriverStandardProperties.h"
 #include "Notification/NotificationHandler.h"
+#include "Notification/NotificationLevel.h"
 
 namespace PX {
 
@@ -50,7 +51,7 @@ class LComboBox;
 class LLabel;
 class LSampleRatePanel;
 
-class LDriverStandardPropertiesPanel : public LPanel, public IDriverStandardProperties {
+class LDriverStandardPropertiesPanel : public LNotificationLevel<LDriverStandardPropertiesPanel, LPanel, HearsAlways>, public IDriverStandardProperties {
  public:
   // Parameters by offset from the module's first id.
   enum Offset : std::int32_t {
@@ -74,9 +75,6 @@ class LDriverStandardPropertiesPanel : public LPanel, public IDriverStandardProp
   // shown. 0.
   PXRESULT OnLayout() override;
   PXRESULT ReleaseCircularReferences() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
 
   // One value reported by the device, for an id of this module; 0. An id
   // outside F + 2 ... F + 8 is a logic error. The flag is not used.
@@ -123,7 +121,6 @@ class LDriverStandardPropertiesPanel : public LPanel, public IDriverStandardProp
   PXRESULT OnClockSourceSelection(const RCPtr<LNotificationDistributor>& source,
                                   const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LDriverStandardPropertiesPanel>> m_handler;
   RCPtr<LComboBox> m_comboBoxClockSource;
   RCPtr<LLabel> m_labelBufferInfo;
   RCPtr<LLabel> m_labelClockExternalAbsent;

@@ -27,18 +27,18 @@ const char16_t* const LSampleRatePanel::kButtonNames[kRateButtonCount] = {
     u"button8000", u"button22050", u"button44100", u"button48000",
     u"button88200", u"button96000", u"button176400", u"button192000"};
 
-LSampleRatePanel::LSampleRatePanel(const RCPtr<LControl>& parent, const WString& name) : LPanel(parent, name) {}
+LSampleRatePanel::LSampleRatePanel(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 
 LSampleRatePanel::~LSampleRatePanel() = default;
 
 PXRESULT LSampleRatePanel::Initialize() {
   const PXRESULT result = LPanel::Initialize();
   if (FAILED(result)) return result;
-  handler = RCPtr<LNotificationHandler<LSampleRatePanel>>(new LNotificationHandler<LSampleRatePanel>(this));
+  CreateHandler();
   try {
     comboBoxSampleRate = RCPtr<LComboBox>(dynamic_cast<LComboBox*>(FindChild(u"comboBoxSampleRate")));
     if (comboBoxSampleRate != nullptr) {
-      ThrowIfFailed(handler->Subscribe(&LSampleRatePanel::OnComboSelection,
+      ThrowIfFailed(m_handler->Subscribe(&LSampleRatePanel::OnComboSelection,
                                        RCPtr<LNotificationDistributor>(comboBoxSampleRate.Get()), kNidSelectionChange),
                     {kInitialize, kSource, 38});
     }
@@ -46,7 +46,7 @@ PXRESULT LSampleRatePanel::Initialize() {
       buttons[i] = RCPtr<LButton>(dynamic_cast<LButton*>(FindChild(kButtonNames[i])));
       if (buttons[i] == nullptr) continue;
       buttons[i]->isRadio = true;
-      ThrowIfFailed(handler->Subscribe(&LSampleRatePanel::OnButtonClick,
+      ThrowIfFailed(m_handler->Subscribe(&LSampleRatePanel::OnButtonClick,
                                        RCPtr<LNotificationDistributor>(buttons[i].Get()), kNidLeftClick),
                     {kInitialize, kSource, kButtonLines[i]});
     }
@@ -190,20 +190,6 @@ PXRESULT LSampleRatePanel::OnButtonClick(const RCPtr<LNotificationDistributor>& 
     }
   }
   return 1;
-}
-
-PXRESULT LSampleRatePanel::ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                                               const RCPtr<LNotification>& notification) {
-  if (handler != nullptr) {
-    const PXRESULT result = handler->Dispatch(source, notification);
-    if (result != 0) return result;
-  }
-  return LPanel::ReceiveNotification(source, notification);
-}
-
-PXRESULT LSampleRatePanel::Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) {
-  if (handler != nullptr) handler->RemoveHandler(distributor, id);
-  return LPanel::Unsubscribe(distributor, id);
 }
 
 PXRESULT LSampleRatePanel::ReleaseCircularReferences() {

@@ -18,6 +18,7 @@
 
 #include "ControlBase/Panel.h"
 #include "Notification/NotificationHandler.h"
+#include "Notification/NotificationLevel.h"
 #include "Utilities/Storage/Array.h"
 
 namespace PX {
@@ -27,7 +28,7 @@ class LComboBox;
 
 inline constexpr char16_t kNidSampleRateChange[] = u"NID_SAMPLE_RATE_CHANGE";
 
-class LSampleRatePanel : public LPanel {
+class LSampleRatePanel : public LNotificationLevel<LSampleRatePanel, LPanel, HearsAlways> {
  public:
   static constexpr std::uint32_t kRateButtonCount = 8;
   // The rates of the buttons, in button order (Hz).
@@ -42,9 +43,6 @@ class LSampleRatePanel : public LPanel {
   // radio buttons. The base's result when it fails; else 0. Throws a
   // failed subscription.
   PXRESULT Initialize() override;
-  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
-                               const RCPtr<LNotification>& notification) override;
-  PXRESULT Unsubscribe(const RCPtr<LNotificationDistributor>& distributor, const char16_t* id) override;
   PXRESULT ReleaseCircularReferences() override;
 
   // The device's rate: stored, and shown in the drop-down list while the
@@ -78,7 +76,6 @@ class LSampleRatePanel : public LPanel {
   PXRESULT OnComboSelection(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   PXRESULT OnButtonClick(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
 
-  RCPtr<LNotificationHandler<LSampleRatePanel>> handler;
   RCPtr<LComboBox> comboBoxSampleRate;
   RCPtr<LButton> buttons[kRateButtonCount];
   Array<double> rates;
