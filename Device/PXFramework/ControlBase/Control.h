@@ -911,6 +911,35 @@ class LControl : public virtual LNotificationClient,
   RCPtr<LControl> m_dropTarget;
   bool m_dragWasUnclipped = false;
   bool m_dragWasDocked[2] = {false, false};
+
+  // The steps of ApplyDescriptor after the looks are built, in their order
+  // (Control.cpp): the descriptor and a copy of its layout taken, the root
+  // window's place kept, the visible, enabled and focusable state kept on a
+  // re-skin, the skin's font and the label; on a re-skin the children the
+  // new skin names taken back, the others closed (whether the focus was in
+  // one of them), and a top-level control laid over its window again.
+  void TakeDescriptorLayout(const RCPtr<LControlDescriptor>& descriptor);
+  void KeepWindowPlacement(bool reskin);
+  void KeepStateOnReskin(const LControlDescriptor& descriptor, bool wasVisible, bool wasEnabled);
+  void ApplySkinFontAndLabel(const LSkinDescriptor* skin, bool reskin);
+  void ReskinChildren(const LControlDescriptor& descriptor, std::vector<RCPtr<LControl>>& saved);
+  void ReattachNamedChildren(const LControlDescriptor& descriptor, std::vector<RCPtr<LControl>>& saved);
+  bool CloseUnnamedChildren(std::vector<RCPtr<LControl>>& saved, LRootWindow* root);
+  void FillWindowClientArea();
+
+  // The steps of DragMoveBy, in their order (ControlDrag.cpp): the limits
+  // of the parent's visible area and its edge zones, the smallest size of
+  // a dragged edge, the offset kept in its limits, the drag applied to the
+  // layout or the content's scrolling, the drop target under the pointer
+  // (null when none) with its edge zones, and the edge scrolling.
+  struct DragStep;
+  void LimitDragToParent(DragStep& step, const PointT<double>& pointer, LControl& parent);
+  void LimitDraggedEdges(DragStep& step) const;
+  void ClampDragOffset(DragStep& step);
+  void MoveLayoutByDrag(const DragStep& step, const LControl* parent);
+  void ScrollContentByDrag(const DragStep& step, LControl* parent);
+  RCPtr<LControl> TrackDropTarget(DragStep& step, const PointT<double>& at);
+  void ScrollAtDragEdges(LControl& target, const DragStep& step);
 };
 
 }  // namespace PX
