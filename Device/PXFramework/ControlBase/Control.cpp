@@ -880,15 +880,12 @@ const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
   const PointT<double> rounded{ControlLayout::Round(offset.x), ControlLayout::Round(offset.y)};
   if (rounded.x == m_scrollOffset.x && rounded.y == m_scrollOffset.y) return m_scrollOffset;
   RCPtr<LControl> self(this);
-  m_scrolling = true;
   if (m_unclippedDescendants > 0) InvalidateUnclipped();
   const PointT<double> old = m_scrollOffset;
   m_scrollOffset = rounded;
   for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
     RCPtr<LControl> child = m_children.GetAt(i);
-    m_dockedChildScrolling = child->m_layout != nullptr && (child->m_layout->XIsDocked || child->m_layout->YIsDocked);
     child->OnParentScrolled(old, rounded);
-    m_dockedChildScrolling = false;
   }
   InvalidateWhole();
   OnScrollOffsetChanged(old, rounded);
@@ -907,7 +904,6 @@ const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
       }
     }
   }
-  m_scrolling = false;
   return m_scrollOffset;
 }
 
@@ -1222,17 +1218,9 @@ PXRESULT LControl::ReleaseCircularReferences() {
   return LRefCountedObject::ReleaseCircularReferences();
 }
 
-PXRESULT LControl::BeginRectChange() {
-  const LLook* look = GetLook(-1);
-  m_rectBeforeChange = look != nullptr ? look->GetClientRect().ToDouble() : RectT<double>{0, 0, m_rect.width, m_rect.height};
-  m_rectChangePending = true;
-  return S_OK;
-}
+PXRESULT LControl::BeginRectChange() { return S_OK; }
 
-PXRESULT LControl::EndRectChange() {
-  m_rectChangePending = false;
-  return S_OK;
-}
+PXRESULT LControl::EndRectChange() { return S_OK; }
 
 // ---- Input and focus entries ----
 //

@@ -247,12 +247,10 @@ class LControl : public virtual LNotificationClient,
     (void)rect;
     return S_OK;
   }
-  // Around every change of the rectangle (SetRect): the client rectangle of
-  // the active look before it, and the end of the change.
+  // Around every change of the rectangle (SetRect): hooks at its start and
+  // end; 0.
   virtual PXRESULT BeginRectChange();
   virtual PXRESULT EndRectChange();
-  const RectT<double>& GetRectBeforeChange() const { return m_rectBeforeChange; }
-  bool IsRectChangePending() const { return m_rectChangePending; }
 
   // ---- Input, focus and tooltips (entries the root window calls) ----
 
@@ -326,7 +324,6 @@ class LControl : public virtual LNotificationClient,
   // Mode (DragMode) and flags (DragFlag) of a drag; 0.
   virtual PXRESULT SetDragMode(std::int32_t mode, std::int32_t flags);
   std::int32_t GetDragMode() const { return m_dragMode; }
-  std::int32_t GetDragFlags() const { return m_dragFlags; }
   virtual void OnDragMoved(const RCPtr<LPointWithModifiersParam>& param) { (void)param; }
   virtual bool CanAcceptDrop(LControl* dragged) {
     (void)dragged;
@@ -534,7 +531,6 @@ class LControl : public virtual LNotificationClient,
 
   // The control stops the not-focusable inheritance of its ancestors.
   void SetFocusScope(bool scope) { m_focusScope = scope; }
-  bool IsFocusScope() const { return m_focusScope; }
   // recursive: the first control up the tree (to a focus scope) that is not
   // focusable decides.
   bool IsNotFocusable(bool recursive) const;
@@ -707,10 +703,6 @@ class LControl : public virtual LNotificationClient,
     (void)oldOffset;
     (void)newOffset;
   }
-  // While SetScrollOffset runs; while one child's OnParentScrolled runs and
-  // that child is docked.
-  bool IsScrolling() const { return m_scrolling; }
-  bool IsDockedChildScrolling() const { return m_dockedChildScrolling; }
   // Switches clipping to the parent, keeping the ancestors' counts; the stored flag.
   virtual bool SetClipToParent(bool clip);
 
@@ -845,12 +837,8 @@ class LControl : public virtual LNotificationClient,
   bool m_containsFocus = false;
   bool m_hoverState = false;
   bool m_captureState = false;
-  bool m_rectChangePending = false;
-  bool m_scrolling = false;
   std::int32_t m_dragMode = kDragModeNone;
   std::int32_t m_dragFlags = 0;
-  bool m_dockedChildScrolling = false;
-  RectT<double> m_rectBeforeChange;
   // Conditions, mouse and focus state.
   RCPtr<LConditionsParam> m_conditionsParam = LConditionsParam::Create(0, 0, {0, 0});
   bool m_forcedHover = false;

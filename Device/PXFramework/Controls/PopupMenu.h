@@ -142,7 +142,6 @@ class LPopupMenu : public LCheckedListBox, public IContextMenuPopup {
   // Whether the chain closes on activation, Escape and focus loss (copied
   // into every submenu).
   void SetCloseOnActivate(bool close) { m_closeOnActivate = close; }
-  bool GetCloseOnActivate() const { return m_closeOnActivate; }
 
   // ---- Submenus ----
 
@@ -164,7 +163,6 @@ class LPopupMenu : public LCheckedListBox, public IContextMenuPopup {
   // popups above it.
   bool IsInMenuChain(const LPopupMenu* popup) const;
   const RCPtr<LPopupMenu>& GetSubmenu() const { return m_submenu; }
-  const RCPtr<LMenuItemDescriptor>& GetSubmenuItem() const { return m_submenuItem; }
   bool IsSubmenu() const;
 
   // ---- LControl ----

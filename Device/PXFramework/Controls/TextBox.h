@@ -142,9 +142,6 @@ class LTextBox : public LScrollView {
   // UITarget's Validate: runs the validation; whether the text was accepted.
   bool Validate() { return ValidateText()->valid; }
 
-  // Whether the text box holds its idle request (the caret blinks).
-  bool IsIdleRequested() const { return m_idleRequested; }
-
  protected:
   // Refreshes the looks after a change of text, selection, focus, hover or
   // enabled state.
