@@ -80,7 +80,6 @@ struct KeyCode {
 
   bool IsEmpty() const { return (code & kKeyEmpty) != 0; }
   std::uint32_t GetVirtualKey() const { return (code & kKeyVirtualKeyMask) >> 16; }
-  char16_t GetCharacter() const { return static_cast<char16_t>(code & kKeyCharacterMask); }
 
   // The hot-key matching rule: exact when either code is empty or a virtual
   // key; typed characters match whatever Ctrl and Shift were held.

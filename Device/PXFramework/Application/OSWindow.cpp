@@ -112,8 +112,6 @@ OSWindow::~OSWindow() {
 
 void OSWindow::SetApplicationClassName(const WString& name) { ApplicationClassName() = name; }
 
-const WString& OSWindow::GetApplicationClassName() { return ApplicationClassName(); }
-
 void OSWindow::PostNcDestroy() {
   // The window is gone: so is its object.
   delete this;

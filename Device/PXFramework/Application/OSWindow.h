@@ -47,7 +47,6 @@ class OSWindow : public CWnd, public IWindowOSServices {
   // main window's profile section too); empty: every window gets the
   // generated class.
   static void SetApplicationClassName(const WString& name);
-  static const WString& GetApplicationClassName();
 
   // Cleared (set to null) when this object goes; null: none.
   void SetOwnerReference(OSWindow** owner) { m_owner = owner; }

@@ -39,6 +39,22 @@ bool IsClipped(const LControl& c) { return c.GetLayout() == nullptr || c.GetLayo
 
 bool FlagIsTrue(const WString& value) { return value.Trim().ToLower() == u"true"; }
 
+// The looks of a descriptor's skin, in its order (null where the list
+// holds none); a skin part that cannot be built raises its error.
+std::vector<RCPtr<LLook>> MakeLooks(const LControlDescriptor& descriptor) {
+  std::vector<RCPtr<LLook>> looks;
+  const LSkinDescriptor* skin = descriptor.GetSkin().Get();
+  if (skin == nullptr || skin->LookList == nullptr) return looks;
+  const LLayoutDescriptor* skinLayout = descriptor.GetLayout().Get();
+  const bool wrap = skinLayout != nullptr && skinLayout->TextOverflowXType == kTextOverflowWrap;
+  const LLookList& list = *skin->LookList;
+  for (std::uint32_t i = 0; i < list.GetCount(); ++i) {
+    const RCPtr<LLookDescriptor>& entry = list.GetAt(i);
+    looks.push_back(entry != nullptr ? LLook::Create(entry.Get(), wrap) : nullptr);
+  }
+  return looks;
+}
+
 LControl::ControlFactorySource g_factorySource = nullptr;
 LControl::DefaultFontSource g_defaultFontSource = nullptr;
 
@@ -233,17 +249,8 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
   RCPtr<LControl> self(this);
   // The looks first: a skin part that cannot be built raises its error
   // before anything of the control has changed.
-  std::vector<RCPtr<LLook>> looks;
+  const std::vector<RCPtr<LLook>> looks = MakeLooks(*descriptor);
   const LSkinDescriptor* skin = descriptor->GetSkin().Get();
-  if (skin != nullptr && skin->LookList != nullptr) {
-    const LLayoutDescriptor* skinLayout = descriptor->GetLayout().Get();
-    const bool wrap = skinLayout != nullptr && skinLayout->TextOverflowXType == kTextOverflowWrap;
-    const LLookList& list = *skin->LookList;
-    for (std::uint32_t i = 0; i < list.GetCount(); ++i) {
-      const RCPtr<LLookDescriptor>& entry = list.GetAt(i);
-      looks.push_back(entry != nullptr ? LLook::Create(entry.Get(), wrap) : nullptr);
-    }
-  }
   const bool reskin = m_created;
   const bool wasVisible = m_layout == nullptr || m_layout->IsVisible;
   const bool wasEnabled = m_layout == nullptr || m_layout->IsEnabled;
@@ -253,44 +260,68 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
   } else if (m_parent != nullptr && !IsClipped(*this)) {
     m_parent->AddToAncestorCounter(-1);
   }
+  TakeDescriptorLayout(descriptor);
+  if (m_rootWindow != nullptr) KeepWindowPlacement(reskin);
+  if (reskin) KeepStateOnReskin(*descriptor, wasVisible, wasEnabled);
+
+  m_looks.clear();
+  for (const RCPtr<LLook>& look : looks) AddLook(look);
+  ApplySkinFontAndLabel(skin, reskin);
+  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(1);
+
+  std::vector<RCPtr<LControl>> saved;
+  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) saved.push_back(m_children.GetAt(i));
+  m_children.RemoveAll();
+  m_rect = {};
+  UpdateLayout();
+  if (!reskin) {
+    SelectLook(0, true);
+    PrimeConditions();
+  } else {
+    ReskinChildren(*descriptor, saved);
+  }
+  return S_OK;
+}
+
+void LControl::TakeDescriptorLayout(const RCPtr<LControlDescriptor>& descriptor) {
   m_descriptor = descriptor;
   // A descriptor without a layout lays the control out by the defaults.
   m_layout = RCPtr<LLayoutDescriptor>(descriptor->GetLayout() != nullptr
                                           ? new LLayoutDescriptor(*descriptor->GetLayout())
                                           : new LLayoutDescriptor);
-  if (m_rootWindow != nullptr) {
-    m_layout->IsVisible = true;
-    if (reskin) {
-      // The window keeps its place and the control its size, unless the
-      // control asks for another rectangle.
-      RCPtr<LRootWindow> root(m_rootWindow);
-      const RectT<LONG> client = root->GetClientRect();
-      RectT<double> rect{static_cast<double>(client.x), static_cast<double>(client.y), m_rect.width, m_rect.height};
-      if (AdjustWindowRect(rect) == 1) root->SetClientRect(rect.Round());
-      LayoutPositionSpec x, y;
-      LayoutSizeSpec w, h;
-      m_layout->GetAxis(0, x, w);
-      m_layout->GetAxis(1, y, h);
-      x.Abs = rect.x, x.Rel = 0, y.Abs = rect.y, y.Rel = 0;
-      w.Abs = rect.width, w.Rel = 0, h.Abs = rect.height, h.Rel = 0;
-      m_layout->SetAxis(0, x, w);
-      m_layout->SetAxis(1, y, h);
-    }
-  }
-  if (reskin) {
-    const bool visible = m_layout->IsVisible;
-    m_layout->IsVisible = wasVisible;
-    if (visible != wasVisible) SetVisible(visible);
-    m_layout->IsEnabled = wasEnabled;
-    WString notFocusable;
-    const LStringTable* params = descriptor->GetCreateParams().Get();
-    SetNotFocusable(params != nullptr && params->GetString(u"NOT_FOCUSABLE", notFocusable) ? FlagIsTrue(notFocusable)
-                                                                                          : m_layout->TabStop < 0);
-  }
+}
 
-  m_looks.clear();
-  for (const RCPtr<LLook>& look : looks) AddLook(look);
+void LControl::KeepWindowPlacement(bool reskin) {
+  m_layout->IsVisible = true;
+  if (!reskin) return;
+  // The window keeps its place and the control its size, unless the
+  // control asks for another rectangle.
+  RCPtr<LRootWindow> root(m_rootWindow);
+  const RectT<LONG> client = root->GetClientRect();
+  RectT<double> rect{static_cast<double>(client.x), static_cast<double>(client.y), m_rect.width, m_rect.height};
+  if (AdjustWindowRect(rect) == 1) root->SetClientRect(rect.Round());
+  LayoutPositionSpec x, y;
+  LayoutSizeSpec w, h;
+  m_layout->GetAxis(0, x, w);
+  m_layout->GetAxis(1, y, h);
+  x.Abs = rect.x, x.Rel = 0, y.Abs = rect.y, y.Rel = 0;
+  w.Abs = rect.width, w.Rel = 0, h.Abs = rect.height, h.Rel = 0;
+  m_layout->SetAxis(0, x, w);
+  m_layout->SetAxis(1, y, h);
+}
 
+void LControl::KeepStateOnReskin(const LControlDescriptor& descriptor, bool wasVisible, bool wasEnabled) {
+  const bool visible = m_layout->IsVisible;
+  m_layout->IsVisible = wasVisible;
+  if (visible != wasVisible) SetVisible(visible);
+  m_layout->IsEnabled = wasEnabled;
+  WString notFocusable;
+  const LStringTable* params = descriptor.GetCreateParams().Get();
+  SetNotFocusable(params != nullptr && params->GetString(u"NOT_FOCUSABLE", notFocusable) ? FlagIsTrue(notFocusable)
+                                                                                        : m_layout->TabStop < 0);
+}
+
+void LControl::ApplySkinFontAndLabel(const LSkinDescriptor* skin, bool reskin) {
   if (skin != nullptr) {
     m_fontInheritsFromParent = skin->FontInheritsFromParent;
     m_fontSizeIsRelative = skin->FontSizeIsRelative;
@@ -304,69 +335,70 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
     m_text = text + WString(u"~");
     ApplyText(text, false);
   }
-  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(1);
+}
 
-  std::vector<RCPtr<LControl>> saved;
-  for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) saved.push_back(m_children.GetAt(i));
-  m_children.RemoveAll();
-  m_rect = {};
-  UpdateLayout();
-  if (!reskin) {
-    SelectLook(0, true);
-    PrimeConditions();
-  } else {
-    // A re-skin keeps the children the new skin names, re-skinned, drops the
-    // others and makes none.
-    m_layoutSuspended = true;
-    for (std::uint32_t i = 0; i < descriptor->GetChildren().GetCount(); ++i) {
-      const RCPtr<LControlDescriptor>& childDescriptor = descriptor->GetChildren().GetAt(i);
-      if (childDescriptor == nullptr) continue;
-      auto found = std::find_if(saved.begin(), saved.end(), [&](const RCPtr<LControl>& c) {
-        return c->GetName() == childDescriptor->GetName();
-      });
-      RCPtr<LControl> child;
-      if (found != saved.end()) {
-        child = *found;
-        saved.erase(found);
-      }
-      AddChildControl(child, childDescriptor);
+void LControl::ReskinChildren(const LControlDescriptor& descriptor, std::vector<RCPtr<LControl>>& saved) {
+  m_layoutSuspended = true;
+  ReattachNamedChildren(descriptor, saved);
+  const RCPtr<LRootWindow> root(GetRootWindow());
+  const bool focusDropped = CloseUnnamedChildren(saved, root.Get());
+  m_layoutSuspended = false;
+  if (m_children.GetCount() != 0) UpdateLayout();
+  // The new layout may have shown or hidden the control (a size of 0).
+  UpdateConditions();
+  OnLayout();
+  m_children.Touch();
+  if (m_parent == nullptr && m_rootWindow != nullptr) FillWindowClientArea();
+  InvalidateWhole();
+  // The focus was in a child the new skin has not: it goes on as when a
+  // focused child is hidden.
+  if (focusDropped && GetRootWindow() == root.Get()) MoveFocus(1);
+}
+
+void LControl::ReattachNamedChildren(const LControlDescriptor& descriptor, std::vector<RCPtr<LControl>>& saved) {
+  // A re-skin keeps the children the new skin names, re-skinned, drops the
+  // others and makes none.
+  for (std::uint32_t i = 0; i < descriptor.GetChildren().GetCount(); ++i) {
+    const RCPtr<LControlDescriptor>& childDescriptor = descriptor.GetChildren().GetAt(i);
+    if (childDescriptor == nullptr) continue;
+    auto found = std::find_if(saved.begin(), saved.end(), [&](const RCPtr<LControl>& c) {
+      return c->GetName() == childDescriptor->GetName();
+    });
+    RCPtr<LControl> child;
+    if (found != saved.end()) {
+      child = *found;
+      saved.erase(found);
     }
-    // A class that takes children back without a descriptor may keep them.
-    // The others are closed: out of the tree, one could keep the window's
-    // focus or capture and its idle ticks.
-    const RCPtr<LRootWindow> root(GetRootWindow());
-    bool focusDropped = false;
-    for (const RCPtr<LControl>& child : saved) {
-      AddChildControl(child, nullptr);
-      if (child->m_parent != nullptr || child->m_rootWindow != nullptr) continue;
-      if (root != nullptr) focusDropped = child->DropWindowHolds(*root, this) || focusDropped;
-      child->Close();
-    }
-    saved.clear();
-    m_layoutSuspended = false;
-    if (m_children.GetCount() != 0) UpdateLayout();
-    // The new layout may have shown or hidden the control (a size of 0).
-    UpdateConditions();
-    OnLayout();
-    m_children.Touch();
-    if (m_parent == nullptr && m_rootWindow != nullptr) {
-      // A top-level control fills its window's client area again.
-      LayoutPositionSpec x, y;
-      LayoutSizeSpec w, h;
-      m_layout->GetAxis(0, x, w);
-      m_layout->GetAxis(1, y, h);
-      for (LayoutPositionSpec* p : {&x, &y}) p->Anchor = 0.0f, p->Kind = kPositionToClient, p->Rel = 0.0f, p->Abs = 0.0;
-      for (LayoutSizeSpec* z : {&w, &h}) z->Kind = kSizeToClient, z->Rel = 1.0f, z->Abs = 0.0;
-      m_layout->SetAxis(0, x, w);
-      m_layout->SetAxis(1, y, h);
-      UpdateLayout();
-    }
-    InvalidateWhole();
-    // The focus was in a child the new skin has not: it goes on as when a
-    // focused child is hidden.
-    if (focusDropped && GetRootWindow() == root.Get()) MoveFocus(1);
+    AddChildControl(child, childDescriptor);
   }
-  return S_OK;
+}
+
+bool LControl::CloseUnnamedChildren(std::vector<RCPtr<LControl>>& saved, LRootWindow* root) {
+  // A class that takes children back without a descriptor may keep them.
+  // The others are closed: out of the tree, one could keep the window's
+  // focus or capture and its idle ticks.
+  bool focusDropped = false;
+  for (const RCPtr<LControl>& child : saved) {
+    AddChildControl(child, nullptr);
+    if (child->m_parent != nullptr || child->m_rootWindow != nullptr) continue;
+    if (root != nullptr) focusDropped = child->DropWindowHolds(*root, this) || focusDropped;
+    child->Close();
+  }
+  saved.clear();
+  return focusDropped;
+}
+
+void LControl::FillWindowClientArea() {
+  // A top-level control fills its window's client area again.
+  LayoutPositionSpec x, y;
+  LayoutSizeSpec w, h;
+  m_layout->GetAxis(0, x, w);
+  m_layout->GetAxis(1, y, h);
+  for (LayoutPositionSpec* p : {&x, &y}) p->Anchor = 0.0f, p->Kind = kPositionToClient, p->Rel = 0.0f, p->Abs = 0.0;
+  for (LayoutSizeSpec* z : {&w, &h}) z->Kind = kSizeToClient, z->Rel = 1.0f, z->Abs = 0.0;
+  m_layout->SetAxis(0, x, w);
+  m_layout->SetAxis(1, y, h);
+  UpdateLayout();
 }
 
 // A control is shown or hidden; what shows stays or goes.
@@ -848,15 +880,12 @@ const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
   const PointT<double> rounded{ControlLayout::Round(offset.x), ControlLayout::Round(offset.y)};
   if (rounded.x == m_scrollOffset.x && rounded.y == m_scrollOffset.y) return m_scrollOffset;
   RCPtr<LControl> self(this);
-  m_scrolling = true;
   if (m_unclippedDescendants > 0) InvalidateUnclipped();
   const PointT<double> old = m_scrollOffset;
   m_scrollOffset = rounded;
   for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
     RCPtr<LControl> child = m_children.GetAt(i);
-    m_dockedChildScrolling = child->m_layout != nullptr && (child->m_layout->XIsDocked || child->m_layout->YIsDocked);
     child->OnParentScrolled(old, rounded);
-    m_dockedChildScrolling = false;
   }
   InvalidateWhole();
   OnScrollOffsetChanged(old, rounded);
@@ -875,7 +904,6 @@ const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
       }
     }
   }
-  m_scrolling = false;
   return m_scrollOffset;
 }
 
@@ -1190,17 +1218,9 @@ PXRESULT LControl::ReleaseCircularReferences() {
   return LRefCountedObject::ReleaseCircularReferences();
 }
 
-PXRESULT LControl::BeginRectChange() {
-  const LLook* look = GetLook(-1);
-  m_rectBeforeChange = look != nullptr ? look->GetClientRect().ToDouble() : RectT<double>{0, 0, m_rect.width, m_rect.height};
-  m_rectChangePending = true;
-  return S_OK;
-}
+PXRESULT LControl::BeginRectChange() { return S_OK; }
 
-PXRESULT LControl::EndRectChange() {
-  m_rectChangePending = false;
-  return S_OK;
-}
+PXRESULT LControl::EndRectChange() { return S_OK; }
 
 // ---- Input and focus entries ----
 //

@@ -247,12 +247,10 @@ class LControl : public virtual LNotificationClient,
     (void)rect;
     return S_OK;
   }
-  // Around every change of the rectangle (SetRect): the client rectangle of
-  // the active look before it, and the end of the change.
+  // Around every change of the rectangle (SetRect): hooks at its start and
+  // end; 0.
   virtual PXRESULT BeginRectChange();
   virtual PXRESULT EndRectChange();
-  const RectT<double>& GetRectBeforeChange() const { return m_rectBeforeChange; }
-  bool IsRectChangePending() const { return m_rectChangePending; }
 
   // ---- Input, focus and tooltips (entries the root window calls) ----
 
@@ -326,7 +324,6 @@ class LControl : public virtual LNotificationClient,
   // Mode (DragMode) and flags (DragFlag) of a drag; 0.
   virtual PXRESULT SetDragMode(std::int32_t mode, std::int32_t flags);
   std::int32_t GetDragMode() const { return m_dragMode; }
-  std::int32_t GetDragFlags() const { return m_dragFlags; }
   virtual void OnDragMoved(const RCPtr<LPointWithModifiersParam>& param) { (void)param; }
   virtual bool CanAcceptDrop(LControl* dragged) {
     (void)dragged;
@@ -534,7 +531,6 @@ class LControl : public virtual LNotificationClient,
 
   // The control stops the not-focusable inheritance of its ancestors.
   void SetFocusScope(bool scope) { m_focusScope = scope; }
-  bool IsFocusScope() const { return m_focusScope; }
   // recursive: the first control up the tree (to a focus scope) that is not
   // focusable decides.
   bool IsNotFocusable(bool recursive) const;
@@ -707,10 +703,6 @@ class LControl : public virtual LNotificationClient,
     (void)oldOffset;
     (void)newOffset;
   }
-  // While SetScrollOffset runs; while one child's OnParentScrolled runs and
-  // that child is docked.
-  bool IsScrolling() const { return m_scrolling; }
-  bool IsDockedChildScrolling() const { return m_dockedChildScrolling; }
   // Switches clipping to the parent, keeping the ancestors' counts; the stored flag.
   virtual bool SetClipToParent(bool clip);
 
@@ -845,12 +837,8 @@ class LControl : public virtual LNotificationClient,
   bool m_containsFocus = false;
   bool m_hoverState = false;
   bool m_captureState = false;
-  bool m_rectChangePending = false;
-  bool m_scrolling = false;
   std::int32_t m_dragMode = kDragModeNone;
   std::int32_t m_dragFlags = 0;
-  bool m_dockedChildScrolling = false;
-  RectT<double> m_rectBeforeChange;
   // Conditions, mouse and focus state.
   RCPtr<LConditionsParam> m_conditionsParam = LConditionsParam::Create(0, 0, {0, 0});
   bool m_forcedHover = false;
@@ -911,6 +899,35 @@ class LControl : public virtual LNotificationClient,
   RCPtr<LControl> m_dropTarget;
   bool m_dragWasUnclipped = false;
   bool m_dragWasDocked[2] = {false, false};
+
+  // The steps of ApplyDescriptor after the looks are built, in their order
+  // (Control.cpp): the descriptor and a copy of its layout taken, the root
+  // window's place kept, the visible, enabled and focusable state kept on a
+  // re-skin, the skin's font and the label; on a re-skin the children the
+  // new skin names taken back, the others closed (whether the focus was in
+  // one of them), and a top-level control laid over its window again.
+  void TakeDescriptorLayout(const RCPtr<LControlDescriptor>& descriptor);
+  void KeepWindowPlacement(bool reskin);
+  void KeepStateOnReskin(const LControlDescriptor& descriptor, bool wasVisible, bool wasEnabled);
+  void ApplySkinFontAndLabel(const LSkinDescriptor* skin, bool reskin);
+  void ReskinChildren(const LControlDescriptor& descriptor, std::vector<RCPtr<LControl>>& saved);
+  void ReattachNamedChildren(const LControlDescriptor& descriptor, std::vector<RCPtr<LControl>>& saved);
+  bool CloseUnnamedChildren(std::vector<RCPtr<LControl>>& saved, LRootWindow* root);
+  void FillWindowClientArea();
+
+  // The steps of DragMoveBy, in their order (ControlDrag.cpp): the limits
+  // of the parent's visible area and its edge zones, the smallest size of
+  // a dragged edge, the offset kept in its limits, the drag applied to the
+  // layout or the content's scrolling, the drop target under the pointer
+  // (null when none) with its edge zones, and the edge scrolling.
+  struct DragStep;
+  void LimitDragToParent(DragStep& step, const PointT<double>& pointer, LControl& parent);
+  void LimitDraggedEdges(DragStep& step) const;
+  void ClampDragOffset(DragStep& step);
+  void MoveLayoutByDrag(const DragStep& step, const LControl* parent);
+  void ScrollContentByDrag(const DragStep& step, LControl* parent);
+  RCPtr<LControl> TrackDropTarget(DragStep& step, const PointT<double>& at);
+  void ScrollAtDragEdges(LControl& target, const DragStep& step);
 };
 
 }  // namespace PX

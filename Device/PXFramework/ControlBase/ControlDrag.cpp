@@ -181,6 +181,16 @@ void LControl::FindDropTarget(RCPtr<LControl>& out, LControl* dragged, const Poi
 
 // ---- One drag step ----
 
+// One drag step's offset of the pointer from the press point (parent
+// content coordinates) and the limits it is held in, per axis, with the
+// edge zones the pointer is in.
+struct LControl::DragStep {
+  double offset[2] = {0, 0};
+  double low[2] = {-kUnlimited, -kUnlimited};
+  double high[2] = {kUnlimited, kUnlimited};
+  EdgeZones zones;
+};
+
 void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
   // Moving and resizing place a control in its parent: a top-level
   // control (the window's content) is not dragged about.
@@ -193,183 +203,202 @@ void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
   // Where the pointer is in the window, before the control moves.
   const PointT<double> rootPosition = GetRootPosition();
   const PointT<double> atRoot{rootPosition.x + pointer.x, rootPosition.y + pointer.y};
-  double offset[2] = {pointer.x + m_rect.x - m_pressPoint.x, pointer.y + m_rect.y - m_pressPoint.y};
-  double low[2] = {-kUnlimited, -kUnlimited};
-  double high[2] = {kUnlimited, kUnlimited};
-  EdgeZones zones;
+  DragStep step;
+  step.offset[0] = pointer.x + m_rect.x - m_pressPoint.x;
+  step.offset[1] = pointer.y + m_rect.y - m_pressPoint.y;
   const RCPtr<LControl> parent(m_parent);
 
-  if (m_dragMode != kDragModeDrop && parent != nullptr) {
-    // The pointer stays inside the parent's visible area.
-    const PointT<double> scroll = parent->m_scrollOffset;
-    const RectT<double> client = parent->GetClientSizeRect();
-    RectT<double> area{client.x + scroll.x, client.y + scroll.y, client.width, client.height};
-    AdjustDragLimits(area);
-    low[0] = area.x - m_pressPoint.x, high[0] = area.x + area.width - m_pressPoint.x;
-    low[1] = area.y - m_pressPoint.y, high[1] = area.y + area.height - m_pressPoint.y;
-    if (m_dragMode == kDragModeMoveScrolling || m_dragMode == kDragModeResizeScrolling) {
-      // The pointer in the parent's content coordinates.
-      const double at[2] = {pointer.x + m_rect.x, pointer.y + m_rect.y};
-      const double clientNear[2] = {client.x + scroll.x, client.y + scroll.y};
-      const double clientFar[2] = {clientNear[0] + client.width, clientNear[1] + client.height};
-      const double allowedNear[2] = {area.x, area.y};
-      const double allowedFar[2] = {area.x + area.width, area.y + area.height};
-      for (std::int32_t axis = 0; axis < 2; ++axis) {
-        if ((m_dragFlags & kAxisFlags[axis]) == 0) continue;
-        FindEdgeZone(zones, axis, at[axis], clientNear[axis], clientFar[axis], allowedNear[axis], allowedFar[axis],
-                     offset[axis], low[axis], high[axis]);
-      }
-    }
-  }
-
-  if (m_dragMode == kDragModeResize || m_dragMode == kDragModeResizeScrolling) {
-    // A dragged edge never makes the size smaller than 1 (a top-level
-    // control, which has no area to stay in, too).
-    const double size[2] = {m_dragStartSize.x, m_dragStartSize.y};
-    if ((m_dragFlags & kDragRightEdge) != 0) low[0] = std::max(low[0], 1 - size[0]);
-    if ((m_dragFlags & kDragLeftEdge) != 0) high[0] = std::min(high[0], size[0] - 1);
-    if ((m_dragFlags & kDragBottomEdge) != 0) low[1] = std::max(low[1], 1 - size[1]);
-    if ((m_dragFlags & kDragTopEdge) != 0) high[1] = std::min(high[1], size[1] - 1);
-  }
-
-  if (m_dragMode < kDragModeScrollContent) {
-    for (std::int32_t axis = 0; axis < 2; ++axis) {
-      const double clamped = std::max(low[axis], std::min(offset[axis], high[axis]));
-      if (clamped != offset[axis]) zones.zone[axis] = 0;
-      offset[axis] = clamped;
-    }
-    m_dragDelta = {offset[0], offset[1]};
-  }
+  if (m_dragMode != kDragModeDrop && parent != nullptr) LimitDragToParent(step, pointer, *parent);
+  if (m_dragMode == kDragModeResize || m_dragMode == kDragModeResizeScrolling) LimitDraggedEdges(step);
+  if (m_dragMode < kDragModeScrollContent) ClampDragOffset(step);
 
   if (m_dragMode >= kDragModeDrop && m_dragMode <= kDragModeResizeScrolling) {
-    const PointT<double> scroll = parent != nullptr ? parent->m_scrollOffset : PointT<double>{0, 0};
-    const double scrolled[2] = {scroll.x - m_dragStartScroll.x, scroll.y - m_dragStartScroll.y};
-    for (std::int32_t axis = 0; axis < 2; ++axis) {
-      LayoutPositionSpec position;
-      LayoutSizeSpec size;
-      m_layout->GetAxis(axis, position, size);
-      const double docked = position.Docked ? scrolled[axis] : 0;
-      const std::int32_t moveBit = axis == 0 ? kDragHorizontal : kDragVertical;
-      const std::int32_t nearEdge = axis == 0 ? kDragLeftEdge : kDragTopEdge;
-      const std::int32_t farEdge = axis == 0 ? kDragRightEdge : kDragBottomEdge;
-      if (m_dragMode <= kDragModeMoveScrolling) {
-        if ((m_dragFlags & moveBit) == 0) continue;
-        position.Abs = m_dragStartLayout[axis] + offset[axis] - docked;
-      } else if ((m_dragFlags & farEdge) != 0) {
-        size.Abs = m_dragStartLayout[2 + axis] + offset[axis];
-      } else if ((m_dragFlags & nearEdge) != 0) {
-        position.Abs = m_dragStartLayout[axis] + offset[axis] - docked;
-        size.Abs = m_dragStartLayout[2 + axis] - offset[axis];
-      } else {
-        continue;
-      }
-      SetAxisLayout(axis, position, size);
-    }
+    MoveLayoutByDrag(step, parent.Get());
   } else if (m_dragMode >= kDragModeScrollContent) {
-    // The content follows the pointer; the velocity feeds the fling.
-    const double step = static_cast<double>(static_cast<std::uint32_t>(m_moveTime - m_previousMoveTime)) / 1000.0;
-    if (step > 0) {
-      RectT<double> range;
-      if (parent != nullptr) {
-        parent->GetScrollRange(range, this);
-      } else {
-        GetScrollRange(range, this);
-      }
-      const double pending[2] = {m_dragDelta.x, m_dragDelta.y};
-      PointT<double> scroll = m_scrollOffset;
-      double* scrollAxis[2] = {&scroll.x, &scroll.y};
-      const double rangeNear[2] = {range.x, range.y};
-      const double rangeFar[2] = {range.x + range.width, range.y + range.height};
-      bool moved = false;
-      for (std::int32_t axis = 0; axis < 2; ++axis) {
-        const double movement = pending[axis] - offset[axis];
-        double velocity = movement / step;
-        if (m_dragVelocity[axis] != 0 && step < 0.2) velocity = (velocity + m_dragVelocity[axis]) / 2;
-        m_dragVelocity[axis] = velocity;
-        if ((m_dragFlags & (axis == 0 ? kDragHorizontal : kDragVertical)) != 0 && movement != 0) {
-          *scrollAxis[axis] = std::max(rangeNear[axis], std::min(*scrollAxis[axis] + movement, rangeFar[axis]));
-          moved = true;
-        }
-      }
-      if (moved) SetScrollOffset(scroll);
-      m_dragDelta = {offset[0], offset[1]};
-    }
+    ScrollContentByDrag(step, parent.Get());
   }
 
   RCPtr<LControl> scrollTarget = parent;
   if (m_dragMode == kDragModeDrop) {
-    if (LRootWindow* root = GetRootWindow()) {
-      // The control under the pointer, this one left out, and the drop
-      // target it leads to.
-      const PointT<double>& at = atRoot;
-      SetHitTestExcluded(true);
-      PointT<LONG> local;
-      const RCPtr<LControl> under =
-          root->HitTest({static_cast<LONG>(RoundAway(at.x)), static_cast<LONG>(RoundAway(at.y))}, local, false);
-      SetHitTestExcluded(false);
-      RCPtr<LControl> target;
-      if (under != nullptr) under->FindDropTarget(target, this, at);
-      if (target != m_dropTarget) {
-        if (m_dropTarget != nullptr) {
-          const RCPtr<LControl> old = m_dropTarget;
-          old->CancelMoveAnimation(0);
-          old->CancelMoveAnimation(1);
-          old->OnDragLeave(this);
-        }
-        m_dropTarget = target;
-        if (target != nullptr) {
-          root->SetCursor(GetUICursor(UI_CURSOR_DROP_MOVE));
-          target->OnDragEnter(this);
-        }
-      }
-      if (target != nullptr) {
-        const PointT<double> targetAt = target->GetRootPosition();
-        const PointT<double> mapped{at.x - std::round(targetAt.x), at.y - std::round(targetAt.y)};
-        target->OnDragOver(this, mapped);
-        if (target->CanDragScroll(this)) {
-          // The edges of the target's client area, in its own coordinates.
-          const RectT<double> client = target->GetClientRect(-1);
-          const double at2[2] = {mapped.x, mapped.y};
-          const double clientNear[2] = {client.x, client.y};
-          const double clientFar[2] = {client.x + client.width, client.y + client.height};
-          for (std::int32_t axis = 0; axis < 2; ++axis) {
-            if ((m_dragFlags & kAxisFlags[axis]) == 0) continue;
-            FindEdgeZone(zones, axis, at2[axis], clientNear[axis], clientFar[axis], clientNear[axis], clientFar[axis],
-                         at2[axis], clientNear[axis], clientFar[axis]);
-          }
-        }
-        scrollTarget = target;
-      } else {
-        root->SetCursor(GetUICursor(UI_CURSOR_NO_DROP));
-      }
-    }
+    const RCPtr<LControl> target = TrackDropTarget(step, atRoot);
+    if (target != nullptr) scrollTarget = target;
   }
-
-  // Edge scrolling of the parent (or the drop target) while the pointer
-  // stays in a zone, faster the deeper it is.
-  if (scrollTarget != nullptr) {
-    if (zones.zone[0] == 0 && zones.zone[1] == 0) {
-      scrollTarget->CancelMoveAnimation(0);
-      scrollTarget->CancelMoveAnimation(1);
-    } else {
-      RectT<double> range;
-      scrollTarget->GetScrollRange(range, this);
-      const double rangeNear[2] = {range.x, range.y};
-      const double rangeFar[2] = {range.x + range.width, range.y + range.height};
-      for (std::int32_t axis = 0; axis < 2; ++axis) {
-        if (zones.zone[axis] == 0) {
-          scrollTarget->CancelMoveAnimation(axis);
-          continue;
-        }
-        const double speed = (zones.depth[axis] + 1) * kEdgeSpeed;
-        scrollTarget->StartMoveAnimation(axis, zones.zone[axis] < 0 ? -speed : speed, rangeFar[axis], rangeNear[axis],
-                                         self);
-      }
-    }
-  }
+  if (scrollTarget != nullptr) ScrollAtDragEdges(*scrollTarget, step);
 
   OnDragMoved(param);
   m_moveInProgress = false;
+}
+
+void LControl::LimitDragToParent(DragStep& step, const PointT<double>& pointer, LControl& parent) {
+  // The pointer stays inside the parent's visible area.
+  const PointT<double> scroll = parent.m_scrollOffset;
+  const RectT<double> client = parent.GetClientSizeRect();
+  RectT<double> area{client.x + scroll.x, client.y + scroll.y, client.width, client.height};
+  AdjustDragLimits(area);
+  step.low[0] = area.x - m_pressPoint.x, step.high[0] = area.x + area.width - m_pressPoint.x;
+  step.low[1] = area.y - m_pressPoint.y, step.high[1] = area.y + area.height - m_pressPoint.y;
+  if (m_dragMode != kDragModeMoveScrolling && m_dragMode != kDragModeResizeScrolling) return;
+  // The pointer in the parent's content coordinates.
+  const double at[2] = {pointer.x + m_rect.x, pointer.y + m_rect.y};
+  const double clientNear[2] = {client.x + scroll.x, client.y + scroll.y};
+  const double clientFar[2] = {clientNear[0] + client.width, clientNear[1] + client.height};
+  const double allowedNear[2] = {area.x, area.y};
+  const double allowedFar[2] = {area.x + area.width, area.y + area.height};
+  for (std::int32_t axis = 0; axis < 2; ++axis) {
+    if ((m_dragFlags & kAxisFlags[axis]) == 0) continue;
+    FindEdgeZone(step.zones, axis, at[axis], clientNear[axis], clientFar[axis], allowedNear[axis], allowedFar[axis],
+                 step.offset[axis], step.low[axis], step.high[axis]);
+  }
+}
+
+void LControl::LimitDraggedEdges(DragStep& step) const {
+  // A dragged edge never makes the size smaller than 1 (a top-level
+  // control, which has no area to stay in, too).
+  const double size[2] = {m_dragStartSize.x, m_dragStartSize.y};
+  if ((m_dragFlags & kDragRightEdge) != 0) step.low[0] = std::max(step.low[0], 1 - size[0]);
+  if ((m_dragFlags & kDragLeftEdge) != 0) step.high[0] = std::min(step.high[0], size[0] - 1);
+  if ((m_dragFlags & kDragBottomEdge) != 0) step.low[1] = std::max(step.low[1], 1 - size[1]);
+  if ((m_dragFlags & kDragTopEdge) != 0) step.high[1] = std::min(step.high[1], size[1] - 1);
+}
+
+void LControl::ClampDragOffset(DragStep& step) {
+  // The offset kept in its limits; an axis pushed past one scrolls no edge.
+  for (std::int32_t axis = 0; axis < 2; ++axis) {
+    const double clamped = std::max(step.low[axis], std::min(step.offset[axis], step.high[axis]));
+    if (clamped != step.offset[axis]) step.zones.zone[axis] = 0;
+    step.offset[axis] = clamped;
+  }
+  m_dragDelta = {step.offset[0], step.offset[1]};
+}
+
+void LControl::MoveLayoutByDrag(const DragStep& step, const LControl* parent) {
+  // Positions and sizes from those at the start of the drag; a docked
+  // position (placed in the parent's visible area) takes off what the
+  // parent has scrolled since.
+  const PointT<double> scroll = parent != nullptr ? parent->m_scrollOffset : PointT<double>{0, 0};
+  const double scrolled[2] = {scroll.x - m_dragStartScroll.x, scroll.y - m_dragStartScroll.y};
+  for (std::int32_t axis = 0; axis < 2; ++axis) {
+    LayoutPositionSpec position;
+    LayoutSizeSpec size;
+    m_layout->GetAxis(axis, position, size);
+    const double docked = position.Docked ? scrolled[axis] : 0;
+    const std::int32_t moveBit = axis == 0 ? kDragHorizontal : kDragVertical;
+    const std::int32_t nearEdge = axis == 0 ? kDragLeftEdge : kDragTopEdge;
+    const std::int32_t farEdge = axis == 0 ? kDragRightEdge : kDragBottomEdge;
+    if (m_dragMode <= kDragModeMoveScrolling) {
+      if ((m_dragFlags & moveBit) == 0) continue;
+      position.Abs = m_dragStartLayout[axis] + step.offset[axis] - docked;
+    } else if ((m_dragFlags & farEdge) != 0) {
+      size.Abs = m_dragStartLayout[2 + axis] + step.offset[axis];
+    } else if ((m_dragFlags & nearEdge) != 0) {
+      position.Abs = m_dragStartLayout[axis] + step.offset[axis] - docked;
+      size.Abs = m_dragStartLayout[2 + axis] - step.offset[axis];
+    } else {
+      continue;
+    }
+    SetAxisLayout(axis, position, size);
+  }
+}
+
+void LControl::ScrollContentByDrag(const DragStep& step, LControl* parent) {
+  // The content follows the pointer; the velocity feeds the fling.
+  const double seconds = static_cast<double>(static_cast<std::uint32_t>(m_moveTime - m_previousMoveTime)) / 1000.0;
+  if (seconds <= 0) return;
+  RectT<double> range;
+  if (parent != nullptr) {
+    parent->GetScrollRange(range, this);
+  } else {
+    GetScrollRange(range, this);
+  }
+  const double pending[2] = {m_dragDelta.x, m_dragDelta.y};
+  PointT<double> scroll = m_scrollOffset;
+  double* scrollAxis[2] = {&scroll.x, &scroll.y};
+  const double rangeNear[2] = {range.x, range.y};
+  const double rangeFar[2] = {range.x + range.width, range.y + range.height};
+  bool moved = false;
+  for (std::int32_t axis = 0; axis < 2; ++axis) {
+    const double movement = pending[axis] - step.offset[axis];
+    double velocity = movement / seconds;
+    if (m_dragVelocity[axis] != 0 && seconds < 0.2) velocity = (velocity + m_dragVelocity[axis]) / 2;
+    m_dragVelocity[axis] = velocity;
+    if ((m_dragFlags & (axis == 0 ? kDragHorizontal : kDragVertical)) != 0 && movement != 0) {
+      *scrollAxis[axis] = std::max(rangeNear[axis], std::min(*scrollAxis[axis] + movement, rangeFar[axis]));
+      moved = true;
+    }
+  }
+  if (moved) SetScrollOffset(scroll);
+  m_dragDelta = {step.offset[0], step.offset[1]};
+}
+
+RCPtr<LControl> LControl::TrackDropTarget(DragStep& step, const PointT<double>& at) {
+  LRootWindow* root = GetRootWindow();
+  if (root == nullptr) return nullptr;
+  // The control under the pointer, this one left out, and the drop target
+  // it leads to.
+  SetHitTestExcluded(true);
+  PointT<LONG> local;
+  const RCPtr<LControl> under =
+      root->HitTest({static_cast<LONG>(RoundAway(at.x)), static_cast<LONG>(RoundAway(at.y))}, local, false);
+  SetHitTestExcluded(false);
+  RCPtr<LControl> target;
+  if (under != nullptr) under->FindDropTarget(target, this, at);
+  if (target != m_dropTarget) {
+    if (m_dropTarget != nullptr) {
+      const RCPtr<LControl> old = m_dropTarget;
+      old->CancelMoveAnimation(0);
+      old->CancelMoveAnimation(1);
+      old->OnDragLeave(this);
+    }
+    m_dropTarget = target;
+    if (target != nullptr) {
+      root->SetCursor(GetUICursor(UI_CURSOR_DROP_MOVE));
+      target->OnDragEnter(this);
+    }
+  }
+  if (target == nullptr) {
+    root->SetCursor(GetUICursor(UI_CURSOR_NO_DROP));
+    return nullptr;
+  }
+  const PointT<double> targetAt = target->GetRootPosition();
+  const PointT<double> mapped{at.x - std::round(targetAt.x), at.y - std::round(targetAt.y)};
+  target->OnDragOver(this, mapped);
+  if (target->CanDragScroll(this)) {
+    // The edges of the target's client area, in its own coordinates.
+    const RectT<double> client = target->GetClientRect(-1);
+    const double atTarget[2] = {mapped.x, mapped.y};
+    const double clientNear[2] = {client.x, client.y};
+    const double clientFar[2] = {client.x + client.width, client.y + client.height};
+    for (std::int32_t axis = 0; axis < 2; ++axis) {
+      if ((m_dragFlags & kAxisFlags[axis]) == 0) continue;
+      FindEdgeZone(step.zones, axis, atTarget[axis], clientNear[axis], clientFar[axis], clientNear[axis],
+                   clientFar[axis], atTarget[axis], clientNear[axis], clientFar[axis]);
+    }
+  }
+  return target;
+}
+
+void LControl::ScrollAtDragEdges(LControl& target, const DragStep& step) {
+  // Edge scrolling of the parent (or the drop target) while the pointer
+  // stays in a zone, faster the deeper it is.
+  const EdgeZones& zones = step.zones;
+  if (zones.zone[0] == 0 && zones.zone[1] == 0) {
+    target.CancelMoveAnimation(0);
+    target.CancelMoveAnimation(1);
+    return;
+  }
+  RectT<double> range;
+  target.GetScrollRange(range, this);
+  const double rangeNear[2] = {range.x, range.y};
+  const double rangeFar[2] = {range.x + range.width, range.y + range.height};
+  const RCPtr<LControl> self(this);
+  for (std::int32_t axis = 0; axis < 2; ++axis) {
+    if (zones.zone[axis] == 0) {
+      target.CancelMoveAnimation(axis);
+      continue;
+    }
+    const double speed = (zones.depth[axis] + 1) * kEdgeSpeed;
+    target.StartMoveAnimation(axis, zones.zone[axis] < 0 ? -speed : speed, rangeFar[axis], rangeNear[axis], self);
+  }
 }
 
 // ---- Scroll motions ----

@@ -77,8 +77,6 @@ class LFontText : public virtual LRefCountedObject {
   const WString& GetText() const { return m_text; }
   const RCPtr<LFont>& GetFont() const { return m_font; }
   bool GetWrap() const { return m_wrap; }
-  float GetHAlign() const { return m_hAlign; }
-  float GetVAlign() const { return m_vAlign; }
   std::int32_t GetAreaWidth() const { return m_areaWidth; }
   std::int32_t GetAreaHeight() const { return m_areaHeight; }
   // What is laid out now.

@@ -87,7 +87,6 @@ class LLook : public virtual LRefCountedObject {
   std::int32_t GetWidth() const { return m_width; }
   std::int32_t GetHeight() const { return m_height; }
   const RectT<LONG>& GetClientRect() const { return m_clientRect; }
-  std::uint32_t GetPartCount() const { return static_cast<std::uint32_t>(m_partRects.size()); }
   RectT<LONG> GetPartRect(std::uint32_t index) const { return index < m_partRects.size() ? m_partRects[index] : RectT<LONG>(); }
   const RCPtr<LVisualPart>& GetClientPart() const { return m_clientPart; }
   const RCPtr<LVisualPart>& GetClientOverlay() const { return m_clientOverlay; }
@@ -95,7 +94,6 @@ class LLook : public virtual LRefCountedObject {
   const RCPtr<LVisualPart>& GetTextForeground() const { return m_textForeground; }
   // The text block; null when the descriptor has no text properties.
   const RCPtr<LFontText>& GetTextBlock() const { return m_text; }
-  const PointT<LONG>& GetTextOrigin() const { return m_textOrigin; }
   // Drawing is limited to this region when it is not empty (look coordinates).
   RectRegion& GetClipRegion() { return m_clipRegion; }
 

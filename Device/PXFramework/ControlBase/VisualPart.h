@@ -58,9 +58,7 @@ class LVisualPart : public virtual LRefCountedObject {
   const RCPtr<LBitmap>& GetBitmap() const { return m_bitmap; }
   std::int32_t GetWidth() const { return m_width; }
   std::int32_t GetHeight() const { return m_height; }
-  std::int32_t GetResizeType() const { return m_resizeType; }
   const RCPtr<LColorizer>& GetColorizer() const { return m_colorizer; }
-  float GetAlphaMod() const { return m_alphaMod; }
 
  private:
   WString m_name;

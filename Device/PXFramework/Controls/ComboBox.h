@@ -77,7 +77,6 @@ class LComboBox : public LNotificationLevel<LComboBox, LDropDownControl, HearsAl
   const RCPtr<LListBox>& GetListBox() const { return m_listBox; }
   // The "textBox" child, null without one.
   LControl* GetTextBox() const { return FindChild(u"textBox"); }
-  std::int32_t GetInitialSelectedIndex() const { return m_initialSelectedIndex; }
 
   bool IsDropDownOpen() const override;
   PXRESULT ShowDropDown(bool open) override;

@@ -42,10 +42,8 @@ class LListBoxItem : public LControl {
   bool IsBlank() const { return m_blank; }
   // The alternate look set; UpdateLook follows when it changed.
   void SetAlternate(bool alternate);
-  bool IsAlternate() const { return m_alternate; }
   // Copied from the owning list box.
   void SetDropDownMode(bool dropDown) { m_dropDownMode = dropDown; }
-  bool IsDropDownMode() const { return m_dropDownMode; }
   bool IsTextClipped() const { return IsTextClippedIn(*this); }
 
   void OnValueChanged() override { UpdateLook(); }

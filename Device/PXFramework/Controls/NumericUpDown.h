@@ -50,16 +50,13 @@ class LNumericUpDown : public LNotificationLevel<LNumericUpDown, LPanel, HearsOn
 
   // Value units per button step (1.0 at first).
   void SetStep(double step) { m_step = step; }
-  double GetStep() const { return m_step; }
   // Digits after the decimal point, 0 to 15 (0 at first); the allowed
   // characters and the text follow.
   void SetDecimals(std::int32_t decimals);
-  std::int32_t GetDecimals() const { return m_decimals; }
   // The value in range units in the control's format.
   WString FormatValue() const;
 
   const RCPtr<LTextBox>& GetTextBox() const { return m_textBox; }
-  const RCPtr<LButton>& GetButtonUp() const { return m_buttonUp; }
   const RCPtr<LButton>& GetButtonDown() const { return m_buttonDown; }
 
  private:

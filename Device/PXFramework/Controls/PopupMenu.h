@@ -143,7 +143,6 @@ class LPopupMenu : public LNotificationLevel<LPopupMenu, LCheckedListBox, HearsA
   // Whether the chain closes on activation, Escape and focus loss (copied
   // into every submenu).
   void SetCloseOnActivate(bool close) { m_closeOnActivate = close; }
-  bool GetCloseOnActivate() const { return m_closeOnActivate; }
 
   // ---- Submenus ----
 
@@ -165,7 +164,6 @@ class LPopupMenu : public LNotificationLevel<LPopupMenu, LCheckedListBox, HearsA
   // popups above it.
   bool IsInMenuChain(const LPopupMenu* popup) const;
   const RCPtr<LPopupMenu>& GetSubmenu() const { return m_submenu; }
-  const RCPtr<LMenuItemDescriptor>& GetSubmenuItem() const { return m_submenuItem; }
   bool IsSubmenu() const;
 
   // ---- LControl ----

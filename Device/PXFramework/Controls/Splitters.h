@@ -44,12 +44,8 @@ class LSplitterBase : public LControl {
   // The re-layout, then the bar brought within its limits.
   void OnParentLayoutChanged(const PointT<LONG>& parentSize) override;
 
-  std::int32_t GetOrientation() const { return m_orientation; }
   // The axis the bar moves along: 1 (y) for a horizontal bar, 0 (x) for a vertical one.
   std::int32_t GetAxis() const { return 1 - m_orientation; }
-  // The travel computed when the drag began, in the parent's client coordinates.
-  double GetMinPos() const { return m_minPos; }
-  double GetMaxPos() const { return m_maxPos; }
 
  private:
   // The limits of the bar's travel for the bar at position bar, with the

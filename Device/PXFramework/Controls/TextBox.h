@@ -142,9 +142,6 @@ class LTextBox : public LScrollView {
   // UITarget's Validate: runs the validation; whether the text was accepted.
   bool Validate() { return ValidateText()->valid; }
 
-  // Whether the text box holds its idle request (the caret blinks).
-  bool IsIdleRequested() const { return m_idleRequested; }
-
  protected:
   // Refreshes the looks after a change of text, selection, focus, hover or
   // enabled state.
@@ -164,6 +161,13 @@ class LTextBox : public LScrollView {
   bool IsDragging() const;
   void RequestTicks(bool on);
   PXRESULT OnVirtualKey(std::uint32_t code);
+  // The bindings of OnVirtualKey by what they do, caret and length those
+  // before the key; whether the key was one of theirs. The keys none of
+  // them takes are kept (0) or passed on (1) by PassedOnKeyResult.
+  bool MoveCaretByKey(std::uint32_t code, std::int32_t caret, std::int32_t length);
+  bool SelectByKey(std::uint32_t code, std::int32_t caret, std::int32_t length);
+  bool DeleteByKey(std::uint32_t code, std::int32_t caret, std::int32_t length);
+  PXRESULT PassedOnKeyResult(std::uint32_t code);
   PXRESULT OnCharacter(char16_t c);
   PXRESULT Paste();
   void SelectWordAtCaret();

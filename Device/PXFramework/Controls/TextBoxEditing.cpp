@@ -93,24 +93,45 @@ PXRESULT LTextBox::OnKey(const RCPtr<LKeyParam>& param) {
 PXRESULT LTextBox::OnVirtualKey(std::uint32_t code) {
   const std::int32_t length = GetLength();
   const std::int32_t caret = std::clamp(m_caretPos, 0, length);
+  if (MoveCaretByKey(code, caret, length) || SelectByKey(code, caret, length) || DeleteByKey(code, caret, length)) {
+    return 0;
+  }
+  return PassedOnKeyResult(code);
+}
+
+bool LTextBox::MoveCaretByKey(std::uint32_t code, std::int32_t caret, std::int32_t length) {
   switch (code) {
     case VirtualKey(kLeft):
       ClearSelection();
       if (caret > 0) SetCaretPosition(caret - UnitsBefore(caret), false);
-      return 0;
+      return true;
     case VirtualKey(kRight):
       ClearSelection();
       if (caret < length) SetCaretPosition(caret + UnitsAt(caret), false);
-      return 0;
-    case VirtualKey(kUp):
-    case VirtualKey(kDown):
-    case VirtualKey(kUp, kKeyShift):
-    case VirtualKey(kDown, kKeyShift):
-    case VirtualKey(kUp, kKeyCtrl):
-    case VirtualKey(kDown, kKeyCtrl):
-    case VirtualKey(kUp, kKeyCtrl | kKeyShift):
-    case VirtualKey(kDown, kKeyCtrl | kKeyShift):
-      return 1;
+      return true;
+    case VirtualKey(kLeft, kKeyCtrl):
+      ClearSelection();
+      SetCaretPosition(PreviousWordPosition(caret), false);
+      return true;
+    case VirtualKey(kRight, kKeyCtrl):
+      ClearSelection();
+      SetCaretPosition(NextWordPosition(caret), false);
+      return true;
+    case VirtualKey(kHome):
+      ClearSelection();
+      SetCaretPosition(0, false);
+      return true;
+    case VirtualKey(kEnd):
+      ClearSelection();
+      SetCaretPosition(length, false);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool LTextBox::SelectByKey(std::uint32_t code, std::int32_t caret, std::int32_t length) {
+  switch (code) {
     case VirtualKey(kLeft, kKeyShift):
       if (caret > 0) {
         const std::int32_t step = UnitsBefore(caret);
@@ -125,7 +146,7 @@ PXRESULT LTextBox::OnVirtualKey(std::uint32_t code) {
         }
         SetCaretPosition(caret - step, false);
       }
-      return 0;
+      return true;
     case VirtualKey(kRight, kKeyShift):
       if (caret < length) {
         const std::int32_t step = UnitsAt(caret);
@@ -140,43 +161,34 @@ PXRESULT LTextBox::OnVirtualKey(std::uint32_t code) {
         }
         SetCaretPosition(caret + step, false);
       }
-      return 0;
-    case VirtualKey(kLeft, kKeyCtrl):
-      ClearSelection();
-      SetCaretPosition(PreviousWordPosition(caret), false);
-      return 0;
-    case VirtualKey(kRight, kKeyCtrl):
-      ClearSelection();
-      SetCaretPosition(NextWordPosition(caret), false);
-      return 0;
+      return true;
     case VirtualKey(kLeft, kKeyCtrl | kKeyShift):
       SelectTo(PreviousWordPosition(caret));
-      return 0;
+      return true;
     case VirtualKey(kRight, kKeyCtrl | kKeyShift):
       SelectTo(NextWordPosition(caret));
-      return 0;
-    case VirtualKey(kHome):
-      ClearSelection();
-      SetCaretPosition(0, false);
-      return 0;
-    case VirtualKey(kEnd):
-      ClearSelection();
-      SetCaretPosition(length, false);
-      return 0;
+      return true;
     case VirtualKey(kHome, kKeyShift):
       if (caret > 0) {
         const std::int32_t anchor = std::clamp(m_anchorPos, 0, length);
         SetSelection(0, anchor, anchor);
         SetCaretPosition(0, false);
       }
-      return 0;
+      return true;
     case VirtualKey(kEnd, kKeyShift):
       if (caret < length) {
         const std::int32_t anchor = std::clamp(m_anchorPos, 0, length);
         SetSelection(anchor, length - anchor, anchor);
         SetCaretPosition(length, false);
       }
-      return 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool LTextBox::DeleteByKey(std::uint32_t code, std::int32_t caret, std::int32_t length) {
+  switch (code) {
     case VirtualKey(kBack):
     case VirtualKey(kDelete, kKeyShift):
       if (m_selLength > 0) {
@@ -185,26 +197,46 @@ PXRESULT LTextBox::OnVirtualKey(std::uint32_t code) {
         const std::int32_t step = UnitsBefore(caret);
         DeleteRange(caret - step, step);
       }
-      return 0;
+      return true;
     case VirtualKey(kDelete):
       if (m_selLength > 0) {
         DeleteRange(m_selStart, m_selLength);
       } else if (caret < length) {
         DeleteRange(caret, UnitsAt(caret));
       }
-      return 0;
+      return true;
     case VirtualKey(kDelete, kKeyCtrl):
       if (m_selLength > 0) {
         DeleteRange(m_selStart, m_selLength);
       } else if (caret < length) {
         DeleteRange(caret, length - caret);
       }
-      return 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+PXRESULT LTextBox::PassedOnKeyResult(std::uint32_t code) {
+  switch (code) {
+    // One line: the vertical arrows are for the controls around.
+    case VirtualKey(kUp):
+    case VirtualKey(kDown):
+    case VirtualKey(kUp, kKeyShift):
+    case VirtualKey(kDown, kKeyShift):
+    case VirtualKey(kUp, kKeyCtrl):
+    case VirtualKey(kDown, kKeyCtrl):
+    case VirtualKey(kUp, kKeyCtrl | kKeyShift):
+    case VirtualKey(kDown, kKeyCtrl | kKeyShift):
+      return 1;
+    // Return goes on only with a text the validation accepts.
     case VirtualKey(kReturn):
       return ValidateText()->valid ? 1 : 0;
     default:
       break;
   }
+  // The keys of characters are kept for the character that follows, unless
+  // a modifier makes them a shortcut.
   const std::uint32_t vk = (code & kKeyVirtualKeyMask) >> 16;
   if (vk == 0x20 || (vk >= 0x30 && vk <= 0x39) || (vk >= 0x41 && vk <= 0x5A)) {
     return (code & (kKeyCtrl | kKeyAlt | kKeyCmd)) != 0 ? 1 : 0;

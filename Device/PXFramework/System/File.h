@@ -60,7 +60,6 @@ class File {
   bool IsOpen() const { return m_descriptor != nullptr; }
   const WString& GetName() const { return m_name; }
   const WString& GetPath() const { return m_path; }
-  std::uint32_t GetFlags() const { return m_flags; }
   // The shared descriptor holder (null while closed).
   const RCPtr<LHolder<int>>& GetDescriptorHolder() const { return m_descriptor; }
 

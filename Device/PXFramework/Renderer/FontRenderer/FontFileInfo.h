@@ -64,7 +64,6 @@ class LFontFileInfo : public virtual LRefCountedObject {
 
   const WString& GetFamily() const { return m_family; }
   const WString& GetPath(Style style) const { return m_slots[style].path; }
-  std::int32_t GetIndex() const { return m_index; }
 
  private:
   struct Slot {

@@ -44,7 +44,6 @@ class LFontRenderer : public virtual LRefCountedObject {
   virtual SGlyphBounds GetBounds();
 
   const RCPtr<LGlyphProcessor>& GetFirstProcessor() const { return m_first; }
-  const RCPtr<LGlyphProcessor>& GetSecondProcessor() const { return m_second; }
 
  private:
   RCPtr<LGlyphProcessor> m_first;

@@ -131,11 +131,6 @@ class LGDIRenderer : public LRenderer {
   // in unit; null when there is none. The caller deletes it.
   static GpFont* CreateGdiplusFont(const WString& faceName, float emSize, std::int32_t style, GpUnit unit);
 
-  LGDIRenderContextInfo* GetCurrentGdiContext() const { return m_current.Get(); }
-  float GetPointScale() const { return m_pointScale; }
-  std::int32_t GetDpi() const { return m_dpi; }
-  BitmapCache& GetBitmapCache() { return m_bitmapCache; }
-  PathCache& GetPathCache() { return m_pathCache; }
 
  private:
   enum class ShapeKind { kLineSegments, kPolyline, kPolygon, kFilledPolygon };

@@ -31,8 +31,6 @@ class LGLDisplayList : public LRefCountedObject {
   // Deletes the lists; the names become -1.
   void DeleteLists();
 
-  std::int32_t GetFirstName() const { return m_first; }
-  bool HasNames() const { return m_first != -1; }
 
  private:
   std::int32_t m_first = -1;

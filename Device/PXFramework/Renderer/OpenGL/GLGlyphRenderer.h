@@ -70,9 +70,6 @@ class LGLGlyphRenderer : public LGlyphProcessor {
     void Add(const SCachedGlyph& glyph) { m_glyphs.Add(glyph); }
 
     const RCPtr<LFont>& GetFont() const { return m_font; }
-    std::int32_t GetCursorX() const { return m_cursorX; }
-    std::int32_t GetShelfY() const { return m_shelfY; }
-    std::int32_t GetShelfHeight() const { return m_shelfHeight; }
     std::int32_t GetAtlasHeight() const { return m_pixels ? m_pixels->GetHeight() : 0; }
     const RCPtr<LPixelBuffer<unsigned char>>& GetPixels() const { return m_pixels; }
     bool IsDirty() const { return m_dirtyWidth > 0 && m_dirtyHeight > 0; }

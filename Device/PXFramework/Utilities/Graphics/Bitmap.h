@@ -97,7 +97,6 @@ class LBitmap : public virtual LRefCountedObject {
   const RectT<LONG>& GetRegion() const { return m_region; }
   const RCPtr<LBitmap>& GetParent() const { return m_parent; }
   const WString& GetName() const { return m_name; }
-  const WString& GetCacheKey() const { return m_cacheKey; }
   // The status of the last failed GDI+ call on this bitmap (Ok when none).
   GpStatus GetLastStatus() const { return m_lastStatus; }
   void SetLastStatus(GpStatus status) { m_lastStatus = status; }
@@ -135,7 +134,6 @@ class LBitmapData : public LPixelBuffer<LONG> {
   const LONG* GetPixelAddress(std::int32_t x, std::int32_t y) const override;
   LONG* GetPixelAddress(std::int32_t x, std::int32_t y) override;
 
-  const BitmapData& GetLockedBits() const { return m_locked; }
 
  private:
   RCPtr<LBitmap> m_bitmap;
