@@ -219,6 +219,13 @@ function(tessaro_unity_builds dir)
   endforeach()
 endfunction()
 
+# The test command runs each suite in one process (cmake/run-suite), which
+# names every failed test: starting a process per test cost the sanitizers'
+# start-up and the suite's own set-up (fonts, skins) for every test, about as
+# much as the tests themselves. Elsewhere each test is a CTest entry of its
+# own (ctest -R <Suite.Test>).
+option(TESSARO_WHOLE_SUITES "One CTest entry per suite, run in one process" OFF)
+
 # The suites with tests that take many seconds under the sanitizers.
 set(TESSARO_SERIAL_SUITES AsioRoadThreadTests)
 set(TESSARO_LONG_SUITES
@@ -277,8 +284,17 @@ function(tessaro_add_gtest name)
   # side by side (also of other build trees) do not find each other's windows.
   set(windows ${CMAKE_BINARY_DIR}/windows/${name})
   file(MAKE_DIRECTORY ${windows})
-  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${timeout} COST ${cost} ${lock} ENVIRONMENT PX_WINDOW_DIR=${windows})
+  if(TESSARO_WHOLE_SUITES)
+    # One CTest entry runs the whole suite; cmake/run-suite names each
+    # failed test. The time limit is the suite's.
+    math(EXPR timeout "${timeout} * 3")
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-suite $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout} COST ${cost} ${lock}
+      ENVIRONMENT PX_WINDOW_DIR=${windows})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label} TIMEOUT ${timeout} COST ${cost} ${lock} ENVIRONMENT PX_WINDOW_DIR=${windows})
+  endif()
   add_dependencies(tessaro_tests ${name})
   if(ARG_THREADS)
     add_dependencies(tessaro_thread_tests ${name})
