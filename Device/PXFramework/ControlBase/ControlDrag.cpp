@@ -37,17 +37,22 @@ double RoundAway(double v) { return std::round(v); }
 constexpr std::int32_t kAxisFlags[2] = {LControl::kDragHorizontal | LControl::kDragRightEdge | LControl::kDragLeftEdge,
                                         LControl::kDragVertical | LControl::kDragTopEdge | LControl::kDragBottomEdge};
 
+}  // namespace
+
 // Where the pointer is against the edges of a visible area, per axis:
 // zone -1 near edge, 1 far edge, 0 neither, with its depth in pixels.
-// pointer, client: the pointer and the visible area in the same
-// coordinates; allowed: the area the pointer may move in there; offset,
-// low, high: the drag offset and its limits.
-struct EdgeZones {
+// Outside the unnamed namespace: a drag step (LControl::DragStep) holds one.
+struct DragEdgeZones {
   std::int32_t zone[2] = {0, 0};
   double depth[2] = {0, 0};
 };
 
-void FindEdgeZone(EdgeZones& out, std::int32_t axis, double pointer, double clientNear, double clientFar,
+namespace {
+
+// pointer, client: the pointer and the visible area in the same
+// coordinates; allowed: the area the pointer may move in there; offset,
+// low, high: the drag offset and its limits.
+void FindEdgeZone(DragEdgeZones& out, std::int32_t axis, double pointer, double clientNear, double clientFar,
                   double allowedNear, double allowedFar, double offset, double low, double high) {
   if (pointer >= (clientNear + clientFar) / 2) {
     const double zone = std::clamp(kEdgeZone - (clientFar - allowedFar), 0.0, kEdgeZone);
@@ -188,7 +193,7 @@ struct LControl::DragStep {
   double offset[2] = {0, 0};
   double low[2] = {-kUnlimited, -kUnlimited};
   double high[2] = {kUnlimited, kUnlimited};
-  EdgeZones zones;
+  DragEdgeZones zones;
 };
 
 void LControl::DragMoveBy(const RCPtr<LPointWithModifiersParam>& param) {
@@ -380,7 +385,7 @@ RCPtr<LControl> LControl::TrackDropTarget(DragStep& step, const PointT<double>& 
 void LControl::ScrollAtDragEdges(LControl& target, const DragStep& step) {
   // Edge scrolling of the parent (or the drop target) while the pointer
   // stays in a zone, faster the deeper it is.
-  const EdgeZones& zones = step.zones;
+  const DragEdgeZones& zones = step.zones;
   if (zones.zone[0] == 0 && zones.zone[1] == 0) {
     target.CancelMoveAnimation(0);
     target.CancelMoveAnimation(1);
