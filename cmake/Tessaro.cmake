@@ -198,16 +198,27 @@ endfunction()
 # helper clashes with another's in a batch goes there (or gets its own name).
 option(TESSARO_UNITY "Compile libraries in batches of their files" OFF)
 include(${CMAKE_CURRENT_LIST_DIR}/UnityApart.cmake)
+# The suite programs of several files are batched too (see
+# tessaro_add_test_folder), by TESSARO_SUITE_BATCH files.
+set(TESSARO_SUITE_BATCH 8 CACHE STRING "Files per batch of a suite program in batched builds")
 function(tessaro_unity_builds dir)
   if(NOT TESSARO_UNITY)
     return()
   endif()
-  tessaro_targets_of_many_files(${dir} "${TESSARO_LIBRARY_TYPES}" targets)
+  tessaro_targets_of_many_files(${dir} "${TESSARO_LIBRARY_TYPES}|^EXECUTABLE$" targets)
+  get_property(suites GLOBAL PROPERTY TESSARO_SUITE_PROGRAMS)
   foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
     if(t IN_LIST TESSARO_UNITY_WHOLE_FILES)
       continue()
+    elseif(type STREQUAL "EXECUTABLE")
+      if(NOT t IN_LIST suites)
+        continue()
+      endif()
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARO_SUITE_BATCH})
+    else()
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
-    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     get_target_property(source_dir ${t} SOURCE_DIR)
     foreach(s ${targets_${t}})
       cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE full)
@@ -231,8 +242,14 @@ set(TESSARO_SERIAL_SUITES AsioRoadThreadTests)
 set(TESSARO_LONG_SUITES
   StreamingEngineSoakTests UsbTransportIsoTests UsbAudioDeviceTests AudioPinTests)
 
+# tessaro_add_gtest(<name> SOURCES ... [LIBS ...] [THREADS] [SUITES <suite> ...])
+#   SUITES: the program holds those suites, one per source <suite>.cpp
+#   (tessaro_add_test_folder): it gets cmake/SuiteMain.cpp for its main and a
+#   hard link per suite, and each suite is a CTest entry of its own that runs
+#   the suite's tests alone, under the suite's name, as a program of its own
+#   would.
 function(tessaro_add_gtest name)
-  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS;SUITES" ${ARGN})
   if(NOT TESSARO_TESTS)
     return()
   endif()
@@ -240,12 +257,54 @@ function(tessaro_add_gtest name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY TESSARO_SUITE_PROGRAMS ${name})
   target_compile_options(${name} PRIVATE ${TESSARO_SUITE_OPTIONS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_SUITES)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/SuiteMain.cpp)
+    set_property(SOURCE ${PROJECT_SOURCE_DIR}/cmake/SuiteMain.cpp TARGET_DIRECTORY ${name}
+                 PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    target_compile_definitions(${name} PRIVATE TESSARO_SUITE_PROGRAM="${name}")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+    foreach(suite ${ARG_SUITES})
+      add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E rm -f ${suite}
+        COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE_NAME:${name}> ${suite}
+        WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}> VERBATIM)
+    endforeach()
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   tessaro_suite_pch_target(pch)
   if(pch)
     target_precompile_headers(${name} REUSE_FROM ${pch})
   endif()
+  add_dependencies(tessaro_tests ${name})
+  if(ARG_THREADS)
+    add_dependencies(tessaro_thread_tests ${name})
+  endif()
+  if(ARG_SUITES)
+    foreach(suite ${ARG_SUITES})
+      set(threads)
+      if(suite MATCHES "ThreadTests$")
+        set(threads THREADS)
+      endif()
+      tessaro_add_suite_test(${suite} $<TARGET_FILE_DIR:${name}>/${suite} ${threads})
+    endforeach()
+  else()
+    set(threads)
+    if(ARG_THREADS)
+      set(threads THREADS)
+    endif()
+    tessaro_add_suite_test(${name} $<TARGET_FILE:${name}> ${threads} DISCOVER ${name})
+  endif()
+endfunction()
+
+# tessaro_add_suite_test(<suite> <program path> [THREADS] [DISCOVER <target>])
+#   The CTest entries of a suite: in the test command's trees one entry that
+#   runs the whole suite (cmake/run-suite), elsewhere one per test, listed
+#   from <target> when it is linked.
+function(tessaro_add_suite_test name program)
+  cmake_parse_arguments(ARG "THREADS" "DISCOVER" "" ${ARGN})
   # One label per suite: a list would not survive test discovery (its second
   # element is read as the name of another property). ctest -L matches by
   # regular expression, so "unit-threads" is selected by -L unit and -L threads.
@@ -263,8 +322,6 @@ function(tessaro_add_gtest name)
     set(cost 1000)
     set(timeout 900)
   endif()
-  # The tests are listed when the suite is linked, by the build's parallel
-  # jobs, rather than one suite after the other when CTest starts.
   # A folder whose tests share something of the machine (one X display's
   # pointer and focus) sets TESSARO_TEST_RESOURCE_LOCK: CTest then runs them
   # one at a time.
@@ -284,20 +341,18 @@ function(tessaro_add_gtest name)
   # side by side (also of other build trees) do not find each other's windows.
   set(windows ${CMAKE_BINARY_DIR}/windows/${name})
   file(MAKE_DIRECTORY ${windows})
-  if(TESSARO_WHOLE_SUITES)
+  if(TESSARO_WHOLE_SUITES OR NOT ARG_DISCOVER)
     # One CTest entry runs the whole suite; cmake/run-suite names each
     # failed test. The time limit is the suite's.
     math(EXPR timeout "${timeout} * 3")
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-suite $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-suite ${program})
     set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout} COST ${cost} ${lock}
       ENVIRONMENT PX_WINDOW_DIR=${windows})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
+    # The tests are listed when the suite is linked, by the build's parallel
+    # jobs, rather than one suite after the other when CTest starts.
+    gtest_discover_tests(${ARG_DISCOVER} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${label} TIMEOUT ${timeout} COST ${cost} ${lock} ENVIRONMENT PX_WINDOW_DIR=${windows})
-  endif()
-  add_dependencies(tessaro_tests ${name})
-  if(ARG_THREADS)
-    add_dependencies(tessaro_thread_tests ${name})
   endif()
 endfunction()
 
@@ -365,19 +420,61 @@ function(tessaro_add_test_folder dir)
     list(APPEND libs ${prefix}_support)
   endif()
   file(GLOB suites CONFIGURE_DEPENDS ${dir}/*Tests.cpp)
+  # In the test command's trees (TESSARO_WHOLE_SUITES) the folder's suites
+  # are compiled and linked as one program, named after the folder
+  # (<prefix>), in batches of files: a program per suite compiled and linked
+  # the same headers, GoogleTest and libraries again for each. Each suite
+  # still runs in a process of its own (tessaro_add_gtest's SUITES). The
+  # suites that run alone keep their own program. tessaro_suite_target names
+  # the program that holds a suite.
+  set(together)
+  set(together_threads)
+  set(built)
   foreach(src ${suites})
     get_filename_component(name ${src} NAME_WE)
+    set(threads)
     if(name MATCHES "ThreadTests$")
-      tessaro_add_gtest(${name} SOURCES ${src} LIBS ${libs} THREADS)
+      set(threads THREADS)
+    endif()
+    if(TESSARO_WHOLE_SUITES AND NOT name IN_LIST TESSARO_SERIAL_SUITES)
+      # The ThreadSanitizer tree builds only the suites that start threads.
+      if(TESSARO_SANITIZE STREQUAL "thread" AND NOT threads)
+        continue()
+      endif()
+      list(APPEND together ${src})
+      list(APPEND built ${name})
+      if(threads)
+        set(together_threads THREADS)
+      endif()
     else()
-      tessaro_add_gtest(${name} SOURCES ${src} LIBS ${libs})
+      tessaro_add_gtest(${name} SOURCES ${src} LIBS ${libs} ${threads})
     endif()
   endforeach()
+  if(together)
+    tessaro_add_gtest(${prefix} SOURCES ${together} LIBS ${libs} ${together_threads} SUITES ${built})
+    foreach(name ${built})
+      set_property(GLOBAL PROPERTY TESSARO_SUITE_PROGRAM_${name} ${prefix})
+    endforeach()
+  endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*Fuzzer.cpp)
   foreach(src ${fuzzers})
     get_filename_component(name ${src} NAME_WE)
     tessaro_add_fuzzer(${name} SOURCES ${src} LIBS ${ARG_LIBS} CORPUS ${dir}/fuzz/corpus/${name})
   endforeach()
+endfunction()
+
+# tessaro_suite_target(<suite> <out>)
+#   <out> = the target that compiles the suite <suite> (its own program, or
+#   its folder's in the test command's trees), or "" where it is not built.
+function(tessaro_suite_target suite out)
+  get_property(program GLOBAL PROPERTY TESSARO_SUITE_PROGRAM_${suite})
+  if(program)
+    set(${out} ${program} PARENT_SCOPE)
+  elseif(TARGET ${suite})
+    set(${out} ${suite} PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
 endfunction()
 
 # tessaro_add_globbed_library(<name> <STATIC|SHARED> DIRS <dir> ... [INCLUDES <dir> ...] [LIBS ...])

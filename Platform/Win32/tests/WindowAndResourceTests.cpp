@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(Windows, ClientAreaKeepsItsPixelsWhenResizedAndOutlivesDestruction) {
+TEST(WindowClientArea, KeepsItsPixelsWhenResizedAndOutlivesDestruction) {
   HWND window = CreateWindowExW(0, u"STATIC", u"", WS_POPUP, 0, 0, 4, 3, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
   RECT client{};

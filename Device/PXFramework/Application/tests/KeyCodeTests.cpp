@@ -13,7 +13,7 @@
 namespace PX {
 namespace {
 
-std::string Narrow(const WString& text) { return text.ToUTF8().GetData(); }
+std::string KeyText(const WString& text) { return text.ToUTF8().GetData(); }
 
 // ---- Key codes ----
 
@@ -45,7 +45,7 @@ TEST(KeyCodes, ParseKeyTextsToCodeWords) {
       {u"Ctrl+Alt+Shift+VKEY_DELETE", 0x272E0000},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseKeyCode(c.text).code, c.code) << Narrow(c.text);
+    EXPECT_EQ(ParseKeyCode(c.text).code, c.code) << KeyText(c.text);
     EXPECT_EQ(ParseKeyCode(c.text).sides, 0u);
     EXPECT_EQ(ParseKeyCode(c.text).repeat, 0u);
   }
@@ -73,7 +73,7 @@ TEST(KeyCodes, DisplayCodeWordsWithModifiersThenTheKeysName) {
       {kKeyEmpty, ""},
       {kKeyEmpty | kKeyCtrl | (116u << 16), "Ctrl+"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Narrow(KeyCodeToString(c.code)), c.text) << std::hex << c.code;
+  for (const auto& c : cases) EXPECT_EQ(KeyText(KeyCodeToString(c.code)), c.text) << std::hex << c.code;
 }
 
 TEST(KeyCodes, MapModifierSetsToCodeBitsAndSides) {
@@ -105,26 +105,26 @@ TEST(KeyCodes, ParseEveryNameOfTheTableToItsKeyAndShowTheFirstDisplayNameOfIt) {
   for (std::uint32_t i = 0; i < names.count; ++i) {
     const KeyNameRow& row = names.rows[i];
     const WString name(row.name);
-    EXPECT_EQ(ParseKeyCode(name).GetVirtualKey(), row.virtualKey) << Narrow(name);
-    EXPECT_EQ(ParseKeyCode(name.ToLower()).GetVirtualKey(), row.virtualKey) << Narrow(name);
+    EXPECT_EQ(ParseKeyCode(name).GetVirtualKey(), row.virtualKey) << KeyText(name);
+    EXPECT_EQ(ParseKeyCode(name.ToLower()).GetVirtualKey(), row.virtualKey) << KeyText(name);
     EXPECT_EQ(LookUpKeyName(name), row.virtualKey);
     // The display text is the display table's first text for the key.
     const KeyDisplayTable display = GetKeyDisplayTable();
     std::string expected;
     for (std::uint32_t d = 0; d < display.count; ++d) {
       if (display.rows[d].virtualKey == row.virtualKey) {
-        expected = Narrow(display.rows[d].text);
+        expected = KeyText(display.rows[d].text);
         break;
       }
     }
     const std::uint32_t code = row.virtualKey << 16 | kKeyPress;
     if (name.Find(WString(u"SHIFT")) < 0) {
-      EXPECT_EQ(Narrow(KeyCodeToString(code)), expected) << Narrow(name);
+      EXPECT_EQ(KeyText(KeyCodeToString(code)), expected) << KeyText(name);
     }
   }
   EXPECT_EQ(LookUpKeyName(u"VKEY_NOSUCHKEY"), 0u);
-  EXPECT_EQ(Narrow(GetKeyDisplayName(8)), "");
-  EXPECT_EQ(Narrow(GetKeyDisplayName(1000)), "");
+  EXPECT_EQ(KeyText(GetKeyDisplayName(8)), "");
+  EXPECT_EQ(KeyText(GetKeyDisplayName(1000)), "");
 }
 
 TEST(KeyCodes, MatchCharactersWhateverCtrlAndShiftAndVirtualKeysExactly) {
@@ -148,7 +148,7 @@ class LNameRecorder : public LNotificationClient {
  public:
   PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&,
                                const RCPtr<LNotification>& notification) override {
-    names.push_back(Narrow(GetNotificationName(notification->GetID())));
+    names.push_back(KeyText(GetNotificationName(notification->GetID())));
     return S_OK;
   }
   std::vector<std::string> names;
@@ -212,7 +212,7 @@ TEST_F(HotKeyTest, BindTheEntriesOfThePrefixFirstBindingOfAKeyWinning) {
       {KeyCode::Empty(), ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Narrow(keys->FindNotification(c.key)), c.bound) << std::hex << c.key.code;
+    EXPECT_EQ(KeyText(keys->FindNotification(c.key)), c.bound) << std::hex << c.key.code;
     EXPECT_EQ(keys->HandleKey(c.key), *c.bound != 0 ? S_OK : S_FALSE) << std::hex << c.key.code;
   }
   EXPECT_FALSE(keys->HasHotKey(u"NID_OTHER"));

@@ -42,7 +42,7 @@ class WindowApp : public TestFrameworkApp {
 };
 
 // A content control that takes the focus and logs keys and wheel steps.
-class Probe : public LControl {
+class WindowProbe : public LControl {
  public:
   using LControl::LControl;
   PXRESULT OnKey(const RCPtr<LKeyParam>& key) override {
@@ -87,7 +87,7 @@ class OSWindowTest : public ::testing::Test {
     app->SetDefaultFontForTest(LFont::Create(u"DejaVu Sans", 9.0f, 0));
     main = NewWindow(&main);
     ASSERT_NE(main, nullptr);
-    probe = RCPtr<Probe>(new Probe(nullptr, u"content"));
+    probe = RCPtr<WindowProbe>(new WindowProbe(nullptr, u"content"));
     probe->ApplyDescriptor(Descriptor());
     probe->Initialize();
     main->GetRootWindow()->SetContentControl(RCPtr<LControl>(probe.Get()));
@@ -136,7 +136,7 @@ class OSWindowTest : public ::testing::Test {
   RCPtr<WindowApp> app;
   OSWindow* main = nullptr;
   OSWindow* second = nullptr;
-  RCPtr<Probe> probe;
+  RCPtr<WindowProbe> probe;
 
  private:
   LRenderer::CreateFunction m_previous = nullptr;
@@ -144,7 +144,7 @@ class OSWindowTest : public ::testing::Test {
 
 // The keys that are not modifiers themselves; typed characters too unless
 // only presses are asked for.
-std::vector<std::string> Keys(Probe& probe, bool characters = true) {
+std::vector<std::string> Keys(WindowProbe& probe, bool characters = true) {
   std::vector<std::string> out;
   for (const std::string& k : probe.keys) {
     const unsigned vk = std::stoul(k.substr(0, 8), nullptr, 16) >> 16 & 0xFF;

@@ -7,12 +7,13 @@
 
 #include "Application/Testing/TestTree.h"
 #include "ControlBase/Control.h"
+#include "SkinTestSupport.h"
 #include "Utilities/Graphics/Bitmap.h"
 
 namespace PX {
 namespace {
 
-std::string Narrow(const WString& text) { return text.ToUTF8().GetData(); }
+using testing::Narrow;
 
 std::string RegionText(const RectRegion& region) {
   std::string text;

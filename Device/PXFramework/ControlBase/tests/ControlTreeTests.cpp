@@ -45,7 +45,7 @@ Setup At(double x, double y, double w, double h) {
   return [=](LLayoutDescriptor& l) { l.XPositionAbs = x, l.YPositionAbs = y, l.XSizeAbs = w, l.YSizeAbs = h; };
 }
 
-std::string Text(const RectT<double>& r) {
+std::string TruncatedText(const RectT<double>& r) {
   return std::to_string(static_cast<long>(r.x)) + " " + std::to_string(static_cast<long>(r.y)) + " " +
          std::to_string(static_cast<long>(r.width)) + " " + std::to_string(static_cast<long>(r.height));
 }
@@ -135,11 +135,11 @@ TEST(ControlTree, TakesADescriptorWithoutASkinLookListOrLayout) {
   RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"bare", nullptr));
   EXPECT_EQ(bare->ApplyDescriptor(descriptor), S_OK);
   ASSERT_NE(bare->GetLayout(), nullptr);
-  EXPECT_EQ(Text(bare->GetRect()), "0 0 16 40") << "laid out by the defaults";
+  EXPECT_EQ(TruncatedText(bare->GetRect()), "0 0 16 40") << "laid out by the defaults";
   descriptor->SetSkin(RCPtr<LSkinDescriptor>(new LSkinDescriptor(u"bare")));
   EXPECT_EQ(bare->ApplyDescriptor(descriptor), S_OK);
   EXPECT_EQ(bare->GetLookCount(), 0u);
-  EXPECT_EQ(Text(bare->GetClientRect()), "0 0 16 40");
+  EXPECT_EQ(TruncatedText(bare->GetClientRect()), "0 0 16 40");
   EXPECT_EQ(bare->ApplyDescriptor(nullptr), E_INVALIDARG);
 }
 
@@ -156,12 +156,12 @@ TEST(ControlLayoutCascade, FollowingSiblingsMoveUntilOneStaysAndChildrenFollowTh
   RCPtr<LControl> c = Make(host, u"c", rightOf(u"b"));
   RCPtr<LControl> fixed = Make(host, u"fixed", At(0, 50, 10, 10));
   RCPtr<LControl> late = Make(host, u"late", rightOf(u"a"));
-  EXPECT_EQ(Text(c->GetRect()), "30 0 10 10");
+  EXPECT_EQ(TruncatedText(c->GetRect()), "30 0 10 10");
   a->GetLayout()->XSizeAbs = 50;
   ASSERT_EQ(a->UpdateLayout(), S_OK);
-  EXPECT_EQ(Text(b->GetRect()), "50 0 10 10");
-  EXPECT_EQ(Text(c->GetRect()), "60 0 10 10");
-  EXPECT_EQ(Text(late->GetRect()), "50 0 10 10") << "the chain goes on past an unchanged sibling";
+  EXPECT_EQ(TruncatedText(b->GetRect()), "50 0 10 10");
+  EXPECT_EQ(TruncatedText(c->GetRect()), "60 0 10 10");
+  EXPECT_EQ(TruncatedText(late->GetRect()), "50 0 10 10") << "the chain goes on past an unchanged sibling";
   EXPECT_EQ(a->UpdateLayout(), 1) << "nothing changed";
 
   // A new size of the parent lays its children out again.
@@ -349,11 +349,11 @@ TEST(ControlSkinTree, BuildsTheTestSkinsTreeLaysItOutAndDrawsItThroughGdiPlus) {
     window.content = window.root->GetContentControl();
     RCPtr<LControl> main = window.content;
     ASSERT_NE(main, nullptr);
-    EXPECT_EQ(Text(main->GetRect()), "0 0 160 96");
+    EXPECT_EQ(TruncatedText(main->GetRect()), "0 0 160 96");
     EXPECT_EQ(main->GetChildren().GetCount(), 3u);
-    EXPECT_EQ(Text(main->FindChild(u"ok")->GetRect()), "6 6 64 24");
-    EXPECT_EQ(Text(main->FindChild(u"rate")->GetRect()), "76 6 72 20");  // client 154 wide, 6 short of its edge
-    EXPECT_EQ(Text(main->FindChild(u"gain")->GetRect()), "57 36 40 40");
+    EXPECT_EQ(TruncatedText(main->FindChild(u"ok")->GetRect()), "6 6 64 24");
+    EXPECT_EQ(TruncatedText(main->FindChild(u"rate")->GetRect()), "76 6 72 20");  // client 154 wide, 6 short of its edge
+    EXPECT_EQ(TruncatedText(main->FindChild(u"gain")->GetRect()), "57 36 40 40");
     EXPECT_EQ(CheckTree(*main), "");
 
     canvas.Begin(0xFF000000);
@@ -390,9 +390,9 @@ TEST(ControlGeometry, ConvertsBetweenControlsThroughTheirParentsClientAreasAndSc
   EXPECT_EQ(leaf->GetRootPosition(), (PointT<double>{10 + 20 + 2 + 5 - 3, 10 + 10 + 2 + 5}));
   EXPECT_EQ(leaf->MapPointFrom(*host, {40, 30}), (PointT<double>{6, 3}));
   EXPECT_EQ(host->MapPointFrom(*leaf, {6, 3}), (PointT<double>{40, 30}));
-  EXPECT_EQ(Text(leaf->GetParentClipRect()), "-4 -7 100 60");
-  EXPECT_EQ(Text(group->GetViewRect()), "3 0 96 56");
-  EXPECT_EQ(Text(group->GetClientSizeRect()), "0 0 96 56");
+  EXPECT_EQ(TruncatedText(leaf->GetParentClipRect()), "-4 -7 100 60");
+  EXPECT_EQ(TruncatedText(group->GetViewRect()), "3 0 96 56");
+  EXPECT_EQ(TruncatedText(group->GetClientSizeRect()), "0 0 96 56");
   // ContainsPoint compares against the unrounded rectangle.
   leaf->SetRect({10.4, 5}, {10, 10});
   EXPECT_FALSE(leaf->ContainsPoint({0, 0}));

@@ -16,25 +16,11 @@ namespace PX {
 namespace {
 
 using testing::ComboXml;
+using testing::GdiPlusSession;
 using testing::ListWindow;
 using testing::NamedRecorder;
+using testing::ReplaceAll;
 using testing::Skin;
-
-// GDI+ running for the scope (outliving the controls made after it).
-struct GdiPlusSession {
-  GdiPlusSession() {
-    GdiplusStartupInput input;
-    GdiplusStartup(&token, &input, nullptr);
-  }
-  ~GdiPlusSession() { GdiplusShutdown(token); }
-  ULONG_PTR token = 0;
-};
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 std::string CheckBoxXml(const char* name, int x, int y) {
   return std::string("<SubControl Class=\"Framework.Button\" Name=\"checkBox\" XPositionAbs=\"") + std::to_string(x) +

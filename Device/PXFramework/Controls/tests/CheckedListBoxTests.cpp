@@ -17,30 +17,16 @@
 namespace PX {
 namespace {
 
+using testing::GdiPlusSession;
 using testing::ListBoxXml;
 using testing::ListWindow;
+using testing::ReplaceAll;
 using testing::Skin;
 
 constexpr char kCheckBox[] =
     "<Skin Name=\"templateItem\" LookList=\"rowLooks\"><SubControl Class=\"Framework.Button\" Name=\"checkBox\" "
     "XPositionAbs=\"2\" YPositionAbs=\"3\" XSizeAbs=\"12\" YSizeAbs=\"12\"><Skin Name=\"checkBox\" "
     "LookList=\"rowLooks\"/></SubControl></Skin>";
-
-// GDI+ running for the scope (outliving the controls made after it).
-struct GdiPlusSession {
-  GdiPlusSession() {
-    GdiplusStartupInput input;
-    GdiplusStartup(&token, &input, nullptr);
-  }
-  ~GdiPlusSession() { GdiplusShutdown(token); }
-  ULONG_PTR token = 0;
-};
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 // A checked list "list" of 18 px rows (5 rows in its 92 px height).
 std::string CheckedListXml(const char* className = "Framework.CheckedListBox", bool checkBoxes = true,
@@ -78,8 +64,8 @@ class CheckRecorder : public LNotificationClient {
   std::vector<std::string> heard;
 };
 
-struct Fixture {
-  explicit Fixture(int count = 20, const std::string& xml = CheckedListXml()) : w(Skin(xml)) {
+struct CheckedListFixture {
+  explicit CheckedListFixture(int count = 20, const std::string& xml = CheckedListXml()) : w(Skin(xml)) {
     list = w.Get<LCheckedListBox>(u"list");
     if (list == nullptr) return;
     list->SetItemCount(count);
@@ -90,7 +76,7 @@ struct Fixture {
       recorder->Subscribe(RCPtr<LNotificationDistributor>(list.Get()), id);
     }
   }
-  ~Fixture() { recorder->UnsubscribeAll(); }
+  ~CheckedListFixture() { recorder->UnsubscribeAll(); }
   LCheckedListBoxItem* Row(int slot) const { return list->GetItemControl(slot); }
   LButton* Box(int slot) const { return Row(slot)->GetCheckBox(); }
   void ClickBox(int slot) { w.input->Click(kMouseButtonLeft, w.At(*Box(slot), 6, 6)); }
@@ -115,7 +101,7 @@ struct Fixture {
 };
 
 TEST(CheckedListBox, ACheckBoxClickSelectsThatRowAloneThenReportsTheNewState) {
-  Fixture f;
+  CheckedListFixture f;
   ASSERT_NE(f.list, nullptr);
   ASSERT_GE(f.list->GetItemControlCount(), 5);
   f.list->SelectItems(3, -1, true);
@@ -138,7 +124,7 @@ TEST(CheckedListBox, ACheckBoxClickSelectsThatRowAloneThenReportsTheNewState) {
 // Without auto value the check box keeps its value: the report carries the
 // unchanged value and the owner decides. The flag reaches rows made later.
 TEST(CheckedListBox, WithoutAutoValueAClickReportsTheUnchangedValueAndTheOwnerDecides) {
-  Fixture f(20, CheckedListXml("Framework.CheckedListBox", true, "listLooks", 38));
+  CheckedListFixture f(20, CheckedListXml("Framework.CheckedListBox", true, "listLooks", 38));
   ASSERT_NE(f.list, nullptr);
   const std::int32_t before = f.list->GetItemControlCount();
   f.list->checkBoxAutoValue = false;
@@ -165,7 +151,7 @@ TEST(CheckedListBox, WithoutAutoValueAClickReportsTheUnchangedValueAndTheOwnerDe
 }
 
 TEST(CheckedListBox, ScrollingAndSettingChecksNeverReportsAndClicksStillDoAfterwards) {
-  Fixture f;
+  CheckedListFixture f;
   ASSERT_NE(f.list, nullptr);
   f.list->SetItemChecked(7, true);
   f.list->SetItemChecked(19, true);
@@ -190,7 +176,7 @@ TEST(CheckedListBox, ScrollingAndSettingChecksNeverReportsAndClicksStillDoAfterw
 // Rows made after mirrorLooks is set show a look chosen for the row on
 // their check box too; rows made before keep theirs.
 TEST(CheckedListBox, MirroredLooksReachTheCheckBoxesOfRowsMadeAfterwards) {
-  Fixture f(20, CheckedListXml("Framework.CheckedListBox", true, "listLooks", 38));
+  CheckedListFixture f(20, CheckedListXml("Framework.CheckedListBox", true, "listLooks", 38));
   ASSERT_NE(f.list, nullptr);
   const std::int32_t before = f.list->GetItemControlCount();
   f.list->mirrorLooks = true;
@@ -208,7 +194,7 @@ TEST(CheckedListBox, MirroredLooksReachTheCheckBoxesOfRowsMadeAfterwards) {
 }
 
 TEST(CheckedListBox, RowsPastTheEndHideTheirCheckBoxAndAnEmptyListCountsNothing) {
-  Fixture f(2);
+  CheckedListFixture f(2);
   ASSERT_NE(f.list, nullptr);
   f.list->SetItemChecked(1, true);
   EXPECT_EQ(f.Boxes().substr(0, 5), "ox---");
@@ -227,7 +213,7 @@ TEST(CheckedListBox, RowsPastTheEndHideTheirCheckBoxAndAnEmptyListCountsNothing)
 // The check states and icons are kept beside the list box's records: every
 // change of the records moves them along, and the count follows removals.
 TEST(CheckedListBox, CheckStatesFollowTheirItemsThroughInsertionRemovalAndSorting) {
-  Fixture f(0);
+  CheckedListFixture f(0);
   ASSERT_NE(f.list, nullptr);
   for (const char16_t* text : {u"delta", u"alpha", u"echo", u"bravo"}) {
     f.list->InsertItem(f.list->GetItemCount(), LWrapperStringable<>::CreateAsTaggable(text));
@@ -265,7 +251,7 @@ TEST(CheckedListBox, CheckStatesFollowTheirItemsThroughInsertionRemovalAndSortin
 }
 
 TEST(CheckedListBox, PointingAtTheCheckBoxKeepsTheRowHovered) {
-  Fixture f;
+  CheckedListFixture f;
   ASSERT_NE(f.list, nullptr);
   f.w.input->Move(f.w.At(*f.Row(2), 60, 9));
   EXPECT_EQ(f.Row(2)->GetStateLookIndex(), 1);
@@ -281,7 +267,7 @@ TEST(CheckedListBox, PointingAtTheCheckBoxKeepsTheRowHovered) {
 // to the row, so a press there selects the row and checks nothing.
 TEST(CheckedListBox, AListWithIconsSharesTheSkinsBitmapsModuloTheirNumber) {
   const GdiPlusSession session;  // the icons are decoded images
-  Fixture f(6, CheckedListXml("Framework.ListBoxWithIcons", true, "iconListLooks"));
+  CheckedListFixture f(6, CheckedListXml("Framework.ListBoxWithIcons", true, "iconListLooks"));
   ASSERT_NE(f.list, nullptr);
   ASSERT_EQ(f.list->GetIcons().size(), 3u);
   const auto& icons = f.list->GetIcons();
@@ -305,7 +291,7 @@ TEST(CheckedListBox, AListWithIconsSharesTheSkinsBitmapsModuloTheirNumber) {
 }
 
 TEST(CheckedListBox, RowsWithoutACheckBoxStillKeepTheCheckStates) {
-  Fixture f(8, CheckedListXml("Framework.CheckedListBox", false));
+  CheckedListFixture f(8, CheckedListXml("Framework.CheckedListBox", false));
   ASSERT_NE(f.list, nullptr);
   ASSERT_GT(f.list->GetItemControlCount(), 0);
   EXPECT_EQ(f.Row(0)->GetCheckBox(), nullptr);

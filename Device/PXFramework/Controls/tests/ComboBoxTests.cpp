@@ -21,12 +21,14 @@ using testing::ListWindow;
 using testing::NamedRecorder;
 using testing::Skin;
 using testing::Strings;
-
-constexpr std::uint32_t kVkTab = 0x09, kVkReturn = 0x0D, kVkEscape = 0x1B, kVkDown = 0x28;
+using testing::kVkDown;
+using testing::kVkEscape;
+using testing::kVkReturn;
+using testing::kVkTab;
 
 // A combo box at (10, y), 100 x 20, with items, and a plain focusable control beside it.
-struct Fixture {
-  explicit Fixture(int y = 10, int items = 4, const std::string& params = "", const std::string& strings = "")
+struct ComboFixture {
+  explicit ComboFixture(int y = 10, int items = 4, const std::string& params = "", const std::string& strings = "")
       : w(Skin(ComboXml("combo", 10, y, 100, 20, params) +
                R"(<SubControl Class="Test.Plain" Name="other" XPositionAbs="200" YPositionAbs="10" XSizeAbs="40"
                               YSizeAbs="20" TabStop="2"><Skin Name="other" LookList="barLooks"/></SubControl>)"),
@@ -36,7 +38,7 @@ struct Fixture {
     for (int i = 0; i < items; ++i) combo->AddItem(WString::Format(u"%d Hz", 44100 + i));
     recorder->Listen(combo.Get(), {kNidSelectionChange, kNidDropdownOpening});
   }
-  ~Fixture() { recorder->UnsubscribeAll(); }
+  ~ComboFixture() { recorder->UnsubscribeAll(); }
   PointT<LONG> OnCombo() const { return w.At(*combo, 40, 10); }
   // The middle of the list's row k (as shown now).
   PointT<LONG> OnRow(int k) const { return w.At(*list, 40, 1 + 18 * k + 9); }
@@ -49,7 +51,7 @@ struct Fixture {
 };
 
 TEST(DropDown, APressOpensAndAPressWhileOpenOnlyCloses) {
-  Fixture f;
+  ComboFixture f;
   ASSERT_NE(f.combo, nullptr);
   ASSERT_NE(f.list, nullptr);
   EXPECT_FALSE(f.Open());
@@ -75,7 +77,7 @@ TEST(DropDown, APressOpensAndAPressWhileOpenOnlyCloses) {
 }
 
 TEST(DropDown, TheFocusLeavingClosesIt) {
-  Fixture f;
+  ComboFixture f;
   f.combo->MoveFocus(1);
   f.w.input->Key(kVkDown);
   ASSERT_TRUE(f.Open());
@@ -130,7 +132,7 @@ TEST(ComboBoxPlacement, BelowWhenThereIsRoomAboveWhenThereIsMoreClampedToTheRoom
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(c.y, c.items);
+    ComboFixture f(c.y, c.items);
     ASSERT_EQ(f.combo->ShowDropDown(true), S_OK);
     ASSERT_TRUE(f.Open());
     const RectT<double>& r = f.list->GetRect();
@@ -149,7 +151,7 @@ TEST(ComboBoxPlacement, BelowWhenThereIsRoomAboveWhenThereIsMoreClampedToTheRoom
 }
 
 TEST(ComboBoxSelection, SilentAndAnnouncedChanges) {
-  Fixture f;
+  ComboFixture f;
   EXPECT_EQ(f.combo->SetSelectedIndex(1), 1);
   EXPECT_EQ(f.combo->GetText(), u"44101 Hz");
   EXPECT_EQ(f.recorder->Take(), "combo:SELECTION_CHANGE");
@@ -189,7 +191,7 @@ TEST(ComboBoxSelection, SilentAndAnnouncedChanges) {
 // Two clock sources of one name: a refill that gives the selected item its
 // data again must not move the selection to its twin.
 TEST(ComboBoxSelection, NewDataForTheSelectedItemKeepsItsIndex) {
-  Fixture f(10, 0);
+  ComboFixture f(10, 0);
   for (const char16_t* name : {u"S/PDIF Coax", u"ADAT", u"S/PDIF Coax"}) f.combo->AddItem(name);
   f.combo->SetSelectedIndex(0);
   f.recorder->Take();
@@ -217,7 +219,7 @@ TEST(ComboBoxSelection, TheInitialIndexPicksAStringTableItemSilently) {
     for (int i = 0; i < c.items; ++i) entries.push_back({"ITEM." + std::to_string(i), std::string(1, char('a' + i))});
     const std::string params =
         c.param != nullptr ? std::string("<CreateParam ID=\"INITIAL_SELECTED_INDEX\">") + c.param + "</CreateParam>" : "";
-    Fixture f(10, 0, params, Strings({{"Test.Plain|combo", entries}}));
+    ComboFixture f(10, 0, params, Strings({{"Test.Plain|combo", entries}}));
     EXPECT_EQ(f.list->GetItemCount(), c.items);
     EXPECT_EQ(f.combo->GetSelectedIndex(), c.selected);
     EXPECT_EQ(testing::Narrow(f.combo->GetText()), c.text);
@@ -225,7 +227,7 @@ TEST(ComboBoxSelection, TheInitialIndexPicksAStringTableItemSilently) {
 }
 
 TEST(ComboBoxKeys, DownAndReturnOpenEscapeClosesFromTheListToo) {
-  Fixture f;
+  ComboFixture f;
   f.combo->MoveFocus(1);
   EXPECT_EQ(f.combo->OnKey(LKeyParam::Create(0x21280000, 0, 0, 1)), 1) << "Ctrl+Down";
   EXPECT_FALSE(f.Open());
@@ -252,7 +254,7 @@ TEST(ComboBoxKeys, DownAndReturnOpenEscapeClosesFromTheListToo) {
 }
 
 TEST(ComboBoxLooks, TheSevenLooks) {
-  Fixture f;
+  ComboFixture f;
   f.w.Find(u"other")->MoveFocus(1);
   EXPECT_EQ(f.combo->GetActiveLookIndex(), 0);
   f.combo->MoveFocus(1);
@@ -270,7 +272,7 @@ TEST(ComboBoxLooks, TheSevenLooks) {
 }
 
 TEST(ComboBoxMouse, APressDragAndReleaseChoosesInOneGesture) {
-  Fixture f;
+  ComboFixture f;
   RCPtr<NamedRecorder> listHeard(new NamedRecorder);
   listHeard->Listen(f.list.Get(), {kNidSelectionChange, kNidItemActivated});
   const PointT<LONG> press = f.OnCombo();
@@ -307,7 +309,7 @@ TEST(ComboBoxMouse, APressDragAndReleaseChoosesInOneGesture) {
 }
 
 TEST(ComboBoxMouse, TheHoveredRowOfAnOpenListIsSelectedAndAClickChoosesIt) {
-  Fixture f;
+  ComboFixture f;
   f.w.input->Click(kMouseButtonLeft, f.OnCombo());
   ASSERT_TRUE(f.Open());
   f.w.input->Move(f.OnRow(3));
@@ -339,7 +341,7 @@ void DrawWindow(ListWindow& w, testing::GdiCanvas& canvas) {
 }
 
 TEST(ComboBoxPictures, OpenAndPickAnItem) {
-  Fixture f;
+  ComboFixture f;
   testing::GdiCanvas canvas(160, 140);
   DrawWindow(f.w, canvas);
   EXPECT_TRUE(std::filesystem::exists(canvas.WritePng("combo-closed")));

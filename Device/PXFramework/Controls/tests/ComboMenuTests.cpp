@@ -13,11 +13,11 @@
 namespace PX {
 namespace {
 
-constexpr std::uint32_t kVkReturn = 0x0D, kVkDown = 0x28;
-
 using testing::ListWindow;
 using testing::NamedRecorder;
 using testing::Skin;
+using testing::kVkDown;
+using testing::kVkReturn;
 
 // Three 60-px titles "a", "b", "c" in a plain bar at the top, each with a
 // three-item popup.

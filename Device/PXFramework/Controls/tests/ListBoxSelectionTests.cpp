@@ -18,8 +18,11 @@ using testing::ListBoxXml;
 using testing::ListWindow;
 using testing::NamedRecorder;
 using testing::Skin;
-
-constexpr std::uint32_t kVkReturn = 0x0D, kVkPageDown = 0x22, kVkUp = 0x26, kVkDown = 0x28, kVkEscape = 0x1B;
+using testing::kVkDown;
+using testing::kVkEscape;
+using testing::kVkPageDown;
+using testing::kVkReturn;
+using testing::kVkUp;
 
 std::string Selected(LListBox& list) {
   std::string out;

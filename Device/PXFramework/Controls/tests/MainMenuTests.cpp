@@ -21,12 +21,12 @@
 namespace PX {
 namespace {
 
-constexpr std::uint32_t kVkReturn = 0x0D, kVkDown = 0x28;
-
 using testing::ListWindow;
 using testing::MakeMenu;
 using testing::Narrow;
 using testing::Skin;
+using testing::kVkDown;
+using testing::kVkReturn;
 
 // A control that edits text and records the edit requests it performs.
 class EditProbe : public LControl {

@@ -21,10 +21,10 @@ TEST(DebugConsole, OpenConsoleGivesA500LineConsoleAndRoutesBothStreamsToStandard
   EXPECT_EQ(&debug.Narrow(), &std::cerr);
 
   Win32Test::CaptureDebugOutput(true);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   debug.Narrow() << "narrow ";
   debug.Wide() << L"wide \u00e9" << std::flush;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "narrow wide \xC3\xA9");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "narrow wide \xC3\xA9");
   EXPECT_TRUE(Win32Test::TakeDebugOutput().empty());
   Win32Test::CaptureDebugOutput(false);
 }

@@ -285,10 +285,10 @@ TEST_F(Discovery, TheDevicesKeyIsNamedByItsTwoKeysInHexadecimal) {
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
                             u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}"
                             u"\\000102030405060708090A0B0C0D0E0F\\Instances\\F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                            0, nullptr, 0, Win32Registry::KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   const std::u16string path = u"\\\\?\\usb#vid_1234&pid_0001#tessaro";
-  RegSetValueExW(key, u"LastPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+  RegSetValueExW(key, u"LastPath", 0, Win32Registry::REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                  static_cast<DWORD>((path.size() + 1) * 2));
   char read[260];
   EXPECT_EQ(AsioComObject::ReadDevicePath(info, read), ERROR_SUCCESS);
@@ -296,7 +296,7 @@ TEST_F(Discovery, TheDevicesKeyIsNamedByItsTwoKeysInHexadecimal) {
 
   // A value that fills its 260 bytes without ending is no path.
   const std::u16string endless(130, u'x');
-  RegSetValueExW(key, u"LastPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(endless.data()), 260);
+  RegSetValueExW(key, u"LastPath", 0, Win32Registry::REG_SZ, reinterpret_cast<const BYTE*>(endless.data()), 260);
   EXPECT_NE(AsioComObject::ReadDevicePath(info, read), ERROR_SUCCESS);
   EXPECT_STREQ(read, "");
   RegCloseKey(key);

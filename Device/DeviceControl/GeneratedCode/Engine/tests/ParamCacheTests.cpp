@@ -3,16 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "ModelFixture.h"
 #include "ParamCache.h"
 
 namespace PX {
 namespace {
 
-Variant Int32(std::int32_t v) {
-  Variant out;
-  out.SetInt32(v);
-  return out;
-}
+using ModelTest::Int32;
 
 Variant Double(double v) {
   Variant out;

@@ -8,16 +8,13 @@
 
 #include "Device.h"
 #include "DeviceCommunicationInterface.h"
+#include "ModelFixture.h"
 #include "RootModuleInterface.h"
 
 namespace PX {
 namespace {
 
-Variant Int32(std::int32_t v) {
-  Variant out;
-  out.SetInt32(v);
-  return out;
-}
+using ModelTest::Int32;
 
 // The root of a mirror tree, as the panel's main control is: it keeps the
 // values that reach it and has no device link.

@@ -211,7 +211,7 @@ TEST_F(ParlinkInterfaceTest, RequestParamValueSendsAOneEntryList) {
 }
 
 void SetText(HKEY key, const char16_t* name, const std::u16string& text) {
-  ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+  ASSERT_EQ(RegSetValueExW(key, name, 0, Win32Registry::REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                            static_cast<DWORD>((text.size() + 1) * 2)),
             ERROR_SUCCESS);
 }
@@ -220,7 +220,7 @@ HKEY CreateServiceKey() {
   HKEY key = nullptr;
   EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
                             u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}", 0, nullptr,
-                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                            0, Win32Registry::KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   return key;
 }

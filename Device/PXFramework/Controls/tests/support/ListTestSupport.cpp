@@ -128,6 +128,20 @@ std::string Narrow16(const char16_t* text) {
 
 }  // namespace
 
+GdiPlusSession::GdiPlusSession() {
+  GdiplusStartupInput input;
+  GdiplusStartup(&token, &input, nullptr);
+}
+
+GdiPlusSession::~GdiPlusSession() { GdiplusShutdown(token); }
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+
 std::string Skin(std::string_view controls) {
   return std::string(kSkinHead) + std::string(controls) + std::string(kSkinTail);
 }

@@ -9,6 +9,7 @@
 //   w.input.Click(kMouseButtonLeft, {20, 20});
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,22 @@
 #include "Controls/ListBox.h"
 
 namespace PX::testing {
+
+// The virtual-key codes the list, combo and menu tests press.
+inline constexpr std::uint32_t kVkTab = 0x09, kVkReturn = 0x0D, kVkEscape = 0x1B, kVkPageDown = 0x22,
+                               kVkUp = 0x26, kVkDown = 0x28;
+
+// GDI+ running for the scope (outliving the controls made after it).
+struct GdiPlusSession {
+  GdiPlusSession();
+  ~GdiPlusSession();
+  GdiPlusSession(const GdiPlusSession&) = delete;
+  GdiPlusSession& operator=(const GdiPlusSession&) = delete;
+  ULONG_PTR token = 0;
+};
+
+// Replaces every occurrence of from in text by to.
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to);
 
 // The skin document with these SubControls inside the 320 x 200 main control.
 std::string Skin(std::string_view controls);

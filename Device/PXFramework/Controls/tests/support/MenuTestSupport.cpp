@@ -4,16 +4,6 @@
 
 namespace PX::testing {
 
-namespace {
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-}  // namespace
-
 std::string TitleXml(const std::string& name, int x, int popupWidth) {
   const std::string width = std::to_string(popupWidth);
   // A list box's skin, made a popup menu with menu rows.

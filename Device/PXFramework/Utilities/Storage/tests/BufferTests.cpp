@@ -13,16 +13,16 @@ namespace {
 
 using MakeBuffer = RCPtr<LIBuffer> (*)(std::uint32_t, std::uint32_t, bool);
 
-struct Kind {
+struct BufferKind {
   const char* name;
   MakeBuffer make;
 };
-constexpr Kind k4_0{"<4,0>", &LBufferT<4, 0>::Create};
-constexpr Kind k1_128{"<1,128>", &LBufferT<1, 128>::Create};
-constexpr Kind k1_0{"<1,0>", &LBufferT<1, 0>::Create};
-constexpr Kind k8_0{"<8,0>", &LBufferT<8, 0>::Create};
-constexpr Kind k1024_1024{"<1024,1024>", &LBufferT<1024, 1024>::Create};
-constexpr Kind k16_6400{"<16,6400>", &LBufferT<16, 6400>::Create};
+constexpr BufferKind k4_0{"<4,0>", &LBufferT<4, 0>::Create};
+constexpr BufferKind k1_128{"<1,128>", &LBufferT<1, 128>::Create};
+constexpr BufferKind k1_0{"<1,0>", &LBufferT<1, 0>::Create};
+constexpr BufferKind k8_0{"<8,0>", &LBufferT<8, 0>::Create};
+constexpr BufferKind k1024_1024{"<1024,1024>", &LBufferT<1024, 1024>::Create};
+constexpr BufferKind k16_6400{"<16,6400>", &LBufferT<16, 6400>::Create};
 
 // One step: Reallocate (keep) or Allocate (discard) to a size, and the
 // capacity expected afterwards.
@@ -34,7 +34,7 @@ struct Step {
 
 TEST(BufferT, CapacityFollowsTheGranuleAndShrinksOnlyPastTheSlack) {
   struct Case {
-    Kind kind;
+    BufferKind kind;
     std::vector<Step> steps;
   };
   const Case cases[] = {
@@ -62,7 +62,7 @@ TEST(BufferT, CapacityFollowsTheGranuleAndShrinksOnlyPastTheSlack) {
 
 TEST(BufferT, ConstructorKeepsAPreallocatedCapacityOnlyWithinTheSlack) {
   struct Case {
-    Kind kind;
+    BufferKind kind;
     std::uint32_t size;
     std::uint32_t capacity;
     std::uint32_t expectedCapacity;

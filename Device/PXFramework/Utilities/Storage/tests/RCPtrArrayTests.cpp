@@ -12,7 +12,7 @@ namespace PX {
 namespace {
 
 using Item = LTrackedItem;
-using List = RCPtrArray<Item, 1, 0>;
+using ItemList = RCPtrArray<Item, 1, 0>;
 using Ring = RCPtrArray<Item, 256, 256>;
 
 class RCPtrArrayTest : public ::testing::Test {
@@ -47,7 +47,7 @@ TEST_F(RCPtrArrayTest, RemoveItemPastTheEndThrowsOutOfRangeAndLeavesOutUntouched
     std::function<void(RCPtr<Item>& out)> remove;
     const char* message;
   };
-  List list;
+  ItemList list;
   Ring ring;
   Fill(list, 2);
   Fill(ring, 2);
@@ -61,7 +61,7 @@ TEST_F(RCPtrArrayTest, RemoveItemPastTheEndThrowsOutOfRangeAndLeavesOutUntouched
       {"ring", [&](RCPtr<Item>& out) { ring.RemoveItem(7, static_cast<ConstRCPtr<Item>&>(out)); },
        "Out of Range : PX::ConstRCPtrArray<class PX::LTrackedItem,256,256>::RemoveItem : "
        "utilities\\Storage/ConstRCPtrArray : Line 216"},
-      {"empty array", [&](RCPtr<Item>& out) { List().RemoveItem(0, out); },
+      {"empty array", [&](RCPtr<Item>& out) { ItemList().RemoveItem(0, out); },
        "Out of Range : PX::RCPtrArray<class PX::LTrackedItem,1,0>::RemoveItem : "
        "utilities\\Storage/RCPtrArray : Line 175"},
   };
@@ -84,7 +84,7 @@ TEST_F(RCPtrArrayTest, RemoveItemPastTheEndThrowsOutOfRangeAndLeavesOutUntouched
 }
 
 TEST_F(RCPtrArrayTest, RemoveItemMovesTheReferenceWithoutCountChange) {
-  List list;
+  ItemList list;
   Fill(list, 3);
   Item* last = list.GetAt(2).Get();
   EXPECT_EQ(last->GetRefCount(), 1);
@@ -102,7 +102,7 @@ TEST_F(RCPtrArrayTest, RemoveItemMovesTheReferenceWithoutCountChange) {
 }
 
 TEST_F(RCPtrArrayTest, RemoveItemsPastTheEndRemovesToTheEndThenThrows) {
-  List list;
+  ItemList list;
   Fill(list, 6);
   EXPECT_THROW(list.RemoveItems(5, 3), std::out_of_range);
   EXPECT_EQ(list.GetCount(), 5u);
@@ -114,7 +114,7 @@ TEST_F(RCPtrArrayTest, RemoveItemsPastTheEndRemovesToTheEndThenThrows) {
 // array is consistent: an element being released is no longer in it.
 TEST_F(RCPtrArrayTest, ReleasesElementsInAscendingOrderOnAConsistentArray) {
   struct Seen {
-    List* list;
+    ItemList* list;
     std::vector<std::pair<int, std::uint32_t>> counts;  // id, count seen
     bool sawItself = false;
   };
@@ -124,7 +124,7 @@ TEST_F(RCPtrArrayTest, ReleasesElementsInAscendingOrderOnAConsistentArray) {
     if (seen->list->FindByPointer(item) >= 0) seen->sawItself = true;
   };
   {
-    List list;
+    ItemList list;
     Seen seen{&list, {}};
     Fill(list, 4);
     for (std::uint32_t i = 0; i < 4; ++i) {
@@ -142,12 +142,12 @@ TEST_F(RCPtrArrayTest, ReleasesElementsInAscendingOrderOnAConsistentArray) {
   EXPECT_EQ(log.Ids(), (std::vector<int>{0, 1, 2, 3}));
 
   log.Clear();
-  { List list; Fill(list, 3); }
+  { ItemList list; Fill(list, 3); }
   EXPECT_EQ(log.Ids(), (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(RCPtrArrayTest, InsertionChecksTheIndexAndKeepsNullSlots) {
-  List list;
+  ItemList list;
   Fill(list, 2);
   RCPtr<Item> x = Make(7);
   EXPECT_EQ(list.InsertItems(3, 1), E_INVALIDARG);
@@ -168,7 +168,7 @@ TEST_F(RCPtrArrayTest, InsertionChecksTheIndexAndKeepsNullSlots) {
 }
 
 TEST_F(RCPtrArrayTest, SetCountGrowsWithNullSlotsAndLeavesAnEqualCountAlone) {
-  List list;
+  ItemList list;
   Fill(list, 2);
   EXPECT_EQ(list.SetCount(5), 5);
   EXPECT_EQ(Ids(list), (std::vector<int>{0, 1, -1, -1, -1}));
@@ -182,7 +182,7 @@ TEST_F(RCPtrArrayTest, SetCountGrowsWithNullSlotsAndLeavesAnEqualCountAlone) {
 }
 
 TEST_F(RCPtrArrayTest, RemoveLastItemOnEmptyFailsWithOutEmptied) {
-  List list;
+  ItemList list;
   RCPtr<Item> out = Make(3);
   EXPECT_EQ(list.RemoveLastItem(out), E_FAIL);
   EXPECT_FALSE(out);
@@ -196,10 +196,10 @@ TEST_F(RCPtrArrayTest, RemoveLastItemOnEmptyFailsWithOutEmptied) {
 }
 
 TEST_F(RCPtrArrayTest, AppendAndAssignCopyReferencesInOrder) {
-  List list;
-  List other;
+  ItemList list;
+  ItemList other;
   Fill(other, 3);
-  EXPECT_EQ(list.AppendItems(List()), 0);
+  EXPECT_EQ(list.AppendItems(ItemList()), 0);
   EXPECT_EQ(list.AppendItems(other), 3);
   EXPECT_EQ(list.AppendItems(static_cast<const IIterable<ConstRCPtr<Item>>&>(other)), 6);
   EXPECT_EQ(Ids(list), (std::vector<int>{0, 1, 2, 0, 1, 2}));
@@ -211,12 +211,12 @@ TEST_F(RCPtrArrayTest, AppendAndAssignCopyReferencesInOrder) {
   // Assigning itself through either view keeps it.
   EXPECT_EQ(other.Assign(static_cast<const IIterable<ConstRCPtr<Item>>&>(other)), 6);
   EXPECT_EQ(other.Assign(static_cast<const IIterable<RCPtr<Item>>&>(other)), 6);
-  EXPECT_EQ(list.Assign(List()), 0);
+  EXPECT_EQ(list.Assign(ItemList()), 0);
   EXPECT_EQ(other.GetAt(0)->GetRefCount(), 2);
 }
 
 TEST_F(RCPtrArrayTest, SwapChecksIndicesAndChangesNoCount) {
-  List list;
+  ItemList list;
   Fill(list, 3);
   EXPECT_EQ(list.SwapItems(0, 2), 0);
   EXPECT_EQ(static_cast<IArray<ConstRCPtr<Item>>&>(list).SwapItems(1, 2), 0);
@@ -227,7 +227,7 @@ TEST_F(RCPtrArrayTest, SwapChecksIndicesAndChangesNoCount) {
 }
 
 TEST_F(RCPtrArrayTest, FindByPointerGivesTheFirstIndexOrMinusOne) {
-  List list;
+  ItemList list;
   Fill(list, 3);
   list.AddItem(list.GetAt(1));
   EXPECT_EQ(list.FindByPointer(list.GetAt(1).Get()), 1);
@@ -251,11 +251,11 @@ TEST_F(RCPtrArrayTest, RingStorageGrowsAndShrinksIn256SlotSteps) {
   // The constructor's hint: kept by a ring, handed back by an exact list.
   Ring hinted(256, 256);
   EXPECT_EQ(CapacityInSlots(hinted), 256u);
-  List exact(2, 8);
+  ItemList exact(2, 8);
   EXPECT_EQ(CapacityInSlots(exact), 2u);
   EXPECT_EQ(Ids(exact), (std::vector<int>{-1, -1}));
 
-  List list;
+  ItemList list;
   Fill(list, 3);
   EXPECT_EQ(CapacityInSlots(list), 3u);
   RCPtr<Item> out;
@@ -267,7 +267,7 @@ TEST_F(RCPtrArrayTest, RingStorageGrowsAndShrinksIn256SlotSteps) {
 TEST_F(RCPtrArrayTest, StoresAnUnshareableObjectAsItsCopy) {
   RCPtr<LCopyableItem> original(new LCopyableItem(5, &log));
   original->SetUnshareable(true);
-  List list;
+  ItemList list;
   EXPECT_EQ(list.AddItem(RCPtr<Item>(original)), 0);
   ASSERT_TRUE(list.GetAt(0));
   EXPECT_EQ(list.GetAt(0)->GetId(), 1005);

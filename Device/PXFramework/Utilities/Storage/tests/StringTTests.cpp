@@ -209,7 +209,7 @@ TEST(StringT, MidClipsItsWindowToTheText) {
       {u"abcde", -9, 3, u""},          {u"abcde", INT32_MIN, 5, u""}, {u"", 0, 3, u""},
   };
   for (const MidCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "start " << c.start << " count " << c.count);
+    SCOPED_TRACE(::testing::Message() << "start " << c.start << " count " << c.count);
     EXPECT_EQ(Text(WString(c.text).Mid(c.start, c.count)), c.expected);
   }
   const WString s(u"abcde");
@@ -460,7 +460,7 @@ TEST(StringT, ToUTF8HoldsExactlyTheTextWhereverTheTextLeavesAscii) {
         std::u16string text(ascii, u'a');
         for (size_t i = 0; i < ascii; ++i) text[i] = static_cast<char16_t>(u'!' + i % 90);
         text += tail + after;
-        SCOPED_TRACE(testing::Message() << ascii << " ASCII units, then " << tail.size() << " units, then "
+        SCOPED_TRACE(::testing::Message() << ascii << " ASCII units, then " << tail.size() << " units, then "
                                         << after.size());
         const NString narrow = WString(text.c_str()).ToUTF8();
         const std::string expected = LenientUtf8(text);
@@ -552,7 +552,7 @@ class StringModel {
 
 TEST(StringT, RandomOperationsMatchAPlainStringModel) {
   const std::uint32_t seed = std::random_device()();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
   StringModel m(seed);
   WString s;
   std::u16string model;

@@ -16,7 +16,7 @@
 namespace PanelTest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(30);
 using Program = ProgramProcess;
 
@@ -92,21 +92,21 @@ TEST(Program, ASecondInstanceWhoseFirstDoesNotAnswerGivesUpWithinItsTimeOut) {
   ASSERT_NE(first, nullptr);
 
   setenv("PX_REMOTE_WINDOW_TIMEOUT_MS", "250", 1);
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   Program second({"late"}, true);
   unsetenv("PX_REMOTE_WINDOW_TIMEOUT_MS");
   ASSERT_TRUE(second.Started());
   int code = 0;
   ASSERT_TRUE(second.WaitForExit(code, false));
-  const auto took = Clock::now() - start;
+  const auto took = SteadyClock::now() - start;
   EXPECT_EQ(code, -1);
   EXPECT_LT(took, std::chrono::milliseconds(4900));
   EXPECT_TRUE(g_received.empty());
 
   // The send was taken all the same: the text arrives once this instance
   // takes its messages again.
-  const auto until = Clock::now() + kDeadline;
-  while (g_received.empty() && Clock::now() < until) {
+  const auto until = SteadyClock::now() + kDeadline;
+  while (g_received.empty() && SteadyClock::now() < until) {
     Program::PumpMessages();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -125,8 +125,8 @@ TEST(Program, OneInstanceRunsASecondEndsAndTheCloseCommandEndsTheFirst) {
   ASSERT_TRUE(first.Started());
   const PX::WString className = PX::GetWindowClassName();
   HWND window = nullptr;
-  const auto until = Clock::now() + kDeadline;
-  while (window == nullptr && Clock::now() < until && first.Running()) {
+  const auto until = SteadyClock::now() + kDeadline;
+  while (window == nullptr && SteadyClock::now() < until && first.Running()) {
     window = FindWindowW(className.GetData(), nullptr);
     if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

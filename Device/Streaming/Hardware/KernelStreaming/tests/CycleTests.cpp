@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr ULONG kRate = 44100;
-constexpr ULONG kFramesPerMs = kRate / 1000 + 1;
+constexpr ULONG kCycleRate = 44100;
+constexpr ULONG kCycleFramesPerMs = kCycleRate / 1000 + 1;
 constexpr int kMinimumCycles = 3;
 constexpr auto kBudget = std::chrono::seconds(2);
 
@@ -96,18 +96,18 @@ class CycleTest : public DriverTest {
     HANDLE filter = player.Open(AudioPath(KSCATEGORY_AUDIO, u"CORVANEDJTESSAROOUT12"));
     ASSERT_NE(filter, INVALID_HANDLE_VALUE) << "cycle " << cycle;
     {
-      PinClient render(player, filter, true, PcmFormat(2, kRate, 32, 24), kFramesPerMs, 4);
+      PinClient render(player, filter, true, PcmFormat(2, kCycleRate, 32, 24), kCycleFramesPerMs, 4);
       ASSERT_EQ(render.CreateError(), ERROR_SUCCESS) << "cycle " << cycle;
       render.SetGenerator([](ULONGLONG frame, ULONG channel) { return static_cast<LONG>(frame << 8 | channel); },
-                          20 * kFramesPerMs);
+                          20 * kCycleFramesPerMs);
       ASSERT_EQ(render.SetState(KSSTATE_RUN), ERROR_SUCCESS) << "cycle " << cycle;
       // The engine starts streaming a little after the first request.
-      for (int ms = 0; ms < 500 && render.CompletedBytes() < 20ull * kFramesPerMs * render.BlockAlign(); ++ms) {
-        render.Fill(10 * kFramesPerMs);
+      for (int ms = 0; ms < 500 && render.CompletedBytes() < 20ull * kCycleFramesPerMs * render.BlockAlign(); ++ms) {
+        render.Fill(10 * kCycleFramesPerMs);
         AdvanceMs(1);
         render.Reap();
       }
-      EXPECT_EQ(render.CompletedBytes(), 20ull * kFramesPerMs * render.BlockAlign()) << "cycle " << cycle;
+      EXPECT_EQ(render.CompletedBytes(), 20ull * kCycleFramesPerMs * render.BlockAlign()) << "cycle " << cycle;
       EXPECT_TRUE(render.Errors().empty()) << "cycle " << cycle;
       render.Close();
     }

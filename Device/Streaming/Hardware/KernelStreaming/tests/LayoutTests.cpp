@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr ULONG kLine = ChannelGroupType("line");
+constexpr ULONG kLineGroup = ChannelGroupType("line");
 constexpr ULONG kSpdif = ChannelGroupType("spdf");
 using Kind = AudioFilterKind;
 using Dir = AudioFilterDirection;
@@ -99,7 +99,7 @@ class LayoutTest : public DriverTest {
 };
 
 TEST_F(LayoutTest, TwoOutputsMakeOneStereoFilterAndNoMultichannelOne) {
-  const auto built = Start({{kLine, kLine}, {kLine, kLine}});
+  const auto built = Start({{kLineGroup, kLineGroup}, {kLineGroup, kLineGroup}});
   // The speaker flag also needs a device with at most two outputs on the bus;
   // this one has the product's four, so the pair stays a line output.
   const std::vector<Built> expected = {
@@ -112,8 +112,8 @@ TEST_F(LayoutTest, TwoOutputsMakeOneStereoFilterAndNoMultichannelOne) {
 TEST_F(LayoutTest, NamedGroupsAreFiltersOfTheirOwnNamedAfterTheGroup) {
   static const GUID* const main = &kMediaCategoryNames[19].guid;   // "Main Out 1/2"
   static const GUID* const reamp = &kMediaCategoryNames[18].guid;  // "Reamp Out 1/2"
-  const auto built = Start({{kLine, kLine, kLine, kLine},
-                            {kLine, kLine},
+  const auto built = Start({{kLineGroup, kLineGroup, kLineGroup, kLineGroup},
+                            {kLineGroup, kLineGroup},
                             {2, 2},
                             {u"Main", u"A group name much too long to fit"},
                             {main, reamp}});
@@ -127,7 +127,7 @@ TEST_F(LayoutTest, NamedGroupsAreFiltersOfTheirOwnNamedAfterTheGroup) {
 }
 
 TEST_F(LayoutTest, SpdifPairsGetTheSecondRenderPinAndTheMixedKind) {
-  const auto built = Start({{kLine, kLine, kSpdif, kSpdif}, {kLine, kLine, kSpdif, kSpdif}});
+  const auto built = Start({{kLineGroup, kLineGroup, kSpdif, kSpdif}, {kLineGroup, kLineGroup, kSpdif, kSpdif}});
   const std::vector<Built> expected = {
       {"Corvane DJ Tessaro Out 1-2", 0, 2, Kind::kLine, 0, Dir::kRender, 2, Media(1), &KSNODETYPE_LINE_CONNECTOR},
       {"Corvane DJ Tessaro Out 3-4", 2, 2, Kind::kSpdif, 0, Dir::kRender, 3, Media(kMediaSpdif),
@@ -142,8 +142,8 @@ TEST_F(LayoutTest, SpdifPairsGetTheSecondRenderPinAndTheMixedKind) {
 }
 
 TEST_F(LayoutTest, AnOddCountEndsWithAPairOfOneChannelAndLaterPairsShareTheLastLineName) {
-  std::vector<ULONG> eighteen(17, kLine);
-  const auto built = Start({{kLine, kLine}, eighteen});
+  std::vector<ULONG> eighteen(17, kLineGroup);
+  const auto built = Start({{kLineGroup, kLineGroup}, eighteen});
   ASSERT_EQ(built.size(), 1u + 9u + 1u);
   // Pairs 8 and 9 both get "Line 15/16"; the ninth holds channel 17 alone.
   EXPECT_EQ(built[8], (Built{"Corvane DJ Tessaro In 15-16", 14, 2, Kind::kLine, 0, Dir::kCapture, 2, Media(8),

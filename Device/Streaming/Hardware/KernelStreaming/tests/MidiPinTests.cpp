@@ -119,7 +119,7 @@ class MidiPinTest : public DriverTest, public ::testing::WithParamInterface<int>
 
 INSTANTIATE_TEST_SUITE_P(Bitness, MidiPinTest, ::testing::Values(64, 32));
 
-const Bytes kNoteOn = {0x90, 0x3C, 0x64};
+const Bytes kMiddleCOn = {0x90, 0x3C, 0x64};
 const Bytes kNoteOff = {0x80, 0x3C, 0x00};
 // Longer than a USB-MIDI packet, with a timing clock inside.
 const Bytes kSysEx = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF8, 0x06, 0x07,
@@ -135,7 +135,7 @@ TEST_P(MidiPinTest, MidiRoundTripsThroughRenderAndCapturePinsByteForByteAtItsTim
   const auto reads = QueueReads(capture, 24, 64);
   const auto musicReads = QueueReads(music, 24, 64);
 
-  const Bytes records = MusicRecords({{0, kNoteOn}, {10, kNoteOff}, {0, kSysEx}});
+  const Bytes records = MusicRecords({{0, kMiddleCOn}, {10, kNoteOff}, {0, kSysEx}});
   StreamFrame& out = NewFrame(256);
   std::memcpy(out.Data(), records.data(), records.size());
   ASSERT_EQ(out.Write(render, static_cast<ULONG>(records.size())), ERROR_IO_PENDING);
@@ -145,7 +145,7 @@ TEST_P(MidiPinTest, MidiRoundTripsThroughRenderAndCapturePinsByteForByteAtItsTim
   ASSERT_TRUE(out.Done());
   EXPECT_EQ(out.Result(render), ERROR_SUCCESS);
 
-  Bytes sent = kNoteOn;
+  Bytes sent = kMiddleCOn;
   sent.insert(sent.end(), kNoteOff.begin(), kNoteOff.end());
   Bytes plain = sent;
   for (UCHAR b : kSysEx) {
@@ -157,7 +157,7 @@ TEST_P(MidiPinTest, MidiRoundTripsThroughRenderAndCapturePinsByteForByteAtItsTim
   std::copy_if(all_.begin(), all_.end(), std::back_inserter(events),
                [](const Captured& e) { return !(e.bytes.size() == 1 && e.bytes[0] >= 0xF8); });
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[0].bytes, kNoteOn);
+  EXPECT_EQ(events[0].bytes, kMiddleCOn);
   EXPECT_EQ(events[1].bytes, kNoteOff);
   // 10 ms apart, less the engine's 2 ms look-ahead at most.
   EXPECT_GE(events[1].delta - events[0].delta, 7u);
@@ -171,7 +171,7 @@ TEST_P(MidiPinTest, MidiRoundTripsThroughRenderAndCapturePinsByteForByteAtItsTim
   // system-exclusive pieces not, each frame stamped with its event's time.
   const std::vector<Captured> music_ = Events(musicReads, true);
   ASSERT_GE(music_.size(), 4u);
-  EXPECT_EQ(music_[0].bytes, kNoteOn);
+  EXPECT_EQ(music_[0].bytes, kMiddleCOn);
   EXPECT_EQ(music_[0].flags, 1u);
   EXPECT_EQ(Joined(music_, false), plain);
   EXPECT_GE(music_[1].time - music_[0].time, 70000);
@@ -191,7 +191,7 @@ TEST_P(MidiPinTest, AFrameWithoutPresentationTimeIsPlayedFromNowAndDeltasAccumul
   for (HANDLE pin : {capture, render}) ASSERT_EQ(app_->SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
   Tessaro().SetMidiLoopback(false);
   AdvanceMs(5);
-  const Bytes records = MusicRecords({{5, kNoteOn}, {5, kNoteOff}, {5, kNoteOn}});
+  const Bytes records = MusicRecords({{5, kMiddleCOn}, {5, kNoteOff}, {5, kMiddleCOn}});
   StreamFrame& out = NewFrame(64);
   std::memcpy(out.Data(), records.data(), records.size());
   ASSERT_EQ(out.Write(render, static_cast<ULONG>(records.size())), ERROR_IO_PENDING);
@@ -220,7 +220,7 @@ TEST_P(MidiPinTest, CaptureFramesTooSmallForAnEventAreAnsweredWithAnErrorAndTheE
   ASSERT_EQ(tiny.Read(capture), ERROR_IO_PENDING);
   ASSERT_EQ(small.Read(capture), ERROR_IO_PENDING);
   const auto reads = QueueReads(capture, 1, 64);
-  const Bytes records = MusicRecords({{0, kNoteOn}});
+  const Bytes records = MusicRecords({{0, kMiddleCOn}});
   StreamFrame& out = NewFrame(64);
   std::memcpy(out.Data(), records.data(), records.size());
   ASSERT_EQ(out.Write(render, static_cast<ULONG>(records.size())), ERROR_IO_PENDING);
@@ -230,7 +230,7 @@ TEST_P(MidiPinTest, CaptureFramesTooSmallForAnEventAreAnsweredWithAnErrorAndTheE
   EXPECT_EQ(small.Result(capture), ERROR_INSUFFICIENT_BUFFER);
   const std::vector<Captured> events = Events(reads, false);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].bytes, kNoteOn);
+  EXPECT_EQ(events[0].bytes, kMiddleCOn);
 }
 
 // 300 messages arrive while no capture frame is queued: the stream's ring
@@ -284,7 +284,7 @@ TEST_P(MidiPinTest, RenderFramesWhoseEventsRunPastTheirDataAreRefusedAfterTheEve
   Tessaro().SetMidiLoopback(false);
 
   // A byte count beyond the frame after a good event.
-  Bytes records = MusicRecords({{0, kNoteOn}});
+  Bytes records = MusicRecords({{0, kMiddleCOn}});
   const KSMUSICFORMAT bad = {0, 0x7FFFFFFF};
   records.insert(records.end(), reinterpret_cast<const UCHAR*>(&bad), reinterpret_cast<const UCHAR*>(&bad) + 8);
   records.insert(records.end(), {0x90, 0x40, 0x40, 0});

@@ -27,11 +27,11 @@ namespace {
 
 using AudioStreamManagerThreads = WinKernel::KernelTest;
 
-constexpr ULONG kInputs = 6;
+constexpr ULONG kDeviceInputs = 6;
 constexpr ULONG kDeviceFrames = 44;  // one device period
 constexpr ULONG kFormat32 = 0x80000003;  // 32-bit samples
 
-LONG Sample(ULONG frame, ULONG channel) { return static_cast<LONG>(((frame & 0xFFFFFF) << 8) | channel); }
+LONG TaggedSample(ULONG frame, ULONG channel) { return static_cast<LONG>(((frame & 0xFFFFFF) << 8) | channel); }
 
 // A client of all six inputs interleaved in two buffers of one period,
 // switching at every OnPeriod (on the period thread). Every buffer it gets
@@ -40,10 +40,10 @@ LONG Sample(ULONG frame, ULONG channel) { return static_cast<LONG>(((frame & 0xF
 class CaptureOwner final : public IClientStreamOwner {
  public:
   CaptureOwner(ULONG period, bool renders) : period_(period), renders_(renders) {
-    for (auto& half : capture_) half.assign(static_cast<size_t>(period) * kInputs, 0);
+    for (auto& half : capture_) half.assign(static_cast<size_t>(period) * kDeviceInputs, 0);
     // The output half has the stream's layout too: the router takes the
     // channels that the outputs have.
-    for (auto& half : output_) half.assign(static_cast<size_t>(period) * kInputs, 0x1000);
+    for (auto& half : output_) half.assign(static_cast<size_t>(period) * kDeviceInputs, 0x1000);
   }
   // Before the stream runs: the stream, its first buffer and output half.
   void Prime(ClientAudioStream* stream) {
@@ -59,9 +59,9 @@ class CaptureOwner final : public IClientStreamOwner {
   void OnPeriod(AudioStream*) override {
     const std::vector<LONG>& done = capture_[current_];
     for (ULONG f = 0; f < period_; ++f) {
-      const ULONG frame = static_cast<ULONG>(done[f * kInputs]) >> 8;
+      const ULONG frame = static_cast<ULONG>(done[f * kDeviceInputs]) >> 8;
       bool whole = true;
-      for (ULONG c = 0; c < kInputs; ++c) whole = whole && done[f * kInputs + c] == Sample(frame, c);
+      for (ULONG c = 0; c < kDeviceInputs; ++c) whole = whole && done[f * kDeviceInputs + c] == TaggedSample(frame, c);
       if (!whole || (started_ && frame != (next_ & 0xFFFFFF))) ++breaks;
       next_ = frame + 1;
       started_ = true;
@@ -149,7 +149,7 @@ TEST_F(AudioStreamManagerThreads, StreamsComingAndGoingBesideRunningPeriodsLoseA
   CaptureOwner steadyOwner(128, true);
   ClientAudioStream* steady = manager->CreateBufferedStream(&steadyOwner);
   ASSERT_NE(nullptr, steady);
-  ASSERT_EQ(S_OK, steady->Configure(config, 128, 4, kInputs, 0));
+  ASSERT_EQ(S_OK, steady->Configure(config, 128, 4, kDeviceInputs, 0));
   steadyOwner.Prime(steady);
   ASSERT_EQ(S_OK, manager->SetStreamRunState(steady, true));
 
@@ -159,11 +159,11 @@ TEST_F(AudioStreamManagerThreads, StreamsComingAndGoingBesideRunningPeriodsLoseA
   std::thread completions([&] {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    std::vector<LONG> input(static_cast<size_t>(kDeviceFrames) * kInputs);
+    std::vector<LONG> input(static_cast<size_t>(kDeviceFrames) * kDeviceInputs);
     ULONG frame = 0;
     for (ULONG period = 0; !done.load(); ++period) {
       for (ULONG f = 0; f < kDeviceFrames; ++f) {
-        for (ULONG c = 0; c < kInputs; ++c) input[f * kInputs + c] = Sample(frame + f, c);
+        for (ULONG c = 0; c < kDeviceInputs; ++c) input[f * kDeviceInputs + c] = TaggedSample(frame + f, c);
       }
       frame += kDeviceFrames;
       BYTE* packet = nullptr;
@@ -212,7 +212,7 @@ TEST_F(AudioStreamManagerThreads, StreamsComingAndGoingBesideRunningPeriodsLoseA
           stream = own.get();
         }
         ASSERT_NE(nullptr, stream);
-        ASSERT_EQ(S_OK, stream->Configure(config, period, 4, kInputs, 0));
+        ASSERT_EQ(S_OK, stream->Configure(config, period, 4, kDeviceInputs, 0));
         owner.Prime(stream);
         if (!buffered) manager->LinkStream(stream);
         ASSERT_EQ(S_OK, AtLevel(dispatch, [&] { return manager->SetStreamRunState(stream, true); }));

@@ -20,7 +20,7 @@ namespace {
 
 using AudioStreamRouterThreads = WinKernel::KernelTest;
 
-constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
+constexpr LONG64 kUnityGain = RoutingMatrix::kUnityGain;
 constexpr LONG kValue = 0x200000;
 constexpr ULONG kFrames = 44;
 
@@ -67,8 +67,8 @@ TEST_F(AudioStreamRouterThreads, GainChangesAndMeterReadsDuringPeriodsNeverTearA
   std::atomic<bool> done{false};
   std::thread control([&] {
     // Row 0 alternates between the identity and one half to outputs 0 and 1.
-    const LONG64 identity[] = {kUnity, 0, 0, 0};
-    const LONG64 spread[] = {kUnity / 2, kUnity / 2, 0, 0};
+    const LONG64 identity[] = {kUnityGain, 0, 0, 0};
+    const LONG64 spread[] = {kUnityGain / 2, kUnityGain / 2, 0, 0};
     ULONG peaks[10];
     for (int i = 0; !done.load(); ++i) {
       router.SetRoutingGains(0, (i & 1) != 0 ? spread : identity, 0, 4);

@@ -1,0 +1,92 @@
+// The main of a program that holds the suites of a tests folder, one suite
+// per source file <Suite>.cpp (tessaro_add_test_folder in the test
+// command's trees). The build gives the program a hard link per suite; run
+// under a suite's name it runs only the tests of that suite's file, so that
+// each suite still runs in a process of its own, under its own program name,
+// as it did in a program of its own. Run under the program's own name it
+// runs every test. A --gtest_filter given as well narrows the suite's tests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::string_view BaseName(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view Stem(std::string_view path) {
+  std::string_view base = BaseName(path);
+  const auto dot = base.find_last_of('.');
+  return dot == std::string_view::npos ? base : base.substr(0, dot);
+}
+
+// GoogleTest's pattern syntax: '*' any run of characters, '?' one.
+bool Matches(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool MatchesAny(const std::string& patterns, std::string_view name) {
+  std::size_t begin = 0;
+  while (begin <= patterns.size()) {
+    std::size_t end = patterns.find(':', begin);
+    if (end == std::string::npos) end = patterns.size();
+    if (Matches(std::string_view(patterns).substr(begin, end - begin), name)) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+// The filter that runs exactly the tests defined in <suite>.cpp that the
+// given filter ("positive[-negative]") lets through.
+std::string SuiteFilter(std::string_view suite, const std::string& given) {
+  const auto dash = given.find('-');
+  std::string positive = given.substr(0, dash);
+  const std::string negative = dash == std::string::npos ? "" : given.substr(dash + 1);
+  if (positive.empty()) positive = "*";
+  std::string filter;
+  const testing::UnitTest& tests = *testing::UnitTest::GetInstance();
+  for (int s = 0; s < tests.total_test_suite_count(); ++s) {
+    const testing::TestSuite& ts = *tests.GetTestSuite(s);
+    for (int t = 0; t < ts.total_test_count(); ++t) {
+      const testing::TestInfo& info = *ts.GetTestInfo(t);
+      if (Stem(info.file()) != suite) continue;
+      const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+      if (!MatchesAny(positive, name) || (!negative.empty() && MatchesAny(negative, name))) continue;
+      if (!filter.empty()) filter += ':';
+      filter += name;
+    }
+  }
+  // No test of that suite: a pattern that matches nothing (names hold no '-').
+  return filter.empty() ? "-*" : filter;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const std::string_view self = argc > 0 ? BaseName(argv[0]) : std::string_view();
+  if (!self.empty() && self != TESSARO_SUITE_PROGRAM) {
+    GTEST_FLAG_SET(filter, SuiteFilter(self, GTEST_FLAG_GET(filter)));
+  }
+  return RUN_ALL_TESTS();
+}
