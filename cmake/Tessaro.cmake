@@ -199,8 +199,11 @@ endfunction()
 option(TESSARO_UNITY "Compile libraries in batches of their files" OFF)
 include(${CMAKE_CURRENT_LIST_DIR}/UnityApart.cmake)
 # The suite programs of several files are batched too (see
-# tessaro_add_test_folder), by TESSARO_SUITE_BATCH files.
-set(TESSARO_SUITE_BATCH 8 CACHE STRING "Files per batch of a suite program in batched builds")
+# tessaro_add_test_folder), by TESSARO_SUITE_BATCH files; 0, the default,
+# compiles each in one batch: its files share GoogleTest's and the test
+# support's templates, which a batch then compiles once (a third less than
+# batches of eight).
+set(TESSARO_SUITE_BATCH 0 CACHE STRING "Files per batch of a suite program in batched builds (0: one batch)")
 function(tessaro_unity_builds dir)
   if(NOT TESSARO_UNITY)
     return()

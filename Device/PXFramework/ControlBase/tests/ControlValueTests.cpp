@@ -37,7 +37,7 @@ RCPtr<LControlDescriptor> Descriptor(const char16_t* name, const std::function<v
   return descriptor;
 }
 
-RCPtr<LCountingControl> Make(const RCPtr<LControl>& parent, const char16_t* name,
+RCPtr<LCountingControl> MakeCounting(const RCPtr<LControl>& parent, const char16_t* name,
                              const std::function<void(LLayoutDescriptor&)>& setUp = nullptr,
                              const std::function<void(LSkinDescriptor&)>& skinSetUp = nullptr) {
   RCPtr<LCountingControl> control(new LCountingControl(parent, name));
@@ -45,8 +45,8 @@ RCPtr<LCountingControl> Make(const RCPtr<LControl>& parent, const char16_t* name
   return control;
 }
 
-RCPtr<LCountingControl> Host() {
-  RCPtr<LCountingControl> host = Make(nullptr, u"host");
+RCPtr<LCountingControl> CountingHost() {
+  RCPtr<LCountingControl> host = MakeCounting(nullptr, u"host");
   host->SetRect({0, 0}, {200, 100});
   return host;
 }
@@ -62,7 +62,7 @@ TEST(ControlValue, MapsPositionsLinearlyLogarithmicallyAndReversed) {
       {10, 0, 0, 0.25, 7.5},
       {-1, 1, 0, 1, 1},
   };
-  RCPtr<LControl> control = Make(nullptr, u"knob");
+  RCPtr<LControl> control = MakeCounting(nullptr, u"knob");
   for (const auto& c : cases) {
     ASSERT_EQ(control->SetValueRange(c.min, c.max, c.taper), S_OK);
     EXPECT_NEAR(control->NormalizedToValue(c.position), c.value, 1e-9) << c.min << ".." << c.max;
@@ -76,7 +76,7 @@ TEST(ControlValue, MapsPositionsLinearlyLogarithmicallyAndReversed) {
 }
 
 TEST(ControlValue, RefusesALogarithmicRangeThatTouchesZeroAndUnknownTapers) {
-  RCPtr<LControl> control = Make(nullptr, u"knob");
+  RCPtr<LControl> control = MakeCounting(nullptr, u"knob");
   control->SetValueRange(1, 2, 0);
   EXPECT_EQ(control->SetValueRange(0, 100, 1), E_INVALIDARG);
   EXPECT_EQ(control->SetValueRange(-5, 100, 1), E_INVALIDARG);
@@ -85,7 +85,7 @@ TEST(ControlValue, RefusesALogarithmicRangeThatTouchesZeroAndUnknownTapers) {
 }
 
 TEST(ControlValue, ClampsPositionsReportsOnlyChangesAndKeepsNaNOut) {
-  RCPtr<LCountingControl> control = Make(nullptr, u"knob");
+  RCPtr<LCountingControl> control = MakeCounting(nullptr, u"knob");
   EXPECT_EQ(control->SetValue(1.5), 1);
   EXPECT_EQ(control->SetValue(2.0), 1);
   EXPECT_EQ(control->changes, 1);
@@ -102,17 +102,17 @@ TEST(ControlText, HandsTheTextToTheLooksAndReportsAnEqualText) {
   RCPtr<LLookList> looks(new LLookList);
   looks->AddItem(look);
   looks->AddItem(RCPtr<LLookDescriptor>());
-  RCPtr<LControl> host = Host();
-  RCPtr<LControl> label = Make(host, u"label", nullptr, [&](LSkinDescriptor& s) { s.LookList = looks; });
+  RCPtr<LControl> host = CountingHost();
+  RCPtr<LControl> label = MakeCounting(host, u"label", nullptr, [&](LSkinDescriptor& s) { s.LookList = looks; });
   EXPECT_EQ(label->SetText(u"Gain"), S_OK);
   EXPECT_EQ(label->SetText(u"Gain"), 1);
   EXPECT_EQ(testing::Narrow(label->GetLook(0)->GetTextBlock()->GetText()), "Gain");
 }
 
 TEST(ControlScroll, RoundsTheOffsetAndMovesDockedChildrenOnly) {
-  RCPtr<LCountingControl> host = Host();
-  RCPtr<LControl> docked = Make(host, u"docked", [](LLayoutDescriptor& l) { l.YIsDocked = true; });
-  RCPtr<LControl> plain = Make(host, u"plain");
+  RCPtr<LCountingControl> host = CountingHost();
+  RCPtr<LControl> docked = MakeCounting(host, u"docked", [](LLayoutDescriptor& l) { l.YIsDocked = true; });
+  RCPtr<LControl> plain = MakeCounting(host, u"plain");
   host->SetScrollOffset({10.5, -10.5});
   EXPECT_EQ(host->GetScrollOffset(), (PointT<double>{11, -11}));
   host->SetScrollOffset({10.6, -11.4});
@@ -122,9 +122,9 @@ TEST(ControlScroll, RoundsTheOffsetAndMovesDockedChildrenOnly) {
 }
 
 TEST(ControlClipping, SwitchingClippingCountsForEveryAncestor) {
-  RCPtr<LControl> host = Host();
-  RCPtr<LControl> group = Make(host, u"group");
-  RCPtr<LControl> leaf = Make(group, u"leaf");
+  RCPtr<LControl> host = CountingHost();
+  RCPtr<LControl> group = MakeCounting(host, u"group");
+  RCPtr<LControl> leaf = MakeCounting(group, u"leaf");
   EXPECT_FALSE(leaf->SetClipToParent(false));
   EXPECT_EQ(group->GetUnclippedDescendants(), 1);
   EXPECT_EQ(host->GetUnclippedDescendants(), 1);
@@ -138,20 +138,20 @@ RCPtr<LFont> DefaultFont() { return g_defaultFont; }
 
 TEST(ControlFonts, InheritAlongTheTreeAndFailWithoutADefaultFont) {
   const auto previous = LControl::SetDefaultFontSource(nullptr);
-  RCPtr<LControl> lonely = Make(nullptr, u"lonely");
+  RCPtr<LControl> lonely = MakeCounting(nullptr, u"lonely");
   EXPECT_EQ(lonely->SetFontSpec(u"", 0, -1, false), E_FAIL) << "nothing to inherit from";
   EXPECT_EQ(lonely->GetFont(), nullptr);
 
   g_defaultFont = LFont::Create(u"Sans", 10, 0);
   LControl::SetDefaultFontSource(&DefaultFont);
-  RCPtr<LControl> host = Make(nullptr, u"host");
+  RCPtr<LControl> host = MakeCounting(nullptr, u"host");
   EXPECT_EQ(host->GetFont().Get(), g_defaultFont.Get()) << "the skin gave no font: the default one";
-  RCPtr<LControl> child = Make(host, u"child", nullptr, [](LSkinDescriptor& s) {
+  RCPtr<LControl> child = MakeCounting(host, u"child", nullptr, [](LSkinDescriptor& s) {
     s.FontInheritsFromParent = true, s.FontSizeIsRelative = true, s.FontSize = 1.5f;
   });
   ASSERT_NE(child->GetFont(), nullptr);
   EXPECT_EQ(child->GetFont()->GetSize(), 15);
-  RCPtr<LControl> grandchild = Make(child, u"grandchild", nullptr, [](LSkinDescriptor& s) {
+  RCPtr<LControl> grandchild = MakeCounting(child, u"grandchild", nullptr, [](LSkinDescriptor& s) {
     s.FontInheritsFromParent = true, s.FontName = u"Serif";
   });
   EXPECT_EQ(testing::Narrow(grandchild->GetFont()->GetFaceName()), "Serif");

@@ -14,7 +14,7 @@
 namespace PX {
 namespace {
 
-std::vector<std::string> g_log;
+std::vector<std::string> g_windowLog;
 
 // Logs the steps of its creation and re-skins.
 class LRecordingControl : public LControl {
@@ -44,7 +44,7 @@ class LRecordingControl : public LControl {
   }
 
  private:
-  void Log(const char* what) { g_log.push_back(std::string(GetName().ToUTF8().GetData()) + " " + what); }
+  void Log(const char* what) { g_windowLog.push_back(std::string(GetName().ToUTF8().GetData()) + " " + what); }
 };
 
 int LRecordingControl::live = 0;
@@ -86,7 +86,7 @@ constexpr const char* kSkins = R"(<r>
 </r>)";
 
 TEST(ControlCreation, FollowsTheProtocolParentsBeforeChildrenAndReSkinsKeepDropAndCreateNothing) {
-  g_log.clear();
+  g_windowLog.clear();
   g_created = 0;
   RCPtr<LControlFactory> factory(new LControlFactory(u"Test"));
   factory->RegisterControlCreateFunction(u"Test.Rec", &CreateRecording);
@@ -98,7 +98,7 @@ TEST(ControlCreation, FollowsTheProtocolParentsBeforeChildrenAndReSkinsKeepDropA
     ASSERT_EQ(window.root->LoadContentControl(u"mainControl"), S_OK);
     window.content = window.root->GetContentControl();
     ASSERT_NE(window.content, nullptr);
-    EXPECT_EQ(g_log, (std::vector<std::string>{"mainControl construct", "mainControl apply", "mainControl children",
+    EXPECT_EQ(g_windowLog, (std::vector<std::string>{"mainControl construct", "mainControl apply", "mainControl children",
                                                "kept construct", "kept apply", "kept children", "kept initialize",
                                                "kept layout", "dropped construct", "dropped apply",
                                                "dropped children", "dropped initialize", "dropped layout",
@@ -109,7 +109,7 @@ TEST(ControlCreation, FollowsTheProtocolParentsBeforeChildrenAndReSkinsKeepDropA
     RCPtr<LControl> kept(window.content->FindChild(u"kept"));
     const int live = LRecordingControl::live;
 
-    g_log.clear();
+    g_windowLog.clear();
     factory->CurrentSkin = 1;
     ASSERT_EQ(factory->ApplySkin(window.content), S_OK);
     EXPECT_EQ(g_created, 3);
@@ -119,7 +119,7 @@ TEST(ControlCreation, FollowsTheProtocolParentsBeforeChildrenAndReSkinsKeepDropA
     EXPECT_EQ(LRecordingControl::live, live - 1);
     EXPECT_EQ(kept->GetRect().x, 7);
     EXPECT_EQ(kept->GetRect().width, 60);
-    EXPECT_EQ(g_log, (std::vector<std::string>{"mainControl reskin", "kept reskin", "kept layout", "mainControl layout"}));
+    EXPECT_EQ(g_windowLog, (std::vector<std::string>{"mainControl reskin", "kept reskin", "kept layout", "mainControl layout"}));
     // The top-level control still fills the window.
     EXPECT_EQ(window.content->GetRect().width, 320);
     EXPECT_EQ(CheckTree(*window.content), "");
@@ -198,7 +198,7 @@ TEST(ControlCreation, ASkinSwitchClosesTheChildrenItDropsAndUpdatesTheConditions
   inner->ReleaseIdle();
 }
 
-std::string RegionText(const RectRegion& region) {
+std::string WindowRegionText(const RectRegion& region) {
   std::string text;
   for (const RegionNode* node = region.GetFirstNode(); node != nullptr; node = node->next) {
     if (!text.empty()) text += ", ";
@@ -247,7 +247,7 @@ TEST(ControlInvalidation, AddsRootRectanglesClippedByTheClippedAncestors) {
   for (const Case& c : cases) {
     InvalidationTree tree;
     EXPECT_EQ(tree.child->Invalidate(c.rect, c.clip), c.result) << c.what;
-    EXPECT_EQ(RegionText(tree.window.root->GetDirtyRegion()), c.region) << c.what;
+    EXPECT_EQ(WindowRegionText(tree.window.root->GetDirtyRegion()), c.region) << c.what;
   }
 }
 
@@ -258,21 +258,21 @@ TEST(ControlInvalidation, WhatChangesIsInvalidatedAndWhatDoesNotIsNot) {
   tree.child->SetText(WString());
   tree.panel->SetScrollOffset({0.4, 10.2});
   tree.child->SelectLook(0, true);
-  EXPECT_EQ(RegionText(tree.window.root->GetDirtyRegion()), "");
+  EXPECT_EQ(WindowRegionText(tree.window.root->GetDirtyRegion()), "");
   // A new text invalidates the whole (visible) control.
   EXPECT_EQ(tree.child->SetText(u"A"), S_OK);
-  EXPECT_EQ(RegionText(tree.window.root->GetDirtyRegion()), "35 45 30 25");
+  EXPECT_EQ(WindowRegionText(tree.window.root->GetDirtyRegion()), "35 45 30 25");
   tree.Clear();
   // A move invalidates where it was and where it is.
   tree.child->SetAxisLayout(0, LayoutPositionSpec{0, kPositionToClient, WString(), 0, 50, false},
                             LayoutSizeSpec{kSizeToSelf, WString(), 0, 30});
-  EXPECT_EQ(RegionText(tree.window.root->GetDirtyRegion()), "75 45 30 25, 35 45 30 25");
+  EXPECT_EQ(WindowRegionText(tree.window.root->GetDirtyRegion()), "75 45 30 25, 35 45 30 25");
   tree.Clear();
   // A hidden control invalidates nothing.
   tree.child->SetVisible(false);
   tree.Clear();
   EXPECT_EQ(tree.child->Invalidate({0, 0, 5, 5}, false), 1);
-  EXPECT_EQ(RegionText(tree.window.root->GetDirtyRegion()), "");
+  EXPECT_EQ(WindowRegionText(tree.window.root->GetDirtyRegion()), "");
 }
 
 TEST(ControlNotifications, ValueAndScrollChangesReachSubscribersWithTheirPayloads) {

@@ -16,24 +16,24 @@ namespace {
 
 using testing::Narrow;
 
-RCPtr<LRecordingRenderer> g_measurer;
-RCPtr<LMeasurementRenderer> TheMeasurer() { return g_measurer.Get(); }
+RCPtr<LRecordingRenderer> g_fontMeasurer;
+RCPtr<LMeasurementRenderer> FontMeasurer() { return g_fontMeasurer.Get(); }
 
 // Every character 7 pixels wide, lines 16 high.
 class FontTexts : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_measurer = new LRecordingRenderer;
-    g_measurer->SetCharWidth(7);
-    g_measurer->SetFontMetrics(16, -12, 4);
-    previousText_ = LFontText::SetMeasurementRendererSource(&TheMeasurer);
-    previousFont_ = LFont::SetMeasurementRendererSource(&TheMeasurer);
+    g_fontMeasurer = new LRecordingRenderer;
+    g_fontMeasurer->SetCharWidth(7);
+    g_fontMeasurer->SetFontMetrics(16, -12, 4);
+    previousText_ = LFontText::SetMeasurementRendererSource(&FontMeasurer);
+    previousFont_ = LFont::SetMeasurementRendererSource(&FontMeasurer);
     font_ = new LFont(u"Test Sans", 9, 0);
   }
   void TearDown() override {
     LFontText::SetMeasurementRendererSource(previousText_);
     LFont::SetMeasurementRendererSource(previousFont_);
-    g_measurer = nullptr;
+    g_fontMeasurer = nullptr;
   }
 
   static std::vector<std::string> Lines(LFontText& text) {
@@ -94,7 +94,7 @@ TEST_F(FontTexts, WrapAtTheLastSpaceOrHyphenThatFitsAndNeverInsideAWord) {
 }
 
 TEST_F(FontTexts, PlaceLinesByTheAlignmentFactors) {
-  g_measurer->SetCharWidth(8);
+  g_fontMeasurer->SetCharWidth(8);
   LFontText text(u"abcde\nx\ny", font_);
   text.SetArea(100, 60);
   text.SetAlignment(0.5f, 1.0f);
@@ -118,9 +118,9 @@ TEST_F(FontTexts, MeasureTheWidestParagraphUnwrappedAndTheHeightAtAWidth) {
   LFontText text(u"one two three\nfour", font_);
   text.SetWrap(true);
   EXPECT_EQ(text.GetTextWidth(), 91);
-  g_measurer->SetCharWidth(6.5f);
+  g_fontMeasurer->SetCharWidth(6.5f);
   EXPECT_EQ(text.GetTextWidth(), 85);  // 84.5 + 0.99, truncated
-  g_measurer->SetCharWidth(7);
+  g_fontMeasurer->SetCharWidth(7);
   EXPECT_EQ(text.GetTextHeight(60), 3 * 16);
   EXPECT_FALSE(text.HasLines()) << "the height is measured aside";
   text.SetWrap(false);
@@ -154,12 +154,12 @@ TEST_F(FontTexts, DropLinesOnTextFontWrapAndAreaButOnlyRectanglesOnAlignment) {
     LFontText text(u"one two", font_);
     text.SetArea(80, 40);
     text.GetLineCount();
-    g_measurer->ClearCalls();
+    g_fontMeasurer->ClearCalls();
     c.apply(text, font_);
     EXPECT_EQ(text.HasLines(), c.lines) << c.change;
     EXPECT_EQ(text.HasLineRects(), c.rects) << c.change;
     text.GetLineCount();
-    EXPECT_EQ(g_measurer->CallsNamed("MeasureText").empty(), c.lines && c.rects)
+    EXPECT_EQ(g_fontMeasurer->CallsNamed("MeasureText").empty(), c.lines && c.rects)
         << c.change << ": a query measures again only what was dropped";
   }
 }
@@ -172,7 +172,7 @@ TEST_F(FontTexts, LayOutWithoutARendererAndAgainOnceThereIsOne) {
   ASSERT_EQ(text.GetLineCount(), 1) << "nothing measures wider than the area";
   EXPECT_EQ(text.GetLineRect(0).width, 0);
   EXPECT_EQ(text.GetTextWidth(), 0);
-  LFontText::SetMeasurementRendererSource(&TheMeasurer);
+  LFontText::SetMeasurementRendererSource(&FontMeasurer);
   EXPECT_EQ(Lines(text), (std::vector<std::string>{"one two", "three"}));
   EXPECT_EQ(text.GetLineRect(0).width, 49);
 }

@@ -19,7 +19,7 @@ using testing::LoadSkinText;
 using testing::Narrow;
 
 // A small skin in the shape of the shipped ones.
-constexpr const char* kSkin = R"(<?xml version="1.0" encoding="utf-8"?>
+constexpr const char* kLoaderSkin = R"(<?xml version="1.0" encoding="utf-8"?>
 <Test_Skin_Definitions>
   <Application Name="Panel">
     <Colorizers>
@@ -175,7 +175,7 @@ TEST(AttributeReaders, LeaveTheOutputOfAnAbsentAttributeAndKeepTheFirstOfARepeat
 // ---- The records of a whole skin ----
 
 TEST_F(SkinLoaderTest, BuildsColorizersPartsAndLooksFromTheirElements) {
-  ASSERT_EQ(LoadSkinText(*factory, kSkin), S_OK);
+  ASSERT_EQ(LoadSkinText(*factory, kLoaderSkin), S_OK);
   EXPECT_EQ(Narrow(factory->GetApplicationName()), "Panel");
 
   RCPtr<LColorizer> red = factory->FindColorizer(u"red");
@@ -227,7 +227,7 @@ TEST_F(SkinLoaderTest, BuildsColorizersPartsAndLooksFromTheirElements) {
 }
 
 TEST_F(SkinLoaderTest, FillsOnlyTheLookListSlotsThatLooksName) {
-  ASSERT_EQ(LoadSkinText(*factory, kSkin), S_OK);
+  ASSERT_EQ(LoadSkinText(*factory, kLoaderSkin), S_OK);
   RCPtr<LLookList> three = factory->FindLookList(u"three");
   ASSERT_NE(three, nullptr);
   ASSERT_EQ(three->GetCount(), 3u);
@@ -237,7 +237,7 @@ TEST_F(SkinLoaderTest, FillsOnlyTheLookListSlotsThatLooksName) {
 }
 
 TEST_F(SkinLoaderTest, BuildsTheControlTreeWithSkinsFontsAndCreateParameters) {
-  ASSERT_EQ(LoadSkinText(*factory, kSkin), S_OK);
+  ASSERT_EQ(LoadSkinText(*factory, kLoaderSkin), S_OK);
   ASSERT_EQ(factory->GetSkins().GetCount(), 1u);
   EXPECT_EQ(factory->CurrentSkin, 0);
   RCPtr<LControlDescriptor> root = factory->GetSkins().GetAt(0);
@@ -287,7 +287,7 @@ TEST_F(SkinLoaderTest, BuildsTheControlTreeWithSkinsFontsAndCreateParameters) {
 }
 
 TEST_F(SkinLoaderTest, SortsChildrenByLayoutOrderKeepingDocumentOrderForEqualValues) {
-  ASSERT_EQ(LoadSkinText(*factory, kSkin), S_OK);
+  ASSERT_EQ(LoadSkinText(*factory, kLoaderSkin), S_OK);
   RCPtr<LControlDescriptor> main = Find({u"mainControl"});
   ASSERT_NE(main, nullptr);
   std::string order;
@@ -300,7 +300,7 @@ TEST_F(SkinLoaderTest, SortsChildrenByLayoutOrderKeepingDocumentOrderForEqualVal
 }
 
 TEST_F(SkinLoaderTest, TranslatesFontNamesOnlyInTheFontLocaleOfTheLoadedStrings) {
-  std::string skin = kSkin;
+  std::string skin = kLoaderSkin;
   LControlFactory german(u"App");
   german.LoadStringTables(u"::NONE", u"::NONE", 7);
   ASSERT_EQ(LoadSkinText(german, skin), S_OK);
@@ -568,7 +568,7 @@ TEST_F(SkinLoaderTest, ReadsUTF8AndUTF16DocumentsWithTheirByteOrderMark) {
 }
 
 TEST_F(SkinLoaderTest, ASecondLoadAddsSkinsAndKeepsFirstDefinitions) {
-  ASSERT_EQ(LoadSkinText(*factory, kSkin), S_OK);
+  ASSERT_EQ(LoadSkinText(*factory, kLoaderSkin), S_OK);
   ASSERT_EQ(LoadSkinText(*factory, R"(<r><Colorizer Name="red" ColorType="SolidFill" Color="0xFF0000FF"/>
       <Colorizer Name="blue" ColorType="SolidFill" Color="0xFF0000FF"/>
       <Skins><Skin Name="Second"><SubControl Class="T" Name="mainControl"/></Skin></Skins></r>)"),
@@ -595,7 +595,7 @@ TEST_F(SkinLoaderTest, LoadsTheThreeDocumentsFromAFolderJoinedWithSlashes) {
       </String></StringTable></r>)");
   write("StringTables.xml", R"(<r><StringTable ID="|App"><String ID="K"><Locale LCID="9">app</Locale>
       </String></StringTable></r>)");
-  write("Skins.xml", kSkin);
+  write("Skins.xml", kLoaderSkin);
   const WString path(folder.c_str());
   ASSERT_EQ(factory->LoadSkinData(path, 9), S_OK);
   EXPECT_EQ(factory->GetSourcePrefix(), path + WString(u"/"));
@@ -608,7 +608,7 @@ TEST_F(SkinLoaderTest, LoadsTheThreeDocumentsFromAFolderJoinedWithSlashes) {
 TEST_F(SkinLoaderTest, LoadsTheResourcesOfTheProgramForTheSkinPathOfTwoColons) {
   testing::AddXMLResource(u"FRAMEWORK_STRINGS", R"(<r><StringTable ID="Framework"><String ID="K">
       <Locale LCID="9">fw</Locale></String></StringTable></r>)");
-  testing::AddXMLResource(u"APP_SKINS", kSkin);
+  testing::AddXMLResource(u"APP_SKINS", kLoaderSkin);
   ASSERT_EQ(factory->LoadSkinData(u"::", 9), S_OK);  // no APP_STRINGS: skipped
   EXPECT_EQ(Narrow(factory->GetSourcePrefix()), "::");
   EXPECT_EQ(Narrow(factory->FindPart(u"cap")->Image.File), "::combo.png");

@@ -30,8 +30,8 @@ std::string Selected(LListBox& list) {
   return out;
 }
 
-struct Fixture {
-  explicit Fixture(int count = 20) : w(Skin(ListBoxXml("list", 10, 10, 120, 92))) {
+struct SelectionFixture {
+  explicit SelectionFixture(int count = 20) : w(Skin(ListBoxXml("list", 10, 10, 120, 92))) {
     list = w.Get<LListBox>(u"list");
     list->SetItemCount(count);
     for (int i = 0; i < count; ++i) {
@@ -39,7 +39,7 @@ struct Fixture {
     }
     recorder->Listen(list.Get(), {kNidSelectionChange, kNidItemActivated, kNidItemDoubleClicked});
   }
-  ~Fixture() { recorder->UnsubscribeAll(); }
+  ~SelectionFixture() { recorder->UnsubscribeAll(); }
   ListWindow w;
   RCPtr<LListBox> list;
   RCPtr<NamedRecorder> recorder{new NamedRecorder};
@@ -70,7 +70,7 @@ TEST(ListBoxSelection, SelectItemsFollowsItsRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    SelectionFixture f;
     if (c.before) c.before(*f.list);
     f.recorder->Take();
     EXPECT_EQ(f.list->SelectItems(c.first, c.last, c.exclusive), c.answer);
@@ -83,7 +83,7 @@ TEST(ListBoxSelection, SelectItemsFollowsItsRules) {
 }
 
 TEST(ListBoxSelection, DeselectingTheCaretMovesItToTheNextSelectedRowBelowElseAbove) {
-  Fixture f;
+  SelectionFixture f;
   f.list->SelectItems(3, 5, true);  // anchor 3, caret 5
   EXPECT_EQ(f.list->DeselectItem(5), S_OK);
   EXPECT_EQ(f.list->GetCaretIndex(), 4) << "nothing below: above";
@@ -107,7 +107,7 @@ TEST(ListBoxSelection, DeselectingTheCaretMovesItToTheNextSelectedRowBelowElseAb
 }
 
 TEST(ListBoxKeys, UpDownReturnAndTheScrollBarKeys) {
-  Fixture f;
+  SelectionFixture f;
   f.list->MoveFocus(1);
   ASSERT_EQ(f.w.window->root->GetFocusControl(), f.list);
   f.w.input->Key(kVkUp);
@@ -147,7 +147,7 @@ TEST(ListBoxKeys, UpAndDownStepOverRowsThatCannotBeSelected) {
     using LListBox::LListBox;
     bool IsItemSelectable(std::int32_t index) const override { return index % 2 == 1; }
   };
-  Fixture f;
+  SelectionFixture f;
   RCPtr<OddOnly> list(new OddOnly(nullptr, u"odd"));
   list->SetItemCount(6);
   EXPECT_EQ(list->OnKey(LKeyParam::Create(0x20280000, 0, 0, 1)), S_OK);
@@ -164,7 +164,7 @@ TEST(ListBoxKeys, UpAndDownStepOverRowsThatCannotBeSelected) {
 }
 
 TEST(ListBoxScrolling, EnsureVisibleBringsARowToTheBottomOrTheTop) {
-  Fixture f;
+  SelectionFixture f;
   EXPECT_EQ(f.list->EnsureVisible(3), S_OK);
   EXPECT_EQ(f.list->GetTopIndex(), 0) << "already shown";
   f.list->EnsureVisible(12);
@@ -176,7 +176,7 @@ TEST(ListBoxScrolling, EnsureVisibleBringsARowToTheBottomOrTheTop) {
 }
 
 TEST(ListBoxScrolling, DraggingTheThumbScrollsByWholeRows) {
-  Fixture f(100);
+  SelectionFixture f(100);
   RCPtr<LScrollbar> bar = f.list->GetVerticalBar();
   ASSERT_NE(bar, nullptr);
   LControl* thumb = bar->GetThumb();
@@ -191,7 +191,7 @@ TEST(ListBoxScrolling, DraggingTheThumbScrollsByWholeRows) {
 }
 
 TEST(ListBoxMouse, APressSelectsTheRowAndADoubleClickIsAnnounced) {
-  Fixture f;
+  SelectionFixture f;
   LListBoxItem* row = f.list->GetItemControl(2);
   // Rows are wider than the list here (centred): a point inside the list.
   const PointT<LONG> at = f.w.At(*f.list, 40, 1 + 2 * 18 + 5);
@@ -218,7 +218,7 @@ class ItemSpy : public LNotificationClient {
 };
 
 TEST(ListBoxMouse, HoveringARowIsAnnouncedWithItsItemAndSelectsNothingInAnOrdinaryList) {
-  Fixture f;
+  SelectionFixture f;
   f.list->EnsureVisible(10);
   RCPtr<ItemSpy> spy(new ItemSpy);
   spy->Subscribe(RCPtr<LNotificationDistributor>(f.list.Get()), kNidItemHoverConditionChange);
@@ -233,7 +233,7 @@ TEST(ListBoxMouse, HoveringARowIsAnnouncedWithItsItemAndSelectsNothingInAnOrdina
 }
 
 TEST(ListBoxSearch, FindAndSelectItemWrapsAroundAfterItsStart) {
-  Fixture f(4);
+  SelectionFixture f(4);
   f.list->SetItemData(3, LWrapperStringable<>::CreateAsTaggable(u"ITEM 1"));
   EXPECT_EQ(f.list->FindItem(u"item 1", false), 3) << "from the last";
   EXPECT_EQ(f.list->FindItem(u"item 1", true), 1);

@@ -70,12 +70,12 @@ class ServiceDiscovery : public SimulatedDevices {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
                               u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}", 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                              nullptr, 0, Win32Registry::KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     for (const auto& [name, text] : {std::pair{u"SoftwarePath", path.substr(0, slash)},
                                      std::pair{u"DeviceInterfaceLib", path.substr(slash + 1)}}) {
       const std::u16string wide(text.begin(), text.end());
-      RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+      RegSetValueExW(key, name, 0, Win32Registry::REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
                      static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t)));
     }
     RegCloseKey(key);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BorrowingVariant.h"
 #include "Utilities/Storage/PackedRecord.h"
 #include "Utilities/Storage/Variant.h"
 #include "Utilities/Storage/VariantEx.h"
@@ -13,12 +14,9 @@
 namespace PX {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::BorrowingVariant;
 
-class BorrowingVariant : public Variant {
- public:
-  BorrowingVariant(std::int32_t type, const void* data, std::uint32_t size) { SetBorrowed(type, data, size); }
-};
+using Bytes = std::vector<std::uint8_t>;
 
 void Word(Bytes& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));

@@ -11,7 +11,7 @@ namespace PX {
 namespace {
 
 std::u16string Text(const WString& s) { return std::u16string(s.GetData(), static_cast<size_t>(s.GetLength())); }
-std::string Bytes(const NString& s) { return std::string(s.GetData(), static_cast<size_t>(s.GetLength())); }
+std::string RawBytes(const NString& s) { return std::string(s.GetData(), static_cast<size_t>(s.GetLength())); }
 std::uint32_t Units(const WString& s) { return s.GetBuffer()->GetSize() / 2; }
 const LIBuffer* BufferOf(const WString& s) { return s.GetBuffer().Get(); }
 
@@ -175,8 +175,8 @@ TEST(StringT, LockedTextFillingTheWholeBufferIsReadOnlyToItsEnd) {
     intoLocked.Lock(8);
     intoLocked = s;
     EXPECT_EQ(Text(intoLocked), u"xyz");
-    EXPECT_EQ(Bytes(s.ToUTF8()), "xyz");
-    EXPECT_EQ(Bytes(NString(s)), "xyz");
+    EXPECT_EQ(RawBytes(s.ToUTF8()), "xyz");
+    EXPECT_EQ(RawBytes(NString(s)), "xyz");
   }
   {
     // The block behind a shrunk lock still holds the old text after the NUL
@@ -188,7 +188,7 @@ TEST(StringT, LockedTextFillingTheWholeBufferIsReadOnlyToItsEnd) {
     EXPECT_EQ(Text(s), u"abc");
     EXPECT_EQ(Units(s), 4u);
     EXPECT_EQ(s.GetData()[3], 0);
-    EXPECT_EQ(Bytes(s.ToUTF8()), "abc");
+    EXPECT_EQ(RawBytes(s.ToUTF8()), "abc");
   }
 }
 
@@ -413,11 +413,11 @@ TEST(StringT, ConversionsThroughBuffers) {
 TEST(StringT, NarrowAndWideFormsConvert) {
   const WString wide(u"A\xE9\x20AC\xD83D\xDE00");
   const NString narrow = wide.ToUTF8();
-  EXPECT_EQ(Bytes(narrow), "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(RawBytes(narrow), "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(narrow.GetLength(), 10);
   EXPECT_TRUE(WString(narrow) == wide);
   EXPECT_EQ(Text(WString("bad \xC3(")), u"bad ");
-  EXPECT_EQ(Bytes(NString(u"x")), "x");
+  EXPECT_EQ(RawBytes(NString(u"x")), "x");
 }
 
 // The lenient UTF-8 form, unit by unit: the reference for the converter's
@@ -464,7 +464,7 @@ TEST(StringT, ToUTF8HoldsExactlyTheTextWhereverTheTextLeavesAscii) {
                                         << after.size());
         const NString narrow = WString(text.c_str()).ToUTF8();
         const std::string expected = LenientUtf8(text);
-        EXPECT_EQ(Bytes(narrow), expected);
+        EXPECT_EQ(RawBytes(narrow), expected);
         EXPECT_EQ(narrow.GetBuffer()->GetSize(), expected.size() + 1) << "exactly the text and its NUL";
         EXPECT_EQ(narrow.GetData()[expected.size()], 0);
         RCPtr<LIBuffer> out;
@@ -477,7 +477,7 @@ TEST(StringT, ToUTF8HoldsExactlyTheTextWhereverTheTextLeavesAscii) {
   for (size_t units : {16u, 64u, 1000u}) {
     const std::u16string text(units, u'z');
     const NString narrow = WString(text.c_str()).ToUTF8();
-    EXPECT_EQ(Bytes(narrow), std::string(units, 'z'));
+    EXPECT_EQ(RawBytes(narrow), std::string(units, 'z'));
     EXPECT_EQ(narrow.GetBuffer()->GetSize(), units + 1);
   }
 }
@@ -501,13 +501,13 @@ TEST(StringT, NarrowFromAByteBufferNeverChangesTheCallersBuffer) {
   RCPtr<LIBuffer> bytes = StringBuffer::Create(5, 0, false);
   std::memcpy(bytes->GetData(), "ab\0cd", 5);
   const NString cut(bytes);
-  EXPECT_EQ(Bytes(cut), "ab");
+  EXPECT_EQ(RawBytes(cut), "ab");
   EXPECT_EQ(cut.GetBuffer()->GetSize(), 3u);
   EXPECT_EQ(bytes->GetSize(), 5u);
 
   RCPtr<LIBuffer> unterminated = StringBuffer::Create(3, 0, false);
   std::memcpy(unterminated->GetData(), "xyz", 3);
-  EXPECT_EQ(Bytes(NString(unterminated)), "xyz");
+  EXPECT_EQ(RawBytes(NString(unterminated)), "xyz");
   EXPECT_EQ(unterminated->GetSize(), 3u);
 
   RCPtr<LIBuffer> exact = StringBuffer::Create(3, 0, false);

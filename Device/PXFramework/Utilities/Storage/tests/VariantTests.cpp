@@ -9,23 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "BorrowingVariant.h"
 #include "Utilities/Storage/RCPtrQueue.h"
 #include "Utilities/Storage/VariantEx.h"
 
 namespace PX {
 namespace {
 
+using testing::BorrowingVariant;
+
 constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-// Gives the tests access to borrowed blocks, which only code that owns the
-// memory may make.
-class BorrowingVariant : public Variant {
- public:
-  BorrowingVariant(std::int32_t type, const void* data, std::uint32_t size) { SetBorrowed(type, data, size); }
-};
+const double kVariantNaN = std::numeric_limits<double>::quiet_NaN();
+const double kVariantInf = std::numeric_limits<double>::infinity();
 
 const std::uint8_t kBlock[8] = {42, 0, 0, 0, 1, 0, 0, 0};  // int32 42, int64 0x10000002A
 const std::uint8_t kShort[2] = {1, 2};
@@ -86,9 +82,9 @@ TEST(VariantTest, GettersConvertEveryTypeAsTheTableSays) {
       {"double 1e10", Make([](Variant& v) { v.SetDouble(1e10); }), 5, true, kMin32, 10000000000LL, 1e10f, 1e10, 8,
        1},
       {"double 1e300", Make([](Variant& v) { v.SetDouble(1e300); }), 5, true, kMin32, kMin64,
-       static_cast<float>(kInf), 1e300, 8, 1},
-      {"double NaN", Make([&](Variant& v) { v.SetDouble(kNaN); }), 5, true, kMin32, kMin64,
-       static_cast<float>(kNaN), kNaN, 8, 1},
+       static_cast<float>(kVariantInf), 1e300, 8, 1},
+      {"double NaN", Make([&](Variant& v) { v.SetDouble(kVariantNaN); }), 5, true, kMin32, kMin64,
+       static_cast<float>(kVariantNaN), kVariantNaN, 8, 1},
       {"borrowed elements", BorrowingVariant(6, kBlock, 8), 6, true, 42, blockInt64, 42.0f,
        static_cast<double>(blockInt64), 8, 8},
       {"borrowed block", BorrowingVariant(7, kBlock, 8), 7, true, 42, blockInt64, 42.0f,
@@ -177,8 +173,8 @@ TEST(VariantTest, EqualityComparesByTypeAndValue) {
   a.SetInt32(1);
   b.SetBool(true);
   EXPECT_FALSE(a == b);
-  a.SetDouble(kNaN);
-  b.SetDouble(kNaN);
+  a.SetDouble(kVariantNaN);
+  b.SetDouble(kVariantNaN);
   EXPECT_FALSE(a == b);
   a.SetString("abc");
   b.SetString("abc");

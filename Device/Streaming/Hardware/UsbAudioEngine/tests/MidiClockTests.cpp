@@ -63,14 +63,6 @@ class RecordingSink final : public IMidiInputSink {
   std::vector<Delivery> deliveries;
 };
 
-// The engine's time base: the performance counter in 100-ns units.
-LONGLONG Now100ns() {
-  LARGE_INTEGER frequency;
-  const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
-  return counter.QuadPart / frequency.QuadPart * 10'000'000LL +
-         counter.QuadPart % frequency.QuadPart * 10'000'000LL / frequency.QuadPart;
-}
-
 class MidiClockTest : public TransportTest {
  protected:
   void SetUp() override {

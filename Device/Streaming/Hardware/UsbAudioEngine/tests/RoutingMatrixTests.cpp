@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr LONG64 kUnity = RoutingMatrix::kUnityGain;
+constexpr LONG64 kMatrixUnity = RoutingMatrix::kUnityGain;
 
 using RoutingMatrixTest = WinKernel::KernelTest;
 
@@ -26,7 +26,7 @@ using RoutingMatrixTest = WinKernel::KernelTest;
       if (m.ColumnPointers()[c][r] != m.Gain(r, c)) {
         return ::testing::AssertionFailure() << "transposed cell (" << r << ", " << c << ") differs";
       }
-      isIdentity = isIdentity && m.Gain(r, c) == (r == c ? kUnity : 0);
+      isIdentity = isIdentity && m.Gain(r, c) == (r == c ? kMatrixUnity : 0);
       isSilent = isSilent && m.Gain(r, c) == 0;
     }
     identity |= isIdentity ? 1u << r : 0;
@@ -46,9 +46,9 @@ TEST_F(RoutingMatrixTest, CreateMakesIdentityRowsBelowTheColumnCountAndSilentRow
   EXPECT_EQ(2u, m.Columns());
   EXPECT_EQ(0b011u, m.IdentityRows());
   EXPECT_EQ(0b100u, m.SilentRows());
-  EXPECT_EQ(kUnity, m.Gain(0, 0));
+  EXPECT_EQ(kMatrixUnity, m.Gain(0, 0));
   EXPECT_EQ(0, m.Gain(0, 1));
-  EXPECT_EQ(kUnity, m.Gain(1, 1));
+  EXPECT_EQ(kMatrixUnity, m.Gain(1, 1));
   EXPECT_TRUE(Consistent(m));
 
   // A wider matrix: every row is an identity row.
@@ -106,7 +106,7 @@ TEST_F(RoutingMatrixTest, SetRowGainsRefusesCellsOutsideTheMatrix) {
     } else {
       for (ULONG r = 0; r < 3; ++r) {
         for (ULONG col = 0; col < 4; ++col) {
-          EXPECT_EQ(r == col ? kUnity : 0, m.Gain(r, col));
+          EXPECT_EQ(r == col ? kMatrixUnity : 0, m.Gain(r, col));
         }
       }
     }
@@ -117,7 +117,7 @@ TEST_F(RoutingMatrixTest, SetRowGainsRefusesCellsOutsideTheMatrix) {
 TEST_F(RoutingMatrixTest, RowFlagsFollowEveryChange) {
   RoutingMatrix m;
   ASSERT_TRUE(m.Create(3, 3));
-  const LONG64 half[] = {kUnity / 2};
+  const LONG64 half[] = {kMatrixUnity / 2};
   ASSERT_EQ(S_OK, m.SetRowGains(1, half, 1, 1));
   EXPECT_EQ(0b101u, m.IdentityRows());
   EXPECT_EQ(0u, m.SilentRows());
@@ -129,7 +129,7 @@ TEST_F(RoutingMatrixTest, RowFlagsFollowEveryChange) {
   EXPECT_TRUE(Consistent(m));
 
   // Unity in another row's column is routing, not the identity.
-  const LONG64 unity[] = {kUnity};
+  const LONG64 unity[] = {kMatrixUnity};
   ASSERT_EQ(S_OK, m.SetRowGains(1, unity, 2, 1));
   EXPECT_EQ(0b101u, m.IdentityRows());
   EXPECT_EQ(0u, m.SilentRows());
@@ -163,8 +163,8 @@ TEST_F(RoutingMatrixTest, FillGeneratorsTable) {
         EXPECT_EQ(c.cells[i][j], m.Gain(1 + i, j)) << "cell " << i << ", " << j;
       }
     }
-    EXPECT_EQ(kUnity, m.Gain(2, 2));
-    EXPECT_EQ(kUnity, m.Gain(0, 0));
+    EXPECT_EQ(kMatrixUnity, m.Gain(2, 2));
+    EXPECT_EQ(kMatrixUnity, m.Gain(0, 0));
     EXPECT_TRUE(Consistent(m));
   }
 }
@@ -172,7 +172,7 @@ TEST_F(RoutingMatrixTest, FillGeneratorsTable) {
 TEST_F(RoutingMatrixTest, FillAsTheRouterUsesItAndItsRefusals) {
   RoutingMatrix m;
   ASSERT_TRUE(m.Create(10, 4));  // 4 output rows, 6 input rows
-  ASSERT_TRUE(m.Fill(0, 4, 4, RoutingMatrix::kFillDiagonal, kUnity));
+  ASSERT_TRUE(m.Fill(0, 4, 4, RoutingMatrix::kFillDiagonal, kMatrixUnity));
   ASSERT_TRUE(m.Fill(4, 6, 4, RoutingMatrix::kFillConstant, 0));
   EXPECT_EQ(0x00Fu, m.IdentityRows());
   EXPECT_EQ(0x3F0u, m.SilentRows());
@@ -197,7 +197,7 @@ TEST_F(RoutingMatrixTest, EveryAllocationFailureLeavesAnEmptyMatrixAndNothingAll
     EXPECT_EQ(nullptr, m.RowPointers());
     EXPECT_EQ(0u, m.IdentityRows() | m.SilentRows());
     EXPECT_EQ(0, WinKernel::LivePoolBlocks(WinKernel::PoolTag("PcNw")));
-    EXPECT_EQ(E_FAIL, m.SetRowGains(0, &kUnity, 0, 1));
+    EXPECT_EQ(E_FAIL, m.SetRowGains(0, &kMatrixUnity, 0, 1));
     WinKernel::ClearFaults();
   }
 }

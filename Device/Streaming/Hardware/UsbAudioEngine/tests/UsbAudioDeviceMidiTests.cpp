@@ -19,13 +19,6 @@ namespace {
 
 using Bytes = std::vector<UCHAR>;
 
-LONGLONG Now100ns() {
-  LARGE_INTEGER frequency;
-  const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
-  return counter.QuadPart / frequency.QuadPart * 10'000'000LL +
-         counter.QuadPart % frequency.QuadPart * 10'000'000LL / frequency.QuadPart;
-}
-
 std::u16string NameOf(const WCHAR* field) { return std::u16string(field); }
 
 class UsbAudioDeviceMidiTest : public TransportTest {

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr ULONG kOutputs = 4;
-constexpr ULONG kInputs = 6;
+constexpr ULONG kTessaroInputs = 6;
 
 class UsbAudioDeviceTest : public TransportTest {
  protected:
@@ -447,7 +447,7 @@ class LoopbackClient {
         half_(hostBuffer != 0 ? hostBuffer : period),
         subPeriods_(half_ / period) {
     for (auto& half : output_) half.assign(kOutputs, std::vector<LONG>(half_));
-    for (auto& half : capture_) half.assign(kInputs, std::vector<LONG>(half_));
+    for (auto& half : capture_) half.assign(kTessaroInputs, std::vector<LONG>(half_));
     owner_.onPeriod = [this](AudioStream*) { OnPeriod(); };
     stream_ = manager.CreateBufferedStream(&owner_);
     EXPECT_EQ(S_OK, stream_->Configure(config, period, 4, 0, 0));
@@ -495,7 +495,7 @@ class LoopbackClient {
     return outputPointers_[current_];
   }
   void* const* CapturePointers() {
-    for (ULONG c = 0; c < kInputs; ++c) capturePointers_[current_][c] = &capture_[current_][c][sub_ * period_];
+    for (ULONG c = 0; c < kTessaroInputs; ++c) capturePointers_[current_][c] = &capture_[current_][c][sub_ * period_];
     return capturePointers_[current_];
   }
   void CheckCapture() {
@@ -506,7 +506,7 @@ class LoopbackClient {
         }
         continue;
       }
-      for (ULONG c = 0; c < kInputs; ++c) {
+      for (ULONG c = 0; c < kTessaroInputs; ++c) {
         const LONG got = capture_[current_][c][f];
         if (c >= kOutputs) {
           if (got != 0) ++counter.breaks;
@@ -541,7 +541,7 @@ class LoopbackClient {
   std::vector<std::vector<LONG>> output_[2];
   std::vector<std::vector<LONG>> capture_[2];
   const void* outputPointers_[2][kOutputs] = {};
-  void* capturePointers_[2][kInputs] = {};
+  void* capturePointers_[2][kTessaroInputs] = {};
   int current_ = 0;
   ULONG sub_ = 0;
   ULONGLONG nextOutputFrame_ = 0;
@@ -673,7 +673,7 @@ class ConstantClient final : public IClientStreamOwner {
       output_[c].assign(kPeriod, levels[c]);
       outputPointers_[c] = output_[c].data();
     }
-    for (ULONG c = 0; c < kInputs; ++c) {
+    for (ULONG c = 0; c < kTessaroInputs; ++c) {
       capture_[c].assign(kPeriod, 0);
       capturePointers_[c] = capture_[c].data();
     }
@@ -686,7 +686,7 @@ class ConstantClient final : public IClientStreamOwner {
   ClientAudioStream* Stream() { return stream_; }
 
   void OnPeriod(AudioStream*) override {
-    for (ULONG c = 0; c < kInputs; ++c) last[c] = capture_[c][kPeriod - 1];
+    for (ULONG c = 0; c < kTessaroInputs; ++c) last[c] = capture_[c][kPeriod - 1];
     stream_->ReadCapture(capturePointers_, 0);
     stream_->ClearOutputHalf();
     stream_->SetOutputHalf(outputPointers_);
@@ -696,7 +696,7 @@ class ConstantClient final : public IClientStreamOwner {
     if (flags & kStatusOutputLate) ++late;
   }
 
-  LONG last[kInputs] = {};
+  LONG last[kTessaroInputs] = {};
   int late = 0;
 
  private:
@@ -704,9 +704,9 @@ class ConstantClient final : public IClientStreamOwner {
   AudioStreamManager& manager_;
   ClientAudioStream* stream_ = nullptr;
   std::vector<LONG> output_[kOutputs];
-  std::vector<LONG> capture_[kInputs];
+  std::vector<LONG> capture_[kTessaroInputs];
   const void* outputPointers_[kOutputs] = {};
-  void* capturePointers_[kInputs] = {};
+  void* capturePointers_[kTessaroInputs] = {};
 };
 
 // Routing gains and input monitoring set through the control filter's
@@ -740,7 +740,7 @@ TEST_F(LoopbackTest, RoutedAndMonitoredOutputComesBackMixedAndTheMetersShowThePe
   TransportMachine::AdvanceMs(200);
 
   EXPECT_EQ(0, constant.late);
-  const std::vector<LONG> captured(constant.last, constant.last + kInputs);
+  const std::vector<LONG> captured(constant.last, constant.last + kTessaroInputs);
   EXPECT_EQ((std::vector<LONG>{kA / 2, kA / 2 + kB, kA / 2, kD, 0, 0}), captured);
   ASSERT_EQ(10u, device->ReadMetersA(peaks, 64));
   EXPECT_EQ((std::vector<ULONG>{kA, kB, kC, kD, kA / 2, kA / 2 + kB, kA / 2, kD, 0, 0}),
@@ -853,7 +853,7 @@ class CaptureChecker final : public IClientStreamOwner {
   CaptureChecker(AudioStreamManager& manager, const StreamConfiguration& config) : manager_(manager) {
     stream_.Initialize(this);
     manager_.LinkStream(&stream_);
-    EXPECT_EQ(S_OK, stream_.Configure(config, kPeriod, 4, kInputs, 0));
+    EXPECT_EQ(S_OK, stream_.Configure(config, kPeriod, 4, kTessaroInputs, 0));
     EXPECT_EQ(S_OK, stream_.ReadCapture(pointer_, 0));
     EXPECT_EQ(S_OK, manager_.SetStreamRunState(&stream_, true));
   }
@@ -863,7 +863,7 @@ class CaptureChecker final : public IClientStreamOwner {
   }
   void OnPeriod(AudioStream*) override {
     for (ULONG f = 0; f < kPeriod; ++f) {
-      for (ULONG c = 0; c < kOutputs; ++c) counter.Take(c, buffer_[f * kInputs + c]);
+      for (ULONG c = 0; c < kOutputs; ++c) counter.Take(c, buffer_[f * kTessaroInputs + c]);
     }
     stream_.ReadCapture(pointer_, 0);
   }
@@ -880,7 +880,7 @@ class CaptureChecker final : public IClientStreamOwner {
   static constexpr ULONG kPeriod = 256;
   AudioStreamManager& manager_;
   ClientAudioStream stream_;
-  std::vector<LONG> buffer_ = std::vector<LONG>(kPeriod * kInputs);
+  std::vector<LONG> buffer_ = std::vector<LONG>(kPeriod * kTessaroInputs);
   void* pointer_[1] = {buffer_.data()};
 };
 

@@ -23,3 +23,10 @@ void TransportTest::TearDown() {
   machine.reset();
   WinKernel::KernelTest::TearDown();
 }
+
+LONGLONG Now100ns() {
+  LARGE_INTEGER frequency;
+  const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+  return counter.QuadPart / frequency.QuadPart * 10'000'000LL +
+         counter.QuadPart % frequency.QuadPart * 10'000'000LL / frequency.QuadPart;
+}

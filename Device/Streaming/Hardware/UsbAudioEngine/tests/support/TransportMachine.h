@@ -25,6 +25,9 @@ class TransportMachine : public PluggedTessaro {
   static void AdvanceMs(LONGLONG milliseconds);
 };
 
+// The engine's time base: the performance counter in 100-ns units.
+LONGLONG Now100ns();
+
 // Runs `body` at DISPATCH_LEVEL, as a completion routine or DPC would.
 template <typename Body>
 auto AtDispatch(Body body) {
