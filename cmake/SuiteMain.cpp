@@ -3,7 +3,7 @@
 // command's trees). The build gives the program a hard link per suite; run
 // under a suite's name it runs only the tests of that suite's file, so that
 // each suite still runs in a process of its own, under its own program name,
-// as it did in a program of its own. Run under the program's own name it
+// as it did in a program of its own. Run under any other name (its own) it
 // runs every test. A --gtest_filter given as well narrows the suite's tests.
 #include <gtest/gtest.h>
 
@@ -57,26 +57,30 @@ bool MatchesAny(const std::string& patterns, std::string_view name) {
 }
 
 // The filter that runs exactly the tests defined in <suite>.cpp that the
-// given filter ("positive[-negative]") lets through.
+// given filter ("positive[-negative]") lets through; empty when no test is
+// defined there (the program runs under a name of no suite).
 std::string SuiteFilter(std::string_view suite, const std::string& given) {
   const auto dash = given.find('-');
   std::string positive = given.substr(0, dash);
   const std::string negative = dash == std::string::npos ? "" : given.substr(dash + 1);
   if (positive.empty()) positive = "*";
   std::string filter;
+  bool defined = false;
   const testing::UnitTest& tests = *testing::UnitTest::GetInstance();
   for (int s = 0; s < tests.total_test_suite_count(); ++s) {
     const testing::TestSuite& ts = *tests.GetTestSuite(s);
     for (int t = 0; t < ts.total_test_count(); ++t) {
       const testing::TestInfo& info = *ts.GetTestInfo(t);
       if (Stem(info.file()) != suite) continue;
+      defined = true;
       const std::string name = std::string(info.test_suite_name()) + "." + info.name();
       if (!MatchesAny(positive, name) || (!negative.empty() && MatchesAny(negative, name))) continue;
       if (!filter.empty()) filter += ':';
       filter += name;
     }
   }
-  // No test of that suite: a pattern that matches nothing (names hold no '-').
+  if (!defined) return "";
+  // None let through: a pattern that matches nothing (names hold no '-').
   return filter.empty() ? "-*" : filter;
 }
 
@@ -84,9 +88,7 @@ std::string SuiteFilter(std::string_view suite, const std::string& given) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  const std::string_view self = argc > 0 ? BaseName(argv[0]) : std::string_view();
-  if (!self.empty() && self != TESSARO_SUITE_PROGRAM) {
-    GTEST_FLAG_SET(filter, SuiteFilter(self, GTEST_FLAG_GET(filter)));
-  }
+  const std::string filter = SuiteFilter(argc > 0 ? BaseName(argv[0]) : "", GTEST_FLAG_GET(filter));
+  if (!filter.empty()) GTEST_FLAG_SET(filter, filter);
   return RUN_ALL_TESTS();
 }

@@ -214,11 +214,10 @@ function(tessaro_unity_builds dir)
     get_target_property(type ${t} TYPE)
     if(t IN_LIST TESSARO_UNITY_WHOLE_FILES)
       continue()
-    elseif(type STREQUAL "EXECUTABLE")
-      if(NOT t IN_LIST suites)
-        continue()
-      endif()
+    elseif(t IN_LIST suites)
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARO_SUITE_BATCH})
+    elseif(type STREQUAL "EXECUTABLE")
+      continue()
     else()
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
@@ -247,7 +246,7 @@ set(TESSARO_LONG_SUITES
 
 # tessaro_add_gtest(<name> SOURCES ... [LIBS ...] [THREADS] [SUITES <suite> ...])
 #   SUITES: the program holds those suites, one per source <suite>.cpp
-#   (tessaro_add_test_folder): it gets cmake/SuiteMain.cpp for its main and a
+#   (tessaro_add_test_folder): its main is cmake/SuiteMain.cpp's, and it has a
 #   hard link per suite, and each suite is a CTest entry of its own that runs
 #   the suite's tests alone, under the suite's name, as a program of its own
 #   would.
@@ -263,11 +262,12 @@ function(tessaro_add_gtest name)
   set_property(GLOBAL APPEND PROPERTY TESSARO_SUITE_PROGRAMS ${name})
   target_compile_options(${name} PRIVATE ${TESSARO_SUITE_OPTIONS})
   if(ARG_SUITES)
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/SuiteMain.cpp)
-    set_property(SOURCE ${PROJECT_SOURCE_DIR}/cmake/SuiteMain.cpp TARGET_DIRECTORY ${name}
-                 PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-    target_compile_definitions(${name} PRIVATE TESSARO_SUITE_PROGRAM="${name}")
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+    if(NOT TARGET tessaro_suite_main)
+      add_library(tessaro_suite_main STATIC ${PROJECT_SOURCE_DIR}/cmake/SuiteMain.cpp)
+      target_compile_options(tessaro_suite_main PRIVATE ${TESSARO_SUITE_OPTIONS})
+      target_link_libraries(tessaro_suite_main PUBLIC GTest::gtest)
+    endif()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock tessaro_suite_main)
     foreach(suite ${ARG_SUITES})
       add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E rm -f ${suite}
