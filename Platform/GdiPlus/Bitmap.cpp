@@ -15,8 +15,6 @@ constexpr std::int64_t kMaxPixels = std::int64_t{256} * 1024 * 1024 / 4;
 
 bool IsPixelFormatSupported(PixelFormat f) { return f == PixelFormat32bppARGB || f == PixelFormat32bppPARGB; }
 
-GpBitmap* AsBitmap(GpImage* image) { return dynamic_cast<GpBitmap*>(image); }
-
 // Large pixel blocks of bitmaps just disposed of, kept for the next bitmap of
 // the same size: surfaces are remade at the same size frame after frame, and
 // a fresh block costs a page fault per page.

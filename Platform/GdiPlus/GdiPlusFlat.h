@@ -35,12 +35,12 @@
 
 #include "ObjIdl.h"
 #include "WinDef.h"
+#include "WinNls.h"
 #include "WinTypes.h"
 #include "WinUser.h"
 
 using UINT16 = std::uint16_t;
 using UINT32 = std::uint32_t;
-using LANGID = std::uint16_t;
 
 enum GpStatus : int {
   Ok = 0,
@@ -98,7 +98,6 @@ enum FontStyle : int { FontStyleRegular = 0, FontStyleBold = 1, FontStyleItalic 
                        FontStyleUnderline = 4, FontStyleStrikeout = 8 };
 
 constexpr int StringFormatFlagsMeasureTrailingSpaces = 0x00000800;
-constexpr LANGID LANG_NEUTRAL = 0;
 
 struct GpRect {
   INT X;

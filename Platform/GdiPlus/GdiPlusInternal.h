@@ -114,6 +114,9 @@ struct GpBitmap final : GpImage {
   void Set(int x, int y, ARGB argb);
 };
 
+// The bitmap an image is; null for an image of another kind.
+inline GpBitmap* AsBitmap(GpImage* image) { return dynamic_cast<GpBitmap*>(image); }
+
 // Allocates a bitmap of its own pixels, cleared; null when too large.
 GpStatus NewBitmap(int width, int height, PixelFormat format, GpBitmap** bitmap);
 // A premultiplied copy of a rectangle of a bitmap's pixels, as a new surface

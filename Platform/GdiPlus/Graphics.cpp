@@ -10,8 +10,6 @@ using namespace GdiPlusInternal;
 
 namespace {
 
-GpBitmap* AsBitmap(GpImage* image) { return dynamic_cast<GpBitmap*>(image); }
-
 void SetColor(cairo_t* cr, ARGB c) {
   cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0,
                         (c >> 24) / 255.0);

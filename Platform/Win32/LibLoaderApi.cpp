@@ -141,13 +141,6 @@ std::string ModulePath(HMODULE handle) {
   return module != nullptr ? module->path : std::string();
 }
 
-std::string PlatformPath(std::string native) {
-  for (char& c : native) {
-    if (c == '/') c = '\\';
-  }
-  return native;
-}
-
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
@@ -211,7 +204,7 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  return CopyPath(Win32Internal::ToUtf16(PlatformPath(native).c_str()), lpFilename, nSize);
+  return CopyPath(Win32Internal::ToUtf16(Win32Internal::ToPlatformPath(native).c_str()), lpFilename, nSize);
 }
 
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
@@ -220,7 +213,7 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  return CopyPath(PlatformPath(native), lpFilename, nSize);
+  return CopyPath(Win32Internal::ToPlatformPath(native), lpFilename, nSize);
 }
 
 namespace Win32Test {

@@ -315,11 +315,6 @@ void Wait(std::unique_lock<std::mutex>& lock, ThreadQueue& q, HWND filter, UINT 
   }
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 // The send of a message to another thread's window, waiting until deadline.
 // *sent is false when the window or its thread is gone or time ran out.
 LRESULT SendAcross(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Clock::Time deadline, bool* sent) {
@@ -512,10 +507,10 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   ThreadQueue* q = own.get();
   if (q == nullptr) {
     Window* w = FindLocked(hWnd);
-    if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
     q = w->queue.get();
   }
-  if (!q->alive) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (!q->alive) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   q->posted.push_back(MSG{hWnd, Msg, wParam, lParam, TickNow(), Input().cursor, 0});
   q->Wake();
   return TRUE;
@@ -524,7 +519,7 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
   std::lock_guard guard(UserLock());
   std::shared_ptr<ThreadQueue> q = QueueOfThread(idThread);
-  if (!q || !q->alive) return Fail(ERROR_INVALID_THREAD_ID);
+  if (!q || !q->alive) return SetErrorAndFail(ERROR_INVALID_THREAD_ID);
   q->posted.push_back(MSG{nullptr, Msg, wParam, lParam, TickNow(), Input().cursor, 0});
   q->Wake();
   return TRUE;
@@ -547,7 +542,7 @@ LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, U
 }
 
 BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
-  if (lpMsg == nullptr) return Fail(ERROR_INVALID_PARAMETER) - 1;
+  if (lpMsg == nullptr) return SetErrorAndFail(ERROR_INVALID_PARAMETER) - 1;
   if (hWnd != nullptr && hWnd != reinterpret_cast<HWND>(-1) && !IsWindow(hWnd)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return -1;
@@ -563,7 +558,7 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
 }
 
 BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
-  if (lpMsg == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpMsg == nullptr) return SetErrorAndFail(ERROR_INVALID_PARAMETER);
   ThreadQueue& q = CurrentQueue();
   if (Win32Window::Backend* backend = Backend(); backend != nullptr && backend->EventDescriptor() >= 0) {
     backend->ReadEvents();
@@ -659,7 +654,7 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
   std::lock_guard guard(UserLock());
   if (hWnd != nullptr) {
     Window* w = FindLocked(hWnd);
-    if (w == nullptr || w->queue.get() != &me) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (w == nullptr || w->queue.get() != &me) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   }
   const Clock::Time period =
       Clock::Time{std::clamp<UINT>(uElapse, USER_TIMER_MINIMUM, 0x7FFFFFFF)} * Clock::kMillisecond;
@@ -694,13 +689,13 @@ BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
   std::lock_guard guard(UserLock());
   const size_t before = me.timers.size();
   std::erase_if(me.timers, [&](const Timer& t) { return t.hwnd == hWnd && t.id == uIDEvent; });
-  return me.timers.size() != before ? TRUE : Fail(ERROR_INVALID_PARAMETER);
+  return me.timers.size() != before ? TRUE : SetErrorAndFail(ERROR_INVALID_PARAMETER);
 }
 
 BOOL InvalidateRect(HWND hWnd, const RECT* lpRect, BOOL bErase) {
   std::lock_guard guard(UserLock());
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   InvalidateLocked(w, lpRect, bErase != FALSE);
   return TRUE;
 }
@@ -708,7 +703,7 @@ BOOL InvalidateRect(HWND hWnd, const RECT* lpRect, BOOL bErase) {
 BOOL ValidateRect(HWND hWnd, const RECT* lpRect) {
   std::lock_guard guard(UserLock());
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   ValidateLocked(w, lpRect);
   return TRUE;
 }
@@ -752,7 +747,7 @@ BOOL UpdateWindow(HWND hWnd) {
   {
     std::lock_guard guard(UserLock());
     Window* w = FindLocked(hWnd);
-    if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
     paint = NeedsPaint(w) && VisibleLocked(w);
   }
   if (paint) SendMessageW(hWnd, WM_PAINT, 0, 0);
@@ -760,12 +755,12 @@ BOOL UpdateWindow(HWND hWnd) {
 }
 
 BOOL RedrawWindow(HWND hWnd, const RECT* lprcUpdate, HRGN hrgnUpdate, UINT flags) {
-  if (hrgnUpdate != nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (hrgnUpdate != nullptr) return SetErrorAndFail(ERROR_INVALID_PARAMETER);
   bool paint = false, eraseNow = false;
   {
     std::lock_guard guard(UserLock());
     Window* w = FindLocked(hWnd);
-    if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
     if (flags & RDW_INVALIDATE) InvalidateLocked(w, lprcUpdate, (flags & RDW_ERASE) != 0);
     if (flags & RDW_INTERNALPAINT) {
       if (!NeedsPaint(w)) ++w->queue->paintCount;

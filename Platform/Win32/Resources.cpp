@@ -36,7 +36,7 @@ struct Resource {
   std::vector<std::uint8_t> bytes;
 };
 
-struct Table {
+struct ResourceTable {
   std::mutex lock;
   // (type, name), both upper-cased. Entries are never freed while the module
   // lives, so that locked resource bytes stay valid; a replaced entry is kept
@@ -46,8 +46,8 @@ struct Table {
   std::atomic<long> loads{0};
 };
 
-Table& Resources() {
-  static Table table;
+ResourceTable& Resources() {
+  static ResourceTable table;
   return table;
 }
 
@@ -72,7 +72,7 @@ HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  Table& t = Resources();
+  ResourceTable& t = Resources();
   std::lock_guard guard(t.lock);
   const std::u16string type = Upper(Key(lpType));
   auto it = t.entries.find({type, Upper(Key(lpName))});
@@ -105,7 +105,7 @@ BOOL FreeResource(HGLOBAL) { return FALSE; }
 namespace Win32Resources {
 
 void Add(const std::u16string& name, const std::u16string& type, std::vector<std::uint8_t> bytes) {
-  Table& t = Resources();
+  ResourceTable& t = Resources();
   std::lock_guard guard(t.lock);
   auto& slot = t.entries[{Upper(type), Upper(name)}];
   if (slot) {
@@ -115,7 +115,7 @@ void Add(const std::u16string& name, const std::u16string& type, std::vector<std
 }
 
 void RemoveAll() {
-  Table& t = Resources();
+  ResourceTable& t = Resources();
   std::lock_guard guard(t.lock);
   for (auto& e : t.entries) t.retired.push_back(e.second);
   t.entries.clear();

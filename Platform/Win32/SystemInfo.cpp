@@ -95,13 +95,6 @@ bool MakeFolders(const std::string& native) {
   }
 }
 
-std::string PlatformPath(std::string native) {
-  for (char& c : native) {
-    if (c == '/') c = '\\';
-  }
-  return native;
-}
-
 }  // namespace
 
 HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR pszPath) {
@@ -128,7 +121,7 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR pszPath) {
     if ((csidl & CSIDL_FLAG_CREATE) != 0 && !MakeFolders(native)) {
       return HRESULT_FROM_WIN32(Win32Internal::ErrorFromErrno(errno));
     }
-    folder = Win32Internal::ToUtf16(PlatformPath(native).c_str());
+    folder = Win32Internal::ToUtf16(Win32Internal::ToPlatformPath(native).c_str());
   }
   if (folder.size() >= MAX_PATH) {
     return E_FAIL;

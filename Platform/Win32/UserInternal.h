@@ -16,12 +16,20 @@
 #include <vector>
 
 #include "Clock.h"
+#include "Handles.h"
 #include "WinUser.h"
 #include "WindowBackend.h"
 
 namespace Win32User {
 
 std::mutex& UserLock();
+
+// Sets the calling thread's last error and returns FALSE: how a failed call
+// of the window and message functions ends.
+inline BOOL SetErrorAndFail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
 
 // A ring of values that grows by doubling and never shrinks, so that a queue
 // in steady use allocates nothing.

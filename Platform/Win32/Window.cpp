@@ -153,11 +153,6 @@ void Descendants(Window* window, std::vector<HWND>* out) {
   }
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 }  // namespace
 
 std::mutex& UserLock() {
@@ -304,9 +299,10 @@ BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
   RegisterSystemClasses();
   std::lock_guard guard(UserLock());
   std::shared_ptr<WindowClass> c = FindClass(lpClassName);
-  if (!c) return Fail(ERROR_CLASS_DOES_NOT_EXIST);
+  if (!c) return SetErrorAndFail(ERROR_CLASS_DOES_NOT_EXIST);
   for (const auto& w : AllWindows()) {
-    if (!w->destroyed && w->windowClass == c) return Fail(ERROR_ACCESS_DENIED);  // the class still has windows
+    if (!w->destroyed && w->windowClass == c)
+      return SetErrorAndFail(ERROR_ACCESS_DENIED);  // the class still has windows
   }
   for (auto& entry : TheClasses().list) {
     if (entry == c) entry.reset();
@@ -318,13 +314,13 @@ BOOL GetClassInfoW(HINSTANCE, LPCWSTR lpClassName, WNDCLASSW* wc) {
   RegisterSystemClasses();
   std::lock_guard guard(UserLock());
   std::shared_ptr<WindowClass> c = FindClass(lpClassName);
-  if (!c || wc == nullptr) return Fail(ERROR_CLASS_DOES_NOT_EXIST);
+  if (!c || wc == nullptr) return SetErrorAndFail(ERROR_CLASS_DOES_NOT_EXIST);
   *wc = WNDCLASSW{c->style, c->proc, 0, c->wndExtra, c->instance, c->icon, c->cursor, c->background, nullptr, lpClassName};
   return TRUE;
 }
 
 BOOL AdjustWindowRectEx(LPRECT lpRect, DWORD dwStyle, BOOL, DWORD dwExStyle) {
-  if (lpRect == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpRect == nullptr) return SetErrorAndFail(ERROR_INVALID_PARAMETER);
   const RECT frame = FrameOf(dwStyle, dwExStyle, (dwStyle & WS_CHILD) != 0);
   lpRect->left -= frame.left;
   lpRect->top -= frame.top;
@@ -439,8 +435,8 @@ BOOL DestroyWindow(HWND hWnd) {
   {
     std::lock_guard guard(UserLock());
     Window* window = FindLocked(hWnd);
-    if (window == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-    if (window->queue.get() != &CurrentQueue()) return Fail(ERROR_ACCESS_DENIED);
+    if (window == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
+    if (window->queue.get() != &CurrentQueue()) return SetErrorAndFail(ERROR_ACCESS_DENIED);
     if (window->destroying) return TRUE;
     window->destroying = true;
     if (!window->IsChild()) {
@@ -522,12 +518,12 @@ DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
 LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR value) {
   std::lock_guard guard(UserLock());
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   LONG_PTR old = 0;
   switch (nIndex) {
     case GWLP_WNDPROC:
       old = reinterpret_cast<LONG_PTR>(w->proc);
-      if (value == 0) return Fail(ERROR_INVALID_PARAMETER);
+      if (value == 0) return SetErrorAndFail(ERROR_INVALID_PARAMETER);
       w->proc = reinterpret_cast<WNDPROC>(value);
       break;
     case GWLP_HINSTANCE:
@@ -553,7 +549,7 @@ LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR value) {
     default:
       if (nIndex < 0 || nIndex % sizeof(LONG_PTR) != 0 ||
           static_cast<size_t>(nIndex) / sizeof(LONG_PTR) >= w->extra.size()) {
-        return Fail(ERROR_INVALID_INDEX);
+        return SetErrorAndFail(ERROR_INVALID_INDEX);
       }
       old = w->extra[nIndex / sizeof(LONG_PTR)];
       w->extra[nIndex / sizeof(LONG_PTR)] = value;
@@ -565,7 +561,7 @@ LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR value) {
 LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex) {
   std::lock_guard guard(UserLock());
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   switch (nIndex) {
     case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(w->proc);
     case GWLP_HINSTANCE: return reinterpret_cast<LONG_PTR>(w->instance);
@@ -577,7 +573,7 @@ LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex) {
     default:
       if (nIndex < 0 || nIndex % sizeof(LONG_PTR) != 0 ||
           static_cast<size_t>(nIndex) / sizeof(LONG_PTR) >= w->extra.size()) {
-        return Fail(ERROR_INVALID_INDEX);
+        return SetErrorAndFail(ERROR_INVALID_INDEX);
       }
       return w->extra[nIndex / sizeof(LONG_PTR)];
   }
@@ -586,8 +582,8 @@ LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex) {
 ULONG_PTR SetClassLongPtrW(HWND hWnd, int nIndex, LONG_PTR value) {
   std::lock_guard guard(UserLock());
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-  if (nIndex != GCLP_HCURSOR) return Fail(ERROR_INVALID_INDEX);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
+  if (nIndex != GCLP_HCURSOR) return SetErrorAndFail(ERROR_INVALID_INDEX);
   const auto old = reinterpret_cast<ULONG_PTR>(w->windowClass->cursor);
   w->windowClass->cursor = reinterpret_cast<HCURSOR>(value);
   return old;
@@ -596,13 +592,13 @@ ULONG_PTR SetClassLongPtrW(HWND hWnd, int nIndex, LONG_PTR value) {
 ULONG_PTR GetClassLongPtrW(HWND hWnd, int nIndex) {
   std::lock_guard guard(UserLock());
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-  if (nIndex != GCLP_HCURSOR) return Fail(ERROR_INVALID_INDEX);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
+  if (nIndex != GCLP_HCURSOR) return SetErrorAndFail(ERROR_INVALID_INDEX);
   return reinterpret_cast<ULONG_PTR>(w->windowClass->cursor);
 }
 
 BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
-  if (!IsWindow(hWnd)) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (!IsWindow(hWnd)) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   return SendMessageW(hWnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(lpString != nullptr ? lpString : u"")) ? TRUE
                                                                                                           : FALSE;
 }
@@ -677,27 +673,27 @@ HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
 }
 
 BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
-  if (lpRect == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpRect == nullptr) return SetErrorAndFail(ERROR_INVALID_PARAMETER);
   std::lock_guard guard(UserLock());
   if (hWnd == kDesktop) {
     *lpRect = RECT{0, 0, TheScreen().width, TheScreen().height};
     return TRUE;
   }
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   *lpRect = RECT{0, 0, std::max<LONG>(w->ClientWidth(), 0), std::max<LONG>(w->ClientHeight(), 0)};
   return TRUE;
 }
 
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
-  if (lpRect == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpRect == nullptr) return SetErrorAndFail(ERROR_INVALID_PARAMETER);
   std::lock_guard guard(UserLock());
   if (hWnd == kDesktop) {
     *lpRect = RECT{0, 0, TheScreen().width, TheScreen().height};
     return TRUE;
   }
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   const POINT client = ClientOrigin(w);
   const LONG left = client.x - w->frame.left;
   const LONG top = client.y - w->frame.top;
@@ -710,7 +706,7 @@ BOOL ClientToScreen(HWND hWnd, LPPOINT lpPoint) {
   std::lock_guard guard(UserLock());
   if (hWnd == kDesktop) return TRUE;
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   const POINT origin = ClientOrigin(w);
   lpPoint->x += origin.x;
   lpPoint->y += origin.y;
@@ -722,7 +718,7 @@ BOOL ScreenToClient(HWND hWnd, LPPOINT lpPoint) {
   std::lock_guard guard(UserLock());
   if (hWnd == kDesktop) return TRUE;
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   const POINT origin = ClientOrigin(w);
   lpPoint->x -= origin.x;
   lpPoint->y -= origin.y;
@@ -748,7 +744,7 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
   {
     std::lock_guard guard(UserLock());
     Window* w = FindLocked(hWnd);
-    if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
     if (uFlags & SWP_NOMOVE) {
       pos.x = w->rect.left;
       pos.y = w->rect.top;
@@ -773,7 +769,7 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
     const RECT frame = w->frame;
     if (pos.cx - frame.left - frame.right > Win32Window::kMaxClientSize ||
         pos.cy - frame.top - frame.bottom > Win32Window::kMaxClientSize) {
-      return Fail(ERROR_INVALID_PARAMETER);
+      return SetErrorAndFail(ERROR_INVALID_PARAMETER);
     }
     const RECT next{pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy};
     moved = next.left != w->rect.left || next.top != w->rect.top;
@@ -824,7 +820,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
   {
     std::lock_guard guard(UserLock());
     Window* w = FindLocked(hWnd);
-    if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
     wasVisible = w->visible;
     wasIconic = w->iconic;
     wasZoomed = w->zoomed;
@@ -937,7 +933,7 @@ BOOL EnableWindow(HWND hWnd, BOOL bEnable) {
   {
     std::lock_guard guard(UserLock());
     Window* w = FindLocked(hWnd);
-    if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
     wasDisabled = (w->style & WS_DISABLED) != 0;
     if (wasDisabled == !bEnable) return wasDisabled ? TRUE : FALSE;
     if (bEnable) {
@@ -962,10 +958,10 @@ BOOL IsWindowEnabled(HWND hWnd) {
 }
 
 BOOL GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT* p) {
-  if (p == nullptr || p->length != sizeof(WINDOWPLACEMENT)) return Fail(ERROR_INVALID_PARAMETER);
+  if (p == nullptr || p->length != sizeof(WINDOWPLACEMENT)) return SetErrorAndFail(ERROR_INVALID_PARAMETER);
   std::lock_guard guard(UserLock());
   Window* w = FindLocked(hWnd);
-  if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
   const RECT work = TheScreen().workArea;
   p->flags = 0;
   p->showCmd = w->iconic ? SW_SHOWMINIMIZED : w->zoomed ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
@@ -977,13 +973,13 @@ BOOL GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT* p) {
 }
 
 BOOL SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT* p) {
-  if (p == nullptr || p->length != sizeof(WINDOWPLACEMENT)) return Fail(ERROR_INVALID_PARAMETER);
+  if (p == nullptr || p->length != sizeof(WINDOWPLACEMENT)) return SetErrorAndFail(ERROR_INVALID_PARAMETER);
   RECT work;
   bool visible;
   {
     std::lock_guard guard(UserLock());
     Window* w = FindLocked(hWnd);
-    if (w == nullptr) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (w == nullptr) return SetErrorAndFail(ERROR_INVALID_WINDOW_HANDLE);
     work = TheScreen().workArea;
     visible = w->visible;
   }

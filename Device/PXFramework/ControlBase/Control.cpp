@@ -26,7 +26,7 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "ControlBase\\Control";
+constexpr const char* kControlSource = "ControlBase\\Control";
 // A size change smaller than this moves a control without laying out its children.
 constexpr double kSizeEpsilon = 2.220446049250313e-15;
 
@@ -86,9 +86,10 @@ LControl::DefaultFontSource LControl::SetDefaultFontSource(DefaultFontSource sou
 
 const RCPtr<LControl>& LControl::ChildControlList::GetAt(std::uint32_t index, std::int32_t order) const {
   if (order != kInsertionOrder && order != kPaintOrder && order != kTabOrder) {
-    ThrowError<std::runtime_error>({"PX::LControl::ChildControlList::GetAt", kSource, 3324});
+    ThrowError<std::runtime_error>({"PX::LControl::ChildControlList::GetAt", kControlSource, 3324});
   }
-  if (index >= m_list.size()) ThrowError<std::runtime_error>({"PX::LControl::ChildControlList::GetAt", kSource, 3304});
+  if (index >= m_list.size())
+    ThrowError<std::runtime_error>({"PX::LControl::ChildControlList::GetAt", kControlSource, 3304});
   if (order == kInsertionOrder) return m_list[index];
   if (m_sortedAt != m_modificationCount) Sort();
   const std::vector<std::int32_t>& indices = order == kPaintOrder ? m_paintOrder : m_tabOrder;
@@ -1283,7 +1284,7 @@ void LControl::GetEditTarget(RCPtr<LControl>& out) {
 
 PXRESULT LControl::PerformEdit(std::int32_t request) {
   (void)request;
-  ThrowError<std::logic_error>({"PX::LControl::PerformEdit", kSource, 0},
+  ThrowError<std::logic_error>({"PX::LControl::PerformEdit", kControlSource, 0},
                                "LControl::PerformEdit must be overridden");
 }
 

@@ -10,7 +10,7 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "ControlBase\\ControlFactory";
+constexpr const char* kFactorySource = "ControlBase\\ControlFactory";
 
 RCPtr<LStringTable> CopyTable(const LControlFactory::StringTableStore& store, const WString& id) {
   const auto found = store.find(id);
@@ -64,7 +64,7 @@ PXRESULT LControlFactory::RegisterControlCreateFunction(const WString& className
 ControlCreateFunction LControlFactory::GetControlCreateFunction(const WString& className) const {
   const auto found = m_classes.find(className);
   if (found == m_classes.end()) {
-    ThrowError<std::runtime_error>({"PX::LControlFactory::GetControlCreateFunction", kSource, 51});
+    ThrowError<std::runtime_error>({"PX::LControlFactory::GetControlCreateFunction", kFactorySource, 51});
   }
   return found->second;
 }

@@ -36,7 +36,7 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "ControlBase\\ControlFactory";
+constexpr const char* kFactoryLoaderSource = "ControlBase\\ControlFactory";
 
 // SubControls nested deeper than this are dropped with everything inside
 // them: the descriptor tree is released and built by recursion.
@@ -711,7 +711,8 @@ void LControlFactory::OnSubControl(const XMLAttributeMap& attributes) {
   WString controlClass;
   WString name;
   if (!GetAttribute(attributes, u"Class", controlClass) || !GetAttribute(attributes, u"Name", name)) {
-    ThrowError<std::runtime_error>({"PX::LControlFactory::XMLStartElement", kSource, 1085}, "Bad Subcontrol Element");
+    ThrowError<std::runtime_error>({"PX::LControlFactory::XMLStartElement", kFactoryLoaderSource, 1085},
+                                   "Bad Subcontrol Element");
   }
   // Every SubControl sets the font that its nested Skin takes over.
   m_currentFont = CurrentFont();

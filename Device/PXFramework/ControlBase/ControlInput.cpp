@@ -18,15 +18,15 @@ namespace PX {
 
 namespace {
 
-constexpr double kPointLimit = 4503599627370496.0;  // 2^52
+constexpr double kInputPointLimit = 4503599627370496.0;  // 2^52
 
 constexpr bool IsMouseButton(std::int32_t button) {
   return button == kMouseButtonLeft || button == kMouseButtonMiddle || button == kMouseButtonRight;
 }
 
-std::uint32_t NowMilliseconds() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTimeMilliseconds() : 0; }
+std::uint32_t AppMilliseconds() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTimeMilliseconds() : 0; }
 
-double ClampPoint(double v) { return std::clamp(v, -kPointLimit, kPointLimit); }
+double ClampInputPoint(double v) { return std::clamp(v, -kInputPointLimit, kInputPointLimit); }
 
 // Halves away from zero, saturating at the 32-bit range.
 LONG RoundSaturating(double v) {
@@ -90,7 +90,7 @@ PXRESULT LControl::BeginMouseCapture(std::int32_t button, const PointT<LONG>& po
     if (root == nullptr || (root->GetMouseButtons() & static_cast<std::uint32_t>(button)) == 0) {
       return 1;
     }
-    m_pressPoint = {ClampPoint(point.x) + m_rect.x, ClampPoint(point.y) + m_rect.y};
+    m_pressPoint = {ClampInputPoint(point.x) + m_rect.x, ClampInputPoint(point.y) + m_rect.y};
     m_dragDelta = {0, 0};
   }
   RCPtr<LControl> self(this);
@@ -103,7 +103,7 @@ PXRESULT LControl::BeginMouseCapture(std::int32_t button, const PointT<LONG>& po
     }
   }
   m_captureState = true;
-  m_pressTime = m_previousMoveTime = NowMilliseconds();
+  m_pressTime = m_previousMoveTime = AppMilliseconds();
   m_dragVelocity[0] = m_dragVelocity[1] = 0;
   if (root != nullptr) {
     root->SetCaptureControl(self);
@@ -132,7 +132,7 @@ PXRESULT LControl::OnMouseMove(const RCPtr<LPointWithModifiersParam>& param) {
     return E_INVALIDARG;
   }
   RCPtr<LControl> self(this);
-  m_moveTime = NowMilliseconds();
+  m_moveTime = AppMilliseconds();
   if (m_pressedButtons != 0 && !m_movingToPressPoint) {
     const PointT<LONG> press{RoundSaturating(m_pressPoint.x - m_rect.x), RoundSaturating(m_pressPoint.y - m_rect.y)};
     const std::int64_t distance = std::max(std::llabs(std::int64_t{param->x} - press.x),
@@ -146,7 +146,7 @@ PXRESULT LControl::OnMouseMove(const RCPtr<LPointWithModifiersParam>& param) {
       OnMouseMove(LPointWithModifiersParam::Create(press, param->modifiers));
       m_movingToPressPoint = false;
       m_previousMoveTime = previousMoveTime;
-      m_moveTime = NowMilliseconds();
+      m_moveTime = AppMilliseconds();
       const std::uint32_t first = (m_pressedButtons & kMouseButtonLeft) != 0     ? kMouseButtonLeft
                                   : (m_pressedButtons & kMouseButtonMiddle) != 0 ? kMouseButtonMiddle
                                                                                  : kMouseButtonRight;
@@ -185,7 +185,7 @@ PXRESULT LControl::OnMouseUp(const RCPtr<LMouseButtonParam>& param) {
   const bool click =
       m_hoverState && ((m_pressedButtons & bit) != 0 || ((m_dragButtons & bit) != 0 && m_dragMode == kDragModeNone));
   if (bit == kMouseButtonLeft) {
-    const std::uint32_t now = NowMilliseconds();
+    const std::uint32_t now = AppMilliseconds();
     if ((m_dragButtons & kMouseButtonLeft) != 0 && m_dragMode == kDragModeScrollContent && now - m_previousMoveTime < 100) {
       // Let go while moving: the content flies on.
       RectT<double> range;

@@ -10,13 +10,13 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "ControlBase\\Look.cpp";
-constexpr std::uint32_t kNothing = 0x00FFFFFF;
+constexpr const char* kLookSource = "ControlBase\\Look.cpp";
+constexpr std::uint32_t kLookNothing = 0x00FFFFFF;
 // Extents at or below this are no area.
 constexpr double kMinExtent = 2.220446049250313e-16;
-constexpr float kFloatLimit = 8388608.0f;  // 2^23
+constexpr float kLookFloatLimit = 8388608.0f;  // 2^23
 
-float ClampSize(LONG v) { return std::clamp(static_cast<float>(v), -kFloatLimit, kFloatLimit); }
+float ClampSize(LONG v) { return std::clamp(static_cast<float>(v), -kLookFloatLimit, kLookFloatLimit); }
 
 // Pushes a clip for its scope and pops it at the end, whatever leaves the scope.
 class ScopedClip {
@@ -38,7 +38,7 @@ RenderState CurrentState(LRenderer& renderer) {
 }
 
 // Whether two rectangles overlap with some area on both axes.
-bool Overlaps(const RectT<double>& a, const RectT<double>& b) {
+bool RectsOverlap(const RectT<double>& a, const RectT<double>& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
@@ -49,7 +49,7 @@ bool PieceOf(const RegionNode& node, const PointT<double>& translation, const Re
   const RectT<double> update{node.left - translation.x, node.top - translation.y,
                              static_cast<double>(node.right) - node.left, static_cast<double>(node.bottom) - node.top};
   RectT<double>::Intersect(piece, update, target);
-  return piece.width > kMinExtent && piece.height > kMinExtent && Overlaps(piece, clip);
+  return piece.width > kMinExtent && piece.height > kMinExtent && RectsOverlap(piece, clip);
 }
 
 bool IsFlatColour(const LVisualPartDescriptor& part) {
@@ -72,7 +72,7 @@ PXRESULT LLook::Initialize(const ConstRCPtr<LLookDescriptor>& descriptor, bool w
     const std::string detail = "Text foreground part " + std::string(foreground->Name.ToUTF8().GetData()) +
                                " of look " + std::string(descriptor->GetName().ToUTF8().GetData()) +
                                " is not a solid colour";
-    ThrowError<std::domain_error>({"PX::LLook::Initialize", kSource, 61}, detail.c_str());
+    ThrowError<std::domain_error>({"PX::LLook::Initialize", kLookSource, 61}, detail.c_str());
   }
   m_descriptor = descriptor;
   m_textForeground = foreground != nullptr ? const_cast<LVisualPartDescriptor*>(foreground)->GetVisualPart() : nullptr;
@@ -253,7 +253,7 @@ std::uint32_t LLook::GetColorAtPoint(std::int32_t x, std::int32_t y) const {
     if ((c >> 24) != 0) return c;
   }
   if (m_clientPart != nullptr) return m_clientPart->GetColorAtPointScaled(cx, cy, cw, ch);
-  return kNothing;
+  return kLookNothing;
 }
 
 PXRESULT LLook::SetClientOverlay(const RCPtr<LBitmap>& bitmap, std::int32_t resizeType, bool replacesClient) {

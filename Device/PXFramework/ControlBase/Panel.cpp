@@ -8,7 +8,7 @@ namespace PX {
 
 namespace {
 
-LControl* LastOfPath(const LKeyParam& key) {
+LControl* LastControlOfPath(const LKeyParam& key) {
   return key.route.empty() ? nullptr : dynamic_cast<LControl*>(key.route.back().Get());
 }
 
@@ -56,7 +56,7 @@ void LPanel::HandleTabKey(const RCPtr<LKeyParam>& key) {
   const bool backwards = (code & kKeyShift) != 0;
   // Ctrl+Tab: the panel moves no focus itself.
   if ((code & kKeyCtrl) == 0) {
-    LControl* start = LastOfPath(*key);
+    LControl* start = LastControlOfPath(*key);
     LControl* candidate = GetNextTabChild(start, backwards);
     while (candidate != nullptr && candidate != start) {
       if (candidate->CanTakeFocus() || candidate->HasFocusableChild()) {

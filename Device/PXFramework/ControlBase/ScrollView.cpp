@@ -10,7 +10,7 @@ namespace PX {
 namespace {
 
 constexpr double kExtentEpsilon = 2.220446049250313e-15;
-constexpr double kUnlimited = 4503599627370496.0;  // 2^52
+constexpr double kScrollUnlimited = 4503599627370496.0;  // 2^52
 constexpr std::uint32_t kWheelShift = 0x8;
 constexpr std::uint32_t kWheelAlt = 0x40;
 
@@ -29,7 +29,7 @@ class FlagScope {
 
 double& Coordinate(PointT<double>& p, std::int32_t axis) { return axis == 0 ? p.x : p.y; }
 double Coordinate(const PointT<double>& p, std::int32_t axis) { return axis == 0 ? p.x : p.y; }
-double Length(const RectT<double>& r, std::int32_t axis) { return axis == 0 ? r.width : r.height; }
+double ExtentAlong(const RectT<double>& r, std::int32_t axis) { return axis == 0 ? r.width : r.height; }
 
 bool DockedOnBothAxes(const LControl& c) {
   return c.GetLayout() != nullptr && c.GetLayout()->XIsDocked && c.GetLayout()->YIsDocked;
@@ -159,7 +159,7 @@ void LScrollView::OnScrollOffsetChanged(const PointT<double>& oldOffset, const P
   const RCPtr<LScrollbar> bars[2] = {m_hBar, m_vBar};
   for (std::int32_t axis = 0; axis < 2; ++axis) {
     if (bars[axis] == nullptr) continue;
-    const double max = std::max(0.0, Coordinate(m_clientExtent, axis) - Length(viewport, axis));
+    const double max = std::max(0.0, Coordinate(m_clientExtent, axis) - ExtentAlong(viewport, axis));
     SetBarQuietly(bars[axis], max > 0 ? Coordinate(newOffset, axis) / max : 0.0);
   }
   LControl::OnScrollOffsetChanged(oldOffset, newOffset);
@@ -184,7 +184,7 @@ void LScrollView::GetScrollRange(RectT<double>& out, LControl* asking) {
   double max[2];
   for (std::int32_t axis = 0; axis < 2; ++axis) {
     const double extent = Coordinate(m_clientExtent, axis);
-    max[axis] = extent <= 0 ? kUnlimited : std::max(0.0, extent - Length(viewport, axis));
+    max[axis] = extent <= 0 ? kScrollUnlimited : std::max(0.0, extent - ExtentAlong(viewport, axis));
   }
   out = {0, 0, max[0], max[1]};
 }
@@ -339,7 +339,7 @@ void LScrollView::UpdateScrollbars() {
   const RCPtr<LScrollbar> bars[2] = {m_hBar, m_vBar};
   for (std::int32_t axis = 0; axis < 2; ++axis) {
     if (bars[axis] != nullptr && bars[axis]->GetParent() != nullptr) {
-      UpdateScrollbar(*bars[axis], axis, Length(viewport, axis));
+      UpdateScrollbar(*bars[axis], axis, ExtentAlong(viewport, axis));
     }
   }
 }

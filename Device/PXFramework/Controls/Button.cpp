@@ -2,6 +2,7 @@
 
 #include "Application/FrameworkApp.h"
 #include "Application/RootWindow.h"
+#include "Controls/ControlsInternal.h"
 #include "Controls/Label.h"
 #include "Controls/StandardControlIds.h"
 
@@ -10,8 +11,6 @@ namespace PX {
 namespace {
 
 constexpr std::uint32_t kEnterPressed = 0x200D0000;  // Enter, pressed, no modifier
-
-double Now() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTime() : 0.0; }
 
 // A create parameter lower-cased equal to "true"; absent leaves flag as it is.
 void ReadFlag(const LStringTable* params, const char16_t* key, bool& flag) {
@@ -119,12 +118,12 @@ void LButton::OnConditionsChanged(std::uint32_t previous) {
   auto ended = [&](std::uint32_t bit) { return (now & bit) == 0 && (previous & bit) != 0; };
   if (autoRepeat && began(kConditionHoverShown)) {
     // Time spent outside the button does not count towards the next repeat.
-    m_lastRepeatTime = Now();
+    m_lastRepeatTime = FrameworkSeconds();
   } else if (began(kConditionLeftPressed)) {
     if (autoRepeat && IsEnabled(true) && !m_repeating) {
       m_repeating = true;
       UpdateIdleHold();
-      m_lastRepeatTime = Now();
+      m_lastRepeatTime = FrameworkSeconds();
       m_repeatCountdown = repeatDelay;
       Notify(LNotification::Create(kNidButtonAutoRepeat));
     }
@@ -175,14 +174,14 @@ void LButton::SimulateClick() {
   m_clickFlashing = true;
   MoveFocus(1);
   UpdateIdleHold();
-  m_clickFlashStart = Now();
+  m_clickFlashStart = FrameworkSeconds();
   SelectLook(IsOn() ? 9 : 2, true);
   InvalidateWhole();
 }
 
 void LButton::OnTick() {
   RCPtr<LControl> self(this);
-  const double now = Now();
+  const double now = FrameworkSeconds();
   if (m_clickFlashing && now - m_clickFlashStart >= clickFlashDuration - kDueTolerance) {
     m_clickFlashing = false;
     m_clickFlashStart = 0;

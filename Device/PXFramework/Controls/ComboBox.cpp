@@ -11,8 +11,8 @@ namespace PX {
 
 namespace {
 
-constexpr std::uint32_t kKeyDown = 0x20280000;
-constexpr std::uint32_t kKeyReturn = 0x200D0000;
+constexpr std::uint32_t kComboKeyDown = 0x20280000;
+constexpr std::uint32_t kComboKeyReturn = 0x200D0000;
 constexpr std::uint32_t kKeyEscape = 0x201B0000;
 
 constexpr std::int32_t kLookDisabled = 6;
@@ -310,7 +310,7 @@ PXRESULT LComboBox::OnKey(const RCPtr<LKeyParam>& param) {
   RCPtr<LComboBox> self(this);
   const std::uint32_t code = param->key[0];
   if (!IsDropDownOpen()) {
-    if (code == kKeyDown || code == kKeyReturn) {
+    if (code == kComboKeyDown || code == kComboKeyReturn) {
       ShowDropDown(true);
       return S_OK;
     }

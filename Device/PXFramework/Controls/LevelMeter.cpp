@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "Controls/ControlsInternal.h"
 #include "ObjectBase/Exception.h"
 
 namespace PX {
@@ -10,8 +11,6 @@ namespace PX {
 namespace {
 
 constexpr char16_t kNidClipLightUnlatched[] = u"NID_CLIPLIGHT_UNLATCHED";
-
-double Along(const PointT<double>& p, std::int32_t axis) { return axis == 0 ? p.x : p.y; }
 
 }  // namespace
 

@@ -11,8 +11,8 @@ namespace PX {
 
 namespace {
 
-constexpr std::uint32_t kKeyUp = 0x20260000;
-constexpr std::uint32_t kKeyDown = 0x20280000;
+constexpr std::uint32_t kUpDownKeyUp = 0x20260000;
+constexpr std::uint32_t kUpDownKeyDown = 0x20280000;
 
 }  // namespace
 
@@ -69,8 +69,8 @@ void LNumericUpDown::UpdateAllowedCharacters() {
 void LNumericUpDown::RouteUnhandledKey(const RCPtr<LKeyParam>& key) {
   if (key == nullptr) return;
   RCPtr<LButton> button;
-  if (key->key[0] == kKeyUp) button = m_buttonUp;
-  if (key->key[0] == kKeyDown) button = m_buttonDown;
+  if (key->key[0] == kUpDownKeyUp) button = m_buttonUp;
+  if (key->key[0] == kUpDownKeyDown) button = m_buttonDown;
   if (button != nullptr) button->ReceiveNotification(nullptr, LNotification::Create(kNidSimulateClick));
 }
 

@@ -10,16 +10,13 @@
 #include "Application/KeyCode.h"
 #include "Application/RootWindow.h"
 #include "ControlBase/ControlNotificationIds.h"
+#include "Controls/ControlsInternal.h"
 #include "Notification/NotificationQueue.h"
 #include "Notification/NotificationReceiver.h"
 
 namespace PX {
 
 namespace {
-
-constexpr double kCoordinateLimit = 4503599627370496.0;  // 2^52
-
-double Clamp52(double v) { return std::max(-kCoordinateLimit, std::min(kCoordinateLimit, v)); }
 
 // The row's child of that name; null when the template has none.
 LControl* RowChild(const LControl* row, const char16_t* name) {

@@ -7,6 +7,7 @@
 #include "Application/FrameworkApp.h"
 #include "Application/RootWindow.h"
 #include "ControlBase/ControlFactory.h"
+#include "Controls/ControlsInternal.h"
 #include "Controls/PopupMenu.h"
 
 namespace PX {
@@ -16,9 +17,6 @@ namespace {
 constexpr std::uint32_t kKeyLeftArrow = 0x20250000;
 constexpr std::uint32_t kKeyRightArrow = 0x20270000;
 constexpr std::uint32_t kKeyEscapeCode = 0x201B0000;
-constexpr double kCoordinateLimit = 4503599627370496.0;  // 2^52
-
-double Clamp52(double v) { return std::max(-kCoordinateLimit, std::min(kCoordinateLimit, v)); }
 
 std::uint32_t NowMs() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTimeMilliseconds() : 0; }
 

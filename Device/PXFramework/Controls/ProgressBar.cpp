@@ -5,6 +5,7 @@
 
 #include "Application/FrameworkApp.h"
 #include "ControlBase/ControlFactory.h"
+#include "Controls/ControlsInternal.h"
 #include "ObjectBase/Exception.h"
 
 namespace PX {
@@ -14,8 +15,6 @@ namespace {
 // The longest estimate shown, in seconds: a slow start would otherwise
 // give a time that no 32-bit count holds.
 constexpr double kLongestEstimate = 2147483647.0;
-
-double Now() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTime() : 0.0; }
 
 }  // namespace
 
@@ -88,7 +87,7 @@ void LProgressBar::OnValueChanged() {
   }
   if (m_percentCompleteLabel != nullptr) m_percentCompleteLabel->SetText(WString::DoubleToString(percent, 0));
   if (!m_estimating) return;
-  const double now = Now();
+  const double now = FrameworkSeconds();
   if (value - m_lastValue > 0 && now - m_lastTime > 0) {
     if (now - m_lastTime > 1.0) {
       m_lastValue = value;
@@ -129,7 +128,7 @@ PXRESULT LProgressBar::EnableTimeEstimate(bool on) {
   if (on == m_estimating) return S_OK;
   m_estimating = on;
   if (on) {
-    m_startTime = m_lastTime = Now();
+    m_startTime = m_lastTime = FrameworkSeconds();
     m_startValue = m_lastValue = GetValue();
   }
   return S_OK;

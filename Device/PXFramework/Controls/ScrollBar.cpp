@@ -8,13 +8,12 @@
 #include "Application/RootWindow.h"
 #include "ControlBase/ControlNotificationIds.h"
 #include "Controls/Button.h"
+#include "Controls/ControlsInternal.h"
 #include "Controls/StandardControlIds.h"
 
 namespace PX {
 
 namespace {
-
-double Now() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTime() : 0.0; }
 
 // The navigation keys (pressed, no modifier) and what each does.
 enum class KeyMove { kLineBack, kLineForward, kPageBack, kPageForward, kStart, kEnd };
@@ -38,19 +37,8 @@ constexpr NavigationKey kNavigationKeys[] = {
     {.code = 0x20230000, .maskBit = LScrollbar::kKeyEnd, .axis = KeyAxis::kEither, .move = KeyMove::kEnd},
 };
 
-PointT<double> PressPointOf(const LConditionsParam& param) {
-  PointT<double> point;
-  std::memcpy(&point.x, &param.snapshot[0], sizeof(double));
-  std::memcpy(&point.y, &param.snapshot[1], sizeof(double));
-  return point;
-}
-
 bool Began(const LConditionsParam& p, std::uint32_t bit) { return (p.conditions & bit) != 0 && (p.previous & bit) == 0; }
 bool Ended(const LConditionsParam& p, std::uint32_t bit) { return (p.conditions & bit) == 0 && (p.previous & bit) != 0; }
-
-double Along(const PointT<double>& p, std::int32_t axis) { return axis == 0 ? p.x : p.y; }
-double Along(const RectT<double>& r, std::int32_t axis) { return axis == 0 ? r.x : r.y; }
-double LengthAlong(const RectT<double>& r, std::int32_t axis) { return axis == 0 ? r.width : r.height; }
 
 }  // namespace
 
@@ -260,7 +248,7 @@ PXRESULT LScrollbar::OnChannelDragChange(const RCPtr<LNotificationDistributor>& 
     if (pagingZone != 0) {
       SetValue(GetValue() + (pagingZone == 1 ? -pageStep : pageStep));
       UpdateChannelLooks();
-      pageLastTime = Now();
+      pageLastTime = FrameworkSeconds();
       pageCountdown = pageRepeatDelay;
       m_idle.Hold(*this);
     }
@@ -277,7 +265,7 @@ PXRESULT LScrollbar::OnChannelHoverChange(const RCPtr<LNotificationDistributor>&
   RCPtr<LConditionsParam> param(notification != nullptr ? notification->GetParameter() : nullptr);
   if (param == nullptr) return 1;
   // Time outside the channel does not count.
-  if (Began(*param, kConditionHoverShown)) pageLastTime = Now();
+  if (Began(*param, kConditionHoverShown)) pageLastTime = FrameworkSeconds();
   if (pagingZone != 0) UpdateChannelLooks();
   return 1;
 }
@@ -285,7 +273,7 @@ PXRESULT LScrollbar::OnChannelHoverChange(const RCPtr<LNotificationDistributor>&
 void LScrollbar::OnTick() {
   if (pagingZone == 0 || PointerZone() != pagingZone) return;
   RCPtr<LControl> self(this);
-  const double now = Now();
+  const double now = FrameworkSeconds();
   pageCountdown -= now - pageLastTime;
   pageLastTime = now;
   if (pageCountdown <= kDueTolerance) {

@@ -9,6 +9,7 @@
 #include "ControlBase/ControlFactory.h"
 #include "ControlBase/ControlNotificationIds.h"
 #include "Controls/Button.h"
+#include "Controls/ControlsInternal.h"
 #include "Controls/StandardControlIds.h"
 
 namespace PX {
@@ -26,18 +27,9 @@ constexpr std::uint32_t kWheelUp = 1;
 constexpr std::uint32_t kWheelLeft = 2;
 constexpr std::uint32_t kWheelRight = 3;
 
-double Now() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTime() : 0.0; }
-
 PointT<double> N(const PointT<double>& p) { return {RoundHalfAway(p.x), RoundHalfAway(p.y)}; }
 PointT<double> PositionOf(const LControl& c) { return {c.GetRect().x, c.GetRect().y}; }
 double Distance(const PointT<double>& a, const PointT<double>& b) { return std::hypot(a.x - b.x, a.y - b.y); }
-
-PointT<double> PressPointOf(const LConditionsParam& param) {
-  PointT<double> point;
-  std::memcpy(&point.x, &param.snapshot[0], sizeof(double));
-  std::memcpy(&point.y, &param.snapshot[1], sizeof(double));
-  return point;
-}
 
 bool Began(std::uint32_t previous, std::uint32_t now, std::uint32_t bit) { return (now & bit) != 0 && (previous & bit) == 0; }
 bool Ended(std::uint32_t previous, std::uint32_t now, std::uint32_t bit) { return (now & bit) == 0 && (previous & bit) != 0; }
@@ -299,7 +291,7 @@ void LSlider::OnLeftClickHook(const RCPtr<LMouseButtonParam>& param) {
 void LSlider::OnTick() {
   if (!paging || (GetConditions() & kConditionHoverShown) == 0 || !IsEnabled(true)) return;
   RCPtr<LControl> self(this);
-  const double now = Now();
+  const double now = FrameworkSeconds();
   pageCountdown -= now - pageLastTime;
   pageLastTime = now;
   if (pageCountdown > kDueTolerance) return;
@@ -318,7 +310,7 @@ void LSlider::OnConditionsChanged(std::uint32_t previous) {
     if (IsEnabled(true)) {
       paging = true;
       m_idle.Hold(*this);
-      pageLastTime = Now();
+      pageLastTime = FrameworkSeconds();
       pageCountdown = kFirstPageDelay;
     }
   } else if (Ended(previous, now, kConditionLeftDrag)) {

@@ -3,16 +3,13 @@
 #include <algorithm>
 
 #include "Application/Cursors.h"
+#include "Controls/ControlsInternal.h"
 
 namespace PX {
 
 namespace {
 
 constexpr double kNoLimit = 4503599627370496.0;  // 2^52
-
-double Along(const RectT<double>& r, std::int32_t axis) { return axis == 0 ? r.x : r.y; }
-double LengthAlong(const RectT<double>& r, std::int32_t axis) { return axis == 0 ? r.width : r.height; }
-double Along(const PointT<double>& p, std::int32_t axis) { return axis == 0 ? p.x : p.y; }
 
 // The length a pane's layout records give it on the axis, before its own
 // minimum and maximum: what the panes around it leave it.

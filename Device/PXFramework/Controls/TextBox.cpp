@@ -9,6 +9,7 @@
 #include "Application/FrameworkApp.h"
 #include "Application/RootWindow.h"
 #include "ControlBase/FontText.h"
+#include "Controls/ControlsInternal.h"
 #include "Utilities/Graphics/ColorT.h"
 #include "Utilities/Graphics/RectRegion.h"
 
@@ -21,19 +22,14 @@ constexpr std::int32_t kLookHot = 1;
 constexpr std::int32_t kLookCueBackground = 2;
 constexpr std::int32_t kLookFocused = 3;
 constexpr std::int32_t kLookFocusedHot = 4;
-constexpr std::int32_t kLookDisabled = 6;
+constexpr std::int32_t kTextBoxLookDisabled = 6;
 constexpr std::int32_t kLookCue = 9;
 constexpr std::int32_t kLookSelection = 10;
 
 constexpr double kCaretOnSeconds = 0.5;
 constexpr double kCaretOffSeconds = 0.3;
 
-double Now() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTime() : 0.0; }
-
 float ToFloat(double value) { return static_cast<float>(std::clamp(value, -8388608.0, 8388608.0)); }
-
-bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Removes count units at start from a copy; false when that lies outside the text.
 bool RemoveUnits(WString& text, std::int32_t start, std::int32_t count) {
@@ -103,7 +99,7 @@ PXRESULT LTextBox::SetCaretPosition(std::int32_t position, bool force) {
   if (m_selLength == 0) m_anchorPos = position;
   UpdateCaretRect();
   m_caretVisible = true;
-  m_nextBlinkTime = Now() + kCaretOnSeconds;
+  m_nextBlinkTime = FrameworkSeconds() + kCaretOnSeconds;
   InvalidateWhole();
   return result;
 }
@@ -315,7 +311,8 @@ std::int32_t LTextBox::HitTest(const PointT<double>& point) const {
   // insertion point there, not the start of the text.
   if (answer < 0) answer = std::min(lo, n);
   // Never between the halves of a pair: the nearer side of the pair.
-  if (answer > 0 && answer < n && IsHigh(text.GetData()[answer - 1]) && IsLow(text.GetData()[answer])) {
+  if (answer > 0 && answer < n && IsHighSurrogate(text.GetData()[answer - 1]) &&
+      IsLowSurrogate(text.GetData()[answer])) {
     const RectT<float> pair = GetCharRect(answer - 1);
     answer = x >= pair.x + pair.width / 2 ? answer + 1 : answer - 1;
   }
@@ -331,7 +328,8 @@ void LTextBox::UpdateCaretRect() {
 std::int32_t LTextBox::UnitsBefore(std::int32_t position) const {
   const WString& text = GetText();
   if (position <= 0 || position > text.GetLength()) return 0;
-  if (position >= 2 && IsLow(text.GetData()[position - 1]) && IsHigh(text.GetData()[position - 2])) return 2;
+  if (position >= 2 && IsLowSurrogate(text.GetData()[position - 1]) && IsHighSurrogate(text.GetData()[position - 2]))
+    return 2;
   return 1;
 }
 
@@ -339,7 +337,9 @@ std::int32_t LTextBox::UnitsAt(std::int32_t position) const {
   const WString& text = GetText();
   const std::int32_t length = text.GetLength();
   if (position < 0 || position >= length) return 0;
-  if (position + 1 < length && IsHigh(text.GetData()[position]) && IsLow(text.GetData()[position + 1])) return 2;
+  if (position + 1 < length && IsHighSurrogate(text.GetData()[position]) &&
+      IsLowSurrogate(text.GetData()[position + 1]))
+    return 2;
   return 1;
 }
 
@@ -364,7 +364,7 @@ bool LTextBox::IsDragging() const { return (GetConditions() & kConditionLeftDrag
 void LTextBox::UpdateLooks() {
   if (!IsEnabled(true)) {
     ClearLookRegions();
-    SelectLook(kLookDisabled, true);
+    SelectLook(kTextBoxLookDisabled, true);
     return;
   }
   const bool focused = HasFocus();
@@ -459,7 +459,7 @@ void LTextBox::OnConditionsChanged(std::uint32_t previous) {
   if ((changed & kConditionHasFocus) != 0 && (now & kConditionHasFocus) != 0) {
     if (firstRoot != nullptr) firstRoot->SetTextEditing(true, this, 0);
     UpdateLooks();
-    m_nextBlinkTime = Now() + kCaretOnSeconds;
+    m_nextBlinkTime = FrameworkSeconds() + kCaretOnSeconds;
     InvalidateWhole();
     RequestTicks(true);
   } else if ((changed & kConditionHasFocus) != 0) {
@@ -530,7 +530,7 @@ void LTextBox::OnLeftClickHook(const RCPtr<LMouseButtonParam>& param) {
 }
 
 void LTextBox::OnTick() {
-  const double now = Now();
+  const double now = FrameworkSeconds();
   if (now < m_nextBlinkTime) return;
   m_caretVisible = !m_caretVisible;
   m_nextBlinkTime = now + (m_caretVisible ? kCaretOnSeconds : kCaretOffSeconds);

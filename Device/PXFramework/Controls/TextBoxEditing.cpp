@@ -5,6 +5,7 @@
 #include "Application/FrameworkApp.h"
 #include "Application/KeyCode.h"
 #include "ControlBase/MenuDescriptor.h"
+#include "Controls/ControlsInternal.h"
 #include "Controls/TextBox.h"
 #include "ObjectBase/WrapperStringable.h"
 #include "System/Clipboard.h"
@@ -21,14 +22,11 @@ constexpr std::uint32_t kBack = 0x08;
 constexpr std::uint32_t kReturn = 0x0D;
 constexpr std::uint32_t kEnd = 0x23;
 constexpr std::uint32_t kHome = 0x24;
-constexpr std::uint32_t kLeft = 0x25;
-constexpr std::uint32_t kUp = 0x26;
-constexpr std::uint32_t kRight = 0x27;
-constexpr std::uint32_t kDown = 0x28;
+constexpr std::uint32_t kArrowKeyLeft = 0x25;
+constexpr std::uint32_t kArrowKeyUp = 0x26;
+constexpr std::uint32_t kArrowKeyRight = 0x27;
+constexpr std::uint32_t kArrowKeyDown = 0x28;
 constexpr std::uint32_t kDelete = 0x2E;
-
-bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 std::int32_t EditCodeOf(NotificationID id) {
   if (id == GetNotificationID(kNidEditDeleteReq)) return LClipboard::kEditDelete;
@@ -101,19 +99,19 @@ PXRESULT LTextBox::OnVirtualKey(std::uint32_t code) {
 
 bool LTextBox::MoveCaretByKey(std::uint32_t code, std::int32_t caret, std::int32_t length) {
   switch (code) {
-    case VirtualKey(kLeft):
+    case VirtualKey(kArrowKeyLeft):
       ClearSelection();
       if (caret > 0) SetCaretPosition(caret - UnitsBefore(caret), false);
       return true;
-    case VirtualKey(kRight):
+    case VirtualKey(kArrowKeyRight):
       ClearSelection();
       if (caret < length) SetCaretPosition(caret + UnitsAt(caret), false);
       return true;
-    case VirtualKey(kLeft, kKeyCtrl):
+    case VirtualKey(kArrowKeyLeft, kKeyCtrl):
       ClearSelection();
       SetCaretPosition(PreviousWordPosition(caret), false);
       return true;
-    case VirtualKey(kRight, kKeyCtrl):
+    case VirtualKey(kArrowKeyRight, kKeyCtrl):
       ClearSelection();
       SetCaretPosition(NextWordPosition(caret), false);
       return true;
@@ -132,7 +130,7 @@ bool LTextBox::MoveCaretByKey(std::uint32_t code, std::int32_t caret, std::int32
 
 bool LTextBox::SelectByKey(std::uint32_t code, std::int32_t caret, std::int32_t length) {
   switch (code) {
-    case VirtualKey(kLeft, kKeyShift):
+    case VirtualKey(kArrowKeyLeft, kKeyShift):
       if (caret > 0) {
         const std::int32_t step = UnitsBefore(caret);
         if (m_selLength > 0) {
@@ -147,7 +145,7 @@ bool LTextBox::SelectByKey(std::uint32_t code, std::int32_t caret, std::int32_t 
         SetCaretPosition(caret - step, false);
       }
       return true;
-    case VirtualKey(kRight, kKeyShift):
+    case VirtualKey(kArrowKeyRight, kKeyShift):
       if (caret < length) {
         const std::int32_t step = UnitsAt(caret);
         if (m_selLength > 0) {
@@ -162,10 +160,10 @@ bool LTextBox::SelectByKey(std::uint32_t code, std::int32_t caret, std::int32_t 
         SetCaretPosition(caret + step, false);
       }
       return true;
-    case VirtualKey(kLeft, kKeyCtrl | kKeyShift):
+    case VirtualKey(kArrowKeyLeft, kKeyCtrl | kKeyShift):
       SelectTo(PreviousWordPosition(caret));
       return true;
-    case VirtualKey(kRight, kKeyCtrl | kKeyShift):
+    case VirtualKey(kArrowKeyRight, kKeyCtrl | kKeyShift):
       SelectTo(NextWordPosition(caret));
       return true;
     case VirtualKey(kHome, kKeyShift):
@@ -220,14 +218,14 @@ bool LTextBox::DeleteByKey(std::uint32_t code, std::int32_t caret, std::int32_t 
 PXRESULT LTextBox::PassedOnKeyResult(std::uint32_t code) {
   switch (code) {
     // One line: the vertical arrows are for the controls around.
-    case VirtualKey(kUp):
-    case VirtualKey(kDown):
-    case VirtualKey(kUp, kKeyShift):
-    case VirtualKey(kDown, kKeyShift):
-    case VirtualKey(kUp, kKeyCtrl):
-    case VirtualKey(kDown, kKeyCtrl):
-    case VirtualKey(kUp, kKeyCtrl | kKeyShift):
-    case VirtualKey(kDown, kKeyCtrl | kKeyShift):
+    case VirtualKey(kArrowKeyUp):
+    case VirtualKey(kArrowKeyDown):
+    case VirtualKey(kArrowKeyUp, kKeyShift):
+    case VirtualKey(kArrowKeyDown, kKeyShift):
+    case VirtualKey(kArrowKeyUp, kKeyCtrl):
+    case VirtualKey(kArrowKeyDown, kKeyCtrl):
+    case VirtualKey(kArrowKeyUp, kKeyCtrl | kKeyShift):
+    case VirtualKey(kArrowKeyDown, kKeyCtrl | kKeyShift):
       return 1;
     // Return goes on only with a text the validation accepts.
     case VirtualKey(kReturn):
@@ -247,13 +245,13 @@ PXRESULT LTextBox::PassedOnKeyResult(std::uint32_t code) {
 PXRESULT LTextBox::OnCharacter(char16_t c) {
   // A character beyond the first plane comes as its two halves, one after
   // the other: the first waits for the second.
-  if (IsHigh(c)) {
+  if (IsHighSurrogate(c)) {
     m_pendingHighSurrogate = c;
     return 0;
   }
   WString units;
   char32_t codePoint = c;
-  if (IsLow(c)) {
+  if (IsLowSurrogate(c)) {
     if (m_pendingHighSurrogate == 0) return 1;  // a second half alone
     units.Append(m_pendingHighSurrogate);
     units.Append(c);

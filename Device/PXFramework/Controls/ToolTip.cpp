@@ -4,6 +4,7 @@
 
 #include "Application/FrameworkApp.h"
 #include "Application/RootWindow.h"
+#include "Controls/ControlsInternal.h"
 
 namespace PX {
 
@@ -16,8 +17,6 @@ constexpr double kBelowPointer = 20;         // px
 
 // When a visible tooltip was last hidden; shared by every tooltip.
 std::uint32_t g_lastHideTick = 0;
-
-std::uint32_t Now() { return TheFrameworkApp != nullptr ? TheFrameworkApp->GetTimeMilliseconds() : 0; }
 
 }  // namespace
 
@@ -43,7 +42,7 @@ PXRESULT LToolTip::Show() {
     SetAxisSizeLimits(0, minimum, maximum);
   }
   const bool wasIdle = m_state != 0;
-  m_stateTick = Now();
+  m_stateTick = FrameworkMilliseconds();
   m_state = m_stateTick - g_lastHideTick < kFollowDelay ? 2 : 1;
   if (m_state == 2) Appear();
   if (!wasIdle) RequestIdle();
@@ -56,7 +55,7 @@ void LToolTip::Appear() {
 }
 
 void LToolTip::OnTick() {
-  const std::uint32_t now = Now();
+  const std::uint32_t now = FrameworkMilliseconds();
   if (m_state == 1 && now - m_stateTick > kShowDelay) {
     m_state = 2;
     m_stateTick = now;
@@ -73,7 +72,7 @@ PXRESULT LToolTip::Hide() {
     ReleaseIdle();
   }
   if (GetLayout() != nullptr && GetLayout()->IsVisible && GetRect().width > 0 && GetRect().height > 0) {
-    g_lastHideTick = Now();
+    g_lastHideTick = FrameworkMilliseconds();
   }
   if (LControl* parent = GetParent()) {
     RCPtr<LControl>(parent)->DeferChildClose(self);

@@ -10,7 +10,7 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "Device\\PXFramework\\Renderer\\Renderer";
+constexpr const char* kRendererSource = "Device\\PXFramework\\Renderer\\Renderer";
 
 // Create functions of the types 0 to 2 registered by their backends.
 LRenderer::CreateFunction g_createFunctions[3] = {nullptr, nullptr, nullptr};
@@ -64,10 +64,10 @@ PXRESULT LRenderer::SetStencil(const RCPtr<LStencil>& stencil) {
 
 PXRESULT LRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
   if (!context) {
-    ThrowError<std::runtime_error>({"PX::LRenderer::RenderStart", kSource, 231}, "Render context is NULL");
+    ThrowError<std::runtime_error>({"PX::LRenderer::RenderStart", kRendererSource, 231}, "Render context is NULL");
   }
   if (std::find(m_contexts.begin(), m_contexts.end(), context) != m_contexts.end()) {
-    ThrowError<std::runtime_error>({"PX::LRenderer::RenderStart", kSource, 237}, "Render context reentered.");
+    ThrowError<std::runtime_error>({"PX::LRenderer::RenderStart", kRendererSource, 237}, "Render context reentered.");
   }
   m_contexts.push_back(context);
   return S_OK;
@@ -75,7 +75,7 @@ PXRESULT LRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
 
 PXRESULT LRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
   if (m_contexts.empty() || m_contexts.back() != context) {
-    ThrowError<std::runtime_error>({"PX::LRenderer::RenderFinish", kSource, 250},
+    ThrowError<std::runtime_error>({"PX::LRenderer::RenderFinish", kRendererSource, 250},
                                    "RenderFinish context does not match RenderStart context");
   }
   m_contexts.pop_back();
@@ -201,7 +201,7 @@ CAutoClip::CAutoClip(const RCPtr<LRenderer>& renderer, const ClipParams& params)
       m_renderer->PushTranslation(params.translation);
       break;
     default:
-      ThrowError<std::runtime_error>({"PX::CAutoClip::CAutoClip", kSource, 404}, "Unknown PushClip flavor");
+      ThrowError<std::runtime_error>({"PX::CAutoClip::CAutoClip", kRendererSource, 404}, "Unknown PushClip flavor");
   }
 }
 

@@ -8,10 +8,10 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "Utilities\\Storage\\PXFile";
+constexpr const char* kFileSource = "Utilities\\Storage\\PXFile";
 
 [[noreturn]] void Fail(const char* function, int line, const char* what) {
-  ThrowError<std::runtime_error>(ErrorSite{function, kSource, line}, what);
+  ThrowError<std::runtime_error>(ErrorSite{function, kFileSource, line}, what);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 namespace PX {
 
 namespace {
-constexpr std::uint32_t kStopWaitMs = 60000;
+constexpr std::uint32_t kRetriggerableStopWaitMs = 60000;
 }
 
 RetriggerableThreader::State* RetriggerableThreader::ShareWithThread(State* state) {
@@ -27,7 +27,7 @@ RetriggerableThreader::~RetriggerableThreader() {
   if (m_thread.IsCurrent()) {
     return;  // destroyed by its own job: the loop ends when the job returns
   }
-  if (!m_thread.IsValid() || m_thread.WaitForExit(kStopWaitMs)) {
+  if (!m_thread.IsValid() || m_thread.WaitForExit(kRetriggerableStopWaitMs)) {
     m_state->parameter = nullptr;
     m_state->job = nullptr;
   }

@@ -13,7 +13,7 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "Renderer\\OpenGL\\GLRenderer";
+constexpr const char* kDrawingSource = "Renderer\\OpenGL\\GLRenderer";
 
 void SetColor(const ColorT& color) { glColor4f(color.r, color.g, color.b, color.a); }
 
@@ -241,14 +241,14 @@ void LGLRenderer::DrawTexturedQuad(LGLTexture& texture, const RectT<float>& sour
 
 void LGLRenderer::DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& destination, ResizeType resize) {
   if (!bitmap) {
-    ThrowFailedResult(E_INVALIDARG, {"PX::LGLRenderer::DrawBitmap", kSource, 1102});
+    ThrowFailedResult(E_INVALIDARG, {"PX::LGLRenderer::DrawBitmap", kDrawingSource, 1102});
   }
   const RectT<LONG>& region = bitmap->GetRegion();
   if (region.width == destination.width && region.height == destination.height) {
     resize = ResizeType::Stretch;
   }
   if (resize != ResizeType::Stretch && resize != ResizeType::Tile && resize != ResizeType::Center) {
-    ThrowError<std::logic_error>({"PX::LGLRenderer::DrawBitmap", kSource, 1152},
+    ThrowError<std::logic_error>({"PX::LGLRenderer::DrawBitmap", kDrawingSource, 1152},
                                  "Invalid ResizeType passed to DrawBitmap!");
   }
   if (bitmap->GetHandle() == nullptr || region.width < 1 || region.height < 1 || destination.width < 1 ||

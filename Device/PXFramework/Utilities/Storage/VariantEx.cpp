@@ -41,7 +41,7 @@ std::int64_t ParseInt64(const char* text, std::size_t length) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-float Narrow(double x) {
+float NarrowToFloat(double x) {
   if (x > FLT_MAX) return std::numeric_limits<float>::infinity();
   if (x < -FLT_MAX) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(x);
@@ -108,7 +108,7 @@ std::int64_t VariantEx::GetInt64() const {
 }
 
 float VariantEx::GetFloat() const {
-  return GetType() == kString ? Narrow(ToString().ToDouble()) : Variant::GetFloat();
+  return GetType() == kString ? NarrowToFloat(ToString().ToDouble()) : Variant::GetFloat();
 }
 
 double VariantEx::GetDouble() const {

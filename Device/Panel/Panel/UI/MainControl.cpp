@@ -12,7 +12,7 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "UI\\Common\\MainControl";
+constexpr const char* kMainControlSource = "UI\\Common\\MainControl";
 constexpr std::uint32_t kMessageBoxIconError = 0x10;
 
 }  // namespace
@@ -37,13 +37,14 @@ PXRESULT LMainControl::Initialize() {
   try {
     m_viewDevice = RCPtr<LDeviceView>(dynamic_cast<LDeviceView*>(FindChild(u"viewDevice")));
     if (m_viewDevice == nullptr) {
-      ThrowNullPointer("LMainControl couldn't find viewDevice", {"PX::LMainControl::Initialize", kSource, 38});
+      ThrowNullPointer("LMainControl couldn't find viewDevice",
+                       {"PX::LMainControl::Initialize", kMainControlSource, 38});
     }
     // No status view or device selector exists in this panel.
     ThrowIfFailed(m_handler->Subscribe(&LMainControl::OnParamModuleStateChange,
                                        RCPtr<LNotificationDistributor>(GetApplicationNotificationCenter().Get()),
                                        u"NID_PARAM_MODULE_STATE_CHANGE"),
-                  {"PX::LMainControl::Initialize", kSource, 43});
+                  {"PX::LMainControl::Initialize", kMainControlSource, 43});
   } catch (const Exception<std::runtime_error>&) {
     // Without a device view the panel shows nothing of the device.
   }

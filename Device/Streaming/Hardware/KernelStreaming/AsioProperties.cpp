@@ -15,7 +15,6 @@
 
 namespace {
 
-void SetInformation(PIRP irp, ULONG bytes) { irp->IoStatus.Information = bytes; }
 PFILE_OBJECT FileObjectOf(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->FileObject; }
 
 // The performance counter in nanoseconds, without overflow for any uptime.
@@ -224,8 +223,6 @@ NTSTATUS GetBufferSizes(PIRP irp, PKSIDENTIFIER, PVOID data) {
 
 #undef FIND_OR_RETURN
 
-constexpr ULONG kRequest = sizeof(KSPROPERTY);
-constexpr ULONG kIndexed = sizeof(KSPROPERTY) + 8;
 constexpr ULONG kWord = sizeof(ULONG);
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 constexpr ULONGLONG kUnitsPerSecond = 10'000'000;  // 100-ns units
 
-ULONGLONG Now100ns() {
+ULONGLONG PerformanceTime100ns() {
   LARGE_INTEGER frequency;
   const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
   return PerfCounterTo100ns(static_cast<ULONGLONG>(counter.QuadPart), static_cast<ULONGLONG>(frequency.QuadPart));
@@ -73,7 +73,7 @@ bool IsConsistentPcm(const WAVEFORMATEXTENSIBLE& wave, ULONG bytes) {
 
 void FreeAudioPin(PVOID pin) { delete static_cast<AudioPin*>(pin); }
 
-NTSTATUS GetPosition(PIRP irp, PKSIDENTIFIER, PVOID data) {
+NTSTATUS GetPinPosition(PIRP irp, PKSIDENTIFIER, PVOID data) {
   PKSPIN pin = KsGetPinFromIrp(irp);
   if (pin == nullptr || pin->Context == nullptr) return STATUS_INVALID_PARAMETER_1;
   const KSAUDIO_POSITION position = static_cast<AudioPin*>(pin->Context)->Position();
@@ -285,7 +285,7 @@ KSAUDIO_POSITION AudioPin::Position() {
   // A capture pin whose device went away goes on moving at its byte rate, up
   // to what was queued.
   if (IsCapture() && DeviceGone() && waveFormat_ != nullptr) {
-    const ULONGLONG now = Now100ns();
+    const ULONGLONG now = PerformanceTime100ns();
     const ULONGLONG elapsed = now > since ? now - since : 0;
     const ULONGLONG rate = waveFormat_->Format.nAvgBytesPerSec;
     const ULONGLONG more = elapsed / kUnitsPerSecond * rate + elapsed % kUnitsPerSecond * rate / kUnitsPerSecond;
@@ -299,14 +299,14 @@ NTSTATUS AudioPin::SetPosition(const KSAUDIO_POSITION& position) {
   const ULONG block = waveFormat_ != nullptr && waveFormat_->Format.nBlockAlign != 0 ? waveFormat_->Format.nBlockAlign : 1;
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&lock_, &lock);
-  positionTime_ = Now100ns();
+  positionTime_ = PerformanceTime100ns();
   position_.PlayOffset = position.PlayOffset;
   position_.WriteOffset = position.WriteOffset - position.WriteOffset % block;
   KeReleaseInStackQueuedSpinLock(&lock);
   return STATUS_SUCCESS;
 }
 
-void AudioPin::RecordPeriodTime() { positionTime_ = Now100ns(); }
+void AudioPin::RecordPeriodTime() { positionTime_ = PerformanceTime100ns(); }
 
 void AudioPin::ResetPosition() {
   KLOCK_QUEUE_HANDLE lock;
@@ -327,8 +327,9 @@ NTSTATUS AudioPin::SetPositionHandler(PIRP irp, PKSIDENTIFIER, PVOID data) {
 
 const KSAUTOMATION_TABLE& AudioPin::Automation() {
   static const KSPROPERTY_ITEM items[] = {
-      {.PropertyId = KSPROPERTY_AUDIO_POSITION, .GetPropertyHandler = &GetPosition, .MinProperty = sizeof(KSPROPERTY),
-       .MinData = sizeof(KSAUDIO_POSITION), .SetPropertyHandler = &AudioPin::SetPositionHandler},
+      {.PropertyId = KSPROPERTY_AUDIO_POSITION, .GetPropertyHandler = &GetPinPosition,
+       .MinProperty = sizeof(KSPROPERTY), .MinData = sizeof(KSAUDIO_POSITION),
+       .SetPropertyHandler = &AudioPin::SetPositionHandler},
   };
   static const KSPROPERTY_SET sets[] = {
       {.Set = &KSPROPSETID_Audio, .PropertiesCount = std::size(items), .PropertyItem = items},

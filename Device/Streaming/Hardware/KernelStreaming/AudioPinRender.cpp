@@ -8,7 +8,7 @@
 
 namespace {
 
-RenderAudioPin* Self(PKSPIN pin) { return static_cast<RenderAudioPin*>(pin->Context); }
+RenderAudioPin* RenderPinOf(PKSPIN pin) { return static_cast<RenderAudioPin*>(pin->Context); }
 
 class PinLock {
  public:
@@ -49,14 +49,14 @@ NTSTATUS RenderAudioPin::Create(PKSPIN pin, PIRP) {
 
 NTSTATUS RenderAudioPin::Close(PKSPIN pin, PIRP) {
   PAGED_CODE();
-  RenderAudioPin* self = Self(pin);
+  RenderAudioPin* self = RenderPinOf(pin);
   self->StopStream();
   self->RemoveStream();
   self->Detach();
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RenderAudioPin::Process(PKSPIN pin) { return Self(pin)->ProcessFrames(); }
+NTSTATUS RenderAudioPin::Process(PKSPIN pin) { return RenderPinOf(pin)->ProcessFrames(); }
 
 bool RenderAudioPin::IsRunning() {
   PinLock lock(&lock_);
@@ -256,7 +256,7 @@ void RenderAudioPin::Retire() {
 // Kernel streaming cancels a frame's request. A submission still on offer
 // is withdrawn first, so that no period reads the frame's data any more.
 void RenderAudioPin::OnCloneCancelled(PKSSTREAM_POINTER clone) {
-  RenderAudioPin* self = Self(clone->Pin);
+  RenderAudioPin* self = RenderPinOf(clone->Pin);
   bool offered;
   {
     PinLock lock(&self->lock_);

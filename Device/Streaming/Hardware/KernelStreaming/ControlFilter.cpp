@@ -28,8 +28,6 @@ NTSTATUS FindControlRequest(PIRP irp, Needs needs, ControlRequest* r) {
 
 namespace {
 
-constexpr ULONG kTag = KsAdapter::kTag;
-
 // --- Filter dispatch ------------------------------------------------------------
 
 void FreeContext(PVOID data) {
@@ -57,7 +55,8 @@ NTSTATUS Create(PKSFILTER filter, PIRP) {
   if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   adapter->FilterOpened();
   // Without a node the filter is simply not listed: it gets no events.
-  auto* node = static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), kTag));
+  auto* node =
+      static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), KsAdapter::kTag));
   if (node != nullptr) adapter->LinkControlFilter(filter, node);
   return STATUS_SUCCESS;
 }
@@ -79,7 +78,6 @@ using Request = ControlRequest;
 
 NTSTATUS Find(PIRP irp, Needs needs, Request* r) { return FindControlRequest(irp, needs, r); }
 ULONG Index(PKSIDENTIFIER request) { return RequestIndex(request); }
-void SetInformation(PIRP irp, ULONG bytes) { irp->IoStatus.Information = bytes; }
 
 NTSTATUS GetDescription(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
@@ -410,8 +408,6 @@ NTSTATUS SetRouterOption(PIRP irp, PKSIDENTIFIER, PVOID data) {
 
 // --- Tables ---------------------------------------------------------------------
 
-constexpr ULONG kRequest = sizeof(KSPROPERTY);
-constexpr ULONG kIndexed = sizeof(KSPROPERTY) + 8;
 
 const KSPROPERTY_ITEM kDeviceItems[] = {
     {.PropertyId = KSPROPERTY_DRIVERDEVICE_DESCRIPTION, .GetPropertyHandler = &GetDescription, .MinProperty = kRequest,
@@ -494,7 +490,7 @@ const KSAUTOMATION_TABLE kAutomation = {
 const KSFILTER_DISPATCH kDispatch = {.Create = &Create, .Close = &Close};
 
 const KSPIN_INTERFACE kInterface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
-const KSPIN_MEDIUM kMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
+const KSPIN_MEDIUM kControlPinMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
 const KSDATARANGE kRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                             KSDATAFORMAT_SPECIFIER_NONE};
 const PKSDATARANGE kRanges[] = {const_cast<PKSDATARANGE>(&kRange)};
@@ -502,7 +498,7 @@ const KSPIN_DESCRIPTOR_EX kPins[] = {{
     .PinDescriptor = {.InterfacesCount = 1,
                       .Interfaces = &kInterface,
                       .MediumsCount = 1,
-                      .Mediums = &kMedium,
+                      .Mediums = &kControlPinMedium,
                       .DataRangesCount = 1,
                       .DataRanges = kRanges,
                       .DataFlow = KSPIN_DATAFLOW_OUT,

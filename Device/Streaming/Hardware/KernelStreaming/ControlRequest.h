@@ -22,6 +22,14 @@ enum class Needs { Nothing, Device, Started };
 // when the item's needs are not met; success otherwise.
 NTSTATUS FindControlRequest(PIRP irp, Needs needs, ControlRequest* r);
 
+// The least request of an item (its MinProperty): a bare KSPROPERTY, or for
+// an indexed item one followed by 8 bytes that start with the u32 index.
+constexpr ULONG kRequest = sizeof(KSPROPERTY);
+constexpr ULONG kIndexed = sizeof(KSPROPERTY) + 8;
+
+// The bytes of data a handler answers with.
+inline void SetInformation(PIRP irp, ULONG bytes) { irp->IoStatus.Information = bytes; }
+
 // The u32 index of an indexed item (after the KSPROPERTY).
 inline ULONG RequestIndex(PKSIDENTIFIER request) { return reinterpret_cast<const ULONG*>(request + 1)[0]; }
 // Bytes of the request's data buffer.

@@ -595,7 +595,7 @@ constexpr const WCHAR* kFormatValues[] = {
 // A stored format: {u32 length, u32 type} then the wave format, whose rate,
 // average bytes and block align sit at 12, 16 and 20 of the value.
 constexpr ULONG kFormatHeader = 8;
-constexpr ULONG kWaveFormatBytes = 18;
+constexpr ULONG kStoredWaveFormatBytes = 18;
 
 NTSTATUS OpenKey(const std::u16string& path, ACCESS_MASK access, HANDLE* key) {
   UNICODE_STRING name{static_cast<USHORT>(path.size() * sizeof(WCHAR)),
@@ -682,7 +682,7 @@ NTSTATUS KsAdapter::UpdateEndpointFormatsNow(ULONG rate) {
         for (const WCHAR* valueName : kFormatValues) {
           UCHAR data[64] = {};
           if (!ReadValue(properties, valueName, &type, data, sizeof(data), &length)) continue;
-          if (length < kFormatHeader + kWaveFormatBytes) continue;
+          if (length < kFormatHeader + kStoredWaveFormatBytes) continue;
           ULONG samplesPerSecond, blockAlign = 0;
           std::memcpy(&samplesPerSecond, data + 12, 4);
           std::memcpy(&blockAlign, data + 20, 2);

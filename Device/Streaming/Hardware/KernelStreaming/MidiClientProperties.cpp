@@ -31,14 +31,14 @@ NTSTATUS GetValue(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SetNotifyEvent(PIRP irp, PKSIDENTIFIER, PVOID data) {
+NTSTATUS SetMidiNotifyEvent(PIRP irp, PKSIDENTIFIER, PVOID data) {
   MidiClientSession* session = nullptr;
   if (NTSTATUS s = Session(irp, Needs::Started, &session); !NT_SUCCESS(s)) return s;
   session->SetNotifyEvent(CallerPointer(irp, data, 0, 0));
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ReleaseNotifyEvent(PIRP irp, PKSIDENTIFIER, PVOID) {
+NTSTATUS ReleaseMidiNotifyEvent(PIRP irp, PKSIDENTIFIER, PVOID) {
   MidiClientSession* session = nullptr;
   if (NTSTATUS s = Session(irp, Needs::Nothing, &session); !NT_SUCCESS(s)) return s;
   session->ReleaseNotifyEvent();
@@ -84,7 +84,6 @@ NTSTATUS Write(PIRP irp, PKSIDENTIFIER, PVOID data) {
                         U32(data, offsetof(MidiWriteData, length)));
 }
 
-constexpr ULONG kRequest = sizeof(KSPROPERTY);
 
 }  // namespace
 
@@ -95,9 +94,9 @@ const KSPROPERTY_ITEM kMidiPropertyItems[14] = {
     {.PropertyId = KSPROPERTY_DRIVERMIDI_INPUT_PORT_COUNT,
      .GetPropertyHandler = &GetValue<&MidiClientSession::GetInputPortCount>, .MinProperty = kRequest, .MinData = 4},
     {.PropertyId = KSPROPERTY_DRIVERMIDI_NOTIFY_EVENT, .MinProperty = kRequest, .MinData = 8,
-     .SetPropertyHandler = &SetNotifyEvent},
+     .SetPropertyHandler = &SetMidiNotifyEvent},
     {.PropertyId = KSPROPERTY_DRIVERMIDI_RELEASE_NOTIFY_EVENT, .MinProperty = kRequest, .MinData = 4,
-     .SetPropertyHandler = &ReleaseNotifyEvent},
+     .SetPropertyHandler = &ReleaseMidiNotifyEvent},
     {.PropertyId = KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, .MinProperty = kRequest, .MinData = 4,
      .SetPropertyHandler = &OpenPort<&MidiClientSession::OpenOutputPort>},
     {.PropertyId = KSPROPERTY_DRIVERMIDI_OPEN_INPUT_PORT, .MinProperty = kRequest, .MinData = 4,

@@ -12,29 +12,29 @@
 
 namespace {
 
-constexpr ULONG kTag = KsAdapter::kTag;
 // The latency clock runs this far ahead of the master clock (100-ns units).
 constexpr LONGLONG kLatency100ns = 40000;
 
 // --- Filter dispatch ------------------------------------------------------------
 
-void FreeFilterContext(PVOID context) { ExFreePool(context); }
+void FreeMidiContext(PVOID context) { ExFreePool(context); }
 
-KsAdapter* AdapterOf(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
+KsAdapter* MidiAdapterOf(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
 
 // Called by kernel streaming when a client opens a MIDI filter; PASSIVE_LEVEL.
-NTSTATUS CreateFilter(PKSFILTER filter, PIRP) {
+NTSTATUS CreateMidiFilter(PKSFILTER filter, PIRP) {
   PAGED_CODE();
   MidiFilterContext* context = nullptr;
-  if (NTSTATUS status = AttachFilterContext(filter, &FreeFilterContext, &context); !NT_SUCCESS(status)) return status;
-  KsAdapter* adapter = AdapterOf(filter);
+  if (NTSTATUS status = AttachFilterContext(filter, &FreeMidiContext, &context); !NT_SUCCESS(status)) return status;
+  KsAdapter* adapter = MidiAdapterOf(filter);
   const auto* factory = static_cast<const MidiFilterFactoryContext*>(KsFilterGetParentFilterFactory(filter)->Context);
   if (adapter == nullptr || factory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   context->kind = factory->kind;
   context->inputPort = factory->inputPort;
   context->outputPort = factory->outputPort;
   KeInitializeSpinLock(&context->pinLock);
-  auto* node = static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), kTag));
+  auto* node =
+      static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), KsAdapter::kTag));
   if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   adapter->FilterOpened();
   adapter->LinkMidiFilter(filter, node);
@@ -42,9 +42,9 @@ NTSTATUS CreateFilter(PKSFILTER filter, PIRP) {
 }
 
 // Called by kernel streaming when a MIDI filter closes; PASSIVE_LEVEL.
-NTSTATUS CloseFilter(PKSFILTER filter, PIRP) {
+NTSTATUS CloseMidiFilter(PKSFILTER filter, PIRP) {
   PAGED_CODE();
-  KsAdapter* adapter = AdapterOf(filter);
+  KsAdapter* adapter = MidiAdapterOf(filter);
   if (adapter != nullptr) {
     adapter->UnlinkMidiFilter(filter);
     adapter->FilterClosed();
@@ -128,7 +128,7 @@ const KSPROPERTY_ITEM kClockItems[] = {
 const KSPROPERTY_SET kFilterSets[] = {
     {.Set = &KSPROPSETID_SynthClock, .PropertiesCount = std::size(kClockItems), .PropertyItem = kClockItems},
 };
-const KSAUTOMATION_TABLE kFilterAutomation = {
+const KSAUTOMATION_TABLE kMidiFilterAutomation = {
     .PropertySetsCount = std::size(kFilterSets),
     .PropertyItemSize = sizeof(KSPROPERTY_ITEM),
     .PropertySets = kFilterSets,
@@ -136,10 +136,10 @@ const KSAUTOMATION_TABLE kFilterAutomation = {
 
 // --- Descriptors ---------------------------------------------------------------
 
-const KSFILTER_DISPATCH kFilterDispatch = {.Create = &CreateFilter, .Close = &CloseFilter};
+const KSFILTER_DISPATCH kMidiFilterDispatch = {.Create = &CreateMidiFilter, .Close = &CloseMidiFilter};
 
-const KSPIN_INTERFACE kInterface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
-const KSPIN_MEDIUM kMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
+const KSPIN_INTERFACE kMidiPinInterface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
+const KSPIN_MEDIUM kMidiPinMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
 
 constexpr KSDATARANGE_MUSIC MusicRange(const GUID& subFormat) {
   return {{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, subFormat, KSDATAFORMAT_SPECIFIER_NONE},
@@ -176,9 +176,9 @@ constexpr KSPIN_DESCRIPTOR_EX StreamingPin(const KSPIN_DISPATCH* dispatch, const
                                            const KSALLOCATOR_FRAMING_EX* framing) {
   return {.Dispatch = dispatch,
           .PinDescriptor = {.InterfacesCount = 1,
-                            .Interfaces = &kInterface,
+                            .Interfaces = &kMidiPinInterface,
                             .MediumsCount = 1,
-                            .Mediums = &kMedium,
+                            .Mediums = &kMidiPinMedium,
                             .DataRangesCount = count,
                             .DataRanges = ranges,
                             .DataFlow = flow,
@@ -193,9 +193,9 @@ constexpr KSPIN_DESCRIPTOR_EX StreamingPin(const KSPIN_DISPATCH* dispatch, const
 }
 constexpr KSPIN_DESCRIPTOR_EX BridgePin(KSPIN_DATAFLOW flow) {
   return {.PinDescriptor = {.InterfacesCount = 1,
-                            .Interfaces = &kInterface,
+                            .Interfaces = &kMidiPinInterface,
                             .MediumsCount = 1,
-                            .Mediums = &kMedium,
+                            .Mediums = &kMidiPinMedium,
                             .DataRangesCount = 1,
                             .DataRanges = kBridgeRanges,
                             .DataFlow = flow,
@@ -238,8 +238,8 @@ template <size_t Pins, size_t Categories, size_t Connections>
 constexpr KSFILTER_DESCRIPTOR Descriptor(const KSPIN_DESCRIPTOR_EX (&pins)[Pins],
                                          const GUID (&categories)[Categories], ULONG nodes,
                                          const KSTOPOLOGY_CONNECTION (&connections)[Connections]) {
-  return {.Dispatch = &kFilterDispatch,
-          .AutomationTable = &kFilterAutomation,
+  return {.Dispatch = &kMidiFilterDispatch,
+          .AutomationTable = &kMidiFilterAutomation,
           .Version = KSFILTER_DESCRIPTOR_VERSION,
           .Flags = 0,
           .ReferenceGuid = &kMidiFilterGuid,
@@ -256,7 +256,7 @@ constexpr KSFILTER_DESCRIPTOR Descriptor(const KSPIN_DESCRIPTOR_EX (&pins)[Pins]
           .ComponentId = &DriverComponentId()};
 }
 
-void FreeFactoryContext(PVOID context) { ExFreePool(context); }
+void FreeMidiFactoryContext(PVOID context) { ExFreePool(context); }
 
 }  // namespace
 
@@ -288,7 +288,7 @@ MidiFilterFactoryContext* CreateMidiFilter(KsAdapter* adapter, LONG kind, LONG i
   PAGED_CODE();
   if (inputPort == -1 && outputPort == -1) return nullptr;
   auto* context = static_cast<MidiFilterFactoryContext*>(
-      ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MidiFilterFactoryContext), kTag));
+      ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MidiFilterFactoryContext), KsAdapter::kTag));
   if (context == nullptr) return nullptr;
   std::memset(static_cast<void*>(context), 0, sizeof(*context));
   context->inputPort = inputPort;
@@ -329,7 +329,7 @@ HRESULT CreateMidiFilterFactory(MidiFilterFactoryContext* context, KsAdapter* ad
   status = KsFilterFactorySetDeviceClassesState(factory, TRUE);
   context->enabled = NT_SUCCESS(status) ? 1 : 0;
   KsAcquireDevice(device);
-  const NTSTATUS bagged = KsAddItemToObjectBag(factory->Bag, context, &FreeFactoryContext);
+  const NTSTATUS bagged = KsAddItemToObjectBag(factory->Bag, context, &FreeMidiFactoryContext);
   if (NT_SUCCESS(bagged)) factory->Context = context;
   KsReleaseDevice(device);
   if (!NT_SUCCESS(bagged)) {

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr ULONG kTag = KsAdapter::kTag;
 constexpr ULONG kMusicHeader = sizeof(KSMUSICFORMAT);
 constexpr ULONG kDirectMusicHeader = sizeof(DMUS_EVENTHEADER);
 constexpr ULONG kByteLimit = 256;
@@ -22,8 +21,6 @@ constexpr ULONG kByteStreamFramesPerPass = 8;
 constexpr LONGLONG k100nsPerMs = 10000;
 
 static_assert(kMusicHeader == 8);
-
-LONGLONG Now100ns() { return MidiNow100ns(); }
 
 // Adds without signed overflow: times come from the caller's frames.
 LONGLONG AddTime(LONGLONG base, LONGLONG delta) {
@@ -120,7 +117,7 @@ NTSTATUS MidiPin::Create(PKSPIN pin, PIRP, bool capture) {
   if (port < 0) return STATUS_INSUFFICIENT_RESOURCES;
   const Format format =
       pin->ConnectionFormat->SubFormat == KSDATAFORMAT_SUBTYPE_DIRECTMUSIC ? kDirectMusic : kByteStream;
-  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MidiPin), kTag);
+  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MidiPin), KsAdapter::kTag);
   if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   auto* self = new (memory) MidiPin(pin, adapter, context, capture, format, static_cast<ULONG>(port));
   KsAcquireControl(pin);
@@ -225,7 +222,7 @@ NTSTATUS MidiPin::SetCaptureState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       }
       return STATUS_SUCCESS;
     case KSSTATE_RUN:
-      self->startTime_ = Now100ns();
+      self->startTime_ = MidiNow100ns();
       if (ports != nullptr && self->input_.load() != nullptr) ports->SetInputStreamState(self->input_.load(), true);
       return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
@@ -555,7 +552,7 @@ NTSTATUS MidiPin::ProcessRender(PKSPIN pin) {
     const UCHAR* data = leading->OffsetIn.Data;
     const ULONG size = data != nullptr ? leading->OffsetIn.Remaining : 0;
     const LONGLONG presentation = leading->StreamHeader->PresentationTime.Time;
-    const LONGLONG base = presentation != 0 ? presentation : Now100ns();
+    const LONGLONG base = presentation != 0 ? presentation : MidiNow100ns();
     LONGLONG time = base;
     NTSTATUS status = STATUS_SUCCESS;
     auto note = [&](NTSTATUS s) {

@@ -10,10 +10,8 @@
 
 namespace {
 
-ULONG BytesPerSample(ULONG formatCode) { return (formatCode & 3) + 1; }
-
 SIZE_T FrameBytesOf(const ChannelBlock& block) {
-  return static_cast<SIZE_T>(BytesPerSample(block.formatCode)) * block.channels;
+  return static_cast<SIZE_T>(SampleFormatBytes(block.formatCode)) * block.channels;
 }
 
 // Walks the unmasked channels of a layout, run by run, in block order.
@@ -136,7 +134,7 @@ HRESULT ChannelRingBuffer::WriteSegment(ULONG frames, bool mix, const ChannelSeg
                                         const ChannelSegment& ringSegment) {
   if (slot >= slotCount_ || sourceBuffer == nullptr || source.channelCount != ringSegment.channelCount ||
       !SegmentInsideFrame(source) || !SegmentInsideFrame(ringSegment) ||
-      static_cast<ULONG64>(BytesPerSample(ringSegment.formatCode)) * ringSegment.channelsPerFrame !=
+      static_cast<ULONG64>(SampleFormatBytes(ringSegment.formatCode)) * ringSegment.channelsPerFrame !=
           slotFrameBytes_[slot]) {
     return E_INVALIDARG;
   }
@@ -149,7 +147,7 @@ HRESULT ChannelRingBuffer::WriteSegment(ULONG frames, bool mix, const ChannelSeg
   if (frames > FreeFrames()) {
     return E_INVALIDARG;
   }
-  const SIZE_T sourceStride = static_cast<SIZE_T>(BytesPerSample(source.formatCode)) * source.channelsPerFrame;
+  const SIZE_T sourceStride = static_cast<SIZE_T>(SampleFormatBytes(source.formatCode)) * source.channelsPerFrame;
   const SIZE_T frameBytes = slotFrameBytes_[slot];
   const BYTE* from = static_cast<const BYTE*>(sourceBuffer) + static_cast<SIZE_T>(sourceFrameOffset) * sourceStride;
   const ULONG head = std::min(frames, first);
@@ -299,7 +297,7 @@ bool ChannelRingBuffer::MixPlanes(ULONG frames, const ChannelLayout& source, con
   ULONG second = 0;
   const ULONG write = GetWriteSpan(&first, &second);
   const ULONG head = std::min(frames, first);
-  const ULONG sampleBytes = BytesPerSample(format);
+  const ULONG sampleBytes = SampleFormatBytes(format);
   const SIZE_T frameBytes = slotFrameBytes_[entry.blockIndex];
   BYTE* const slot = slotBuffers_[entry.blockIndex];
   const ChannelSegment chunkSegment{SAMPLE_INT32_LE, channelCount, 0, channelCount};

@@ -2,6 +2,7 @@
 // at PASSIVE_LEVEL or DISPATCH_LEVEL; see the header for the locks.
 #include "MidiPortManager.h"
 #include "KernelLocks.h"
+#include "UsbTransportPool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +10,6 @@
 
 namespace {
 
-constexpr ULONG kTagObject = MAKEFOURCC('P', 'c', 'N', 'w');
 constexpr ULONG kTagSysEx = MAKEFOURCC('B', 'x', 'S', 'w');
 
 template <typename T>

@@ -15,7 +15,6 @@ constexpr ULONGLONG kStopAfterStartMs = 100;
 constexpr LONGLONG k100nsPerMs = 10'000;
 constexpr ULONG kRegistryDword = 4;  // REG_DWORD
 // UAC2 clock source controls and the entity of the first clock source.
-constexpr USHORT kSamplingFrequencyControl = 0x0100;
 constexpr USHORT kClockValidControl = 0x0200;
 constexpr ULONG kFirstClockSourceEntity = 0x29;
 constexpr int kVendorResetPortCycles = 3;

@@ -27,7 +27,7 @@ constexpr LONGLONG kTick100ns = 10000;  // 1 ms
 constexpr LONGLONG kFractionUnit = 10'000'000;  // pacing fractions are 10^-7 bytes
 constexpr ULONG kMidiReads = 2;
 
-void SleepMs(LONGLONG milliseconds) {
+void DelayThreadMs(LONGLONG milliseconds) {
   LARGE_INTEGER interval;
   interval.QuadPart = -milliseconds * kTick100ns;
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
@@ -186,7 +186,7 @@ NTSTATUS StreamingEngine::StartClock() {
     if (PipeRecord* out = transport_.MidiOutPipe(); out != nullptr && out->outstanding.load() == 0) {
       KeSetEvent(&out->idle, IO_NO_INCREMENT, FALSE);
     }
-    if (KeGetCurrentIrql() < DISPATCH_LEVEL) SleepMs(10);
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) DelayThreadMs(10);
     transport_.SetMidiTransfersRunning();
   }
   return STATUS_SUCCESS;

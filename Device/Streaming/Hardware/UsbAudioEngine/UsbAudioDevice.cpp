@@ -16,19 +16,19 @@ constexpr size_t kHardwareIdPrefix = 21;
 constexpr ULONG kStartDelayMs = 15;
 
 // The device table, by configuration index.
-struct ProductRow {
+struct ProductNameRow {
   USHORT productId;
   const WCHAR* nameW;
   const char* nameA;
   ULONG valueA;
   ULONG valueB;
 };
-constexpr ProductRow kProducts[] = {
+constexpr ProductNameRow kProductNames[] = {
     {.productId = 0x0C41, .nameW = u"Tessaro", .nameA = "Tessaro", .valueA = 0x200, .valueB = 0x60},
     {.productId = 0x0C42, .nameW = u"Tessaro Display Left", .nameA = "Tessaro Display Left", .valueA = 0, .valueB = 0},
     {.productId = 0x0C43, .nameW = u"Tessaro Display Right", .nameA = "Tessaro Display Right", .valueA = 0, .valueB = 0},
 };
-static_assert(std::size(kProducts) == kStreamConfigurationCount);
+static_assert(std::size(kProductNames) == kStreamConfigurationCount);
 
 NTSTATUS OnQueryIdDone(PDEVICE_OBJECT, PIRP, PVOID context) {
   KeSetEvent(static_cast<PRKEVENT>(context), 0, FALSE);
@@ -172,8 +172,8 @@ void UsbAudioDevice::SaveSettings() {
 
 ULONG UsbAudioDevice::ProductIndex() {
   const USHORT product = engine_.GetProductId();
-  for (ULONG i = static_cast<ULONG>(std::size(kProducts)) - 1; i > 0; --i) {
-    if (kProducts[i].productId == product) {
+  for (ULONG i = static_cast<ULONG>(std::size(kProductNames)) - 1; i > 0; --i) {
+    if (kProductNames[i].productId == product) {
       return i;
     }
   }
@@ -254,10 +254,10 @@ NTSTATUS UsbAudioDevice::GetMidiPortCounts(ULONG* outputPorts, ULONG* inputPorts
   return STATUS_SUCCESS;
 }
 
-const WCHAR* UsbAudioDevice::GetProductNameW() { return kProducts[ProductIndex()].nameW; }
-const char* UsbAudioDevice::GetProductNameA() { return kProducts[ProductIndex()].nameA; }
-ULONG UsbAudioDevice::GetProductValueA() { return kProducts[ProductIndex()].valueA; }
-ULONG UsbAudioDevice::GetProductValueB() { return kProducts[ProductIndex()].valueB; }
+const WCHAR* UsbAudioDevice::GetProductNameW() { return kProductNames[ProductIndex()].nameW; }
+const char* UsbAudioDevice::GetProductNameA() { return kProductNames[ProductIndex()].nameA; }
+ULONG UsbAudioDevice::GetProductValueA() { return kProductNames[ProductIndex()].valueA; }
+ULONG UsbAudioDevice::GetProductValueB() { return kProductNames[ProductIndex()].valueB; }
 
 NTSTATUS UsbAudioDevice::GetLatencies(ULONG rate, ULONG bufferFrames, ULONG* inputLatency, ULONG* outputLatency) {
   const StreamConfiguration config = router_.Configuration();

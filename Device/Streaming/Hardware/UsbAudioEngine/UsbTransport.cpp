@@ -20,8 +20,6 @@ constexpr USHORT kEnglishUs = 0x0409;
 constexpr ULONG kDescriptorAttempts = 11;
 constexpr LONGLONG kSyncTimeout100ns = 5 * 10'000'000LL;     // 5 s
 constexpr LONGLONG kThrottleTimeout100ns = 15 * 10'000LL;    // 15 ms
-constexpr ULONG kMillisecondsPerUrb = 1;
-constexpr USHORT kSamplingFrequencyControl = 0x0100;  // wValue of the UAC2 sampling frequency control
 constexpr UCHAR kRequestCur = 1;
 
 // Holds the control mutex for a scope; the kernel mutex may be entered again

@@ -104,6 +104,9 @@ inline ULONG UrbsForSafetyOffset(LONG milliseconds) {
   return std::min<ULONG>(static_cast<ULONG>(std::max<LONG>(milliseconds, 0)) + 7, kMaxSlots);
 }
 constexpr ULONG kFramesPerTransferBuffer = 4;  // ms of data a transfer buffer holds
+constexpr ULONG kMillisecondsPerUrb = 1;       // USB frames an isochronous URB spans
+// wValue of the UAC2 sampling frequency control (SendAudioControlRequest).
+constexpr USHORT kSamplingFrequencyControl = 0x0100;
 constexpr ULONG kMaxConfigurations = 4;
 constexpr ULONG kMaxInterfaces = 32;
 constexpr ULONG kFeedbackInterval = 7;  // USB frames between two feedback URBs

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr ULONG kMillisecondsPerUrb = 1;
 constexpr LONG kAdaptationStartMs = -5000;
 constexpr LONG kAdaptationWindowMs = 300000;
 constexpr LONG kStopTimeout100ns = 5 * 10'000'000LL;  // 5 s

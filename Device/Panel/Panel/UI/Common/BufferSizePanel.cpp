@@ -17,13 +17,13 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "UI\\Common\\BufferSizePanel";
-constexpr const char* kInitialize = "PX::LBufferSizePanel::Initialize";
+constexpr const char* kBufferSizePanelSource = "UI\\Common\\BufferSizePanel";
+constexpr const char* kBufferSizeInitialize = "PX::LBufferSizePanel::Initialize";
 
 template <class T>
 RCPtr<T> FindTyped(LControl& parent, const char16_t* name, const char* missing, std::int32_t line) {
   RCPtr<T> child(dynamic_cast<T*>(parent.FindChild(name)));
-  if (child == nullptr) ThrowNullPointer(missing, {kInitialize, kSource, line});
+  if (child == nullptr) ThrowNullPointer(missing, {kBufferSizeInitialize, kBufferSizePanelSource, line});
   return child;
 }
 
@@ -71,13 +71,13 @@ PXRESULT LBufferSizePanel::Initialize() {
       const RCPtr<LNotificationDistributor> dec(buttonDec.Get());
       const RCPtr<LNotificationDistributor> track(slider.Get());
       ThrowIfFailed(m_handler->Subscribe(&LBufferSizePanel::OnComboSelection, combo, kNidSelectionChange),
-                    {kInitialize, kSource, 67});
+                    {kBufferSizeInitialize, kBufferSizePanelSource, 67});
       ThrowIfFailed(m_handler->Subscribe(&LBufferSizePanel::OnIncrement, inc, kNidButtonAutoRepeat),
-                    {kInitialize, kSource, 68});
+                    {kBufferSizeInitialize, kBufferSizePanelSource, 68});
       ThrowIfFailed(m_handler->Subscribe(&LBufferSizePanel::OnDecrement, dec, kNidButtonAutoRepeat),
-                    {kInitialize, kSource, 69});
+                    {kBufferSizeInitialize, kBufferSizePanelSource, 69});
       ThrowIfFailed(m_handler->Subscribe(&LBufferSizePanel::OnSliderValue, track, kNidValueChange),
-                    {kInitialize, kSource, 70});
+                    {kBufferSizeInitialize, kBufferSizePanelSource, 70});
       result = S_OK;
     }
   }

@@ -17,8 +17,8 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "UI\\Common\\DriverStandardPropertiesPanel";
-constexpr const char* kInitialize = "PX::LDriverStandardPropertiesPanel::Initialize";
+constexpr const char* kPropertiesPanelSource = "UI\\Common\\DriverStandardPropertiesPanel";
+constexpr const char* kPropertiesInitialize = "PX::LDriverStandardPropertiesPanel::Initialize";
 // The module's first id from the root's: its ids are F + 2 ... F + 8.
 constexpr std::int32_t kModuleOffset = FirstParamOf(ParamOwner::DriverStandardProperties);
 // The panel's offsets are those of the parameter table.
@@ -77,7 +77,8 @@ template <class T>
 RCPtr<T> FindRequired(LControl& panel, const char16_t* name, const char* label, int line) {
   RCPtr<T> child(dynamic_cast<T*>(panel.FindChild(name)));
   if (child == nullptr) {
-    ThrowNullPointer(std::string("LDriverStandardPropertiesPanel couldn't find ") + label, {kInitialize, kSource, line});
+    ThrowNullPointer(std::string("LDriverStandardPropertiesPanel couldn't find ") + label,
+                     {kPropertiesInitialize, kPropertiesPanelSource, line});
   }
   return child;
 }
@@ -102,15 +103,15 @@ PXRESULT LDriverStandardPropertiesPanel::Initialize() {
       ThrowIfFailed(m_handler->Subscribe(&LDriverStandardPropertiesPanel::OnBufferSizeChange,
                                          RCPtr<LNotificationDistributor>(m_panelBufferSize.Get()),
                                          u"NID_BUFFER_SIZE_CHANGE"),
-                    {kInitialize, kSource, 77});
+                    {kPropertiesInitialize, kPropertiesPanelSource, 77});
       ThrowIfFailed(m_handler->Subscribe(&LDriverStandardPropertiesPanel::OnSampleRateChange,
                                          RCPtr<LNotificationDistributor>(m_panelSampleRate.Get()),
                                          u"NID_SAMPLE_RATE_CHANGE"),
-                    {kInitialize, kSource, 78});
+                    {kPropertiesInitialize, kPropertiesPanelSource, 78});
       ThrowIfFailed(m_handler->Subscribe(&LDriverStandardPropertiesPanel::OnClockSourceSelection,
                                          RCPtr<LNotificationDistributor>(m_comboBoxClockSource.Get()),
                                          u"NID_SELECTION_CHANGE"),
-                    {kInitialize, kSource, 79});
+                    {kPropertiesInitialize, kPropertiesPanelSource, 79});
       result = S_OK;
     } catch (const Exception<std::runtime_error>&) {
       // A skin without one of the panel's children: the later ones stay unset.
@@ -201,7 +202,8 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
       SetClockStatus(value.GetInt32());
       break;
     default:
-      ThrowError<std::logic_error>({"PX::LDriverStandardPropertiesPanel::SetParamValueLocal", kSource, 320});
+      ThrowError<std::logic_error>(
+          {"PX::LDriverStandardPropertiesPanel::SetParamValueLocal", kPropertiesPanelSource, 320});
   }
   return 0;
 }

@@ -13,8 +13,8 @@ namespace PX {
 
 namespace {
 
-constexpr const char* kSource = "UI\\Common\\SampleRatePanel";
-constexpr const char* kInitialize = "PX::LSampleRatePanel::Initialize";
+constexpr const char* kSampleRatePanelSource = "UI\\Common\\SampleRatePanel";
+constexpr const char* kSampleRateInitialize = "PX::LSampleRatePanel::Initialize";
 constexpr std::int32_t kButtonLines[LSampleRatePanel::kRateButtonCount] = {45, 52, 59, 66, 73, 80, 87, 94};
 
 WString RateText(double rate) { return WString::DoubleToString(rate, 0); }
@@ -40,7 +40,7 @@ PXRESULT LSampleRatePanel::Initialize() {
     if (comboBoxSampleRate != nullptr) {
       ThrowIfFailed(m_handler->Subscribe(&LSampleRatePanel::OnComboSelection,
                                        RCPtr<LNotificationDistributor>(comboBoxSampleRate.Get()), kNidSelectionChange),
-                    {kInitialize, kSource, 38});
+                    {kSampleRateInitialize, kSampleRatePanelSource, 38});
     }
     for (std::uint32_t i = 0; i < kRateButtonCount; ++i) {
       buttons[i] = RCPtr<LButton>(dynamic_cast<LButton*>(FindChild(kButtonNames[i])));
@@ -48,7 +48,7 @@ PXRESULT LSampleRatePanel::Initialize() {
       buttons[i]->isRadio = true;
       ThrowIfFailed(m_handler->Subscribe(&LSampleRatePanel::OnButtonClick,
                                        RCPtr<LNotificationDistributor>(buttons[i].Get()), kNidLeftClick),
-                    {kInitialize, kSource, kButtonLines[i]});
+                    {kSampleRateInitialize, kSampleRatePanelSource, kButtonLines[i]});
     }
   } catch (const Exception<std::runtime_error>&) {
     return result;
