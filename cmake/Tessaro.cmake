@@ -171,9 +171,12 @@ endfunction()
 set(TESSARO_LIBRARY_TYPES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
 
 # tessaro_precompile_library_headers(<dir>)
-#   Gives each library and program of <dir> and its subfolders that compiles
-#   three or more C++ sources, and has no precompiled header yet, the
-#   standard-header one. Called once at the end of the top CMakeLists.
+#   Gives each library and program of <dir> and its subfolders that makes
+#   three or more compiler runs (of its sources, or of its batches and the
+#   files kept apart in the batched trees), and has no precompiled header
+#   yet, the standard-header one: for fewer, making the header costs more
+#   than it saves. Called once at the end of the top CMakeLists, before
+#   tessaro_unity_builds.
 function(tessaro_precompile_library_headers dir)
   if(NOT TESSARO_LIBRARY_PCH)
     return()
@@ -186,10 +189,40 @@ function(tessaro_precompile_library_headers dir)
   foreach(t ${targets})
     get_target_property(own ${t} PRECOMPILE_HEADERS)
     get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
-    if(NOT own AND NOT reused)
+    if(own OR reused)
+      continue()
+    endif()
+    list(LENGTH targets_${t} runs)
+    get_target_property(type ${t} TYPE)
+    if(TESSARO_UNITY AND type MATCHES "${TESSARO_LIBRARY_TYPES}" AND NOT t IN_LIST TESSARO_UNITY_WHOLE_FILES)
+      tessaro_unity_apart(${t} "${targets_${t}}" apart)
+      list(LENGTH apart kept)
+      if(TESSARO_LIBRARY_BATCH GREATER 0)
+        math(EXPR runs "(${runs} - ${kept} + ${TESSARO_LIBRARY_BATCH} - 1) / ${TESSARO_LIBRARY_BATCH} + ${kept}")
+      else()
+        math(EXPR runs "1 + ${kept}")
+      endif()
+    endif()
+    if(runs GREATER_EQUAL 3)
       target_precompile_headers(${t} PRIVATE ${headers})
     endif()
   endforeach()
+endfunction()
+
+# tessaro_unity_apart(<target> <sources> <out>)
+#   <out> = the sources of <target> that UnityApart.cmake keeps out of the
+#   batches, as full paths.
+function(tessaro_unity_apart t sources out)
+  set(found)
+  get_target_property(source_dir ${t} SOURCE_DIR)
+  foreach(s ${sources})
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE full)
+    cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    if(relative IN_LIST TESSARO_UNITY_APART)
+      list(APPEND found ${full})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 # Libraries compiled in batches of eight files (the sanitizer trees of the
@@ -204,6 +237,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/UnityApart.cmake)
 # support's templates, which a batch then compiles once (a third less than
 # batches of eight).
 set(TESSARO_SUITE_BATCH 0 CACHE STRING "Files per batch of a suite program in batched builds (0: one batch)")
+# The libraries' batches: eight files where they read the standard headers
+# from a precompiled header (clang), larger batches gaining little there;
+# without one (g++), 0 compiles a library in one batch, a fifth less.
+set(TESSARO_LIBRARY_BATCH 8 CACHE STRING "Files per batch of a library in batched builds (0: one batch)")
 function(tessaro_unity_builds dir)
   if(NOT TESSARO_UNITY)
     return()
@@ -219,15 +256,11 @@ function(tessaro_unity_builds dir)
     elseif(type STREQUAL "EXECUTABLE")
       continue()
     else()
-      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARO_LIBRARY_BATCH})
     endif()
-    get_target_property(source_dir ${t} SOURCE_DIR)
-    foreach(s ${targets_${t}})
-      cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE full)
-      cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-      if(relative IN_LIST TESSARO_UNITY_APART)
-        set_property(SOURCE ${full} TARGET_DIRECTORY ${t} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
+    tessaro_unity_apart(${t} "${targets_${t}}" apart)
+    foreach(full ${apart})
+      set_property(SOURCE ${full} TARGET_DIRECTORY ${t} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
     endforeach()
   endforeach()
 endfunction()

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "KernelInternal.h"
@@ -101,12 +100,6 @@ unsigned char* RequestBufferOf(PIRP irp) { return reinterpret_cast<unsigned char
 bool IsOurs(PIRP irp) { return irp != nullptr && HeaderOf(irp)->magic == kIrpMagic; }
 
 bool IsInFlight(PIRP irp) { return IsOurs(irp) && __atomic_load_n(&HeaderOf(irp)->inFlight, __ATOMIC_ACQUIRE); }
-
-std::string Pointer(const void* p) {
-  std::ostringstream text;
-  text << p;
-  return text.str();
-}
 
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp) {
   Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -280,7 +273,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
 void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   if (IsInFlight(Irp)) {
     WinKernel::ReportViolation(WinKernel::Violation::IrpMisuse,
-                               "IoReuseIrp of IRP " + Pointer(Irp) + " that a lower driver still holds");
+                               "IoReuseIrp of IRP " + WinKernel::PointerText(Irp) + " that a lower driver still holds");
     return;
   }
   const UCHAR allocationFlags = Irp->AllocationFlags;
@@ -292,13 +285,13 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 void IoFreeIrp(PIRP Irp) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "IoFreeIrp");
   if (Irp == nullptr || HeaderOf(Irp)->magic != kIrpMagic) {
-    WinKernel::ReportViolation(WinKernel::Violation::IrpMisuse, "IoFreeIrp of " + Pointer(Irp) +
+    WinKernel::ReportViolation(WinKernel::Violation::IrpMisuse, "IoFreeIrp of " + WinKernel::PointerText(Irp) +
                                                                     ", not an IRP from IoAllocateIrp");
     return;
   }
   if (IsInFlight(Irp)) {
     WinKernel::ReportViolation(WinKernel::Violation::IrpMisuse,
-                               "IoFreeIrp of IRP " + Pointer(Irp) + " that a lower driver still holds");
+                               "IoFreeIrp of IRP " + WinKernel::PointerText(Irp) + " that a lower driver still holds");
     return;
   }
   IrpHeader* header = HeaderOf(Irp);
@@ -383,7 +376,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "IoCallDriver");
   if (Irp->CurrentLocation <= 1) {
     WinKernel::ReportViolation(WinKernel::Violation::IrpMisuse,
-                               "IoCallDriver with no stack location left in IRP " + Pointer(Irp));
+                               "IoCallDriver with no stack location left in IRP " + WinKernel::PointerText(Irp));
     return STATUS_INVALID_PARAMETER;
   }
   if (DeviceObject == nullptr || DeviceObject->DriverObject == nullptr) {
@@ -408,15 +401,15 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "IoCompleteRequest");
   if (Irp->IoStatus.Status == STATUS_PENDING) {
     WinKernel::ReportViolation(WinKernel::Violation::IrpMisuse,
-                               "IoCompleteRequest of IRP " + Pointer(Irp) + " with STATUS_PENDING");
+                               "IoCompleteRequest of IRP " + WinKernel::PointerText(Irp) + " with STATUS_PENDING");
   }
   if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr) {
     WinKernel::ReportViolation(WinKernel::Violation::IrpMisuse,
-                               "IoCompleteRequest of IRP " + Pointer(Irp) + " with its cancel routine still set");
+                               "IoCompleteRequest of IRP " + WinKernel::PointerText(Irp) + " with its cancel routine still set");
   }
   if (Irp->CurrentLocation > Irp->StackCount) {
     WinKernel::ReportViolation(WinKernel::Violation::IrpMisuse,
-                               "IoCompleteRequest of IRP " + Pointer(Irp) + " that no driver holds");
+                               "IoCompleteRequest of IRP " + WinKernel::PointerText(Irp) + " that no driver holds");
     return;
   }
   while (Irp->CurrentLocation <= Irp->StackCount) {
@@ -618,7 +611,7 @@ int ReportIrpLeftovers() {
     std::lock_guard lock(irpLock);
     for (IrpHeader* h = allocatedIrps; h != nullptr; h = h->next) {
       auto* irp = reinterpret_cast<PIRP>(h + 1);
-      lines.push_back("IRP " + Pointer(irp) + (h->inFlight ? " still held by a lower driver" : " allocated and not freed") +
+      lines.push_back("IRP " + WinKernel::PointerText(irp) + (h->inFlight ? " still held by a lower driver" : " allocated and not freed") +
                       " at teardown");
     }
     // Forget them; freeing them later is still accepted.

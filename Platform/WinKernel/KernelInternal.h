@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "Clock.h"
 #include "KernelContract.h"
@@ -11,6 +12,9 @@
 #include "WinTypes.h"
 
 namespace WinKernel {
+
+// An address as the reports show it (hexadecimal, as an ostream writes it).
+std::string PointerText(const void* p);
 
 void SetIrqlForStandIn(KIRQL irql);
 

@@ -48,12 +48,6 @@ void RemoveRange(const void* start) { blockRanges.erase(reinterpret_cast<ULONG_P
 
 bool IsPaged(POOL_TYPE type) { return (type & 1) != 0 && type != NonPagedPoolCacheAlignedMustS; }
 
-std::string Pointer(const void* p) {
-  std::ostringstream text;
-  text << p;
-  return text.str();
-}
-
 void FreeBlock(PVOID P, const ULONG* expectedTag, const char* caller) {
   if (P == nullptr) {
     WinKernel::ReportViolation(WinKernel::Violation::PoolBadFree, std::string(caller) + " of a null pointer");
@@ -75,7 +69,7 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* caller) {
     if (header->magic != kLiveMagic) {
       poolLock.unlock();
       WinKernel::ReportViolation(WinKernel::Violation::PoolBadFree,
-                                 std::string(caller) + " of " + Pointer(P) +
+                                 std::string(caller) + " of " + WinKernel::PointerText(P) +
                                      (header->magic == kFreedMagic ? ", a block already freed" : ", not a pool block"));
       poolLock.lock();
       return;
@@ -84,7 +78,7 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* caller) {
       const ULONG actual = header->tag;
       poolLock.unlock();
       WinKernel::ReportViolation(WinKernel::Violation::PoolBadFree,
-                                 std::string(caller) + " of " + Pointer(P) + " with tag " +
+                                 std::string(caller) + " of " + WinKernel::PointerText(P) + " with tag " +
                                      WinKernel::PoolTagText(*expectedTag) + ", allocated with tag " +
                                      WinKernel::PoolTagText(actual));
       poolLock.lock();
@@ -188,7 +182,7 @@ void MmFreeContiguousMemory(PVOID BaseAddress) {
     if (contiguousBlocks.erase(BaseAddress) == 0) {
       poolLock.unlock();
       WinKernel::ReportViolation(WinKernel::Violation::PoolBadFree,
-                                 "MmFreeContiguousMemory of " + Pointer(BaseAddress) + ", not a contiguous block");
+                                 "MmFreeContiguousMemory of " + WinKernel::PointerText(BaseAddress) + ", not a contiguous block");
       poolLock.lock();
       return;
     }
@@ -283,6 +277,16 @@ int ReportPoolLeftovers() {
     ++reports;
   }
   return reports;
+}
+
+}  // namespace WinKernel
+
+namespace WinKernel {
+
+std::string PointerText(const void* p) {
+  std::ostringstream text;
+  text << p;
+  return text.str();
 }
 
 }  // namespace WinKernel
