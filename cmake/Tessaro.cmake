@@ -1,8 +1,13 @@
 # Build conventions shared by every folder of the tree.
 #
-#   tessaro_add_gtest(<name> SOURCES ... [LIBS ...] [THREADS])
+#   tessaro_add_gtest(<name> SOURCES ... [LIBS ...] [THREADS] [SUITES ...])
 #       A GoogleTest suite, one CTest entry per test. THREADS marks a suite
 #       that starts threads: only those are built in the ThreadSanitizer tree.
+#       SUITES: a program of several suites (see below).
+#   tessaro_add_test_folder(<tests dir> [LIBS ...])
+#       The suites, support and fuzz targets of a tests/ folder.
+#   tessaro_suite_target(<suite> <out>)
+#       The target that compiles a suite (its own, or its folder's program).
 #   tessaro_add_fuzzer(<name> SOURCES ... [LIBS ...] CORPUS <dir>)
 #       A libFuzzer target, built only in the fuzz tree, run by CTest over
 #       its seed corpus for TESSARO_FUZZ_SECONDS.
