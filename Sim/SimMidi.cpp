@@ -34,7 +34,7 @@ std::string Hex(const Bytes& bytes) {
 }
 
 // The interface of `category` whose reference string is `reference`.
-std::u16string FindFilter(const GUID& category, const std::u16string& reference) {
+std::u16string FindMidiFilter(const GUID& category, const std::u16string& reference) {
   for (const std::u16string& path : WinKernel::DeviceInterfacePaths(&category)) {
     const size_t slash = path.rfind(u'\\');
     if (slash != std::u16string::npos && path.compare(slash + 1, std::u16string::npos, reference) == 0) return path;
@@ -53,7 +53,7 @@ struct Frame {
 class MidiClient {
  public:
   explicit MidiClient(PEPROCESS process) : process_(process) {
-    filter_ = CreateFileW(FindFilter(KSCATEGORY_AUDIO, u"TESSARO").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    filter_ = CreateFileW(FindMidiFilter(KSCATEGORY_AUDIO, u"TESSARO").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (filter_ == INVALID_HANDLE_VALUE) return;
     render_ = NewPin(kMidiRenderPin);

@@ -19,8 +19,8 @@
 namespace {
 
 // The driver's class, which is also the id of its IASIO interface.
-constexpr const GUID& kDriverClass = kSystemGuid;
-constexpr GUID kClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr const GUID& kServeDriverClass = kSystemGuid;
+constexpr GUID kServeClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr AsioLong kSelectorSupported = 1;
 
 using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
@@ -75,7 +75,7 @@ ServeHost::State* g_host = nullptr;
 // The driver's callbacks, on its threads.
 namespace {
 
-void Switch(AsioLong half, ASIOBool) {
+void ServeSwitch(AsioLong half, ASIOBool) {
   auto& s = *g_host;
   std::lock_guard hold(s.lock);
   // Frames are counted by switches: a half lost moves every later sample,
@@ -93,14 +93,14 @@ void Switch(AsioLong half, ASIOBool) {
   ++s.switches;
 }
 
-ASIOTime* SwitchWithTime(ASIOTime*, AsioLong half, ASIOBool direct) {
-  Switch(half, direct);
+ASIOTime* ServeSwitchWithTime(ASIOTime*, AsioLong half, ASIOBool direct) {
+  ServeSwitch(half, direct);
   return nullptr;
 }
 
-void RateChanged(ASIOSampleRate) {}
+void ServeRateChanged(ASIOSampleRate) {}
 
-AsioLong Message(AsioLong selector, AsioLong value, void*, double*) {
+AsioLong ServeMessage(AsioLong selector, AsioLong value, void*, double*) {
   switch (selector) {
     case kSelectorSupported:
       return value == kAsioResetRequest || value == kAsioBufferSizeChange || value == kAsioSupportsTimeInfo ? 1 : 0;
@@ -122,10 +122,10 @@ AsioLong Message(AsioLong selector, AsioLong value, void*, double*) {
   }
 }
 
-ASIOCallbacks g_callbacks = {.bufferSwitch = &Switch,
-                             .sampleRateDidChange = &RateChanged,
-                             .asioMessage = &Message,
-                             .bufferSwitchTimeInfo = &SwitchWithTime};
+ASIOCallbacks g_callbacks = {.bufferSwitch = &ServeSwitch,
+                             .sampleRateDidChange = &ServeRateChanged,
+                             .asioMessage = &ServeMessage,
+                             .bufferSwitchTimeInfo = &ServeSwitchWithTime};
 
 }  // namespace
 
@@ -153,8 +153,8 @@ bool ServeHost::Open() {
   const auto getClassObject =
       s.library != nullptr ? reinterpret_cast<GetClassObject>(dlsym(s.library, "DllGetClassObject")) : nullptr;
   IClassFactory* factory = nullptr;
-  if (getClassObject != nullptr && getClassObject(kDriverClass, kClassFactory, reinterpret_cast<void**>(&factory)) == S_OK) {
-    factory->CreateInstance(nullptr, kDriverClass, reinterpret_cast<void**>(&s.asio));
+  if (getClassObject != nullptr && getClassObject(kServeDriverClass, kServeClassFactory, reinterpret_cast<void**>(&factory)) == S_OK) {
+    factory->CreateInstance(nullptr, kServeDriverClass, reinterpret_cast<void**>(&s.asio));
     factory->Release();
   }
   if (s.asio == nullptr) {

@@ -14,16 +14,16 @@ constexpr char16_t kUninstallKey[] = u"Software\\Microsoft\\Windows\\CurrentVers
 // The package's product code and version (ours).
 constexpr char16_t kProductCode[] = u"{6D1B8F0E-4C2A-4E55-9B3D-7A0C51E2F9A4}";
 constexpr char16_t kDisplayVersion[] = u"7.0.3504";
-constexpr char16_t kDriverName[] = u"Tessaro";
+constexpr char16_t kInstalledDriverName[] = u"Tessaro";
 constexpr char16_t kPanelProgram[] = u"Tessaro";
 
 bool SetText(const std::u16string& keyPath, const char16_t* name, const std::u16string& text) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, Win32Registry::KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
       ERROR_SUCCESS) {
     return false;
   }
-  const bool written = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+  const bool written = RegSetValueExW(key, name, 0, Win32Registry::REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                       static_cast<DWORD>((text.size() + 1) * sizeof(char16_t))) == ERROR_SUCCESS;
   RegCloseKey(key);
   return written;
@@ -44,6 +44,6 @@ bool InstallPackage(const std::string& programs) {
   }
   return Parlink::InstallLibrary(programs + "/libParlink.so") &&
          SetText(kPackageKey, kControlPanelAppValue, kPanelProgram) &&
-         SetText(kPackageKey, kProductCodeValue, kProductCode) && SetText(kPackageKey, kDriverNameValue, kDriverName) &&
+         SetText(kPackageKey, kProductCodeValue, kProductCode) && SetText(kPackageKey, kDriverNameValue, kInstalledDriverName) &&
          SetText(std::u16string(kUninstallKey) + kProductCode, u"DisplayVersion", kDisplayVersion);
 }

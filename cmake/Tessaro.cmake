@@ -27,6 +27,9 @@ set(TESSARO_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs in the te
 # the test command compiles them at -O0, which halves their build time; the
 # time of the long suites is spent in the libraries, built as the tree says.
 set(TESSARO_SUITE_OPTIONS "" CACHE STRING "Compile options added to the GoogleTest suites' and the benchmarks' own sources")
+# Extra compile options for the tests' support folders (fakes, fixtures),
+# which the long tests run as much as the code under test: not -O0.
+set(TESSARO_SUPPORT_OPTIONS "" CACHE STRING "Compile options added to the tests' support folders")
 
 # lld links several times faster than the default linker; the default is kept
 # where lld is missing.
@@ -36,6 +39,12 @@ if(TESSARO_LLD)
   check_linker_flag(CXX -fuse-ld=lld TESSARO_HAVE_LLD)
   if(TESSARO_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
+    # The test command links on one thread each: its links run side by side,
+    # and lld's threads cost a third more CPU time than they save there.
+    set(TESSARO_LLD_THREADS "" CACHE STRING "Threads of each lld link (empty: lld's default)")
+    if(TESSARO_LLD_THREADS)
+      add_link_options(-Wl,--threads=${TESSARO_LLD_THREADS})
+    endif()
   endif()
 endif()
 
@@ -258,8 +267,6 @@ function(tessaro_unity_builds dir)
       continue()
     elseif(t IN_LIST suites)
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARO_SUITE_BATCH})
-    elseif(type STREQUAL "EXECUTABLE")
-      continue()
     else()
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARO_LIBRARY_BATCH})
     endif()
@@ -455,7 +462,7 @@ function(tessaro_add_test_folder dir)
   file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
   if(support AND TESSARO_TESTS)
     add_library(${prefix}_support STATIC ${support})
-    target_compile_options(${prefix}_support PRIVATE ${TESSARO_NO_COVERAGE})
+    target_compile_options(${prefix}_support PRIVATE ${TESSARO_NO_COVERAGE} ${TESSARO_SUPPORT_OPTIONS})
     target_include_directories(${prefix}_support PUBLIC ${dir}/support)
     target_link_libraries(${prefix}_support PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
     list(APPEND libs ${prefix}_support)
