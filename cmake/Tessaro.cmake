@@ -239,11 +239,12 @@ function(tessaro_unity_apart t sources out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Libraries compiled in batches of eight files (the sanitizer trees of the
-# test command): fewer compiler runs over the same headers. UnityApart.cmake
-# names the files and libraries kept apart, and why; a new file whose private
-# helper clashes with another's in a batch goes there (or gets its own name).
-option(TESSARO_UNITY "Compile libraries in batches of their files" OFF)
+# Libraries and programs compiled in batches of their files (the sanitizer
+# trees of the test command): fewer compiler runs over the same headers.
+# UnityApart.cmake names the files and libraries kept apart, and why; a new
+# file whose private helper clashes with another's in a batch gives it a
+# name of its own.
+option(TESSARO_UNITY "Compile libraries and programs in batches of their files" OFF)
 include(${CMAKE_CURRENT_LIST_DIR}/UnityApart.cmake)
 # The suite programs of several files are batched too (see
 # tessaro_add_test_folder), by TESSARO_SUITE_BATCH files; 0, the default,
@@ -262,7 +263,6 @@ function(tessaro_unity_builds dir)
   tessaro_targets_of_many_files(${dir} "${TESSARO_LIBRARY_TYPES}|^EXECUTABLE$" targets)
   get_property(suites GLOBAL PROPERTY TESSARO_SUITE_PROGRAMS)
   foreach(t ${targets})
-    get_target_property(type ${t} TYPE)
     if(t IN_LIST TESSARO_UNITY_WHOLE_FILES)
       continue()
     elseif(t IN_LIST suites)
