@@ -36,10 +36,11 @@ constexpr LONGLONG kCorrectionLimitHz = 50;
 constexpr size_t kMidiOutLimit = 1 << 16;
 
 void WriteSample(UCHAR* p, LONG value, UCHAR bytes) {
+  // Little-endian, byte by byte: no buffer of its own to copy from (every
+  // sample of hours of packets in the soak tests).
   const auto v = static_cast<ULONG>(value);
-  const UCHAR little[4] = {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
-                           static_cast<UCHAR>(v >> 24)};
-  std::memcpy(p, little, std::min<UCHAR>(bytes, 4));
+  const UCHAR kept = std::min<UCHAR>(bytes, 4);
+  for (UCHAR i = 0; i < kept; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
   if (bytes > 4) std::memset(p + 4, 0, bytes - 4u);
 }
 
@@ -298,11 +299,15 @@ USBD_STATUS Device::CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capac
       for (; c < captureChannels; ++c) std::memset(frame + c * 4, 0, 4);
     }
   } else {
+    // Every sample of every packet of hours in the soak tests: the loop reads
+    // locals only.
+    const bool loopback = audioLoopback_;
+    const LONG* played = packetScratch_.data();
     for (ULONG f = 0; f < written; ++f) {
       UCHAR* frame = data + f * frameBytes;
       for (ULONG c = 0; c < captureChannels; ++c) {
-        const LONG value = !audioLoopback_          ? CaptureSample(first + f, c)
-                           : c < playbackChannels ? packetScratch_[size_t{f} * playbackChannels + c]
+        const LONG value = !loopback                ? CaptureSample(first + f, c)
+                           : c < playbackChannels ? played[size_t{f} * playbackChannels + c]
                                                   : 0;
         WriteSample(frame + c * subslot, value, subslot);
       }

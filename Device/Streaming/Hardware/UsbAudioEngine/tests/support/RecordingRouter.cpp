@@ -14,13 +14,17 @@ PUCHAR RecordingRouter::FillOutputPacket(ULONG startFrame, ULONG frames, ULONG, 
   haveOutput_ = true;
   nextOutputFrame_ = startFrame + 1;
   // Every sample of a frame holds the frame's counter, channel in the low byte.
-  for (ULONG f = 0; f < frames; ++f) {
-    for (ULONG c = 0; c < playbackChannels_; ++c) {
-      const LONG value = static_cast<LONG>((static_cast<ULONG>(nextPlayback_) << 8) | c);
-      std::memcpy(buffer + (f * playbackChannels_ + c) * 4, &value, 4);
+  // (Locals in the loop: the soak tests fill every packet of hours.)
+  const ULONG channels = playbackChannels_;
+  LONG counter = nextPlayback_;
+  PUCHAR out = buffer;
+  for (ULONG f = 0; f < frames; ++f, ++counter) {
+    for (ULONG c = 0; c < channels; ++c, out += 4) {
+      const LONG value = static_cast<LONG>((static_cast<ULONG>(counter) << 8) | c);
+      std::memcpy(out, &value, 4);
     }
-    ++nextPlayback_;
   }
+  nextPlayback_ = counter;
   playedFrames += frames;
   return buffer;
 }
