@@ -28,8 +28,9 @@ set(TESSARO_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs in the te
 # time of the long suites is spent in the libraries, built as the tree says.
 set(TESSARO_SUITE_OPTIONS "" CACHE STRING "Compile options added to the GoogleTest suites' and the benchmarks' own sources")
 # Extra compile options for the tests' support folders (fakes, fixtures),
-# which the long tests run as much as the code under test: not -O0.
-set(TESSARO_SUPPORT_OPTIONS "" CACHE STRING "Compile options added to the tests' support folders")
+# which the long tests run as much as the code under test: not -O0. The fuzz
+# targets' own sources, which run every input, take them too.
+set(TESSARO_SUPPORT_OPTIONS "" CACHE STRING "Compile options added to the tests' support folders and the fuzz targets' own sources")
 
 # lld links several times faster than the default linker; the default is kept
 # where lld is missing.
@@ -75,6 +76,14 @@ set(TESSARO_MACHINE_OPTIONS "")
 if(TESSARO_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(TESSARO_MACHINE_OPTIONS -O2)
 endif()
+
+# The controls, the control base with its skin loader, the panel and the
+# device model are many sources that the suites run briefly: the test command
+# compiles them at -O0, half their compile time under the sanitizers, for a
+# few seconds more of their suites (and fewer inputs in the seconds of the
+# fuzz targets that read them). The streaming code, the stand-ins and the
+# foundation keep the tree's level.
+set(TESSARO_COLD_OPTIONS "" CACHE STRING "Compile options added to the controls', the panel's and the device model's libraries")
 
 # The fuzz targets are built in an ASan+UBSan tree of clang, beside the suites:
 # the libraries are compiled once, with the coverage libFuzzer reads
@@ -410,6 +419,8 @@ function(tessaro_add_fuzzer name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # The target's own sources are compiled as the tests' support is.
+  target_compile_options(${name} PRIVATE ${TESSARO_SUPPORT_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
