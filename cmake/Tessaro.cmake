@@ -77,12 +77,13 @@ if(TESSARO_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(TESSARO_MACHINE_OPTIONS -O2)
 endif()
 
-# The controls, the control base with its skin loader, the panel and the
-# device model are many sources that the suites run briefly: the test command
+# The framework (its foundation, application, control base with the skin
+# loader, and controls), the panel, the device model and the Win32 and MFC
+# stand-ins are many sources that the suites run briefly: the test command
 # compiles them at -O0, half their compile time under the sanitizers, for a
 # few seconds more of their suites (and fewer inputs in the seconds of the
-# fuzz targets that read them). The streaming code, the stand-ins and the
-# foundation keep the tree's level.
+# fuzz targets that read them). The streaming code, the kernel, USB and
+# graphics stand-ins and the renderers keep the tree's level.
 set(TESSARO_COLD_OPTIONS "" CACHE STRING "Compile options added to the controls', the panel's and the device model's libraries")
 
 # The fuzz targets are built in an ASan+UBSan tree of clang, beside the suites:
@@ -106,6 +107,27 @@ if(TESSARO_FUZZ)
   list(APPEND TESSARO_SUITE_OPTIONS ${TESSARO_NO_COVERAGE})
   list(APPEND TESSARO_MACHINE_OPTIONS ${TESSARO_NO_COVERAGE})
 endif()
+
+# The fuzz targets read the coverage of the code they fuzz (the streaming
+# code, the framework, the panel, the service's protocol, the parsers of the
+# stand-ins). The platform's other stand-ins, the test programs and
+# tessaro-sim carry no coverage hooks: the hooks on their comparisons cost
+# compile time and the suites' time, and guide no fuzz target.
+set(TESSARO_UNFUZZED_TARGETS
+  WinTypes WinKernel WinKernelTestSupport Win32 Win32X11 Win32MessageBox Win32MutexProbe Win32WindowPeer
+  Registry Clock Mfc Wgl avrt KsUser KsTestSupport KsTestMinidriver AsioTestClient SonvaraObjects
+  Parlink ParlinkLibrary ParlinkDriverDevice ParlinkProbe PXApplicationTesting PXRendererTesting
+  PanelFollower PanelResources ArtworkGenerator FontMetrics PluggedTessaro Tessaro tessaro-sim)
+function(tessaro_drop_unfuzzed_coverage)
+  if(NOT TESSARO_NO_COVERAGE)
+    return()
+  endif()
+  foreach(t ${TESSARO_UNFUZZED_TARGETS})
+    if(TARGET ${t})
+      target_compile_options(${t} PRIVATE ${TESSARO_NO_COVERAGE})
+    endif()
+  endforeach()
+endfunction()
 
 add_custom_target(tessaro_tests)
 add_custom_target(tessaro_thread_tests)
