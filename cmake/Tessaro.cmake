@@ -84,13 +84,15 @@ endif()
 # few seconds more of their suites (and fewer inputs in the seconds of the
 # fuzz targets that read them). The streaming code, the kernel, USB and
 # graphics stand-ins and the renderers keep the tree's level.
-set(TESSARO_COLD_OPTIONS "" CACHE STRING "Compile options added to the controls', the panel's and the device model's libraries")
+set(TESSARO_COLD_OPTIONS "" CACHE STRING "Compile options added to the targets of TESSARO_COLD_TARGETS")
+set(TESSARO_COLD_TARGETS
+  PXFoundation PXApplication PXApplicationTesting PXControlBase PXControls PanelApp DeviceControl Win32 Mfc)
 
 # The fuzz targets are built in an ASan+UBSan tree of clang, beside the suites:
 # the libraries are compiled once, with the coverage libFuzzer reads
 # (fuzzer-no-link); only the targets link libFuzzer itself.
 # TESSARO_NO_COVERAGE: compile options of code no target fuzzes (the tests'
-# support folders).
+# support folders, TESSARO_UNFUZZED_TARGETS below).
 set(TESSARO_NO_COVERAGE "")
 if(TESSARO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -118,10 +120,17 @@ set(TESSARO_UNFUZZED_TARGETS
   Registry Clock Mfc Wgl avrt KsUser KsTestSupport KsTestMinidriver AsioTestClient SonvaraObjects
   Parlink ParlinkLibrary ParlinkDriverDevice ParlinkProbe PXApplicationTesting PXRendererTesting
   PanelFollower PanelResources ArtworkGenerator FontMetrics PluggedTessaro Tessaro tessaro-sim)
-function(tessaro_drop_unfuzzed_coverage)
-  if(NOT TESSARO_NO_COVERAGE)
-    return()
-  endif()
+
+# tessaro_apply_target_options()
+#   Gives the targets of TESSARO_COLD_TARGETS the cold options and those of
+#   TESSARO_UNFUZZED_TARGETS no coverage hooks. Called once at the end of the
+#   top CMakeLists, when every target is known.
+function(tessaro_apply_target_options)
+  foreach(t ${TESSARO_COLD_TARGETS})
+    if(TARGET ${t})
+      target_compile_options(${t} PRIVATE ${TESSARO_COLD_OPTIONS})
+    endif()
+  endforeach()
   foreach(t ${TESSARO_UNFUZZED_TARGETS})
     if(TARGET ${t})
       target_compile_options(${t} PRIVATE ${TESSARO_NO_COVERAGE})
