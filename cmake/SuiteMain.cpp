@@ -5,13 +5,32 @@
 // each suite still runs in a process of its own, under its own program name,
 // as it did in a program of its own. Run under any other name (its own) it
 // runs every test. A --gtest_filter given as well narrows the suite's tests.
+// Run under the name of a suite whose file defines no test, it runs none and
+// fails: a suite that lost its tests (a file left out of the build, tests
+// compiled out) must not pass, nor pass off the folder's other tests as its.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// The suites of the program, one per source file <suite>.cpp, in a source the
+// build writes for each program (tessaro_suite_program).
+namespace tessaro_suite_main {
+extern const char* const kSuites[];
+extern const std::size_t kSuiteCount;
+}  // namespace tessaro_suite_main
+
 namespace {
+
+bool IsSuiteOfProgram(std::string_view name) {
+  for (std::size_t i = 0; i < tessaro_suite_main::kSuiteCount; ++i) {
+    if (name == tessaro_suite_main::kSuites[i]) return true;
+  }
+  return false;
+}
 
 std::string_view BaseName(std::string_view path) {
   const auto slash = path.find_last_of('/');
@@ -58,7 +77,7 @@ bool MatchesAny(const std::string& patterns, std::string_view name) {
 
 // The filter that runs exactly the tests defined in <suite>.cpp that the
 // given filter ("positive[-negative]") lets through; empty when no test is
-// defined there (the program runs under a name of no suite).
+// defined there.
 std::string SuiteFilter(std::string_view suite, const std::string& given) {
   const auto dash = given.find('-');
   std::string positive = given.substr(0, dash);
@@ -88,7 +107,15 @@ std::string SuiteFilter(std::string_view suite, const std::string& given) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  const std::string filter = SuiteFilter(argc > 0 ? BaseName(argv[0]) : "", GTEST_FLAG_GET(filter));
-  if (!filter.empty()) GTEST_FLAG_SET(filter, filter);
+  const std::string_view name = argc > 0 ? BaseName(argv[0]) : std::string_view();
+  if (IsSuiteOfProgram(name)) {
+    const std::string filter = SuiteFilter(name, GTEST_FLAG_GET(filter));
+    if (filter.empty()) {
+      std::fprintf(stderr, "%.*s: %.*s.cpp defines no test in this program\n", static_cast<int>(name.size()),
+                   name.data(), static_cast<int>(name.size()), name.data());
+      return 1;
+    }
+    GTEST_FLAG_SET(filter, filter);
+  }
   return RUN_ALL_TESTS();
 }

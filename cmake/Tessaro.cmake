@@ -347,18 +347,8 @@ function(tessaro_add_gtest name)
   set_property(GLOBAL APPEND PROPERTY TESSARO_SUITE_PROGRAMS ${name})
   target_compile_options(${name} PRIVATE ${TESSARO_SUITE_OPTIONS})
   if(ARG_SUITES)
-    if(NOT TARGET tessaro_suite_main)
-      add_library(tessaro_suite_main STATIC ${PROJECT_SOURCE_DIR}/cmake/SuiteMain.cpp)
-      target_compile_options(tessaro_suite_main PRIVATE ${TESSARO_SUITE_OPTIONS})
-      target_link_libraries(tessaro_suite_main PUBLIC GTest::gtest)
-    endif()
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock tessaro_suite_main)
-    foreach(suite ${ARG_SUITES})
-      add_custom_command(TARGET ${name} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E rm -f ${suite}
-        COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE_NAME:${name}> ${suite}
-        WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}> VERBATIM)
-    endforeach()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock)
+    tessaro_suite_program(${name} ${ARG_SUITES})
   else()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
@@ -385,6 +375,38 @@ function(tessaro_add_gtest name)
     endif()
     tessaro_add_suite_test(${name} $<TARGET_FILE:${name}> ${threads} DISCOVER ${name})
   endif()
+endfunction()
+
+# tessaro_suite_program(<program> <suite> ...)
+#   Makes <program> the program of the listed suites, one per source
+#   <suite>.cpp: its main is cmake/SuiteMain.cpp's, which is told the suites'
+#   names by a source written for the program, and it gets a hard link per
+#   suite, under which it runs that suite's tests alone.
+function(tessaro_suite_program name)
+  if(NOT TARGET tessaro_suite_main)
+    add_library(tessaro_suite_main STATIC ${PROJECT_SOURCE_DIR}/cmake/SuiteMain.cpp)
+    target_compile_options(tessaro_suite_main PRIVATE ${TESSARO_SUITE_OPTIONS})
+    target_link_libraries(tessaro_suite_main PUBLIC GTest::gtest)
+  endif()
+  list(JOIN ARGN "\",\n    \"" quoted)
+  list(LENGTH ARGN count)
+  set(names ${CMAKE_CURRENT_BINARY_DIR}/${name}.suites.cpp)
+  file(GENERATE OUTPUT ${names} CONTENT "// The suites of ${name}, written by the build.
+#include <cstddef>
+namespace tessaro_suite_main {
+extern const char* const kSuites[] = {
+    \"${quoted}\"};
+extern const std::size_t kSuiteCount = ${count};
+}  // namespace tessaro_suite_main
+")
+  target_sources(${name} PRIVATE ${names})
+  target_link_libraries(${name} PRIVATE GTest::gtest tessaro_suite_main)
+  foreach(suite ${ARGN})
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${suite}
+      COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE_NAME:${name}> ${suite}
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}> VERBATIM)
+  endforeach()
 endfunction()
 
 # tessaro_add_suite_test(<suite> <program path> [THREADS] [DISCOVER <target>])
