@@ -120,6 +120,7 @@ std::shared_ptr<Library::Session> Library::EnsureSession() {
 void Library::ReadSession(Session* session) {
   std::vector<std::uint8_t> buffer(kMaxMessageSize + 1);
   for (;;) {
+    ReachTestPoint(TestPoint::kReaderReads, session->id);
     const ssize_t size = recv(session->socket, buffer.data(), buffer.size(), 0);
     // A service that closes the socket with a request of ours unread makes
     // the next read fail with ECONNRESET, once, before the replies it had

@@ -93,6 +93,7 @@ class Library {
   // Points at which a test may hold the thread that reaches them, to bring
   // about an interleaving. The hook runs with no lock of the library held.
   enum class TestPoint {
+    kReaderReads,            // a session's reader is about to read the socket
     kReconnectorHasSession,  // the reconnector has the session it will connect on
     kReaderEnded,            // a session's reader saw it end, before it tells the connections
     kSessionEnding,          // a session is being destroyed, before its reader is joined
