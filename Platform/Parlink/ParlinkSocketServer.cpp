@@ -220,8 +220,8 @@ bool ParlinkSocketServer::DropLongestIdle() {
   // The service is asked without m_lock (it calls Send under its own lock).
   std::optional<ClientId> victim = gone;
   std::uint64_t victimActive = 0;
-  for (std::size_t i = 0; i < candidates.size() && !gone; ++i) {
-    const Candidate& c = candidates[i];
+  if (gone) candidates.clear();
+  for (const Candidate& c : candidates) {
     std::uint8_t byte = 0;
     const ssize_t waiting = recv(c.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (waiting == 0) {

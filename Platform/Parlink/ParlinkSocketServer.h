@@ -89,7 +89,7 @@ class ParlinkSocketServer : public ParlinkSender {
     bool broken = false;                          // to be dropped by the service thread
     std::uint64_t lastActive = 0;                 // m_activity when it connected or last sent a message
     bool spoke = false;                           // it has sent a message
-    std::chrono::steady_clock::time_point accepted;
+    std::chrono::steady_clock::time_point accepted;  // real time, for kFirstRequestGrace
   };
 
   void Run();
