@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -34,6 +35,12 @@ std::string ServiceAddress() {
     return {};
   }
   return WinTypes::Utf16ToUtf8(text);
+}
+
+std::atomic<Library::TestHook> g_parlinkLibraryTestHook{nullptr};
+
+void ReachTestPoint(Library::TestPoint point, std::uint64_t session) {
+  if (const Library::TestHook hook = g_parlinkLibraryTestHook.load()) hook(point, session);
 }
 
 int ConnectTo(const std::string& name) {
@@ -70,6 +77,7 @@ struct Library::Session {
   bool dead = false;
 
   ~Session() {
+    ReachTestPoint(TestPoint::kSessionEnding, id);
     shutdown(socket, SHUT_RDWR);
     if (reader.joinable()) reader.join();
     close(socket);
@@ -87,8 +95,10 @@ Library& TheLibrary() {
 
 Library::~Library() { ReleaseAll(); }
 
+void Library::SetTestHook(TestHook hook) { g_parlinkLibraryTestHook = hook; }
+
 std::shared_ptr<Library::Session> Library::EnsureSession() {
-  std::shared_ptr<Session> retired;  // ended (its reader joined) after the lock is let go
+  std::shared_ptr<Session> retired;  // declared before the lock: ended (its reader joined) after it is let go
   std::lock_guard hold(m_lock);
   if (m_session != nullptr && !m_session->Dead()) {
     return m_session;
@@ -110,8 +120,12 @@ std::shared_ptr<Library::Session> Library::EnsureSession() {
 void Library::ReadSession(Session* session) {
   std::vector<std::uint8_t> buffer(kMaxMessageSize + 1);
   for (;;) {
+    ReachTestPoint(TestPoint::kReaderReads, session->id);
     const ssize_t size = recv(session->socket, buffer.data(), buffer.size(), 0);
-    if (size < 0 && errno == EINTR) continue;
+    // A service that closes the socket with a request of ours unread makes
+    // the next read fail with ECONNRESET, once, before the replies it had
+    // sent: those are read, then the end.
+    if (size < 0 && (errno == EINTR || errno == ECONNRESET)) continue;
     if (size <= 0 || static_cast<std::size_t>(size) > kMaxMessageSize) break;
     Message message;
     if (!DecodeMessage(buffer.data(), static_cast<std::size_t>(size), message)) break;
@@ -132,6 +146,7 @@ void Library::ReadSession(Session* session) {
     session->dead = true;
     session->replied.notify_all();
   }
+  ReachTestPoint(TestPoint::kReaderEnded, session->id);
   OnSessionLost(session->id);
 }
 
@@ -186,10 +201,22 @@ void Library::Reconnect(std::uint64_t generation) {
     m_changed.wait_for(hold, kReconnectInterval, [&] { return m_generation != generation; });
     if (m_generation != generation) return;
     hold.unlock();
-    const std::shared_ptr<Session> session = EnsureSession();
+    ReconnectLost(generation);
     hold.lock();
-    if (session == nullptr || m_generation != generation) continue;
-    std::vector<std::shared_ptr<Connection>> again;
+  }
+}
+
+// The session held here may be the last reference to one that has ended and
+// that another thread has replaced meanwhile: it is let go on return, with
+// m_lock free for its reader.
+void Library::ReconnectLost(std::uint64_t generation) {
+  const std::shared_ptr<Session> session = EnsureSession();
+  if (session == nullptr) return;
+  ReachTestPoint(TestPoint::kReconnectorHasSession, session->id);
+  std::vector<std::shared_ptr<Connection>> again;
+  {
+    std::lock_guard hold(m_lock);
+    if (m_generation != generation) return;
     for (const auto& connection : m_connections) {
       if (connection->open && connection->lost) {
         // On the new session before asking, so that the presence notice
@@ -199,17 +226,15 @@ void Library::Reconnect(std::uint64_t generation) {
         again.push_back(connection);
       }
     }
-    hold.unlock();
-    for (const auto& connection : again) {
-      if (CallOn(*session, MessageKind::Connect, {&connection->device}, nullptr) != 0) {
-        std::lock_guard relost(m_lock);
-        if (connection->session == session->id) {
-          connection->session = 0;
-          connection->lost = true;  // the next round tries again
-        }
+  }
+  for (const auto& connection : again) {
+    if (CallOn(*session, MessageKind::Connect, {&connection->device}, nullptr) != 0) {
+      std::lock_guard relost(m_lock);
+      if (connection->session == session->id) {
+        connection->session = 0;
+        connection->lost = true;  // the next round tries again
       }
     }
-    hold.lock();
   }
 }
 
@@ -229,22 +254,24 @@ std::int32_t Library::Call(MessageKind kind, std::initializer_list<const PX::Var
     if (session == nullptr) {
       return PLNK_E_NO_SERVICE;
     }
-    bool unsent = false;
-    const std::int32_t result = CallOn(*session, kind, arguments, outputs, &unsent);
-    if (!unsent || attempt > 0) {
+    SessionEnd ended = SessionEnd::kNo;
+    const std::int32_t result = CallOn(*session, kind, arguments, outputs, &ended);
+    const bool again = ended == SessionEnd::kBeforeSending ||
+                       (ended == SessionEnd::kBeforeReply && kind != MessageKind::Disconnect);
+    if (!again || attempt > 0) {
       return result;
     }
   }
 }
 
 std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initializer_list<const PX::Variant*> arguments,
-                             std::vector<PX::Variant>* outputs, bool* unsent) {
+                             std::vector<PX::Variant>* outputs, SessionEnd* ended) {
   Session::Pending pending;
   std::int32_t sequence = 0;
   {
     std::lock_guard hold(session.lock);
     if (session.dead) {
-      if (unsent != nullptr) *unsent = true;
+      if (ended != nullptr) *ended = SessionEnd::kBeforeSending;
       return PLNK_E_NO_SERVICE;
     }
     sequence = session.nextSequence++;
@@ -263,12 +290,13 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
       std::lock_guard mark(session.lock);
       session.dead = true;
       session.replied.notify_all();
-      if (unsent != nullptr) *unsent = true;
+      if (ended != nullptr) *ended = SessionEnd::kBeforeSending;
     }
   }
   std::unique_lock hold(session.lock);
   if (sent) {
     session.replied.wait_for(hold, kReplyTimeout, [&] { return pending.done || session.dead; });
+    if (!pending.done && session.dead && ended != nullptr) *ended = SessionEnd::kBeforeReply;
   }
   session.pending.erase(sequence);
   if (request.empty()) {
@@ -302,12 +330,12 @@ std::int32_t Library::Connect(const PX::Variant& device, PX::PLNK_ValuesCallback
       m_connections.push_back(connection);
       StartDispatcherLocked();
     }
-    bool unsent = false;
-    const std::int32_t result = CallOn(*session, MessageKind::Connect, {&device}, nullptr, &unsent);
+    SessionEnd ended = SessionEnd::kNo;
+    const std::int32_t result = CallOn(*session, MessageKind::Connect, {&device}, nullptr, &ended);
     if (result != 0) {
       Close([&](const Connection& c) { return &c == connection.get(); });
     }
-    if (!unsent || attempt > 0) {
+    if (ended == SessionEnd::kNo || attempt > 0) {
       return result;
     }
   }

@@ -12,12 +12,20 @@
 //   reconnector  connects the connections of a lost session again
 //
 // The service may close the library's socket (it makes room for newcomers by
-// closing connections that stay idle): a request that finds its session
-// ended before it was sent is sent once more on a new session, and the open
-// connections are connected again as below.
+// closing connections that stay idle). A request whose session ended before
+// it was sent, or before its reply came, is asked once more on a new
+// session, and the open connections are connected again as below. Asking
+// twice is safe: every request is idempotent here. Finds, gets and info only
+// read; a set writes the same values again; the notice that answers a
+// request for values or ranges follows its reply, so it did not come
+// either; a connection made twice is one connection. A disconnection is not
+// asked again once the request went out: the end of its session has closed
+// the service's side already. The service never closes a connection that
+// it owes an answer, so a request it read is answered on its session.
 //
 // A message from the service that cannot be read ends the session as if the
-// service had gone: pending calls fail with PLNK_E_NO_SERVICE and every open
+// service had gone: pending calls are asked once more as above (and fail
+// with PLNK_E_NO_SERVICE when the service cannot be reached), and every open
 // connection of that session hears an empty -2 (the device's presence is not
 // known without the service). The connections stay open: the
 // reconnector thread reaches the service again (every kReconnectInterval)
@@ -27,9 +35,10 @@
 // through their own checked readers.
 //
 // Locks: m_lock guards the connections, the deliveries and the session
-// pointer; a session's own lock guards its pending requests. A session is
-// never ended (its reader joined) while m_lock is held, since the reader
-// takes m_lock to queue deliveries.
+// pointer; a session's own lock guards its pending requests. No session is
+// destroyed (its reader joined) while m_lock is held, by any thread: the
+// reader takes m_lock to queue deliveries and to report the session's end,
+// and whoever drops the last reference to a session ends it.
 #pragma once
 
 #include <chrono>
@@ -81,6 +90,18 @@ class Library {
   // Runs the queued deliveries on the calling thread (the fuzz target's).
   void DeliverQueuedForTest();
 
+  // Points at which a test may hold the thread that reaches them, to bring
+  // about an interleaving. The hook runs with no lock of the library held.
+  enum class TestPoint {
+    kReaderReads,            // a session's reader is about to read the socket
+    kReconnectorHasSession,  // the reconnector has the session it will connect on
+    kReaderEnded,            // a session's reader saw it end, before it tells the connections
+    kSessionEnding,          // a session is being destroyed, before its reader is joined
+  };
+  using TestHook = void (*)(TestPoint point, std::uint64_t session);
+  // For every library of the process; null for none.
+  static void SetTestHook(TestHook hook);
+
  private:
   struct Session;
   struct Connection {
@@ -100,11 +121,17 @@ class Library {
   // The live session, connected now if needed; null when the service cannot
   // be reached.
   std::shared_ptr<Session> EnsureSession();
-  // unsent: set when the session had ended before the request could be
-  // sent (the service closed it), so that nothing was asked; a new session
-  // may ask again.
+  // How a request's session ended under it, if it did.
+  enum class SessionEnd {
+    kNo,
+    kBeforeSending,  // nothing was asked
+    kBeforeReply,    // asked, and no answer came
+  };
+  // ended: set when the session ended before the request was sent or
+  // before its reply came (the service closed it); a new session may ask
+  // again.
   std::int32_t CallOn(Session& session, MessageKind kind, std::initializer_list<const PX::Variant*> arguments,
-                      std::vector<PX::Variant>* outputs, bool* unsent = nullptr);
+                      std::vector<PX::Variant>* outputs, SessionEnd* ended = nullptr);
   void ReadSession(Session* session);
   // Queues a notice for its connections: false when it is no notice.
   bool Deliver(std::uint64_t session, const Message& message);
@@ -114,6 +141,8 @@ class Library {
   void StartDispatcherLocked();
   void Dispatch(std::uint64_t generation);
   void Reconnect(std::uint64_t generation);
+  // One round of the reconnector, without m_lock.
+  void ReconnectLost(std::uint64_t generation);
   // Whether an open connection waits to be connected again; m_lock held.
   bool AnyLostLocked() const;
   // Closes the connections that match; waits until none of their callbacks

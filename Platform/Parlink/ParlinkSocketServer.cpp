@@ -179,6 +179,7 @@ void ParlinkSocketServer::Accept() {
     auto connection = std::make_unique<Connection>();
     connection->socket = socket;
     connection->peer = peer.pid;
+    connection->accepted = std::chrono::steady_clock::now();
     std::lock_guard hold(m_lock);
     connection->lastActive = ++m_activity;
     m_connections.emplace(client, std::move(connection));
@@ -188,7 +189,9 @@ void ParlinkSocketServer::Accept() {
 void ParlinkSocketServer::Touch(ClientId client) {
   std::lock_guard hold(m_lock);
   auto it = m_connections.find(client);
-  if (it != m_connections.end()) it->second->lastActive = ++m_activity;
+  if (it == m_connections.end()) return;
+  it->second->lastActive = ++m_activity;
+  it->second->spoke = true;
 }
 
 bool ParlinkSocketServer::DropLongestIdle() {
@@ -196,32 +199,39 @@ bool ParlinkSocketServer::DropLongestIdle() {
     ClientId client;
     int socket;
     std::uint64_t lastActive;
-    bool broken;
   };
+  // Only this thread closes sockets, so those listed stay open meanwhile.
+  std::optional<ClientId> gone;  // broken: it goes anyway
   std::vector<Candidate> candidates;
   {
     std::lock_guard hold(m_lock);
-    for (const auto& [client, c] : m_connections) candidates.push_back({client, c->socket, c->lastActive, c->broken});
-  }
-  // Ranked: a broken connection (it goes anyway), then the idle ones that
-  // hold no device, then those that do; the longest idle first within each.
-  // Only this thread closes sockets, so those listed stay open meanwhile.
-  // The service is asked without m_lock (it calls Send under its own lock).
-  std::optional<ClientId> victim;
-  int victimRank = 3;
-  std::uint64_t victimActive = 0;
-  for (const Candidate& c : candidates) {
-    int rank = 0;
-    if (!c.broken) {
-      std::uint8_t byte = 0;
-      const ssize_t waiting = recv(c.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (waiting > 0) continue;  // a message waits: it is not idle
-      // waiting == 0: the client has gone; it is dropped like a broken one.
-      rank = waiting == 0 ? 0 : m_service.HoldsConnections(c.client) ? 2 : 1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [client, c] : m_connections) {
+      if (c->broken) {
+        gone = client;
+        break;
+      }
+      if (!c->spoke && now - c->accepted < kFirstRequestGrace) continue;  // not had time to ask yet
+      Flush(*c);
+      if (!c->queue.empty()) continue;  // answers still wait to be written
+      candidates.push_back({client, c->socket, c->lastActive});
     }
-    if (rank < victimRank || (rank == victimRank && c.lastActive < victimActive)) {
+  }
+  // The service is asked without m_lock (it calls Send under its own lock).
+  std::optional<ClientId> victim = gone;
+  std::uint64_t victimActive = 0;
+  if (gone) candidates.clear();
+  for (const Candidate& c : candidates) {
+    std::uint8_t byte = 0;
+    const ssize_t waiting = recv(c.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (waiting == 0) {
+      victim = c.client;  // the client has gone: dropped like a broken one
+      break;
+    }
+    if (waiting > 0) continue;                       // a message waits: it is not idle
+    if (m_service.HoldsConnections(c.client)) continue;  // it would connect again at once
+    if (!victim || c.lastActive < victimActive) {
       victim = c.client;
-      victimRank = rank;
       victimActive = c.lastActive;
     }
   }
@@ -242,6 +252,7 @@ bool ParlinkSocketServer::Read(ClientId client, int socket) {
   if (size == 0 || static_cast<std::size_t>(size) > kMaxMessageSize) {
     return false;
   }
+  Touch(client);
   return m_service.Receive(client, buffer.data(), static_cast<std::size_t>(size));
 }
 
@@ -300,7 +311,8 @@ void ParlinkSocketServer::Run() {
         std::lock_guard hold(m_lock);
         auto it = m_connections.find(clients[i]);
         // Gone to make room for a newcomer in this round: its socket is
-        // closed, and its number may be the newcomer's now.
+        // closed, and the descriptor polled may be the newcomer's now.
+        // Client ids are never reused, so the lookup by id finds nothing.
         if (it == m_connections.end()) continue;
         if (revents & POLLOUT) Flush(*it->second);
       }
@@ -309,7 +321,6 @@ void ParlinkSocketServer::Run() {
           Drop(clients[i]);
           continue;
         }
-        Touch(clients[i]);
       }
       if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
         Drop(clients[i]);

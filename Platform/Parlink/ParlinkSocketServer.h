@@ -15,14 +15,17 @@
 //
 // Connections that stay idle cannot keep a newcomer out: when every slot is
 // taken, the newcomer is served and the connection idle longest (the one
-// whose last message came first) is closed to make room. Connections that
-// hold no device come first, so that a driver or panel listening to its
-// device quietly is the last to go; a connection with a message waiting to
-// be read is not idle and is kept. libParlink.so opens a closed connection
-// again by itself (at its next call, or at once for its open device
-// connections), so closing an idle one costs its client a reconnection.
-// Only when no connection can go (every one has a message waiting) is the
-// newcomer closed.
+// whose last message came first) among those that hold no device is closed
+// to make room. A connection that holds a device is never closed for a
+// newcomer: libParlink.so connects it again at once, and it would close
+// another in turn, for ever. Nor is one closed while the service owes it
+// something or it has something to say: a message waits to be read, or an
+// answer waits in its queue. A connection just accepted is kept until it
+// has sent its first message or kFirstRequestGrace has passed, so that two
+// newcomers cannot close each other before either has asked anything. When
+// no connection may go, the newcomer is closed as it connects.
+// libParlink.so opens a closed connection again by itself (at its next
+// call), so closing an idle one costs its client a reconnection.
 //
 // Sending never blocks the service: a message that the client's socket
 // cannot take at once waits in the client's queue; a client whose queue
@@ -38,6 +41,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -59,6 +63,9 @@ class ParlinkSocketServer : public ParlinkSender {
   // Clients served at once, in all and from one process.
   static constexpr std::size_t kMaxClients = 64;
   static constexpr std::size_t kMaxClientsPerPeer = 16;
+  // How long a connection that has sent nothing yet is kept from being
+  // closed for a newcomer.
+  static constexpr std::chrono::milliseconds kFirstRequestGrace{2000};
 
   explicit ParlinkSocketServer(ParlinkService& service);
   ~ParlinkSocketServer() override;
@@ -81,6 +88,8 @@ class ParlinkSocketServer : public ParlinkSender {
     std::size_t queuedBytes = 0;                  // of the messages in queue
     bool broken = false;                          // to be dropped by the service thread
     std::uint64_t lastActive = 0;                 // m_activity when it connected or last sent a message
+    bool spoke = false;                           // it has sent a message
+    std::chrono::steady_clock::time_point accepted;  // real time, for kFirstRequestGrace
   };
 
   void Run();
@@ -90,10 +99,10 @@ class ParlinkSocketServer : public ParlinkSender {
   // Writes what waits in the queue; under m_lock.
   static void Flush(Connection& connection);
   void Drop(ClientId client);
-  // Marks the client active now.
+  // Marks the client active now: it sent a message.
   void Touch(ClientId client);
-  // Closes the connection idle longest to make room for a newcomer; false
-  // when none may go.
+  // Closes the connection idle longest among those that may go, to make
+  // room for a newcomer; false when none may go.
   bool DropLongestIdle();
   void Wake();
 

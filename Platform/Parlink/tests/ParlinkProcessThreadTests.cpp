@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "Parlink.h"
 #include "ParlinkFixture.h"
+#include "ParlinkProtocol.h"
 #include "Windows.h"
 
 namespace ParlinkTest {
@@ -108,6 +119,16 @@ class IdleCrowd {
     m_processes[i]->WriteLine("closed");
     return m_processes[i]->ReadLine();
   }
+  // How many connections of process i the service closed.
+  std::size_t ClosedCount(std::size_t i) {
+    std::istringstream line(Closed(i));
+    std::string word;
+    std::size_t count = 0;
+    line >> word;
+    while (line >> word) ++count;
+    return count;
+  }
+  std::size_t size() const { return m_processes.size(); }
 
  private:
   std::vector<std::unique_ptr<ChildProcess>> m_processes;
@@ -178,5 +199,213 @@ TEST_F(ParlinkProcessTest, AClientWhoseIdleConnectionWasClosedIsServedAgain) {
   EXPECT_EQ(panel->DisconnectDevice(&device), 0);
 }
 
+// Processes whose connections hold the device, each opened again 100 ms
+// after the service closed it, as the library does.
+class HoldingCrowd {
+ public:
+  void Add(const std::string& address, const std::string& device, int count) {
+    m_processes.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{ProbePath(), "hold", address, device, std::to_string(count)}));
+  }
+  // Every process has had each of its connections connected or refused.
+  bool Ready() {
+    for (auto& process : m_processes) {
+      if (!process->Started() || process->ReadLine() != "ready") return false;
+    }
+    return true;
+  }
+  // Forgets what was counted so far.
+  bool Start() {
+    for (auto& process : m_processes) process->WriteLine("start");
+    for (auto& process : m_processes) {
+      if (process->ReadLine() != "started") return false;
+    }
+    return true;
+  }
+  struct Tally {
+    std::size_t closed = 0;   // connections closed after they held the device
+    std::size_t refused = 0;  // closed before
+    std::size_t holding = 0;  // holding the device now
+  };
+  Tally Count() {
+    Tally tally;
+    for (auto& process : m_processes) {
+      process->WriteLine("count");
+      std::istringstream line(process->ReadLine());
+      std::string closed, refused, holding;
+      std::size_t c = 0, r = 0, h = 0;
+      line >> closed >> c >> refused >> r >> holding >> h;
+      EXPECT_TRUE(line && closed == "closed" && refused == "refused" && holding == "holding");
+      tally.closed += c;
+      tally.refused += r;
+      tally.holding += h;
+    }
+    return tally;
+  }
+
+ private:
+  std::vector<std::unique_ptr<ChildProcess>> m_processes;
+};
+
+// More clients than slots, around the panel (this process's library, holding
+// the device) and, last, a newcomer: the connections that hold the device
+// never go to make room, even when their clients come back at once, so no
+// client closes another for ever; connections that hold nothing still make
+// room for a newcomer, and the panel keeps its connection throughout.
+TEST_F(ParlinkProcessTest, NoClientHoldingTheDeviceIsClosedToMakeRoom) {
+  using std::chrono_literals::operator""ms;
+  struct Case {
+    const char* name;
+    std::vector<int> holders;       // per process: connections holding the device
+    std::size_t idleProcesses;      // processes with their share of connections holding nothing
+    bool newcomer;                  // a driver comes last, and is served
+    std::chrono::milliseconds watch;  // how long the crowd is watched once in place
+    std::size_t mostClosed;         // connections the service may close, in all
+  };
+  const Case cases[] = {
+      // 66 clients with the panel: two find no slot and come back every 100 ms.
+      {"more clients holding the device than slots", {16, 16, 16, 16, 1}, 0, false, 5000ms, 1},
+      // One idle connection goes for the last of the crowd, one for the driver.
+      {"idle connections in every slot", {}, kCrowd, true, 0ms, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    StartServer();
+    Recorder recorder;  // outlives the connections
+    auto panel = BindAndConnect(recorder);
+    HoldingCrowd holders;
+    for (int count : c.holders) holders.Add(address, deviceId, count);
+    ASSERT_TRUE(holders.Ready());
+    IdleCrowd idle;
+    for (std::size_t i = 0; i < c.idleProcesses; ++i) ASSERT_TRUE(idle.Add(address)) << "process " << i;
+    if (c.newcomer) {
+      ChildProcess driver({ProbePath(), "client", LibraryPath(), address, "2", "i:256", "2"});
+      ASSERT_TRUE(driver.Started());
+      ASSERT_EQ(driver.ReadLine(), "connected");
+      driver.WriteLine("go");
+      EXPECT_EQ(driver.ReadLine(), "saw 2");
+      EXPECT_EQ(driver.ReadLine(), "saw 2");
+      EXPECT_EQ(driver.ReadLine(), "done");
+      EXPECT_EQ(driver.Wait(), 0);
+    }
+    ASSERT_TRUE(holders.Start());
+    std::this_thread::sleep_for(c.watch);  // the span over which closings are counted
+    const HoldingCrowd::Tally tally = holders.Count();
+    std::size_t closed = tally.closed;
+    for (std::size_t i = 0; i < idle.size(); ++i) closed += idle.ClosedCount(i);
+    EXPECT_LE(closed, c.mostClosed) << "refused " << tally.refused << ", holding " << tally.holding;
+    RecordProperty(std::string(c.name) + ": closed", std::to_string(closed));
+    RecordProperty(std::string(c.name) + ": refused", std::to_string(tally.refused));
+
+    std::size_t panelLost = 0;  // the presence is heard only when the connection is made again
+    for (const Received& received : recorder.Take()) panelLost += ValueOf(received, -2) != nullptr ? 1 : 0;
+    EXPECT_EQ(panelLost, 0u) << "the panel's connection was closed";
+    const PX::Variant device = DeviceId();
+    EXPECT_TRUE(panel->IsDeviceConnected(&device));
+  }
+}
+
+// Waits (ten seconds at most) until the server serves count clients.
+bool WaitForClientCount(Parlink::ParlinkSocketServer& server, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.ClientCount() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A bare connection to the service from this process.
+int ConnectBare(const std::string& address) {
+  sockaddr_un where;
+  socklen_t length = 0;
+  if (!Parlink::MakeSocketAddress(address, where, length)) return -1;
+  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&where), length) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Whether the service closes s within ten seconds rather than answering.
+bool ClosedWithoutAnswer(int s) {
+  pollfd fd{s, POLLIN, 0};
+  char byte = 0;
+  return poll(&fd, 1, 10000) == 1 && recv(s, &byte, 1, 0) == 0;
+}
+
+// Waits (ten seconds at most) until the service has read every message
+// sent on s: none of them is left in the socket.
+bool AllReadByService(int s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int unread = 0;
+    if (ioctl(s, SIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Every slot is taken, all but one by clients holding the device: the last
+// is neither closed for a newcomer before it has had time to ask, nor while
+// answers of the service still wait to be written to it. The newcomer is
+// refused instead, and the connection is served on.
+TEST_F(ParlinkProcessTest, AConnectionIsNotClosedForANewcomerBeforeItAsksOrWhileItIsOwedAnswers) {
+  struct Case {
+    const char* name;
+    int unreadAnswers;  // asked before the newcomer comes, and not read
+  };
+  // Answers of 60 kB: more than the socket takes before its reader reads,
+  // fewer than the service queues for a client.
+  const Case cases[] = {{"nothing asked yet", 0}, {"answers waiting", 8}};
+  PX::Variant text;
+  text.SetString(std::string(60000, 'x').c_str());
+  memory->Update(-8, text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    StartServer();
+    Recorder recorder;  // outlives the connections
+    auto panel = BindAndConnect(recorder);
+    HoldingCrowd holders;
+    for (int count : {16, 16, 16, 14}) holders.Add(address, deviceId, count);
+    ASSERT_TRUE(holders.Ready());
+    const int last = ConnectBare(address);
+    ASSERT_GE(last, 0);
+    const PX::Variant device = DeviceId();
+    PX::ParamDescriptors deviceText;
+    const PX::ParamDescriptor d(-8);
+    deviceText.SetDescriptors(&d, 1);
+    for (int n = 1; n <= c.unreadAnswers; ++n) {
+      const std::vector<std::uint8_t> ask =
+          Parlink::EncodeMessage(Parlink::MessageKind::GetValue, n, {&device, &deviceText});
+      ASSERT_EQ(send(last, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    }
+    ASSERT_TRUE(AllReadByService(last));
+    ASSERT_TRUE(WaitForClientCount(*server, Parlink::ParlinkSocketServer::kMaxClients));
+
+    const int newcomer = ConnectBare(address);
+    EXPECT_TRUE(ClosedWithoutAnswer(newcomer)) << "a newcomer took the slot";
+    close(newcomer);
+    const PX::Variant none;
+    const std::vector<std::uint8_t> ask =
+        Parlink::EncodeMessage(Parlink::MessageKind::FindDevices, c.unreadAnswers + 1, {&none});
+    EXPECT_EQ(send(last, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    int answers = 0;
+    std::vector<std::uint8_t> reply(Parlink::kMaxMessageSize);
+    for (pollfd fd{last, POLLIN, 0}; answers <= c.unreadAnswers && poll(&fd, 1, 10000) == 1; fd.revents = 0) {
+      Parlink::Message message;
+      const ssize_t size = recv(last, reply.data(), reply.size(), 0);
+      if (size <= 0 || !Parlink::DecodeMessage(reply.data(), static_cast<std::size_t>(size), message)) break;
+      EXPECT_EQ(message.sequence, answers + 1);
+      ++answers;
+    }
+    EXPECT_EQ(answers, c.unreadAnswers + 1) << "every question answered";
+    close(last);
+  }
+}
 }  // namespace
 }  // namespace ParlinkTest

@@ -17,11 +17,22 @@
 //       "closed" and the numbers of the connections the service has closed.
 //       Exits when its input ends; 1 when a connection is not answered
 //       within ten seconds.
+//   ParlinkProbe hold <address> <device> <count>
+//       keeps count connections to the service as a bare client, each
+//       connected to the device, and opens each again 100 ms after the
+//       service closed it, as libParlink.so does. Prints "ready" once every
+//       connection has been connected or refused once. Then, line by line on
+//       its input: "start" forgets what it counted and prints "started";
+//       "count" prints "closed <n> refused <m> holding <h>": n connections
+//       closed after the device was connected on them, m closed before, h
+//       holding the device now. Exits when its input ends.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -150,6 +161,118 @@ int Idle(const std::string& address, int count) {
   return 0;
 }
 
+// One connection of a holding client.
+struct HeldConnection {
+  int socket = -1;
+  bool holding = false;  // its Connect was answered with 0
+  bool tried = false;    // connected or refused once
+  std::chrono::steady_clock::time_point again;  // when to open it again, while closed
+};
+
+// Opens the connection and asks for the device; false when the service
+// cannot be reached.
+bool OpenHeld(HeldConnection& c, const sockaddr_un& where, socklen_t length, const std::vector<std::uint8_t>& ask) {
+  c.socket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (c.socket < 0) return false;
+  if (connect(c.socket, reinterpret_cast<const sockaddr*>(&where), length) != 0 ||
+      send(c.socket, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+    close(c.socket);
+    c.socket = -1;
+    return false;
+  }
+  return true;
+}
+
+int Hold(const std::string& address, const std::string& device, int count) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kAgain = std::chrono::milliseconds(100);
+  sockaddr_un where;
+  socklen_t length = 0;
+  if (count <= 0 || !Parlink::MakeSocketAddress(address, where, length)) return 1;
+  PX::Variant id;
+  id.SetString(device.c_str());
+  const std::vector<std::uint8_t> ask = Parlink::EncodeMessage(Parlink::MessageKind::Connect, 1, {&id});
+  std::vector<HeldConnection> held(static_cast<std::size_t>(count));
+  long closed = 0;
+  long refused = 0;
+  bool ready = false;
+  std::vector<std::uint8_t> buffer(Parlink::kMaxMessageSize);
+  std::string input;
+  for (;;) {
+    const auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    for (HeldConnection& c : held) {
+      if (c.socket >= 0) continue;
+      if (c.again > now) {
+        next = std::min(next, c.again);
+        continue;
+      }
+      if (!OpenHeld(c, where, length, ask)) {  // as good as refused
+        c.tried = true;
+        ++refused;
+        c.again = now + kAgain;
+        next = std::min(next, c.again);
+      }
+    }
+    if (!ready && std::all_of(held.begin(), held.end(), [](const HeldConnection& c) { return c.tried; })) {
+      ready = true;
+      std::cout << "ready" << std::endl;
+    }
+    std::vector<pollfd> fds{{0, POLLIN, 0}};
+    std::vector<HeldConnection*> polled;
+    for (HeldConnection& c : held) {
+      if (c.socket < 0) continue;
+      fds.push_back({c.socket, POLLIN, 0});
+      polled.push_back(&c);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    if (poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0) + 1)) < 0) continue;
+    if (fds[0].revents != 0) {
+      char text[256];
+      const ssize_t n = read(0, text, sizeof(text));
+      if (n <= 0) break;
+      input.append(text, static_cast<std::size_t>(n));
+      for (auto newline = input.find('\n'); newline != std::string::npos; newline = input.find('\n')) {
+        const std::string line = input.substr(0, newline);
+        input.erase(0, newline + 1);
+        if (line == "start") {
+          closed = refused = 0;
+          std::cout << "started" << std::endl;
+        } else if (line == "count") {
+          const auto holding = std::count_if(held.begin(), held.end(), [](const HeldConnection& c) { return c.holding; });
+          std::cout << "closed " << closed << " refused " << refused << " holding " << holding << std::endl;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 1].revents == 0) continue;
+      HeldConnection& c = *polled[i];
+      const ssize_t size = recv(c.socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (size < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      Parlink::Message message;
+      if (size > 0 && Parlink::DecodeMessage(buffer.data(), static_cast<std::size_t>(size), message)) {
+        if (message.kind == Parlink::MessageKind::Reply && !c.holding) {
+          c.holding = !message.arguments.empty() && message.arguments[0].GetInt32() == 0;
+          c.tried = true;
+        }
+        continue;  // the device's notices are not looked at
+      }
+      // Closed by the service (a reset reads once more, then the end).
+      if (size < 0 && errno == ECONNRESET) continue;
+      (c.holding ? closed : refused) += 1;
+      c.holding = false;
+      c.tried = true;
+      close(c.socket);
+      c.socket = -1;
+      c.again = Clock::now() + kAgain;
+    }
+  }
+  for (HeldConnection& c : held) {
+    if (c.socket >= 0) close(c.socket);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +280,8 @@ int main(int argc, char** argv) {
   if (mode == "serve" && argc == 3) return Serve(argv[2]);
   if (mode == "client" && argc == 7) return Client(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
   if (mode == "idle" && argc == 4) return Idle(argv[2], std::atoi(argv[3]));
+  if (mode == "hold" && argc == 5) return Hold(argv[2], argv[3], std::atoi(argv[4]));
   std::cerr << "usage: ParlinkProbe serve <address> | client <library> <address> <id> <value> <other id> | "
-               "idle <address> <count>\n";
+               "idle <address> <count> | hold <address> <device> <count>\n";
   return 2;
 }
