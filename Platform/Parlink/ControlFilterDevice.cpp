@@ -368,20 +368,22 @@ bool ControlFilterDevice::Property(const GUID& set, ULONG id, ULONG flags, void*
   return DeviceIoControl(m_file, IOCTL_KS_PROPERTY, &request, requestSize, data, size, &bytes, nullptr) != FALSE;
 }
 
+// The item behind each id is the table's (kDeviceParams: `read` for a read,
+// `write` for a set); the switches below only give each id its format.
 bool ControlFilterDevice::Read(std::int32_t id, PX::Variant& value) {
-  const auto word = [&](const GUID& set, ULONG item, ULONG& out) {
-    out = 0;
-    return Property(set, item, KSPROPERTY_TYPE_GET, &out, sizeof(out));
+  const DeviceParam* param = FindDeviceParam(id);
+  if (param == nullptr || param->read.set == nullptr) return false;
+  const GUID& set = *param->read.set;
+  const ULONG item = param->read.id;
+  const auto get = [&](void* data, ULONG size, LONG index = -1) {
+    return Property(set, item, KSPROPERTY_TYPE_GET, data, size, index);
   };
-  constexpr const GUID& kDeviceSet = KSPROPSETID_DriverDevice;
   ULONG number = 0;
   switch (id) {
     case kDriverVersionId:
     case kFirmwareVersionId: {
       DriverVersionInfo version = {};
-      if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_VERSION, KSPROPERTY_TYPE_GET, &version, sizeof(version))) {
-        return false;
-      }
+      if (!get(&version, sizeof(version))) return false;
       const std::string text =
           id == kDriverVersionId
               ? Dotted({version.major, version.minor, version.build})
@@ -390,40 +392,36 @@ bool ControlFilterDevice::Read(std::int32_t id, PX::Variant& value) {
       return true;
     }
     case kBufferSizeId:
-      if (!word(kDeviceSet, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, number)) return false;
+    case kClockStatusId:
+      if (!get(&number, sizeof(number))) return false;
       value = Int32Value(static_cast<std::int32_t>(number));
       return true;
     case kBufferSizeRangeId: {
       AsioBufferSizes sizes = {};  // granularity not positive: none
-      if (!Property(KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_BUFFER_SIZES, KSPROPERTY_TYPE_GET, &sizes,
-                    sizeof(sizes))) {
-        return false;
-      }
+      if (!get(&sizes, sizeof(sizes))) return false;
       value = ListValue({Int32Value(static_cast<std::int32_t>(sizes.minimum)),
                          Int32Value(static_cast<std::int32_t>(sizes.maximum)),
                          Int32Value(sizes.granularity > 0 ? sizes.granularity : -1)});
       return true;
     }
     case kSampleRateId:
-      if (!word(kDeviceSet, KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE, number)) return false;
+      if (!get(&number, sizeof(number))) return false;
       value = DoubleValue(number);
       return true;
     case kSampleRateListId:
-      // The rates belong to one configuration: read again when it changed
-      // between the state and a rate.
+      // The state, then each rate of its list (SAMPLE_RATE_AT of the same
+      // set). The rates belong to one configuration: read again when it
+      // changed between the state and a rate.
       for (int attempt = 0; attempt < kRateListAttempts; ++attempt) {
         DriverSampleRateState state = {};
-        if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_STATE, KSPROPERTY_TYPE_GET, &state,
-                      sizeof(state))) {
-          return false;
-        }
+        if (!get(&state, sizeof(state))) return false;
         if (state.rateCount > kMaxRates) return false;
         std::vector<PX::Variant> items = {Int32Value(static_cast<std::int32_t>(state.selectedIndex)),
                                           Int32Value(state.fixedIndex)};
         bool agree = true;
         for (ULONG i = 0; i < state.rateCount && agree; ++i) {
           DriverSampleRateAt at = {};
-          if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_AT, KSPROPERTY_TYPE_GET, &at, sizeof(at),
+          if (!Property(set, KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE_AT, KSPROPERTY_TYPE_GET, &at, sizeof(at),
                         static_cast<LONG>(i))) {
             return false;
           }
@@ -438,10 +436,7 @@ bool ControlFilterDevice::Read(std::int32_t id, PX::Variant& value) {
       return false;
     case kClockSourceId: {
       DriverClockSelection selection = {};
-      if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_CLOCK_SELECTION, KSPROPERTY_TYPE_GET, &selection,
-                    sizeof(selection))) {
-        return false;
-      }
+      if (!get(&selection, sizeof(selection))) return false;
       value = Int32Value(static_cast<std::int32_t>(selection.selectedSource));
       return true;
     }
@@ -449,33 +444,21 @@ bool ControlFilterDevice::Read(std::int32_t id, PX::Variant& value) {
       std::vector<PX::Variant> sources;
       for (LONG i = 0; i < kMaxClockSources; ++i) {
         DriverClockSourceInfo record = {};
-        if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_CLOCK_SOURCE_INFO, KSPROPERTY_TYPE_GET, &record,
-                      sizeof(record), i)) {
-          break;
-        }
+        if (!get(&record, sizeof(record), i)) break;
         sources.push_back(ListValue({Int32Value(static_cast<std::int32_t>(record.type)), Int32Value(i)}));
       }
       if (sources.empty()) return false;
       value = ListValue(sources);
       return true;
     }
-    case kClockStatusId:
-      if (!word(kDeviceSet, KSPROPERTY_DRIVERDEVICE_CLOCK_STATE, number)) return false;
-      value = Int32Value(static_cast<std::int32_t>(number));
-      return true;
     case kStreamingId:
-    case kEngineFlagId: {
-      const ULONG item = id == kStreamingId ? KSPROPERTY_DRIVERDEVICE_STREAMING : KSPROPERTY_DRIVERDEVICE_ENGINE_FLAG;
-      if (!word(kDeviceSet, item, number)) return false;
+    case kEngineFlagId:
+      if (!get(&number, sizeof(number))) return false;
       value = BoolValue(number != 0);
       return true;
-    }
     case kLatenciesId: {
       AsioLatencies frames = {};
-      if (!Property(KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_LATENCIES, KSPROPERTY_TYPE_GET, &frames,
-                    sizeof(frames))) {
-        return false;
-      }
+      if (!get(&frames, sizeof(frames))) return false;
       const ParamLatencies latencies = {.input = static_cast<std::int32_t>(frames.input),
                                         .output = static_cast<std::int32_t>(frames.output)};
       value.SetData(&latencies, sizeof(latencies));
@@ -488,29 +471,29 @@ bool ControlFilterDevice::Read(std::int32_t id, PX::Variant& value) {
 
 std::int32_t ControlFilterDevice::Write(std::int32_t id, const PX::Variant& value) {
   if (m_file == nullptr) return PLNK_E_DEVICE_FAILED;
-  constexpr const GUID& kDeviceSet = KSPROPSETID_DriverDevice;
+  const DeviceParam* param = FindDeviceParam(id);
+  if (param == nullptr || param->write.set == nullptr) return PLNK_E_UNKNOWN_PARAMETER;
+  const GUID& set = *param->write.set;
+  const ULONG item = param->write.id;
+  const auto put = [&](void* data, ULONG size) { return Property(set, item, KSPROPERTY_TYPE_SET, data, size); };
   bool taken = false;
   switch (id) {
     case kBufferSizeId: {
       ULONG frames = static_cast<ULONG>(value.GetInt32());
-      taken = Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_SET, &frames, sizeof(frames));
+      taken = put(&frames, sizeof(frames));
       break;
     }
     case kSampleRateId: {
       ULONG hz = static_cast<ULONG>(value.GetDouble());
-      taken = Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_SAMPLE_RATE, KSPROPERTY_TYPE_SET, &hz, sizeof(hz));
+      taken = put(&hz, sizeof(hz));
       break;
     }
     case kClockSourceId: {
       // The selection keeps the driver's first two words.
       DriverClockSelection selection = {};
-      if (!Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_CLOCK_SELECTION, KSPROPERTY_TYPE_GET, &selection,
-                    sizeof(selection))) {
-        return PLNK_E_DEVICE_FAILED;
-      }
+      if (!Property(set, item, KSPROPERTY_TYPE_GET, &selection, sizeof(selection))) return PLNK_E_DEVICE_FAILED;
       selection.selectedSource = static_cast<ULONG>(value.GetInt32());
-      taken = Property(kDeviceSet, KSPROPERTY_DRIVERDEVICE_CLOCK_SELECTION, KSPROPERTY_TYPE_SET, &selection,
-                       sizeof(selection));
+      taken = put(&selection, sizeof(selection));
       break;
     }
     default:

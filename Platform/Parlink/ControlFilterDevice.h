@@ -16,7 +16,9 @@
 // registers no buffers or events of an ASIO session: the service's session
 // stays without owner, so a buffer size it sets is the driver-wide one.
 //
-// Parameters (MemoryDevice.h has the table of formats):
+// Parameters: each id is read from the item that kDeviceParams names as its
+// `read` and set through its `write` (DeviceParameters.h, the formats too),
+// which are today:
 //
 //   id    read from (GET unless said otherwise)        set through
 //   0     VERSION words 0, 1, 3 ("7.0.3504")

@@ -37,26 +37,25 @@ MemoryDevice::MemoryDevice(const GUID& deviceKey, const GUID& instanceKey) {
   PX::Variant latency;
   latency.SetData(&latencies, sizeof(latencies));
   m_values = {
-      {kDriverVersionId, {TextValue("1.0.0"), false}},
-      {kFirmwareVersionId, {TextValue("1.00"), false}},
-      {kBufferSizeId, {Int32Value(512), true}},
-      {kBufferSizeRangeId,
-       {ListValue({Int32Value(kMinBuffer), Int32Value(kMaxBuffer), Int32Value(kBufferStep)}), false}},
-      {kSampleRateId, {DoubleValue(44100.0), true}},
-      {kSampleRateListId, {RateList(44100.0), false}},
-      {kClockSourceId, {Int32Value(0), true}},
-      {kClockSourceListId, {ListValue({ListValue({Int32Value(0), Int32Value(0)})}), false}},
-      {kClockStatusId, {Int32Value(1), false}},
-      {kStreamingId, {BoolValue(false), false}},
-      {kEngineFlagId, {BoolValue(false), false}},
-      {kHardwareAttachedId, {BoolValue(true), false}},
-      {kDeviceTextId, {TextValue("Tessaro"), true}},
-      {kMakerNameId, {TextValue("Corvane DJ"), false}},
-      {kProductNameId, {TextValue("Tessaro"), false}},
-      {kLatenciesId, {latency, false}},
-      {kMonitorActiveId, {BoolValue(false), true}},
-      {kMonitorRoutingId, {BoolValue(false), true}},
-      {kMonitorGainsId, {PX::Variant(), true}},
+      {kDriverVersionId, TextValue("1.0.0")},
+      {kFirmwareVersionId, TextValue("1.00")},
+      {kBufferSizeId, Int32Value(512)},
+      {kBufferSizeRangeId, ListValue({Int32Value(kMinBuffer), Int32Value(kMaxBuffer), Int32Value(kBufferStep)})},
+      {kSampleRateId, DoubleValue(44100.0)},
+      {kSampleRateListId, RateList(44100.0)},
+      {kClockSourceId, Int32Value(0)},
+      {kClockSourceListId, ListValue({ListValue({Int32Value(0), Int32Value(0)})})},
+      {kClockStatusId, Int32Value(1)},
+      {kStreamingId, BoolValue(false)},
+      {kEngineFlagId, BoolValue(false)},
+      {kHardwareAttachedId, BoolValue(true)},
+      {kDeviceTextId, TextValue("Tessaro")},
+      {kMakerNameId, TextValue("Corvane DJ")},
+      {kProductNameId, TextValue("Tessaro")},
+      {kLatenciesId, latency},
+      {kMonitorActiveId, BoolValue(false)},
+      {kMonitorRoutingId, BoolValue(false)},
+      {kMonitorGainsId, PX::Variant()},
   };
   Clock::InitializeAlarm(&m_alarm, &MemoryDevice::OnReportDue, this);
 }
@@ -115,13 +114,14 @@ std::int32_t MemoryDevice::GetValue(const PX::ParamDescriptor& descriptor, PX::V
   if (it == m_values.end()) {
     return PLNK_E_UNKNOWN_PARAMETER;
   }
-  value.Assign(it->second.value);
+  value.Assign(it->second);
   return 0;
 }
 
 std::int32_t MemoryDevice::Check(std::int32_t id, const PX::Variant& value) const {
-  auto it = m_values.find(id);
-  if (it == m_values.end() || !it->second.settable) {
+  // Who may set an id is the table's: any setter but none.
+  const DeviceParam* param = FindDeviceParam(id);
+  if (m_values.count(id) == 0 || param == nullptr || param->setter == ParamSetter::None) {
     return PLNK_E_UNKNOWN_PARAMETER;
   }
   switch (id) {
@@ -164,10 +164,10 @@ std::int32_t MemoryDevice::SetValues(const std::vector<PX::ParamValue>& values) 
       PX::Variant stored = v.value;
       if (v.descriptor.id == kSampleRateId) {
         stored = DoubleValue(v.value.GetDouble());
-        m_values[kSampleRateListId].value = RateList(stored.GetDouble());
-        changes.push_back({PX::ParamDescriptor(kSampleRateListId), m_values[kSampleRateListId].value});
+        m_values[kSampleRateListId] = RateList(stored.GetDouble());
+        changes.push_back({PX::ParamDescriptor(kSampleRateListId), m_values[kSampleRateListId]});
       }
-      m_values[v.descriptor.id].value = stored;
+      m_values[v.descriptor.id] = stored;
       changes.push_back({v.descriptor, stored});
     }
   }
@@ -185,7 +185,7 @@ void MemoryDevice::FailNext(Operation operation, std::int32_t result, int count)
 void MemoryDevice::Update(std::int32_t id, const PX::Variant& value) {
   {
     std::lock_guard hold(m_lock);
-    m_values[id].value = value;
+    m_values[id] = value;
   }
   PX::ParamValues values;
   values.SetSingle(PX::ParamDescriptor(id), value);

@@ -1,6 +1,9 @@
 // A device of plain values, for tests and for a machine without the driver.
 //
-// It holds the Tessaro's parameters as the control panel reads them:
+// It holds the Tessaro's parameters as the control panel reads them, every
+// id of kDeviceParams but those the model keeps itself (-4). An id is
+// settable when the table names a setter for it (DeviceParameters.h), within
+// the device's own bounds:
 //
 //   id    value                                            settable
 //   0     string driver version                            no
@@ -72,10 +75,6 @@ class MemoryDevice : public ParlinkDevice {
   void Vanish();
 
  private:
-  struct Entry {
-    PX::Variant value;
-    bool settable = false;
-  };
   struct PendingReport {
     Clock::Time due;
     PX::ParamValues values;
@@ -90,7 +89,7 @@ class MemoryDevice : public ParlinkDevice {
   static void OnReportDue(Clock::Alarm* alarm, void* context);
 
   std::mutex m_lock;
-  std::map<std::int32_t, Entry> m_values;
+  std::map<std::int32_t, PX::Variant> m_values;
   PX::DeviceInfo m_info{};
   std::map<Operation, std::pair<std::int32_t, int>> m_failures;  // result, calls left
   Clock::Time m_delay = 0;

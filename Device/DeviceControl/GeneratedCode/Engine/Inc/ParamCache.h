@@ -12,6 +12,9 @@
 //   cache->Set(ParamDescriptor(5, channel), gain, true);     // slot 5 becomes a list
 //   cache->Get(ParamDescriptor(5, channel), out);            // 0 found, 1 absent
 //
+// The qualified lists and their order (ParamValues::SetQualifiedValue,
+// VariantLess) are ParamValues.h's.
+//
 // Nothing throws: an index outside the slots is refused with -1; a slot that
 // holds no list when a qualified access reaches it counts as a list with no
 // entries (a qualified Set replaces it by a one-entry list).
@@ -26,25 +29,6 @@
 #include "ParamValues.h"
 
 namespace PX {
-
-// The order of qualifiers: empty first; numbers (types 1-5) of different
-// types by value; values of the same type by value (bools and owned bytes
-// and strings by their bytes, shorter first; lists record by record, then
-// fewer records first); any other pair by byte image, shorter first.
-bool VariantLess(const Variant& a, const Variant& b);
-
-// Qualified values in a ParamValues list: kept sorted by id (signed) and, for
-// equal ids, by qualifier (VariantLess), one entry per (id, qualifier).
-//
-// Sets the value of (descriptor id, descriptor qualifier), inserting the
-// entry at its place when absent: 0 when the list changed, 1 when it held
-// that value already, or the negative result of an entry that did not read
-// (list unchanged).
-std::int32_t SetQualifiedValue(ParamValues& list, const ParamDescriptor& descriptor, const Variant& value);
-// The value of (descriptor id, descriptor qualifier): 0 when found, 1 (value
-// empty) when absent, or the negative result of an entry that did not read
-// before it (value empty).
-std::int32_t FindQualifiedValue(const ParamValues& list, const ParamDescriptor& descriptor, Variant& value);
 
 class LParamCache : public virtual LRefCountedObject {
  public:

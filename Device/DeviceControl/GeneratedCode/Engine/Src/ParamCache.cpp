@@ -1,134 +1,9 @@
 #include "ParamCache.h"
 
-#include <algorithm>
-#include <cstring>
-#include <vector>
+#include <cstdint>
+#include <memory>
 
 namespace PX {
-
-namespace {
-
-bool IsNumber(std::int32_t type) { return type >= Variant::kBool && type <= Variant::kDouble; }
-
-// Shorter first, then the first differing byte (unsigned).
-bool BytesLess(const std::uint8_t* a, std::uint32_t aSize, const std::uint8_t* b, std::uint32_t bSize) {
-  if (aSize != bSize) return aSize < bSize;
-  if (aSize == 0) return false;
-  return std::memcmp(a, b, aSize) < 0;
-}
-
-// The bytes a value is compared by when nothing better applies: for a
-// number its 8-byte payload field (the value's bytes, the rest zero), for a
-// block, string or list its data.
-std::vector<std::uint8_t> ByteImage(const Variant& value) {
-  std::uint32_t size = 0;
-  const auto* data = static_cast<const std::uint8_t*>(value.GetData(size));
-  std::vector<std::uint8_t> image = data != nullptr ? std::vector<std::uint8_t>(data, data + size)
-                                                    : std::vector<std::uint8_t>();
-  if (IsNumber(value.GetType())) image.resize(8, 0);
-  return image;
-}
-
-std::uint8_t BoolByte(const Variant& value) {
-  std::uint32_t size = 0;
-  return *static_cast<const std::uint8_t*>(value.GetData(size));
-}
-
-bool DataLess(const Variant& a, const Variant& b) {
-  std::uint32_t aSize = 0, bSize = 0;
-  const auto* aData = static_cast<const std::uint8_t*>(a.GetData(aSize));
-  const auto* bData = static_cast<const std::uint8_t*>(b.GetData(bSize));
-  return BytesLess(aData, aData != nullptr ? aSize : 0, bData, bData != nullptr ? bSize : 0);
-}
-
-bool ListLess(const Variant& a, const Variant& b) {
-  const std::uint32_t aCount = a.GetArrayCount();
-  const std::uint32_t bCount = b.GetArrayCount();
-  for (std::uint32_t i = 0; i < std::min(aCount, bCount); ++i) {
-    Variant aRecord, bRecord;
-    a.GetArrayItem(i, aRecord);
-    b.GetArrayItem(i, bRecord);
-    if (aRecord != bRecord) return VariantLess(aRecord, bRecord);
-  }
-  return aCount < bCount;
-}
-
-}  // namespace
-
-bool VariantLess(const Variant& a, const Variant& b) {
-  const std::int32_t type = a.GetType();
-  if (type != b.GetType()) {
-    if (type == Variant::kEmpty || b.GetType() == Variant::kEmpty) return type < b.GetType();
-    if (IsNumber(type) && IsNumber(b.GetType())) return a.GetDouble() < b.GetDouble();
-    const std::vector<std::uint8_t> aImage = ByteImage(a);
-    const std::vector<std::uint8_t> bImage = ByteImage(b);
-    return BytesLess(aImage.data(), static_cast<std::uint32_t>(aImage.size()), bImage.data(),
-                     static_cast<std::uint32_t>(bImage.size()));
-  }
-  switch (type) {
-    case Variant::kEmpty:
-      return false;
-    case Variant::kBool:
-      return BoolByte(a) < BoolByte(b);
-    case Variant::kInt32:
-      return a.GetInt32() < b.GetInt32();
-    case Variant::kInt64:
-      return a.GetInt64() < b.GetInt64();
-    case Variant::kFloat:
-      return a.GetFloat() < b.GetFloat();
-    case Variant::kDouble:
-      return a.GetDouble() < b.GetDouble();
-    case Variant::kPackedList:
-      return ListLess(a, b);
-    default:  // blocks and strings: by their bytes, as owned bytes
-      return DataLess(a, b);
-  }
-}
-
-std::int32_t SetQualifiedValue(ParamValues& list, const ParamDescriptor& descriptor, const Variant& value) {
-  const std::uint32_t count = list.GetArrayCount();
-  std::vector<ParamValue> entries(count);
-  std::uint32_t match = count;
-  std::uint32_t insertAt = count;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    ParamValue& entry = entries[i];
-    const std::int32_t result = list.GetParamValue(i, entry.value, entry.descriptor.id, entry.descriptor.qualifier);
-    if (result < 0) return result;
-    if (match == count && entry.descriptor.id == descriptor.id && entry.descriptor.qualifier == descriptor.qualifier) {
-      if (entry.value == value) return 1;
-      match = i;
-    }
-    const bool sortsBefore = entry.descriptor.id < descriptor.id ||
-                             (entry.descriptor.id == descriptor.id &&
-                              VariantLess(entry.descriptor.qualifier, descriptor.qualifier));
-    if (insertAt == count && match == count && !sortsBefore) insertAt = i;
-  }
-  if (match != count) {
-    // The entry keeps its place: a list that was not sorted gains no second
-    // entry for the same (id, qualifier).
-    entries[match].value = value;
-  } else {
-    entries.insert(entries.begin() + insertAt, ParamValue{descriptor, value});
-  }
-  list.SetFromArray(entries.data(), static_cast<std::uint32_t>(entries.size()));
-  return 0;
-}
-
-std::int32_t FindQualifiedValue(const ParamValues& list, const ParamDescriptor& descriptor, Variant& value) {
-  const std::uint32_t count = list.GetArrayCount();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::int32_t id = -1;
-    Variant qualifier;
-    const std::int32_t result = list.GetParamValue(i, value, id, qualifier);
-    if (result < 0) {
-      value.Clear();
-      return result;
-    }
-    if (id == descriptor.id && qualifier == descriptor.qualifier) return 0;
-  }
-  value.Clear();
-  return 1;
-}
 
 LParamCache::LParamCache(std::uint32_t count) : m_count(count), m_slots(std::make_unique<Variant[]>(count)) {}
 
@@ -143,7 +18,7 @@ std::int32_t LParamCache::Set(const ParamDescriptor& descriptor, const Variant& 
     return 0;
   }
   ParamValues list(slot);
-  const std::int32_t result = SetQualifiedValue(list, descriptor, value);
+  const std::int32_t result = list.SetQualifiedValue(descriptor, value);
   if (result == 1) return 1;
   if (result < 0) return -1;
   slot = list;
@@ -159,7 +34,7 @@ std::int32_t LParamCache::Get(const ParamDescriptor& descriptor, Variant& value)
     value = m_slots[index];
     return 0;
   }
-  return FindQualifiedValue(ParamValues(m_slots[index]), descriptor, value);
+  return ParamValues(m_slots[index]).FindQualifiedValue(descriptor, value);
 }
 
 PXRESULT LParamCache::OnSlotChanged(std::uint32_t, const Variant&) { return E_NOTIMPL; }

@@ -191,9 +191,10 @@ const char* GetParlinkPath() {
   static std::string path;
   static bool found = false;
   std::call_once(once, [] {
+    // No view flag: the process's native view (a 32-bit build reads the
+    // 32-bit one, where the installer of that build writes its values).
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPackageKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
-        ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPackageKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
       return;
     }
     std::string folder;

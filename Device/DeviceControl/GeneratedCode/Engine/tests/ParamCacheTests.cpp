@@ -125,10 +125,10 @@ TEST(ParamCache, AnUnsortedListGainsNoSecondEntryForTheSameQualifier) {
   ParamValue items[2] = {{ParamDescriptor(0, Int32(5)), Int32(50)}, {ParamDescriptor(0, Int32(1)), Int32(10)}};
   ParamValues list;
   ASSERT_EQ(list.SetFromArray(items, 2), 0);
-  EXPECT_EQ(SetQualifiedValue(list, ParamDescriptor(0, Int32(1)), Int32(11)), 0);
+  EXPECT_EQ(list.SetQualifiedValue(ParamDescriptor(0, Int32(1)), Int32(11)), 0);
   ASSERT_EQ(list.GetArrayCount(), 2u);
   Variant out;
-  EXPECT_EQ(FindQualifiedValue(list, ParamDescriptor(0, Int32(1)), out), 0);
+  EXPECT_EQ(list.FindQualifiedValue(ParamDescriptor(0, Int32(1)), out), 0);
   EXPECT_EQ(out, Int32(11));
 }
 

@@ -253,12 +253,16 @@ TEST_F(ParlinkInterfaceTest, PanelLocatesTheLibraryThroughTheRegistry) {
   RegCloseKey(key);
 }
 
-// The ASIO driver's build works the path out once per process.
-TEST_F(ParlinkInterfaceTest, AsioBuildKeepsThePathItFoundFirst) {
+// The ASIO driver's build works the path out once per process, from the
+// process's native registry view: the key is opened with no view flag, so
+// that a 32-bit build reads the 32-bit view (not forced to the 64-bit one).
+// The process's first call is this test's: the others do not call it.
+TEST_F(ParlinkInterfaceTest, AsioBuildReadsItsNativeViewOnceAndKeepsThePath) {
   HKEY key = CreateServiceKey();
   SetText(key, u"SoftwarePath", u"\\opt\\halvex");
   SetText(key, u"DeviceInterfaceLib", u"Parlink.dll");
   ASSERT_NE(GetParlinkPath(), nullptr);
+  EXPECT_EQ(Win32Test::LastRegistryAccess() & (Win32Registry::KEY_WOW64_64KEY | Win32Registry::KEY_WOW64_32KEY), 0u);
   EXPECT_STREQ(GetParlinkPath(), "\\opt\\halvex\\Parlink.dll");
   SetText(key, u"DeviceInterfaceLib", u"Other.dll");
   EXPECT_STREQ(GetParlinkPath(), "\\opt\\halvex\\Parlink.dll");

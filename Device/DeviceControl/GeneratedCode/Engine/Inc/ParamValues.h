@@ -27,7 +27,10 @@
 // The list classes add no data and no virtual operation to Variant: the
 // library reads and fills them in place as Variants. Lists that arrive from
 // the library are read through the foundation's checked reader; a malformed
-// entry is refused, never read past its end.
+// entry is refused, never read past its end. The library and the service
+// behind it produce and consume exactly these bytes: their stand-ins
+// (Platform/Parlink) use this code, in the library ParamValues, which holds
+// nothing else of the device model.
 //
 // Threads: not synchronised, like Variant.
 #pragma once
@@ -76,6 +79,12 @@ static_assert(sizeof(ParamDescriptor) == 40, "{int32 id, Variant qualifier}, the
 // out = [value][int32 id][qualifier].
 void PackParamValue(std::int32_t id, const Variant& qualifier, const Variant& value, Variant& out);
 
+// The order of qualifiers: empty first; numbers (types 1-5) of different
+// types by value; values of the same type by value (bools and owned bytes
+// and strings by their bytes, shorter first; lists record by record, then
+// fewer records first); any other pair by byte image, shorter first.
+bool VariantLess(const Variant& a, const Variant& b);
+
 class ParamRanges;
 
 // A list of packed ParamDescriptors.
@@ -119,6 +128,20 @@ class ParamValues : public Variant {
   // kParamBadEntry (qualifier untouched) when the entry is not a sound list
   // of exactly three records.
   std::int32_t GetParamValue(std::uint32_t index, Variant& value, std::int32_t& id, Variant& qualifier) const;
+
+  // Qualified values: a list kept sorted by id (signed) and, for equal ids,
+  // by qualifier (VariantLess), one entry per (id, qualifier). The parameter
+  // cache keeps the values of a qualified parameter so.
+  //
+  // Sets the value of (descriptor id, descriptor qualifier), inserting the
+  // entry at its place when absent: 0 when the list changed, 1 when it held
+  // that value already, or the negative result of an entry that did not
+  // read (list unchanged).
+  std::int32_t SetQualifiedValue(const ParamDescriptor& descriptor, const Variant& value);
+  // The value of (descriptor id, descriptor qualifier): 0 when found, 1
+  // (value empty) when absent, or the negative result of an entry that did
+  // not read before it (value empty).
+  std::int32_t FindQualifiedValue(const ParamDescriptor& descriptor, Variant& value) const;
 };
 
 // A list of packed ParamRanges.

@@ -8,7 +8,9 @@
 #include "ParamValues.h"
 
 namespace PX {
-namespace {
+// Named apart: the folder's suites share one batch, and the cache's suite
+// has helpers of the same names.
+namespace packed_list_tests {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -243,5 +245,5 @@ TEST(ParamValuesTest, EmptyBorrowedValueLeavesAnUnreadableEntry) {
   EXPECT_EQ(id, -1);
 }
 
-}  // namespace
+}  // namespace packed_list_tests
 }  // namespace PX
