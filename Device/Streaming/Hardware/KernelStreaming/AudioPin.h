@@ -82,6 +82,11 @@ class AudioPin : public IClientStreamOwner {
   // kind takes within `range`: STATUS_SUCCESS, STATUS_NO_MATCH, or
   // STATUS_INSUFFICIENT_RESOURCES while the device is not ready.
   static NTSTATUS CheckFormat(PKSPIN pin, const KSDATAFORMAT* format, const KSDATARANGE* range);
+  // The streaming pins' intersect handler (PASSIVE_LEVEL; the context is
+  // the filter): the format a pin offers within the caller's range. Built
+  // with the filters' ranges, in AudioFilter.cpp.
+  static NTSTATUS IntersectFormat(PVOID context, PIRP irp, PKSP_PIN pin, PKSDATARANGE callerRange,
+                                  PKSDATARANGE descriptorRange, ULONG bufferSize, PVOID data, PULONG dataSize);
 
  protected:
   explicit AudioPin(PKSPIN pin);
