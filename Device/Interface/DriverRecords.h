@@ -24,7 +24,11 @@ struct DriverDeviceDescription {
   ULONG outputGroupTypes[36];
   ULONG productValueB;  // 96 for the controller, 0 for the displays
 };
-static_assert(offsetof(DriverDeviceDescription, productName) == 20 &&
+static_assert(offsetof(DriverDeviceDescription, inputChannels) == 0 &&
+              offsetof(DriverDeviceDescription, outputChannels) == 4 &&
+              offsetof(DriverDeviceDescription, productId) == 8 && offsetof(DriverDeviceDescription, one) == 12 &&
+              offsetof(DriverDeviceDescription, productValueA) == 16 &&
+              offsetof(DriverDeviceDescription, productName) == 20 &&
               offsetof(DriverDeviceDescription, inputGroupTypes) == 52 &&
               offsetof(DriverDeviceDescription, outputGroupTypes) == 196 &&
               offsetof(DriverDeviceDescription, productValueB) == 340);
@@ -40,6 +44,9 @@ struct DriverVersionInfo {
   ULONG reserved2;
   ULONG firmware[4];  // major, minor, build, and a fourth word
 };
+static_assert(offsetof(DriverVersionInfo, major) == 0 && offsetof(DriverVersionInfo, minor) == 4 &&
+              offsetof(DriverVersionInfo, reserved1) == 8 && offsetof(DriverVersionInfo, build) == 12 &&
+              offsetof(DriverVersionInfo, reserved2) == 16 && offsetof(DriverVersionInfo, firmware) == 20);
 static_assert(sizeof(DriverVersionInfo) == 36);
 
 // CLOCK_STATE values.
@@ -56,6 +63,8 @@ struct DriverClockSelection {
   ULONG second;  // 1 in this product
   ULONG selectedSource;
 };
+static_assert(offsetof(DriverClockSelection, domain) == 0 && offsetof(DriverClockSelection, second) == 4 &&
+              offsetof(DriverClockSelection, selectedSource) == 8);
 static_assert(sizeof(DriverClockSelection) == 12);
 
 // CLOCK_SOURCE_INFO of one source (indexed); all zero for this product's
@@ -65,6 +74,7 @@ struct DriverClockSourceInfo {
   ULONG type;
   ULONG words[3];
 };
+static_assert(offsetof(DriverClockSourceInfo, type) == 0 && offsetof(DriverClockSourceInfo, words) == 4);
 static_assert(sizeof(DriverClockSourceInfo) == 16);
 
 // SAMPLE_RATE_STATE. The configuration key changes with the device's rate
@@ -76,6 +86,9 @@ struct DriverSampleRateState {
   ULONG selectedIndex;
   LONG fixedIndex;  // -1: none
 };
+static_assert(offsetof(DriverSampleRateState, configKey) == 0 && offsetof(DriverSampleRateState, rateCount) == 4 &&
+              offsetof(DriverSampleRateState, selectedIndex) == 8 &&
+              offsetof(DriverSampleRateState, fixedIndex) == 12);
 static_assert(sizeof(DriverSampleRateState) == 16);
 
 // SAMPLE_RATE_AT of one list entry (indexed).
@@ -84,6 +97,8 @@ struct DriverSampleRateAt {
   ULONG index;
   ULONG rate;  // Hz
 };
+static_assert(offsetof(DriverSampleRateAt, configKey) == 0 && offsetof(DriverSampleRateAt, index) == 4 &&
+              offsetof(DriverSampleRateAt, rate) == 8);
 static_assert(sizeof(DriverSampleRateAt) == 12);
 
 // MATRIX_GAINS: rows firstRow .. firstRow + rows - 1, columns firstColumn ..
@@ -97,13 +112,19 @@ struct DriverMatrixGains {
   ULONG columns;
   LONG64 gains[kMaxCells][kMaxCells];
 };
-static_assert(offsetof(DriverMatrixGains, gains) == 16 && sizeof(DriverMatrixGains) == 32784);
+static_assert(offsetof(DriverMatrixGains, firstRow) == 0 && offsetof(DriverMatrixGains, rows) == 4 &&
+              offsetof(DriverMatrixGains, firstColumn) == 8 && offsetof(DriverMatrixGains, columns) == 12 &&
+              offsetof(DriverMatrixGains, gains) == 16);
+// gain[r][c] at 16 + (r * 64 + c) * 8.
+static_assert(offsetof(DriverMatrixGains, gains[1][0]) == 16 + 64 * 8 &&
+              offsetof(DriverMatrixGains, gains[0][1]) == 16 + 8);
+static_assert(sizeof(DriverMatrixGains) == 32784);
 
 // METERS_A / METERS_B: up to 64 meter values, cleared by the read.
 struct DriverMeters {
   ULONG values[64];
 };
-static_assert(sizeof(DriverMeters) == 256);
+static_assert(offsetof(DriverMeters, values) == 0 && sizeof(DriverMeters) == 256);
 
 constexpr ULONG kDriverOptionBlockBytes = 1024;
 
@@ -120,7 +141,9 @@ struct AsioBufferTable64 {
   ULONG halfBytes;
   ULONG reserved;
 };
-static_assert(offsetof(AsioBufferTable64, halfBytes) == 320);
+static_assert(offsetof(AsioBufferTable64, halves) == 0 && offsetof(AsioBufferTable64, halves[0][1]) == 8 &&
+              offsetof(AsioBufferTable64, halves[1][0]) == 16 && offsetof(AsioBufferTable64, halves[19][1]) == 312 &&
+              offsetof(AsioBufferTable64, halfBytes) == 320 && offsetof(AsioBufferTable64, reserved) == 324);
 static_assert(sizeof(AsioBufferTable64) == 328);
 constexpr ULONG kAsioBufferTable64MinBytes = 324;
 
@@ -129,18 +152,23 @@ struct AsioBufferTable32 {
   ULONG halves[kAsioMaxChannels][2];
   ULONG halfBytes;
 };
-static_assert(offsetof(AsioBufferTable32, halfBytes) == 160);
+static_assert(offsetof(AsioBufferTable32, halves) == 0 && offsetof(AsioBufferTable32, halves[0][1]) == 4 &&
+              offsetof(AsioBufferTable32, halves[1][0]) == 8 && offsetof(AsioBufferTable32, halves[19][1]) == 156 &&
+              offsetof(AsioBufferTable32, halfBytes) == 160);
 static_assert(sizeof(AsioBufferTable32) == 164);
 
 // BUFFER_EVENTS: the event of half 0 and of half 1. 16 bytes are sent either way.
 struct AsioBufferEvents64 {
   ULONG64 events[2];
 };
+static_assert(offsetof(AsioBufferEvents64, events[0]) == 0 && offsetof(AsioBufferEvents64, events[1]) == 8);
 static_assert(sizeof(AsioBufferEvents64) == 16);
 struct AsioBufferEvents32 {
   ULONG events[2];
   ULONG reserved[2];
 };
+static_assert(offsetof(AsioBufferEvents32, events[0]) == 0 && offsetof(AsioBufferEvents32, events[1]) == 4 &&
+              offsetof(AsioBufferEvents32, reserved) == 8);
 static_assert(sizeof(AsioBufferEvents32) == 16);
 
 // POSITION: frames since START and the performance counter in nanoseconds.
@@ -148,6 +176,7 @@ struct AsioPosition {
   ULONG64 position;
   ULONG64 timeNs;
 };
+static_assert(offsetof(AsioPosition, position) == 0 && offsetof(AsioPosition, timeNs) == 8);
 static_assert(sizeof(AsioPosition) == 16);
 
 // INPUT_CHANNEL_INFO / OUTPUT_CHANNEL_INFO: the channel's name (at most 32
@@ -157,7 +186,7 @@ struct AsioChannelInfo {
   WCHAR name[64];
   ULONG group;
 };
-static_assert(offsetof(AsioChannelInfo, group) == 128);
+static_assert(offsetof(AsioChannelInfo, name) == 0 && offsetof(AsioChannelInfo, group) == 128);
 static_assert(sizeof(AsioChannelInfo) == 132);
 
 // LATENCIES, in frames.
@@ -165,6 +194,7 @@ struct AsioLatencies {
   ULONG input;
   ULONG output;
 };
+static_assert(offsetof(AsioLatencies, input) == 0 && offsetof(AsioLatencies, output) == 4);
 static_assert(sizeof(AsioLatencies) == 8);
 
 // BUFFER_SIZES, in frames; a granularity of 0 or below means powers of two.
@@ -174,6 +204,8 @@ struct AsioBufferSizes {
   ULONG preferred;
   LONG granularity;
 };
+static_assert(offsetof(AsioBufferSizes, minimum) == 0 && offsetof(AsioBufferSizes, maximum) == 4 &&
+              offsetof(AsioBufferSizes, preferred) == 8 && offsetof(AsioBufferSizes, granularity) == 12);
 static_assert(sizeof(AsioBufferSizes) == 16);
 
 // CLOCK_SOURCES: the count, then up to 12 sources (the ASIO clock-source
@@ -185,11 +217,16 @@ struct AsioClockSource {
   LONG isCurrent;  // 1: selected
   char name[32];
 };
+static_assert(offsetof(AsioClockSource, index) == 0 && offsetof(AsioClockSource, channel) == 4 &&
+              offsetof(AsioClockSource, group) == 8 && offsetof(AsioClockSource, isCurrent) == 12 &&
+              offsetof(AsioClockSource, name) == 16);
 static_assert(sizeof(AsioClockSource) == 48);
 struct AsioClockSources {
   ULONG count;
   AsioClockSource sources[12];
 };
+static_assert(offsetof(AsioClockSources, count) == 0 && offsetof(AsioClockSources, sources) == 4 &&
+              offsetof(AsioClockSources, sources[0].index) == 4 && offsetof(AsioClockSources, sources[11]) == 532);
 static_assert(sizeof(AsioClockSources) == 580);
 
 // WAIT_NOTIFICATION's data (never written).
@@ -205,7 +242,9 @@ struct MidiWriteData {
   ULONG length;
   ULONG reserved2;
 };
-static_assert(offsetof(MidiWriteData, buffer) == 8 && offsetof(MidiWriteData, length) == 16);
+static_assert(offsetof(MidiWriteData, port) == 0 && offsetof(MidiWriteData, reserved1) == 4 &&
+              offsetof(MidiWriteData, buffer) == 8 && offsetof(MidiWriteData, length) == 16 &&
+              offsetof(MidiWriteData, reserved2) == 20);
 static_assert(sizeof(MidiWriteData) == 24);
 
 // READ's answer.
@@ -214,4 +253,6 @@ struct MidiReadResult {
   ULONG bytes;          // placed in the caller's buffer
   ULONG whole;          // 1: a whole message; 0: a piece of a system-exclusive one
 };
+static_assert(offsetof(MidiReadResult, timestamp) == 0 && offsetof(MidiReadResult, bytes) == 8 &&
+              offsetof(MidiReadResult, whole) == 12);
 static_assert(sizeof(MidiReadResult) == 16);

@@ -38,9 +38,10 @@ inline constexpr char kSystemGuidTextA[] = TESSARO_SYSTEM_GUID_TEXT;
 inline constexpr char16_t kControlPanelWindowClass[] = u"" TESSARO_SYSTEM_GUID_TEXT "_ControlPanel";
 inline constexpr char kControlPanelWindowClassA[] = TESSARO_SYSTEM_GUID_TEXT "_ControlPanel";
 
-// Under HKEY_LOCAL_MACHINE.
-inline constexpr char16_t kDriversKey[] = u"Software\\" TESSARO_DRIVERS_SUBKEY;
+// Under HKEY_LOCAL_MACHINE: the package key, and its parent, the key that
+// holds the package key under the system GUID's name.
 inline constexpr char16_t kPackageKey[] = u"Software\\" TESSARO_DRIVERS_SUBKEY "\\" TESSARO_SYSTEM_GUID_TEXT;
+inline constexpr char16_t kPackageParentKey[] = u"Software\\" TESSARO_DRIVERS_SUBKEY;
 inline constexpr char16_t kInstancesKey[] = u"Instances";
 
 inline constexpr char16_t kSoftwarePathValue[] = u"SoftwarePath";

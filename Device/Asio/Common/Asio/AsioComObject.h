@@ -154,8 +154,11 @@ class AsioComObject final : public IASIO, public ComObjectBase {
 
   // The buffer-switch thread's routine (context: the driver object).
   static DWORD BufferSwitchThread(LPVOID driver);
-  // Hands the half that the kernel driver has just left to the host, then
-  // reports it done unless the host calls outputReady. Buffer-switch thread.
+  // Hands the half that the kernel driver has just left to the host, with
+  // the position and time of this wake-up (the kernel's, read at the
+  // wake-up, in the driver position mode as read then; else the cached
+  // ones), then reports it done unless the host calls outputReady.
+  // Buffer-switch thread.
   void DoBufferSwitch(ULONG half);
   // Tells the kernel driver that the host has finished `half`; a refusal
   // means status is pending, which is read and turned into host messages.
@@ -254,7 +257,12 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   DWORD m_bufferSwitchThreadId = 0;
   // Buffer-switch thread's own.
   ULONG m_expectedHalf = 1;
-  ULONG64 m_driverPosition = 0;  // frames, read at each wake-up
+  // The driver position mode as the thread read it at its last wake-up; that
+  // wake-up's switch follows it.
+  bool m_wakeInDriverPositionMode = false;
+  // Frames, read when the thread starts and, in the driver position mode, at
+  // each wake-up; the performance counter is read right after it.
+  ULONG64 m_driverPosition = 0;
   LONGLONG m_performanceCount = 0;
   ASIOTime m_asioTime{};          // handed to the host
   // Shared with the host's threads.

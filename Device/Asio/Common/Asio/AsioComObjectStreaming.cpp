@@ -155,8 +155,12 @@ void AsioComObject::RunBufferSwitch() {
       m_expectedHalf = 1 - current;
       // The kernel's position is handed to the host only in the driver
       // position mode; otherwise the round trip to the kernel would only
-      // delay the host's call, by more the longer the thread slept.
-      if (m_driverPositionMode) {
+      // delay the host's call, by more the longer the thread slept. The host
+      // may turn the mode on at any time: it is read once here, and this
+      // wake-up's switch follows what was read, so that it never hands over
+      // a position that was not read for it.
+      m_wakeInDriverPositionMode = m_driverPositionMode;
+      if (m_wakeInDriverPositionMode) {
         KsGetAsioPosition(Target(m_masterIndex), &m_driverPosition, &nanoseconds);
         QueryPerformanceCounter(&counter);
         m_performanceCount = counter.QuadPart;
@@ -180,7 +184,7 @@ void AsioComObject::DoBufferSwitch(ULONG half) {
     m_cachedStamp = Join(stamp);
     m_cachedPosition = position;
     AsioTimeInfo& info = m_asioTime.timeInfo;
-    if (!m_driverPositionMode) {
+    if (!m_wakeInDriverPositionMode) {
       info.samplePosition = Split(position);
       info.systemTime = stamp;
     } else {

@@ -21,14 +21,16 @@
 #include <cstddef>
 #include <span>
 
-#include "KsTypes.h"  // IOCTL_KS_PROPERTY, KSPROPERTY_TYPE_GET and _SET
+#include "DriverRecords.h"  // AsioBufferTable64, AsioBufferTable32
+#include "KsTypes.h"        // IOCTL_KS_PROPERTY, KSPROPERTY_TYPE_GET and _SET
 #include "WinTypes.h"
 
 // The pointer width of the process the driver runs in.
 enum class KsPointerWidth { Bits32 = 32, Bits64 = 64 };
 
-// Channels per direction and device in the control filter's buffer lists.
-constexpr ULONG kKsBufferListChannels = 20;
+// Channels per direction and device in the control filter's buffer lists:
+// as many as one session maps.
+constexpr ULONG kKsBufferListChannels = kAsioMaxChannels;
 
 struct KsPropertyRequest {
   std::array<BYTE, 32> bytes{};
@@ -42,9 +44,13 @@ KsPropertyRequest BuildKsIndexedPropertyRequest(const GUID& set, ULONG id, ULONG
 // channel order; null for a channel without host buffers.
 using KsBufferHalves = std::array<std::array<const void*, 2>, kKsBufferListChannels>;
 
-// Bytes of a buffer list: 20 pointer pairs and the u32 size of one half.
-constexpr ULONG KsBufferListSize(KsPointerWidth width) { return width == KsPointerWidth::Bits64 ? 328 : 164; }
-constexpr ULONG kKsBufferListMaxSize = 328;
+// Bytes of a buffer list: the control filter's buffer table of the caller's
+// width (20 pointer pairs and the u32 size of one half; 328 or 164 bytes).
+constexpr ULONG KsBufferListSize(KsPointerWidth width) {
+  return width == KsPointerWidth::Bits64 ? sizeof(AsioBufferTable64) : sizeof(AsioBufferTable32);
+}
+constexpr ULONG kKsBufferListMaxSize = sizeof(AsioBufferTable64);
+static_assert(KsBufferListSize(KsPointerWidth::Bits32) <= kKsBufferListMaxSize);
 
 // Writes the list into out (at least KsBufferListSize bytes, the rest of
 // which is zeroed). False, with nothing written, when out is too small or a
@@ -56,4 +62,5 @@ bool BuildKsBufferList(KsPointerWidth width, const KsBufferHalves& halves, ULONG
 // or two 32-bit handles and 8 zero bytes). False, with nothing written, when
 // a 32-bit caller's handle is not a 32-bit value.
 bool BuildKsNotifyEvent(KsPointerWidth width, HANDLE event, std::array<BYTE, 8>& out);
-bool BuildKsBufferEvents(KsPointerWidth width, HANDLE half0, HANDLE half1, std::array<BYTE, 16>& out);
+bool BuildKsBufferEvents(KsPointerWidth width, HANDLE half0, HANDLE half1,
+                         std::array<BYTE, sizeof(AsioBufferEvents64)>& out);

@@ -22,8 +22,9 @@ static_assert(kWaveFormatBytes == 104 && kDsoundFormatBytes == 112);
 
 void FreeFilterContext(PVOID context) { ExFreePool(context); }
 
-// Called by kernel streaming when a client opens an audio filter; PASSIVE_LEVEL.
-NTSTATUS CreateFilter(PKSFILTER filter, PIRP) {
+}  // namespace
+
+NTSTATUS AudioFilter::Create(PKSFILTER filter, PIRP) {
   PAGED_CODE();
   AudioFilterContext* context = nullptr;
   if (NTSTATUS status = AttachFilterContext(filter, &FreeFilterContext, &context); !NT_SUCCESS(status)) return status;
@@ -36,8 +37,7 @@ NTSTATUS CreateFilter(PKSFILTER filter, PIRP) {
   return STATUS_SUCCESS;
 }
 
-// Called by kernel streaming when an audio filter closes; PASSIVE_LEVEL.
-NTSTATUS CloseFilter(PKSFILTER filter, PIRP) {
+NTSTATUS AudioFilter::Close(PKSFILTER filter, PIRP) {
   PAGED_CODE();
   KsAdapter* adapter = KsAdapter::FromDevice(KsGetDevice(filter));
   if (adapter != nullptr) {
@@ -47,13 +47,15 @@ NTSTATUS CloseFilter(PKSFILTER filter, PIRP) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS GetComponentId(PIRP irp, PKSIDENTIFIER, PVOID data) {
+NTSTATUS AudioFilter::GetComponentId(PIRP irp, PKSIDENTIFIER, PVOID data) {
   PKSFILTER filter = KsGetFilterFromIrp(irp);
   if (filter == nullptr || filter->Context == nullptr) return STATUS_INVALID_PARAMETER_1;
   std::memcpy(data, &DriverComponentId(), sizeof(KSCOMPONENTID));
   irp->IoStatus.Information = sizeof(KSCOMPONENTID);
   return STATUS_SUCCESS;
 }
+
+namespace {
 
 KsAdapter* AdapterOfFilter(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
 
@@ -83,9 +85,11 @@ bool IsRateAccepted(KsAdapter* adapter, ULONG rate) {
   return device->GetCurrentSampleRate() == rate;
 }
 
+}  // namespace
+
 // A proposed format for a pin of the filter; SET with a KSP_PIN. The format
 // is read only as far as both its FormatSize and the caller's data reach.
-NTSTATUS ProposeDataFormat(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+NTSTATUS AudioFilter::ProposeDataFormat(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   PKSFILTER filter = KsGetFilterFromIrp(irp);
   if (filter == nullptr || filter->Context == nullptr) return STATUS_INVALID_PARAMETER_1;
   const ULONG pinId = reinterpret_cast<const KSP_PIN*>(request)->PinId;
@@ -141,8 +145,8 @@ NTSTATUS ProposeDataFormat(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 
 // The format a streaming pin accepts within the caller's range; the pins'
 // intersect handler, PASSIVE_LEVEL.
-NTSTATUS IntersectFormat(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerRange, PKSDATARANGE descriptorRange,
-                         ULONG bufferSize, PVOID data, PULONG dataSize) {
+NTSTATUS AudioPin::IntersectFormat(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerRange,
+                                   PKSDATARANGE descriptorRange, ULONG bufferSize, PVOID data, PULONG dataSize) {
   auto* filter = static_cast<PKSFILTER>(context);
   ULONG needed;
   if (callerRange->Specifier == KSDATAFORMAT_SPECIFIER_NONE) {
@@ -211,15 +215,17 @@ NTSTATUS IntersectFormat(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerRange
   return STATUS_SUCCESS;
 }
 
-const KSFILTER_DISPATCH kFilterDispatch = {.Create = &CreateFilter, .Close = &CloseFilter};
+namespace {
+
+const KSFILTER_DISPATCH kFilterDispatch = {.Create = &AudioFilter::Create, .Close = &AudioFilter::Close};
 
 const KSPROPERTY_ITEM kGeneralItems[] = {
-    {.PropertyId = KSPROPERTY_GENERAL_COMPONENTID, .GetPropertyHandler = &GetComponentId,
+    {.PropertyId = KSPROPERTY_GENERAL_COMPONENTID, .GetPropertyHandler = &AudioFilter::GetComponentId,
      .MinProperty = sizeof(KSPROPERTY), .MinData = sizeof(KSCOMPONENTID)},
 };
 const KSPROPERTY_ITEM kPinItems[] = {
     {.PropertyId = KSPROPERTY_PIN_PROPOSEDATAFORMAT, .MinProperty = sizeof(KSP_PIN),
-     .MinData = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX), .SetPropertyHandler = &ProposeDataFormat},
+     .MinData = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX), .SetPropertyHandler = &AudioFilter::ProposeDataFormat},
 };
 const KSPROPERTY_SET kFilterPropertySets[] = {
     {.Set = &KSPROPSETID_General, .PropertiesCount = std::size(kGeneralItems), .PropertyItem = kGeneralItems},
@@ -283,7 +289,7 @@ KSPIN_DESCRIPTOR_EX StreamingPin(bool capture, const AudioRangeList& ranges) {
               (capture ? KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING : 0);
   pin.InstancesPossible = 1;
   pin.AllocatorFraming = &kFraming;
-  pin.IntersectHandler = &IntersectFormat;
+  pin.IntersectHandler = &AudioPin::IntersectFormat;
   return pin;
 }
 

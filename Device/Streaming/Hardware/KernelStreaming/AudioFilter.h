@@ -112,6 +112,21 @@ struct AudioFilterContext {
   AudioPinNode* renderPins;   // newest first
 };
 
+// An open audio filter's dispatch and its property handlers, which kernel
+// streaming calls at PASSIVE_LEVEL: Create makes the filter context
+// (AudioFilterContext) and lists the filter with the adapter, Close unlists
+// it; GetComponentId answers KSPROPERTY_GENERAL_COMPONENTID (the driver's
+// component id) and ProposeDataFormat KSPROPERTY_PIN_PROPOSEDATAFORMAT (a
+// SET with a KSP_PIN: success for a format the pin would take, else
+// STATUS_NO_MATCH).
+class AudioFilter {
+ public:
+  static NTSTATUS Create(PKSFILTER filter, PIRP irp);
+  static NTSTATUS Close(PKSFILTER filter, PIRP irp);
+  static NTSTATUS GetComponentId(PIRP irp, PKSIDENTIFIER request, PVOID data);
+  static NTSTATUS ProposeDataFormat(PIRP irp, PKSIDENTIFIER request, PVOID data);
+};
+
 // Builds the filter factory that the given description asks for and enables
 // it; null when the description has no channels or the factory could not be
 // made (nothing is left behind then).

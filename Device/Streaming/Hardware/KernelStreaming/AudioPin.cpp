@@ -73,15 +73,6 @@ bool IsConsistentPcm(const WAVEFORMATEXTENSIBLE& wave, ULONG bytes) {
 
 void FreeAudioPin(PVOID pin) { delete static_cast<AudioPin*>(pin); }
 
-NTSTATUS GetPinPosition(PIRP irp, PKSIDENTIFIER, PVOID data) {
-  PKSPIN pin = KsGetPinFromIrp(irp);
-  if (pin == nullptr || pin->Context == nullptr) return STATUS_INVALID_PARAMETER_1;
-  const KSAUDIO_POSITION position = static_cast<AudioPin*>(pin->Context)->Position();
-  std::memcpy(data, &position, sizeof(position));
-  irp->IoStatus.Information = sizeof(position);
-  return STATUS_SUCCESS;
-}
-
 }  // namespace
 
 // --- Allocation and set-up ---------------------------------------------------
@@ -295,7 +286,7 @@ KSAUDIO_POSITION AudioPin::Position() {
   return position;
 }
 
-NTSTATUS AudioPin::SetPosition(const KSAUDIO_POSITION& position) {
+NTSTATUS AudioPin::StorePosition(const KSAUDIO_POSITION& position) {
   const ULONG block = waveFormat_ != nullptr && waveFormat_->Format.nBlockAlign != 0 ? waveFormat_->Format.nBlockAlign : 1;
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&lock_, &lock);
@@ -315,21 +306,30 @@ void AudioPin::ResetPosition() {
   KeReleaseInStackQueuedSpinLock(&lock);
 }
 
-NTSTATUS AudioPin::SetPositionHandler(PIRP irp, PKSIDENTIFIER, PVOID data) {
+NTSTATUS AudioPin::GetPosition(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  PKSPIN pin = KsGetPinFromIrp(irp);
+  if (pin == nullptr || pin->Context == nullptr) return STATUS_INVALID_PARAMETER_1;
+  const KSAUDIO_POSITION position = static_cast<AudioPin*>(pin->Context)->Position();
+  std::memcpy(data, &position, sizeof(position));
+  irp->IoStatus.Information = sizeof(position);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS AudioPin::SetPosition(PIRP irp, PKSIDENTIFIER, PVOID data) {
   PKSPIN pin = KsGetPinFromIrp(irp);
   if (pin == nullptr || pin->Context == nullptr) return STATUS_INVALID_PARAMETER_1;
   KSAUDIO_POSITION position;
   std::memcpy(&position, data, sizeof(position));
-  return static_cast<AudioPin*>(pin->Context)->SetPosition(position);
+  return static_cast<AudioPin*>(pin->Context)->StorePosition(position);
 }
 
 // --- Tables --------------------------------------------------------------------
 
 const KSAUTOMATION_TABLE& AudioPin::Automation() {
   static const KSPROPERTY_ITEM items[] = {
-      {.PropertyId = KSPROPERTY_AUDIO_POSITION, .GetPropertyHandler = &GetPinPosition,
+      {.PropertyId = KSPROPERTY_AUDIO_POSITION, .GetPropertyHandler = &AudioPin::GetPosition,
        .MinProperty = sizeof(KSPROPERTY), .MinData = sizeof(KSAUDIO_POSITION),
-       .SetPropertyHandler = &AudioPin::SetPositionHandler},
+       .SetPropertyHandler = &AudioPin::SetPosition},
   };
   static const KSPROPERTY_SET sets[] = {
       {.Set = &KSPROPSETID_Audio, .PropertiesCount = std::size(items), .PropertyItem = items},

@@ -55,6 +55,11 @@ class AudioPin : public IClientStreamOwner {
   // table (KSPROPERTY_AUDIO_POSITION) of both.
   static const KSPIN_DISPATCH& Dispatch(bool capture);
   static const KSAUTOMATION_TABLE& Automation();
+  // KSPROPERTY_AUDIO_POSITION GET and SET (16 bytes, both kinds), which
+  // kernel streaming calls at PASSIVE_LEVEL: GET answers Position(); SET
+  // takes both offsets, the write offset aligned down to the block.
+  static NTSTATUS GetPosition(PIRP irp, PKSIDENTIFIER request, PVOID data);
+  static NTSTATUS SetPosition(PIRP irp, PKSIDENTIFIER request, PVOID data);
 
   // Zero-filled from non-paged pool (tag PcNw); null when the pool is empty.
   static void* operator new(size_t size) noexcept;
@@ -77,6 +82,11 @@ class AudioPin : public IClientStreamOwner {
   // kind takes within `range`: STATUS_SUCCESS, STATUS_NO_MATCH, or
   // STATUS_INSUFFICIENT_RESOURCES while the device is not ready.
   static NTSTATUS CheckFormat(PKSPIN pin, const KSDATAFORMAT* format, const KSDATARANGE* range);
+  // The streaming pins' intersect handler (PASSIVE_LEVEL; the context is
+  // the filter): the format a pin offers within the caller's range. Built
+  // with the filters' ranges, in AudioFilter.cpp.
+  static NTSTATUS IntersectFormat(PVOID context, PIRP irp, PKSP_PIN pin, PKSDATARANGE callerRange,
+                                  PKSDATARANGE descriptorRange, ULONG bufferSize, PVOID data, PULONG dataSize);
 
  protected:
   explicit AudioPin(PKSPIN pin);
@@ -155,10 +165,9 @@ class AudioPin : public IClientStreamOwner {
   static NTSTATUS SetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, const KSDATARANGE* range);
   static NTSTATUS SetDataFormatDispatch(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE_ITEM oldAttributes,
                                         const KSDATARANGE* range, const KSATTRIBUTE_LIST* attributeRange);
-  static NTSTATUS SetPositionHandler(PIRP irp, PKSIDENTIFIER request, PVOID data);
   static void Reset(PKSPIN pin);
   static NTSTATUS SetState(PKSPIN pin, KSSTATE to, KSSTATE from);
-  NTSTATUS SetPosition(const KSAUDIO_POSITION& position);
+  NTSTATUS StorePosition(const KSAUDIO_POSITION& position);
   AudioFilterContext* FilterContext() const;
 
   AudioPinNode* node_ = nullptr;  // in the filter's list while linked

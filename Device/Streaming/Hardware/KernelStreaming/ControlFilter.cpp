@@ -43,8 +43,9 @@ void FreeContext(PVOID data) {
 
 KsAdapter* AdapterOf(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
 
-// Called by kernel streaming when a client opens the filter; PASSIVE_LEVEL.
-NTSTATUS Create(PKSFILTER filter, PIRP) {
+}  // namespace
+
+NTSTATUS ControlFilter::Create(PKSFILTER filter, PIRP) {
   PAGED_CODE();
   ControlFilterContext* context = nullptr;
   if (NTSTATUS status = AttachFilterContext(filter, &FreeContext, &context); !NT_SUCCESS(status)) return status;
@@ -61,8 +62,7 @@ NTSTATUS Create(PKSFILTER filter, PIRP) {
   return STATUS_SUCCESS;
 }
 
-// Called by kernel streaming when the last handle of the filter closes; PASSIVE_LEVEL.
-NTSTATUS Close(PKSFILTER filter, PIRP) {
+NTSTATUS ControlFilter::Close(PKSFILTER filter, PIRP) {
   PAGED_CODE();
   KsAdapter* adapter = AdapterOf(filter);
   if (adapter != nullptr) {
@@ -71,6 +71,8 @@ NTSTATUS Close(PKSFILTER filter, PIRP) {
   }
   return STATUS_SUCCESS;
 }
+
+namespace {
 
 // --- Property handlers --------------------------------------------------------
 
@@ -487,7 +489,7 @@ const KSAUTOMATION_TABLE kAutomation = {
     .EventSets = kEventSets,
 };
 
-const KSFILTER_DISPATCH kDispatch = {.Create = &Create, .Close = &Close};
+const KSFILTER_DISPATCH kDispatch = {.Create = &ControlFilter::Create, .Close = &ControlFilter::Close};
 
 const KSPIN_INTERFACE kInterface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
 const KSPIN_MEDIUM kControlPinMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};

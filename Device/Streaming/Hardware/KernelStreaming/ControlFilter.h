@@ -32,4 +32,14 @@ struct ControlFilterContext {
   UCHAR sessionsBuilt;       // the sessions above were constructed (and must be destroyed)
 };
 
+// The filter's dispatch, which kernel streaming calls at PASSIVE_LEVEL:
+// Create builds a handle's context with its two sessions and lists the
+// filter with the adapter (it then gets the device's events); Close
+// unlists it. The context ends with the filter's object bag.
+class ControlFilter {
+ public:
+  static NTSTATUS Create(PKSFILTER filter, PIRP irp);
+  static NTSTATUS Close(PKSFILTER filter, PIRP irp);
+};
+
 extern const KSFILTER_DESCRIPTOR kControlFilterDescriptor;

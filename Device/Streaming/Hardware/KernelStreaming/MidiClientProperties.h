@@ -28,7 +28,9 @@ struct MidiReadRequest {
   ULONG length;
   ULONG reserved2;
 };
-static_assert(offsetof(MidiReadRequest, buffer) == 32 && offsetof(MidiReadRequest, length) == 40);
+static_assert(offsetof(MidiReadRequest, property) == 0 && offsetof(MidiReadRequest, port) == 24 &&
+              offsetof(MidiReadRequest, reserved1) == 28 && offsetof(MidiReadRequest, buffer) == 32 &&
+              offsetof(MidiReadRequest, length) == 40 && offsetof(MidiReadRequest, reserved2) == 44);
 static_assert(sizeof(MidiReadRequest) == 48);
 
 extern const KSPROPERTY_ITEM kMidiPropertyItems[14];

@@ -15,102 +15,34 @@ namespace {
 // The latency clock runs this far ahead of the master clock (100-ns units).
 constexpr LONGLONG kLatency100ns = 40000;
 
-// --- Filter dispatch ------------------------------------------------------------
-
 void FreeMidiContext(PVOID context) { ExFreePool(context); }
 
 KsAdapter* MidiAdapterOf(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
 
-// Called by kernel streaming when a client opens a MIDI filter; PASSIVE_LEVEL.
-NTSTATUS CreateMidiFilter(PKSFILTER filter, PIRP) {
-  PAGED_CODE();
-  MidiFilterContext* context = nullptr;
-  if (NTSTATUS status = AttachFilterContext(filter, &FreeMidiContext, &context); !NT_SUCCESS(status)) return status;
-  KsAdapter* adapter = MidiAdapterOf(filter);
-  const auto* factory = static_cast<const MidiFilterFactoryContext*>(KsFilterGetParentFilterFactory(filter)->Context);
-  if (adapter == nullptr || factory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  context->kind = factory->kind;
-  context->inputPort = factory->inputPort;
-  context->outputPort = factory->outputPort;
-  KeInitializeSpinLock(&context->pinLock);
-  auto* node =
-      static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), KsAdapter::kTag));
-  if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  adapter->FilterOpened();
-  adapter->LinkMidiFilter(filter, node);
-  return STATUS_SUCCESS;
-}
-
-// Called by kernel streaming when a MIDI filter closes; PASSIVE_LEVEL.
-NTSTATUS CloseMidiFilter(PKSFILTER filter, PIRP) {
-  PAGED_CODE();
-  KsAdapter* adapter = MidiAdapterOf(filter);
-  if (adapter != nullptr) {
-    adapter->UnlinkMidiFilter(filter);
-    adapter->FilterClosed();
-  }
-  return STATUS_SUCCESS;
-}
-
-// --- Synthesizer properties ---------------------------------------------------
-
-const MidiFilterContext* ContextOf(PIRP irp) {
+const MidiFilterContext* MidiContextOf(PIRP irp) {
   PKSFILTER filter = KsGetFilterFromIrp(irp);
   return filter != nullptr ? static_cast<const MidiFilterContext*>(filter->Context) : nullptr;
 }
 
-NTSTATUS GetCaps(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-  const MidiFilterContext* context = ContextOf(irp);
-  if (context == nullptr) return STATUS_INVALID_PARAMETER_1;
-  GetSynthCaps(context->kind, reinterpret_cast<PKSNODEPROPERTY>(request)->NodeId, static_cast<SYNTHCAPS*>(data));
-  irp->IoStatus.Information = sizeof(SYNTHCAPS);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS GetPortParameters(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-  SYNTH_PORTPARAMS params;
-  std::memcpy(&params, reinterpret_cast<const UCHAR*>(request) + sizeof(KSNODEPROPERTY), sizeof(params));
-  NTSTATUS status = STATUS_SUCCESS;
-  params.ValidParams &= SYNTH_PORTPARAMS_CHANNELGROUPS;
-  if (params.ValidParams == 0) {
-    params.ChannelGroups = 1;
-  } else if (params.ChannelGroups != 1) {
-    params.ChannelGroups = 1;
-    status = STATUS_NOT_ALL_ASSIGNED;
-  }
-  std::memcpy(data, &params, sizeof(params));
-  irp->IoStatus.Information = sizeof(params);
-  return status;
-}
-
-NTSTATUS ChannelGroups(PIRP irp, PKSIDENTIFIER, PVOID data) {
-  *static_cast<ULONG*>(data) = 1;
-  irp->IoStatus.Information = sizeof(ULONG);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS AnswerTime(PIRP irp, PVOID data, LONGLONG ahead) {
+NTSTATUS AnswerMidiTime(PIRP irp, PVOID data, LONGLONG ahead) {
   const LONGLONG now = MidiNow100ns() + ahead;
   std::memcpy(data, &now, sizeof(now));
   irp->IoStatus.Information = sizeof(now);
   return STATUS_SUCCESS;
 }
-NTSTATUS GetLatencyClock(PIRP irp, PKSIDENTIFIER, PVOID data) { return AnswerTime(irp, data, kLatency100ns); }
-NTSTATUS GetMasterClock(PIRP irp, PKSIDENTIFIER, PVOID data) { return AnswerTime(irp, data, 0); }
-NTSTATUS SetMasterClock(PIRP, PKSIDENTIFIER, PVOID) { return STATUS_SUCCESS; }
 
 constexpr ULONG kNodeRequest = sizeof(KSNODEPROPERTY);
 static_assert(kNodeRequest == 32);
 
 const KSPROPERTY_ITEM kSynthItems[] = {
-    {.PropertyId = KSPROPERTY_SYNTH_CAPS, .GetPropertyHandler = &GetCaps, .MinProperty = kNodeRequest,
-     .MinData = sizeof(SYNTHCAPS)},
-    {.PropertyId = KSPROPERTY_SYNTH_PORTPARAMETERS, .GetPropertyHandler = &GetPortParameters,
+    {.PropertyId = KSPROPERTY_SYNTH_CAPS, .GetPropertyHandler = &MidiFilter::GetSynthCaps,
+     .MinProperty = kNodeRequest, .MinData = sizeof(SYNTHCAPS)},
+    {.PropertyId = KSPROPERTY_SYNTH_PORTPARAMETERS, .GetPropertyHandler = &MidiFilter::GetPortParameters,
      .MinProperty = kNodeRequest + sizeof(SYNTH_PORTPARAMS), .MinData = sizeof(SYNTH_PORTPARAMS)},
-    {.PropertyId = KSPROPERTY_SYNTH_CHANNELGROUPS, .GetPropertyHandler = &ChannelGroups, .MinProperty = kNodeRequest,
-     .MinData = sizeof(ULONG), .SetPropertyHandler = &ChannelGroups},
-    {.PropertyId = KSPROPERTY_SYNTH_LATENCYCLOCK, .GetPropertyHandler = &GetLatencyClock, .MinProperty = kNodeRequest,
-     .MinData = sizeof(LONGLONG)},
+    {.PropertyId = KSPROPERTY_SYNTH_CHANNELGROUPS, .GetPropertyHandler = &MidiFilter::ChannelGroups,
+     .MinProperty = kNodeRequest, .MinData = sizeof(ULONG), .SetPropertyHandler = &MidiFilter::ChannelGroups},
+    {.PropertyId = KSPROPERTY_SYNTH_LATENCYCLOCK, .GetPropertyHandler = &MidiFilter::GetLatencyClock,
+     .MinProperty = kNodeRequest, .MinData = sizeof(LONGLONG)},
 };
 const KSPROPERTY_SET kNodeSets[] = {
     {.Set = &KSPROPSETID_Synth, .PropertiesCount = std::size(kSynthItems), .PropertyItem = kSynthItems},
@@ -122,8 +54,8 @@ const KSAUTOMATION_TABLE kNodeAutomation = {
 };
 
 const KSPROPERTY_ITEM kClockItems[] = {
-    {.PropertyId = KSPROPERTY_SYNTH_MASTERCLOCK, .GetPropertyHandler = &GetMasterClock, .MinProperty = kNodeRequest,
-     .MinData = sizeof(LONGLONG), .SetPropertyHandler = &SetMasterClock},
+    {.PropertyId = KSPROPERTY_SYNTH_MASTERCLOCK, .GetPropertyHandler = &MidiFilter::GetMasterClock,
+     .MinProperty = kNodeRequest, .MinData = sizeof(LONGLONG), .SetPropertyHandler = &MidiFilter::SetMasterClock},
 };
 const KSPROPERTY_SET kFilterSets[] = {
     {.Set = &KSPROPSETID_SynthClock, .PropertiesCount = std::size(kClockItems), .PropertyItem = kClockItems},
@@ -136,7 +68,7 @@ const KSAUTOMATION_TABLE kMidiFilterAutomation = {
 
 // --- Descriptors ---------------------------------------------------------------
 
-const KSFILTER_DISPATCH kMidiFilterDispatch = {.Create = &CreateMidiFilter, .Close = &CloseMidiFilter};
+const KSFILTER_DISPATCH kMidiFilterDispatch = {.Create = &MidiFilter::Create, .Close = &MidiFilter::Close};
 
 const KSPIN_INTERFACE kMidiPinInterface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
 const KSPIN_MEDIUM kMidiPinMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
@@ -269,7 +201,79 @@ const KSFILTER_DESCRIPTOR& MidiFilterDescriptor(LONG kind) {
   return kDescriptors[kind >= kMidiInputOnly && kind <= kMidiInputOutput ? kind : kMidiInputOutput];
 }
 
-void GetSynthCaps(LONG kind, ULONG node, SYNTHCAPS* caps) {
+// --- Filter dispatch ------------------------------------------------------------
+
+NTSTATUS MidiFilter::Create(PKSFILTER filter, PIRP) {
+  PAGED_CODE();
+  MidiFilterContext* context = nullptr;
+  if (NTSTATUS status = AttachFilterContext(filter, &FreeMidiContext, &context); !NT_SUCCESS(status)) return status;
+  KsAdapter* adapter = MidiAdapterOf(filter);
+  const auto* factory = static_cast<const MidiFilterFactoryContext*>(KsFilterGetParentFilterFactory(filter)->Context);
+  if (adapter == nullptr || factory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  context->kind = factory->kind;
+  context->inputPort = factory->inputPort;
+  context->outputPort = factory->outputPort;
+  KeInitializeSpinLock(&context->pinLock);
+  auto* node =
+      static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), KsAdapter::kTag));
+  if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  adapter->FilterOpened();
+  adapter->LinkMidiFilter(filter, node);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS MidiFilter::Close(PKSFILTER filter, PIRP) {
+  PAGED_CODE();
+  KsAdapter* adapter = MidiAdapterOf(filter);
+  if (adapter != nullptr) {
+    adapter->UnlinkMidiFilter(filter);
+    adapter->FilterClosed();
+  }
+  return STATUS_SUCCESS;
+}
+
+// --- Synthesizer properties ---------------------------------------------------
+
+NTSTATUS MidiFilter::GetSynthCaps(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+  const MidiFilterContext* context = MidiContextOf(irp);
+  if (context == nullptr) return STATUS_INVALID_PARAMETER_1;
+  DescribeSynthesizer(context->kind, reinterpret_cast<PKSNODEPROPERTY>(request)->NodeId,
+                      static_cast<SYNTHCAPS*>(data));
+  irp->IoStatus.Information = sizeof(SYNTHCAPS);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS MidiFilter::GetPortParameters(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+  SYNTH_PORTPARAMS params;
+  std::memcpy(&params, reinterpret_cast<const UCHAR*>(request) + sizeof(KSNODEPROPERTY), sizeof(params));
+  NTSTATUS status = STATUS_SUCCESS;
+  params.ValidParams &= SYNTH_PORTPARAMS_CHANNELGROUPS;
+  if (params.ValidParams == 0) {
+    params.ChannelGroups = 1;
+  } else if (params.ChannelGroups != 1) {
+    params.ChannelGroups = 1;
+    status = STATUS_NOT_ALL_ASSIGNED;
+  }
+  std::memcpy(data, &params, sizeof(params));
+  irp->IoStatus.Information = sizeof(params);
+  return status;
+}
+
+NTSTATUS MidiFilter::ChannelGroups(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  *static_cast<ULONG*>(data) = 1;
+  irp->IoStatus.Information = sizeof(ULONG);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS MidiFilter::GetLatencyClock(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  return AnswerMidiTime(irp, data, kLatency100ns);
+}
+NTSTATUS MidiFilter::GetMasterClock(PIRP irp, PKSIDENTIFIER, PVOID data) { return AnswerMidiTime(irp, data, 0); }
+NTSTATUS MidiFilter::SetMasterClock(PIRP, PKSIDENTIFIER, PVOID) { return STATUS_SUCCESS; }
+
+// --- Factories -------------------------------------------------------------------
+
+void DescribeSynthesizer(LONG kind, ULONG node, SYNTHCAPS* caps) {
   std::memset(caps, 0, sizeof(*caps));
   // Node 0 is the output's synthesizer, except on a filter without an output.
   const bool input = node != 0 || kind == kMidiInputOnly;

@@ -105,6 +105,29 @@ constexpr ULONG KSPROPERTY_SYNTH_MASTERCLOCK = 0;
 TESSARO_DEFINE_GUID(kSynthInGuid, 0xD3F0CE1D, 0xFFFC, 0x11D1, 0x81, 0xB0, 0x00, 0x60, 0x08, 0x33, 0x16, 0xC1);
 TESSARO_DEFINE_GUID(kSynthOutGuid, 0xD3F0CE1C, 0xFFFC, 0x11D1, 0x81, 0xB0, 0x00, 0x60, 0x08, 0x33, 0x16, 0xC1);
 
+// An open MIDI filter's dispatch and its property handlers, which kernel
+// streaming calls at PASSIVE_LEVEL. The filter context (MidiFilterContext)
+// is made and listed in the adapter's MIDI-filter list by Create and
+// unlisted by Close.
+class MidiFilter {
+ public:
+  static NTSTATUS Create(PKSFILTER filter, PIRP irp);
+  static NTSTATUS Close(PKSFILTER filter, PIRP irp);
+
+  // KSPROPSETID_Synth on a synthesizer node: the capabilities of the node
+  // the request names (DescribeSynthesizer), the port parameters (only one
+  // channel group), the channel groups (GET and SET answer 1) and the
+  // latency clock (the master clock + 4 ms).
+  static NTSTATUS GetSynthCaps(PIRP irp, PKSIDENTIFIER request, PVOID data);
+  static NTSTATUS GetPortParameters(PIRP irp, PKSIDENTIFIER request, PVOID data);
+  static NTSTATUS ChannelGroups(PIRP irp, PKSIDENTIFIER request, PVOID data);
+  static NTSTATUS GetLatencyClock(PIRP irp, PKSIDENTIFIER request, PVOID data);
+  // KSPROPSETID_SynthClock on the filter: the time in 100-ns units; a SET
+  // succeeds and changes nothing.
+  static NTSTATUS GetMasterClock(PIRP irp, PKSIDENTIFIER request, PVOID data);
+  static NTSTATUS SetMasterClock(PIRP irp, PKSIDENTIFIER request, PVOID data);
+};
+
 // A MIDI filter factory of `kind` for the given port indices (-1: none),
 // enabled; null when both are -1 or the factory could not be made (nothing
 // is left behind then).
@@ -117,4 +140,4 @@ HRESULT CreateMidiFilterFactory(MidiFilterFactoryContext* context, KsAdapter* ad
 const KSFILTER_DESCRIPTOR& MidiFilterDescriptor(LONG kind);
 
 // The synthesizer's description of node `node` of a filter of `kind`.
-void GetSynthCaps(LONG kind, ULONG node, SYNTHCAPS* caps);
+void DescribeSynthesizer(LONG kind, ULONG node, SYNTHCAPS* caps);

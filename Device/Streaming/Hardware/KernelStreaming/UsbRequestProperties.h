@@ -30,8 +30,11 @@ struct DriverClassRequest {
   ULONG length;
   UCHAR unused3[56];
 };
-static_assert(offsetof(DriverClassRequest, tag) == 24 && offsetof(DriverClassRequest, value) == 30 &&
-              offsetof(DriverClassRequest, index) == 32 && offsetof(DriverClassRequest, length) == 36);
+static_assert(offsetof(DriverClassRequest, property) == 0 && offsetof(DriverClassRequest, tag) == 24 &&
+              offsetof(DriverClassRequest, request) == 28 && offsetof(DriverClassRequest, unused1) == 29 &&
+              offsetof(DriverClassRequest, value) == 30 && offsetof(DriverClassRequest, index) == 32 &&
+              offsetof(DriverClassRequest, unused2) == 34 && offsetof(DriverClassRequest, length) == 36 &&
+              offsetof(DriverClassRequest, unused3) == 40);
 static_assert(sizeof(DriverClassRequest) == 96);
 constexpr ULONG kClassRequestDataBytes = 128;
 

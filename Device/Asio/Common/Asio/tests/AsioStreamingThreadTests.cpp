@@ -149,6 +149,53 @@ TEST_F(AsioStreamingPosition, IsAskedForAtEverySwitchInTheDriverPositionMode) {
   EXPECT_EQ(host.Switches().back().position, 3 * 512u) << "the kernel's position after three periods";
 }
 
+// A host may turn the driver position mode on from inside its switch: that
+// switch keeps what it was handed, and from the next wake-up on each switch
+// carries the kernel's position with the time read beside it, never a
+// position or a time that were not read for it (the thread's reading at its
+// start: position 0, a time before start).
+TEST_F(AsioStreaming, TheDriverPositionModeTurnedOnInsideASwitchHoldsFromTheNextWakeUp) {
+  constexpr AsioLong kDriverPositionMode = 0x44673033;  // 'Dg03'
+  constexpr Clock::Time kStep = 10 * Clock::kMillisecond;
+  constexpr std::uint64_t kNsPer100ns = 100;
+  std::atomic<int> switches{0};
+  host.onSwitch = [&](AsioLong) {
+    if (++switches == 2) {
+      EXPECT_EQ(driver->future(kDriverPositionMode, nullptr), ASE_SUCCESS);
+    }
+  };
+  Stream();
+  ASSERT_TRUE(host.WaitForSwitches(1));
+  int readsBefore = 0;
+  {
+    std::lock_guard hold(kernel->lock);
+    readsBefore = kernel->positionReads;
+  }
+  std::vector<Clock::Time> periods;  // the machine's time at each period
+  for (int i = 0; i < 3; ++i) {
+    Clock::AdvanceBy(kStep);
+    periods.push_back(Clock::Now());
+    Period();
+  }
+  ASSERT_TRUE(kernel->WaitForHalfReports(4));
+  const std::vector<RecordingHost::Switch> seen = host.Switches();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].position, 512u) << "cached";
+  EXPECT_EQ(seen[1].position, 1024u) << "cached: the mode was turned on inside this switch";
+  for (std::size_t i = 2; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].position, 512u * i) << "the kernel's position after period " << i;
+    // The performance counter's reading in nanoseconds, rounded down: half
+    // a step of margin, where a reading from before start lies a step back.
+    EXPECT_GT(seen[i].systemTime, static_cast<std::uint64_t>(periods[i - 1] - kStep / 2) * kNsPer100ns)
+        << "switch " << i << ": the time read at its wake-up";
+  }
+  {
+    std::lock_guard hold(kernel->lock);
+    EXPECT_EQ(kernel->positionReads - readsBefore, 2) << "at each wake-up in the mode";
+  }
+  EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
 TEST_F(AsioStreaming, HostsWithoutTimeInformationGetPlainSwitches) {
   host.supportsTimeInfo = 0;
   Stream();
@@ -540,7 +587,8 @@ TEST_F(AsioStreaming, TheBufferSwitchThreadJoinsTheProAudioTask) {
 
 // The machine's own scheduler, where the driver loads it in a program built
 // with the driver (no test module in its place): without it the
-// buffer-switch thread would run unraised.
+// buffer-switch thread would fall back to time-critical priority instead of
+// the Pro Audio task.
 TEST(AsioSchedulerLibrary, IsFoundWhereTheDriverLoadsIt) {
   HMODULE avrt = LoadLibraryA("avrt.dll");
   ASSERT_NE(avrt, nullptr) << "avrt.dll was not built with the driver";

@@ -222,7 +222,7 @@ TEST_F(SonvaraHost, ServerLocksKeepTheLibraryLoaded) {
 // driver finds it there, the real one, not a test's stand-in.
 TEST_F(SonvaraHost, FindsTheMultimediaSchedulerWhereTheDriverLoadsIt) {
   HMODULE avrt = LoadLibraryA("avrt.dll");
-  ASSERT_NE(avrt, nullptr) << "avrt.dll was not built with the driver: its buffer-switch thread would run unraised";
+  ASSERT_NE(avrt, nullptr) << "avrt.dll was not built with the driver: its buffer-switch thread would miss the Pro Audio task";
   for (const char* name : {"AvSetMmThreadCharacteristicsA", "AvSetMmThreadPriority", "AvRevertMmThreadCharacteristics"}) {
     EXPECT_NE(GetProcAddress(avrt, name), nullptr) << name;
   }

@@ -170,7 +170,7 @@ std::int32_t ParlinkInterface::GetDeviceInfo(const Variant* device, DeviceInfo* 
 #undef PLNK_FORWARD
 
 WString LocateParlinkLibrary() {
-  const RCPtr<LRegistryKey> drivers = LRegistryKey::Create(LRegistryKey::LocalMachine, kDriversKey, 0);
+  const RCPtr<LRegistryKey> drivers = LRegistryKey::Create(LRegistryKey::LocalMachine, kPackageParentKey, 0);
   const RCPtr<LRegistryKey> service = drivers != nullptr ? drivers->OpenSubKey(kSystemGuidText) : nullptr;
   if (service == nullptr) {
     return WString();

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "AudioFilter.h"
+#include "AudioPin.h"
 #include "DriverTest.h"
+#include "KsGuids.h"
 
 namespace {
 
@@ -79,6 +82,33 @@ class AudioFilterTest : public DriverTest {
 
   Ks::UserProcess* app_ = nullptr;
 };
+
+// Every audio filter the device context built opens and closes through the
+// filter's own dispatch, answers its two properties through the filter's
+// handlers and intersects its streaming pins' formats through the pin's.
+TEST_F(AudioFilterTest, EveryFilterDispatchesToTheFilterAndItsStreamingPinsIntersectThroughThePin) {
+  int filters = 0;
+  PKSDEVICE device = Adapter()->KsDevice();
+  KsAcquireDevice(device);
+  for (auto* f = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(device)); f != nullptr;
+       f = static_cast<PKSFILTERFACTORY>(KsGetNextSibling(f))) {
+    const KSFILTER_DESCRIPTOR& d = *f->FilterDescriptor;
+    if (*d.ReferenceGuid != kAudioFilterGuid) continue;
+    ++filters;
+    EXPECT_EQ(d.Dispatch->Create, &AudioFilter::Create);
+    EXPECT_EQ(d.Dispatch->Close, &AudioFilter::Close);
+    ASSERT_EQ(d.AutomationTable->PropertySetsCount, 2u);
+    EXPECT_EQ(d.AutomationTable->PropertySets[0].PropertyItem[0].GetPropertyHandler, &AudioFilter::GetComponentId);
+    EXPECT_EQ(d.AutomationTable->PropertySets[1].PropertyItem[0].SetPropertyHandler,
+              &AudioFilter::ProposeDataFormat);
+    for (ULONG p = 0; p < d.PinDescriptorsCount; ++p) {
+      const KSPIN_DESCRIPTOR_EX& pin = d.PinDescriptors[p];
+      EXPECT_EQ(pin.IntersectHandler, pin.Dispatch != nullptr ? &AudioPin::IntersectFormat : nullptr) << "pin " << p;
+    }
+  }
+  KsReleaseDevice(device);
+  EXPECT_EQ(filters, 7) << "three capture and two render pairs, a multichannel filter each way";
+}
 
 TEST_F(AudioFilterTest, IntersectionGivesTheDevicesRateChannelsAndSampleWidth) {
   HANDLE stereo = OpenFilter(u"CORVANEDJTESSAROOUT12");

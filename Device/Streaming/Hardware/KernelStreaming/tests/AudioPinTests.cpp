@@ -318,6 +318,13 @@ TEST_F(AudioPinTest, SurpriseRemovalCompletesOutstandingFramesAndTheCapturePosit
 }
 
 TEST_F(AudioPinTest, PositionSetKeepsTheWriteOffsetOnWholeFrames) {
+  // Both kinds answer the position through the pin's own GET and SET.
+  const KSPROPERTY_SET& set = AudioPin::Automation().PropertySets[0];
+  ASSERT_EQ(set.PropertiesCount, 1u);
+  EXPECT_EQ(set.PropertyItem[0].PropertyId, ULONG{KSPROPERTY_AUDIO_POSITION});
+  EXPECT_EQ(set.PropertyItem[0].GetPropertyHandler, &AudioPin::GetPosition);
+  EXPECT_EQ(set.PropertyItem[0].SetPropertyHandler, &AudioPin::SetPosition);
+
   HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
   auto render = NewPin(out, true, 441);
   ASSERT_EQ(render->SetState(KSSTATE_PAUSE), ERROR_SUCCESS);

@@ -434,6 +434,11 @@ TEST_P(ControlFilterTest, AStoppedDeviceAnswersOnlyTheItemsThatNeedNoStartedDevi
   }
 }
 
+TEST(ControlFilterItems, TheFilterOpensAndClosesThroughItsOwnDispatch) {
+  EXPECT_EQ(kControlFilterDescriptor.Dispatch->Create, &ControlFilter::Create);
+  EXPECT_EQ(kControlFilterDescriptor.Dispatch->Close, &ControlFilter::Close);
+}
+
 // The device service reads and sets each device parameter through the item
 // that the parameter table names: the control filter serves every one of
 // them, in each direction the table uses it.

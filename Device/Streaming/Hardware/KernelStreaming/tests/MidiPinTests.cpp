@@ -417,6 +417,36 @@ TEST_F(MidiFilterTest, TheProductHasOneFilterForBothDirectionsNamedAfterItsPorts
   EXPECT_EQ(d.Connections[4].ToNodePin, 4u);
 }
 
+// Every kind opens and closes through the filter's own dispatch and answers
+// the synthesizer's properties through the filter's handlers.
+TEST_F(MidiFilterTest, EveryKindDispatchesToTheFilterAndItsNodesToTheSynthesizerHandlers) {
+  for (LONG kind : {kMidiInputOnly, kMidiOutputOnly, kMidiInputOutput}) {
+    const KSFILTER_DESCRIPTOR& d = MidiFilterDescriptor(kind);
+    ASSERT_NE(d.Dispatch, nullptr) << kind;
+    EXPECT_EQ(d.Dispatch->Create, &MidiFilter::Create) << kind;
+    EXPECT_EQ(d.Dispatch->Close, &MidiFilter::Close) << kind;
+    const KSPROPERTY_ITEM& clock = d.AutomationTable->PropertySets[0].PropertyItem[0];
+    EXPECT_EQ(clock.GetPropertyHandler, &MidiFilter::GetMasterClock) << kind;
+    EXPECT_EQ(clock.SetPropertyHandler, &MidiFilter::SetMasterClock) << kind;
+    for (ULONG n = 0; n < d.NodeDescriptorsCount; ++n) {
+      const KSPROPERTY_SET& synth = d.NodeDescriptors[n].AutomationTable->PropertySets[0];
+      ASSERT_EQ(synth.PropertiesCount, 4u);
+      const std::tuple<ULONG, PFNKSHANDLER, PFNKSHANDLER> items[] = {
+          {KSPROPERTY_SYNTH_CAPS, &MidiFilter::GetSynthCaps, nullptr},
+          {KSPROPERTY_SYNTH_PORTPARAMETERS, &MidiFilter::GetPortParameters, nullptr},
+          {KSPROPERTY_SYNTH_CHANNELGROUPS, &MidiFilter::ChannelGroups, &MidiFilter::ChannelGroups},
+          {KSPROPERTY_SYNTH_LATENCYCLOCK, &MidiFilter::GetLatencyClock, nullptr},
+      };
+      for (ULONG i = 0; i < std::size(items); ++i) {
+        const auto& [id, get, set] = items[i];
+        EXPECT_EQ(synth.PropertyItem[i].PropertyId, id) << kind << " node " << n;
+        EXPECT_EQ(synth.PropertyItem[i].GetPropertyHandler, get) << kind << " node " << n << " item " << id;
+        EXPECT_EQ(synth.PropertyItem[i].SetPropertyHandler, set) << kind << " node " << n << " item " << id;
+      }
+    }
+  }
+}
+
 TEST_P(MidiPinTest, SynthesizerNodesAnswerPortParametersChannelGroupsAndClocks) {
   Start();
   struct Row {

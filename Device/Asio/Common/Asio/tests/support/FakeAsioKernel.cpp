@@ -282,13 +282,15 @@ void RecordingHost::Record(const Switch& entry) {
 }
 
 void RecordingHost::BufferSwitch(AsioLong half, ASIOBool) {
-  g_host->Record({.half = half, .position = 0, .flags = 0, .timeInfo = false, .thread = GetCurrentThreadId()});
+  g_host->Record(
+      {.half = half, .position = 0, .systemTime = 0, .flags = 0, .timeInfo = false, .thread = GetCurrentThreadId()});
 }
 
 ASIOTime* RecordingHost::BufferSwitchTimeInfo(ASIOTime* time, AsioLong half, ASIOBool) {
   const AsioTimeInfo& info = time->timeInfo;
   g_host->Record({.half = half,
                   .position = (static_cast<std::uint64_t>(info.samplePosition.hi) << 32) | info.samplePosition.lo,
+                  .systemTime = (static_cast<std::uint64_t>(info.systemTime.hi) << 32) | info.systemTime.lo,
                   .flags = info.flags,
                   .timeInfo = true,
                   .thread = GetCurrentThreadId()});

@@ -79,7 +79,8 @@ struct RecordingHost {
 
   struct Switch {
     AsioLong half;
-    std::uint64_t position;  // from the time information, or 0
+    std::uint64_t position;    // from the time information, or 0
+    std::uint64_t systemTime;  // ns, from the time information, or 0
     std::uint32_t flags;
     bool timeInfo;
     DWORD thread;
