@@ -179,7 +179,12 @@ PXRESULT LControl::SetParent(const RCPtr<LControl>& parent) {
   if (m_parent != nullptr) {
     InvalidateWhole();
     m_parent->m_children.Remove(this);
-  } else {
+  } else if (m_rootWindow != nullptr) {
+    // A top-level control leaving its window takes the idle subscriptions
+    // of its tree along, as SetRootWindow does; the new parent's list
+    // subscribes them where it is.
+    const RCPtr<LRootWindow> oldRoot(m_rootWindow);
+    UnsubscribeIdleTree(*oldRoot);
     m_rootWindow = nullptr;
   }
   // A parent with a child of this name refuses the control, which then has
@@ -878,15 +883,26 @@ PXRESULT LControl::OnParentFontChanged() {
 }
 
 const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
+  // A scroll started from inside another (a subscriber scrolling again)
+  // leaves the flags as the outer call has them.
+  const bool wasScrolling = m_scrolling;
+  m_scrolling = true;
   const PointT<double> rounded{ControlLayout::Round(offset.x), ControlLayout::Round(offset.y)};
-  if (rounded.x == m_scrollOffset.x && rounded.y == m_scrollOffset.y) return m_scrollOffset;
+  if (rounded.x == m_scrollOffset.x && rounded.y == m_scrollOffset.y) {
+    m_scrolling = wasScrolling;
+    return m_scrollOffset;
+  }
   RCPtr<LControl> self(this);
   if (m_unclippedDescendants > 0) InvalidateUnclipped();
   const PointT<double> old = m_scrollOffset;
   m_scrollOffset = rounded;
   for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
     RCPtr<LControl> child = m_children.GetAt(i);
+    const bool wasDocked = m_dockedChildScrolling;
+    m_dockedChildScrolling =
+        child->m_layout != nullptr && (child->m_layout->XIsDocked || child->m_layout->YIsDocked);
     child->OnParentScrolled(old, rounded);
+    m_dockedChildScrolling = wasDocked;
   }
   InvalidateWhole();
   OnScrollOffsetChanged(old, rounded);
@@ -905,6 +921,7 @@ const PointT<double>& LControl::SetScrollOffset(const PointT<double>& offset) {
       }
     }
   }
+  m_scrolling = wasScrolling;
   return m_scrollOffset;
 }
 
@@ -1219,9 +1236,16 @@ PXRESULT LControl::ReleaseCircularReferences() {
   return LRefCountedObject::ReleaseCircularReferences();
 }
 
-PXRESULT LControl::BeginRectChange() { return S_OK; }
+PXRESULT LControl::BeginRectChange() {
+  m_rectBeforeChange = GetClientRect(-1);
+  m_rectChangePending = true;
+  return S_OK;
+}
 
-PXRESULT LControl::EndRectChange() { return S_OK; }
+PXRESULT LControl::EndRectChange() {
+  m_rectChangePending = false;
+  return S_OK;
+}
 
 // ---- Input and focus entries ----
 //

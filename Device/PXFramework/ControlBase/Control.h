@@ -247,8 +247,11 @@ class LControl : public virtual LNotificationClient,
     (void)rect;
     return S_OK;
   }
-  // Around every change of the rectangle (SetRect): hooks at its start and
-  // end; 0.
+  // Around every change of the rectangle (SetRect). BeginRectChange keeps
+  // the client rectangle of the active look (0, 0, width, height without
+  // one) as it was before the change and marks a change pending;
+  // EndRectChange clears the mark. Derived controls extend both and call
+  // the base. 0.
   virtual PXRESULT BeginRectChange();
   virtual PXRESULT EndRectChange();
 
@@ -787,6 +790,15 @@ class LControl : public virtual LNotificationClient,
   const RCPtr<LNotificationHandler<LControl>>& GetHandler() const { return m_handler; }
   // Adds n to this control's count of unclipped descendants and to every ancestor's.
   void AddToAncestorCounter(std::int32_t n);
+  // The client rectangle kept by the last BeginRectChange, and whether the
+  // change it began is still under way (until EndRectChange).
+  const RectT<double>& GetRectBeforeChange() const { return m_rectBeforeChange; }
+  bool IsRectChangePending() const { return m_rectChangePending; }
+  // True only while SetScrollOffset runs; true only while one child's
+  // OnParentScrolled runs and that child is docked on an axis. For derived
+  // controls to read inside those calls.
+  bool IsScrolling() const { return m_scrolling; }
+  bool IsDockedChildScrolling() const { return m_dockedChildScrolling; }
 
  public:
   bool ClipsToParent() const { return m_layout == nullptr || m_layout->ClipToParent; }
@@ -837,8 +849,12 @@ class LControl : public virtual LNotificationClient,
   bool m_containsFocus = false;
   bool m_hoverState = false;
   bool m_captureState = false;
+  bool m_rectChangePending = false;
+  bool m_scrolling = false;
   std::int32_t m_dragMode = kDragModeNone;
   std::int32_t m_dragFlags = 0;
+  bool m_dockedChildScrolling = false;
+  RectT<double> m_rectBeforeChange;
   // Conditions, mouse and focus state.
   RCPtr<LConditionsParam> m_conditionsParam = LConditionsParam::Create(0, 0, {0, 0});
   bool m_forcedHover = false;

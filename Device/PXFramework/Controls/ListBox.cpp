@@ -217,11 +217,16 @@ void LListBox::FillViewport() {
   if (m_filling || m_fillSuspended || !m_templateMeasured || m_templateDescriptor == nullptr) return;
   m_filling = true;
   const RectT<double> client = GetClientRect(-1);
-  // No screen shows more of a list than its work area's height: a list as
-  // tall as thousands of items (a drop-down list's height follows its
-  // items while it is closed) gets the rows that fill a screen.
-  const double screen = TheFrameworkApp != nullptr ? TheFrameworkApp->GetWorkArea().height : 0.0;
-  const double seen = screen > 0 ? std::min(client.height, screen) : client.height;
+  // A closed drop-down list is as tall as all its items (thousands, from a
+  // string table) and shows none of them: it gets no more rows than its
+  // work area's height holds, and the rest when it opens. Every other list
+  // fills its whole client area, which may reach past the work area (a list
+  // scrolled inside an ancestor, a window taller than the screen).
+  double seen = client.height;
+  if (m_dropDownMode && !IsVisible(false)) {
+    const double screen = TheFrameworkApp != nullptr ? TheFrameworkApp->GetWorkArea().height : 0.0;
+    if (screen > 0) seen = std::min(seen, screen);
+  }
   const double target = client.y + seen + GetScrollOffset().y;
   double bottom = 0;
   if (LListBoxItem* last = GetItemControl(GetItemControlCount() - 1)) bottom = last->GetRect().y + last->GetRect().height;

@@ -413,6 +413,8 @@ PXRESULT LListBox::OnItemLeftDragConditionChange(const RCPtr<LNotificationDistri
 void LListBox::OnConditionsChanged(std::uint32_t previous) {
   LScrollView::OnConditionsChanged(previous);
   const std::uint32_t changed = previous ^ GetConditions();
+  // A drop-down list that opens gets the rows its open height shows.
+  if ((changed & GetConditions() & kConditionVisible) != 0) FillViewport();
   if ((changed & (kConditionEnabled | kConditionHasFocus)) == 0 || GetLookCount() == 0) return;
   std::int32_t look = !IsEnabled(true) ? 1 : (HasFocus() ? 2 : 0);
   if (static_cast<std::uint32_t>(look) >= GetLookCount()) look = 0;

@@ -230,6 +230,34 @@ TEST(ControlIdle, ClosingAParentTakesTheIdleSubscriptionsInsideOutOfTheWindow) {
   mark->ReleaseIdle();
 }
 
+// A top-level control put under a control of another window: its tree's
+// subscriptions move to the new window, and the old one ticks it no more.
+TEST(ControlIdle, ATopLevelControlGivenAParentTicksOnlyInItsNewWindow) {
+  TestWindow w;
+  FakeWindowOSServices formerOs;
+  RCPtr<LRootWindow> former(new LRootWindow(nullptr, &formerOs));
+  RCPtr<Ticker> top = Make<Ticker>(nullptr, u"top", 0, 0, 120, 80);
+  RCPtr<Ticker> inner = Make<Ticker>(top, u"inner");
+  ASSERT_EQ(top->SetRootWindow(former.Get()), S_OK);
+  ASSERT_EQ(top->RequestIdle(), S_OK);
+  ASSERT_EQ(inner->RequestIdle(), S_OK);
+  ASSERT_TRUE(TicksFrom(*former, *top));
+
+  ASSERT_EQ(top->SetParent(w.content), S_OK);
+  for (const RCPtr<Ticker>& c : {top, inner}) {
+    EXPECT_FALSE(TicksFrom(*former, *c)) << Narrow(c->GetName());
+    EXPECT_TRUE(TicksFrom(*w.root, *c)) << Narrow(c->GetName());
+  }
+  former->ProcessNotifications(true);
+  Tick(w);
+  EXPECT_EQ(top->ticks, 1);
+  EXPECT_EQ(inner->ticks, 1);
+  EXPECT_EQ(top->ReleaseIdle(), S_OK);
+  EXPECT_EQ(inner->ReleaseIdle(), S_OK);
+  EXPECT_FALSE(TicksFrom(*w.root, *top));
+  EXPECT_FALSE(TicksFrom(*w.root, *inner));
+}
+
 // The children queued to close are closed with their parent, not left
 // attached, hidden and holding their names.
 TEST(ControlIdle, CloseClosesTheChildrenQueuedToClose) {

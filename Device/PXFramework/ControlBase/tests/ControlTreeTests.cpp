@@ -174,6 +174,60 @@ TEST(ControlLayoutCascade, FollowingSiblingsMoveUntilOneStaysAndChildrenFollowTh
   EXPECT_EQ(host->GetLook()->GetWidth(), 300) << "the looks take the new size";
 }
 
+// Reads its rectangle-change state where a derived control may: from a
+// child laid out again in the middle of the change, and at its end before
+// and after the base has cleared the mark.
+class LRectChangeWitness : public LControl {
+ public:
+  using LControl::LControl;
+  std::string State() const {
+    return std::string(IsRectChangePending() ? "pending " : "clear ") + TruncatedText(GetRectBeforeChange());
+  }
+  PXRESULT EndRectChange() override {
+    log += " end:" + State();
+    const PXRESULT result = LControl::EndRectChange();
+    log += " then:" + State();
+    return result;
+  }
+  std::string log;
+};
+
+class LRectChangeChild : public LControl {
+ public:
+  using LControl::LControl;
+  void OnParentLayoutChanged(const PointT<LONG>& parentSize) override {
+    if (auto* witness = dynamic_cast<LRectChangeWitness*>(GetParent())) witness->log += " child:" + witness->State();
+    LControl::OnParentLayoutChanged(parentSize);
+  }
+};
+
+TEST(ControlRectChange, KeepsTheClientRectangleFromBeforeAndIsPendingOnlyWhileItRuns) {
+  const struct {
+    const char* what;
+    RCPtr<LLookList> looks;
+    std::string before;
+  } cases[] = {
+      {"no look: the whole control", nullptr, "0 0 200 100"},
+      {"the active look's client area", FlatLookList(0xFF101010, 10), "10 10 180 80"},
+  };
+  for (const auto& c : cases) {
+    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"witness", nullptr));
+    descriptor->SetLayoutDescriptor(RCPtr<LLayoutDescriptor>(new LLayoutDescriptor));
+    RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(u"witness"));
+    skin->LookList = c.looks;
+    descriptor->SetSkin(skin);
+    RCPtr<LRectChangeWitness> witness(new LRectChangeWitness(nullptr, u"witness"));
+    witness->ApplyDescriptor(descriptor);
+    witness->SetRect({0, 0}, {200, 100});
+    RCPtr<LControl> child(new LRectChangeChild(RCPtr<LControl>(witness), u"child"));
+    witness->log.clear();
+    ASSERT_EQ(witness->SetRect({5, 5}, {120, 60}), S_OK) << c.what;
+    EXPECT_EQ(witness->log, " child:pending " + c.before + " end:pending " + c.before + " then:clear " + c.before)
+        << c.what;
+    EXPECT_EQ(witness->State(), "clear " + c.before) << c.what;
+  }
+}
+
 TEST(ControlGeometry, ChildrenBoundsOfNoUndockedChildIsEmpty) {
   RCPtr<LControl> host = Host();
   EXPECT_EQ(host->GetChildrenBounds(), RectT<LONG>());

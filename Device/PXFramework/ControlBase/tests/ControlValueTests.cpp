@@ -121,6 +121,53 @@ TEST(ControlScroll, RoundsTheOffsetAndMovesDockedChildrenOnly) {
   EXPECT_EQ(plain->GetRect().y, 0);
 }
 
+// Reads its scrolling flags where a derived control may: from each child's
+// OnParentScrolled and from its own OnScrollOffsetChanged, where it scrolls
+// once more the first time.
+class LScrollFlagWitness : public LControl {
+ public:
+  using LControl::LControl;
+  std::string Flags() const {
+    return std::string(IsScrolling() ? "scrolling" : "still") + (IsDockedChildScrolling() ? "+docked" : "");
+  }
+  void OnScrollOffsetChanged(const PointT<double>&, const PointT<double>& newOffset) override {
+    log += " changed:" + Flags();
+    if (newOffset.y == 10) {
+      SetScrollOffset({0, 20});
+      log += " back:" + Flags();
+    }
+  }
+  std::string log;
+};
+
+class LScrollFlagChild : public LControl {
+ public:
+  using LControl::LControl;
+  PXRESULT OnParentScrolled(const PointT<double>& oldOffset, const PointT<double>& newOffset) override {
+    if (auto* witness = dynamic_cast<LScrollFlagWitness*>(GetParent())) {
+      witness->log += " " + testing::Narrow(GetName()) + ":" + witness->Flags();
+    }
+    return LControl::OnParentScrolled(oldOffset, newOffset);
+  }
+};
+
+TEST(ControlScroll, FlagsTheScrollAndTheDockedChildOnlyWhileTheyRun) {
+  RCPtr<LScrollFlagWitness> host(new LScrollFlagWitness(nullptr, u"host"));
+  host->ApplyDescriptor(Descriptor(u"host", nullptr));
+  host->SetRect({0, 0}, {200, 100});
+  for (const char16_t* name : {u"docked", u"plain"}) {
+    RCPtr<LControl> child(new LScrollFlagChild(RCPtr<LControl>(host), name));
+    child->ApplyDescriptor(Descriptor(name, [&](LLayoutDescriptor& l) { l.XIsDocked = name[0] == u'd'; }));
+  }
+  host->SetScrollOffset({0, 10});
+  EXPECT_EQ(host->log,
+            " docked:scrolling+docked plain:scrolling changed:scrolling"
+            " docked:scrolling+docked plain:scrolling changed:scrolling back:scrolling");
+  EXPECT_EQ(host->Flags(), "still");
+  host->SetScrollOffset({0, 20.4});
+  EXPECT_EQ(host->Flags(), "still") << "an unchanged offset";
+}
+
 TEST(ControlClipping, SwitchingClippingCountsForEveryAncestor) {
   RCPtr<LControl> host = CountingHost();
   RCPtr<LControl> group = MakeCounting(host, u"group");

@@ -150,6 +150,25 @@ TEST(ComboBoxPlacement, BelowWhenThereIsRoomAboveWhenThereIsMoreClampedToTheRoom
   }
 }
 
+// Closed, the list is as tall as its items and keeps to the rows its work
+// area's height holds; open in a window taller than the work area, its rows
+// reach its bottom.
+TEST(ComboBoxPlacement, AnOpenListHasRowsDownToItsBottomPastTheWorkArea) {
+  ListWindow w(Skin(ComboXml("combo", 10, 10, 100, 20)), "", 320, 600);
+  RCPtr<LComboBox> combo = w.Get<LComboBox>(u"combo");
+  ASSERT_NE(combo, nullptr);
+  RCPtr<LListBox> list = combo->GetListBox();
+  w.window->app->workArea.height = 100;
+  for (int i = 0; i < 25; ++i) combo->AddItem(WString::Format(u"%d Hz", 44100 + i));
+  EXPECT_EQ(list->GetClientRect(-1).height, 25 * 18);
+  EXPECT_LE(list->GetItemControlCount(), 100 / 18 + 2) << "closed";
+
+  ASSERT_EQ(combo->ShowDropDown(true), S_OK);
+  ASSERT_EQ(list->GetRect().height, 25 * 18 + 2);
+  ASSERT_GE(list->GetItemControlCount(), 25);
+  EXPECT_EQ(list->GetItemControl(24)->GetText(), u"44124 Hz");
+}
+
 TEST(ComboBoxSelection, SilentAndAnnouncedChanges) {
   ComboFixture f;
   EXPECT_EQ(f.combo->SetSelectedIndex(1), 1);

@@ -72,6 +72,27 @@ TEST(ListBoxRows, AThousandItemsKeepTheRowsThatFillTheViewAndScrollingOnlyRebind
   EXPECT_EQ(list->GetItemControlCount(), rows);
 }
 
+// The rows reach the bottom of the client area, also where it lies past the
+// work area's height (a list scrolled inside an ancestor, a window taller
+// than the screen).
+TEST(ListBoxRows, RowsFillAClientAreaTallerThanTheWorkArea) {
+  ListWindow w = FiveRowList();
+  RCPtr<LListBox> list = w.Get<LListBox>(u"list");
+  Fill(*list, 100);
+  w.window->app->workArea.height = 50;
+  LayoutPositionSpec position;
+  LayoutSizeSpec size;
+  ASSERT_EQ(list->GetLayout()->GetAxis(1, position, size), S_OK);
+  size.Abs = 362;
+  list->SetAxisLayout(1, position, size);
+  const RectT<double> client = list->GetClientRect(-1);
+  ASSERT_EQ(client.height, 20 * 18);
+  ASSERT_GE(list->GetItemControlCount(), 20);
+  const LListBoxItem* last = list->GetItemControl(list->GetItemControlCount() - 1);
+  EXPECT_GE(last->GetRect().y + last->GetRect().height, client.y + client.height);
+  EXPECT_EQ(list->GetItemControl(19)->GetText(), u"item 19");
+}
+
 // Another skin whose rows are of another template: the rows, the room a
 // row needs besides its text and the scroll step (one row) are those of the
 // new template, as in a list made with it, not the old skin's.
