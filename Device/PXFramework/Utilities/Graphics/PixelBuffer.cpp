@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace PX {
 
@@ -54,21 +55,17 @@ unsigned char* LPixelBuffer<unsigned char>::GetPixelAddress(std::int32_t x, std:
 PXRESULT LPixelBuffer<unsigned char>::SetHeight(std::int32_t height) {
   height = std::max(height, 0);
   const std::int64_t bytes = static_cast<std::int64_t>(height) * m_stride;
-  if (bytes > kMaxBytes) {
-    return E_FAIL;
-  }
-  // The kept rows stay where realloc puts them; only the added ones are
-  // cleared.
-  void* grown = std::realloc(m_bytes.get(), static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1)));
+  // Zeroed by calloc, which for a large buffer takes fresh pages that need
+  // no clearing: only the kept rows are written.
+  std::unique_ptr<unsigned char[], FreeBytes> grown(AllocatePixelBytes(bytes, true));
   if (grown == nullptr) {
     return E_FAIL;
   }
-  static_cast<void>(m_bytes.release());
-  m_bytes.reset(static_cast<unsigned char*>(grown));
   const std::int64_t kept = static_cast<std::int64_t>(std::min(height, m_height)) * m_stride;
-  if (bytes > kept) {
-    std::memset(m_bytes.get() + kept, 0, static_cast<std::size_t>(bytes - kept));
+  if (kept > 0) {
+    std::memcpy(grown.get(), m_bytes.get(), static_cast<std::size_t>(kept));
   }
+  m_bytes = std::move(grown);
   m_height = height;
   return S_OK;
 }

@@ -55,8 +55,7 @@ class LPixelBuffer<unsigned char> : public virtual LRefCountedObject {
   std::int32_t m_width;
   std::int32_t m_height;
   std::int32_t m_stride;
-  // From malloc: growing the buffer reallocates it, which moves the kept
-  // rows rather than copying them.
+  // From malloc and calloc.
   struct FreeBytes {
     void operator()(unsigned char* bytes) const;
   };

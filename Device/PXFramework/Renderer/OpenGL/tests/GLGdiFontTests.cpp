@@ -1,9 +1,9 @@
 // Damaged fonts in the fonts folder, through both renderers: a face whose
 // line figures no real font has gets the same line height from the OpenGL
 // and the GDI+ renderer, and a face whose em is 128 times too small measures
-// and draws a 100-character text within a second (50 ms on the machine the
-// figures come from) and 64 MB at any size up to the largest. Every font is
-// the system's DejaVu Sans with a few bytes changed when the test runs.
+// and draws a 100-character text within a second of processor time and 64 MB
+// at any size up to the largest. Every font is the system's DejaVu Sans with
+// a few bytes changed when the test runs.
 //
 // Memory is what the process allocates while a text is measured and drawn,
 // counted in every build. Without a sanitizer this suite replaces malloc and
@@ -16,6 +16,7 @@
 
 #include <malloc.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +136,15 @@ namespace PX {
 namespace {
 
 using GLTesting::Image;
+
+// Processor time of the whole process so far (all its threads: the GL's
+// rasteriser threads too), in milliseconds. Unlike the time on the clock, it
+// does not grow while other programs hold the cores.
+double ProcessorMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // The largest growth of what the process holds while `work` runs, in bytes.
 template <class F>
@@ -364,7 +374,7 @@ static_assert(std::size(kHundredCharacters) == 101);
 
 // Measuring then drawing the text, in each renderer, at a size from small to
 // the largest a font may have.
-TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithinASecondAnd64MB) {
+TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithinASecondOfProcessorTimeAnd64MB) {
   // The first text each renderer draws sets up what every later one uses
   // (the GL's programs for textured glyphs, the surfaces): drawn in the
   // undamaged bold face, and not counted.
@@ -378,22 +388,27 @@ TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithinASecondAnd64MB) {
       const bool gl = renderer == renderer_.Get();
       const HWND window = gl ? glWindow_ : gdiWindow_;
       RectT<float> box;
-      double ms = 0;
+      double ms = 0, processorMs = 0;
       long long grown = 0;
       Frame(*renderer, window, [&] {
         const auto start = std::chrono::steady_clock::now();
+        const double processorStart = ProcessorMilliseconds();
         grown = PeakGrowth([&] {
           box = renderer->MeasureText(text, font);
           renderer->DrawText(text, font, {10, 10}, ColorT::FromARGB(0xFFFFFFFF));
         });
+        processorMs = ProcessorMilliseconds() - processorStart;
         ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       });
       const std::string what = std::string(gl ? "OpenGL" : "GDI+") + " at " + std::to_string(points) + " pt";
-      std::printf("%s: %.1f ms, %.1f MB\n", what.c_str(), ms, static_cast<double>(grown) / (1 << 20));
+      std::printf("%s: %.1f ms (%.1f ms of processor time), %.1f MB\n", what.c_str(), ms, processorMs,
+                  static_cast<double>(grown) / (1 << 20));
       EXPECT_GT(box.width, 0.0f) << what;
-      // 50 ms on the machine the figures come from; the bound leaves room
-      // for a loaded machine and the sanitizers.
-      EXPECT_LT(ms, 1000.0) << what;
+      // The OpenGL renderer rasterises what its atlas can hold: at 9 points
+      // the few narrow glyphs fill it to its largest (512 x 16384), 0.15 s
+      // of processor time in a plain build on the machine the figures come
+      // from; the bound leaves room for the sanitizers.
+      EXPECT_LT(processorMs, 1000.0) << what;
       EXPECT_LT(grown, 64LL << 20) << what;
     }
   }
