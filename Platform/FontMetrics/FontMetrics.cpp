@@ -64,6 +64,14 @@ LineMetrics Read(FT_Face face) {
 
 void Apply(FT_Face face) {
   if (face == nullptr) return;
+  const int unitsPerEm = face->units_per_EM > 0 ? face->units_per_EM : LineMetrics().unitsPerEm;
+  const long limit = std::min<long>(static_cast<long>(kMaxFigureEms) * unitsPerEm, kMaxFigureUnits);
+  // FreeType's own figures, with its line gap: kept as they are unless no
+  // real font could have them.
+  const long ascent = face->ascender;
+  const long descent = -long{face->descender};
+  const long gap = long{face->height} - (ascent + descent);
+  if (Plausible(ascent, descent, limit) && face->height > 0 && gap <= limit) return;
   const LineMetrics m = Read(face);
   face->ascender = static_cast<FT_Short>(m.ascent);
   face->descender = static_cast<FT_Short>(-m.descent);

@@ -25,8 +25,12 @@ using namespace GdiPlusInternal;
 
 struct GdiPlusInternal::FaceFile {
   std::string path;
+  // Open from the scan that found the file until the folder is read again
+  // (then opened anew when a font of an earlier scan lays text out).
   FT_Face face = nullptr;  // guarded by the library's lock
-  FT_F26Dot6 size = -1;    // the size the face is set to
+  FT_F26Dot6 size = -1;    // the size the face is set to; guarded by the library's lock
+  // The figures below are set by the scan, before the file is handed out,
+  // and never change: they are read without the lock.
   UINT16 emHeight = 2048;
   UINT16 cellAscent = 0;
   UINT16 cellDescent = 0;
@@ -70,12 +74,18 @@ struct Fonts {
   std::string folder;  // empty: the default
   bool scanned = false;
   std::vector<std::unique_ptr<FaceFile>> files;
+  // The files of earlier scans: families and fonts handed out before the
+  // folder was read again still point at them, so they live as long as the
+  // process.
+  std::vector<std::unique_ptr<FaceFile>> retired;
   std::map<std::string, GpFontFamily> families;  // by lower-cased name
   std::map<std::tuple<const FaceFile*, FT_F26Dot6, FT_UInt>, Glyph> glyphs;
   size_t glyphBytes = 0;  // coverage held by the glyphs
-  // The generic sans-serif family handed out (callers keep it): its faces
-  // follow the folder's, none while it is not read.
-  GpFontFamily* generic = nullptr;
+  // The generic sans-serif families handed out, the last the current one.
+  // Callers keep them and read them without the lock, so one is never
+  // changed: a scan whose DejaVu Sans differs gets a new one, and all live
+  // as long as the process.
+  std::vector<std::unique_ptr<GpFontFamily>> generics;
 };
 
 Fonts& State() {
@@ -153,10 +163,6 @@ void Scan(Fonts& f) {
     }
     f.files.push_back(std::move(file));
   }
-  if (auto it = f.families.find("dejavu sans"); f.generic && it != f.families.end()) {
-    *f.generic = it->second;
-    f.generic->generic = true;
-  }
 }
 
 void DropGlyphs(Fonts& f) {
@@ -167,16 +173,24 @@ void DropGlyphs(Fonts& f) {
   f.glyphBytes = 0;
 }
 
+void CloseFaceFile(FaceFile& file) {
+  if (file.face) FT_Done_Face(file.face);
+  file.face = nullptr;
+  file.size = -1;
+}
+
+// The folder is to be read again: every face is closed, and the files move
+// to the retired ones.
 void Forget(Fonts& f) {
   DropGlyphs(f);
-  for (auto& file : f.files) FT_Done_Face(file->face);
+  for (auto& file : f.retired) CloseFaceFile(*file);
+  for (auto& file : f.files) {
+    CloseFaceFile(*file);
+    f.retired.push_back(std::move(file));
+  }
   f.files.clear();
   f.families.clear();
   f.scanned = false;
-  if (f.generic) {
-    *f.generic = GpFontFamily();
-    f.generic->generic = true;
-  }
 }
 
 const FaceFile* FaceOf(const GpFontFamily& family, INT style) {
@@ -340,6 +354,13 @@ void RenderPart(Fonts& f, const FaceFile* file, FT_F26Dot6 size, FT_UInt index, 
 // Lays the text out on one line with the face at `ppem` pixels. Caller holds
 // the fonts' lock.
 bool LayOut(Fonts& f, const FaceFile* file, double ppem, const std::u16string& text, Line* line) {
+  if (!file->face) {
+    // A file of an earlier scan of the folder.
+    if (!f.library || FT_New_Face(f.library, file->path.c_str(), 0, &const_cast<FaceFile*>(file)->face) != 0) {
+      const_cast<FaceFile*>(file)->face = nullptr;
+      return false;
+    }
+  }
   FT_Face face = file->face;
   const FT_F26Dot6 size = static_cast<FT_F26Dot6>(std::lround(ppem * 64));
   if (size <= 0 || size > 64 * 65535) return false;
@@ -427,17 +448,17 @@ GpStatus GdipGetGenericFontFamilySansSerif(GpFontFamily** family) {
   Scan(f);
   auto it = f.families.find("dejavu sans");
   if (it == f.families.end()) return FontFamilyNotFound;
-  // The one generic family is handed out and read without the lock: it is
-  // written only when the folder's faces changed (read again after a change
-  // of folder), never while they stay as they are.
-  if (!f.generic) f.generic = new GpFontFamily;
-  const bool same = f.generic->name == it->second.name &&
-                    std::equal(std::begin(f.generic->faces), std::end(f.generic->faces), std::begin(it->second.faces));
+  // Handed out families are read without the lock: one whose faces are no
+  // longer the folder's is replaced, never changed.
+  const GpFontFamily* current = f.generics.empty() ? nullptr : f.generics.back().get();
+  const bool same = current && current->name == it->second.name &&
+                    std::equal(std::begin(current->faces), std::end(current->faces), std::begin(it->second.faces));
   if (!same) {
-    *f.generic = it->second;
-    f.generic->generic = true;
+    auto made = std::make_unique<GpFontFamily>(it->second);
+    made->generic = true;
+    f.generics.push_back(std::move(made));
   }
-  *family = f.generic;
+  *family = f.generics.back().get();
   return Ok;
 }
 

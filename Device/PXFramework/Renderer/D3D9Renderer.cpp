@@ -19,21 +19,8 @@ PXRESULT LD3D9Renderer::InitRenderContextInfo(const RectT<LONG>& client, HWND wi
   return S_OK;
 }
 
-namespace {
-
-// Null or one of this renderer's contexts.
-bool IsNullOrOwn(const RCPtr<LRenderContextInfo>& context) {
-  return !context || dynamic_cast<LD3D9RenderContextInfo*>(context.Get()) != nullptr;
-}
-
-}  // namespace
-
-PXRESULT LD3D9Renderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
-  return IsNullOrOwn(context) ? S_OK : E_INVALIDARG;
-}
-PXRESULT LD3D9Renderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
-  return IsNullOrOwn(context) ? S_OK : E_INVALIDARG;
-}
+PXRESULT LD3D9Renderer::RenderStart(const RCPtr<LRenderContextInfo>&) { return S_OK; }
+PXRESULT LD3D9Renderer::RenderFinish(const RCPtr<LRenderContextInfo>&) { return S_OK; }
 
 void LD3D9Renderer::DrawText(const WString&, const RCPtr<LFont>&, const PointT<LONG>&, const ColorT&) {}
 void LD3D9Renderer::DrawRect(const RectT<LONG>&, const ColorT&, float) {}
@@ -51,13 +38,10 @@ void LD3D9Renderer::FillPolygon(const PolylineT<float>&, const ColorT&, const Po
                                 bool) {}
 void LD3D9Renderer::DrawBitmap(const RCPtr<LBitmap>&, const RectT<LONG>&, ResizeType) {}
 
-PXRESULT LD3D9Renderer::BlitContextRect(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>&,
-                                        const RectT<LONG>&) {
-  return source && IsNullOrOwn(source) ? E_NOTIMPL : E_INVALIDARG;
+PXRESULT LD3D9Renderer::BlitContextRect(const RCPtr<LRenderContextInfo>&, const PointT<LONG>&, const RectT<LONG>&) {
+  return E_NOTIMPL;
 }
 
-PXRESULT LD3D9Renderer::BlitContext(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>&) {
-  return source && IsNullOrOwn(source) ? E_NOTIMPL : E_INVALIDARG;
-}
+PXRESULT LD3D9Renderer::BlitContext(const RCPtr<LRenderContextInfo>&, const PointT<LONG>&) { return E_NOTIMPL; }
 
 }  // namespace PX

@@ -1,9 +1,9 @@
 // The Direct3D 9 renderer (type 2): a placeholder that draws nothing.
 //
 // It keeps the base's state operations; RenderStart and RenderFinish start
-// nothing, so the state operations find no current context and do nothing.
-// Metrics and measurements are empty, blits return E_NOTIMPL. Another
-// renderer's context is refused (E_INVALIDARG), and so is a null blit source.
+// nothing and return 0 whatever the context, so the state operations find no
+// current context and do nothing. Metrics and measurements are empty, blits
+// return E_NOTIMPL whatever the source: nothing is ever drawn from or to it.
 #pragma once
 
 #include "Renderer/Renderer.h"
@@ -48,7 +48,7 @@ class LD3D9Renderer : public LRenderer {
   void FillPolygon(const PolylineT<float>& line, const ColorT& color, const PointT<float>& offset,
                    const PointT<float>& scale, bool keepCached) override;
   void DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& destination, ResizeType resize) override;
-  // E_NOTIMPL.
+  // E_NOTIMPL, for any source.
   PXRESULT BlitContextRect(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>& destination,
                            const RectT<LONG>& sourceRect) override;
   PXRESULT BlitContext(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>& offset) override;

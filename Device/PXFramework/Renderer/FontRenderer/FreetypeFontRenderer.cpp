@@ -25,8 +25,6 @@ constexpr FT_UInt kMaxSizes = 16;
 constexpr FT_ULong kMaxBytes = 4 * 1024 * 1024;
 
 constexpr FT_UInt kDotsPerInch = 96;
-// A glyph's ink spans at most this many em in a real font.
-constexpr std::int32_t kMaxGlyphEms = 4;
 // From this size up glyphs are rendered in grey levels, below it in black and white.
 constexpr float kGreyFromPoints = 8.0f;
 
@@ -104,8 +102,8 @@ FT_Error RequestFace(FTC_FaceID faceId, FT_Library library, FT_Pointer, FT_Face*
   args.stream = &holder.release()->stream;  // FreeType closes it from here on
   const FT_Error error = FT_Open_Face(library, &args, LFontFileInfo::GetFaceIndex(id), face);
   if (error == 0) {
-    // The line metrics every renderer of the system gives this face; FreeType
-    // computes its size metrics from them.
+    // FreeType's own line metrics, replaced only where the face is damaged;
+    // FreeType computes its size metrics from them.
     FontMetrics::Apply(*face);
   }
   return error;
@@ -232,12 +230,8 @@ std::int32_t LFreetypeFontRenderer::RenderText(const WString& text, const RCPtr<
   const FT_Face face = size->face;
   const bool hasKerning = FT_HAS_KERNING(face);
   const float points = font->GetSize();
-  // What is rasterised: what the processor holds, and no more than a real
-  // font's glyph can be (a face whose em is too small for its outlines has
-  // glyphs many em across).
-  SGlyphSize maxGlyph = processor->GetMaxGlyphSize();
-  const std::int32_t ems = kMaxGlyphEms * std::max<std::int32_t>(size->metrics.x_ppem, size->metrics.y_ppem);
-  maxGlyph = {std::min(maxGlyph.width, ems), std::min(maxGlyph.height, ems)};
+  // What is rasterised: what the processor can hold.
+  const SGlyphSize maxGlyph = processor->GetMaxGlyphSize();
 
   SGlyphRecord record;
   record.position = start;

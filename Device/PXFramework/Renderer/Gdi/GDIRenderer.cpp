@@ -97,10 +97,9 @@ PXRESULT LGDIRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
 }
 
 PXRESULT LGDIRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
-  if (context && dynamic_cast<LGDIRenderContextInfo*>(context.Get()) == nullptr) {
-    return E_INVALIDARG;
-  }
-  if (GetCurrentContext() != context.Get()) {
+  // Null, or not the current context (another renderer's never is): the
+  // mismatch error, before anything of the frame is presented.
+  if (!context || GetCurrentContext() != context.Get()) {
     return LRenderer::RenderFinish(context);  // throws, the current context kept
   }
   if (m_current && m_current.Get() == context.Get()) {

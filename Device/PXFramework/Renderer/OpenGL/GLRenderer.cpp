@@ -331,18 +331,17 @@ PXRESULT LGLRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
 }
 
 PXRESULT LGLRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
-  if (context && dynamic_cast<LGLRenderContextInfo*>(context.Get()) == nullptr) {
-    return E_INVALIDARG;
-  }
-  if (GetCurrentContext() != context.Get()) {
-    return LRenderer::RenderFinish(context);  // throws, before the frame's GL state is touched
+  // Null (also with no frame started), or not the current context (another
+  // renderer's never is): the mismatch error, before any GL state is touched.
+  if (!context || GetCurrentContext() != context.Get()) {
+    return LRenderer::RenderFinish(context);  // throws
   }
   DrainGLErrors();
   glPopMatrix();
   const bool outermost = GetContextDepth() == 1;
-  if (context && context->IsOffscreenOnly()) {
+  if (context->IsOffscreenOnly()) {
     glFlush();
-  } else if (context) {
+  } else {
     if (!m_doubleBuffered) {
       glFlush();
     } else if (m_copySwap) {
@@ -360,7 +359,7 @@ PXRESULT LGLRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
     m_lastPurge = now;
     PurgeCaches();
   }
-  if (context && !context->IsOffscreenOnly()) {
+  if (!context->IsOffscreenOnly()) {
     wglMakeCurrent(nullptr, nullptr);
   }
   LRenderer::RenderFinish(context);

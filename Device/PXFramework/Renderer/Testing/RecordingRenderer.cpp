@@ -145,7 +145,7 @@ PXRESULT LRecordingRenderer::RenderStart(const RCPtr<LRenderContextInfo>& contex
 
 PXRESULT LRecordingRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
   Record("RenderFinish", ContextText(context.Get()), context.Get());
-  return IsForeign(context) ? E_INVALIDARG : LRenderer::RenderFinish(context);
+  return LRenderer::RenderFinish(context);  // another renderer's context is never the current one
 }
 
 void LRecordingRenderer::DrawText(const WString& text, const RCPtr<LFont>& font, const PointT<LONG>& position,

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -426,42 +425,44 @@ TEST(RendererFactory, ThePlaceholderDrawsNothingAndStartsNothing) {
   EXPECT_EQ(renderer->RenderFinish(context), S_OK);
 }
 
-// The placeholder and the recording renderer each refuse the other's
-// contexts in every operation that takes a context, and change nothing; a
-// null blit source is refused too.
-TEST(RendererFactory, ThePlaceholderAndTheRecordingRendererRefuseEachOthersContexts) {
+// The placeholder starts, finishes and blits nothing, so it answers every
+// context alike: its own, another renderer's and null.
+TEST(RendererFactory, ThePlaceholderAnswersAnyContextAsItAnswersItsOwn) {
   RCPtr<LRenderer> placeholder = LRenderer::Create(2, {}, nullptr);
   RCPtr<LRecordingRenderer> recording(new LRecordingRenderer);
-  recording->SetBlitResult(S_OK);
-  RCPtr<LRenderContextInfo> placeholderContext, recordingContext, frame;
-  ASSERT_EQ(placeholder->InitRenderContextInfo({0, 0, 10, 10}, nullptr, true, placeholderContext), S_OK);
-  ASSERT_EQ(recording->InitRenderContextInfo({0, 0, 10, 10}, nullptr, true, recordingContext), S_OK);
-  ASSERT_EQ(recording->InitRenderContextInfo({0, 0, 10, 10}, nullptr, false, frame), S_OK);
-  using Call = std::function<PXRESULT(LRenderer&, const RCPtr<LRenderContextInfo>&)>;
+  RCPtr<LRenderContextInfo> own, foreign;
+  ASSERT_EQ(placeholder->InitRenderContextInfo({0, 0, 10, 10}, nullptr, true, own), S_OK);
+  ASSERT_EQ(recording->InitRenderContextInfo({0, 0, 10, 10}, nullptr, true, foreign), S_OK);
   const struct {
-    const char* name;
-    Call call;
-    bool takesNull;
-  } entryPoints[] = {
-      {"RenderStart", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.RenderStart(c); }, false},
-      {"RenderFinish", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.RenderFinish(c); }, false},
-      {"BlitContextRect",
-       [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.BlitContextRect(c, {0, 0}, {0, 0, 4, 4}); },
-       true},
-      {"BlitContext", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.BlitContext(c, {0, 0}); },
-       true},
-  };
-  recording->RenderStart(frame);
-  for (const auto& entry : entryPoints) {
-    SCOPED_TRACE(entry.name);
-    EXPECT_EQ(entry.call(*placeholder, recordingContext), E_INVALIDARG);
-    EXPECT_EQ(entry.call(*recording, placeholderContext), E_INVALIDARG);
-    EXPECT_EQ(recording->GetCurrentContext(), frame.Get());
-    EXPECT_EQ(recording->GetContextDepth(), 1u);
-    if (entry.takesNull) {
-      EXPECT_EQ(entry.call(*placeholder, nullptr), E_INVALIDARG);
-    }
+    const char* label;
+    RCPtr<LRenderContextInfo> context;
+  } contexts[] = {{"its own", own}, {"another renderer's", foreign}, {"null", nullptr}};
+  for (const auto& c : contexts) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(placeholder->RenderStart(c.context), S_OK);
+    EXPECT_EQ(placeholder->BlitContext(c.context, {0, 0}), E_NOTIMPL);
+    EXPECT_EQ(placeholder->BlitContextRect(c.context, {0, 0}, {0, 0, 4, 4}), E_NOTIMPL);
+    EXPECT_EQ(placeholder->RenderFinish(c.context), S_OK);
+    EXPECT_EQ(placeholder->GetContextDepth(), 0u);
   }
+}
+
+// A renderer that draws refuses to start another renderer's context, and
+// finishing one (it is never the current context) is the mismatch error; the
+// frame in progress stays current either way.
+TEST(RendererFactory, ADrawingRendererRefusesToStartOrFinishThePlaceholdersContext) {
+  RCPtr<LRenderer> placeholder = LRenderer::Create(2, {}, nullptr);
+  RCPtr<LRecordingRenderer> recording(new LRecordingRenderer);
+  RCPtr<LRenderContextInfo> foreign, frame;
+  ASSERT_EQ(placeholder->InitRenderContextInfo({0, 0, 10, 10}, nullptr, true, foreign), S_OK);
+  ASSERT_EQ(recording->InitRenderContextInfo({0, 0, 10, 10}, nullptr, false, frame), S_OK);
+  ASSERT_EQ(recording->RenderStart(frame), S_OK);
+  EXPECT_EQ(recording->RenderStart(foreign), E_INVALIDARG);
+  EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { recording->RenderFinish(foreign); }),
+            "Runtime Error : RenderFinish context does not match RenderStart context : PX::LRenderer::RenderFinish : "
+            "Device\\PXFramework\\Renderer\\Renderer : Line 250");
+  EXPECT_EQ(recording->GetCurrentContext(), frame.Get());
+  EXPECT_EQ(recording->GetContextDepth(), 1u);
   EXPECT_EQ(recording->RenderFinish(frame), S_OK);
 }
 

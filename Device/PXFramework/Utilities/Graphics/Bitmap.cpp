@@ -26,6 +26,17 @@ bool IsResourceName(const WString& name) {
   return name.GetLength() >= 2 && name.GetData()[0] == u':' && name.GetData()[1] == u':';
 }
 
+// What a "::" name names below the resource root: the name without "::" and
+// the separators that may follow it ("::Artwork.png", "::/Artwork.png" and
+// "::\\Artwork.png" are one resource).
+WString BitmapResourcePath(const WString& name) {
+  std::int32_t start = 2;
+  while (start < name.GetLength() && (name.GetData()[start] == u'/' || name.GetData()[start] == u'\\')) {
+    ++start;
+  }
+  return name.Mid(start);
+}
+
 // The largest filled bitmap, as GDI+ allows it.
 constexpr std::int64_t kMaxFilledPixels = std::int64_t{256} * 1024 * 1024 / 4;
 constexpr std::int32_t kMaxSide = 16384;
@@ -66,11 +77,7 @@ void LBitmap::Load() {
   } else {
     // "::Artwork.png" names the resource ARTWORK_PNG of type "GDIPLUS"; so
     // does "::/Artwork.png", a path below the resource root.
-    std::int32_t start = 2;
-    while (start < m_name.GetLength() && (m_name.GetData()[start] == u'/' || m_name.GetData()[start] == u'\\')) {
-      ++start;
-    }
-    WString resource = m_name.Mid(start).ToUpper();
+    WString resource = BitmapResourcePath(m_name).ToUpper();
     resource.ReplaceChars(u". ", u'_');
     HMODULE module = GetModuleHandleW(nullptr);
     HRSRC found = FindResourceW(module, resource.GetData(), u"GDIPLUS");
@@ -103,7 +110,10 @@ void LBitmap::Load() {
 }
 
 RCPtr<LBitmap> LBitmap::GetCachedBitmap(const WString& name) {
-  const WString key = IsResourceName(name) ? name.ToUpper() : GetLongPath(name).ToUpper();
+  // A resource is keyed by the resource it resolves to, so that every
+  // spelling of one resource shares its entry.
+  const WString key =
+      IsResourceName(name) ? (WString(u"::") + BitmapResourcePath(name)).ToUpper() : GetLongPath(name).ToUpper();
   auto& cache = NameCache();
   auto found = cache.find(key);
   if (found != cache.end()) {

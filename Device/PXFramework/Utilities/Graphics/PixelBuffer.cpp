@@ -1,9 +1,11 @@
 #include "Utilities/Graphics/PixelBuffer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace PX {
 
@@ -12,11 +14,14 @@ namespace {
 // Buffers are addressed with 32-bit offsets: a larger one cannot be had.
 constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int32_t>::max();
 
-std::unique_ptr<unsigned char[]> Allocate(std::int64_t bytes) {
+// A buffer of `bytes` (at least one, so that no size gives null for
+// success), zero-filled unless asked not to; null when it cannot be had.
+unsigned char* AllocatePixelBytes(std::int64_t bytes, bool zero) {
   if (bytes > kMaxBytes) {
     return nullptr;
   }
-  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[static_cast<std::size_t>(bytes)]());
+  const std::size_t size = static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1));
+  return static_cast<unsigned char*>(zero ? std::calloc(size, 1) : std::malloc(size));
 }
 
 }  // namespace
@@ -26,7 +31,7 @@ LPixelBuffer<unsigned char>::LPixelBuffer(std::int32_t width, std::int32_t heigh
     : m_width(std::max(width, 0)), m_height(std::max(height, 0)) {
   m_stride = stride > 0 ? stride : static_cast<std::int32_t>((static_cast<std::int64_t>(m_width) + 15) / 16 * 16);
   const std::int64_t bytes = static_cast<std::int64_t>(m_height) * m_stride;
-  m_bytes = Allocate(bytes);
+  m_bytes.reset(AllocatePixelBytes(bytes, data == nullptr));
   if (m_bytes == nullptr) {
     throw Exception<std::bad_alloc>();
   }
@@ -50,7 +55,9 @@ unsigned char* LPixelBuffer<unsigned char>::GetPixelAddress(std::int32_t x, std:
 PXRESULT LPixelBuffer<unsigned char>::SetHeight(std::int32_t height) {
   height = std::max(height, 0);
   const std::int64_t bytes = static_cast<std::int64_t>(height) * m_stride;
-  std::unique_ptr<unsigned char[]> grown = Allocate(bytes);
+  // Zeroed by calloc, which for a large buffer takes fresh pages that need
+  // no clearing: only the kept rows are written.
+  std::unique_ptr<unsigned char[], FreeBytes> grown(AllocatePixelBytes(bytes, true));
   if (grown == nullptr) {
     return E_FAIL;
   }
@@ -62,5 +69,7 @@ PXRESULT LPixelBuffer<unsigned char>::SetHeight(std::int32_t height) {
   m_height = height;
   return S_OK;
 }
+
+void LPixelBuffer<unsigned char>::FreeBytes::operator()(unsigned char* bytes) const { std::free(bytes); }
 
 }  // namespace PX

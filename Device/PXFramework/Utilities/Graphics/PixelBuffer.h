@@ -55,7 +55,11 @@ class LPixelBuffer<unsigned char> : public virtual LRefCountedObject {
   std::int32_t m_width;
   std::int32_t m_height;
   std::int32_t m_stride;
-  std::unique_ptr<unsigned char[]> m_bytes;  // m_height x m_stride
+  // From malloc and calloc.
+  struct FreeBytes {
+    void operator()(unsigned char* bytes) const;
+  };
+  std::unique_ptr<unsigned char[], FreeBytes> m_bytes;  // m_height x m_stride
 };
 
 }  // namespace PX

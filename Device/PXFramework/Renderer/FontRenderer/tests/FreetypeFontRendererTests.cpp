@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <ft2build.h>
+#include FT_TRUETYPE_TABLES_H
 
 #include "FontFolder.h"
 #include "FreetypeReference.h"
@@ -183,6 +189,124 @@ TEST_F(FreetypeFontRendererTest, MetricsAreFreeTypesAndNeverBelowTheNominalLineH
   std::int32_t height = -1, ascent = 0, descent = 0;
   ASSERT_EQ(renderer->GetFontMetrics(Font(u"DejaVu Sans", 12.0f), height, ascent, descent), S_OK);
   EXPECT_GE(height, 16);
+}
+
+// DejaVu Sans with some of its 16-bit fields changed.
+struct DejaVuPatch {
+  const char* table;
+  std::size_t field;
+  std::uint16_t value;
+};
+
+std::string PatchedDejaVuSans(std::initializer_list<DejaVuPatch> patches) {
+  std::string font = ReadDejaVu("DejaVuSans.ttf");
+  for (const DejaVuPatch& p : patches) {
+    std::size_t at = 0, length = 0;
+    if (!FindTable(font, p.table, at, length) || p.field + 2 > length) {
+      ADD_FAILURE() << "DejaVu Sans has no field " << p.field << " in " << p.table;
+      continue;
+    }
+    PutU16(font, at + p.field, p.value);
+  }
+  return font;
+}
+
+// Offsets of the line figures in their tables.
+constexpr std::size_t kHheaAscender = 4, kHheaDescender = 6, kHheaLineGap = 8;
+constexpr std::size_t kWinAscent = 74, kWinDescent = 76;
+
+struct LineFiguresCase {
+  const char* name;
+  std::initializer_list<DejaVuPatch> patches;
+};
+
+// Real fonts whose tables disagree: a line gap in hhea, OS/2's figures for
+// the platform's own text unlike hhea's (and both). The renderer's metrics
+// are those FreeType gives the same file opened apart.
+TEST_F(FreetypeFontRendererTest, MetricsAreFreeTypesOwnWithTheLineGapWhereTheTablesDisagree) {
+  const LineFiguresCase cases[] = {
+      {"a line gap", {{"hhea", kHheaLineGap, 600}}},
+      {"win figures unlike hhea's", {{"OS/2", kWinAscent, 2500}, {"OS/2", kWinDescent, 900}}},
+      {"both, and hhea's own figures changed",
+       {{"hhea", kHheaAscender, 1700},
+        {"hhea", kHheaDescender, static_cast<std::uint16_t>(-400)},
+        {"hhea", kHheaLineGap, 300},
+        {"OS/2", kWinAscent, 2500},
+        {"OS/2", kWinDescent, 900}}},
+  };
+  renderer = nullptr;
+  for (const LineFiguresCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FontFolder patched;
+    patched.Write("DejaVuSans.ttf", PatchedDejaVuSans(c.patches));
+    renderer = new LFreetypeFontRenderer(glyphs, glyphs);
+    g_measuring = renderer.Get();
+    for (float points : {9.0f, 12.0f, 20.0f}) {
+      FreetypeReference apart(patched.NativePathOf("DejaVuSans.ttf"), points);
+      const FT_Size_Metrics& m = apart.Metrics();
+      const std::int32_t ascent = static_cast<std::int32_t>(-(m.ascender >> 6));
+      const std::int32_t descent = static_cast<std::int32_t>(-(m.descender >> 6));
+      const std::int32_t height = std::max({static_cast<std::int32_t>(m.height >> 6),
+                                            static_cast<std::int32_t>(96.0f * points / 72.0f), descent - ascent});
+      // What sets the case apart: a line gap, or the platform's figures not
+      // FreeType's.
+      const FT_Face face = apart.Face();
+      const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+      ASSERT_NE(os2, nullptr);
+      ASSERT_TRUE(face->height != face->ascender - face->descender || os2->usWinAscent != face->ascender ||
+                  os2->usWinDescent != -face->descender);
+      std::int32_t gotHeight = -1, gotAscent = 0, gotDescent = 0;
+      ASSERT_EQ(renderer->GetFontMetrics(Font(u"DejaVu Sans", points), gotHeight, gotAscent, gotDescent), S_OK);
+      EXPECT_EQ(gotAscent, ascent) << points;
+      EXPECT_EQ(gotDescent, descent) << points;
+      EXPECT_EQ(gotHeight, height) << points;
+    }
+    renderer = nullptr;
+  }
+}
+
+// A glyph may reach further than a few em (a ligature, an ornament): it is
+// rasterised whole when the processor can hold it. Here DejaVu's '@' is made
+// two 'W's 8000 units (3.9 em) apart, ink about 4.9 em across.
+TEST_F(FreetypeFontRendererTest, AGlyphManyEmAcrossIsRasterisedWhenTheProcessorHoldsIt) {
+  FreetypeReference reference(kSans, 9.0f);
+  const std::uint32_t w = reference.Load(u'W').index;
+  const std::uint32_t at = reference.Load(u'@').index;
+  std::string font = ReadDejaVu("DejaVuSans.ttf");
+  std::size_t glyph = 0, length = 0;
+  ASSERT_TRUE(FindGlyph(font, at, glyph, length));
+  ASSERT_GE(length, 26u);
+  // A composite glyph: its header, then two components, each with word
+  // arguments that are x and y offsets.
+  const std::uint16_t words = 0x0001 | 0x0002;
+  const std::uint16_t more = 0x0020;
+  const std::uint16_t composite[] = {0xFFFF, 0, 0, 10100, 1493,
+                                     static_cast<std::uint16_t>(words | more), static_cast<std::uint16_t>(w), 0, 0,
+                                     words, static_cast<std::uint16_t>(w), 8000, 0};
+  for (std::size_t i = 0; i < std::size(composite); ++i) PutU16(font, glyph + 2 * i, composite[i]);
+
+  renderer = nullptr;
+  FontFolder wide;
+  wide.Write("DejaVuSans.ttf", font);
+  renderer = new LFreetypeFontRenderer(glyphs, glyphs);
+  g_measuring = renderer.Get();
+  ASSERT_EQ(Render(u"@", Font(u"DejaVu Sans", 9.0f)), 1);
+  ASSERT_EQ(glyphs->added.size(), 1u);
+  const SGlyphRecord& record = glyphs->added[0];
+  const std::int32_t width = record.box.right - record.box.left;
+  EXPECT_GT(width, 4 * 12) << "more than four em at 12 pixels an em";
+  ASSERT_TRUE(record.bitmap);
+  ASSERT_EQ(record.bitmap->GetWidth(), width);
+  // Ink at both ends: the two 'W's.
+  auto inkInColumns = [&](std::int32_t from, std::int32_t to) {
+    int ink = 0;
+    for (std::int32_t y = 0; y < record.bitmap->GetHeight(); ++y)
+      for (std::int32_t x = from; x < to; ++x) ink += *record.bitmap->GetPixelAddress(x, y) != 0;
+    return ink;
+  };
+  EXPECT_GT(inkInColumns(0, 8), 0);
+  EXPECT_GT(inkInColumns(width - 8, width), 0);
+  renderer = nullptr;
 }
 
 TEST_F(FreetypeFontRendererTest, AnEmptyTextIsOneEmptyRun) {

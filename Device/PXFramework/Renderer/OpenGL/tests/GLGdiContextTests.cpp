@@ -1,9 +1,12 @@
 // The OpenGL and the GDI+ renderer each take only render contexts of their
 // own kind: one made by the other renderer is refused by every operation
-// that takes a context, which then leaves the frame in progress as it was.
+// that takes a context (RenderFinish with the mismatch error, as that context
+// is never the current one), which then leaves the frame in progress as it
+// was.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,21 +19,28 @@ namespace {
 
 using ContextCall = std::function<PXRESULT(LRenderer&, const RCPtr<LRenderContextInfo>&)>;
 
+constexpr const char* kMismatch =
+    "Runtime Error : RenderFinish context does not match RenderStart context : PX::LRenderer::RenderFinish : "
+    "Device\\PXFramework\\Renderer\\Renderer : Line 250";
+
 struct EntryPoint {
   const char* name;
   ContextCall call;
-  bool takesNull;  // null is an argument error too (RenderStart and RenderFinish throw for it)
+  bool takesNull;       // null is refused in the same way (RenderStart throws its own error for it)
+  const char* throws;   // the error the refusal throws; null: the call answers E_INVALIDARG
 };
 
 const std::vector<EntryPoint>& EntryPoints() {
   static const std::vector<EntryPoint> points = {
-      {"RenderStart", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.RenderStart(c); }, false},
-      {"RenderFinish", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.RenderFinish(c); }, false},
+      {"RenderStart", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.RenderStart(c); }, false,
+       nullptr},
+      {"RenderFinish", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.RenderFinish(c); }, true,
+       kMismatch},
       {"BlitContextRect",
        [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.BlitContextRect(c, {1, 1}, {0, 0, 4, 4}); },
-       true},
+       true, nullptr},
       {"BlitContext", [](LRenderer& r, const RCPtr<LRenderContextInfo>& c) { return r.BlitContext(c, {0, -2}); },
-       true},
+       true, nullptr},
   };
   return points;
 }
@@ -39,8 +49,8 @@ using Contexts = std::vector<std::pair<std::string, RCPtr<LRenderContextInfo>>>;
 
 // Every entry point of renderer, called inside a frame of its own context
 // with each of the foreign contexts (and null where it takes one): each call
-// answers E_INVALIDARG, throws nothing and leaves the frame current, and the
-// frame then finishes as usual.
+// is refused as its entry says and leaves the frame current, and the frame
+// then finishes as usual.
 void ExpectForeignContextsRefused(LRenderer& renderer, const RCPtr<LRenderContextInfo>& own,
                                   const Contexts& foreign) {
   for (const EntryPoint& point : EntryPoints()) {
@@ -50,14 +60,18 @@ void ExpectForeignContextsRefused(LRenderer& renderer, const RCPtr<LRenderContex
       SCOPED_TRACE(std::string(point.name) + " of " + label);
       ASSERT_EQ(renderer.RenderStart(own), S_OK);
       PXRESULT result = S_OK;
-      bool threw = false;
+      std::string thrown;
       try {
         result = point.call(renderer, context);
-      } catch (...) {
-        threw = true;
+      } catch (const std::runtime_error& e) {
+        thrown = e.what();
       }
-      EXPECT_FALSE(threw);
-      EXPECT_EQ(result, E_INVALIDARG);
+      if (point.throws) {
+        EXPECT_EQ(thrown, point.throws);
+      } else {
+        EXPECT_EQ(thrown, "");
+        EXPECT_EQ(result, E_INVALIDARG);
+      }
       EXPECT_EQ(renderer.GetContextDepth(), 1u);
       EXPECT_EQ(renderer.GetCurrentContext(), own.Get());
       EXPECT_EQ(renderer.RenderFinish(own), S_OK);

@@ -1,19 +1,22 @@
 // Damaged fonts in the fonts folder, through both renderers: a face whose
 // line figures no real font has gets the same line height from the OpenGL
 // and the GDI+ renderer, and a face whose em is 128 times too small measures
-// and draws a 100-character text within 50 ms and 64 MB at any size up to
-// the largest. Every font is the system's DejaVu Sans with a few bytes
-// changed when the test runs.
+// and draws a 100-character text within a second of processor time and 64 MB
+// at any size up to the largest. Every font is the system's DejaVu Sans with
+// a few bytes changed when the test runs.
 //
-// Memory is what the process allocates while a text is measured and drawn:
-// in builds without a sanitizer this suite replaces malloc and its kin with
-// counting wrappers of the C library's own, and refuses any allocation that
-// would hold more than 256 MB at once (so that a fault fails quickly
-// instead of exhausting the machine).
+// Memory is what the process allocates while a text is measured and drawn,
+// counted in every build. Without a sanitizer this suite replaces malloc and
+// its kin with counting wrappers of the C library's own, and refuses any
+// allocation that would hold more than 256 MB at once (so that a fault fails
+// quickly instead of exhausting the machine). Under a sanitizer, whose
+// allocator cannot be replaced, it counts through the allocator's hooks,
+// which see every allocation and release with its size.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +43,36 @@
 #define PX_SANITIZED 1
 #endif
 
-#ifndef PX_SANITIZED
+#ifdef PX_SANITIZED
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+
+// Bytes the sanitizer's allocator holds for the program, counted from when
+// counting started (negative when more was released than allocated since).
+std::atomic<long long> g_heldSince{0};
+std::atomic<long long> g_heldPeak{0};
+std::atomic<bool> g_counting{false};
+
+// Called by the sanitizer's allocator on every thread, within malloc and free:
+// it must neither allocate nor block.
+void CountSanitizedAllocation(const volatile void*, size_t size) {
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+  const long long held = g_heldSince.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
+  long long peak = g_heldPeak.load(std::memory_order_relaxed);
+  while (held > peak && !g_heldPeak.compare_exchange_weak(peak, held)) {
+  }
+}
+void CountSanitizedRelease(const volatile void* p) {
+  if (!g_counting.load(std::memory_order_relaxed) || p == nullptr) return;
+  const void* block = const_cast<const void*>(p);
+  if (__sanitizer_get_ownership(block)) {
+    g_heldSince.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(block)));
+  }
+}
+
+}  // namespace
+#else
 namespace {
 
 std::atomic<long long> g_live{0};
@@ -105,20 +137,37 @@ namespace {
 
 using GLTesting::Image;
 
-// The largest growth of what the process holds while `work` runs, in bytes;
-// -1 where it cannot be counted (sanitizer builds).
+// Processor time of the whole process so far (all its threads: the GL's
+// rasteriser threads too), in milliseconds. Unlike the time on the clock, it
+// does not grow while other programs hold the cores.
+double ProcessorMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The largest growth of what the process holds while `work` runs, in bytes.
 template <class F>
 long long PeakGrowth(F work) {
-#ifndef PX_SANITIZED
+#ifdef PX_SANITIZED
+  static const bool hooked =
+      __sanitizer_install_malloc_and_free_hooks(&CountSanitizedAllocation, &CountSanitizedRelease) != 0;
+  if (!hooked) {
+    ADD_FAILURE() << "the sanitizer's allocator took no hooks: memory is not counted";
+  }
+  g_heldSince.store(0);
+  g_heldPeak.store(0);
+  g_counting.store(true);
+  work();
+  g_counting.store(false);
+  return g_heldPeak.load();
+#else
   const long long start = g_live.load();
   g_peak.store(start);
   g_ceiling.store(true);
   work();
   g_ceiling.store(false);
   return g_peak.load() - start;
-#else
-  work();
-  return -1;
 #endif
 }
 
@@ -325,7 +374,7 @@ static_assert(std::size(kHundredCharacters) == 101);
 
 // Measuring then drawing the text, in each renderer, at a size from small to
 // the largest a font may have.
-TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithin50MsAnd64MB) {
+TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithinASecondOfProcessorTimeAnd64MB) {
   // The first text each renderer draws sets up what every later one uses
   // (the GL's programs for textured glyphs, the surfaces): drawn in the
   // undamaged bold face, and not counted.
@@ -339,26 +388,27 @@ TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithin50MsAnd64MB) {
       const bool gl = renderer == renderer_.Get();
       const HWND window = gl ? glWindow_ : gdiWindow_;
       RectT<float> box;
-      double ms = 0;
+      double ms = 0, processorMs = 0;
       long long grown = 0;
       Frame(*renderer, window, [&] {
         const auto start = std::chrono::steady_clock::now();
+        const double processorStart = ProcessorMilliseconds();
         grown = PeakGrowth([&] {
           box = renderer->MeasureText(text, font);
           renderer->DrawText(text, font, {10, 10}, ColorT::FromARGB(0xFFFFFFFF));
         });
+        processorMs = ProcessorMilliseconds() - processorStart;
         ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       });
       const std::string what = std::string(gl ? "OpenGL" : "GDI+") + " at " + std::to_string(points) + " pt";
-      if (grown >= 0) {
-        std::printf("%s: %.1f ms, %.1f MB\n", what.c_str(), ms, static_cast<double>(grown) / (1 << 20));
-      } else {
-        std::printf("%s: %.1f ms (memory not counted)\n", what.c_str(), ms);
-      }
+      std::printf("%s: %.1f ms (%.1f ms of processor time), %.1f MB\n", what.c_str(), ms, processorMs,
+                  static_cast<double>(grown) / (1 << 20));
       EXPECT_GT(box.width, 0.0f) << what;
-      // 50 ms on the machine the figures come from; the bound leaves room
-      // for a loaded machine and the sanitizers.
-      EXPECT_LT(ms, 1000.0) << what;
+      // The OpenGL renderer rasterises what its atlas can hold: at 9 points
+      // the few narrow glyphs fill it to its largest (512 x 16384), 0.15 s
+      // of processor time in a plain build on the machine the figures come
+      // from; the bound leaves room for the sanitizers.
+      EXPECT_LT(processorMs, 1000.0) << what;
       EXPECT_LT(grown, 64LL << 20) << what;
     }
   }

@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "Clock.h"
@@ -294,6 +295,45 @@ TEST_F(GLRendererSetup, NestedFinishRestoresTheOuterViewportAndPurgesOnlyWhenOut
   renderer_->RenderStart(outer);
   renderer_->RenderFinish(outer);
   EXPECT_EQ(lists(), 1);
+}
+
+// With no frame started, finishing null is the mismatch error and touches
+// nothing of GL: the matrix stack, a pending error and the current context
+// stay as they were.
+TEST_F(GLRendererSetup, FinishingNullWithNoFrameStartedThrowsBeforeTouchingGL) {
+  RCPtr<LRenderContextInfo> offscreen;
+  ASSERT_EQ(renderer_->InitRenderContextInfo({0, 0, 16, 16}, window_, true, offscreen), S_OK);
+  ASSERT_EQ(wglGetCurrentContext(), renderer_->GetGLContext());
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  glPushMatrix();
+  glTranslatef(5, 7, 0);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  glEnable(0xFFFF);  // leaves GL_INVALID_ENUM pending
+  GLint depth = 0;
+  glGetIntegerv(GL_MODELVIEW_STACK_DEPTH, &depth);
+
+  std::string thrown;
+  try {
+    renderer_->RenderFinish(nullptr);
+  } catch (const std::runtime_error& e) {
+    thrown = e.what();
+  }
+  EXPECT_EQ(thrown,
+            "Runtime Error : RenderFinish context does not match RenderStart context : PX::LRenderer::RenderFinish : "
+            "Device\\PXFramework\\Renderer\\Renderer : Line 250");
+  EXPECT_EQ(wglGetCurrentContext(), renderer_->GetGLContext());
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM)) << "the pending error was not drained";
+  GLint after = 0;
+  glGetIntegerv(GL_MODELVIEW_STACK_DEPTH, &after);
+  EXPECT_EQ(after, depth) << "no matrix was popped";
+  GLfloat matrix[16] = {};
+  glGetFloatv(GL_MODELVIEW_MATRIX, matrix);
+  EXPECT_EQ(matrix[12], 5.0f);
+  EXPECT_EQ(matrix[13], 7.0f);
+  glPopMatrix();
+  EXPECT_EQ(renderer_->GetContextDepth(), 0u);
 }
 
 TEST_F(GLRendererSetup, ContextsReportTheLargestViewportAndTheRendererType) {

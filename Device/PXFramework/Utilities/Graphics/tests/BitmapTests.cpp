@@ -134,6 +134,10 @@ TEST_F(Bitmaps, CacheLoadsAResourceOnceAndDropsItWithItsLastUser) {
   RCPtr<LBitmap> b = LBitmap::GetCachedBitmap(u"::ARTWORK.PNG");
   ASSERT_TRUE(a);
   EXPECT_EQ(a.Get(), b.Get());
+  // A path below the resource root names the same resource: the same entry.
+  for (const char16_t* spelling : {u"::/Artwork.png", u"::\\artwork.PNG", u"::/\\ARTWORK.png"}) {
+    EXPECT_EQ(LBitmap::GetCachedBitmap(spelling).Get(), a.Get()) << WString(spelling).ToUTF8().GetData();
+  }
   EXPECT_EQ(Win32Resources::Loads() - loads, 1);
   EXPECT_EQ(a->GetRegion(), (RectT<LONG>{0, 0, 3, 2}));
   EXPECT_EQ(a->GetPixel(2, 1).GetARGB(), 0xFF112233u);

@@ -34,6 +34,8 @@ class FontFolder {
   // records it (folder + "\" + name).
   const WString& Path() const { return m_path; }
   WString PathOf(const char* name) const;
+  // A file in it as this machine names it, for opening it apart.
+  std::string NativePathOf(const char* name) const { return m_native + "/" + name; }
 
  private:
   std::string m_native;

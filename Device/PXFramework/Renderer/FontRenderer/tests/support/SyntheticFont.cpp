@@ -38,6 +38,43 @@ void PutU32(std::string& out, std::size_t at, std::uint32_t value) {
   PutU16(out, at + 2, static_cast<std::uint16_t>(value & 0xFFFF));
 }
 
+std::uint16_t GetU16(const std::string& in, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(in[at]) << 8 | static_cast<std::uint8_t>(in[at + 1]));
+}
+
+bool FindTable(const std::string& font, const char* tag, std::size_t& offset, std::size_t& length) {
+  if (font.size() < 12) return false;
+  const std::size_t tables = GetU16(font, 4);
+  for (std::size_t i = 0; i < tables && 12 + 16 * (i + 1) <= font.size(); ++i) {
+    const std::size_t record = 12 + 16 * i;
+    if (font.compare(record, 4, tag) == 0) {
+      offset = GetU32(font, record + 8);
+      length = GetU32(font, record + 12);
+      return offset + length <= font.size();
+    }
+  }
+  return false;
+}
+
+bool FindGlyph(const std::string& font, std::uint32_t index, std::size_t& offset, std::size_t& length) {
+  std::size_t head = 0, headLength = 0, loca = 0, locaLength = 0, glyf = 0, glyfLength = 0;
+  if (!FindTable(font, "head", head, headLength) || headLength < 54 || !FindTable(font, "loca", loca, locaLength) ||
+      !FindTable(font, "glyf", glyf, glyfLength)) {
+    return false;
+  }
+  const bool longOffsets = GetU16(font, head + 50) != 0;  // indexToLocFormat
+  const std::size_t entry = longOffsets ? 4 : 2;
+  if ((index + 2) * entry > locaLength) return false;
+  auto at = [&](std::uint32_t i) -> std::size_t {
+    return longOffsets ? GetU32(font, loca + 4 * i) : std::size_t{GetU16(font, loca + 2 * i)} * 2;
+  };
+  const std::size_t start = at(index), end = at(index + 1);
+  if (end < start || end > glyfLength) return false;
+  offset = glyf + start;
+  length = end - start;
+  return true;
+}
+
 NameRecord MacName(std::uint16_t nameId, const std::string& text) { return NameRecord{1, 0, 0, nameId, text}; }
 
 NameRecord WinName(std::uint16_t nameId, const std::u16string& text, std::uint16_t language) {

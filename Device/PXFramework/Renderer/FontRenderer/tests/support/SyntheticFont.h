@@ -38,5 +38,15 @@ std::string BuildCollection(const std::vector<std::string>& fonts, std::uint32_t
 
 void PutU16(std::string& out, std::size_t at, std::uint16_t value);
 void PutU32(std::string& out, std::size_t at, std::uint32_t value);
+std::uint16_t GetU16(const std::string& in, std::size_t at);
+
+// Where the table `tag` ("hhea") of a single font starts and how many bytes
+// it has; false when the font lists no such table.
+bool FindTable(const std::string& font, const char* tag, std::size_t& offset, std::size_t& length);
+
+// Where the outline of glyph `index` starts in a single TrueType font and how
+// many bytes it has (from its 'loca' and 'glyf' tables); false when the font
+// has no such glyph.
+bool FindGlyph(const std::string& font, std::uint32_t index, std::size_t& offset, std::size_t& length);
 
 }  // namespace PX::FontTest
