@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,14 +121,40 @@ TEST(PiCondition, WaitsUntilNotifiedOrDue) {
   setter.join();
 }
 
+// Sets an environment variable for as long as it lives, then gives back
+// what was there.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnvironment() {
+    if (m_old) {
+      setenv(m_name, m_old->c_str(), 1);
+    } else {
+      unsetenv(m_name);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
 // With the trace on, a traced thread that waits for a PiMutex notes the
-// lock, the thread that held it and how long; the window sums it.
+// lock, the thread that held it and how long; the window sums it. The
+// holder is described as it named itself, even once it has ended.
 TEST(RealTimeTrace, ATracedWaitForALockNamesItsHolder) {
-  setenv("TESSARO_TRACE_WAITS", "1", 1);  // read at the first use
-  ASSERT_TRUE(Clock::Trace::Enabled());
+  {
+    const ScopedEnvironment trace("TESSARO_TRACE_WAITS", "1");  // read at the first use
+    ASSERT_TRUE(Clock::Trace::Enabled());
+  }
   Clock::Trace::Clear();
   Clock::PiMutex lock("the test's lock");
-  const pid_t me = ThisThreadId();
+  std::atomic<pid_t> waiter{0};
   std::atomic<pid_t> holder{0};
   std::atomic<bool> taking{false};
   std::thread holding([&] {
@@ -135,23 +162,28 @@ TEST(RealTimeTrace, ATracedWaitForALockNamesItsHolder) {
     std::lock_guard hold(lock);
     holder = ThisThreadId();
     // Held until the traced thread sleeps waiting for it.
-    Within(30s, [&] { return taking.load() && StatOf(me).state == 'S'; });
+    Within(30s, [&] { return taking.load() && StatOf(waiter).state == 'S'; });
   });
   ASSERT_TRUE(Within(30s, [&] { return holder.load() != 0; }));
-  Clock::Trace::TraceThisThread();
-  const std::int64_t from = Clock::Trace::Now();
-  taking = true;  // from here the thread runs, or sleeps in the lock
-  lock.lock();
-  lock.unlock();
-  Clock::Trace::CloseWindow(from, Clock::Trace::Now());
-  holding.join();
+  // Traced on a thread of its own, which ends with the test.
+  std::thread traced([&] {
+    waiter = ThisThreadId();
+    Clock::Trace::TraceThisThread();
+    const std::int64_t from = Clock::Trace::Now();
+    taking = true;  // from here the thread runs, or sleeps in the lock
+    lock.lock();
+    lock.unlock();
+    holding.join();  // the holder has ended when the window closes
+    Clock::Trace::CloseWindow(from, Clock::Trace::Now());
+  });
+  traced.join();
 
   const std::string report = Clock::Trace::Report();
-  EXPECT_NE(report.find("1 windows"), std::string::npos) << report;
-  EXPECT_NE(report.find("the test's lock (the holding thread " + std::to_string(holder.load()) + ", "),
+  EXPECT_NE(report.find("all windows: 1 windows,"), std::string::npos) << report;
+  EXPECT_NE(report.find("the test's lock (the holding thread " + std::to_string(holder.load()) + ", ordinary, nice "),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("1 times"), std::string::npos) << report;
+  EXPECT_NE(report.find("): 1 times,"), std::string::npos) << report;
 }
 
 }  // namespace
