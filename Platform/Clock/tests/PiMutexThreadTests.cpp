@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -17,6 +21,26 @@
 
 #include "PiMutex.h"
 #include "RealTimeTrace.h"
+
+namespace {
+// While set, a mutex that asks for priority inheritance is refused, as on a
+// kernel without it.
+std::atomic<bool> piMutexTestRefusesInheritance{false};
+}  // namespace
+
+// Takes the place of the threads library's for the whole program (the
+// locks' library calls it through the dynamic linker).
+extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes) {
+  int protocol = PTHREAD_PRIO_NONE;
+  if (piMutexTestRefusesInheritance.load() && attributes != nullptr &&
+      pthread_mutexattr_getprotocol(attributes, &protocol) == 0 && protocol == PTHREAD_PRIO_INHERIT) {
+    return ENOTSUP;
+  }
+  // The next definition: the threads library's, or a sanitizer's in front of it.
+  using Init = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
+  static const auto next = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "pthread_mutex_init"));
+  return next(mutex, attributes);
+}
 
 namespace {
 
@@ -98,6 +122,49 @@ TEST(PiMutex, TheHolderRunsAtThePriorityOfARealTimeWaiter) {
   waiting.join();
   EXPECT_TRUE(lent) << "the holder ran at " << seen << " (as an ordinary thread: " << ordinary << ")";
   EXPECT_TRUE(took);
+}
+
+// Where the system cannot make a priority-inheriting mutex, a PiMutex is a
+// plain one that works under contention, and the first one made says so.
+TEST(PiMutex, WithoutPriorityInheritanceItIsAPlainMutexAndSaysSoOnce) {
+  static bool saidBefore = false;  // said once per process: by an earlier run of this test
+  // Memory as a failed initialisation leaves it: anything.
+  alignas(Clock::PiMutex) unsigned char first[sizeof(Clock::PiMutex)];
+  alignas(Clock::PiMutex) unsigned char second[sizeof(Clock::PiMutex)];
+  std::memset(first, 0xA5, sizeof(first));
+  std::memset(second, 0xA5, sizeof(second));
+  testing::internal::CaptureStderr();
+  piMutexTestRefusesInheritance = true;
+  auto* lock = new (first) Clock::PiMutex("the test's lock");
+  auto* other = new (second) Clock::PiMutex("another lock");
+  piMutexTestRefusesInheritance = false;
+  const std::string said = testing::internal::GetCapturedStderr();
+  std::size_t times = 0;
+  for (std::size_t at = said.find("PiMutex: "); at != std::string::npos; at = said.find("PiMutex: ", at + 1)) ++times;
+  EXPECT_EQ(times, saidBefore ? 0u : 1u) << said;
+  saidBefore = true;
+
+  int inside = 0;
+  EXPECT_NO_THROW({
+    std::unique_lock hold(*lock);
+    std::atomic<pid_t> waiting{0};
+    std::thread contender([&] {
+      waiting = ThisThreadId();
+      EXPECT_NO_THROW({
+        std::lock_guard wait(*lock);
+        ++inside;
+      });
+    });
+    ++inside;
+    // Let go once the contender sleeps in the lock (or after the deadline).
+    Within(30s, [&] { return waiting.load() != 0 && StatOf(waiting).state == 'S'; });
+    hold.unlock();
+    contender.join();
+    std::lock_guard again(*other);
+  });
+  EXPECT_EQ(inside, 2);
+  lock->~PiMutex();
+  other->~PiMutex();
 }
 
 // The condition variable's time-out runs on the monotonic clock, and a
