@@ -162,7 +162,9 @@ TEST_F(TessaroOnTheBusThreads, ARealTimeThreadGetsTheControllersLockFromAnOrdina
         },
         [&] { (void)bus.CurrentFrame(); });
     port->SetIsochronousObserver(nullptr);
-    if (transfer->sent) EXPECT_TRUE(client.WaitFor(transfer));
+    if (transfer->sent) {
+      EXPECT_TRUE(client.WaitFor(transfer));
+    }
   }
   bus.Detach(port);
   if (!result.refused.empty()) GTEST_SKIP() << result.refused;
