@@ -26,9 +26,11 @@ namespace {
 // take it to schedule theirs: it lends priority.
 //
 // A switch of mode stores the new mode's field (`virtualNow` or
-// `realOffset`) before the mode itself, and each mode reads one field: a
-// concurrent Now() sees either the old mode with its time or the new one
-// with its own, never a mix.
+// `realOffset`), then the mode, then counts itself in `switches`. Now()
+// reads the mode and its one field between two readings of `switches`, and
+// reads again when a switch ended in between: it sees the old mode with its
+// time or the new one with its own, never a mode with a field stored for
+// another. It never waits for a switch under way.
 struct State {
   PiMutex mutex{"the clock's lock"};
   // Notified when time moves, an alarm routine returns or the schedule
@@ -42,6 +44,7 @@ struct State {
   // Real mode: Now() = steady_clock::now() in 100-ns units + realOffset;
   // changes only with the mode.
   std::atomic<Time> realOffset{0};
+  std::atomic<std::uint64_t> switches{0};  // switches of mode done
   std::thread realThread;
   bool stopRealThread = false;
 
@@ -108,8 +111,15 @@ Time RealNow(const State& s) {
 }
 
 Time NowOf(const State& s) {
-  return s.mode.load(std::memory_order_acquire) == Mode::Virtual ? s.virtualNow.load(std::memory_order_acquire)
-                                                                  : RealNow(s);
+  for (;;) {
+    const std::uint64_t before = s.switches.load(std::memory_order_acquire);
+    const Time now = s.mode.load(std::memory_order_acquire) == Mode::Virtual
+                         ? s.virtualNow.load(std::memory_order_acquire)
+                         : RealNow(s);
+    // The field was read with acquire: a value stored after a switch ended
+    // makes that switch visible here.
+    if (s.switches.load(std::memory_order_acquire) == before) return now;
+  }
 }
 
 std::chrono::steady_clock::time_point RealTimePointLocked(const State& s, Time t) {
@@ -221,6 +231,7 @@ void UseVirtualTime(Time start) {
   DropScheduled(s);
   s.virtualNow.store(start, std::memory_order_release);
   s.mode.store(Mode::Virtual, std::memory_order_release);
+  s.switches.fetch_add(1, std::memory_order_release);
 }
 
 void UseRealTime() {
@@ -232,6 +243,7 @@ void UseRealTime() {
   const Time from = NowOf(s);
   s.realOffset.store(from - SteadyTicks(std::chrono::steady_clock::now()), std::memory_order_release);
   s.mode.store(Mode::Real, std::memory_order_release);
+  s.switches.fetch_add(1, std::memory_order_release);
   s.realThread = std::thread(RealThreadMain, &s);
 }
 

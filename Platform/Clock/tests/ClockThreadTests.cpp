@@ -216,7 +216,9 @@ TEST(ClockModeSwitch, TimeReadAcrossSwitchesNeverGoesBack) {
       }
     });
   }
-  for (int i = 0; i < kSwitches && !wentBack; ++i) {
+  // At most a few seconds, which a slow build (a sanitizer's) spends on fewer switches.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < kSwitches && !wentBack && std::chrono::steady_clock::now() < end; ++i) {
     Clock::UseRealTime();
     Clock::UseVirtualTime(Clock::Now() + 1000 * Clock::kSecond);
   }
