@@ -19,11 +19,18 @@ namespace Clock {
 namespace {
 
 // The clock's state. `mutex` guards everything but the time (`mode`,
-// `virtualNow`, `realBase`, `realOrigin` and `frequency` are atomic, so that
-// Now() takes no lock: every thread reads the time, the machine's
-// time-critical ones on every period) and `advancing` (its own recursive
-// mutex). The interrupt thread holds `mutex` while it looks for due alarms,
-// and ordinary threads take it to schedule theirs: it lends priority.
+// `virtualNow`, `realOffset` and `frequency` are atomic, so that Now() takes
+// no lock: every thread reads the time, the machine's time-critical ones on
+// every period) and `advancing` (its own recursive mutex). The interrupt
+// thread holds `mutex` while it looks for due alarms, and ordinary threads
+// take it to schedule theirs: it lends priority.
+//
+// A switch of mode stores the new mode's field (`virtualNow` or
+// `realOffset`), then the mode, then counts itself in `switches`. Now()
+// reads the mode and its one field between two readings of `switches`, and
+// reads again when a switch ended in between: it sees the old mode with its
+// time or the new one with its own, never a mode with a field stored for
+// another. It never waits for a switch under way.
 struct State {
   PiMutex mutex{"the clock's lock"};
   // Notified when time moves, an alarm routine returns or the schedule
@@ -34,10 +41,10 @@ struct State {
   std::atomic<Time> virtualNow{0};
   std::atomic<std::int64_t> frequency{10'000'000};
 
-  // Real mode: Now() = realBase + (steady_clock::now() - realOrigin); both
-  // change only with the mode.
-  std::atomic<Time> realBase{0};
-  std::atomic<std::chrono::steady_clock::time_point> realOrigin{};
+  // Real mode: Now() = steady_clock::now() in 100-ns units + realOffset;
+  // changes only with the mode.
+  std::atomic<Time> realOffset{0};
+  std::atomic<std::uint64_t> switches{0};  // switches of mode done
   std::thread realThread;
   bool stopRealThread = false;
 
@@ -94,19 +101,36 @@ State& TheClock() {
   return *state;
 }
 
-Time RealNow(const State& s) {
-  const auto elapsed = std::chrono::steady_clock::now() - s.realOrigin.load(std::memory_order_acquire);
-  return s.realBase.load(std::memory_order_acquire) +
-         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+// steady_clock's time in 100-ns units (truncated).
+Time SteadyTicks(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
 }
 
-Time NowOf(const State& s) { return s.mode == Mode::Virtual ? s.virtualNow.load() : RealNow(s); }
+Time RealNow(const State& s) {
+  return SteadyTicks(std::chrono::steady_clock::now()) + s.realOffset.load(std::memory_order_acquire);
+}
+
+Time NowOf(const State& s) {
+  for (;;) {
+    const std::uint64_t before = s.switches.load(std::memory_order_acquire);
+    const Time now = s.mode.load(std::memory_order_acquire) == Mode::Virtual
+                         ? s.virtualNow.load(std::memory_order_acquire)
+                         : RealNow(s);
+    // The field was read with acquire: a value stored after a switch ended
+    // makes that switch visible here.
+    if (s.switches.load(std::memory_order_acquire) == before) return now;
+  }
+}
 
 std::chrono::steady_clock::time_point RealTimePointLocked(const State& s, Time t) {
-  // Far deadlines (kNever) are clamped to about 30 years, which the
-  // nanosecond count of steady_clock still holds.
-  const Time delta = std::min<Time>(t - s.realBase.load(std::memory_order_acquire), Time{10'000'000'000'000'000});
-  return s.realOrigin.load(std::memory_order_acquire) + std::chrono::nanoseconds(delta * 100);
+  // Far deadlines (kNever) are clamped to about 285 years of steady_clock,
+  // which its nanosecond count still holds.
+  constexpr Time kFarTicks = 9'000'000'000'000'000'000 / 100;
+  Time ticks;
+  if (__builtin_sub_overflow(t, s.realOffset.load(std::memory_order_acquire), &ticks) || ticks > kFarTicks) {
+    ticks = kFarTicks;
+  }
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticks * 100));
 }
 
 void Unlink(State& s, Alarm* alarm) {
@@ -205,8 +229,9 @@ void UseVirtualTime(Time start) {
   s.StopRealThread();
   std::lock_guard lock(s.mutex);
   DropScheduled(s);
-  s.mode = Mode::Virtual;
-  s.virtualNow = start;
+  s.virtualNow.store(start, std::memory_order_release);
+  s.mode.store(Mode::Virtual, std::memory_order_release);
+  s.switches.fetch_add(1, std::memory_order_release);
 }
 
 void UseRealTime() {
@@ -214,9 +239,11 @@ void UseRealTime() {
   s.StopRealThread();
   std::lock_guard lock(s.mutex);
   DropScheduled(s);
-  s.realBase.store(NowOf(s), std::memory_order_release);
-  s.realOrigin.store(std::chrono::steady_clock::now(), std::memory_order_release);
-  s.mode = Mode::Real;
+  // Real time goes on from the time now, of either mode.
+  const Time from = NowOf(s);
+  s.realOffset.store(from - SteadyTicks(std::chrono::steady_clock::now()), std::memory_order_release);
+  s.mode.store(Mode::Real, std::memory_order_release);
+  s.switches.fetch_add(1, std::memory_order_release);
   s.realThread = std::thread(RealThreadMain, &s);
 }
 

@@ -4,7 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "RealTimeTrace.h"
@@ -17,12 +20,39 @@ pid_t PiMutex::ThisThreadTid() {
   return tid;
 }
 
+namespace {
+
+// Where the kernel or the threads library cannot lend priority, the locks
+// are plain mutexes: said once per process, on the first lock made.
+void SayNoInheritanceOnce(const char* what, int error) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::fprintf(stderr, "PiMutex: %s failed (%s): the machine's locks do not lend priority\n", what,
+               std::strerror(error));
+}
+
+}  // namespace
+
 PiMutex::PiMutex(const char* name) : m_name(name) {
   pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
-  pthread_mutex_init(&m_mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
+  int error = pthread_mutexattr_init(&attributes);
+  if (error == 0) {
+    error = pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    if (error == 0) {
+      error = pthread_mutex_init(&m_mutex, &attributes);
+      if (error != 0) SayNoInheritanceOnce("pthread_mutex_init with PTHREAD_PRIO_INHERIT", error);
+    } else {
+      SayNoInheritanceOnce("pthread_mutexattr_setprotocol(PTHREAD_PRIO_INHERIT)", error);
+    }
+    pthread_mutexattr_destroy(&attributes);
+  } else {
+    SayNoInheritanceOnce("pthread_mutexattr_init", error);
+  }
+  if (error != 0) {
+    // A failed init leaves the mutex undefined: made again as a plain one
+    // (the threads library does not refuse the default attributes).
+    pthread_mutex_init(&m_mutex, nullptr);
+  }
 }
 
 // Not destroyed, as a std::mutex is not: the machine's locks are statics,

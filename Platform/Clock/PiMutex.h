@@ -7,7 +7,9 @@
 // plain mutex, an ordinary thread that holds one and is preempted by the
 // rest of the system keeps a real-time thread waiting for as long as it does
 // not run. A PiMutex is a pthread mutex with PTHREAD_PRIO_INHERIT: while a
-// raised thread waits, the holder runs at the waiter's priority.
+// raised thread waits, the holder runs at the waiter's priority. Where the
+// system cannot make one, it is a plain mutex, and the first lock made says
+// so once on stderr.
 //
 // Both are drop-in types for std::mutex and std::condition_variable with
 // std::unique_lock / std::lock_guard; neither allocates. With the wait trace

@@ -39,10 +39,52 @@ const Settings& TheSettings() {
   return settings;
 }
 
-// One stretch of waiting on a traced thread.
+// Names of the machine's threads, by thread id, with the scheduling each
+// had when it named itself; appended, never removed (the newest entry of an
+// id is the one that holds). The trace reads only this table, never the
+// threads themselves: a thread that held a lock may have ended by the time
+// its wait is noted or reported, and its id may then be another's.
+struct Named {
+  std::atomic<pid_t> tid{0};
+  const char* name = nullptr;
+  char scheduling[48] = {};
+};
+constexpr int kNamed = 64;
+Named named[kNamed];
+std::atomic<int> namedCount{0};
+
+const Named* NamedEntryOf(pid_t tid) {
+  if (tid == 0) return nullptr;
+  const int count = std::min(namedCount.load(std::memory_order_acquire), kNamed);
+  for (int i = count - 1; i >= 0; --i) {
+    if (named[i].tid.load(std::memory_order_acquire) == tid) return &named[i];
+  }
+  return nullptr;
+}
+
+// The calling thread's own scheduling, in words.
+void DescribeThisThreadsScheduling(char* out, std::size_t size) {
+  sched_param param{};
+  const int policy = sched_getscheduler(0);
+  if (policy < 0 || sched_getparam(0, &param) != 0) {
+    std::snprintf(out, size, "scheduling unknown");
+  } else if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
+    std::snprintf(out, size, "SCHED_FIFO %d", param.sched_priority);
+  } else if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_RR) {
+    std::snprintf(out, size, "SCHED_RR %d", param.sched_priority);
+  } else {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(ThisThreadId()));
+    std::snprintf(out, size, "ordinary, nice %d", errno == 0 ? nice : 0);
+  }
+}
+
+// One stretch of waiting on a traced thread; `holderEntry` is the holder's
+// entry in the table of names when it had one at the time of the wait.
 struct Stretch {
   const char* what;
   pid_t holder;
+  const Named* holderEntry;
   std::int64_t from;
   std::int64_t to;
 };
@@ -54,23 +96,6 @@ struct ThreadNotes {
   bool traced = false;
 };
 thread_local ThreadNotes notes;
-
-// Names of the machine's threads, by thread id; appended, never removed.
-struct Named {
-  std::atomic<pid_t> tid{0};
-  const char* name = nullptr;
-};
-constexpr int kNamed = 64;
-Named named[kNamed];
-std::atomic<int> namedCount{0};
-
-const char* NameOf(pid_t tid) {
-  const int count = std::min(namedCount.load(std::memory_order_acquire), kNamed);
-  for (int i = count - 1; i >= 0; --i) {
-    if (named[i].tid.load(std::memory_order_acquire) == tid) return named[i].name;
-  }
-  return nullptr;
-}
 
 // One kind of wait and its holder, summed.
 struct Row {
@@ -102,28 +127,15 @@ Summary& TheSummary() {
   return *summary;
 }
 
-void Describe(pid_t tid, char* out, std::size_t size) {
-  if (tid == 0) {
+void Describe(const Stretch& stretch, char* out, std::size_t size) {
+  if (stretch.holder == 0) {
     std::snprintf(out, size, "no thread known");
-    return;
-  }
-  sched_param param{};
-  const int policy = sched_getscheduler(tid);
-  const bool known = policy >= 0 && sched_getparam(tid, &param) == 0;
-  const char* name = NameOf(tid);
-  char scheduling[48];
-  if (!known) {
-    std::snprintf(scheduling, sizeof(scheduling), "ended");
-  } else if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
-    std::snprintf(scheduling, sizeof(scheduling), "SCHED_FIFO %d", param.sched_priority);
-  } else if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_RR) {
-    std::snprintf(scheduling, sizeof(scheduling), "SCHED_RR %d", param.sched_priority);
+  } else if (stretch.holderEntry != nullptr) {
+    std::snprintf(out, size, "%s %d, %s", stretch.holderEntry->name, static_cast<int>(stretch.holder),
+                  stretch.holderEntry->scheduling);
   } else {
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    std::snprintf(scheduling, sizeof(scheduling), "ordinary, nice %d", errno == 0 ? nice : 0);
+    std::snprintf(out, size, "thread %d, not named", static_cast<int>(stretch.holder));
   }
-  std::snprintf(out, size, "%s %d, %s", name != nullptr ? name : "thread", static_cast<int>(tid), scheduling);
 }
 
 void Add(Table& table, const char* what, const char* holder, std::int64_t ns) {
@@ -190,8 +202,10 @@ void NameThisThread(const char* name) {
   if (!Enabled()) return;
   const int slot = namedCount.fetch_add(1, std::memory_order_relaxed);
   if (slot >= kNamed) return;
-  named[slot].name = name;
-  named[slot].tid.store(ThisThreadId(), std::memory_order_release);
+  Named& entry = named[slot];
+  entry.name = name;
+  DescribeThisThreadsScheduling(entry.scheduling, sizeof(entry.scheduling));
+  entry.tid.store(ThisThreadId(), std::memory_order_release);
 }
 
 void NoteWait(const char* what, pid_t holder, std::int64_t from, std::int64_t to) {
@@ -203,7 +217,7 @@ void NoteWait(const char* what, pid_t holder, std::int64_t from, std::int64_t to
                  sizeof(Stretch) * (ThreadNotes::kCapacity / 2));
     own.count = ThreadNotes::kCapacity / 2;
   }
-  own.stretches[own.count++] = {what, holder, from, to};
+  own.stretches[own.count++] = {what, holder, NamedEntryOf(holder), from, to};
 }
 
 void CloseWindow(std::int64_t from, std::int64_t to) {
@@ -225,7 +239,7 @@ void CloseWindow(std::int64_t from, std::int64_t to) {
     const std::int64_t ns = std::min(s.to, to) - std::max(s.from, from);
     if (ns <= 0) continue;
     char holder[96];
-    Describe(s.holder, holder, sizeof(holder));
+    Describe(s, holder, sizeof(holder));
     for (Table* table : tables) {
       if (table == nullptr) continue;
       table->waitedNs += ns;

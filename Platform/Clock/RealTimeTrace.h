@@ -4,8 +4,11 @@
 // "0"). A program marks the threads it wants to see (TraceThisThread); the
 // machine's locks and waits then note, on a traced thread only, every
 // stretch it spent waiting: for a PiMutex or a spin lock (which lock, which
-// thread held it, at which scheduling), on a dispatcher object (until the
-// signalling thread woke it) and from that wake-up until it ran again. The
+// thread held it), on a dispatcher object (until the signalling thread woke
+// it) and from that wake-up until it ran again. A holder is described by
+// what it recorded of itself when it named itself (NameThisThread: its name
+// and scheduling); the trace reads nothing of the holding thread, which may
+// have ended by the time its wait is reported. The
 // program closes windows of interest (for the buffer-switch thread: from a
 // half event's signal to the host's call) and the trace sums what fell into
 // them, by what was waited on and who held it; the rest of a window the
@@ -32,7 +35,8 @@ bool Traced();
 // steady_clock's time in nanoseconds, the trace's times.
 std::int64_t Now();
 
-// The calling thread's name in reports (a literal), e.g. "the DPC thread".
+// The calling thread's name in reports (a literal), e.g. "the DPC thread",
+// with its scheduling now (name a thread after raising it).
 void NameThisThread(const char* name);
 
 // On a traced thread: it waited from `from` to `to` for `what` (a literal),

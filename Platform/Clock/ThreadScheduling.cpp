@@ -50,7 +50,6 @@ ThreadScheduling RaiseThisThread(ThreadRole role) {
   ThreadScheduling before;
   if (CurrentMode() != Mode::Real) return before;
   const int index = static_cast<int>(role);
-  Trace::NameThisThread(kThreadName[index]);
   // The thread's own scheduling as the kernel holds it (the threads
   // library's copy does not see sched_setscheduler).
   sched_param param{};
@@ -91,6 +90,7 @@ ThreadScheduling RaiseThisThread(ThreadRole role) {
     }
   }
   if (fifo == 0 && nice == 99) before.policy = -1;  // nothing changed
+  Trace::NameThisThread(kThreadName[index]);  // with the scheduling it got
 
   Granted& granted = TheGranted();
   std::lock_guard hold(granted.lock);

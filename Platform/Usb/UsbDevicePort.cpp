@@ -79,63 +79,63 @@ UsbDevicePort::UsbDevicePort(UsbHostController* controller, IUsbDeviceModel* mod
 UsbDevicePort::~UsbDevicePort() = default;
 
 bool UsbDevicePort::IsConnected() const {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   return connected_;
 }
 
 void UsbDevicePort::SetRemovalHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   removalHandler_ = std::move(handler);
 }
 
 void UsbDevicePort::SetCancelMode(CancelMode mode) {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   cancelMode_ = mode;
 }
 
 void UsbDevicePort::InjectUrbFailure(USHORT function, ULONG count, USBD_STATUS usbdStatus, NTSTATUS status) {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   injections_.push_back({function, count, usbdStatus, status});
 }
 
 void UsbDevicePort::SetCyclePortHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   cyclePortHandler_ = std::move(handler);
 }
 
 void UsbDevicePort::SetIsochronousObserver(IsochronousObserver observer) {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   isochronousObserver_ = std::move(observer);
 }
 
 UsbEndpointStats UsbDevicePort::EndpointStats(UCHAR endpointAddress) const {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   auto it = stats_.find(endpointAddress);
   return it == stats_.end() ? UsbEndpointStats{} : it->second;
 }
 
 ULONG UsbDevicePort::PendingRequests() const {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   return static_cast<ULONG>(requests_.size());
 }
 
 LONG UsbDevicePort::BusInterfaceReferences() const {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   return busInterfaceReferences_;
 }
 
 ULONG UsbDevicePort::PortResets() const {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   return portResets_;
 }
 
 ULONG UsbDevicePort::PortCycles() const {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   return portCycles_;
 }
 
 UCHAR UsbDevicePort::CurrentConfiguration() const {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   return configurationValue_;
 }
 
@@ -153,7 +153,7 @@ UsbDevicePort::Request* UsbDevicePort::NewRequestLocked() {
 }
 
 UsbDevicePort::Request* UsbDevicePort::NewRequest() {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   return NewRequestLocked();
 }
 
@@ -217,7 +217,7 @@ void UsbDevicePort::CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS
     }
   }
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     if (usbd == USBD_STATUS_CANCELED && request->pipe) ++stats_[request->pipe->endpoint].cancelled;
     RecycleLocked(request);
   }
@@ -242,7 +242,7 @@ NTSTATUS UsbDevicePort::Pend(Request* request, Clock::Time due, bool in) {
   bool cancelNow = false;
   bool gone = false;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     if (!connected_) {
       gone = true;
     } else {
@@ -294,7 +294,7 @@ void UsbDevicePort::CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
 void UsbDevicePort::OnCancel(PIRP irp) {
   Request* request = nullptr;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     auto it = requests_.find(irp);
     if (it == requests_.end()) return;  // already taken by its completion
     switch (cancelMode_) {
@@ -319,7 +319,7 @@ void UsbDevicePort::Unplug() {
   std::vector<Request*> taken;
   std::function<void()> handler;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     if (!connected_) return;
     connected_ = false;
     TakeRequests(nullptr, &taken);
@@ -330,7 +330,7 @@ void UsbDevicePort::Unplug() {
 }
 
 void UsbDevicePort::EndpointReady(UCHAR endpointAddress) {
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   if (!connected_) return;
   const Clock::Time due = NextFrameStart();
   for (auto& [handle, pipe] : pipes_) {
@@ -346,7 +346,7 @@ void UsbDevicePort::EndpointReady(UCHAR endpointAddress) {
 void UsbDevicePort::Process(Request* request) {
   bool connected;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     connected = connected_;
   }
   if (request->cancelled) return CompleteRequest(request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
@@ -388,7 +388,7 @@ NTSTATUS UsbDevicePort::DispatchInternalIoctl(PIRP irp) {
   PVOID argument = stack->Parameters.Others.Argument1;
   bool connected;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     connected = connected_;
   }
   switch (code) {
@@ -411,7 +411,7 @@ NTSTATUS UsbDevicePort::DispatchInternalIoctl(PIRP irp) {
     case IOCTL_INTERNAL_USB_CYCLE_PORT: {
       std::function<void()> handler;
       {
-        std::lock_guard<std::mutex> guard(controller_->lock_);
+        std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
         ++portCycles_;
         handler = cyclePortHandler_;
       }
@@ -431,7 +431,7 @@ NTSTATUS UsbDevicePort::SubmitUrb(PIRP irp, PURB urb) {
   USBD_STATUS usbd = USBD_STATUS_SUCCESS;
   NTSTATUS status = STATUS_SUCCESS;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     if (!connected_) {
       refuse = true;
       usbd = USBD_STATUS_DEVICE_GONE;
@@ -730,7 +730,7 @@ NTSTATUS UsbDevicePort::SelectConfiguration(PIRP irp, PURB urb) {
   if (select.ConfigurationDescriptor == nullptr) {
     const USBD_STATUS usbd = SendControl({0x00, USB_REQUEST_SET_CONFIGURATION, 0, 0, 0}, nullptr, &transferred);
     {
-      std::lock_guard<std::mutex> guard(controller_->lock_);
+      std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
       TakeRequests(nullptr, &taken);
       interfaces_.clear();
       pipes_.clear();
@@ -780,7 +780,7 @@ NTSTATUS UsbDevicePort::SelectConfiguration(PIRP irp, PURB urb) {
   }
 
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     TakeRequests(nullptr, &taken);
     interfaces_.clear();
     pipes_.clear();
@@ -813,7 +813,7 @@ NTSTATUS UsbDevicePort::SelectInterface(PIRP irp, PURB urb) {
   auto iface = std::make_unique<Interface>();
   USBD_STATUS built = USBD_STATUS_INVALID_PARAMETER;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     if (configurationHandle_ != nullptr && select.ConfigurationHandle == configurationHandle_) {
       built = BuildInterface(configuration_, select.Interface.InterfaceNumber, select.Interface.AlternateSetting,
                              iface.get());
@@ -830,7 +830,7 @@ NTSTATUS UsbDevicePort::SelectInterface(PIRP irp, PURB urb) {
 
   std::vector<Request*> taken;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     for (auto it = interfaces_.begin(); it != interfaces_.end();) {
       if ((*it)->number != iface->number) {
         ++it;
@@ -867,7 +867,7 @@ NTSTATUS UsbDevicePort::PipeRequest(PIRP irp, PURB urb) {
   std::vector<Request*> taken;
   std::shared_ptr<Pipe> pipe;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     pipe = FindPipe(urb->UrbPipeRequest.PipeHandle);
     if (pipe && function == URB_FUNCTION_ABORT_PIPE) {
       TakeRequests(pipe.get(), &taken);
@@ -892,7 +892,7 @@ void UsbDevicePort::ResetPort() {
   std::vector<std::pair<UCHAR, UCHAR>> alternates;
   UCHAR value;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     TakeRequests(nullptr, &taken);
     for (auto& [handle, pipe] : pipes_) {
       pipe->halted = false;
@@ -938,7 +938,7 @@ NTSTATUS UsbDevicePort::IsochronousUrb(PIRP irp, PURB urb) {
   const ULONG packets = iso.NumberOfPackets;
   USBD_STATUS refused = USBD_STATUS_SUCCESS;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     refused = QueueIsochronous(irp, urb);
   }
   if (refused == USBD_STATUS_PENDING) return STATUS_PENDING;
@@ -1089,7 +1089,7 @@ USBD_STATUS UsbDevicePort::RunIsochronous(Request* request) {
   iso.ErrorCount = errors;
   if (pipe.In()) iso.TransferBufferLength = total;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     UsbEndpointStats& stats = stats_[pipe.endpoint];
     stats.packets += packets;
     stats.packetErrors += errors;
@@ -1104,7 +1104,7 @@ NTSTATUS UsbDevicePort::BulkOrInterruptUrb(PIRP irp, PURB urb) {
   bool queueBehind = false;
   USBD_STATUS refused = USBD_STATUS_SUCCESS;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     pipe = FindPipe(transfer.PipeHandle);
     if (!pipe || (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt)) {
       refused = USBD_STATUS_INVALID_PIPE_HANDLE;
@@ -1133,7 +1133,7 @@ bool UsbDevicePort::ServeBulk(Request* request, USBD_STATUS* usbd) {
   auto& transfer = request->urb->UrbBulkOrInterruptTransfer;
   Pipe& pipe = *request->pipe;
   {
-    std::lock_guard<std::mutex> guard(controller_->lock_);
+    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
     if (pipe.halted) {
       *usbd = USBD_STATUS_ENDPOINT_HALTED;
       return true;
@@ -1153,7 +1153,7 @@ bool UsbDevicePort::ServeBulk(Request* request, USBD_STATUS* usbd) {
     length = capacity;
   }
   transfer.TransferBufferLength = USBD_SUCCESS(status) ? length : 0;
-  std::lock_guard<std::mutex> guard(controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
   if (status == USBD_STATUS_STALL_PID) pipe.halted = true;
   if (USBD_SUCCESS(status)) stats_[pipe.endpoint].bytes += length;
   *usbd = status;
@@ -1169,12 +1169,12 @@ UsbDevicePort* PortOf(PVOID busContext) { return static_cast<UsbDevicePort*>(bus
 }  // namespace
 
 void UsbDevicePort::BusInterfaceReference(PVOID context) {
-  std::lock_guard<std::mutex> guard(PortOf(context)->controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(PortOf(context)->controller_->lock_);
   ++PortOf(context)->busInterfaceReferences_;
 }
 
 void UsbDevicePort::BusInterfaceDereference(PVOID context) {
-  std::lock_guard<std::mutex> guard(PortOf(context)->controller_->lock_);
+  std::lock_guard<Clock::PiMutex> guard(PortOf(context)->controller_->lock_);
   --PortOf(context)->busInterfaceReferences_;
 }
 

@@ -22,7 +22,7 @@ UsbHostController::~UsbHostController() {
   // again, the alarm and a queued DPC are taken back, and a DPC that is
   // already running is waited for, as KeFlushQueuedDpcs does.
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Clock::PiMutex> guard(lock_);
     closing_ = true;
   }
   Clock::Cancel(&alarm_);
@@ -49,7 +49,7 @@ UsbDevicePort* UsbHostController::Attach(IUsbDeviceModel* model, const UsbPortOp
   model->Attach(port);
   if (port->options_.hardwareIds.empty()) port->Enumerate();
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Clock::PiMutex> guard(lock_);
     ports_.push_back(port);
   }
   return port;
@@ -60,7 +60,7 @@ void UsbHostController::Detach(UsbDevicePort* port) {
   if (port == nullptr) return;
   port->Unplug();
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Clock::PiMutex> guard(lock_);
     std::erase(ports_, port);
   }
   port->model_->Attach(nullptr);
@@ -73,7 +73,7 @@ ULONGLONG UsbHostController::FrameAbsolute(Clock::Time t) const {
 }
 
 ULONG UsbHostController::CurrentFrame() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<Clock::PiMutex> guard(lock_);
   return static_cast<ULONG>(FrameAbsolute(Clock::Now()) + frameBase_);
 }
 
@@ -90,17 +90,17 @@ ULONGLONG UsbHostController::ToAbsolute(ULONG frame) const {
 }
 
 void UsbHostController::SetFrameNumberBase(ULONG base) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<Clock::PiMutex> guard(lock_);
   frameBase_ = base;
 }
 
 void UsbHostController::SetCompletionDelay(Clock::Time delay) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<Clock::PiMutex> guard(lock_);
   completionDelay_ = std::max<Clock::Time>(delay, 0);
 }
 
 void UsbHostController::SetCompletionOrder(CompletionOrder order) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<Clock::PiMutex> guard(lock_);
   order_ = order;
 }
 
@@ -144,7 +144,7 @@ void UsbHostController::ArmLocked() {
 void UsbHostController::OnAlarm(Clock::Alarm*, void* context) {
   auto* self = static_cast<UsbHostController*>(context);
   {
-    std::lock_guard<std::mutex> guard(self->lock_);
+    std::lock_guard<Clock::PiMutex> guard(self->lock_);
     self->armedFor_ = Clock::kNever;
   }
   KeInsertQueueDpc(&self->dpc_, nullptr, nullptr);
@@ -157,13 +157,13 @@ void UsbHostController::OnDpc(PKDPC, PVOID context, PVOID, PVOID) {
 
 void UsbHostController::RunDue() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Clock::PiMutex> guard(lock_);
     running_ = true;
   }
   for (;;) {
     UsbDevicePort::Request* request = nullptr;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<Clock::PiMutex> guard(lock_);
       if (schedule_.empty() || schedule_.begin()->first.due > Clock::Now()) {
         running_ = false;
         ArmLocked();

@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "PiMutex.h"
 #include "UsbDeviceModel.h"
 #include "UsbIoctl.h"
 #include "WinKernel.h"
@@ -303,7 +304,9 @@ class UsbHostController {
   ULONGLONG FrameAbsolute(Clock::Time t) const;
   ULONGLONG ToAbsolute(ULONG frame) const;  // the absolute frame nearest to now with this number
 
-  mutable std::mutex lock_;
+  // Taken by the interrupt thread (the clock alarm), the DPC thread and the
+  // submitting threads: it lends priority (PiMutex.h).
+  mutable Clock::PiMutex lock_{"the USB host controller's lock"};
   PDRIVER_OBJECT driver_ = nullptr;
   std::vector<UsbDevicePort*> ports_;
   Schedule schedule_;

@@ -1,8 +1,11 @@
 #include "RemoveLock.h"
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "KernelInternal.h"
 #include "NtStatus.h"
@@ -10,9 +13,33 @@
 
 namespace {
 
-// References beyond the bias, per lock that has any; guarded by `lockTable`.
-std::mutex lockTable;
-std::map<const IO_REMOVE_LOCK*, long> references;
+constexpr LONG kRemoveLockSignature = 0x4B4C4D52;  // "RMLK"
+
+// The stand-in's count of one lock's references beyond the bias. Made when a
+// lock is first initialised at an address, reused when one is initialised
+// there again, and never freed: a lock's memory may go while a reference is
+// still counted, and the teardown check still reports it then.
+struct RemoveLockRecord {
+  std::atomic<long> references{0};
+};
+
+// The records by lock address; guarded by `recordLock`, which only
+// initialisation and the checks take, never acquire or release.
+std::mutex recordLock;
+std::map<const IO_REMOVE_LOCK*, std::unique_ptr<RemoveLockRecord>>& Records() {
+  static auto* records = new std::map<const IO_REMOVE_LOCK*, std::unique_ptr<RemoveLockRecord>>;
+  return *records;
+}
+
+// The record of an initialised lock; null for memory that never was one.
+RemoveLockRecord* RecordOf(const IO_REMOVE_LOCK* lock) {
+  if (lock->Dbg.Signature != kRemoveLockSignature) return nullptr;
+  return static_cast<RemoveLockRecord*>(lock->Dbg.Accounting);
+}
+
+void Count(const IO_REMOVE_LOCK* lock, long delta) {
+  if (RemoveLockRecord* record = RecordOf(lock)) record->references.fetch_add(delta, std::memory_order_relaxed);
+}
 
 std::string Name(const IO_REMOVE_LOCK* lock) {
   std::ostringstream text;
@@ -21,15 +48,6 @@ std::string Name(const IO_REMOVE_LOCK* lock) {
     text << " (tag " << WinKernel::PoolTagText(static_cast<ULONG>(lock->Dbg.AllocateTag)) << ")";
   }
   return text.str();
-}
-
-void Count(const IO_REMOVE_LOCK* lock, long delta) {
-  std::lock_guard guard(lockTable);
-  long& n = references[lock];
-  n += delta;
-  if (n == 0) {
-    references.erase(lock);
-  }
 }
 
 // Drops one count; sets the event at 0. Returns the new count.
@@ -45,14 +63,19 @@ LONG Drop(PIO_REMOVE_LOCK lock) {
 
 void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes, ULONG HighWatermark,
                               ULONG) {
+  RemoveLockRecord* record;
   {
-    std::lock_guard guard(lockTable);
-    references.erase(Lock);
+    std::lock_guard guard(recordLock);
+    auto& slot = Records()[Lock];
+    if (slot == nullptr) slot = std::make_unique<RemoveLockRecord>();
+    record = slot.get();
   }
+  record->references.store(0, std::memory_order_relaxed);
   Lock->Common.Removed = FALSE;
   Lock->Common.IoCount = 1;
   KeInitializeEvent(&Lock->Common.RemoveEvent, SynchronizationEvent, FALSE);
-  Lock->Dbg.Signature = 0x4B4C4D52;  // "RMLK"
+  Lock->Dbg.Signature = kRemoveLockSignature;
+  Lock->Dbg.Accounting = record;
   Lock->Dbg.HighWatermark = HighWatermark;
   Lock->Dbg.MaxLockedTicks = static_cast<LONGLONG>(MaxLockedMinutes) * 60 * 10'000'000;
   Lock->Dbg.AllocateTag = static_cast<LONG>(AllocateTag);
@@ -107,23 +130,24 @@ void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID, ULONG) {
 namespace WinKernel {
 
 long RemoveLockReferences(const IO_REMOVE_LOCK* lock) {
-  std::lock_guard guard(lockTable);
-  const auto it = references.find(lock);
-  return it == references.end() ? 0 : it->second;
+  const RemoveLockRecord* record = RecordOf(lock);
+  return record != nullptr ? record->references.load(std::memory_order_relaxed) : 0;
 }
 
 void AddRemoveLockBalance(Balance& balance) {
-  std::lock_guard guard(lockTable);
-  for (const auto& [lock, n] : references) {
-    balance.removeLockReferences += n;
+  std::lock_guard guard(recordLock);
+  for (const auto& [lock, record] : Records()) {
+    balance.removeLockReferences += record->references.load(std::memory_order_relaxed);
   }
 }
 
 int ReportRemoveLockLeftovers() {
-  std::map<const IO_REMOVE_LOCK*, long> left;
+  std::vector<std::pair<const IO_REMOVE_LOCK*, long>> left;
   {
-    std::lock_guard guard(lockTable);
-    left.swap(references);
+    std::lock_guard guard(recordLock);
+    for (const auto& [lock, record] : Records()) {
+      if (const long n = record->references.exchange(0, std::memory_order_relaxed); n != 0) left.emplace_back(lock, n);
+    }
   }
   for (const auto& [lock, n] : left) {
     std::ostringstream text;

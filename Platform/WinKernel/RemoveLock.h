@@ -2,10 +2,14 @@
 // use, so that removal can wait for all of it.
 //
 // The count starts at 1 (the bias that IoReleaseRemoveLockAndWait drops).
-// Once removal began, acquiring fails with STATUS_DELETE_PENDING. The
-// stand-in counts every lock's references beyond the bias: a release without
-// an acquire, more references than the high watermark, and references left
-// at teardown are reported.
+// Once removal began, acquiring fails with STATUS_DELETE_PENDING. Acquire and
+// release are interlocked operations on the count, without a lock or an
+// allocation: the transport calls them at DISPATCH_LEVEL for every transfer.
+// The stand-in also counts every lock's references beyond the bias in a
+// record of its own that it makes when the lock is initialised (and keeps,
+// so that it outlives the lock's memory): a release without an acquire, more
+// references than the high watermark, and references left at teardown are
+// reported.
 #pragma once
 
 #include "Dispatcher.h"
@@ -23,6 +27,7 @@ struct IO_REMOVE_LOCK_DBG_BLOCK {
   ULONG HighWatermark;  // 0: no limit
   LONGLONG MaxLockedTicks;
   LONG AllocateTag;
+  void* Accounting;  // the stand-in's record of the lock, made at initialisation
 };
 
 struct _IO_REMOVE_LOCK {

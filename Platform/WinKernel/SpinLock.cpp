@@ -1,8 +1,12 @@
 #include "SpinLock.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <sstream>
 #include <thread>
 
@@ -11,18 +15,28 @@
 
 namespace {
 
-// The thread's token: the address of a thread-local, never 0, which also
-// holds the thread's system id once it took a lock (for the wait trace).
+// A held lock's word is its holder's thread id, the layout of a
+// priority-inheriting futex: a thread that finds the lock taken sleeps in
+// the kernel, which runs the holder at the sleeper's priority until it lets
+// go (FUTEX_LOCK_PI). A real-time thread so never spins behind a preempted
+// ordinary holder on its own processor. The kernel reads the low 32 bits of
+// the word, which on this little-endian machine come first; the high 32 stay
+// 0. FUTEX_WAITERS in the word says that the release must go through the
+// kernel.
 // Initial-exec, as the IRQL (Irql.cpp): read on every spin lock.
-struct Marker {
-  pid_t tid;
-};
-__attribute__((tls_model("initial-exec"))) thread_local Marker threadMarker;
-KSPIN_LOCK Token() { return reinterpret_cast<KSPIN_LOCK>(&threadMarker); }
+__attribute__((tls_model("initial-exec"))) thread_local KSPIN_LOCK spinLockOwnerId = 0;
 
-void NoteHeld() {
-  if (threadMarker.tid == 0) threadMarker.tid = static_cast<pid_t>(::syscall(SYS_gettid));
-  WinKernel::NoteSpinLockAcquired();
+KSPIN_LOCK OwnerId() {
+  if (spinLockOwnerId == 0) spinLockOwnerId = static_cast<KSPIN_LOCK>(::syscall(SYS_gettid));
+  return spinLockOwnerId;
+}
+
+KSPIN_LOCK HolderOf(KSPIN_LOCK word) { return word & FUTEX_TID_MASK; }
+
+std::uint32_t* FutexWord(PKSPIN_LOCK lock) { return reinterpret_cast<std::uint32_t*>(lock); }
+
+long SpinLockFutex(PKSPIN_LOCK lock, int operation) {
+  return ::syscall(SYS_futex, FutexWord(lock), operation, 0, nullptr, nullptr, 0);
 }
 
 std::string Describe(const char* what, PKSPIN_LOCK lock) {
@@ -31,51 +45,83 @@ std::string Describe(const char* what, PKSPIN_LOCK lock) {
   return text.str();
 }
 
+// Where the kernel refuses the priority-inheriting sleep (no support, or an
+// owner it cannot find), the waiter polls; it sleeps between tries, so that
+// a holder of lower priority on its processor still runs.
+void PollForSpinLock(PKSPIN_LOCK lock, KSPIN_LOCK me) {
+  for (int tries = 0;; ++tries) {
+    KSPIN_LOCK expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    if (tries < 64) {
+      std::this_thread::yield();
+    } else {
+      const timespec pause{.tv_sec = 0, .tv_nsec = 20'000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
 // The lock itself; the IRQL is the caller's business.
 void Take(PKSPIN_LOCK lock, const char* caller) {
-  const KSPIN_LOCK me = Token();
-  if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) {
+  const KSPIN_LOCK me = OwnerId();
+  KSPIN_LOCK expected = 0;
+  if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    WinKernel::NoteSpinLockAcquired();
+    return;
+  }
+  if (HolderOf(expected) == me) {
     WinKernel::ReportViolation(WinKernel::Violation::SpinLockRecursion,
                                Describe((std::string(caller) + ": spin lock already held by this thread").c_str(), lock));
     return;  // taking it again would hang the thread for good
   }
-  KSPIN_LOCK expected = 0;
-  if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-    NoteHeld();
-    return;
-  }
-  // Taken: the holder's token says who (for the wait trace).
   const bool traced = Clock::Trace::Traced();
-  const pid_t holder = traced && expected != 0 ? reinterpret_cast<const Marker*>(expected)->tid : 0;
+  const auto holder = static_cast<pid_t>(HolderOf(expected));
   const std::int64_t from = traced ? Clock::Trace::Now() : 0;
   for (;;) {
-    std::this_thread::yield();
-    expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    if (SpinLockFutex(lock, FUTEX_LOCK_PI_PRIVATE) == 0) {
+      // The kernel made this thread the holder. The acquire orders what the
+      // previous holder wrote before its release (Give) before what follows.
+      (void)__atomic_load_n(lock, __ATOMIC_ACQUIRE);
       break;
     }
+    if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: the holder is exiting
+    PollForSpinLock(lock, me);
+    break;
   }
-  NoteHeld();
-  if (traced) Clock::Trace::NoteWait("spinning for a spin lock", holder, from, Clock::Trace::Now());
+  WinKernel::NoteSpinLockAcquired();
+  if (traced) Clock::Trace::NoteWait("waiting for a spin lock", holder, from, Clock::Trace::Now());
 }
 
 bool TryTake(PKSPIN_LOCK lock) {
   KSPIN_LOCK expected = 0;
-  if (!__atomic_compare_exchange_n(lock, &expected, Token(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+  if (!__atomic_compare_exchange_n(lock, &expected, OwnerId(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     return false;
   }
-  NoteHeld();
+  WinKernel::NoteSpinLockAcquired();
   return true;
 }
 
 void Give(PKSPIN_LOCK lock, const char* caller) {
-  if (__atomic_load_n(lock, __ATOMIC_RELAXED) != Token()) {
+  const KSPIN_LOCK me = OwnerId();
+  if (HolderOf(__atomic_load_n(lock, __ATOMIC_RELAXED)) != me) {
     WinKernel::ReportViolation(WinKernel::Violation::SpinLockNotOwned,
                                Describe((std::string(caller) + ": spin lock not held by this thread").c_str(), lock));
     return;
   }
-  __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
   WinKernel::NoteSpinLockReleased();
+  KSPIN_LOCK expected = me;  // no FUTEX_WAITERS: nobody sleeps on it
+  if (__atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    return;
+  }
+  // Waiters sleep in the kernel: it hands the lock to the highest of them.
+  // The release here orders this holder's writes before the next one's
+  // acquire (Take); the kernel's own update of the word is not seen by the
+  // race detector.
+  (void)__atomic_fetch_or(lock, 0, __ATOMIC_RELEASE);
+  if (SpinLockFutex(lock, FUTEX_UNLOCK_PI_PRIVATE) != 0) {
+    // The kernel does not know the word (its waiters poll): cleared here.
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+  }
 }
 
 void RequireDispatch(const char* caller) {

@@ -1,11 +1,14 @@
 // Spin locks and the interlocked operations.
 //
-// A KSPIN_LOCK holds 0 when free and its owner's thread token when held, so a
+// A KSPIN_LOCK holds 0 when free and its owner's thread id when held, so a
 // recursive acquire and a release by a thread that does not hold it are
 // reported. Acquiring raises the thread to DISPATCH_LEVEL; releasing restores
-// the level saved at the acquire. Contention spins with a yield, so locks
-// give real mutual exclusion between the stand-in's threads (real time) and
-// are visible to ThreadSanitizer.
+// the level saved at the acquire. A thread that finds the lock taken does not
+// spin: it sleeps until the holder lets go, and the holder runs at the
+// waiter's priority meanwhile (a priority-inheriting futex), so that a
+// time-critical thread never waits behind an ordinary one that the system
+// preempted. The locks give real mutual exclusion between the stand-in's
+// threads (real time) and are visible to ThreadSanitizer.
 #pragma once
 
 #include "Irql.h"

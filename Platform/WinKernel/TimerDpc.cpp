@@ -17,7 +17,10 @@ namespace {
 // The DPC thread, the interrupt thread and ordinary threads all take it: it
 // lends priority (PiMutex.h), as does `timerLock`.
 Clock::PiMutex dpcLock{"the DPC queue's lock"};
-Clock::PiCondition dpcChanged;
+// Never destroyed, as the lock is not: a thread that outlives main (one in
+// KeFlushQueuedDpcs) may still wait on it, and destroying a condition
+// variable with a sleeper hangs exit.
+Clock::PiCondition& dpcChanged = *new Clock::PiCondition;
 LIST_ENTRY dpcQueue = {&dpcQueue, &dpcQueue};
 long dpcsQueued = 0;
 long dpcsRunning = 0;

@@ -25,7 +25,9 @@ constexpr ULONG kWorkItemMagic = 0x6B726F57;  // "Work"
 // DPCs queue work on the machine's time-critical threads, ordinary worker
 // threads take it: the lock lends priority (PiMutex.h).
 Clock::PiMutex workLock{"the work queue's lock"};
-Clock::PiCondition workChanged;
+// Never destroyed, as the lock is not: a thread that outlives main may still
+// wait on it, and destroying a condition variable with a sleeper hangs exit.
+Clock::PiCondition& workChanged = *new Clock::PiCondition;
 LIST_ENTRY workQueue = {&workQueue, &workQueue};
 long itemsQueued = 0;
 long itemsAllocated = 0;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Clock.h"
 
@@ -40,9 +41,10 @@ TEST_F(RealClock, TimeMovesOnItsOwnAndAdvanceIsIgnored) {
   const auto steadyElapsed = std::chrono::steady_clock::now() - steadyStart;
   EXPECT_GE(later - start, 5 * Clock::kMillisecond);
   // No more than the monotonic clock saw pass around it, however loaded the
-  // machine: the advance added nothing.
-  EXPECT_LE(later - start, std::chrono::duration_cast<std::chrono::microseconds>(steadyElapsed).count() *
-                               Clock::kMicrosecond);
+  // machine: the advance added nothing. Compared in the clock's 100-ns
+  // ticks, rounded up: each reading of the clock is truncated to a tick.
+  const auto steadyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(steadyElapsed).count();
+  EXPECT_LE(later - start, (steadyNs + 99) / 100);
 }
 
 TEST_F(RealClock, ClockThreadRunsAlarmWhenDue) {
@@ -182,6 +184,48 @@ TEST(VirtualClockSleepers, ASleepingThreadIsSeenUntilItsWakeUp) {
   EXPECT_TRUE(woke);
   EXPECT_EQ(Clock::NextSleeperWakeUp(), Clock::kNever);
   Clock::SetAutoAdvance(true);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that read the time while the mode switches back and forth see it
+// only move on: each switch carries the time on (real time from the virtual
+// time, virtual time from a start ahead of the real time), and a reader sees
+// the old mode with its time or the new mode with its own, never a mix.
+TEST(ClockModeSwitch, TimeReadAcrossSwitchesNeverGoesBack) {
+  constexpr int kReaders = 3;
+  constexpr int kSwitches = 2000;
+  Clock::UseVirtualTime(0);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> wentBack{false};
+  std::atomic<Clock::Time> backFrom{0};
+  std::atomic<Clock::Time> backTo{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      Clock::Time last = Clock::Now();
+      while (!stop.load(std::memory_order_relaxed)) {
+        const Clock::Time now = Clock::Now();
+        if (now < last && !wentBack.exchange(true)) {
+          backFrom = last;
+          backTo = now;
+        }
+        last = now;
+      }
+    });
+  }
+  // At most a few seconds, which a slow build (a sanitizer's) spends on fewer switches.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < kSwitches && !wentBack && std::chrono::steady_clock::now() < end; ++i) {
+    Clock::UseRealTime();
+    Clock::UseVirtualTime(Clock::Now() + 1000 * Clock::kSecond);
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_FALSE(wentBack) << "a reader saw " << backFrom.load() << " and then " << backTo.load();
+  Clock::UseVirtualTime();
 }
 
 }  // namespace

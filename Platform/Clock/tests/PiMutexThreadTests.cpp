@@ -1,21 +1,46 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "PiMutex.h"
 #include "RealTimeTrace.h"
+
+namespace {
+// While set, a mutex that asks for priority inheritance is refused, as on a
+// kernel without it.
+std::atomic<bool> piMutexTestRefusesInheritance{false};
+}  // namespace
+
+// Takes the place of the threads library's for the whole program (the
+// locks' library calls it through the dynamic linker).
+extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes) {
+  int protocol = PTHREAD_PRIO_NONE;
+  if (piMutexTestRefusesInheritance.load() && attributes != nullptr &&
+      pthread_mutexattr_getprotocol(attributes, &protocol) == 0 && protocol == PTHREAD_PRIO_INHERIT) {
+    return ENOTSUP;
+  }
+  // The next definition: the threads library's, or a sanitizer's in front of it.
+  using Init = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
+  static const auto next = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "pthread_mutex_init"));
+  return next(mutex, attributes);
+}
 
 namespace {
 
@@ -99,6 +124,49 @@ TEST(PiMutex, TheHolderRunsAtThePriorityOfARealTimeWaiter) {
   EXPECT_TRUE(took);
 }
 
+// Where the system cannot make a priority-inheriting mutex, a PiMutex is a
+// plain one that works under contention, and the first one made says so.
+TEST(PiMutex, WithoutPriorityInheritanceItIsAPlainMutexAndSaysSoOnce) {
+  static bool saidBefore = false;  // said once per process: by an earlier run of this test
+  // Memory as a failed initialisation leaves it: anything.
+  alignas(Clock::PiMutex) unsigned char first[sizeof(Clock::PiMutex)];
+  alignas(Clock::PiMutex) unsigned char second[sizeof(Clock::PiMutex)];
+  std::memset(first, 0xA5, sizeof(first));
+  std::memset(second, 0xA5, sizeof(second));
+  testing::internal::CaptureStderr();
+  piMutexTestRefusesInheritance = true;
+  auto* lock = new (first) Clock::PiMutex("the test's lock");
+  auto* other = new (second) Clock::PiMutex("another lock");
+  piMutexTestRefusesInheritance = false;
+  const std::string said = testing::internal::GetCapturedStderr();
+  std::size_t times = 0;
+  for (std::size_t at = said.find("PiMutex: "); at != std::string::npos; at = said.find("PiMutex: ", at + 1)) ++times;
+  EXPECT_EQ(times, saidBefore ? 0u : 1u) << said;
+  saidBefore = true;
+
+  int inside = 0;
+  EXPECT_NO_THROW({
+    std::unique_lock hold(*lock);
+    std::atomic<pid_t> waiting{0};
+    std::thread contender([&] {
+      waiting = ThisThreadId();
+      EXPECT_NO_THROW({
+        std::lock_guard wait(*lock);
+        ++inside;
+      });
+    });
+    ++inside;
+    // Let go once the contender sleeps in the lock (or after the deadline).
+    Within(30s, [&] { return waiting.load() != 0 && StatOf(waiting).state == 'S'; });
+    hold.unlock();
+    contender.join();
+    std::lock_guard again(*other);
+  });
+  EXPECT_EQ(inside, 2);
+  lock->~PiMutex();
+  other->~PiMutex();
+}
+
 // The condition variable's time-out runs on the monotonic clock, and a
 // notification ends the wait before it.
 TEST(PiCondition, WaitsUntilNotifiedOrDue) {
@@ -120,14 +188,40 @@ TEST(PiCondition, WaitsUntilNotifiedOrDue) {
   setter.join();
 }
 
+// Sets an environment variable for as long as it lives, then gives back
+// what was there.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnvironment() {
+    if (m_old) {
+      setenv(m_name, m_old->c_str(), 1);
+    } else {
+      unsetenv(m_name);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
 // With the trace on, a traced thread that waits for a PiMutex notes the
-// lock, the thread that held it and how long; the window sums it.
+// lock, the thread that held it and how long; the window sums it. The
+// holder is described as it named itself, even once it has ended.
 TEST(RealTimeTrace, ATracedWaitForALockNamesItsHolder) {
-  setenv("TESSARO_TRACE_WAITS", "1", 1);  // read at the first use
-  ASSERT_TRUE(Clock::Trace::Enabled());
+  {
+    const ScopedEnvironment trace("TESSARO_TRACE_WAITS", "1");  // read at the first use
+    ASSERT_TRUE(Clock::Trace::Enabled());
+  }
   Clock::Trace::Clear();
   Clock::PiMutex lock("the test's lock");
-  const pid_t me = ThisThreadId();
+  std::atomic<pid_t> waiter{0};
   std::atomic<pid_t> holder{0};
   std::atomic<bool> taking{false};
   std::thread holding([&] {
@@ -135,23 +229,28 @@ TEST(RealTimeTrace, ATracedWaitForALockNamesItsHolder) {
     std::lock_guard hold(lock);
     holder = ThisThreadId();
     // Held until the traced thread sleeps waiting for it.
-    Within(30s, [&] { return taking.load() && StatOf(me).state == 'S'; });
+    Within(30s, [&] { return taking.load() && StatOf(waiter).state == 'S'; });
   });
   ASSERT_TRUE(Within(30s, [&] { return holder.load() != 0; }));
-  Clock::Trace::TraceThisThread();
-  const std::int64_t from = Clock::Trace::Now();
-  taking = true;  // from here the thread runs, or sleeps in the lock
-  lock.lock();
-  lock.unlock();
-  Clock::Trace::CloseWindow(from, Clock::Trace::Now());
-  holding.join();
+  // Traced on a thread of its own, which ends with the test.
+  std::thread traced([&] {
+    waiter = ThisThreadId();
+    Clock::Trace::TraceThisThread();
+    const std::int64_t from = Clock::Trace::Now();
+    taking = true;  // from here the thread runs, or sleeps in the lock
+    lock.lock();
+    lock.unlock();
+    holding.join();  // the holder has ended when the window closes
+    Clock::Trace::CloseWindow(from, Clock::Trace::Now());
+  });
+  traced.join();
 
   const std::string report = Clock::Trace::Report();
-  EXPECT_NE(report.find("1 windows"), std::string::npos) << report;
-  EXPECT_NE(report.find("the test's lock (the holding thread " + std::to_string(holder.load()) + ", "),
+  EXPECT_NE(report.find("all windows: 1 windows,"), std::string::npos) << report;
+  EXPECT_NE(report.find("the test's lock (the holding thread " + std::to_string(holder.load()) + ", ordinary, nice "),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("1 times"), std::string::npos) << report;
+  EXPECT_NE(report.find("): 1 times,"), std::string::npos) << report;
 }
 
 }  // namespace

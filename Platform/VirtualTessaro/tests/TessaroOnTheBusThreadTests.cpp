@@ -10,6 +10,7 @@
 
 #include "IsochronousStreamer.h"
 #include "KernelTest.h"
+#include "OneCoreContention.h"
 #include "UsbTestClient.h"
 #include "VirtualTessaro.h"
 
@@ -134,6 +135,42 @@ TEST_F(TessaroOnTheBusThreads, AnOutBufferWrittenWhileItsTransferIsOutstandingIs
   }
   bus->Detach(port);
   bus.reset();
+}
+
+// The controller's lock is taken by the interrupt and DPC threads as well as
+// by submitting threads: a real-time thread that needs it while an ordinary
+// submitter holds it gets it, however busy its processor is.
+TEST_F(TessaroOnTheBusThreads, ARealTimeThreadGetsTheControllersLockFromAnOrdinarySubmitter) {
+  Device device;
+  UsbHostController bus;
+  UsbDevicePort* port = bus.Attach(&device, PortOptions(device));
+  WinKernel::OneCoreContentionResult result;
+  {
+    UsbTestClient client(port->Pdo());
+    ASSERT_EQ(client.Configure(), STATUS_SUCCESS);
+    // Called with the controller's lock held, on the submitting thread.
+    std::function<void()> whileHeld;
+    port->SetIsochronousObserver([&](UCHAR, ULONG, ULONG) {
+      if (whileHeld) whileHeld();
+    });
+    UsbTestClient::Transfer* transfer = client.Isochronous(kCaptureEndpoint, 8, 168, {}, 0, true);
+    result = WinKernel::ContendOnOneCore(
+        [&](const std::function<void()>& inside) {
+          whileHeld = inside;
+          client.Send(transfer);
+          whileHeld = nullptr;
+        },
+        [&] { (void)bus.CurrentFrame(); });
+    port->SetIsochronousObserver(nullptr);
+    if (transfer->sent) {
+      EXPECT_TRUE(client.WaitFor(transfer));
+    }
+  }
+  bus.Detach(port);
+  if (!result.refused.empty()) GTEST_SKIP() << result.refused;
+  EXPECT_TRUE(result.tookInTime) << "the waiter had the lock after "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(result.waited).count()
+                                 << " ms";
 }
 
 }  // namespace

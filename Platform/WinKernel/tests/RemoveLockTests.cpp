@@ -1,6 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "KernelTest.h"
+
+namespace {
+// Allocations through operator new on this thread while counting.
+thread_local bool removeLockTestCounting = false;
+thread_local long removeLockTestAllocations = 0;
+}  // namespace
+
+// Out of line, so that the compiler does not pair an inlined malloc with the
+// free below and warn of a mismatch.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (removeLockTestCounting) ++removeLockTestAllocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -27,6 +46,23 @@ TEST_F(RemoveLock, CountsReferencesAndRefusesThemOnceRemovalBegan) {
   EXPECT_EQ(IoAcquireRemoveLock(&lock_, nullptr), STATUS_DELETE_PENDING);
   EXPECT_EQ(WinKernel::RemoveLockReferences(&lock_), 0);
   EXPECT_EQ(lock_.Common.IoCount, 0);
+}
+
+// The transport acquires and releases at DISPATCH_LEVEL for every transfer:
+// neither allocates.
+TEST_F(RemoveLock, AcquireAndReleaseAllocateNothing) {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  removeLockTestAllocations = 0;
+  removeLockTestCounting = true;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(IoAcquireRemoveLock(&lock_, nullptr), STATUS_SUCCESS);
+    IoReleaseRemoveLock(&lock_, nullptr);
+  }
+  removeLockTestCounting = false;
+  KeLowerIrql(old);
+  EXPECT_EQ(removeLockTestAllocations, 0);
+  EXPECT_EQ(WinKernel::RemoveLockReferences(&lock_), 0);
 }
 
 TEST_F(RemoveLock, ReleaseAndWaitReturnsOnlyAfterAQueuedHolderReleased) {
