@@ -15,6 +15,18 @@
 // off the ramp are counted over the measured seconds, beside the late
 // switches the driver counted.
 //
+// A break is one disruption of the loop: the looped channels that break
+// together, and the halves after the first that break again within one
+// round trip of the loop, are the same break. Each is put down to what
+// happened within the round trip before it was heard (the loop carries its
+// cause no longer than that), in this order: the bus's own timer (the
+// simulated bus served isochronous frames more than a frame late: the
+// machine's interrupt or DPC thread did not run in time), a restart of the
+// device's stream, a late switch (the engine's stream found a period of the
+// host's output missing or too late to play), or something else. The
+// channel breaks (each looped channel's count, as the ramp checker counts
+// them) are printed beside. ASIO_BENCH_BREAKS=1 lists the breaks one by one.
+//
 // The machine's own limit, measured right after in the same program, on the
 // same cores, for as many seconds and with the same scheduling (the policy
 // and priority of the thread that set the half event, and of the
@@ -41,6 +53,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -151,6 +164,98 @@ bool Raised(const Scheduling& s, bool realTimeClass) {
   return !realTimeClass && s.policy >= 0 && s.nice < 0;
 }
 
+// The breaks in the looped ramp, each put down to a cause. Fed by the
+// buffer-switch thread at every switch; read once it has ended. Allocates
+// nothing.
+class BreakAccount {
+ public:
+  // The machine's counters at a switch.
+  struct Marks {
+    ULONGLONG busLateFrames = 0;  // frames the bus served more than a frame late
+    ULONG64 restarts = 0;         // periods flagged as the device stream's restart
+    ULONG64 latePeriods = 0;      // periods whose host output came late
+  };
+  enum Cause { kBusTimer, kRestart, kLateSwitch, kOther, kCauses };
+  static constexpr const char* kCauseName[kCauses] = {"bus timer", "stream restart", "late switch", "other"};
+  // A break heard at a switch is put down to what happened at most this
+  // many switches before.
+  static constexpr ULONG64 kHistory = 4096;
+  // The breaks listed one by one (ASIO_BENCH_BREAKS=1), the first ones.
+  static constexpr std::size_t kListed = 256;
+  struct Listed {
+    ULONG64 at = 0;            // the switch, counted from the start of the counting
+    std::uint64_t channels = 0;  // channel breaks at that switch
+    std::int64_t delayBefore = -1;
+    std::int64_t delayAfter = -1;
+    Marks since{};             // the counters' change over the window before it
+    Cause cause = kOther;
+  };
+
+  // Counting starts afresh at the switch `index`.
+  void Clear(ULONG64 index) {
+    first_ = index;
+    breakStart_ = 0;
+    anyBreak_ = false;
+    breaks_ = channelBreaks_ = brokenSwitches_ = 0;
+    caused_.fill(0);
+    listed_ = 0;
+  }
+  // At switch `index`, before its inputs are checked.
+  void Mark(ULONG64 index, const Marks& marks) { history_[index % kHistory] = marks; }
+  // After the checks of switch `index`: `channelBreaks` broke on its looped
+  // channels, `window` switches hold the loop's round trip.
+  void Note(ULONG64 index, std::uint64_t channelBreaks, ULONG64 window, std::int64_t delayBefore,
+            std::int64_t delayAfter) {
+    if (channelBreaks == 0) return;
+    channelBreaks_ += channelBreaks;
+    ++brokenSwitches_;
+    // One disruption is heard within a round trip of its first break.
+    if (anyBreak_ && index - breakStart_ <= window) return;
+    breakStart_ = index;
+    anyBreak_ = true;
+    ++breaks_;
+    window = std::min<ULONG64>(window, kHistory - 1);
+    const ULONG64 from = index - std::min(window, index - first_);
+    const Marks& now = history_[index % kHistory];
+    const Marks& then = history_[from % kHistory];
+    const Marks since{.busLateFrames = now.busLateFrames - then.busLateFrames,
+                      .restarts = now.restarts - then.restarts,
+                      .latePeriods = now.latePeriods - then.latePeriods};
+    const Cause cause = since.busLateFrames != 0 ? kBusTimer
+                        : since.restarts != 0    ? kRestart
+                        : since.latePeriods != 0 ? kLateSwitch
+                                                 : kOther;
+    ++caused_[cause];
+    if (listed_ < kListed) {
+      list_[listed_++] = {.at = index - first_,
+                          .channels = channelBreaks,
+                          .delayBefore = delayBefore,
+                          .delayAfter = delayAfter,
+                          .since = since,
+                          .cause = cause};
+    }
+  }
+
+  std::uint64_t Breaks() const { return breaks_; }
+  std::uint64_t ChannelBreaks() const { return channelBreaks_; }
+  std::uint64_t BrokenSwitches() const { return brokenSwitches_; }
+  std::uint64_t Caused(Cause cause) const { return caused_[cause]; }
+  std::size_t ListedCount() const { return listed_; }
+  const Listed& ListedAt(std::size_t i) const { return list_[i]; }
+
+ private:
+  std::array<Marks, kHistory> history_{};
+  ULONG64 first_ = 0;
+  ULONG64 breakStart_ = 0;  // the switch of the current break's first channel break
+  bool anyBreak_ = false;
+  std::uint64_t breaks_ = 0;
+  std::uint64_t channelBreaks_ = 0;
+  std::uint64_t brokenSwitches_ = 0;
+  std::array<std::uint64_t, kCauses> caused_{};
+  std::array<Listed, kListed> list_{};
+  std::size_t listed_ = 0;
+};
+
 // What one run measures, filled from the driver's threads.
 struct Timing {
   std::atomic<Steady::rep> signalled{0};  // half 1's event set, 0 when taken
@@ -173,6 +278,11 @@ struct Timing {
   ULONG64 hostSwitches = 0;
   RampChecker ramp{4};                   // outputs 1-4 come back on inputs 1-4
   std::atomic<bool> countRamp{false};    // set: the checks count afresh from the next switch
+  std::atomic<bool> checking{true};      // cleared: the counts stand (the ramp is still played)
+  // What the breaks are put down to, read at every switch.
+  const UsbHostController* bus = nullptr;
+  const AudioStreamManager* engine = nullptr;
+  BreakAccount breaks;
   // The scheduling of the thread that set half 1's event (seen at the first
   // half measured; the start's first half is set by the host's thread) and of
   // the buffer-switch thread.
@@ -236,17 +346,34 @@ BOOL TimedIoControl(HANDLE handle, ULONG code, void* in, ULONG inSize, void* out
 
 // The ramp on every output, checked in every looped input.
 void PlayAndCheckRamp(Timing& t, AsioLong half) {
-  if (t.countRamp.exchange(false)) t.ramp.ClearCounts();
+  const bool checking = t.checking.load(std::memory_order_relaxed);
+  if (t.countRamp.exchange(false)) {
+    t.ramp.ClearCounts();
+    t.breaks.Clear(t.hostSwitches);
+  }
+  BreakAccount::Marks marks;
+  if (t.bus != nullptr) marks.busLateFrames = t.bus->LateServed().frames;
+  if (t.engine != nullptr) {
+    marks.restarts = t.engine->RestartedPeriods();
+    marks.latePeriods = t.engine->LateClientPeriods();
+  }
+  t.breaks.Mark(t.hostSwitches, marks);
+  const std::uint64_t breaksBefore = t.ramp.Breaks();
+  const std::int64_t delayBefore = t.ramp.Delay(0);
   const ULONG64 first = t.hostSwitches * t.frames;
   for (const ASIOBufferInfo& info : *t.buffers) {
     auto* samples = static_cast<LONG*>(info.buffers[half]);
     const auto channel = static_cast<std::uint32_t>(info.channelNum);
     if (info.isInput == 0) {
       for (ULONG i = 0; i < t.frames; ++i) samples[i] = RampChecker::Sample(first + i, channel);
-    } else {
+    } else if (checking) {
       for (ULONG i = 0; i < t.frames; ++i) t.ramp.Check(channel, first + i, samples[i]);
     }
   }
+  // The loop's round trip in switches, and two for the halves around it.
+  const std::int64_t roundTrip = std::max<std::int64_t>(t.ramp.RoundTrip(), 0);
+  const ULONG64 window = (static_cast<ULONG64>(roundTrip) + t.frames - 1) / t.frames + 2;
+  t.breaks.Note(t.hostSwitches, t.ramp.Breaks() - breaksBefore, window, delayBefore, t.ramp.Delay(0));
   ++t.hostSwitches;
 }
 
@@ -299,6 +426,10 @@ class Machine {
              server_.Start("@asio-benchmark-" + std::to_string(getpid())) && device_->GetInfo(info) == 0 &&
              Parlink::InstallDevicePath(info, device_->Path());
     process = WinKernel::CreateUserProcess(64, "benchmark host");
+    PDEVICE_OBJECT fdo = port_->Pdo()->AttachedDevice;
+    KsAdapter* adapter = fdo != nullptr ? KsAdapter::FromDevice(KsGetDeviceForDeviceObject(fdo)) : nullptr;
+    engine_ = adapter != nullptr ? adapter->StreamManager() : nullptr;
+    ready_ = ready_ && engine_ != nullptr;
   }
   ~Machine() {
     server_.Stop();
@@ -313,6 +444,8 @@ class Machine {
     WinKernel::UseVirtualTime(0);
   }
   bool Ready() const { return ready_; }
+  const UsbHostController* Bus() const { return bus_.get(); }
+  const AudioStreamManager* Engine() const { return engine_; }
 
   TimedTessaro tessaro;
   PEPROCESS process = nullptr;
@@ -325,6 +458,7 @@ class Machine {
   std::shared_ptr<Parlink::ControlFilterDevice> device_;
   std::string deviceId_;
   Parlink::ParlinkSocketServer server_{service_};
+  const AudioStreamManager* engine_ = nullptr;
   bool ready_ = false;
 };
 
@@ -441,6 +575,42 @@ std::string Cores() {
   return text;
 }
 
+// What the breaks come from, beside the goals that the machine's own
+// lateness sets: breaks a minute no more than the reference's late wake-ups
+// and late sleeps a minute, late switches no more than its late wake-ups.
+void PrintBreakAccount(int frames, double minutes, const BreakAccount& breaks,
+                       const UsbHostController::LateService& busLate, ULONG64 latePeriods, ULONG64 restarts,
+                       std::uint64_t lateSwitches, const Reference& reference) {
+  auto perMinute = [minutes](std::uint64_t n) { return minutes > 0 ? static_cast<double>(n) / minutes : 0.0; };
+  auto count = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+  const std::uint64_t machineLate = reference.wakeLate + reference.sleepLate;
+  std::printf(
+      "%d frames, breaks: %llu (%.1f a minute; %llu channel breaks at %llu switches) put down to the bus timer "
+      "%llu, a stream restart %llu, a late switch %llu, other %llu; the bus served %llu frames more than a frame "
+      "late in %llu passes (worst %.2f ms), the engine's stream found %llu periods of the host's output late, the "
+      "device's stream restarted %llu times; goals: breaks a minute %.1f <= reference's late wake-ups and sleeps "
+      "%.1f: %s; late switches %llu <= reference's late wake-ups %llu: %s\n",
+      frames, count(breaks.Breaks()), perMinute(breaks.Breaks()), count(breaks.ChannelBreaks()),
+      count(breaks.BrokenSwitches()), count(breaks.Caused(BreakAccount::kBusTimer)),
+      count(breaks.Caused(BreakAccount::kRestart)), count(breaks.Caused(BreakAccount::kLateSwitch)),
+      count(breaks.Caused(BreakAccount::kOther)), count(busLate.frames), count(busLate.passes),
+      static_cast<double>(busLate.worst) / static_cast<double>(Clock::kMillisecond), count(latePeriods),
+      count(restarts), perMinute(breaks.Breaks()), perMinute(machineLate),
+      breaks.Breaks() <= machineLate ? "met" : "not met", count(lateSwitches), count(reference.wakeLate),
+      lateSwitches <= reference.wakeLate ? "met" : "not met");
+  const char* list = std::getenv("ASIO_BENCH_BREAKS");
+  if (list == nullptr || std::strcmp(list, "1") != 0) return;
+  for (std::size_t i = 0; i < breaks.ListedCount(); ++i) {
+    const BreakAccount::Listed& b = breaks.ListedAt(i);
+    std::printf(
+        "  break at switch %llu: %llu channel breaks, delay %lld -> %lld frames; in the round trip before: bus "
+        "frames late %llu, restarts %llu, late periods %llu: %s\n",
+        count(b.at), count(b.channels), static_cast<long long>(b.delayBefore), static_cast<long long>(b.delayAfter),
+        count(b.since.busLateFrames), count(b.since.restarts), count(b.since.latePeriods),
+        BreakAccount::kCauseName[b.cause]);
+  }
+}
+
 void BM_HalfEventToHalfDone(benchmark::State& state) {
   const auto frames = static_cast<AsioLong>(state.range(0));
   const int seconds = std::getenv("ASIO_BENCH_SECONDS") != nullptr ? std::atoi(std::getenv("ASIO_BENCH_SECONDS")) : 60;
@@ -451,6 +621,8 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   }
   Timing timing;
   timing.tessaro = &machine.tessaro;
+  timing.bus = machine.Bus();
+  timing.engine = machine.Engine();
   // Room for every half of the run, so that the hook does not allocate.
   const std::size_t halves = static_cast<std::size_t>(seconds + 2) * 48000 / static_cast<std::size_t>(frames) + 64;
   timing.transferToEvent.reserve(halves);
@@ -462,6 +634,9 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   SetKsSystemCalls(&timed);
   std::int32_t late = 0;
   double cpuShare = 0;
+  UsbHostController::LateService busLate;  // over the measured seconds (worst: since the start)
+  ULONG64 latePeriods = 0;
+  ULONG64 restarts = 0;
   {
     WinKernel::CurrentProcessScope scope(machine.process);
     IASIO* driver = CreateDriver();
@@ -495,6 +670,9 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
       }
       timing.recording = true;
       timing.countRamp = true;
+      const UsbHostController::LateService busBefore = machine.Bus()->LateServed();
+      const ULONG64 latePeriodsBefore = machine.Engine()->LateClientPeriods();
+      const ULONG64 restartsBefore = machine.Engine()->RestartedPeriods();
       timespec cpuBefore{};
       if (timing.threadClockKnown) clock_gettime(timing.threadClock, &cpuBefore);
       const auto wallBefore = Steady::now();
@@ -504,7 +682,14 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
       const double wall = std::chrono::duration<double>(Steady::now() - wallBefore).count();
       cpuShare = ((cpuAfter.tv_sec - cpuBefore.tv_sec) + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) * 1e-9) / wall;
       timing.recording = false;
+      timing.checking = false;
       driver->future(kLateReports, &late);
+      const UsbHostController::LateService busAfter = machine.Bus()->LateServed();
+      busLate = {.frames = busAfter.frames - busBefore.frames,
+                 .passes = busAfter.passes - busBefore.passes,
+                 .worst = busAfter.worst};
+      latePeriods = machine.Engine()->LateClientPeriods() - latePeriodsBefore;
+      restarts = machine.Engine()->RestartedPeriods() - restartsBefore;
       driver->stop();
       driver->disposeBuffers();
     }
@@ -564,7 +749,15 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   state.counters["p99_9_us"] = Percentile(timing.toHalfDone, 0.999);
   state.counters["max_us"] = timing.toHalfDone.empty() ? 0.0 : timing.toHalfDone.back();
   state.counters["late_switches"] = late;
-  state.counters["ramp_breaks"] = static_cast<double>(timing.ramp.Breaks());
+  const BreakAccount& breaks = timing.breaks;
+  state.counters["ramp_breaks"] = static_cast<double>(breaks.Breaks());
+  state.counters["ramp_channel_breaks"] = static_cast<double>(timing.ramp.Breaks());
+  state.counters["breaks_bus_timer"] = static_cast<double>(breaks.Caused(BreakAccount::kBusTimer));
+  state.counters["breaks_stream_restart"] = static_cast<double>(breaks.Caused(BreakAccount::kRestart));
+  state.counters["breaks_late_switch"] = static_cast<double>(breaks.Caused(BreakAccount::kLateSwitch));
+  state.counters["breaks_other"] = static_cast<double>(breaks.Caused(BreakAccount::kOther));
+  state.counters["bus_late_frames"] = static_cast<double>(busLate.frames);
+  state.counters["engine_late_periods"] = static_cast<double>(latePeriods);
   state.counters["ramp_gaps"] = static_cast<double>(timing.ramp.Gaps());
   state.counters["ramp_samples_off"] = static_cast<double>(timing.ramp.SamplesOff());
   state.counters["thread_cpu_share_pct"] = cpuShare * 100;
@@ -578,19 +771,21 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
       "%d frames, %d s, cores %s: half event to bufferSwitch median/p99/p99.9 %.1f/%.1f/%.1f us, reference "
       "(condition variable) %.1f/%.1f/%.1f us, ratio %.2f/%.2f/%.2f (goal <= 1.3 at median and p99); timed sleep "
       "overshoot %.1f/%.1f/%.1f us; late switches %d, reference wake-ups later than one period %llu (sleeps %llu) "
-      "(goal: late switches <= reference's); breaks in the looped ramp %llu (%.1f a minute; %llu gaps, %llu samples "
-      "off, of %llu back); load average %.2f %.2f %.2f; scheduling: %s (half event set on %s, buffer switch on "
-      "%s)\n",
+      "(goal: late switches <= reference's); breaks in the looped ramp %llu (%.1f a minute; %llu channel breaks; "
+      "%llu gaps, %llu samples off, of %llu back); load average %.2f %.2f %.2f; scheduling: %s (half event set on "
+      "%s, buffer switch on %s)\n",
       static_cast<int>(frames), seconds, Cores().c_str(), oursMedian, oursP99, oursP999, refMedian, refP99, refP999,
       ratio(oursMedian, refMedian), ratio(oursP99, refP99), ratio(oursP999, refP999),
       Percentile(reference.overshoot, 0.5), Percentile(reference.overshoot, 0.99),
       Percentile(reference.overshoot, 0.999), static_cast<int>(late),
       static_cast<unsigned long long>(reference.wakeLate), static_cast<unsigned long long>(reference.sleepLate),
-      static_cast<unsigned long long>(timing.ramp.Breaks()),
-      minutes > 0 ? static_cast<double>(timing.ramp.Breaks()) / minutes : 0.0,
-      static_cast<unsigned long long>(timing.ramp.Gaps()), static_cast<unsigned long long>(timing.ramp.SamplesOff()),
+      static_cast<unsigned long long>(breaks.Breaks()),
+      minutes > 0 ? static_cast<double>(breaks.Breaks()) / minutes : 0.0,
+      static_cast<unsigned long long>(timing.ramp.Breaks()), static_cast<unsigned long long>(timing.ramp.Gaps()), static_cast<unsigned long long>(timing.ramp.SamplesOff()),
       static_cast<unsigned long long>(timing.ramp.SamplesBack()), load[0], load[1], load[2], scheduling.c_str(),
       Describe(timing.setter).c_str(), Describe(timing.switcher).c_str());
+  PrintBreakAccount(static_cast<int>(frames), minutes, breaks, busLate, latePeriods, restarts,
+                    static_cast<std::uint64_t>(std::max(late, 0)), reference);
   if (Clock::Trace::Enabled()) std::printf("%s", Clock::Trace::Report().c_str());
   std::fflush(stdout);
 }

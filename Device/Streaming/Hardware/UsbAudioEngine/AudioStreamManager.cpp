@@ -570,6 +570,9 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
     return -1;
   }
   LONG result = static_cast<LONG>(router_->GetSampleRate(nullptr, nullptr));
+  if ((statusFlags & AudioStreamRouter::kStatusRestarted) != 0) {
+    restartedPeriods_.fetch_add(1, std::memory_order_relaxed);
+  }
   QueuedLock list(&listLock_);
 
   for (PinAudioStream* pin = pinStreams_; pin != nullptr; pin = pin->next_) {
@@ -642,6 +645,7 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
           }
         }
         if (late) {
+          lateClientPeriods_.fetch_add(1, std::memory_order_relaxed);
           client->owner_->OnStatus(client, kStatusOutputLate);
         }
       }
@@ -680,6 +684,7 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
         }
       }
       if (late) {
+        lateClientPeriods_.fetch_add(1, std::memory_order_relaxed);
         client->owner_->OnStatus(client, kStatusOutputLate);
       }
     }

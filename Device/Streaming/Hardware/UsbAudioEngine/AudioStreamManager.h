@@ -36,6 +36,8 @@
 // allocate and run at PASSIVE_LEVEL.
 #pragma once
 
+#include <atomic>
+
 #include "AudioStreamRouter.h"
 #include "ChannelRingBuffer.h"
 #include "HResult.h"
@@ -274,6 +276,16 @@ class AudioStreamManager final : public IRouterManager {
   bool IsStreaming() override;
   void NotifySettingsChanged(ULONG flag) override;
 
+  // --- Observation (any thread, no lock) ---
+
+  // Periods in which a buffered client stream's output was late (its owner
+  // heard kStatusOutputLate): not delivered in time, or delivered for a
+  // place already playing. Counted since the manager was made.
+  ULONG64 LateClientPeriods() const { return lateClientPeriods_.load(std::memory_order_relaxed); }
+  // Periods that carried the router's restart flag: the device's stream
+  // started again under running streams.
+  ULONG64 RestartedPeriods() const { return restartedPeriods_.load(std::memory_order_relaxed); }
+
  private:
   // Pin data transfer, listLock_ held; returns the router's answer, or
   // kStaleKey while the offer waits. `renderPosition` is the period's (the
@@ -301,4 +313,6 @@ class AudioStreamManager final : public IRouterManager {
   KSPIN_LOCK listLock_ = 0;
   KSPIN_LOCK runLock_ = 0;
   KSPIN_LOCK configLock_ = 0;
+  std::atomic<ULONG64> lateClientPeriods_{0};  // written by the period only
+  std::atomic<ULONG64> restartedPeriods_{0};   // written by the period only
 };
