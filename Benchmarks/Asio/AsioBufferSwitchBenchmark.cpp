@@ -21,9 +21,10 @@
 // happened within the round trip before it was heard (the loop carries its
 // cause no longer than that), in this order: the bus's own timer (the
 // simulated bus served isochronous frames more than a frame late: the
-// machine's interrupt or DPC thread did not run in time), a restart of the
-// device's stream, a late switch (the engine's stream found a period of the
-// host's output missing or too late to play), or something else. The
+// machine's interrupt or DPC thread did not run in time; with or without a
+// late switch in the same round trip), a restart of the device's stream, a
+// late switch (the engine's stream found a period of the host's output
+// missing or too late to play), or something else. The
 // channel breaks (each looped channel's count, as the ramp checker counts
 // them) are printed beside. ASIO_BENCH_BREAKS=1 lists the breaks one by one.
 //
@@ -39,12 +40,19 @@
 // have broken; goal: no more late switches than those), the breaks, and the
 // load average.
 //
+// Beside the ratios: for what share of the half event to bufferSwitch the
+// buffer-switch thread was ready to run without a core (the kernel's
+// run-queue delay; a SCHED_FIFO thread waits for one only while threads
+// ranking at or above it hold every core it may run on), and the median
+// and p99 without those waits.
+//
 // The numbers mean nothing when the threads the machine raises run
 // unraised (avrt.dll missing, no right to a real-time class): the benchmark
 // then refuses to report. TESSARO_TRACE_WAITS=1 adds what the buffer-switch
 // thread waited on between the half event and bufferSwitch.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -175,8 +183,9 @@ class BreakAccount {
     ULONG64 restarts = 0;         // periods flagged as the device stream's restart
     ULONG64 latePeriods = 0;      // periods whose host output came late
   };
-  enum Cause { kBusTimer, kRestart, kLateSwitch, kOther, kCauses };
-  static constexpr const char* kCauseName[kCauses] = {"bus timer", "stream restart", "late switch", "other"};
+  enum Cause { kBusTimer, kBusTimerAndLateSwitch, kRestart, kLateSwitch, kOther, kCauses };
+  static constexpr const char* kCauseName[kCauses] = {"bus timer", "bus timer and late switch", "stream restart",
+                                                      "late switch", "other"};
   // A break heard at a switch is put down to what happened at most this
   // many switches before.
   static constexpr ULONG64 kHistory = 4096;
@@ -221,7 +230,7 @@ class BreakAccount {
     const Marks since{.busLateFrames = now.busLateFrames - then.busLateFrames,
                       .restarts = now.restarts - then.restarts,
                       .latePeriods = now.latePeriods - then.latePeriods};
-    const Cause cause = since.busLateFrames != 0 ? kBusTimer
+    const Cause cause = since.busLateFrames != 0 ? (since.latePeriods != 0 ? kBusTimerAndLateSwitch : kBusTimer)
                         : since.restarts != 0    ? kRestart
                         : since.latePeriods != 0 ? kLateSwitch
                                                  : kOther;
@@ -264,6 +273,14 @@ struct Timing {
   std::mutex lock;
   std::vector<double> toHost;             // us
   std::vector<double> toHalfDone;         // us
+  // Of each toHost window: the time the buffer-switch thread was ready to
+  // run without a core (the kernel's run-queue delay, from the end of the
+  // previous switch to this call), us. A SCHED_FIFO thread waits for a core
+  // only while threads of its class at or above its priority hold them.
+  std::vector<double> waitedForCore;
+  int runQueueFile = -1;                  // the buffer-switch thread's schedstat
+  std::int64_t runDelayAfterSwitch = -1;  // ns, read at the end of the last switch
+  double windowWaitedForCore = 0;         // us, of the window being measured
   std::atomic<bool> recording{false};     // transfer-to-event times are kept
   std::vector<double> transferToEvent;    // us, by the setting thread while recording
   const TimedTessaro* tessaro = nullptr;
@@ -338,6 +355,7 @@ BOOL TimedIoControl(HANDLE handle, ULONG code, void* in, ULONG inSize, void* out
       if (t.toHost.size() < t.toHost.capacity()) {  // room reserved: nothing allocated here
         t.toHost.push_back(Microseconds(signalled, t.called));
         t.toHalfDone.push_back(Microseconds(signalled, now));
+        t.waitedForCore.push_back(t.windowWaitedForCore);
       }
     }
   }
@@ -377,8 +395,23 @@ void PlayAndCheckRamp(Timing& t, AsioLong half) {
   ++t.hostSwitches;
 }
 
+// The calling thread's time ready to run without a core so far (ns), from
+// `file` (its /proc/thread-self/schedstat); -1 when unknown. Allocates nothing.
+std::int64_t RunQueueDelay(int file) {
+  if (file < 0) return -1;
+  char text[96];
+  const ssize_t got = pread(file, text, sizeof(text) - 1, 0);
+  if (got <= 0) return -1;
+  text[got] = '\0';
+  char* end = nullptr;
+  std::strtoull(text, &end, 10);  // time on a core
+  const unsigned long long waited = std::strtoull(end, nullptr, 10);
+  return static_cast<std::int64_t>(waited);
+}
+
 void HostSwitch(AsioLong half, ASIOBool) {
   Timing& t = *g_timing;
+  const std::int64_t runDelay = RunQueueDelay(t.runQueueFile);
   if (!t.threadClockKnown) {
     t.threadClockKnown = pthread_getcpuclockid(pthread_self(), &t.threadClock) == 0;
   }
@@ -386,14 +419,19 @@ void HostSwitch(AsioLong half, ASIOBool) {
     t.switcher = ThisThreadScheduling();
     t.switcherSeen = true;
     Clock::Trace::TraceThisThread();
+    t.runQueueFile = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   }
   const Steady::rep signalled = t.signalled.load();
   if (half == 0 && signalled != 0) {  // half 1's event: the host gets half 0
     t.called = Steady::now().time_since_epoch().count();
     t.measuring = true;
+    t.windowWaitedForCore = runDelay >= 0 && t.runDelayAfterSwitch >= 0
+                                ? static_cast<double>(runDelay - t.runDelayAfterSwitch) / 1000.0
+                                : 0.0;
     if (t.recording.load(std::memory_order_relaxed)) Clock::Trace::CloseWindow(signalled, t.called);
   }
   PlayAndCheckRamp(t, half);  // after the time of the call is taken
+  t.runDelayAfterSwitch = RunQueueDelay(t.runQueueFile);
 }
 ASIOTime* HostSwitchWithTime(ASIOTime*, AsioLong half, ASIOBool direct) {
   HostSwitch(half, direct);
@@ -474,6 +512,7 @@ struct Reference {
   std::vector<double> overshoot;  // us: a timed sleep's end past its due time
   std::uint64_t wakeLate = 0;     // wake-ups later than one period after their signal
   std::uint64_t sleepLate = 0;    // sleeps that ended more than one period late
+  double waitedForCoreShare = 0;  // of the wake-ups' time, the waiter was ready to run without a core
 };
 
 timespec AsTimespec(Steady::time_point t) {
@@ -512,18 +551,32 @@ Reference MeasureReference(std::chrono::nanoseconds period, int seconds, const S
 
   std::thread waiter([&] {
     TakeScheduling(switcher);
+    const int runQueue = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    double woken = 0;   // us, the first signal's wake-up of each
+    double waited = 0;  // us, of those without a core
     std::unique_lock hold(lock);
     std::uint64_t seen = 0;
     for (;;) {
+      const std::int64_t before = RunQueueDelay(runQueue);
       signal.wait(hold, [&] { return done || signals != seen; });
       const Steady::rep now = Steady::now().time_since_epoch().count();
+      const std::int64_t after = RunQueueDelay(runQueue);
+      if (seen < signals && signals - seen <= kRing) {
+        const double us = Microseconds(signalledAt[seen % kRing], now);
+        woken += us;
+        if (before >= 0 && after >= 0) waited += std::clamp(static_cast<double>(after - before) / 1000.0, 0.0, us);
+      }
       // Every signal given since the last wake-up is woken now.
       for (; seen < signals; ++seen) {
         const double us = signals - seen > kRing ? 2 * periodUs : Microseconds(signalledAt[seen % kRing], now);
         if (r.wake.size() < r.wake.capacity()) r.wake.push_back(us);
         if (us > periodUs) ++r.wakeLate;
       }
-      if (done) return;
+      if (done) {
+        if (runQueue >= 0) close(runQueue);
+        r.waitedForCoreShare = woken > 0 ? waited / woken : 0.0;
+        return;
+      }
     }
   });
   std::thread setterThread([&] {
@@ -586,13 +639,14 @@ void PrintBreakAccount(int frames, double minutes, const BreakAccount& breaks,
   const std::uint64_t machineLate = reference.wakeLate + reference.sleepLate;
   std::printf(
       "%d frames, breaks: %llu (%.1f a minute; %llu channel breaks at %llu switches) put down to the bus timer "
-      "%llu, a stream restart %llu, a late switch %llu, other %llu; the bus served %llu frames more than a frame "
+      "%llu (with a late switch %llu), a stream restart %llu, a late switch %llu, other %llu; the bus served %llu frames more than a frame "
       "late in %llu passes (worst %.2f ms), the engine's stream found %llu periods of the host's output late, the "
       "device's stream restarted %llu times; goals: breaks a minute %.1f <= reference's late wake-ups and sleeps "
       "%.1f: %s; late switches %llu <= reference's late wake-ups %llu: %s\n",
       frames, count(breaks.Breaks()), perMinute(breaks.Breaks()), count(breaks.ChannelBreaks()),
-      count(breaks.BrokenSwitches()), count(breaks.Caused(BreakAccount::kBusTimer)),
-      count(breaks.Caused(BreakAccount::kRestart)), count(breaks.Caused(BreakAccount::kLateSwitch)),
+      count(breaks.BrokenSwitches()),
+      count(breaks.Caused(BreakAccount::kBusTimer) + breaks.Caused(BreakAccount::kBusTimerAndLateSwitch)),
+      count(breaks.Caused(BreakAccount::kBusTimerAndLateSwitch)), count(breaks.Caused(BreakAccount::kRestart)), count(breaks.Caused(BreakAccount::kLateSwitch)),
       count(breaks.Caused(BreakAccount::kOther)), count(busLate.frames), count(busLate.passes),
       static_cast<double>(busLate.worst) / static_cast<double>(Clock::kMillisecond), count(latePeriods),
       count(restarts), perMinute(breaks.Breaks()), perMinute(machineLate),
@@ -628,6 +682,7 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   timing.transferToEvent.reserve(halves);
   timing.toHost.reserve(halves);
   timing.toHalfDone.reserve(halves);
+  timing.waitedForCore.reserve(halves);
   g_timing = &timing;
   static const KsSystemCalls timed = {
       .open = PlatformKsSystemCalls().open, .ioControl = &TimedIoControl, .close = PlatformKsSystemCalls().close};
@@ -667,6 +722,7 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
         std::lock_guard hold(timing.lock);
         timing.toHost.clear();
         timing.toHalfDone.clear();
+        timing.waitedForCore.clear();
       }
       timing.recording = true;
       timing.countRamp = true;
@@ -699,6 +755,7 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
     }
     driver->Release();
   }
+  if (timing.runQueueFile >= 0) close(timing.runQueueFile);
   SetKsSystemCalls(nullptr);
   g_timing = nullptr;
   std::lock_guard hold(timing.lock);
@@ -726,6 +783,21 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(frames) * 1'000'000'000 / 44100);
   Reference reference = MeasureReference(period, seconds, timing.setter, timing.switcher);
 
+  // The windows without the time the buffer-switch thread waited for a
+  // core, and that time's share of them all.
+  double windows = 0;
+  double waited = 0;
+  std::vector<double> ranWhenItCould;
+  ranWhenItCould.reserve(timing.toHost.size());
+  for (std::size_t i = 0; i < timing.toHost.size() && i < timing.waitedForCore.size(); ++i) {
+    const double wait = std::clamp(timing.waitedForCore[i], 0.0, timing.toHost[i]);
+    windows += timing.toHost[i];
+    waited += wait;
+    ranWhenItCould.push_back(timing.toHost[i] - wait);
+  }
+  const double waitedShare = windows > 0 ? waited / windows : 0.0;
+  const double withoutWaitMedian = Percentile(ranWhenItCould, 0.5);
+  const double withoutWaitP99 = Percentile(ranWhenItCould, 0.99);
   const double oursMedian = Percentile(timing.toHost, 0.5);
   const double oursP99 = Percentile(timing.toHost, 0.99);
   const double oursP999 = Percentile(timing.toHost, 0.999);
@@ -753,6 +825,8 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   state.counters["ramp_breaks"] = static_cast<double>(breaks.Breaks());
   state.counters["ramp_channel_breaks"] = static_cast<double>(timing.ramp.Breaks());
   state.counters["breaks_bus_timer"] = static_cast<double>(breaks.Caused(BreakAccount::kBusTimer));
+  state.counters["breaks_bus_timer_late_switch"] =
+      static_cast<double>(breaks.Caused(BreakAccount::kBusTimerAndLateSwitch));
   state.counters["breaks_stream_restart"] = static_cast<double>(breaks.Caused(BreakAccount::kRestart));
   state.counters["breaks_late_switch"] = static_cast<double>(breaks.Caused(BreakAccount::kLateSwitch));
   state.counters["breaks_other"] = static_cast<double>(breaks.Caused(BreakAccount::kOther));
@@ -784,6 +858,16 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
       static_cast<unsigned long long>(timing.ramp.Breaks()), static_cast<unsigned long long>(timing.ramp.Gaps()), static_cast<unsigned long long>(timing.ramp.SamplesOff()),
       static_cast<unsigned long long>(timing.ramp.SamplesBack()), load[0], load[1], load[2], scheduling.c_str(),
       Describe(timing.setter).c_str(), Describe(timing.switcher).c_str());
+  state.counters["waited_for_core_pct"] = waitedShare * 100;
+  state.counters["to_host_without_core_wait_median_us"] = withoutWaitMedian;
+  state.counters["to_host_without_core_wait_p99_us"] = withoutWaitP99;
+  std::printf(
+      "%d frames, half event to bufferSwitch: %.1f%% of it the buffer-switch thread waited for a core (ready to "
+      "run, every core held by threads ranking at or above it; the reference's waiter %.1f%% of its wake-ups); "
+      "without those waits median/p99 %.1f/%.1f us, ratio %.2f/%.2f to the reference\n",
+      static_cast<int>(frames), waitedShare * 100, reference.waitedForCoreShare * 100, withoutWaitMedian,
+      withoutWaitP99,
+      ratio(withoutWaitMedian, refMedian), ratio(withoutWaitP99, refP99));
   PrintBreakAccount(static_cast<int>(frames), minutes, breaks, busLate, latePeriods, restarts,
                     static_cast<std::uint64_t>(std::max(late, 0)), reference);
   if (Clock::Trace::Enabled()) std::printf("%s", Clock::Trace::Report().c_str());
