@@ -42,9 +42,11 @@
 //
 // Beside the ratios: for what share of the half event to bufferSwitch the
 // buffer-switch thread was ready to run without a core (the kernel's
-// run-queue delay; a SCHED_FIFO thread waits for one only while threads
-// ranking at or above it hold every core it may run on), and the median
-// and p99 without those waits.
+// run-queue delay), beside the reference waiter's share, and the median and
+// p99 without those waits. A SCHED_FIFO thread waits for a core while
+// threads ranking at or above it hold every core it may run on, or, on a
+// kernel without full preemption, until an ordinary thread running kernel
+// code on a core gives it up.
 //
 // The numbers mean nothing when the threads the machine raises run
 // unraised (avrt.dll missing, no right to a real-time class): the benchmark
@@ -275,8 +277,7 @@ struct Timing {
   std::vector<double> toHalfDone;         // us
   // Of each toHost window: the time the buffer-switch thread was ready to
   // run without a core (the kernel's run-queue delay, from the end of the
-  // previous switch to this call), us. A SCHED_FIFO thread waits for a core
-  // only while threads of its class at or above its priority hold them.
+  // previous switch to this call), us.
   std::vector<double> waitedForCore;
   int runQueueFile = -1;                  // the buffer-switch thread's schedstat
   std::int64_t runDelayAfterSwitch = -1;  // ns, read at the end of the last switch
@@ -863,7 +864,8 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   state.counters["to_host_without_core_wait_p99_us"] = withoutWaitP99;
   std::printf(
       "%d frames, half event to bufferSwitch: %.1f%% of it the buffer-switch thread waited for a core (ready to "
-      "run, every core held by threads ranking at or above it; the reference's waiter %.1f%% of its wake-ups); "
+      "run, its cores held by threads ranking at or above it or by kernel code; the reference's waiter %.1f%% of its "
+      "wake-ups); "
       "without those waits median/p99 %.1f/%.1f us, ratio %.2f/%.2f to the reference\n",
       static_cast<int>(frames), waitedShare * 100, reference.waitedForCoreShare * 100, withoutWaitMedian,
       withoutWaitP99,
