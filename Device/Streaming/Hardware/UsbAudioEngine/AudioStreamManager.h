@@ -178,7 +178,6 @@ class ClientAudioStream final : public AudioStream {
   // period's frames go straight in. Nothing when no buffer is held. Any IRQL
   // up to DISPATCH.
   void ReleaseCapture();
-  bool IsCaptureHeld() const { return held_ != 0; }
   // One device period of captured input at the configuration's input layout.
   // Returns the frames given, 1 when the capture layout has no usable
   // channels for a stream with channels, 0 for 0 frames, E_FAIL for a stale
