@@ -160,16 +160,21 @@ void UsbHostController::RunDue() {
     std::lock_guard<Clock::PiMutex> guard(lock_);
     running_ = true;
   }
+  bool passLate = false;
   for (;;) {
     UsbDevicePort::Request* request = nullptr;
     {
       std::lock_guard<Clock::PiMutex> guard(lock_);
-      if (schedule_.empty() || schedule_.begin()->first.due > Clock::Now()) {
+      const Clock::Time now = Clock::Now();
+      if (schedule_.empty() || schedule_.begin()->first.due > now) {
         running_ = false;
         ArmLocked();
         return;
       }
       request = schedule_.begin()->second;
+      if (request->kind == UsbDevicePort::Request::Kind::Isochronous) {
+        NoteServedLateness(now - request->key.due, request->frames, &passLate);
+      }
       UnscheduleLocked(request);
       // Taking it out of the port's table makes this DPC its owner; a cancel
       // routine that runs now finds nothing to do.
@@ -178,6 +183,24 @@ void UsbHostController::RunDue() {
     UsbDevicePort::ClaimFromCancel(request->irp);
     request->port->Process(request);
   }
+}
+
+void UsbHostController::NoteServedLateness(Clock::Time lateness, ULONG frames, bool* passLate) {
+  if (lateness <= Clock::kMillisecond) return;
+  lateFrames_.fetch_add(frames, std::memory_order_relaxed);
+  if (!*passLate) {
+    *passLate = true;
+    latePasses_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (lateness > worstLateness_.load(std::memory_order_relaxed)) {
+    worstLateness_.store(lateness, std::memory_order_relaxed);
+  }
+}
+
+UsbHostController::LateService UsbHostController::LateServed() const {
+  return {.frames = lateFrames_.load(std::memory_order_relaxed),
+          .passes = latePasses_.load(std::memory_order_relaxed),
+          .worst = worstLateness_.load(std::memory_order_relaxed)};
 }
 
 NTSTATUS UsbHostController::DispatchInternalIoctl(PDEVICE_OBJECT device, PIRP irp) {

@@ -60,6 +60,7 @@
 //   bus.Detach(port);                             // after the driver let go
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -266,6 +267,18 @@ class UsbHostController {
   ULONG CurrentFrame() const;
   ULONGLONG CurrentMicroframe() const;
 
+  // How punctually the controller's timer served the isochronous schedule
+  // since the controller was made. A URB counts as served late when its
+  // completion ran more than one frame after it fell due (the end of its
+  // last frame plus the completion delay): on real time, the interrupt or
+  // the DPC thread did not run in time. Any thread, no lock.
+  struct LateService {
+    ULONGLONG frames = 0;     // frames of the isochronous URBs served late
+    ULONGLONG passes = 0;     // completion passes that served any URB late
+    Clock::Time worst = 0;    // the largest lateness seen, 100 ns units
+  };
+  LateService LateServed() const;
+
   // --- Knobs (PASSIVE_LEVEL) ---------------------------------------------------
   // Frame number at machine time 0 (frame numbers are time in ms + base).
   void SetFrameNumberBase(ULONG base);
@@ -297,6 +310,9 @@ class UsbHostController {
   static void OnAlarm(Clock::Alarm* alarm, void* context);
   static KDEFERRED_ROUTINE OnDpc;
   void RunDue();
+  // Counts an isochronous URB that RunDue serves `lateness` after it fell
+  // due; `passLate` notes the pass's first late one.
+  void NoteServedLateness(Clock::Time lateness, ULONG frames, bool* passLate);
   // Lock held.
   void ScheduleLocked(UsbDevicePort::Request* request, Clock::Time due, bool in);
   void UnscheduleLocked(UsbDevicePort::Request* request);
@@ -319,4 +335,9 @@ class UsbHostController {
   bool running_ = false;  // RunDue is completing requests
   bool closing_ = false;  // the destructor runs: nothing is armed again
   KDPC dpc_{};
+
+  // Written by RunDue only; see LateServed.
+  std::atomic<ULONGLONG> lateFrames_{0};
+  std::atomic<ULONGLONG> latePasses_{0};
+  std::atomic<Clock::Time> worstLateness_{0};
 };

@@ -197,6 +197,53 @@ TEST_F(TessaroOnTheBus, UrbCompletesAtDispatchLevelWhenItsLastFrameHasPassed) {
   }
 }
 
+// On a busy machine the controller's interrupt or DPC thread may run late:
+// the frames of the isochronous URBs it then serves more than a frame after
+// they fell due are counted, with the passes that served them and the worst
+// lateness; a URB served within a frame is not.
+TEST_F(TessaroOnTheBus, FramesServedMoreThanAFrameLateAreCounted) {
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  // The completion DPC cannot run while the thread that advances the clock
+  // is at DISPATCH_LEVEL: it runs once that thread is back at PASSIVE_LEVEL.
+  auto serveAt = [](Clock::Time t) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    Clock::AdvanceTo(t);
+    KeLowerIrql(old);
+    WinKernel::RunPending();
+  };
+  auto nextFrameStart = [] { return (Clock::Now() / Clock::kMillisecond + 1) * Clock::kMillisecond; };
+
+  // Due at the end of its two frames, served one frame after.
+  Clock::Time end = nextFrameStart() + 3 * Clock::kMillisecond;
+  auto* oneFrameLate = client_->Isochronous(kCaptureEndpoint, 16, 168, {}, Frame() + 2, false);
+  ASSERT_EQ(client_->Send(oneFrameLate), STATUS_PENDING);
+  serveAt(end + Clock::kMillisecond);
+  ASSERT_TRUE(oneFrameLate->done);
+  EXPECT_EQ(bus_->LateServed().frames, 0u);
+  EXPECT_EQ(bus_->LateServed().passes, 0u);
+
+  // Two frames due 4 ms and one frame due 3 ms before one pass serves them.
+  end = nextFrameStart() + 3 * Clock::kMillisecond;
+  auto* first = client_->Isochronous(kCaptureEndpoint, 16, 168, {}, Frame() + 2, false);
+  auto* second = client_->Isochronous(kCaptureEndpoint, 8, 168, {}, Frame() + 4, false);
+  ASSERT_EQ(client_->Send(first), STATUS_PENDING);
+  ASSERT_EQ(client_->Send(second), STATUS_PENDING);
+  serveAt(end + 4 * Clock::kMillisecond);
+  ASSERT_TRUE(first->done);
+  ASSERT_TRUE(second->done);
+  EXPECT_EQ(second->completedAt, end + 4 * Clock::kMillisecond);
+  const UsbHostController::LateService late = bus_->LateServed();
+  EXPECT_EQ(late.frames, 3u);
+  EXPECT_EQ(late.passes, 1u);
+  EXPECT_EQ(late.worst, 4 * Clock::kMillisecond);
+
+  // Served on time: nothing more is counted.
+  auto* onTime = client_->Isochronous(kCaptureEndpoint, 8, 168, {}, Frame() + 2, false);
+  ASSERT_EQ(client_->SendAndWait(onTime), STATUS_SUCCESS);
+  EXPECT_EQ(bus_->LateServed().frames, 3u);
+}
+
 TEST_F(TessaroOnTheBus, CaptureUrbCarriesTheDeviceFramesInPackets) {
   ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
   auto* t = client_->Isochronous(kCaptureEndpoint, 80, 168, {}, Frame() + 1, false);  // 10 ms

@@ -429,11 +429,13 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
     ClientAudioStream* stream = stream_;
     if (halfReady_[half] == 0 && stream != nullptr) {
       if (static_cast<LONG>(half) == currentHalf_) {
-        // The engine works on this half already: its output goes at once.
+        // The engine works on this half already: its output goes at once,
+        // and the input it captured for it meanwhile goes in.
         if (!outputHandedOver_) {
           stream->SetOutputHalf(CurrentOutputs());
           outputHandedOver_ = true;
         }
+        stream->ReleaseCapture();
       } else {
         halfReady_[half] = 1;
       }
@@ -469,7 +471,8 @@ void AsioClientSession::OnPeriod(AudioStream* base) {
   }
   if (switched) currentHalf_ ^= 1;
   ComputeSubPeriodPointers();
-  if (halfReady_[currentHalf_] != 0) {
+  const bool hostDone = halfReady_[currentHalf_] != 0;
+  if (hostDone) {
     stream->SetOutputHalf(CurrentOutputs());
     outputHandedOver_ = true;
     if (subPeriodIndex_ + 1 >= subPeriodCount_) halfReady_[currentHalf_] = 0;
@@ -479,7 +482,15 @@ void AsioClientSession::OnPeriod(AudioStream* base) {
     stream->ClearOutputHalf();
     outputHandedOver_ = false;
   }
-  stream->ReadCapture(CurrentInputs(), 0);
+  if (switched && !hostDone && subPeriodCount_ <= 1) {
+    // The host may still be reading the half's input (it woke late, or the
+    // bus served two periods at once): the period's input waits in the
+    // stream until the host reports the half done, at the latest until the
+    // next period.
+    stream->HoldCapture(CurrentInputs());
+  } else {
+    stream->ReadCapture(CurrentInputs(), 0);
+  }
   // Set under the lock: the event cannot be released meanwhile.
   if (switched && events_[currentHalf_] != nullptr) KeSetEvent(events_[currentHalf_], 8, FALSE);
 }

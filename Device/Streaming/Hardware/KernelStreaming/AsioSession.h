@@ -8,7 +8,11 @@
 // to the next half (or the next sub-period of a half), gives the engine the
 // output half the host has finished, starts the capture of the new half and
 // signals the new half's event, which wakes the host's buffer-switch thread.
-// The host reports each half it has filled with HalfDone.
+// The host reports each half it has filled with HalfDone. A half that
+// becomes current again before the host reported it (the host woke late, or
+// a late bus pass brought two periods at once) is still the host's: its new
+// input waits in the stream until HalfDone, at the latest until the next
+// period, instead of being written under the host's reading.
 //
 //        START: prime          period          period
 //   half  0 ----------> 1 ------------> 0 ------------> 1 ...

@@ -61,6 +61,7 @@ void ClientAudioStream::Reset(IClientStreamOwner* owner, ULONG marker) {
   outputBuffers_ = nullptr;
   renderState_ = kNoOutput;
   queued_ = 0;
+  held_ = 0;
   mixed_ = {};
 }
 
@@ -100,12 +101,13 @@ HRESULT ClientAudioStream::Configure(const StreamConfiguration& config, ULONG pe
   queued_ = 0;
   KeReleaseInStackQueuedSpinLock(&handle);
   // The ring is laid out outside the spin lock: it allocates. The stream is
-  // stopped, so no period touches it meanwhile. No mirrored frames.
+  // stopped, so no period touches it meanwhile. No mirrored frames. A
+  // buffered stream's ring also holds a held buffer's period.
   if (blocks == 0) {
     ring_.ResetLayout();
     return S_OK;
   }
-  return ring_.ConfigureLayout(periodFrames, blocks, clientBlocks_, 1);
+  return ring_.ConfigureLayout(buffered_ != 0 ? 2 * periodFrames : periodFrames, blocks, clientBlocks_, 1);
 }
 
 HRESULT ClientAudioStream::ReadCapture(void* const* buffers, ULONG newPeriod) {
@@ -113,6 +115,7 @@ HRESULT ClientAudioStream::ReadCapture(void* const* buffers, ULONG newPeriod) {
   if (!IsFull()) {
     return E_FAIL;
   }
+  ReleaseCaptureLocked();
   if (newPeriod != 0) {
     period_ = newPeriod;
   }
@@ -131,6 +134,39 @@ HRESULT ClientAudioStream::ReadCapture(void* const* buffers, ULONG newPeriod) {
   }
   filled_ = take;
   return S_OK;
+}
+
+HRESULT ClientAudioStream::HoldCapture(void* const* buffers) {
+  QueuedLock lock(&lock_);
+  if (!IsFull()) {
+    return E_FAIL;
+  }
+  ReleaseCaptureLocked();
+  buffers_ = buffers;
+  // The frames queued already are the held buffer's first ones; they stay.
+  filled_ = std::min(channelCount_ != 0 ? GetQueuedFramesLocked() : queued_, period_);
+  if (channelCount_ == 0) {
+    queued_ -= filled_;
+  }
+  held_ = channelCount_ != 0 ? 1 : 0;
+  return S_OK;
+}
+
+void ClientAudioStream::ReleaseCapture() {
+  QueuedLock lock(&lock_);
+  ReleaseCaptureLocked();
+}
+
+void ClientAudioStream::ReleaseCaptureLocked() {
+  if (held_ == 0) {
+    return;
+  }
+  held_ = 0;
+  const ULONG kept = std::min(GetQueuedFramesLocked(), std::min(filled_, period_));
+  if (kept != 0 && buffers_ != nullptr) {
+    ring_.ReadToChannels(const_cast<void* const*>(buffers_), kept);
+  }
+  GetQueuedFramesLocked();
 }
 
 ULONG ClientAudioStream::GetQueuedFramesLocked() {
@@ -165,7 +201,16 @@ LONG ClientAudioStream::WriteCapture(ULONG frames, const void* const* inputBuffe
     ULONG taken = 0;
     if (missing > 0) {
       taken = std::min(remaining, missing);
-      if (channelCount_ != 0 && buffers_ != nullptr) {
+      if (held_ != 0) {
+        // The client still reads the buffer: the frames wait in the ring.
+        GetQueuedFramesLocked();
+        const ULONG kept = std::min(taken, ring_.FreeFrames());
+        overflow = kept < taken;
+        if (kept > 0) {
+          ring_.WriteChannels(kept, false, 0, captureLayout_, inputBuffers, firstChannel_, channelCount_, 0);
+        }
+        GetQueuedFramesLocked();
+      } else if (channelCount_ != 0 && buffers_ != nullptr) {
         CopyLayoutToLayout(taken, channelCount_, captureLayout_, inputBuffers, firstChannel_, clientLayout_,
                            const_cast<void* const*>(buffers_), filled_);
       }
@@ -334,6 +379,7 @@ HRESULT AudioStreamManager::SetStreamRunState(ClientAudioStream* stream, bool ru
       // begins as the first one did, with the owner's next ReadCapture
       // taking the buffer the period after it fills.
       stream->filled_ = ClientAudioStream::kBeforeFirstBuffer;
+      stream->held_ = 0;
       stream->position_ = -1;
       stream->queued_ = 0;
       stream->renderState_ = ClientAudioStream::kNoOutput;
@@ -570,6 +616,9 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
     return -1;
   }
   LONG result = static_cast<LONG>(router_->GetSampleRate(nullptr, nullptr));
+  if ((statusFlags & AudioStreamRouter::kStatusRestarted) != 0) {
+    restartedPeriods_.fetch_add(1, std::memory_order_relaxed);
+  }
   QueuedLock list(&listLock_);
 
   for (PinAudioStream* pin = pinStreams_; pin != nullptr; pin = pin->next_) {
@@ -642,6 +691,7 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
           }
         }
         if (late) {
+          lateClientPeriods_.fetch_add(1, std::memory_order_relaxed);
           client->owner_->OnStatus(client, kStatusOutputLate);
         }
       }
@@ -680,6 +730,7 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
         }
       }
       if (late) {
+        lateClientPeriods_.fetch_add(1, std::memory_order_relaxed);
         client->owner_->OnStatus(client, kStatusOutputLate);
       }
     }

@@ -36,6 +36,8 @@
 // allocate and run at PASSIVE_LEVEL.
 #pragma once
 
+#include <atomic>
+
 #include "AudioStreamRouter.h"
 #include "ChannelRingBuffer.h"
 #include "HResult.h"
@@ -162,8 +164,20 @@ class ClientAudioStream final : public AudioStream {
                     ULONG interleavedChannels, ULONG firstChannel);
   // Starts the next client capture buffer (one pointer per client block),
   // with a new period when not 0: takes up to a period of queued frames into
-  // it. E_FAIL while the current buffer is not full. Any IRQL up to DISPATCH.
+  // it. E_FAIL while the current buffer is not full. A held buffer is
+  // released first. Any IRQL up to DISPATCH.
   HRESULT ReadCapture(void* const* buffers, ULONG newPeriod);
+  // As ReadCapture, for a buffer the client may still be reading (a
+  // buffered stream's host that has not yet reported the half done): the
+  // period's frames are kept in the ring, counted as captured, until
+  // ReleaseCapture (or the next ReadCapture or HoldCapture) writes them into
+  // it, so that a host late by less than a period still reads its input
+  // whole. Any IRQL up to DISPATCH.
+  HRESULT HoldCapture(void* const* buffers);
+  // Writes the frames kept for a held buffer into it; from then on the
+  // period's frames go straight in. Nothing when no buffer is held. Any IRQL
+  // up to DISPATCH.
+  void ReleaseCapture();
   // One device period of captured input at the configuration's input layout.
   // Returns the frames given, 1 when the capture layout has no usable
   // channels for a stream with channels, 0 for 0 frames, E_FAIL for a stale
@@ -203,6 +217,8 @@ class ClientAudioStream final : public AudioStream {
   void Reset(IClientStreamOwner* owner, ULONG marker);
   // Queued frames recomputed from the ring; lock_ held.
   ULONG GetQueuedFramesLocked();
+  // ReleaseCapture with lock_ held.
+  void ReleaseCaptureLocked();
 
   ULONG period_ = 0;           // frames of one client buffer
   ULONG filled_ = kBeforeFirstBuffer;  // frames in the current client buffer (lock_)
@@ -219,6 +235,9 @@ class ClientAudioStream final : public AudioStream {
   // stop, so that a new start on a device that kept streaming follows them.
   AudioStreamRouter::MixMark mixed_{};  // the period (router's periodLock)
   ULONG queued_ = 0;           // frames in the ring, or counted without one (lock_)
+  // A held buffer: its first filled_ frames wait at the ring's read
+  // position, ahead of any queued after them (lock_).
+  UCHAR held_ = 0;
 };
 
 class AudioStreamManager final : public IRouterManager {
@@ -274,6 +293,16 @@ class AudioStreamManager final : public IRouterManager {
   bool IsStreaming() override;
   void NotifySettingsChanged(ULONG flag) override;
 
+  // --- Observation (any thread, no lock) ---
+
+  // Periods in which a buffered client stream's output was late (its owner
+  // heard kStatusOutputLate): not delivered in time, or delivered for a
+  // place already playing. Counted since the manager was made.
+  ULONG64 LateClientPeriods() const { return lateClientPeriods_.load(std::memory_order_relaxed); }
+  // Periods that carried the router's restart flag: the device's stream
+  // started again under running streams.
+  ULONG64 RestartedPeriods() const { return restartedPeriods_.load(std::memory_order_relaxed); }
+
  private:
   // Pin data transfer, listLock_ held; returns the router's answer, or
   // kStaleKey while the offer waits. `renderPosition` is the period's (the
@@ -301,4 +330,6 @@ class AudioStreamManager final : public IRouterManager {
   KSPIN_LOCK listLock_ = 0;
   KSPIN_LOCK runLock_ = 0;
   KSPIN_LOCK configLock_ = 0;
+  std::atomic<ULONG64> lateClientPeriods_{0};  // written by the period only
+  std::atomic<ULONG64> restartedPeriods_{0};   // written by the period only
 };

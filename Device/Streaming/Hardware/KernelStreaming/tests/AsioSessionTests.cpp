@@ -132,6 +132,39 @@ TEST_P(AsioSessionTest, ABufferTwiceThePreferredSizeRunsInTwoSubPeriodsWithOneEv
   EXPECT_EQ(PositionOf(client) % 512, 0u);
 }
 
+// A completion DPC that runs late serves several periods in one pass: the
+// next switch can come before the host has even read the half the last one
+// gave it. That half's input stays as captured until the host reports it
+// done (the period's input waits in the stream), so a host that answers
+// each half before the switch after next hears the ramp whole.
+TEST_P(AsioSessionTest, TwoSwitchesInOneLateBusPassLeaveTheHostsInputHalfWhole) {
+  AsioTestClient& client = NewClient();
+  ASSERT_EQ(client.Prepare(64, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 300);
+  ASSERT_GT(client.GetReport().roundTrip, 0);
+  const ULONG64 halvesBefore = client.GetReport().halves;
+  for (int k = 0; k < 40; ++k) {
+    // The DPC cannot run while this thread, which advances the clock, is at
+    // DISPATCH_LEVEL: the two milliseconds are served in one pass after it.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    AdvanceMs(2);
+    KeLowerIrql(old);
+    WinKernel::RunPending();
+    while (client.Poll() != 0) {
+    }
+    Run(client, 3 + k % 5);
+  }
+  Run(client, 300);
+  const AsioTestClient::Report& report = client.GetReport();
+  EXPECT_GT(report.halves, halvesBefore + 40 * 5 * 44 / 64);
+  EXPECT_EQ(report.rampErrors, 0u) << "the ramp broke or fell silent";
+  EXPECT_EQ(report.lateHalves, 0u);
+  ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+  ASSERT_EQ(client.Release(), ERROR_SUCCESS);
+}
+
 // A host that is late now and then (5 to 30 ms at chosen switches, as a host
 // preempted on a busy machine is) or starts again (a reset) while the device
 // keeps streaming for another client loses output for the periods it

@@ -220,6 +220,7 @@ TEST_F(AudioStreamManagerTest, OutputNotDeliveredInTimeIsSkippedAndReportedLate)
   ASSERT_GE(placed, 0);
   Period(46);  // the buffer fills up in this period, no output half
   EXPECT_EQ(1, owner.StatusCount(kStatusOutputLate));
+  EXPECT_EQ(1u, manager->LateClientPeriods());
   EXPECT_EQ(static_cast<LONG>((placed + 64) % router.Capacity()), stream->Position());
   manager->DestroyBufferedStream(stream);
 }
@@ -236,6 +237,7 @@ TEST_F(AudioStreamManagerTest, ACaptureStreamOfAPinNeverRendersNorIsLate) {
   owner.onPeriod = [&](AudioStream*) { stream.ReadCapture(pointer, 0); };
   for (int i = 0; i < 100; ++i) EXPECT_GT(Period(46), 0);
   EXPECT_EQ(0, owner.StatusCount(kStatusOutputLate));
+  EXPECT_EQ(0u, manager->LateClientPeriods());
   EXPECT_GT(owner.periods, 60);
   manager->RemoveBufferedStream(&stream);
   EXPECT_EQ(0u, stream.Marker());
@@ -295,8 +297,10 @@ TEST_F(AudioStreamManagerTest, PinStreamStartsOnItsFirstOfferAndTakesDataOnceIts
   // emptied): its next offer is placed at the next period's render position.
   pin->SetTransfer(buffers, 64);
   manager->ProcessPinStream(pin);
+  EXPECT_EQ(0u, manager->RestartedPeriods());
   Period(46, AudioStreamRouter::kStatusRestarted);
   EXPECT_TRUE(pin->RestartSeen());
+  EXPECT_EQ(1u, manager->RestartedPeriods());
   EXPECT_EQ(-1, pin->Position());
   EXPECT_EQ(AudioStreamRouter::kStaleKey, manager->ProcessPinStream(pin));
   Period(46);
