@@ -7,6 +7,7 @@
 
 #include "ObjectBase/Exception.h"
 #include "System/FileUtilities.h"
+#include "System/ResourceModule.h"
 #include "Windows.h"
 
 namespace PX {
@@ -72,7 +73,7 @@ void LBitmap::Load() {
     }
     WString resource = m_name.Mid(start).ToUpper();
     resource.ReplaceChars(u". ", u'_');
-    HMODULE module = GetModuleHandleW(nullptr);
+    HMODULE module = GetResourceModule();
     HRSRC found = FindResourceW(module, resource.GetData(), u"GDIPLUS");
     if (!found) return;
     const DWORD size = SizeofResource(module, found);
