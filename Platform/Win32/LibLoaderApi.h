@@ -23,7 +23,8 @@
 //
 // Resources: the program's module has the resources that tests or start-up
 // code add (Win32Resources::Add): named byte blocks of a named type, found
-// by name and type without regard to case, as on the platform.
+// by name and type without regard to case, as on the platform. A test may
+// give another module (a library it loaded) resources of its own.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +81,10 @@ namespace Win32Resources {
 
 // Adds or replaces the resource `name` of type `type` of the program's module.
 void Add(const std::u16string& name, const std::u16string& type, std::vector<std::uint8_t> bytes);
+// The same for `module` (null: the program's); FindResourceW finds a module
+// other than the program's once it has a resource.
+void Add(HMODULE module, const std::u16string& name, const std::u16string& type, std::vector<std::uint8_t> bytes);
+// Removes the resources of every module.
 void RemoveAll();
 // LoadResource calls so far.
 long Loads();

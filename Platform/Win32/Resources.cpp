@@ -36,12 +36,14 @@ struct Resource {
   std::vector<std::uint8_t> bytes;
 };
 
+using ResourceEntries = std::map<std::pair<std::u16string, std::u16string>, std::shared_ptr<Resource>>;
+
 struct ResourceTable {
   std::mutex lock;
-  // (type, name), both upper-cased. Entries are never freed while the module
-  // lives, so that locked resource bytes stay valid; a replaced entry is kept
-  // in `retired`.
-  std::map<std::pair<std::u16string, std::u16string>, std::shared_ptr<Resource>> entries;
+  // Per module (the program's as kProgramModule), by (type, name), both
+  // upper-cased. Entries are never freed while the module lives, so that
+  // locked resource bytes stay valid; a replaced entry is kept in `retired`.
+  std::map<HMODULE, ResourceEntries> modules;
   std::vector<std::shared_ptr<Resource>> retired;
   std::atomic<long> loads{0};
 };
@@ -64,7 +66,11 @@ HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
 }
 
 HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) {
-  if (hModule && hModule != kProgramModule) {
+  const HMODULE module = hModule != nullptr ? hModule : kProgramModule;
+  ResourceTable& t = Resources();
+  std::lock_guard guard(t.lock);
+  const auto found = t.modules.find(module);
+  if (module != kProgramModule && found == t.modules.end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
@@ -72,12 +78,12 @@ HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  ResourceTable& t = Resources();
-  std::lock_guard guard(t.lock);
+  static const ResourceEntries kNone;
+  const ResourceEntries& entries = found != t.modules.end() ? found->second : kNone;
   const std::u16string type = Upper(Key(lpType));
-  auto it = t.entries.find({type, Upper(Key(lpName))});
-  if (it == t.entries.end()) {
-    const bool typeKnown = std::any_of(t.entries.begin(), t.entries.end(),
+  auto it = entries.find({type, Upper(Key(lpName))});
+  if (it == entries.end()) {
+    const bool typeKnown = std::any_of(entries.begin(), entries.end(),
                                        [&](const auto& e) { return e.first.first == type; });
     SetLastError(typeKnown ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
     return nullptr;
@@ -105,9 +111,13 @@ BOOL FreeResource(HGLOBAL) { return FALSE; }
 namespace Win32Resources {
 
 void Add(const std::u16string& name, const std::u16string& type, std::vector<std::uint8_t> bytes) {
+  Add(kProgramModule, name, type, std::move(bytes));
+}
+
+void Add(HMODULE module, const std::u16string& name, const std::u16string& type, std::vector<std::uint8_t> bytes) {
   ResourceTable& t = Resources();
   std::lock_guard guard(t.lock);
-  auto& slot = t.entries[{Upper(type), Upper(name)}];
+  auto& slot = t.modules[module != nullptr ? module : kProgramModule][{Upper(type), Upper(name)}];
   if (slot) {
     t.retired.push_back(slot);
   }
@@ -117,8 +127,10 @@ void Add(const std::u16string& name, const std::u16string& type, std::vector<std
 void RemoveAll() {
   ResourceTable& t = Resources();
   std::lock_guard guard(t.lock);
-  for (auto& e : t.entries) t.retired.push_back(e.second);
-  t.entries.clear();
+  for (auto& [module, entries] : t.modules) {
+    for (auto& e : entries) t.retired.push_back(e.second);
+  }
+  t.modules.clear();
 }
 
 long Loads() { return Resources().loads.load(); }

@@ -353,6 +353,10 @@ struct WNDCLASSW {
 };
 static_assert(sizeof(WNDCLASSW) == 72);
 
+// System colours, by index. A class background may name one as the index
+// + 1 cast to HBRUSH ((HBRUSH)(COLOR_WINDOW + 1): the window colour).
+constexpr int COLOR_WINDOW = 5;
+
 constexpr DWORD WS_OVERLAPPED = 0x00000000;
 constexpr DWORD WS_POPUP = 0x80000000;
 constexpr DWORD WS_CHILD = 0x40000000;

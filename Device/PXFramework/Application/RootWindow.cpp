@@ -191,6 +191,7 @@ void LRootWindow::OnNativeSize(const PointT<LONG>& size) {
 
 void LRootWindow::SetWindowTitle(const WString& title) {
   if (m_osWindow != nullptr) m_osWindow->SetTitle(title);
+  if (m_titleReceiver != nullptr) m_titleReceiver(*this, title);
 }
 
 // ---- Invalidation and painting ----

@@ -83,8 +83,10 @@ class LRootWindow : public LNotificationDistributor, public LNotificationQueue {
   void OnNativeSize(const PointT<LONG>& size);
   // The next paint redraws the whole client area.
   void SetFullRedraw() { m_fullRedraw = 1; }
-  // Window title: the native window's.
+  // Window title: the native window's, and the second receiver's (if any).
   void SetWindowTitle(const WString& title);
+  // Also told the window title from now on; null: none.
+  void SetTitleReceiver(void (*receiver)(LRootWindow& window, const WString& title)) { m_titleReceiver = receiver; }
 
   // ---- Invalidation and painting ----
 
@@ -192,6 +194,7 @@ class LRootWindow : public LNotificationDistributor, public LNotificationQueue {
   RCPtr<LControl> m_capture;
   std::int32_t m_closeRequested = 0;
   std::int32_t m_closeResult = 0;
+  void (*m_titleReceiver)(LRootWindow& window, const WString& title) = nullptr;
 };
 
 }  // namespace PX

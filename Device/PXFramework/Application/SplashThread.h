@@ -50,7 +50,9 @@ class SplashThread {
 
   // Takes a copy of the bitmap's image, unless an image is held already.
   void SetImage(const RCPtr<LBitmap>& bitmap);
-  // Starts the thread unless it runs; waits at most 5000 ms for its window.
+  // Starts the thread unless it runs; waits at most 5000 ms for its window,
+  // and no longer than the thread lives (a thread that cannot make its
+  // window ends at once, and so does the wait).
   void Start();
   // Position 0 to 100.
   void SetProgress(std::int32_t position);
@@ -59,36 +61,34 @@ class SplashThread {
   void AnimateProgress(std::int32_t from, std::int32_t to, std::int32_t seconds);
   // Forwarded to the bar as its colour message.
   void SetBarColor(WPARAM wParam, LPARAM lParam);
-  // Ends the thread and releases the image. It waits for the thread to
-  // end (a line to the debugger when that takes over 1000 ms), so that no
-  // thread draws with a released image or outlives this object.
+  // Asks the thread to end and waits at most 1000 ms for it (a line to the
+  // debugger when it is late), then closes the thread's handle and releases
+  // the image. A late thread ends by itself once it is free: it holds its
+  // own share of the image and window state, so it outlives neither them
+  // nor touches this object.
   void Stop();
 
   // For tests: the thread's window and its progress bar (null while they
   // do not exist), and whether the thread runs.
-  HWND GetWindow() const { return m_window.load(); }
-  HWND GetProgressBar() const { return m_progressBar.load(); }
+  HWND GetWindow() const;
+  HWND GetProgressBar() const;
   bool IsRunning() const { return m_thread != nullptr; }
 
  private:
+  // What the thread works with, shared by this object and the thread so
+  // that either may go first.
   struct Shared;
   static DWORD ThreadMain(LPVOID parameter);
   static LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-  void Run(const std::shared_ptr<GpImage>& image);
-  void EnsureBar(HWND window);
+  static void Run(Shared& shared);
+  static void EnsureBar(Shared& shared, HWND window);
 
   HANDLE m_thread = nullptr;
   DWORD m_threadId = 0;
-  HANDLE m_startedEvent = nullptr;
   std::shared_ptr<GpImage> m_image;
-  std::atomic<HWND> m_window{nullptr};
   WString m_title;
-  std::atomic<HWND> m_progressBar{nullptr};
-  // The thread's own hold on the image, and its animation state: used by
-  // the thread only.
-  std::shared_ptr<GpImage> m_threadImage;
-  std::int32_t m_step = 0;
-  std::int32_t m_stepsLeft = 0;
+  // Set while a thread was started and not yet stopped.
+  std::shared_ptr<Shared> m_shared;
 };
 
 }  // namespace PX

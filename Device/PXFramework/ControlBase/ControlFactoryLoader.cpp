@@ -31,6 +31,7 @@
 #include "ControlBase/ControlFactory.h"
 #include "LibLoaderApi.h"
 #include "System/File.h"
+#include "System/ResourceModule.h"
 
 namespace PX {
 
@@ -193,7 +194,7 @@ PXRESULT LControlFactory::ReadSource(const WString& source, std::vector<char>& o
   if (source.GetLength() >= 2 && source.GetData()[0] == u':' && source.GetData()[1] == u':') {
     WString name = source.Mid(2).ToUpper();
     name.ReplaceChars(u". ", u'_');
-    HMODULE module = GetModuleHandleW(nullptr);
+    HMODULE module = GetResourceModule();
     HRSRC found = FindResourceW(module, name.GetData(), u"PXXML");
     if (found == nullptr) return E_FAIL;
     const DWORD size = SizeofResource(module, found);

@@ -10,7 +10,6 @@
 //     LVolumePanel(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
 //     PXRESULT Initialize() override {
 //       const PXRESULT result = LPanel::Initialize();
-//       CreateHandler();
 //       m_handler->Subscribe(&LVolumePanel::OnSliderChange, slider, u"NID_VALUE_CHANGE");
 //       return result;
 //     }
@@ -27,9 +26,10 @@
 // unsubscribes, so every level's table has forgotten the pair before the
 // client's registration goes.
 //
-// The table is null until the owner's CreateHandler (its Initialize), and a
-// null table is skipped both ways. It lives as long as the owner; it holds
-// no reference on it.
+// The table is made with the owner, empty, so that the owner may subscribe
+// through it at any time, also before its Initialize; CreateHandler (in
+// Initialize) keeps that table and its entries. It lives as long as the
+// owner; it holds no reference on it.
 //
 // Threads: those of the owner's notifications (the UI thread); no locks.
 #pragma once
@@ -91,14 +91,17 @@ class LNotificationLevel : public Base {
   // The derived class's name for its direct base (constructors).
   using Level = LNotificationLevel;
 
-  // Gives this level a new, empty table; one created earlier is dropped with
-  // its entries (their subscriptions stay the owner's).
+  // Makes sure this level has its table: the one made with the owner, with
+  // every callback recorded in it so far.
   void CreateHandler() {
-    m_handler = RCPtr<LNotificationHandler<T>>(new LNotificationHandler<T>(static_cast<T*>(this)));
+    if (m_handler == nullptr) {
+      m_handler = RCPtr<LNotificationHandler<T>>(new LNotificationHandler<T>(static_cast<T*>(this)));
+    }
   }
 
-  // This level's callbacks; null until CreateHandler.
-  RCPtr<LNotificationHandler<T>> m_handler;
+  // This level's callbacks. The owner pointer is T's whole object, whose
+  // construction has begun with this base; the table only keeps it.
+  RCPtr<LNotificationHandler<T>> m_handler{new LNotificationHandler<T>(static_cast<T*>(this))};
 };
 
 }  // namespace PX

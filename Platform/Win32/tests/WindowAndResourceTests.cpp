@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Win32Test.h"
 #include "Windows.h"
 
 namespace {
@@ -76,6 +77,31 @@ TEST(Resources, FoundByNameAndTypeWithoutRegardToCase) {
   EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
   EXPECT_EQ(LoadIconW(nullptr, MAKEINTRESOURCEW(128)), nullptr);
   Win32Resources::RemoveAll();
+}
+
+TEST(Resources, AnotherModuleHasItsOwn) {
+  Win32Resources::RemoveAll();
+  Win32Test::AddTestModule(u"\\opt\\resources.dll", Win32Test::TestModule{});
+  const HMODULE other = LoadLibraryW(u"\\opt\\resources.dll");
+  ASSERT_NE(other, nullptr);
+  const HMODULE program = GetModuleHandleW(nullptr);
+  // Before it has any, the module has no resources at all.
+  EXPECT_EQ(FindResourceW(other, u"APP_SKINS", u"PXXML"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  Win32Resources::Add(other, u"APP_SKINS", u"PXXML", {4, 5});
+  Win32Resources::Add(u"APP_SKINS", u"PXXML", {1});
+  HRSRC found = FindResourceW(other, u"app_skins", u"PXXML");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(SizeofResource(other, found), 2u);
+  EXPECT_EQ(static_cast<const std::uint8_t*>(LockResource(LoadResource(other, found)))[1], 5);
+  EXPECT_EQ(SizeofResource(program, FindResourceW(program, u"APP_SKINS", u"PXXML")), 1u);
+  EXPECT_EQ(FindResourceW(other, u"APP_STRINGS", u"PXXML"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+  Win32Resources::RemoveAll();
+  EXPECT_EQ(FindResourceW(other, u"APP_SKINS", u"PXXML"), nullptr);
+  EXPECT_EQ(FindResourceW(program, u"APP_SKINS", u"PXXML"), nullptr);
+  FreeLibrary(other);
+  Win32Test::RemoveTestModule(u"\\opt\\resources.dll");
 }
 
 TEST(GlobalMemory, AStreamReadsAndSeeksWithinItsBlockAndFreesItWhenAsked) {

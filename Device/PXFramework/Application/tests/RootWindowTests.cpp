@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Application/ApplicationNotificationCenter.h"
@@ -240,6 +241,40 @@ TEST(RootWindow, ReplacingTheContentClosesTheOldOneAndForgetsWhatItHeld) {
   // The native window had no focus: it is asked to take it.
   EXPECT_NE(window.os.TakeLog().find("SetFocus"), std::string::npos);
   window.content = next;
+}
+
+// What the second title receiver was told: the window and the title.
+std::vector<std::pair<LRootWindow*, std::string>> g_rootWindowTitles;
+void RecordRootWindowTitle(LRootWindow& window, const WString& title) {
+  g_rootWindowTitles.push_back({&window, std::string(title.ToUTF8().GetData())});
+}
+
+TEST(RootWindow, TheTopLevelTextIsTheTitleOfTheNativeWindowAndOfTheSecondReceiver) {
+  g_rootWindowTitles.clear();
+  TestWindow window;
+  window.root->SetTitleReceiver(&RecordRootWindowTitle);
+  window.content->SetText(u"Mixer");
+  // A control inside gives no title.
+  MakeControl(window.content, u"inner", PlaceAt(0, 0, 10, 10))->SetText(u"Inner");
+  // New content hands its text over as it comes in.
+  RCPtr<LControl> next = MakeControl(nullptr, u"next", nullptr, FlatLookList(0xFF111111));
+  next->SetText(u"Routing");
+  window.root->SetContentControl(next);
+  window.content = next;
+  EXPECT_EQ(std::string(window.os.title.ToUTF8().GetData()), "Routing");
+  const std::vector<std::pair<LRootWindow*, std::string>> told = {{window.root.Get(), "Mixer"},
+                                                                  {window.root.Get(), "Routing"}};
+  EXPECT_EQ(g_rootWindowTitles, told);
+  // Without a native window the receiver is still told; null ends it.
+  RCPtr<LRootWindow> bare(new LRootWindow(nullptr, nullptr));
+  bare->SetTitleReceiver(&RecordRootWindowTitle);
+  bare->SetWindowTitle(u"Alone");
+  bare->SetTitleReceiver(nullptr);
+  bare->SetWindowTitle(u"Unheard");
+  window.root->SetTitleReceiver(nullptr);
+  window.content->SetText(u"Silent");
+  ASSERT_EQ(g_rootWindowTitles.size(), 3u);
+  EXPECT_EQ(g_rootWindowTitles[2], std::make_pair(bare.Get(), std::string("Alone")));
 }
 
 TEST(RootWindow, ConstrainsAProposedClientSizeByTheContentsLimits) {

@@ -7,6 +7,7 @@
 
 #include "ObjectBase/Exception.h"
 #include "System/FileUtilities.h"
+#include "System/ResourceModule.h"
 #include "Windows.h"
 
 namespace PX {
@@ -79,7 +80,7 @@ void LBitmap::Load() {
     // does "::/Artwork.png", a path below the resource root.
     WString resource = BitmapResourcePath(m_name).ToUpper();
     resource.ReplaceChars(u". ", u'_');
-    HMODULE module = GetModuleHandleW(nullptr);
+    HMODULE module = GetResourceModule();
     HRSRC found = FindResourceW(module, resource.GetData(), u"GDIPLUS");
     if (!found) return;
     const DWORD size = SizeofResource(module, found);

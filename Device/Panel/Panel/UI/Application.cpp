@@ -23,7 +23,7 @@ LApplication::~LApplication() {
   }
 }
 
-HCURSOR LApplication::GetCursor(const WString& name) { return GetProgramCursorForName(name, Instance()); }
+HCURSOR LApplication::GetCursor(const WString& name) { return GetProgramCursorForName(name, GetResourceModule()); }
 
 WString LApplication::GetFolder(std::int32_t folderId) {
   if (folderId == 2 || folderId == 3) {

@@ -56,6 +56,7 @@
 #include "ShlObj.h"
 #include "StartupSupport.h"
 #include "System/FileUtilities.h"
+#include "System/ResourceModule.h"
 #include "Utilities/Graphics/Bitmap.h"
 #include "TimeApi.h"
 #include "Version.h"
@@ -500,6 +501,9 @@ class MFCFrameworkApp : public CWinApp {
       CWinApp::InitApplication();
       hosted = false;
       StartGdiPlus(gdiplusToken);
+      // The framework reads its resources from this program's module: the
+      // splash picture already, then the string tables and skins.
+      SetResourceModule(m_hInstance);
       ShowSplash();
       controlFactory = RCPtr<LControlFactory>(new LControlFactory(Version(m_hInstance).GetProductName()));
       const WString source = GetFolder(1);

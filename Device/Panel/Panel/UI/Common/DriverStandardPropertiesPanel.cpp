@@ -177,6 +177,10 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
       const double rate = value.GetDouble();
       if (m_panelSampleRate != nullptr) m_panelSampleRate->SetSampleRate(rate);
       UpdateLatencyLabels();
+      // Every rate the device reports, to whoever subscribed at the panel.
+      RCPtr<LHolder<double>> holder(new LHolder<double>);
+      holder->SetValue(rate);
+      Notify(LNotification::Create(kNidSampleRateChanged, RCPtr<LRefCountedObject>(holder.Get())));
       break;
     }
     case kSampleRateList:

@@ -51,6 +51,10 @@ class LComboBox;
 class LLabel;
 class LSampleRatePanel;
 
+// Sent by the panel, synchronously, with an LHolder<double> of the rate in
+// Hz, for every sample rate the device reports.
+inline constexpr char16_t kNidSampleRateChanged[] = u"NID_SAMPLE_RATE_CHANGED";
+
 class LDriverStandardPropertiesPanel : public LNotificationLevel<LDriverStandardPropertiesPanel, LPanel, HearsAlways>, public IDriverStandardProperties {
  public:
   // Parameters by offset from the module's first id.
@@ -77,7 +81,8 @@ class LDriverStandardPropertiesPanel : public LNotificationLevel<LDriverStandard
   PXRESULT ReleaseCircularReferences() override;
 
   // One value reported by the device, for an id of this module; 0. An id
-  // outside F + 2 ... F + 8 is a logic error. The flag is not used.
+  // outside F + 2 ... F + 8 is a logic error. The flag is not used. A
+  // sample rate is also sent on as kNidSampleRateChanged.
   std::int32_t SetParamValueLocal(const ParamDescriptor& descriptor, const Variant& value, bool fromDevice) override;
 
   // The hardware-attached state, from the device view: the clock list and

@@ -20,6 +20,7 @@
 #include "DeviceView.h"
 #include "Parlink.h"
 #include "support/DeviceServiceFixture.h"
+#include "support/PanelControlBench.h"
 
 namespace {
 
@@ -315,6 +316,39 @@ TEST_F(DriverPanel, AnIdOutsideItsSevenIsALogicError) {
                    "UI\\Common\\DriverStandardPropertiesPanel : Line 320");
     }
   }
+}
+
+TEST_F(DriverPanel, EveryReportedRateIsSentOnOnceWithItsValueAndNothingElseIs) {
+  Open();
+  const PX::RCPtr<PanelTest::SentValues> changed =
+      PanelTest::SentValues::Listen(PX::RCPtr<PX::LControl>(m_panel), PX::kNidSampleRateChanged);
+  // Through the engine: each new rate the device reports.
+  DeviceChanges(4, Double(48000.0));
+  DeviceChanges(4, Double(96000.0));
+  EXPECT_EQ(changed->Take(), (std::vector<double>{48000.0, 96000.0}));
+  // Straight in, one value per offset: only the rate, and the same rate
+  // twice is reported twice.
+  struct Row {
+    std::int32_t offset;
+    Variant value;
+    std::vector<double> sent;
+  };
+  const std::vector<Row> rows = {
+      {0, Int32(1024), {}},
+      {1, List({Int32(64), Int32(4096), Int32(32)}), {}},
+      {2, Double(44100.0), {44100.0}},
+      {2, Double(44100.0), {44100.0}},
+      {3, Rates(0, 5, {44100.0, 48000.0}), {}},
+      {4, Int32(0), {}},
+      {5, ClockList({0}), {}},
+      {6, Int32(1), {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.offset);
+    m_panel->SetParamValueLocal(ParamDescriptor(F() + 2 + row.offset), row.value, true);
+    EXPECT_EQ(changed->Take(), row.sent);
+  }
+  changed->UnsubscribeAll();
 }
 
 // ---- from the screen to the device ----

@@ -16,7 +16,9 @@
 #include "GdiPlusTest.h"
 #include "LibLoaderApi.h"
 #include "PanelControls.h"
+#include "PanelResources.h"
 #include "PanelTestSupport.h"
+#include "System/ResourceModule.h"
 #include "Win32Test.h"
 
 namespace PanelTest {
@@ -236,6 +238,63 @@ TEST_P(SplashScreen, ShowsWhileTheStartRunsWithItsBarAndIsGoneOnceTheMainWindowI
   EXPECT_EQ(code, 1);
   EXPECT_EQ(script.calls.back(), "RunApplicationShutdown");
   EXPECT_EQ(shown != nullptr, picture);
+}
+
+// The program started with an instance handle other than the running
+// program's module, which alone has the resources: a second module of the
+// program's own file (its version block is the program's). On real time,
+// as the splash screen runs.
+class ResourceModuleRun : public ::testing::Test {
+ protected:
+  ResourceModuleRun() {
+    Win32Test::UseOwnWindowFolder();
+    ResetProcessState();
+    Clock::UseRealTime();
+    char16_t path[1024] = {};
+    GetModuleFileNameW(nullptr, path, 1024);
+    m_path = path;
+    Win32Test::AddTestModule(m_path, Win32Test::TestModule{});
+    m_module = LoadLibraryW(m_path.c_str());
+  }
+  ~ResourceModuleRun() override {
+    Clock::UseVirtualTime();
+    Win32Resources::RemoveAll();
+    if (m_module != nullptr) FreeLibrary(m_module);
+    Win32Test::RemoveTestModule(m_path);
+    ResetProcessState();
+  }
+
+  std::u16string m_path;
+  HMODULE m_module = nullptr;
+  DataFolders m_folders;
+  ProbeProgram m_program;
+};
+
+TEST_F(ResourceModuleRun, TheSkinsAndTheSplashPictureComeFromTheInstancesModule) {
+  ASSERT_NE(m_module, nullptr);
+  ASSERT_NE(m_module, GetModuleHandleW(nullptr));
+  Win32Resources::RemoveAll();
+  for (const PanelResources::Entry& e : PanelResources::All()) {
+    Win32Resources::Add(m_module, e.name, e.type, std::vector<std::uint8_t>(e.bytes, e.bytes + e.size));
+  }
+  const std::vector<std::uint32_t> pixels(120 * 80, 0xFF996633u);
+  Win32Resources::Add(m_module, u"SPLASH_PNG", u"GDIPLUS", GdiPlusTest::EncodePng(120, 80, pixels.data(), 120 * 4));
+  Script script;
+  bool splashShown = false;
+  script.duringStartup = [&] {
+    EXPECT_EQ(PX::GetResourceModule(), m_module);
+    PX::SplashThread* splash = m_program.splash.get();
+    splashShown = splash != nullptr && splash->GetWindow() != nullptr;
+  };
+  g_script = &script;
+  Win32Test::TakeMessageBoxes();
+  Win32Test::SetCommandLine(u"Tessaro");
+  const int code = PX::FrameworkWinMain<ProbeApp>(m_program, m_module, nullptr, GetCommandLineW(), SW_SHOW, -1);
+  g_script = nullptr;
+  EXPECT_TRUE(Win32Test::TakeMessageBoxes().empty()) << "the start-up failed";
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(splashShown);
+  EXPECT_EQ(script.calls.back(), "RunApplicationShutdown");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, SplashScreen, ::testing::Bool(),

@@ -12,6 +12,7 @@
 
 #include "PanelResources.h"
 #include "Renderer/Gdi/GDIRenderer.h"
+#include "System/ResourceModule.h"
 #include "MfcTest.h"
 #include "RegistryHive.h"
 #include "Win32Test.h"
@@ -58,6 +59,7 @@ void ResetProcessState() {
   MfcTest::FailOleInit(false);
   PX::LApplication::ForgetRendererType();
   PanelResources::Register();
+  PX::SetResourceModule(nullptr);
   PX::LGDIRenderer::Register();
 }
 
