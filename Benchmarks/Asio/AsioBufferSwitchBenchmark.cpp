@@ -791,8 +791,11 @@ void BM_HalfEventToHalfDone(benchmark::State& state) {
   std::vector<double> ranWhenItCould;
   ranWhenItCould.reserve(timing.toHost.size());
   for (std::size_t i = 0; i < timing.toHost.size() && i < timing.waitedForCore.size(); ++i) {
-    const double wait = std::clamp(timing.waitedForCore[i], 0.0, timing.toHost[i]);
-    windows += timing.toHost[i];
+    // A switch that was already under way when the event came has a window
+    // below zero: it waited for nothing.
+    const double window = std::max(0.0, timing.toHost[i]);
+    const double wait = std::clamp(timing.waitedForCore[i], 0.0, window);
+    windows += window;
     waited += wait;
     ranWhenItCould.push_back(timing.toHost[i] - wait);
   }
