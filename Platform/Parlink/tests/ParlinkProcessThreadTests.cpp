@@ -25,6 +25,19 @@ namespace {
 
 class ParlinkProcessTest : public ServiceTest {};
 
+// A client in a process of its own sets the buffer size to 256 and hears the
+// change come back: it was served in full.
+void ExpectAClientProcessSetsTheBufferSize(const std::string& address) {
+  ChildProcess client({ProbePath(), "client", LibraryPath(), address, "2", "i:256", "2"});
+  ASSERT_TRUE(client.Started());
+  ASSERT_EQ(client.ReadLine(), "connected");
+  client.WriteLine("go");
+  EXPECT_EQ(client.ReadLine(), "saw 2");
+  EXPECT_EQ(client.ReadLine(), "saw 2");
+  EXPECT_EQ(client.ReadLine(), "done");
+  EXPECT_EQ(client.Wait(), 0);
+}
+
 // Two clients in processes of their own, connected at once: each hears the
 // change that the other made.
 TEST_F(ParlinkProcessTest, TwoClientProcessesShareTheDevice) {
@@ -86,14 +99,7 @@ TEST_F(ParlinkProcessTest, ServiceKilledUnderAConnectedClient) {
   EXPECT_TRUE(ValueOf(recorder.Take()[0], -2)->GetBool()) << "connected again";
   EXPECT_TRUE(parlink->IsDeviceConnected(&device));
   // Another client's change reaches it, and its own writes go through.
-  ChildProcess other({ProbePath(), "client", LibraryPath(), remote, "2", "i:256", "2"});
-  ASSERT_TRUE(other.Started());
-  ASSERT_EQ(other.ReadLine(), "connected");
-  other.WriteLine("go");
-  EXPECT_EQ(other.ReadLine(), "saw 2");
-  EXPECT_EQ(other.ReadLine(), "saw 2");
-  EXPECT_EQ(other.ReadLine(), "done");
-  EXPECT_EQ(other.Wait(), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectAClientProcessSetsTheBufferSize(remote));
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_EQ(ValueOf(recorder.Take()[0], 2)->GetInt32(), 256);
   PX::Variant size;
@@ -151,14 +157,7 @@ TEST_F(ParlinkProcessTest, IdleConnectionsOfSeveralProcessesKeepNoNewcomerOut) {
   ASSERT_TRUE(crowd.Add(address)) << "the process that fills the last slot";
   EXPECT_EQ(server->ClientCount(), Parlink::ParlinkSocketServer::kMaxClients);
 
-  ChildProcess driver({ProbePath(), "client", LibraryPath(), address, "2", "i:256", "2"});
-  ASSERT_TRUE(driver.Started());
-  ASSERT_EQ(driver.ReadLine(), "connected");
-  driver.WriteLine("go");
-  EXPECT_EQ(driver.ReadLine(), "saw 2");
-  EXPECT_EQ(driver.ReadLine(), "saw 2");
-  EXPECT_EQ(driver.ReadLine(), "done");
-  EXPECT_EQ(driver.Wait(), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectAClientProcessSetsTheBufferSize(address));
 
   // The two oldest idle connections went, the one that spoke stayed.
   EXPECT_EQ(crowd.Closed(0), "closed 1 2");
@@ -280,14 +279,7 @@ TEST_F(ParlinkProcessTest, NoClientHoldingTheDeviceIsClosedToMakeRoom) {
     IdleCrowd idle;
     for (std::size_t i = 0; i < c.idleProcesses; ++i) ASSERT_TRUE(idle.Add(address)) << "process " << i;
     if (c.newcomer) {
-      ChildProcess driver({ProbePath(), "client", LibraryPath(), address, "2", "i:256", "2"});
-      ASSERT_TRUE(driver.Started());
-      ASSERT_EQ(driver.ReadLine(), "connected");
-      driver.WriteLine("go");
-      EXPECT_EQ(driver.ReadLine(), "saw 2");
-      EXPECT_EQ(driver.ReadLine(), "saw 2");
-      EXPECT_EQ(driver.ReadLine(), "done");
-      EXPECT_EQ(driver.Wait(), 0);
+      ASSERT_NO_FATAL_FAILURE(ExpectAClientProcessSetsTheBufferSize(address));
     }
     ASSERT_TRUE(holders.Start());
     std::this_thread::sleep_for(c.watch);  // the span over which closings are counted
