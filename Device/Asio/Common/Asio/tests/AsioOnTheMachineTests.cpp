@@ -87,6 +87,16 @@ class MachineHost {
     std::lock_guard hold(lock);
     return messages;
   }
+  // The delay every looped input holds now; -1 while they differ or one has
+  // not heard the ramp yet. (The ramp's round trip is its first delay, which
+  // a late switch of the warm-up may have set before the loop settled.)
+  std::int64_t HeldDelay() const {
+    const std::int64_t delay = ramp.Delay(0);
+    for (std::uint32_t channel = 1; channel < kOutputs; ++channel) {
+      if (ramp.Delay(channel) != delay) return -1;
+    }
+    return delay;
+  }
 
   ASIOCallbacks callbacks{};
   AsioLong declineSizeChange = 1;  // 0: the host declines a buffer-size change
@@ -257,9 +267,10 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     host.UseBuffers(infos, kFrames);
     ASSERT_EQ(asio->start(), ASE_OK);
     ASSERT_TRUE(host.WaitForSwitches(kWarmUpSwitches));
-    std::int32_t late = -1;
-    ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);  // read and cleared
+    std::int32_t lateInWarmUp = -1;
+    ASSERT_EQ(asio->future(kLateReports, &lateInWarmUp), ASE_SUCCESS);  // read and cleared
     host.RestartChecks();
+    std::int32_t late = -1;
     ASSERT_TRUE(host.WaitForSwitches(kWarmUpSwitches + 44100 / kFrames));
     ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);
     {
@@ -282,10 +293,11 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
       // the figure is held only where the stream stayed whole. Whether every
       // later sample came back depends on the load too: reported, not checked.
       // The engine may also have placed its stream again after a transfer
-      // came late (the host is then asked to reset).
+      // came late (the host is then asked to reset). Both count from the
+      // start, warm-up included: what the loop holds was settled there.
       const bool resetAsked = std::count(host.messages.begin(), host.messages.end(), kAsioResetRequest) != 0;
-      if (late == 0 && host.ramp.Errors() == 0 && !resetAsked) {
-        EXPECT_NEAR(host.ramp.RoundTrip(), reported, kPacketFrames) << "the loop holds what the driver reports";
+      if (lateInWarmUp == 0 && late == 0 && host.ramp.Errors() == 0 && !resetAsked) {
+        EXPECT_NEAR(host.HeldDelay(), reported, kPacketFrames) << "the loop holds what the driver reports";
       }
       RecordProperty("roundTripFrames", static_cast<int>(host.ramp.RoundTrip()));
       RecordProperty("reportedRoundTripFrames", static_cast<int>(reported));
@@ -352,22 +364,20 @@ TEST_P(AsioOnTheMachine, AHostStreamsARampThroughTheLoopbackAndHearsTheDriversNe
     // The device streamed before: the loop of the new buffers holds what the
     // driver reports for them too, where the stream stayed whole.
     ASSERT_TRUE(host.WaitForSwitches(kWarmUpSwitches));
-    ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);  // read and cleared
-    const auto resetsSoFar = [&] {
-      const std::vector<AsioLong> heardNow = host.Messages();
-      return std::count(heardNow.begin(), heardNow.end(), kAsioResetRequest);
-    };
-    const auto resetsBefore = resetsSoFar();
+    ASSERT_EQ(asio->future(kLateReports, &lateInWarmUp), ASE_SUCCESS);  // read and cleared
     host.RestartChecks();
     ASSERT_TRUE(host.WaitForSwitches(kWarmUpSwitches + 44100 / 256));
     ASSERT_EQ(asio->future(kLateReports, &late), ASE_SUCCESS);
     {
-      const bool resetAsked = resetsSoFar() != resetsBefore;
+      // Resets asked since this stream started, warm-up included.
+      const std::vector<AsioLong> heard = host.Messages();
+      const bool resetAsked =
+          std::count(heard.begin() + static_cast<std::ptrdiff_t>(before), heard.end(), kAsioResetRequest) != 0;
       std::lock_guard hold(host.lock);
       ASSERT_GE(host.ramp.RoundTrip(), 0) << "the ramp came back";
       const LONG64 reported = inputLatency + outputLatency;
-      if (late == 0 && host.ramp.Errors() == 0 && !resetAsked) {
-        EXPECT_NEAR(host.ramp.RoundTrip(), reported, kPacketFrames) << "the loop of the new buffers";
+      if (lateInWarmUp == 0 && late == 0 && host.ramp.Errors() == 0 && !resetAsked) {
+        EXPECT_NEAR(host.HeldDelay(), reported, kPacketFrames) << "the loop of the new buffers";
       }
       RecordProperty("roundTripOfNewBuffers", static_cast<int>(host.ramp.RoundTrip()));
       RecordProperty("reportedForNewBuffers", static_cast<int>(reported));
