@@ -108,6 +108,12 @@ TEST_F(LinkTest, SearchesForAChangedDeviceListOnTheClock) {
   EXPECT_EQ(Clock::Now(), start);
   StopServer();
   EXPECT_EQ(link->WaitForDeviceListChange(PX::Array<GUID>(), devices, 0), E_FAIL);
+  // The release waits for the link's worker thread to end. An auto-advanced
+  // wait would give up at once and leave the link to its worker, which
+  // would end it (and the library's connections with it) during the next
+  // test: with the clock held, it waits for the thread.
+  Clock::SetAutoAdvance(false);
+  link = nullptr;
 }
 
 TEST_F(LinkTest, DeliversEveryReceivedListInOrderAndStopsOnRequest) {
