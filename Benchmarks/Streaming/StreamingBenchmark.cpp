@@ -118,7 +118,8 @@ void BM_VirtualSecondsOfStreaming(benchmark::State& state) {
     const ULONGLONG taken = count - (was != allocatedBefore.end() ? was->second : 0);
     if (taken == 0) continue;
     allocated += static_cast<double>(taken);
-    tags += (tags.empty() ? "" : " ") + WinKernel::PoolTagText(tag) + ":" + std::to_string(taken);
+    if (!tags.empty()) tags += ' ';
+    tags.append(WinKernel::PoolTagText(tag)).append(":").append(std::to_string(taken));
   }
   const double ms = static_cast<double>(state.iterations()) * 1000;
   state.counters["pool_allocs_per_ms"] = allocated / ms;
