@@ -201,14 +201,14 @@ bool ParlinkSocketServer::DropLongestIdle() {
     std::uint64_t lastActive;
   };
   // Only this thread closes sockets, so those listed stay open meanwhile.
-  std::optional<ClientId> gone;  // broken: it goes anyway
+  std::optional<ClientId> broken;  // it goes anyway
   std::vector<Candidate> candidates;
   {
     std::lock_guard hold(m_lock);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [client, c] : m_connections) {
       if (c->broken) {
-        gone = client;
+        broken = client;
         break;
       }
       if (!c->spoke && now - c->accepted < kFirstRequestGrace) continue;  // not had time to ask yet
@@ -217,10 +217,13 @@ bool ParlinkSocketServer::DropLongestIdle() {
       candidates.push_back({client, c->socket, c->lastActive});
     }
   }
+  if (broken) {
+    Drop(*broken);
+    return true;
+  }
   // The service is asked without m_lock (it calls Send under its own lock).
-  std::optional<ClientId> victim = gone;
+  std::optional<ClientId> victim;
   std::uint64_t victimActive = 0;
-  if (gone) candidates.clear();
   for (const Candidate& c : candidates) {
     std::uint8_t byte = 0;
     const ssize_t waiting = recv(c.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
