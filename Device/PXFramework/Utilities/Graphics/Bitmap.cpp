@@ -1,6 +1,7 @@
 #include "Utilities/Graphics/Bitmap.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
@@ -27,15 +28,34 @@ bool IsResourceName(const WString& name) {
   return name.GetLength() >= 2 && name.GetData()[0] == u':' && name.GetData()[1] == u':';
 }
 
-// What a "::" name names below the resource root: the name without "::" and
-// the separators that may follow it ("::Artwork.png", "::/Artwork.png" and
-// "::\\Artwork.png" are one resource).
-WString BitmapResourcePath(const WString& name) {
+// The resource of type "GDIPLUS" that a "::" name names: the name below the
+// resource root (without "::" and the separators that may follow it), upper
+// case, with '.' and ' ' as '_'. "::Artwork.png", "::/artwork.PNG" and
+// "::Artwork_png" all name ARTWORK_PNG.
+WString BitmapResourceName(const WString& name) {
   std::int32_t start = 2;
   while (start < name.GetLength() && (name.GetData()[start] == u'/' || name.GetData()[start] == u'\\')) {
     ++start;
   }
-  return name.Mid(start);
+  WString resource = name.Mid(start).ToUpper();
+  resource.ReplaceChars(u". ", u'_');
+  return resource;
+}
+
+// The name cache's key of a picture: a resource by the module it is read
+// from and its resource name (one entry for every spelling of it, and none
+// shared between modules), a file by its long path.
+WString BitmapCacheKey(const WString& name) {
+  if (!IsResourceName(name)) {
+    return GetLongPath(name).ToUpper();
+  }
+  char16_t module[2 + 2 * sizeof(std::uintptr_t) + 1] = {};
+  auto value = reinterpret_cast<std::uintptr_t>(GetResourceModule());
+  for (std::size_t i = 2 * sizeof value; i-- > 0; value >>= 4) {
+    module[2 + i] = u"0123456789ABCDEF"[value & 0xF];
+  }
+  module[0] = module[1] = u':';
+  return WString(module) + u"::" + BitmapResourceName(name);
 }
 
 // The largest filled bitmap, as GDI+ allows it.
@@ -76,10 +96,7 @@ void LBitmap::Load() {
   if (!IsResourceName(m_name)) {
     status = GdipCreateBitmapFromFile(m_name.GetData(), &image);
   } else {
-    // "::Artwork.png" names the resource ARTWORK_PNG of type "GDIPLUS"; so
-    // does "::/Artwork.png", a path below the resource root.
-    WString resource = BitmapResourcePath(m_name).ToUpper();
-    resource.ReplaceChars(u". ", u'_');
+    const WString resource = BitmapResourceName(m_name);
     HMODULE module = GetResourceModule();
     HRSRC found = FindResourceW(module, resource.GetData(), u"GDIPLUS");
     if (!found) return;
@@ -111,10 +128,7 @@ void LBitmap::Load() {
 }
 
 RCPtr<LBitmap> LBitmap::GetCachedBitmap(const WString& name) {
-  // A resource is keyed by the resource it resolves to, so that every
-  // spelling of one resource shares its entry.
-  const WString key =
-      IsResourceName(name) ? (WString(u"::") + BitmapResourcePath(name)).ToUpper() : GetLongPath(name).ToUpper();
+  const WString key = BitmapCacheKey(name);
   auto& cache = NameCache();
   auto found = cache.find(key);
   if (found != cache.end()) {

@@ -49,7 +49,10 @@ class LBitmap : public virtual LRefCountedObject {
   ~LBitmap() override;
 
   // The cached bitmap of name, loaded on first request; null when it cannot
-  // be loaded (nothing is cached then, a later request tries again).
+  // be loaded (nothing is cached then, a later request tries again). A "::"
+  // name is cached under the resource module it was read from and the
+  // resource it names, so every spelling of one resource shares an entry and
+  // a picture of another resource module is not found after a change.
   static RCPtr<LBitmap> GetCachedBitmap(const WString& name);
   // Bitmaps in the name cache now.
   static std::uint32_t GetCacheCount();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "GdiPlusTest.h"
+#include "System/ResourceModule.h"
 #include "Utilities/Graphics/Bitmap.h"
 #include "Windows.h"
 
@@ -23,6 +25,7 @@ class Bitmaps : public testing::Test {
     Win32Resources::RemoveAll();
   }
   void TearDown() override {
+    SetResourceModule(nullptr);
     GdiPlusTest::ClearFailures();
     EXPECT_EQ(LBitmap::GetCacheCount(), 0u) << "cached bitmaps left over";
     GdiplusShutdown(token_);
@@ -134,8 +137,10 @@ TEST_F(Bitmaps, CacheLoadsAResourceOnceAndDropsItWithItsLastUser) {
   RCPtr<LBitmap> b = LBitmap::GetCachedBitmap(u"::ARTWORK.PNG");
   ASSERT_TRUE(a);
   EXPECT_EQ(a.Get(), b.Get());
-  // A path below the resource root names the same resource: the same entry.
-  for (const char16_t* spelling : {u"::/Artwork.png", u"::\\artwork.PNG", u"::/\\ARTWORK.png"}) {
+  // A path below the resource root, or the resource's own name, names the
+  // same resource: the same entry.
+  for (const char16_t* spelling :
+       {u"::/Artwork.png", u"::\\artwork.PNG", u"::/\\ARTWORK.png", u"::Artwork_png", u"::ARTWORK PNG"}) {
     EXPECT_EQ(LBitmap::GetCachedBitmap(spelling).Get(), a.Get()) << WString(spelling).ToUTF8().GetData();
   }
   EXPECT_EQ(Win32Resources::Loads() - loads, 1);
@@ -154,6 +159,40 @@ TEST_F(Bitmaps, CacheLoadsAResourceOnceAndDropsItWithItsLastUser) {
   // A path below the resource root names the same resource.
   EXPECT_TRUE(LBitmap::GetCachedBitmap(u"::/Space Name.png"));
   EXPECT_TRUE(LBitmap::GetCachedBitmap(u"::\\space name.png"));
+}
+
+// Pictures are cached per resource module: after the module changes, a name
+// finds the new module's picture, and the earlier module's comes back when
+// it is set again, for as long as a user holds it.
+TEST_F(Bitmaps, CacheKeepsThePicturesOfEachResourceModuleApart) {
+  HMODULE skinA = reinterpret_cast<HMODULE>(std::uintptr_t{0x7A0000});
+  HMODULE skinB = reinterpret_cast<HMODULE>(std::uintptr_t{0x7B0000});
+  auto add = [](HMODULE module, ARGB colour) {
+    std::vector<std::uint32_t> pixels(4, colour);
+    Win32Resources::Add(module, u"ARTWORK_PNG", u"GDIPLUS", GdiPlusTest::EncodePng(2, 2, pixels.data(), 8));
+  };
+  add(skinA, 0xFF0000AA);
+  add(skinB, 0xFF0000BB);
+  add(nullptr, 0xFF000011);  // the program's own
+
+  const struct {
+    HMODULE module;
+    ARGB colour;
+  } steps[] = {{skinA, 0xFF0000AA}, {skinB, 0xFF0000BB}, {nullptr, 0xFF000011}, {skinA, 0xFF0000AA}};
+  std::vector<RCPtr<LBitmap>> held;
+  for (const auto& step : steps) {
+    SetResourceModule(step.module);
+    RCPtr<LBitmap> picture = LBitmap::GetCachedBitmap(u"::Artwork.png");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->GetPixel(1, 1).GetARGB(), step.colour) << std::hex << step.colour;
+    EXPECT_EQ(LBitmap::GetCachedBitmap(u"::artwork_PNG").Get(), picture.Get()) << std::hex << step.colour;
+    held.push_back(picture);
+  }
+  SetResourceModule(nullptr);
+  EXPECT_EQ(held[3].Get(), held[0].Get()) << "the first module's entry is found again";
+  EXPECT_EQ(LBitmap::GetCacheCount(), 3u);
+  held.clear();
+  EXPECT_EQ(LBitmap::GetCacheCount(), 0u);
 }
 
 TEST_F(Bitmaps, MissingOrBrokenImagesAreNotCachedAndAreTriedAgain) {
