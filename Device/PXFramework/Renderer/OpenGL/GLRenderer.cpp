@@ -364,11 +364,17 @@ PXRESULT LGLRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
   }
   LRenderer::RenderFinish(context);
   if (LRenderContextInfo* outer = GetCurrentContext()) {
-    if (wglGetCurrentContext() != m_context) {
+    // The outer frame goes on on its own surface (an offscreen context
+    // keeps the GL context current on its window's), with its viewport and
+    // its clip.
+    if (wglGetCurrentContext() != m_context || wglGetCurrentDC() != outer->GetDeviceContext()) {
       wglMakeCurrent(outer->GetDeviceContext(), m_context);
     }
     const RectT<LONG>& v = outer->GetViewport();
     SetViewport(v.ToDouble().Round());
+    const RenderState& state = outer->GetState();
+    SetScissor({state.clip.x + state.translation.x, state.clip.y + state.translation.y, state.clip.width,
+                state.clip.height});
   }
   return S_OK;
 }

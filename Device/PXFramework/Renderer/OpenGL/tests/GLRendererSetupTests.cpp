@@ -297,6 +297,37 @@ TEST_F(GLRendererSetup, NestedFinishRestoresTheOuterViewportAndPurgesOnlyWhenOut
   EXPECT_EQ(lists(), 1);
 }
 
+// A frame started and finished inside another, on an offscreen context of
+// the same or of another window with a clip of its own: the outer frame
+// then draws on its own window again, within its own clip.
+TEST_F(GLRendererSetup, NestedFinishGivesTheOuterFrameItsSurfaceAndClipBack) {
+  RCPtr<LRenderer> r(renderer_.Get());
+  const struct {
+    const char* name;
+    HWND innerWindow;
+  } cases[] = {{"same window", window_}, {"another window", NewWindow()}};
+  for (const auto& c : cases) {
+    RCPtr<LRenderContextInfo> outer = WindowContext();
+    RCPtr<LRenderContextInfo> inner;
+    renderer_->InitRenderContextInfo({0, 0, 16, 16}, c.innerWindow, true, inner);
+    wglMakeCurrent(nullptr, nullptr);
+    renderer_->RenderStart(outer);
+    renderer_->FillRect({0, 0, kWidth, kHeight}, ColorT(), false);
+    {
+      CAutoClip clip(r, ClipParams::Clip({4, 6, 20, 10}, {4, 6, 20, 10}));
+      renderer_->RenderStart(inner);
+      renderer_->SetClipRect({0, 0, 2, 2});
+      renderer_->RenderFinish(inner);
+      renderer_->FillRect({-10, -10, 100, 100}, ColorT::FromARGB(0xFFFFFFFF), true);
+    }
+    renderer_->RenderFinish(outer);
+    int l, t, right, b;
+    EXPECT_EQ(Window().Count(0xFFFFFFFF, 0, &l, &t, &right, &b), 20 * 10) << c.name;
+    EXPECT_EQ(l, 4) << c.name;
+    EXPECT_EQ(t, 6) << c.name;
+  }
+}
+
 // With no frame started, finishing null is the mismatch error and touches
 // nothing of GL: the matrix stack, a pending error and the current context
 // stay as they were.
