@@ -97,11 +97,19 @@ class LGLRenderer : public LRenderer {
   // null bitmap and a logic error for an unknown resize type (unless the
   // region already has the destination's size).
   void DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& destination, ResizeType resize) override;
-  // A GL offscreen context draws into its window's surface and has no
-  // picture of its own to copy: E_INVALIDARG for a source that is not an
-  // offscreen context of this renderer, else E_NOTIMPL.
+  // The blits take only an offscreen context of this renderer as source
+  // (E_INVALIDARG for anything else). Its picture is what it drew on its
+  // window's surface, read from there into a texture of the viewport's size.
+  //
+  // BlitContextRect copies sourceRect of the source (viewport pixels, y
+  // down) to destination in the current frame, under its clip and
+  // translation, blended by the pixels' alpha; E_FAIL without a frame.
   PXRESULT BlitContextRect(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>& destination,
                            const RectT<LONG>& sourceRect) override;
+  // BlitContext moves the source's own picture by offset (a frame of the
+  // source, also inside another frame), colour and alpha copied as they are;
+  // the pixels it uncovers keep what they held. The source must not be in a
+  // frame already: that is a reentry error.
   PXRESULT BlitContext(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>& offset) override;
 
   // Drops every cached display list and texture not looked up since the
@@ -140,6 +148,13 @@ class LGLRenderer : public LRenderer {
   template <class Issue>
   void DrawCachedShape(ShapeCache& cache, ShapeCache* partner, const RenderShape& shape, bool useCache, Issue issue);
   void DrawTexturedQuad(LGLTexture& texture, const RectT<float>& source, const RectT<float>& destination);
+  // Copies the viewport of source from its surface into the blit texture,
+  // then makes the GL context current on drawingOn again; false (nothing
+  // copied) for an empty viewport or a surface that cannot be read.
+  bool CaptureContext(LGLRenderContextInfo& source, HDC drawingOn);
+  // The blit texture on destination, texture coordinates (s0, t0) at the
+  // top left and (s1, t1) at the bottom right, modulated by white.
+  void DrawCapture(const RectT<float>& destination, float s0, float t0, float s1, float t1);
 
   RCPtr<LFontRenderer> m_fontRenderer;
   HWND m_window;
@@ -152,6 +167,11 @@ class LGLRenderer : public LRenderer {
   ShapeCache m_polylines{kShapeCacheEntries};
   ShapeCache m_colorRectLists{kShapeCacheEntries};
   TextureCache m_textures{kTextureCacheEntries};
+  // The blits' copy of a source's viewport: a texture of the GL context,
+  // deleted with it; its size is the last copied viewport's.
+  std::uint32_t m_blitTexture = 0;
+  LONG m_blitTextureWidth = 0;
+  LONG m_blitTextureHeight = 0;
   HGLRC m_context = nullptr;
   PIXELFORMATDESCRIPTOR m_description{};
   int m_pixelFormat = 0;

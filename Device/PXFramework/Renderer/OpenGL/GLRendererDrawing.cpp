@@ -194,7 +194,8 @@ void LGLRenderer::DrawPolygon(const PolylineT<float>& line, const ColorT& color,
       return;
     }
     const PointT<float>* points = line.GetPoints();
-    // An outline is closed, as the other renderers draw it.
+    // An outline is closed, as the GDI+ renderer draws it: a shape looks
+    // the same under either renderer.
     glBegin(GL_LINE_LOOP);
     for (std::uint32_t i = 0; i < count; ++i) {
       glVertex2f(points[i].x, points[i].y);
@@ -275,7 +276,9 @@ void LGLRenderer::DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& de
     return;
   }
 
-  // Tiles and a centred picture are cut at the destination.
+  // Tiles and a centred picture are cut at the destination, as the GDI+
+  // renderer cuts them: nothing lands outside the rectangle asked for, and
+  // a skin looks the same under either renderer whatever the clip.
   RectT<LONG> visible = destination;
   if (LRenderContextInfo* context = GetCurrentContext()) {
     // Only the tiles within the clip and the viewport are drawn: a small
@@ -326,17 +329,116 @@ void LGLRenderer::DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& de
           std::int64_t{destination.y} + (std::int64_t{destination.height} - region.height) / 2);
 }
 
-PXRESULT LGLRenderer::BlitContextRect(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>&,
-                                      const RectT<LONG>&) {
+bool LGLRenderer::CaptureContext(LGLRenderContextInfo& source, HDC drawingOn) {
+  const RectT<LONG>& viewport = source.GetViewport();
+  if (viewport.width < 1 || viewport.height < 1) {
+    return false;
+  }
+  // The source's pixels lie on its window's surface: read there, with the
+  // one GL context, and come back to the surface being drawn on.
+  HDC from = source.GetDeviceContext();
+  if (from != drawingOn && !wglMakeCurrent(from, m_context)) {
+    return false;
+  }
+  if (m_blitTexture == 0) {
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    m_blitTexture = name;
+  }
+  glBindTexture(GL_TEXTURE_2D, m_blitTexture);
+  if (m_blitTextureWidth != viewport.width || m_blitTextureHeight != viewport.height) {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, viewport.width, viewport.height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    m_blitTextureWidth = viewport.width;
+    m_blitTextureHeight = viewport.height;
+  }
+  // Row 0 of the texture is the viewport's bottom row.
+  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, viewport.x, viewport.y, viewport.width, viewport.height);
+  DrainGLErrors();
+  glBindTexture(GL_TEXTURE_2D, 0);
+  if (from != drawingOn) {
+    wglMakeCurrent(drawingOn, m_context);
+  }
+  return true;
+}
+
+void LGLRenderer::DrawCapture(const RectT<float>& destination, float s0, float t0, float s1, float t1) {
+  glEnable(GL_TEXTURE_2D);
+  glBindTexture(GL_TEXTURE_2D, m_blitTexture);
+  glColor4f(1, 1, 1, 1);
+  const float left = destination.x;
+  const float top = destination.y;
+  const float right = destination.x + destination.width;
+  const float bottom = destination.y + destination.height;
+  glBegin(GL_QUADS);
+  glTexCoord2f(s0, t0);
+  glVertex2f(left, top);
+  glTexCoord2f(s0, t1);
+  glVertex2f(left, bottom);
+  glTexCoord2f(s1, t1);
+  glVertex2f(right, bottom);
+  glTexCoord2f(s1, t0);
+  glVertex2f(right, top);
+  glEnd();
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glDisable(GL_TEXTURE_2D);
+  DrainGLErrors();
+}
+
+PXRESULT LGLRenderer::BlitContextRect(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>& destination,
+                                      const RectT<LONG>& sourceRect) {
   auto* gl = dynamic_cast<LGLRenderContextInfo*>(source.Get());
   if (gl == nullptr || !gl->IsOffscreenOnly()) {
     return E_INVALIDARG;
   }
-  return E_NOTIMPL;
+  LRenderContextInfo* current = GetCurrentContext();
+  if (current == nullptr) {
+    return E_FAIL;  // no frame to draw into
+  }
+  if (!CaptureContext(*gl, current->GetDeviceContext())) {
+    return S_OK;  // an empty source: nothing to copy
+  }
+  // Texture coordinates of sourceRect, in the source's viewport (y down),
+  // on the capture (y up); the current clip and translation apply.
+  const float w = static_cast<float>(m_blitTextureWidth);
+  const float h = static_cast<float>(m_blitTextureHeight);
+  const float x = static_cast<float>(sourceRect.x);
+  const float y = static_cast<float>(sourceRect.y);
+  DrawCapture({static_cast<float>(destination.x), static_cast<float>(destination.y),
+               static_cast<float>(sourceRect.width), static_cast<float>(sourceRect.height)},
+              x / w, (h - y) / h, (x + static_cast<float>(sourceRect.width)) / w,
+              (h - y - static_cast<float>(sourceRect.height)) / h);
+  return S_OK;
 }
 
 PXRESULT LGLRenderer::BlitContext(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>& offset) {
-  return BlitContextRect(source, offset, source ? source->GetViewport() : RectT<LONG>());
+  auto* gl = dynamic_cast<LGLRenderContextInfo*>(source.Get());
+  if (gl == nullptr || !gl->IsOffscreenOnly()) {
+    return E_INVALIDARG;
+  }
+  // The source's picture moves by offset on its own surface; what it
+  // uncovers keeps the earlier pixels until they are drawn again.
+  RenderStart(source);
+  const RectT<LONG>& viewport = gl->GetViewport();
+  const RectT<double> whole{0, 0, static_cast<double>(viewport.width), static_cast<double>(viewport.height)};
+  PushClip(whole, whole, nullptr, true);
+  if (CaptureContext(*gl, gl->GetDeviceContext())) {
+    // Copied as it is: colour and alpha replace what was there, also where
+    // the picture is transparent.
+    glBlendFunc(GL_ONE, GL_ZERO);
+    glDisable(GL_ALPHA_TEST);
+    DrawCapture({static_cast<float>(offset.x), static_cast<float>(offset.y), static_cast<float>(viewport.width),
+                 static_cast<float>(viewport.height)},
+                0, 1, 1, 0);
+    glEnable(GL_ALPHA_TEST);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  }
+  PopState();
+  RenderFinish(source);
+  return S_OK;
 }
 
 }  // namespace PX

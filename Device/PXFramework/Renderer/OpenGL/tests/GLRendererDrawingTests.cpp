@@ -3,6 +3,8 @@
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "GLFixture.h"
 #include "Renderer/OpenGL/GLTexture.h"
 
@@ -200,7 +202,7 @@ TEST_F(GLRendererDrawing, TextInkLiesInItsMeasuredBoxInTheCurrentColour) {
   EXPECT_EQ(image.Count(0xFFFFFFFF, 2), 0);  // nothing of the empty text
 }
 
-TEST_F(GLRendererDrawing, BlitsRefuseWindowContextsAndDoNotPretendToCopy) {
+TEST_F(GLRendererDrawing, BlitsRefuseWindowContextsAndNeedAFrameToCopyInto) {
   RCPtr<LRenderContextInfo> window = WindowContext();
   RCPtr<LRenderContextInfo> offscreen;
   renderer_->InitRenderContextInfo({0, 0, 16, 16}, window_, true, offscreen);
@@ -208,7 +210,150 @@ TEST_F(GLRendererDrawing, BlitsRefuseWindowContextsAndDoNotPretendToCopy) {
   EXPECT_EQ(renderer_->BlitContext(nullptr, {0, 0}), E_INVALIDARG);
   EXPECT_EQ(renderer_->BlitContext(window, {0, 0}), E_INVALIDARG);
   EXPECT_EQ(renderer_->BlitContextRect(window, {0, 0}, {0, 0, 4, 4}), E_INVALIDARG);
-  EXPECT_EQ(renderer_->BlitContext(offscreen, {0, 0}), E_NOTIMPL);
+  EXPECT_EQ(renderer_->BlitContextRect(offscreen, {0, 0}, {0, 0, 4, 4}), E_FAIL) << "no frame";
+  EXPECT_EQ(renderer_->GetContextDepth(), 0u);
+}
+
+// Blits read an offscreen context's picture: a coordinate-coded picture is
+// drawn into an offscreen context of a second window, then part of it is
+// blitted into a frame of the first, which must look like the same part of
+// the picture drawn there directly.
+class GLRendererBlits : public GLRendererDrawing {
+ protected:
+  void SetUp() override {
+    GLRendererDrawing::SetUp();
+    other_ = CreateWindowExW(0, u"STATIC", u"", WS_POPUP, 0, 0, kWidth, kHeight, nullptr, nullptr, nullptr, nullptr);
+    picture_ = CoordinateCoded(kSourceWidth, kSourceHeight);
+  }
+  void TearDown() override {
+    source_ = nullptr;
+    wglMakeCurrent(nullptr, nullptr);
+    DestroyWindow(other_);
+    GLRendererDrawing::TearDown();
+  }
+  // An offscreen context of the second window, smaller than the window, with
+  // the picture at (0, 0).
+  void PaintSource() {
+    ASSERT_EQ(renderer_->InitRenderContextInfo({0, 0, kSourceWidth, kSourceHeight}, other_, true, source_), S_OK);
+    renderer_->RenderStart(source_);
+    renderer_->FillRect({0, 0, kSourceWidth, kSourceHeight}, ColorT(), false);
+    renderer_->DrawBitmap(picture_, {0, 0, kSourceWidth, kSourceHeight}, ResizeType::Stretch);
+    renderer_->RenderFinish(source_);
+    wglMakeCurrent(nullptr, nullptr);
+  }
+  // Pixels of a and b whose colours differ, with the first of them.
+  static int Differences(const Image& a, const Image& b, std::string& first) {
+    int n = 0;
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x)
+        if (!GLTesting::NearRGB(a.At(x, y), b.At(x, y), 0) && n++ == 0)
+          first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(a.At(x, y)) + " vs " +
+                  std::to_string(b.At(x, y));
+    return n;
+  }
+
+  static constexpr LONG kSourceWidth = 24;
+  static constexpr LONG kSourceHeight = 20;
+  HWND other_ = nullptr;
+  RCPtr<LBitmap> picture_;
+  RCPtr<LRenderContextInfo> source_;
+};
+
+TEST_F(GLRendererBlits, BlitContextRectCopiesThePartOfTheSourceToThePointUnderTheClip) {
+  PaintSource();
+  const struct {
+    const char* name;
+    PointT<LONG> point;
+    RectT<LONG> part;
+    RectT<double> clip;  // also moves the origin to its corner
+  } cases[] = {
+      {"whole source", {3, 5}, {0, 0, kSourceWidth, kSourceHeight}, {0, 0, kWidth, kHeight}},
+      {"inner part", {20, 10}, {4, 2, 8, 6}, {0, 0, kWidth, kHeight}},
+      {"bottom right corner", {40, 30}, {17, 13, 7, 7}, {0, 0, kWidth, kHeight}},
+      {"partly off the window", {-3, -2}, {1, 1, 10, 10}, {0, 0, kWidth, kHeight}},
+      {"translated and clipped", {2, 3}, {0, 0, 20, 16}, {10, 8, 12, 9}},
+  };
+  RCPtr<LRenderer> r(renderer_.Get());
+  for (const auto& c : cases) {
+    const Image expected = Paint([&] {
+      CAutoClip clip(r, ClipParams::Clip(c.clip, c.clip));
+      renderer_->DrawBitmap(picture_->CreateSubBitmap(c.part.x, c.part.y, c.part.width, c.part.height),
+                            {c.point.x, c.point.y, c.part.width, c.part.height}, ResizeType::Stretch);
+    });
+    PXRESULT result = E_UNEXPECTED;
+    const Image blitted = Paint([&] {
+      CAutoClip clip(r, ClipParams::Clip(c.clip, c.clip));
+      result = renderer_->BlitContextRect(source_, c.point, c.part);
+    });
+    EXPECT_EQ(result, S_OK) << c.name;
+    ASSERT_LT(expected.Count(0xFF000000, 0), kWidth * kHeight) << c.name << " draws something";
+    std::string first;
+    EXPECT_EQ(Differences(expected, blitted, first), 0) << c.name << ", first at " << first;
+  }
+}
+
+// BlitContext moves the source's own picture: a frame of the window that
+// shares the source's surface shows the picture moved, and the rows and
+// columns it uncovered as they were. Inside a frame of another window the
+// blit leaves that frame current, drawing where it did.
+TEST_F(GLRendererBlits, BlitContextMovesTheSourcesPictureOnItsSurface) {
+  const struct {
+    const char* name;
+    PointT<LONG> offset;
+  } cases[] = {{"up", {0, -6}}, {"down and left", {-5, 4}}, {"not at all", {0, 0}}};
+  for (const auto& c : cases) {
+    // The picture, and the picture moved, drawn directly on the surface;
+    // then the picture moved by the blit. Each is shown by an empty frame of
+    // a window context of the same surface.
+    RCPtr<LRenderContextInfo> shown;
+    ASSERT_EQ(renderer_->InitRenderContextInfo({0, 0, kWidth, kHeight}, other_, false, shown), S_OK);
+    auto show = [&] {
+      renderer_->RenderStart(shown);
+      renderer_->RenderFinish(shown);
+      Image image;
+      image.pixels = WglTest::ReadWindowPixels(other_, &image.width, &image.height);
+      return image;
+    };
+    PaintSource();
+    const Image before = show();
+    renderer_->RenderStart(source_);
+    {
+      RCPtr<LRenderer> r(renderer_.Get());
+      CAutoClip clip(r, ClipParams::Clip({0, 0, kSourceWidth, kSourceHeight}, {0, 0, kSourceWidth, kSourceHeight}));
+      renderer_->DrawBitmap(picture_, {c.offset.x, c.offset.y, kSourceWidth, kSourceHeight}, ResizeType::Stretch);
+    }
+    renderer_->RenderFinish(source_);
+    const Image moved = show();
+
+    PaintSource();
+    // Inside a frame of the first window, which goes on afterwards.
+    RCPtr<LRenderContextInfo> outer = WindowContext();
+    renderer_->RenderStart(outer);
+    renderer_->FillRect({0, 0, kWidth, kHeight}, ColorT(), false);
+    EXPECT_EQ(renderer_->BlitContext(source_, c.offset), S_OK) << c.name;
+    EXPECT_EQ(renderer_->GetCurrentContext(), outer.Get());
+    renderer_->FillRect({30, 20, 6, 4}, ColorT::FromARGB(0xFFFFFFFF), true);
+    renderer_->RenderFinish(outer);
+    int l, t, right, b;
+    EXPECT_EQ(Window().Count(0xFFFFFFFF, 0, &l, &t, &right, &b), 6 * 4) << c.name << ": the outer frame";
+    EXPECT_EQ(l, 30);
+    EXPECT_EQ(t, 20);
+    const Image blitted = show();
+
+    // Inside the source's viewport: moved where the picture covers it, as
+    // it was where it does not.
+    for (int y = 0; y < kSourceHeight; ++y) {
+      for (int x = 0; x < kSourceWidth; ++x) {
+        const bool covered = x >= c.offset.x && x < c.offset.x + kSourceWidth && y >= c.offset.y &&
+                             y < c.offset.y + kSourceHeight;
+        const std::uint32_t want = covered ? moved.At(x, y) : before.At(x, y);
+        if (!GLTesting::NearRGB(blitted.At(x, y), want, 0)) {
+          ADD_FAILURE() << c.name << " at " << x << "," << y << ": " << blitted.At(x, y) << " vs " << want;
+          x = kSourceWidth, y = kSourceHeight;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
