@@ -82,7 +82,7 @@ std::string SuiteFilter(std::string_view suite, const std::string& given) {
   const auto dash = given.find('-');
   std::string positive = given.substr(0, dash);
   const std::string negative = dash == std::string::npos ? "" : given.substr(dash + 1);
-  if (positive.empty()) positive = "*";
+  if (positive.empty()) positive.push_back('*');
   std::string filter;
   bool defined = false;
   const testing::UnitTest& tests = *testing::UnitTest::GetInstance();
