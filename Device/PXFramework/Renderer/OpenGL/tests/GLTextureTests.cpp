@@ -71,6 +71,7 @@ TEST_F(GLTextures, RepeatWrappingScalesThePictureToTheWholeTexture) {
   std::vector<std::uint32_t> pixels(3 * 3, 0xFFFF0000);
   RCPtr<LRenderContextInfo> context = WindowContext();
   renderer_->RenderStart(context);
+  renderer_->FillRect({0, 0, kWidth, kHeight}, ColorT(), false);  // a surface may come back with old pixels
   RCPtr<LGLTexture> texture(new LGLTexture);
   texture->Create(SGLImage::Borrow(reinterpret_cast<unsigned char*>(pixels.data()), 12, 4, 3, 3, GL_BGRA,
                                    GL_UNSIGNED_BYTE),
@@ -90,6 +91,7 @@ TEST_F(GLTextures, AnImageBeyondTheLargestTextureIsScaledIntoIt) {
     for (int x = 18000; x < 20000; ++x) pixels[y * 20000 + x] = 0xFF00FF00;
   RCPtr<LRenderContextInfo> context = WindowContext();
   renderer_->RenderStart(context);
+  renderer_->FillRect({0, 0, kWidth, kHeight}, ColorT(), false);
   RCPtr<LGLTexture> texture(new LGLTexture);
   texture->Create(SGLImage::Borrow(reinterpret_cast<unsigned char*>(pixels.data()), 80000, 4, 20000, 2, GL_BGRA,
                                    GL_UNSIGNED_BYTE),
