@@ -177,7 +177,7 @@ GpStatus GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelForma
                                    GpBitmap** bitmap) {
   if (!bitmap) return InvalidParameter;
   *bitmap = nullptr;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreateBitmapFromScan0")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateBitmapFromScan0", &injected)) return injected;
   if (!IsPixelFormatSupported(format)) return NotImplemented;
@@ -204,7 +204,7 @@ GpStatus GdipCreateBitmapFromGraphics(INT width, INT height, GpGraphics* target,
   if (!bitmap) return InvalidParameter;
   *bitmap = nullptr;
   if (!target) return InvalidParameter;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreateBitmapFromGraphics")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateBitmapFromGraphics", &injected)) return injected;
   return NewBitmap(width, height, PixelFormat32bppPARGB, bitmap);
@@ -212,6 +212,7 @@ GpStatus GdipCreateBitmapFromGraphics(INT width, INT height, GpGraphics* target,
 
 GpStatus GdipCloneBitmapAreaI(INT x, INT y, INT width, INT height, PixelFormat format, GpBitmap* source,
                               GpBitmap** clone) {
+  if (RefusedWhileStopped("GdipCloneBitmapAreaI")) return GdiplusNotInitialized;
   if (!source || !clone) return InvalidParameter;
   *clone = nullptr;
   std::lock_guard guard(source->lock);
@@ -236,6 +237,7 @@ GpStatus GdipCloneBitmapAreaI(INT x, INT y, INT width, INT height, PixelFormat f
 }
 
 GpStatus GdipCloneImage(GpImage* image, GpImage** clone) {
+  if (RefusedWhileStopped("GdipCloneImage")) return GdiplusNotInitialized;
   GpBitmap* source = AsBitmap(image);
   if (!source || !clone) return InvalidParameter;
   *clone = nullptr;
@@ -250,12 +252,14 @@ GpStatus GdipCloneImage(GpImage* image, GpImage** clone) {
 }
 
 GpStatus GdipDisposeImage(GpImage* image) {
+  NoteIfStopped("GdipDisposeImage");
   if (!image) return InvalidParameter;
   delete image;
   return Ok;
 }
 
 GpStatus GdipGetImageWidth(GpImage* image, UINT* width) {
+  if (RefusedWhileStopped("GdipGetImageWidth")) return GdiplusNotInitialized;
   GpBitmap* b = AsBitmap(image);
   if (!b || !width) return InvalidParameter;
   *width = static_cast<UINT>(b->width);
@@ -263,6 +267,7 @@ GpStatus GdipGetImageWidth(GpImage* image, UINT* width) {
 }
 
 GpStatus GdipGetImageHeight(GpImage* image, UINT* height) {
+  if (RefusedWhileStopped("GdipGetImageHeight")) return GdiplusNotInitialized;
   GpBitmap* b = AsBitmap(image);
   if (!b || !height) return InvalidParameter;
   *height = static_cast<UINT>(b->height);
@@ -270,6 +275,7 @@ GpStatus GdipGetImageHeight(GpImage* image, UINT* height) {
 }
 
 GpStatus GdipGetImageBounds(GpImage* image, GpRectF* bounds, GpUnit* unit) {
+  if (RefusedWhileStopped("GdipGetImageBounds")) return GdiplusNotInitialized;
   GpBitmap* b = AsBitmap(image);
   if (!b || !bounds || !unit) return InvalidParameter;
   *bounds = GpRectF{0, 0, static_cast<REAL>(b->width), static_cast<REAL>(b->height)};
@@ -278,6 +284,7 @@ GpStatus GdipGetImageBounds(GpImage* image, GpRectF* bounds, GpUnit* unit) {
 }
 
 GpStatus GdipGetImagePixelFormat(GpImage* image, PixelFormat* format) {
+  if (RefusedWhileStopped("GdipGetImagePixelFormat")) return GdiplusNotInitialized;
   GpBitmap* b = AsBitmap(image);
   if (!b || !format) return InvalidParameter;
   *format = b->format;
@@ -285,6 +292,7 @@ GpStatus GdipGetImagePixelFormat(GpImage* image, PixelFormat* format) {
 }
 
 GpStatus GdipBitmapGetPixel(GpBitmap* bitmap, INT x, INT y, ARGB* color) {
+  if (RefusedWhileStopped("GdipBitmapGetPixel")) return GdiplusNotInitialized;
   if (!bitmap || !color) return InvalidParameter;
   std::lock_guard guard(bitmap->lock);
   if (bitmap->locked) return WrongState;
@@ -295,6 +303,7 @@ GpStatus GdipBitmapGetPixel(GpBitmap* bitmap, INT x, INT y, ARGB* color) {
 }
 
 GpStatus GdipBitmapSetPixel(GpBitmap* bitmap, INT x, INT y, ARGB color) {
+  if (RefusedWhileStopped("GdipBitmapSetPixel")) return GdiplusNotInitialized;
   if (!bitmap) return InvalidParameter;
   Count(kSetPixels);
   std::lock_guard guard(bitmap->lock);
@@ -307,6 +316,7 @@ GpStatus GdipBitmapSetPixel(GpBitmap* bitmap, INT x, INT y, ARGB color) {
 
 GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags, PixelFormat format,
                             BitmapData* lockedData) {
+  if (RefusedWhileStopped("GdipBitmapLockBits")) return GdiplusNotInitialized;
   if (!bitmap || !lockedData) return InvalidParameter;
   GpStatus injected;
   if (InjectedFailure("GdipBitmapLockBits", &injected)) return injected;
@@ -345,6 +355,7 @@ GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags, Pi
 }
 
 GpStatus GdipBitmapUnlockBits(GpBitmap* bitmap, BitmapData* lockedData) {
+  if (RefusedWhileStopped("GdipBitmapUnlockBits")) return GdiplusNotInitialized;
   if (!bitmap || !lockedData) return InvalidParameter;
   std::lock_guard guard(bitmap->lock);
   if (!bitmap->locked) return WrongState;

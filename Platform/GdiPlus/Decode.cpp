@@ -69,7 +69,7 @@ GpStatus Decode(const unsigned char* data, size_t size, GpBitmap** bitmap) {
 GpStatus GdipCreateBitmapFromFile(const WCHAR* filename, GpBitmap** bitmap) {
   if (!filename || !bitmap) return InvalidParameter;
   *bitmap = nullptr;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreateBitmapFromFile")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateBitmapFromFile", &injected)) return injected;
   const std::string path = Win32Internal::ToNativePath(filename);
@@ -89,7 +89,7 @@ GpStatus GdipCreateBitmapFromFile(const WCHAR* filename, GpBitmap** bitmap) {
 GpStatus GdipCreateBitmapFromStream(IStream* stream, GpBitmap** bitmap) {
   if (!stream || !bitmap) return InvalidParameter;
   *bitmap = nullptr;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreateBitmapFromStream")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateBitmapFromStream", &injected)) return injected;
   STATSTG stat{};

@@ -21,6 +21,14 @@ namespace GdiPlusInternal {
 // True between GdiplusStartup and the matching GdiplusShutdown.
 bool Started();
 
+// A flat call made while GDI+ is not started (before GdiplusStartup or after
+// the matching GdiplusShutdown) is recorded for tests (GdiPlusTest.h).
+// RefusedWhileStopped records it and answers true: the call is to return
+// GdiplusNotInitialized and do nothing. NoteIfStopped only records it: a
+// late release still frees its object, so that it leaks nothing.
+bool RefusedWhileStopped(const char* call);
+void NoteIfStopped(const char* call);
+
 // Whether the next call named `call` is to fail (test injection); when it is,
 // `status` receives the status to report.
 bool InjectedFailure(const char* call, GpStatus* status);

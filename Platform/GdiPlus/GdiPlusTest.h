@@ -26,6 +26,16 @@ void ResetCounts();
 // Images, graphics and other objects alive now.
 long LiveObjects();
 
+// Whether GDI+ is started (a GdiplusStartup not yet matched by its
+// GdiplusShutdown).
+bool Running();
+// Flat calls made while GDI+ was not started, before its start-up or after
+// its end, and the name of the last of them (empty when none was). Such a
+// call is refused with GdiplusNotInitialized, except a release (dispose,
+// delete), which still frees its object.
+long CallsWhileStopped();
+std::string LastCallWhileStopped();
+
 // The next `count` calls of the flat function named `call` (for example
 // "GdipBitmapLockBits") fail with `status` before doing anything.
 void FailNext(const std::string& call, int count = 1, GpStatus status = GenericError);

@@ -243,7 +243,7 @@ GpGraphics* NewGraphics() {
 GpStatus GdipCreateFromHWND(HWND window, GpGraphics** graphics) {
   if (!graphics) return InvalidParameter;
   *graphics = nullptr;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreateFromHWND")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateFromHWND", &injected)) return injected;
   if (window && !IsWindow(window)) return Win32Error;
@@ -262,6 +262,7 @@ GpStatus GdipCreateFromHWND(HWND window, GpGraphics** graphics) {
 }
 
 GpStatus GdipGetImageGraphicsContext(GpImage* image, GpGraphics** graphics) {
+  if (RefusedWhileStopped("GdipGetImageGraphicsContext")) return GdiplusNotInitialized;
   if (!graphics) return InvalidParameter;
   *graphics = nullptr;
   GpBitmap* b = AsBitmap(image);
@@ -276,12 +277,14 @@ GpStatus GdipGetImageGraphicsContext(GpImage* image, GpGraphics** graphics) {
 }
 
 GpStatus GdipDeleteGraphics(GpGraphics* graphics) {
+  NoteIfStopped("GdipDeleteGraphics");
   if (!graphics) return InvalidParameter;
   Destroy(graphics);
   return Ok;
 }
 
 GpStatus GdipFlush(GpGraphics* graphics, GpFlushIntention) {
+  if (RefusedWhileStopped("GdipFlush")) return GdiplusNotInitialized;
   if (!graphics) return InvalidParameter;
   if (graphics->bitmap) {
     std::lock_guard guard(graphics->bitmap->lock);
@@ -291,24 +294,28 @@ GpStatus GdipFlush(GpGraphics* graphics, GpFlushIntention) {
 }
 
 GpStatus GdipGetDpiX(GpGraphics* graphics, REAL* dpi) {
+  if (RefusedWhileStopped("GdipGetDpiX")) return GdiplusNotInitialized;
   if (!graphics || !dpi) return InvalidParameter;
   *dpi = graphics->dpiX;
   return Ok;
 }
 
 GpStatus GdipGetDpiY(GpGraphics* graphics, REAL* dpi) {
+  if (RefusedWhileStopped("GdipGetDpiY")) return GdiplusNotInitialized;
   if (!graphics || !dpi) return InvalidParameter;
   *dpi = graphics->dpiY;
   return Ok;
 }
 
 GpStatus GdipSetSmoothingMode(GpGraphics* graphics, SmoothingMode mode) {
+  if (RefusedWhileStopped("GdipSetSmoothingMode")) return GdiplusNotInitialized;
   if (!graphics || mode < SmoothingModeDefault || mode > SmoothingModeAntiAlias) return InvalidParameter;
   graphics->smoothing = mode;
   return Ok;
 }
 
 GpStatus GdipSetInterpolationMode(GpGraphics* graphics, InterpolationMode mode) {
+  if (RefusedWhileStopped("GdipSetInterpolationMode")) return GdiplusNotInitialized;
   if (!graphics || mode < InterpolationModeDefault || mode > InterpolationModeHighQualityBicubic) {
     return InvalidParameter;
   }
@@ -317,12 +324,14 @@ GpStatus GdipSetInterpolationMode(GpGraphics* graphics, InterpolationMode mode) 
 }
 
 GpStatus GdipSetPixelOffsetMode(GpGraphics* graphics, PixelOffsetMode mode) {
+  if (RefusedWhileStopped("GdipSetPixelOffsetMode")) return GdiplusNotInitialized;
   if (!graphics || mode < PixelOffsetModeDefault || mode > PixelOffsetModeHalf) return InvalidParameter;
   graphics->pixelOffset = mode;
   return Ok;
 }
 
 GpStatus GdipSetCompositingMode(GpGraphics* graphics, CompositingMode mode) {
+  if (RefusedWhileStopped("GdipSetCompositingMode")) return GdiplusNotInitialized;
   if (!graphics || (mode != CompositingModeSourceOver && mode != CompositingModeSourceCopy)) {
     return InvalidParameter;
   }
@@ -331,12 +340,14 @@ GpStatus GdipSetCompositingMode(GpGraphics* graphics, CompositingMode mode) {
 }
 
 GpStatus GdipResetWorldTransform(GpGraphics* graphics) {
+  if (RefusedWhileStopped("GdipResetWorldTransform")) return GdiplusNotInitialized;
   if (!graphics) return InvalidParameter;
   cairo_matrix_init_identity(&graphics->world);
   return Ok;
 }
 
 GpStatus GdipTranslateWorldTransform(GpGraphics* graphics, REAL dx, REAL dy, GpMatrixOrder order) {
+  if (RefusedWhileStopped("GdipTranslateWorldTransform")) return GdiplusNotInitialized;
   if (!graphics || !Finite({dx, dy})) return InvalidParameter;
   if (order == MatrixOrderPrepend) {
     cairo_matrix_translate(&graphics->world, dx, dy);
@@ -348,12 +359,14 @@ GpStatus GdipTranslateWorldTransform(GpGraphics* graphics, REAL dx, REAL dy, GpM
 }
 
 GpStatus GdipGetWorldTransform(GpGraphics* graphics, GpMatrix* matrix) {
+  if (RefusedWhileStopped("GdipGetWorldTransform")) return GdiplusNotInitialized;
   if (!graphics || !matrix) return InvalidParameter;
   matrix->m = graphics->world;
   return Ok;
 }
 
 GpStatus GdipSetClipRect(GpGraphics* graphics, REAL x, REAL y, REAL width, REAL height, CombineMode mode) {
+  if (RefusedWhileStopped("GdipSetClipRect")) return GdiplusNotInitialized;
   if (!graphics || !Finite({x, y, width, height}) ||
       (mode != CombineModeReplace && mode != CombineModeIntersect)) {
     return InvalidParameter;
@@ -391,6 +404,7 @@ GpStatus GdipSetClipRect(GpGraphics* graphics, REAL x, REAL y, REAL width, REAL 
 }
 
 GpStatus GdipResetClip(GpGraphics* graphics) {
+  if (RefusedWhileStopped("GdipResetClip")) return GdiplusNotInitialized;
   if (!graphics) return InvalidParameter;
   graphics->clipped = false;
   graphics->ClipChanged();
@@ -398,6 +412,7 @@ GpStatus GdipResetClip(GpGraphics* graphics) {
 }
 
 GpStatus GdipGetClipBounds(GpGraphics* graphics, GpRectF* rect) {
+  if (RefusedWhileStopped("GdipGetClipBounds")) return GdiplusNotInitialized;
   if (!graphics || !rect) return InvalidParameter;
   if (!graphics->clipped) {
     *rect = GpRectF{-4194304.0f, -4194304.0f, 8388608.0f, 8388608.0f};
@@ -413,6 +428,7 @@ GpStatus GdipGetClipBounds(GpGraphics* graphics, GpRectF* rect) {
 }
 
 GpStatus GdipGraphicsClear(GpGraphics* graphics, ARGB color) {
+  if (RefusedWhileStopped("GdipGraphicsClear")) return GdiplusNotInitialized;
   if (!graphics) return InvalidParameter;
   if (cairo_t* cr = graphics->Begin()) {
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -424,6 +440,7 @@ GpStatus GdipGraphicsClear(GpGraphics* graphics, ARGB color) {
 }
 
 GpStatus GdipDrawRectangleI(GpGraphics* graphics, GpPen* pen, INT x, INT y, INT width, INT height) {
+  if (RefusedWhileStopped("GdipDrawRectangleI")) return GdiplusNotInitialized;
   if (!graphics || !pen) return InvalidParameter;
   if (cairo_t* cr = graphics->Begin()) {
     UseGeometrySpace(cr, graphics);
@@ -436,6 +453,7 @@ GpStatus GdipDrawRectangleI(GpGraphics* graphics, GpPen* pen, INT x, INT y, INT 
 }
 
 GpStatus GdipFillRectangle(GpGraphics* graphics, GpBrush* brush, REAL x, REAL y, REAL width, REAL height) {
+  if (RefusedWhileStopped("GdipFillRectangle")) return GdiplusNotInitialized;
   if (!graphics || !brush || !Finite({x, y, width, height})) return InvalidParameter;
   if (width <= 0 || height <= 0) return Ok;
   if (cairo_t* cr = graphics->Begin()) {
@@ -449,11 +467,13 @@ GpStatus GdipFillRectangle(GpGraphics* graphics, GpBrush* brush, REAL x, REAL y,
 }
 
 GpStatus GdipFillRectangleI(GpGraphics* graphics, GpBrush* brush, INT x, INT y, INT width, INT height) {
+  if (RefusedWhileStopped("GdipFillRectangleI")) return GdiplusNotInitialized;
   return GdipFillRectangle(graphics, brush, static_cast<REAL>(x), static_cast<REAL>(y), static_cast<REAL>(width),
                            static_cast<REAL>(height));
 }
 
 GpStatus GdipDrawLine(GpGraphics* graphics, GpPen* pen, REAL x1, REAL y1, REAL x2, REAL y2) {
+  if (RefusedWhileStopped("GdipDrawLine")) return GdiplusNotInitialized;
   if (!graphics || !pen || !Finite({x1, y1, x2, y2})) return InvalidParameter;
   if (cairo_t* cr = graphics->Begin()) {
     UseGeometrySpace(cr, graphics);
@@ -467,6 +487,7 @@ GpStatus GdipDrawLine(GpGraphics* graphics, GpPen* pen, REAL x1, REAL y1, REAL x
 }
 
 GpStatus GdipDrawPath(GpGraphics* graphics, GpPen* pen, GpPath* path) {
+  if (RefusedWhileStopped("GdipDrawPath")) return GdiplusNotInitialized;
   if (!graphics || !pen || !path) return InvalidParameter;
   if (cairo_t* cr = graphics->Begin()) {
     UseGeometrySpace(cr, graphics);
@@ -479,6 +500,7 @@ GpStatus GdipDrawPath(GpGraphics* graphics, GpPen* pen, GpPath* path) {
 }
 
 GpStatus GdipFillPath(GpGraphics* graphics, GpBrush* brush, GpPath* path) {
+  if (RefusedWhileStopped("GdipFillPath")) return GdiplusNotInitialized;
   if (!graphics || !brush || !path) return InvalidParameter;
   if (cairo_t* cr = graphics->Begin()) {
     UseGeometrySpace(cr, graphics);
@@ -494,6 +516,7 @@ GpStatus GdipFillPath(GpGraphics* graphics, GpBrush* brush, GpPath* path) {
 GpStatus GdipDrawImageRectRect(GpGraphics* graphics, GpImage* image, REAL dstx, REAL dsty, REAL dstwidth,
                                REAL dstheight, REAL srcx, REAL srcy, REAL srcwidth, REAL srcheight, GpUnit srcUnit,
                                const GpImageAttributes*, void*, void*) {
+  if (RefusedWhileStopped("GdipDrawImageRectRect")) return GdiplusNotInitialized;
   GpBitmap* src = AsBitmap(image);
   if (!graphics || !src) return InvalidParameter;
   if (srcUnit != UnitPixel) return NotImplemented;
@@ -502,6 +525,7 @@ GpStatus GdipDrawImageRectRect(GpGraphics* graphics, GpImage* image, REAL dstx, 
 
 GpStatus GdipDrawImagePointRectI(GpGraphics* graphics, GpImage* image, INT x, INT y, INT srcx, INT srcy,
                                  INT srcwidth, INT srcheight, GpUnit srcUnit) {
+  if (RefusedWhileStopped("GdipDrawImagePointRectI")) return GdiplusNotInitialized;
   GpBitmap* src = AsBitmap(image);
   if (!graphics || !src) return InvalidParameter;
   GpStatus injected;
@@ -515,6 +539,7 @@ GpCachedBitmap::~GpCachedBitmap() {
 }
 
 GpStatus GdipCreateCachedBitmap(GpBitmap* bitmap, GpGraphics* graphics, GpCachedBitmap** cachedBitmap) {
+  if (RefusedWhileStopped("GdipCreateCachedBitmap")) return GdiplusNotInitialized;
   if (!cachedBitmap) return InvalidParameter;
   *cachedBitmap = nullptr;
   if (!bitmap || !graphics) return InvalidParameter;
@@ -533,12 +558,14 @@ GpStatus GdipCreateCachedBitmap(GpBitmap* bitmap, GpGraphics* graphics, GpCached
 }
 
 GpStatus GdipDeleteCachedBitmap(GpCachedBitmap* cachedBitmap) {
+  NoteIfStopped("GdipDeleteCachedBitmap");
   if (!cachedBitmap) return InvalidParameter;
   Destroy(cachedBitmap);
   return Ok;
 }
 
 GpStatus GdipDrawCachedBitmap(GpGraphics* graphics, GpCachedBitmap* cachedBitmap, INT x, INT y) {
+  if (RefusedWhileStopped("GdipDrawCachedBitmap")) return GdiplusNotInitialized;
   if (!graphics || !cachedBitmap) return InvalidParameter;
   if (cairo_t* cr = graphics->Begin()) {
     const double dx = std::round(graphics->world.x0 + x);

@@ -23,7 +23,7 @@ void AddPoints(GpPath* path, const GpPointF* points, INT count) {
 GpStatus GdipCreatePath(GpFillMode fillMode, GpPath** path) {
   if (!path) return InvalidParameter;
   *path = nullptr;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreatePath")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreatePath", &injected)) return injected;
   GpPath* p = Make<GpPath>();
@@ -159,7 +159,7 @@ GpStatus GdipGetMatrixElements(const GpMatrix* matrix, REAL* e) {
 GpStatus GdipCreatePen1(ARGB color, REAL width, GpUnit unit, GpPen** pen) {
   if (!pen) return InvalidParameter;
   *pen = nullptr;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreatePen1")) return GdiplusNotInitialized;
   if (!std::isfinite(width) || unit != UnitWorld) return InvalidParameter;
   GpPen* p = Make<GpPen>();
   if (!p) return OutOfMemory;
@@ -177,7 +177,7 @@ GpStatus GdipDeletePen(GpPen* pen) {
 GpStatus GdipCreateSolidFill(ARGB color, GpSolidFill** brush) {
   if (!brush) return InvalidParameter;
   *brush = nullptr;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreateSolidFill")) return GdiplusNotInitialized;
   GpSolidFill* b = Make<GpSolidFill>();
   if (!b) return OutOfMemory;
   b->color = color;

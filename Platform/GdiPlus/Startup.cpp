@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "GdiPlusInternal.h"
 #include "GdiPlusTest.h"
@@ -12,6 +13,12 @@ namespace {
 std::atomic<int> g_startups{0};
 std::atomic<long> g_counters[GdiPlusInternal::kCounterCount];
 std::atomic<long> g_live{0};
+
+// Calls made while GDI+ was not started, and the name of the last one (a
+// literal). Plain atomics: a release may come during the process's exit,
+// after objects with destructors have gone.
+std::atomic<long> g_stoppedCalls{0};
+std::atomic<const char*> g_lastStoppedCall{nullptr};
 
 struct Failures {
   std::mutex lock;
@@ -42,6 +49,15 @@ void GdiplusShutdown(ULONG_PTR) {
 namespace GdiPlusInternal {
 
 bool Started() { return g_startups.load() > 0; }
+
+bool RefusedWhileStopped(const char* call) {
+  if (Started()) return false;
+  g_lastStoppedCall = call;
+  ++g_stoppedCalls;
+  return true;
+}
+
+void NoteIfStopped(const char* call) { RefusedWhileStopped(call); }
 
 bool InjectedFailure(const char* call, GpStatus* status) {
   Failures& f = Pending();
@@ -98,6 +114,15 @@ void ResetCounts() {
 }
 
 long LiveObjects() { return g_live.load(); }
+
+bool Running() { return Started(); }
+
+long CallsWhileStopped() { return g_stoppedCalls.load(); }
+
+std::string LastCallWhileStopped() {
+  const char* last = g_lastStoppedCall.load();
+  return last != nullptr ? last : "";
+}
 
 void FailNext(const std::string& call, int count, GpStatus status) {
   Failures& f = Pending();

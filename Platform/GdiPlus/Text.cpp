@@ -427,7 +427,7 @@ long CachedGlyphBytes() {
 GpStatus GdipCreateFontFamilyFromName(const WCHAR* name, GpFontCollection*, GpFontFamily** family) {
   if (!name || !family) return InvalidParameter;
   *family = nullptr;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreateFontFamilyFromName")) return GdiplusNotInitialized;
   Fonts& f = State();
   std::lock_guard guard(f.lock);
   Scan(f);
@@ -442,7 +442,7 @@ GpStatus GdipCreateFontFamilyFromName(const WCHAR* name, GpFontCollection*, GpFo
 GpStatus GdipGetGenericFontFamilySansSerif(GpFontFamily** family) {
   if (!family) return InvalidParameter;
   *family = nullptr;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipGetGenericFontFamilySansSerif")) return GdiplusNotInitialized;
   Fonts& f = State();
   std::lock_guard guard(f.lock);
   Scan(f);
@@ -475,7 +475,7 @@ GpStatus GdipCreateFont(const GpFontFamily* family, REAL emSize, INT style, GpUn
       unit > UnitMillimeter) {
     return InvalidParameter;
   }
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreateFont")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateFont", &injected)) return injected;
   if (!FaceOf(*family, style)) return FontStyleNotFound;
@@ -541,7 +541,7 @@ GpStatus GdipGetLineSpacing(const GpFontFamily* family, INT style, UINT16* lineS
 GpStatus GdipCreateStringFormat(INT formatAttributes, LANGID, GpStringFormat** format) {
   if (!format) return InvalidParameter;
   *format = nullptr;
-  if (!Started()) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreateStringFormat")) return GdiplusNotInitialized;
   auto* f = Make<GpStringFormat>();
   if (!f) return OutOfMemory;
   Count(kStringFormats);

@@ -18,12 +18,20 @@ struct SplashThread::Shared {
   Shared() = default;
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
+  // The last share goes last: the owner's after the thread's, or the
+  // thread's, late, after the program has ended its own GDI+.
   ~Shared() {
     if (startedEvent != nullptr) CloseHandle(startedEvent);
+    image = nullptr;
+    if (gdiplusToken != 0) GdiplusShutdown(gdiplusToken);
   }
 
   // Set by the thread once its window shows (auto-reset, initially clear).
   HANDLE startedEvent = nullptr;
+  // GDI+ kept running for as long as this lives (0: not started), so that
+  // the image can be drawn and freed whenever the thread ends: Stop waits
+  // only a second for it, and the program ends its own GDI+ right after.
+  ULONG_PTR gdiplusToken = 0;
   // Given before the thread starts, read-only after.
   std::shared_ptr<GpImage> image;
   WString title;
@@ -53,6 +61,8 @@ void SplashThread::Start() {
   if (m_thread != nullptr) return;
   auto shared = std::make_shared<Shared>();
   shared->startedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const GdiplusStartupInput gdiplus;
+  if (GdiplusStartup(&shared->gdiplusToken, &gdiplus, nullptr) != Ok) shared->gdiplusToken = 0;
   shared->image = m_image;
   shared->title = m_title;
   // The thread's own share; ThreadMain takes it over.
@@ -98,8 +108,9 @@ void SplashThread::Stop() {
     m_thread = nullptr;
     m_threadId = 0;
   }
-  m_shared = nullptr;
+  // The image first, while the thread's share still keeps GDI+ running.
   m_image = nullptr;
+  m_shared = nullptr;
   m_title.Clear();
 }
 

@@ -65,7 +65,9 @@ class SplashThread {
   // debugger when it is late), then closes the thread's handle and releases
   // the image. A late thread ends by itself once it is free: it holds its
   // own share of the image and window state, so it outlives neither them
-  // nor touches this object.
+  // nor touches this object. Its share also keeps GDI+ running (a start-up
+  // of its own, taken by Start) until it has let the image go, so the
+  // program may end its GDI+ right after Stop.
   void Stop();
 
   // For tests: the thread's window and its progress bar (null while they

@@ -1237,13 +1237,12 @@ PXRESULT LControl::ReleaseCircularReferences() {
 }
 
 PXRESULT LControl::BeginRectChange() {
-  m_rectBeforeChange = GetClientRect(-1);
-  m_rectChangePending = true;
+  if (m_rectChangeDepth++ == 0) m_rectBeforeChange = GetClientRect(-1);
   return S_OK;
 }
 
 PXRESULT LControl::EndRectChange() {
-  m_rectChangePending = false;
+  if (m_rectChangeDepth > 0) --m_rectChangeDepth;
   return S_OK;
 }
 

@@ -250,8 +250,11 @@ class LControl : public virtual LNotificationClient,
   // Around every change of the rectangle (SetRect). BeginRectChange keeps
   // the client rectangle of the active look (0, 0, width, height without
   // one) as it was before the change and marks a change pending;
-  // EndRectChange clears the mark. Derived controls extend both and call
-  // the base. 0.
+  // EndRectChange clears the mark. A change begun inside another (a
+  // SetRect from a child's or this control's re-layout) is counted: the
+  // outer change keeps its rectangle, and the mark stays until the outer
+  // one ends. An EndRectChange without its BeginRectChange ends nothing.
+  // Derived controls extend both and call the base. 0.
   virtual PXRESULT BeginRectChange();
   virtual PXRESULT EndRectChange();
 
@@ -793,7 +796,14 @@ class LControl : public virtual LNotificationClient,
   // The client rectangle kept by the last BeginRectChange, and whether the
   // change it began is still under way (until EndRectChange).
   const RectT<double>& GetRectBeforeChange() const { return m_rectBeforeChange; }
-  bool IsRectChangePending() const { return m_rectChangePending; }
+  bool IsRectChangePending() const { return m_rectChangeDepth > 0; }
+  // What a derived control does at the end of a change, run outside one
+  // (after a skin or a layout of its own): a change of no rectangle, so
+  // that it ends no change that is under way.
+  PXRESULT RefreshAfterRectChange() {
+    BeginRectChange();
+    return EndRectChange();
+  }
   // True only while SetScrollOffset runs; true only while one child's
   // OnParentScrolled runs and that child is docked on an axis. For derived
   // controls to read inside those calls.
@@ -849,7 +859,8 @@ class LControl : public virtual LNotificationClient,
   bool m_containsFocus = false;
   bool m_hoverState = false;
   bool m_captureState = false;
-  bool m_rectChangePending = false;
+  // Rectangle changes under way, the outermost first (BeginRectChange).
+  std::int32_t m_rectChangeDepth = 0;
   bool m_scrolling = false;
   std::int32_t m_dragMode = kDragModeNone;
   std::int32_t m_dragFlags = 0;

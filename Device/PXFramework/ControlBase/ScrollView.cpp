@@ -61,7 +61,7 @@ PXRESULT LScrollView::ApplyDescriptor(const RCPtr<LControlDescriptor>& descripto
   SetUpScrollbars();
   UpdateClientExtent();
   UpdateScrollbarVisibility();
-  EndRectChange();
+  RefreshAfterRectChange();
   return result;
 }
 
@@ -123,14 +123,10 @@ void LScrollView::OnChildRemoved(const RCPtr<LControl>& child, std::int32_t inde
   LControl::OnChildRemoved(child, index);
 }
 
-PXRESULT LScrollView::BeginRectChange() {
-  m_rectChangePending = true;
-  return LControl::BeginRectChange();
-}
+PXRESULT LScrollView::BeginRectChange() { return LControl::BeginRectChange(); }
 
 PXRESULT LScrollView::EndRectChange() {
   LControl::EndRectChange();
-  m_rectChangePending = false;
   UpdateClientExtent();
   if (m_inScrollbarUpdate) return 1;
   UpdateScrollbarVisibility();
@@ -138,7 +134,7 @@ PXRESULT LScrollView::EndRectChange() {
 }
 
 void LScrollView::OnChildLayoutChanged(LControl* child) {
-  if (!m_inScrollbarUpdate && !m_inOwnScrollOffset && !m_rectChangePending) {
+  if (!m_inScrollbarUpdate && !m_inOwnScrollOffset && !IsRectChangePending()) {
     // A child docked on both axes may be a bar or the corner.
     if (child != nullptr && DockedOnBothAxes(*child)) {
       UpdateScrollbarVisibility();

@@ -59,6 +59,8 @@ class LScrollView : public LNotificationLevel<LScrollView, LControl, HearsOnceCr
   // Lets go of the bars and the corner first.
   PXRESULT ReleaseCircularReferences() override;
   void OnChildRemoved(const RCPtr<LControl>& child, std::int32_t index) override;
+  // The base's: while a change is under way (IsRectChangePending) a
+  // child's change of layout leaves the extent and the bars to its end.
   PXRESULT BeginRectChange() override;
   // The base, then the extent and the bars; 1 while the bars are being
   // updated already, else 0.
@@ -150,7 +152,6 @@ class LScrollView : public LNotificationLevel<LScrollView, LControl, HearsOnceCr
 
   bool m_inScrollbarUpdate = false;
   bool m_inOwnScrollOffset = false;
-  bool m_rectChangePending = false;
   RCPtr<LScrollbar> m_hBar;
   RCPtr<LScrollbar> m_vBar;
   RCPtr<LControl> m_corner;

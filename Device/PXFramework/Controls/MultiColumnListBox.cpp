@@ -123,6 +123,13 @@ PXRESULT LMultiColumnListBox::OnLayout() {
   return S_OK;
 }
 
+RectT<double> LMultiColumnListBox::GetClientSizeRect() const {
+  if (m_columns.empty()) return {0, 0, 0, 0};
+  const LListBox& first = *m_columns.front();
+  return {first.GetRect().x, first.GetRect().y, GetClientRect(-1).width - GetViewportSize().x,
+          first.GetClientRect(-1).height};
+}
+
 void LMultiColumnListBox::UpdateTableExtent() {
   if (m_columns.empty()) return;
   const RectT<double>& last = m_columns.back()->GetRect();

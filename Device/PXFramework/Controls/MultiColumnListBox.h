@@ -48,6 +48,11 @@ class LMultiColumnListBox : public LNotificationLevel<LMultiColumnListBox, LPane
   // Tab stop on the first column only, the row step, the columns' size
   // limits, the extent.
   PXRESULT OnLayout() override;
+  // The rows' rectangle, which is the viewport that the table scrolls (the
+  // content rectangle, GetContentRect): the first column's position, the
+  // table's client width less the width of the vertical bar (or of the
+  // corner) and the first column's client height. All 0 without columns.
+  RectT<double> GetClientSizeRect() const override;
 
   // Sorts every row by the texts of a column; a column that does not exist
   // sorts nothing (E_INVALIDARG), else 0.

@@ -76,7 +76,7 @@ PXRESULT LScrollbar::Initialize() {
     const RectT<double>& i = inc->GetRect();
     vertical = i.x - d.x > i.y - d.y ? 0 : 1;
   }
-  EndRectChange();
+  RefreshAfterRectChange();
   SetKeyMask(0xFF);
   return S_OK;
 }
@@ -87,7 +87,7 @@ PXRESULT LScrollbar::OnLayout() {
     if (part != nullptr) part->SetNotFocusable(true);
   }
   if (thumb != nullptr) minThumbLength = vertical != 0 ? thumb->GetRect().width : thumb->GetRect().height;
-  EndRectChange();
+  RefreshAfterRectChange();
   return S_OK;
 }
 

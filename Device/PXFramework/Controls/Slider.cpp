@@ -81,7 +81,7 @@ PXRESULT LSlider::Initialize() {
       if (auto* button = dynamic_cast<LButton*>(thumb.Get())) button->keepPressedOutside = true;
     }
   }
-  EndRectChange();
+  RefreshAfterRectChange();
   SetValueRange(0.0, 127.0, 0);
   SetDragThreshold(0);
   return S_OK;
@@ -98,7 +98,7 @@ PXRESULT LSlider::OnLayout() {
       if (layout->YPlacementAnchor != 0) thumbCenterOffset.y = RoundHalfAway(layout->YPlacementAnchor * marker.height);
     }
   }
-  EndRectChange();
+  RefreshAfterRectChange();
   return S_OK;
 }
 

@@ -66,7 +66,14 @@ class LNotificationHandler : public virtual LRefCountedObject {
       std::function<PXRESULT(T&, const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&)>;
 
   // owner is not referenced: it holds the table.
-  explicit LNotificationHandler(T* owner) : m_owner(owner) {}
+  explicit LNotificationHandler(T* owner) : m_owner(owner), m_toOwner(&Same) {}
+
+  // For a table made while only `part`, a base of T, is built (a member of
+  // that base): the table keeps the part as it is and turns it into T only
+  // when it uses the owner, by when T's construction has begun. Casting to
+  // T sooner is undefined.
+  template <class Part>
+  explicit LNotificationHandler(Part* part) : m_owner(part), m_toOwner(&FromPart<Part>) {}
 
   // Forgets the owner and the entries; unsubscribes nothing (the owner's
   // LNotificationClient::UnsubscribeAll does that when it breaks its cycles).
@@ -84,7 +91,8 @@ class LNotificationHandler : public virtual LRefCountedObject {
     if (m_owner == nullptr) {
       return E_FAIL;
     }
-    const NotificationID id = static_cast<LNotificationClient&>(*m_owner).LNotificationClient::Subscribe(source, name, flags);
+    const NotificationID id =
+        static_cast<LNotificationClient&>(*GetOwner()).LNotificationClient::Subscribe(source, name, flags);
     if (id == nullptr) {
       return E_FAIL;
     }
@@ -115,7 +123,7 @@ class LNotificationHandler : public virtual LRefCountedObject {
     }
     // The callback may remove its own entry: work on a copy.
     const Callback callback = it->second;
-    return callback(*m_owner, source, notification);
+    return callback(*GetOwner(), source, notification);
   }
 
   // Removes the entry for (source, id); true when there was one. Does not
@@ -136,14 +144,24 @@ class LNotificationHandler : public virtual LRefCountedObject {
       return E_FAIL;
     }
     callback = it->second;
-    return source->GetClientFlags(m_owner, id, flags);
+    return source->GetClientFlags(GetOwner(), id, flags);
   }
 
-  T* GetOwner() const { return m_owner; }
+  // The owner as T; null once the table is being destroyed.
+  T* GetOwner() const { return m_owner != nullptr ? m_toOwner(m_owner) : nullptr; }
   std::size_t GetEntryCount() const { return m_table.size(); }
 
  private:
-  T* m_owner;
+  static T* Same(void* owner) { return static_cast<T*>(owner); }
+  template <class Part>
+  static T* FromPart(void* part) {
+    return static_cast<T*>(static_cast<Part*>(part));
+  }
+
+  // The owner as it was handed over (T, or the base of T that made the
+  // table), and how to make T of it.
+  void* m_owner;
+  T* (*m_toOwner)(void*);
   std::map<Receivable, Callback> m_table;
 };
 

@@ -95,13 +95,14 @@ class LNotificationLevel : public Base {
   // every callback recorded in it so far.
   void CreateHandler() {
     if (m_handler == nullptr) {
-      m_handler = RCPtr<LNotificationHandler<T>>(new LNotificationHandler<T>(static_cast<T*>(this)));
+      m_handler = RCPtr<LNotificationHandler<T>>(new LNotificationHandler<T>(this));
     }
   }
 
-  // This level's callbacks. The owner pointer is T's whole object, whose
-  // construction has begun with this base; the table only keeps it.
-  RCPtr<LNotificationHandler<T>> m_handler{new LNotificationHandler<T>(static_cast<T*>(this))};
+  // This level's callbacks. While this member is made only this level is
+  // built, not yet T: the table keeps this level and makes T of it when it
+  // calls back.
+  RCPtr<LNotificationHandler<T>> m_handler{new LNotificationHandler<T>(this)};
 };
 
 }  // namespace PX

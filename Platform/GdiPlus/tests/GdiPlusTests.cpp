@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,56 @@ TEST_F(GdiPlus, CallsFailBeforeStartUpAndOnInjection) {
   EXPECT_EQ(GdipCreateBitmapFromScan0(20000, 1, 0, PixelFormat32bppARGB, nullptr, &b), OutOfMemory);
   EXPECT_EQ(GdipCreateBitmapFromScan0(16384, 16384, 0, PixelFormat32bppARGB, nullptr, &b), OutOfMemory)
       << "over 256 MiB";
+}
+
+TEST_F(GdiPlus, CallsAfterTheEndAreRefusedAndRecordedWhileAReleaseStillFrees) {
+  GpBitmap* b = nullptr;
+  ASSERT_EQ(GdipCreateBitmapFromScan0(4, 2, 0, PixelFormat32bppARGB, nullptr, &b), Ok);
+  auto* image = reinterpret_cast<GpImage*>(b);
+  HWND window = CreateWindowExW(0, u"STATIC", u"", WS_POPUP, 0, 0, 8, 8, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  // A second start-up keeps GDI+ running past the end of the first.
+  ULONG_PTR second = 0;
+  GdiplusStartupInput input;
+  ASSERT_EQ(GdiplusStartup(&second, &input, nullptr), Ok);
+  GdiplusShutdown(token_);
+  ASSERT_TRUE(GdiPlusTest::Running());
+  UINT width = 0;
+  EXPECT_EQ(GdipGetImageWidth(image, &width), Ok);
+  EXPECT_EQ(width, 4u);
+  GdiplusShutdown(second);
+  ASSERT_FALSE(GdiPlusTest::Running());
+
+  const long before = GdiPlusTest::CallsWhileStopped();
+  GpGraphics* graphics = nullptr;
+  GpImage* clone = nullptr;
+  const struct {
+    const char* call;
+    std::function<GpStatus()> run;
+  } refused[] = {
+      {"GdipGetImageWidth", [&] { return GdipGetImageWidth(image, &width); }},
+      {"GdipCloneImage", [&] { return GdipCloneImage(image, &clone); }},
+      {"GdipCreateFromHWND", [&] { return GdipCreateFromHWND(window, &graphics); }},
+      {"GdipDrawImageRectRect",
+       [&] {
+         return GdipDrawImageRectRect(graphics, image, 0, 0, 4, 2, 0, 0, 4, 2, UnitPixel, nullptr, nullptr, nullptr);
+       }},
+  };
+  long expected = before;
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.run(), GdiplusNotInitialized) << r.call;
+    EXPECT_EQ(GdiPlusTest::CallsWhileStopped(), ++expected) << r.call;
+    EXPECT_EQ(GdiPlusTest::LastCallWhileStopped(), r.call);
+  }
+  EXPECT_EQ(clone, nullptr);
+  EXPECT_EQ(graphics, nullptr);
+  const long live = GdiPlusTest::LiveObjects();
+  EXPECT_EQ(GdipDisposeImage(image), Ok);
+  EXPECT_EQ(GdiPlusTest::LiveObjects(), live - 1) << "a late release still frees";
+  EXPECT_EQ(GdiPlusTest::CallsWhileStopped(), expected + 1);
+  EXPECT_EQ(GdiPlusTest::LastCallWhileStopped(), "GdipDisposeImage");
+  DestroyWindow(window);
+  ASSERT_EQ(GdiplusStartup(&token_, &input, nullptr), Ok);
 }
 
 TEST_F(GdiPlus, CallerPixelMemoryIsHeldToTheSameLimits) {

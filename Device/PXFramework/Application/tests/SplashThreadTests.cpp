@@ -1,7 +1,8 @@
 // The splash screen's thread on virtual time: its window, the progress
 // bar's steps of an animation, a position set during one, an animation of
 // no duration, starting twice, stopping and starting again, a start whose
-// thread makes no window, and a stop while the thread is busy.
+// thread makes no window, a stop while the thread is busy, and a thread
+// that ends after the program's GDI+.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -154,7 +155,12 @@ class SplashThreadTest : public ::testing::Test {
     splash.Stop();
     Clock::SetAutoAdvance(true);
     Clock::UseRealTime();
-    GdiplusShutdown(m_token);
+    EndGdiPlus();
+  }
+  // What the program does last: ends its GDI+.
+  void EndGdiPlus() {
+    if (m_token != 0) GdiplusShutdown(m_token);
+    m_token = 0;
   }
   SplashThread splash;
 
@@ -290,6 +296,34 @@ TEST_F(SplashThreadTest, AStopWaitsOneSecondForABusyThreadThatThenEndsByItself) 
   bar.Release();
   EXPECT_TRUE(WaitFor([&] { return !IsWindow(window); }));
   EXPECT_TRUE(WaitFor([&] { return GdiPlusTest::LiveObjects() < objects; }));
+}
+
+TEST_F(SplashThreadTest, AThreadLaterThanTheProgramsEndOfGdiPlusFreesItsPictureWhileGdiPlusStillRuns) {
+  HeldBarClass bar;
+  ASSERT_TRUE(bar.Installed());
+  splash.Start();
+  const HWND window = splash.GetWindow();
+  ASSERT_NE(window, nullptr);
+  splash.SetBarColor(0, 0x00030201);
+  ASSERT_TRUE(bar.WaitUntilHeld());
+  const long objects = GdiPlusTest::LiveObjects();
+  Clock::SetAutoAdvance(true);  // the stop's second passes at once
+  {
+    SplashRescue rescue([&bar] { bar.Release(); });
+    splash.Stop();
+    EXPECT_FALSE(bar.Released()) << "the stop waited until the thread was free";
+  }
+  Clock::SetAutoAdvance(false);
+  EndGdiPlus();
+  const long stoppedCalls = GdiPlusTest::CallsWhileStopped();
+  // Free again, the thread ends after the program's GDI+ did: its picture
+  // goes, and GDI+ with it, and nothing of that came too late.
+  bar.Release();
+  EXPECT_TRUE(WaitFor([&] { return !IsWindow(window); }));
+  EXPECT_TRUE(WaitFor([&] { return GdiPlusTest::LiveObjects() < objects; }));
+  EXPECT_TRUE(WaitFor([] { return !GdiPlusTest::Running(); }));
+  EXPECT_EQ(GdiPlusTest::CallsWhileStopped(), stoppedCalls)
+      << GdiPlusTest::LastCallWhileStopped() << " reached GDI+ after its end";
 }
 
 TEST(SplashThreadWithoutImage, StartsNoWindowAndSaysSo) {

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Application/Testing/TestTree.h"
 #include "ControlBase/Control.h"
+#include "ControlBase/ScrollView.h"
 #include "Renderer/Testing/RecordingRenderer.h"
 #include "SkinTestSupport.h"
 
@@ -176,21 +178,28 @@ TEST(ControlLayoutCascade, FollowingSiblingsMoveUntilOneStaysAndChildrenFollowTh
 
 // Reads its rectangle-change state where a derived control may: from a
 // child laid out again in the middle of the change, and at its end before
-// and after the base has cleared the mark.
-class LRectChangeWitness : public LControl {
+// and after the base (a plain control or a scroll view) has cleared the
+// mark.
+template <class Base>
+class LRectChangeWitnessOf : public Base {
  public:
-  using LControl::LControl;
+  using Base::Base;
   std::string State() const {
-    return std::string(IsRectChangePending() ? "pending " : "clear ") + TruncatedText(GetRectBeforeChange());
+    return std::string(this->IsRectChangePending() ? "pending " : "clear ") +
+           TruncatedText(this->GetRectBeforeChange());
   }
   PXRESULT EndRectChange() override {
     log += " end:" + State();
-    const PXRESULT result = LControl::EndRectChange();
+    const PXRESULT result = Base::EndRectChange();
     log += " then:" + State();
     return result;
   }
+  // The end of a change run on its own, as a scroll bar or a slider does
+  // after its layout.
+  void Refresh() { this->RefreshAfterRectChange(); }
   std::string log;
 };
+using LRectChangeWitness = LRectChangeWitnessOf<LControl>;
 
 class LRectChangeChild : public LControl {
  public:
@@ -226,6 +235,69 @@ TEST(ControlRectChange, KeepsTheClientRectangleFromBeforeAndIsPendingOnlyWhileIt
         << c.what;
     EXPECT_EQ(witness->State(), "clear " + c.before) << c.what;
   }
+}
+
+// The first time its parent's size changes, it reaches into that change.
+class LRectChangeIntruder : public LControl {
+ public:
+  LRectChangeIntruder(const RCPtr<LControl>& parent, const WString& name, std::function<void()> intrude)
+      : LControl(parent, name), m_intrude(std::move(intrude)) {}
+  void OnParentLayoutChanged(const PointT<LONG>& parentSize) override {
+    if (m_intrude) std::exchange(m_intrude, nullptr)();
+    LControl::OnParentLayoutChanged(parentSize);
+  }
+
+ private:
+  std::function<void()> m_intrude;
+};
+
+// A change inside another, on a witness over a plain control or a scroll
+// view: the child gives the witness another rectangle from inside the
+// change, or has it run the end of a change on its own.
+template <class Base>
+void CheckAChangeInsideAnother(const char* base) {
+  const struct {
+    const char* what;
+    bool setsRect;
+    std::string rectAfter;
+    std::string nextBefore;
+  } cases[] = {
+      {"a SetRect from inside the change", true, "7 7 80 40", "0 0 80 40"},
+      {"the end of a change run on its own", false, "5 5 120 60", "0 0 120 60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(base) + ", " + c.what);
+    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"witness", nullptr));
+    descriptor->SetLayoutDescriptor(RCPtr<LLayoutDescriptor>(new LLayoutDescriptor));
+    descriptor->SetSkin(RCPtr<LSkinDescriptor>(new LSkinDescriptor(u"witness")));
+    RCPtr<LRectChangeWitnessOf<Base>> witness(new LRectChangeWitnessOf<Base>(nullptr, u"witness"));
+    witness->ApplyDescriptor(descriptor);
+    witness->SetRect({0, 0}, {200, 100});
+    LRectChangeWitnessOf<Base>* w = witness.Get();
+    const bool setsRect = c.setsRect;
+    RCPtr<LControl> child(new LRectChangeIntruder(RCPtr<LControl>(witness), u"child", [w, setsRect] {
+      if (setsRect) {
+        w->SetRect({7, 7}, {80, 40});
+      } else {
+        w->Refresh();
+      }
+      w->log += " back:" + w->State();
+    }));
+    witness->log.clear();
+    ASSERT_EQ(witness->SetRect({5, 5}, {120, 60}), S_OK);
+    const std::string outer = "pending 0 0 200 100";
+    EXPECT_EQ(witness->log, " end:" + outer + " then:" + outer + " back:" + outer + " end:" + outer +
+                                " then:clear 0 0 200 100");
+    EXPECT_EQ(TruncatedText(witness->GetRect()), c.rectAfter);
+    // Nothing is left under way: the next change keeps its own rectangle.
+    witness->SetRect({0, 0}, {50, 50});
+    EXPECT_EQ(witness->State(), "clear " + c.nextBefore);
+  }
+}
+
+TEST(ControlRectChange, AChangeInsideAnotherKeepsTheOuterRectangleAndMarkUntilTheOuterEnds) {
+  CheckAChangeInsideAnother<LControl>("a control");
+  CheckAChangeInsideAnother<LScrollView>("a scroll view");
 }
 
 TEST(ControlGeometry, ChildrenBoundsOfNoUndockedChildIsEmpty) {

@@ -3,6 +3,8 @@
 // column, selection and hover mirrored across the columns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 
 #include "Controls/MultiColumnListBox.h"
@@ -26,24 +28,37 @@ std::string Header(int n, int x) {
 }
 
 // A table at (10, 10) of two columns 100 wide below their headers; headers
-// gives the number of headers (a third has no column).
-std::string TableSkin(int headers = 2) {
+// gives the number of headers (a third has no column); extra holds more of
+// the table's children.
+std::string TableSkin(int headers = 2, int columns = 2, const std::string& extra = "") {
   std::string xml =
       "<SubControl Class=\"Framework.listbox2ColumnSortable\" Name=\"table\" XPositionAbs=\"10\" YPositionAbs=\"10\" "
       "XSizeAbs=\"300\" YSizeAbs=\"150\"><Skin Name=\"table\" LookList=\"listLooks\">\n";
   for (int n = 1; n <= headers; ++n) xml += Header(n, (n - 1) * 100);
-  xml += ListBoxXml("listboxNoScroll1", 0, 20, 100, 120) + ListBoxXml("listboxNoScroll2", 100, 20, 100, 120);
-  return Skin(xml + "</Skin></SubControl>\n");
+  for (int n = 1; n <= columns; ++n) {
+    xml += ListBoxXml("listboxNoScroll" + std::to_string(n), (n - 1) * 100, 20, 100, 120);
+  }
+  return Skin(xml + extra + "</Skin></SubControl>\n");
+}
+
+// The vertical bar "vBar", 10 wide along the right edge, that a list box of
+// ListBoxXml has.
+std::string TableBar() {
+  const std::string list = ListBoxXml("list", 0, 0, 100, 100);
+  const size_t from = list.find("<SubControl Class=\"Framework.ScrollBar\"");
+  const size_t to = list.find("<SubControl Class=\"Framework.ListBoxItem\"");
+  return from != std::string::npos && to != std::string::npos ? list.substr(from, to - from) : std::string();
 }
 
 struct TableWindow : ListWindow {
-  explicit TableWindow(int headers = 2) : ListWindow(TableSkin(headers), "", 400, 300) {
+  explicit TableWindow(int headers = 2, int columns = 2, const std::string& extra = "")
+      : ListWindow(TableSkin(headers, columns, extra), "", 400, 300) {
     table = Get<LMultiColumnListBox>(u"table");
     EXPECT_NE(table, nullptr);
     // (name, size) rows (b, 2), (A, 1), (c, 3), (d, 10), (e, 9).
     const char16_t* cells[][2] = {{u"b", u"2"}, {u"A", u"1"}, {u"c", u"3"}, {u"d", u"10"}, {u"e", u"9"}};
     for (const auto& row : cells) {
-      for (int c = 0; c < 2; ++c) {
+      for (int c = 0; c < std::min(table->GetColumnCount(), 2); ++c) {
         LListBox* column = table->GetColumn(c);
         column->InsertItem(column->GetItemCount(), LWrapperStringable<>::CreateAsTaggable(WString(row[c])));
       }
@@ -71,6 +86,45 @@ TEST(MultiColumnListBox, FindsItsColumnsAndHeaders) {
   EXPECT_FALSE(window.table->GetColumn(0)->IsNotFocusable());
   EXPECT_EQ(window.table->GetCellText(2, 0), u"");
   EXPECT_EQ(window.table->GetCellText(0, 5), u"");
+}
+
+TEST(MultiColumnListBox, TheContentIsTheRowsLeftOfTheBar) {
+  const struct {
+    const char* what;
+    int columns;
+    bool bar;
+    int moreRows;
+    std::string content;
+  } cases[] = {
+      // The table's and the columns' frames are 1 wide: the table's client
+      // area is 298 wide, the first column's 118 high.
+      {"no columns", 0, false, 0, "0 0 0 0"},
+      {"no bar", 2, false, 0, "0 20 298 118"},
+      {"a bar with nothing to scroll", 2, true, 0, "0 20 298 118"},
+      {"a visible bar", 2, true, 20, "0 20 288 118"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableWindow window(c.columns, c.columns, c.bar ? TableBar() : "");
+    ASSERT_EQ(window.table->GetColumnCount(), c.columns);
+    if (c.columns > 0) {
+      LListBox* first = window.table->GetColumn(0);
+      for (int r = 0; r < c.moreRows; ++r) {
+        for (int column = 0; column < c.columns; ++column) {
+          LListBox* list = window.table->GetColumn(column);
+          list->InsertItem(list->GetItemCount(), LWrapperStringable<>::CreateAsTaggable(WString(u"x")));
+        }
+      }
+      ASSERT_EQ(first->GetItemCount(), 5 + c.moreRows);
+    }
+    const RCPtr<LScrollbar>& bar = window.table->GetVerticalBar();
+    ASSERT_EQ(bar != nullptr, c.bar);
+    EXPECT_EQ(bar != nullptr && bar->IsVisible(false), c.moreRows > 0);
+    const RectT<double> content = window.table->GetContentRect();
+    std::ostringstream text;
+    text << content.x << ' ' << content.y << ' ' << content.width << ' ' << content.height;
+    EXPECT_EQ(text.str(), c.content);
+  }
 }
 
 TEST(MultiColumnListBox, HeadersSortByTextBothWays) {
