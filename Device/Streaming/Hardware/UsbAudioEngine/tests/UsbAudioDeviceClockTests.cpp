@@ -14,25 +14,7 @@
 
 namespace {
 
-// The controller with a second clock source (index 1) that the test selects.
-class ExternalClockDevice final : public ProductUsbDevice {
- public:
-  using ProductUsbDevice::ProductUsbDevice;
-  // Selects the source without the 750-ms check, so that each check in a
-  // test is one the test ran; WithClockTimer runs it as the product does.
-  NTSTATUS SetClockSource(LONG index) override {
-    clockSource_ = index;
-    if (withTimer_) UpdateClockTimer();
-    return STATUS_SUCCESS;
-  }
-  void WithClockTimer() { withTimer_ = true; }
-
- private:
-  bool withTimer_ = false;
-};
-
-// Clock source 1 is entity 0x2A; its controls are asked on interface 1.
-constexpr USHORT kExternalClockIndex = 0x2A01;
+constexpr USHORT kExternalClockIndex = ExternalClockDevice::kClockControlIndex;
 constexpr UCHAR kRequestCur = 1;
 constexpr USHORT kClockValid = 0x0200;
 constexpr USHORT kSamplingFrequency = 0x0100;
