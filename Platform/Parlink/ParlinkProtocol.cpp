@@ -60,7 +60,7 @@ bool DecodeMessage(const void* data, std::size_t size, Message& message) {
   std::uint32_t length = 0;
   PX::Variant header[2];
   for (PX::Variant& word : header) {
-    if (!reader.Next(offset, length) || word.Unpack(bytes + offset, length) != S_OK ||
+    if (!reader.Next(offset, length) || word.UnpackItem(bytes + offset, length) != S_OK ||
         word.GetType() != PX::Variant::kInt32) {
       return false;
     }
@@ -72,7 +72,7 @@ bool DecodeMessage(const void* data, std::size_t size, Message& message) {
     if (message.arguments.size() == kMaxArguments) {
       return false;
     }
-    if (message.arguments.emplace_back().Unpack(bytes + offset, length) != S_OK) {
+    if (message.arguments.emplace_back().UnpackItem(bytes + offset, length) != S_OK) {
       return false;
     }
   }

@@ -21,6 +21,12 @@ void FailThreadCreations(int count);
 // timeBeginPeriod calls for `period` milliseconds not yet ended by timeEndPeriod.
 int TimerPeriodRequests(UINT period);
 
+// From now on GetSystemTime reports `unixMilliseconds` (UTC, since 1970)
+// moved on by the machine clock, so that a test on virtual time sees a known
+// date; ClearSystemTime returns to the host's calendar clock.
+void SetSystemTime(std::int64_t unixMilliseconds);
+void ClearSystemTime();
+
 // One ShellExecuteW call, as made.
 struct ShellCall {
   HWND window;

@@ -284,8 +284,10 @@ PXRESULT LFrameworkApp::RunApplicationStartup() {
     std::size_t failedRow = 0;
     const PXRESULT registered = RegisterFrameworkControlClasses(failedRow);
     if (FAILED(registered)) {
-      // The error names the line of the class's registration: 93, 96, then 98 on.
-      const int line = failedRow == 0 ? 93 : 96 + static_cast<int>(std::min<std::size_t>(failedRow, 34));
+      // The error names the line of the class's registration.
+      std::size_t count = 0;
+      const FrameworkControlClass* rows = GetFrameworkControlClasses(count);
+      const int line = rows[std::min(failedRow, count - 1)].errorLine;
       ThrowFailedResult(registered, {"PX::LFrameworkApp::RunApplicationStartup", "Application\\FrameworkApp", line});
     }
     if (m_applicationStrings != nullptr) m_hotKeys->AddHotKeys(m_applicationStrings, u"GHK");

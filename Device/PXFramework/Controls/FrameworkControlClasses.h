@@ -36,6 +36,9 @@ RCPtr<LControl> CreateFrameworkControl(const RCPtr<LControl>& parent, const RCPt
 struct FrameworkControlClass {
   const char16_t* className;
   ControlCreateFunction create;
+  // The line that the start-up's "Failed Result" error names when this
+  // row's registration fails (93, 96, then 98 to 130).
+  int errorLine;
 };
 
 // The table, in registration order.

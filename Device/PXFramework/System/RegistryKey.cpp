@@ -112,7 +112,7 @@ PXRESULT LRegistryKey::GetValue(const WString& name, VariantEx& value) {
     }
     // A value that was read is no failure: bytes that are no packed record
     // (a REG_DWORD or REG_BINARY written by someone else) arrive as they are.
-    if (FAILED(value.Unpack(bytes.data(), read))) {
+    if (FAILED(value.UnpackItem(bytes.data(), read))) {
       value.SetData(bytes.data(), read);
     }
     return 0;

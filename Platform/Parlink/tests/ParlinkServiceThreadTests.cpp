@@ -654,6 +654,32 @@ TEST_F(ParlinkServerTest, ARequestThatFindsItsConnectionClosedIsAskedOnANewOne) 
 }
 
 // A device that counts its reads.
+// An empty owned block packs as a record without bytes; a message that
+// carries one, alone or as the value of a ParamValues entry, stays readable.
+TEST(ParlinkProtocolTest, AnEmptyByteBlockTravelsAsAnEmptyValue) {
+  Variant id;
+  id.SetString("device");
+  Variant empty;
+  empty.SetData(nullptr, 0);
+  ParamValues values;
+  values.SetSingle(ParamDescriptor(12), empty);
+  const std::vector<std::uint8_t> bytes =
+      Parlink::EncodeMessage(Parlink::MessageKind::SetValues, 9, {&id, &values, &empty});
+  Parlink::Message message;
+  ASSERT_TRUE(Parlink::DecodeMessage(bytes.data(), bytes.size(), message));
+  ASSERT_EQ(message.arguments.size(), 3u);
+  EXPECT_EQ(message.arguments[2].GetType(), Variant::kEmpty);
+  ParamValues received;
+  received.Assign(message.arguments[1]);
+  Variant value;
+  value.SetInt32(1);
+  std::int32_t paramId = -1;
+  Variant qualifier;
+  EXPECT_EQ(received.GetParamValue(0, value, paramId, qualifier), 0);
+  EXPECT_EQ(paramId, 12);
+  EXPECT_EQ(value.GetType(), Variant::kEmpty);
+}
+
 class CountingDevice : public Parlink::MemoryDevice {
  public:
   using MemoryDevice::MemoryDevice;

@@ -44,48 +44,49 @@ namespace PX {
 namespace {
 
 // The framework's 35 class names in registration order, with the class each
-// creates: aliases share a class, and two names keep a lower-case letter
-// after the point.
+// creates and the line its failed registration names: aliases share a class,
+// and two names keep a lower-case letter after the point.
 struct Expected {
   const char16_t* name;
   const std::type_info& type;
+  int errorLine;
 };
 const Expected kExpected[] = {
-    {u"Framework.Button", typeid(LButton)},
-    {u"Framework.OverlayButton", typeid(LListBoxItem)},
-    {u"Framework.ListBox", typeid(LListBox)},
-    {u"Framework.listboxNoScroll", typeid(LListBox)},
-    {u"Framework.ListBoxItem", typeid(LListBoxItem)},
-    {u"Framework.CheckedListBox", typeid(LCheckedListBox)},
-    {u"Framework.CheckedListBoxItem", typeid(LCheckedListBoxItem)},
-    {u"Framework.ListBoxWithIcons", typeid(LCheckedListBox)},
-    {u"Framework.listbox2ColumnSortable", typeid(LMultiColumnListBox)},
-    {u"Framework.ScrollBar", typeid(LScrollbar)},
-    {u"Framework.ScrollChannel", typeid(LPanel)},
-    {u"Framework.ComboBox", typeid(LComboBox)},
-    {u"Framework.ComboTextBox", typeid(LComboBox)},
-    {u"Framework.CheckedComboBox", typeid(LCheckedComboBox)},
-    {u"Framework.ComboBoxWithIcons", typeid(LCheckedComboBox)},
-    {u"Framework.ComboSlider", typeid(LComboSlider)},
-    {u"Framework.ComboSlider.DropDownPanel", typeid(LPanel)},
-    {u"Framework.Slider", typeid(LSlider)},
-    {u"Framework.Knob", typeid(LKnob)},
-    {u"Framework.TabControl", typeid(LTabControl)},
-    {u"Framework.Label", typeid(LLabel)},
-    {u"Framework.TextBox", typeid(LTextBox)},
-    {u"Framework.NumericUpDown", typeid(LNumericUpDown)},
-    {u"Framework.Panel", typeid(LPanel)},
-    {u"Framework.ToolTip", typeid(LToolTip)},
-    {u"Framework.PopupMenu", typeid(LPopupMenu)},
-    {u"Framework.MenuItem", typeid(LMenuListBoxItem)},
-    {u"Framework.ComboMenu", typeid(LComboMenu)},
-    {u"Framework.MainMenu", typeid(LMainMenu)},
-    {u"Framework.FileDropper", typeid(LFileDropper)},
-    {u"Framework.StatusBar", typeid(LStatusBar)},
-    {u"Framework.SplitterH", typeid(LSplitterH)},
-    {u"Framework.SplitterV", typeid(LSplitterV)},
-    {u"Framework.LevelMeter", typeid(LLevelMeter)},
-    {u"Framework.ProgressBar", typeid(LProgressBar)},
+    {u"Framework.Button", typeid(LButton), 93},
+    {u"Framework.OverlayButton", typeid(LListBoxItem), 96},
+    {u"Framework.ListBox", typeid(LListBox), 98},
+    {u"Framework.listboxNoScroll", typeid(LListBox), 99},
+    {u"Framework.ListBoxItem", typeid(LListBoxItem), 100},
+    {u"Framework.CheckedListBox", typeid(LCheckedListBox), 101},
+    {u"Framework.CheckedListBoxItem", typeid(LCheckedListBoxItem), 102},
+    {u"Framework.ListBoxWithIcons", typeid(LCheckedListBox), 103},
+    {u"Framework.listbox2ColumnSortable", typeid(LMultiColumnListBox), 104},
+    {u"Framework.ScrollBar", typeid(LScrollbar), 105},
+    {u"Framework.ScrollChannel", typeid(LPanel), 106},
+    {u"Framework.ComboBox", typeid(LComboBox), 107},
+    {u"Framework.ComboTextBox", typeid(LComboBox), 108},
+    {u"Framework.CheckedComboBox", typeid(LCheckedComboBox), 109},
+    {u"Framework.ComboBoxWithIcons", typeid(LCheckedComboBox), 110},
+    {u"Framework.ComboSlider", typeid(LComboSlider), 111},
+    {u"Framework.ComboSlider.DropDownPanel", typeid(LPanel), 112},
+    {u"Framework.Slider", typeid(LSlider), 113},
+    {u"Framework.Knob", typeid(LKnob), 114},
+    {u"Framework.TabControl", typeid(LTabControl), 115},
+    {u"Framework.Label", typeid(LLabel), 116},
+    {u"Framework.TextBox", typeid(LTextBox), 117},
+    {u"Framework.NumericUpDown", typeid(LNumericUpDown), 118},
+    {u"Framework.Panel", typeid(LPanel), 119},
+    {u"Framework.ToolTip", typeid(LToolTip), 120},
+    {u"Framework.PopupMenu", typeid(LPopupMenu), 121},
+    {u"Framework.MenuItem", typeid(LMenuListBoxItem), 122},
+    {u"Framework.ComboMenu", typeid(LComboMenu), 123},
+    {u"Framework.MainMenu", typeid(LMainMenu), 124},
+    {u"Framework.FileDropper", typeid(LFileDropper), 125},
+    {u"Framework.StatusBar", typeid(LStatusBar), 126},
+    {u"Framework.SplitterH", typeid(LSplitterH), 127},
+    {u"Framework.SplitterV", typeid(LSplitterV), 128},
+    {u"Framework.LevelMeter", typeid(LLevelMeter), 129},
+    {u"Framework.ProgressBar", typeid(LProgressBar), 130},
 };
 
 std::string Narrow(const char16_t* text) { return WString(text).ToUTF8().GetData(); }
@@ -104,14 +105,15 @@ RCPtr<LControlDescriptor> Descriptor(const char16_t* className, const char16_t* 
   return descriptor;
 }
 
-// The table holds exactly the framework's names in their order, and the
-// factory makes each one's class from it.
+// The table holds exactly the framework's names in their order with the
+// lines their errors name, and the factory makes each one's class from it.
 TEST(FrameworkControlClasses, EveryFrameworkNameCreatesItsClass) {
   std::size_t count = 0;
   const FrameworkControlClass* rows = GetFrameworkControlClasses(count);
   ASSERT_EQ(count, std::size(kExpected));
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_EQ(std::u16string(rows[i].className), std::u16string(kExpected[i].name)) << "row " << i;
+    EXPECT_EQ(rows[i].errorLine, kExpected[i].errorLine) << "row " << i;
   }
 
   TestWindow window;

@@ -53,6 +53,8 @@ const char* DescribePackedRecordError(PackedRecordError error) {
       return "record payload size does not match its number type";
     case PackedRecordError::StringWithoutTerminator:
       return "record string payload has no terminating zero";
+    case PackedRecordError::EmptyBlock:
+      return "record of a block type carries no bytes";
   }
   return "unknown error";
 }
@@ -98,6 +100,9 @@ PackedRecordError ReadPackedRecord(const void* data, std::uint32_t available, Pa
   }
   if (type == Variant::kString && std::memchr(payload, 0, payloadSize) == nullptr) {
     return PackedRecordError::StringWithoutTerminator;
+  }
+  if (type >= Variant::kBorrowedElements && type <= Variant::kBytes && payloadSize == 0) {
+    return PackedRecordError::EmptyBlock;
   }
   record.length = length;
   record.type = type;

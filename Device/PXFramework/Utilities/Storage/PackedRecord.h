@@ -40,7 +40,8 @@ enum class PackedRecordError {
   UnknownType,            // the type field is above 10
   PayloadOnEmptyValue,    // a record of type 0 carries a payload
   NumberSizeMismatch,     // a bool, integer or floating payload of the wrong size
-  StringWithoutTerminator // a string payload without its terminating zero
+  StringWithoutTerminator, // a string payload without its terminating zero
+  EmptyBlock              // a record of a block type (6, 7 or 8) without payload
 };
 
 // What is wrong, naming the field ("record length runs past the list").
@@ -61,8 +62,11 @@ PackedRecordError ReadPackedRecordLength(const void* data, std::uint32_t availab
 
 // The record at data, fully checked: its length, the reserved word, the type,
 // and a payload that fits the type (a number of exactly its size, a string
-// with a zero inside it, no payload on an empty value). A block (types 6 to
-// 8) may be empty; a list (type 10) is checked when it is walked.
+// with a zero inside it, no payload on an empty value, some payload on a
+// block of types 6 to 8). The packer writes a 12-byte record for an empty
+// owned block, so a reader of list items takes EmptyBlock as an empty value
+// (Variant::UnpackItem); a list (type 10) may be empty and is checked
+// when it is walked.
 PackedRecordError ReadPackedRecord(const void* data, std::uint32_t available, PackedRecord& record);
 
 // Walks the records of a list. Each step checks the record's length against

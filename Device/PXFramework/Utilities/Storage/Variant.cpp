@@ -346,7 +346,7 @@ std::int32_t Variant::GetArrayItem(std::uint32_t index, Variant& out) const {
       return -1;
     }
   }
-  return out.Unpack(PayloadData() + offset, length) == S_OK ? 0 : -1;
+  return out.UnpackItem(PayloadData() + offset, length) == S_OK ? 0 : -1;
 }
 
 PXRESULT Variant::Unpack(const void* data, std::uint32_t available) {
@@ -359,15 +359,26 @@ PXRESULT Variant::Unpack(const void* data, std::uint32_t available) {
     return S_OK;
   }
   if (record.payloadSize == 0) {
-    // An empty block reads as an empty value, an empty list as a list.
+    // Only a list may be empty here: ReadPackedRecord refuses the others.
     FreePayload();
-    if (record.type == kPackedList) {
-      m_type = kPackedList;
-    }
+    m_type = kPackedList;
     return S_OK;
   }
   return SetValue(static_cast<std::int32_t>(record.type), record.payload, record.payloadSize) != kEmpty ? S_OK
                                                                                                           : E_FAIL;
+}
+
+PXRESULT Variant::UnpackItem(const void* data, std::uint32_t available) {
+  const PXRESULT result = Unpack(data, available);
+  if (result == S_OK) {
+    return S_OK;
+  }
+  PackedRecord record;
+  if (ReadPackedRecord(data, available, record) != PackedRecordError::EmptyBlock) {
+    return result;
+  }
+  FreePayload();
+  return S_OK;
 }
 
 bool Variant::GetBool() const {

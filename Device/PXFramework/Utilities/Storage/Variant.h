@@ -133,16 +133,23 @@ class Variant {
   // fit; 0 for any other value.
   std::uint32_t GetArrayCount() const;
 
-  // Record index of a packed list into out, which is emptied first. 0, or -1
-  // when this is not a list, index is past its records, or the record is
-  // malformed (out then stays empty).
+  // Record index of a packed list into out, which is emptied first (see
+  // UnpackItem). 0, or -1 when this is not a list, index is past its
+  // records, or the record is malformed (out then stays empty).
   std::int32_t GetArrayItem(std::uint32_t index, Variant& out) const;
 
   // This value from the record at data (available bytes there): 0, or E_FAIL
-  // with the value unchanged when the record is malformed. A 12-byte record
-  // of a block type reads as an empty value; a borrowed block arrives as
+  // with the value unchanged when the record is malformed or is a block
+  // (types 6 to 8) without bytes. A 12-byte record of type 0 reads as an
+  // empty value, of type 10 as an empty list; a borrowed block arrives as
   // owned bytes.
   PXRESULT Unpack(const void* data, std::uint32_t available);
+
+  // The record at data as a packed item (of a list, or stored alone): as
+  // Unpack, except that a block without bytes, which the packer writes for
+  // an empty owned block, gives an empty value and 0. Lists and values that
+  // were stored or sent hold such items.
+  PXRESULT UnpackItem(const void* data, std::uint32_t available);
 
   std::int32_t GetType() const { return m_type; }
   // Bytes of an owned or borrowed payload.

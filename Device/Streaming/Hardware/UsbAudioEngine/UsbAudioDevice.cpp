@@ -299,9 +299,69 @@ void UsbAudioDevice::OnClockTimer(PVOID context) {
 }
 
 ULONG UsbAudioDevice::UpdateClockState() {
-  // The product has its internal clock only: always locked at the set rate.
-  clockState_ = kClockLocked;
-  return clockState_.load();
+  PAGED_CODE();
+  if (clockSource_ == 0) {
+    // The internal clock is always locked at the set rate.
+    clockState_ = kClockLocked;
+    return kClockLocked;
+  }
+  // One check at a time; a caller meanwhile gets the state the last one found.
+  if (clockCheckBusy_.exchange(1) == 1) {
+    return clockState_.load();
+  }
+  const ULONG routerRate = router_.GetSampleRate(nullptr, nullptr);
+  const bool streaming = engine_.IsStreaming();
+  bool valid = false;
+  ULONG measured = 0;
+  if (!NT_SUCCESS(engine_.GetClockStatus(static_cast<ULONG>(clockSource_), &valid, &measured))) {
+    // The device does not answer for its clock: trust it, at the rate the
+    // feedback shows while streaming.
+    valid = true;
+    measured = streaming ? engine_.Transport().MeasuredRate() : routerRate;
+  }
+
+  // The configuration's rate the clock runs at: the nearest one, or the
+  // first for anything at or below it.
+  const StreamConfiguration config = router_.Configuration();
+  ULONG detectedIndex = 0;
+  ULONG detected = 0;
+  if (config.rateCount != 0 && config.rates != nullptr) {
+    if (measured > config.rates[0]) {
+      detectedIndex = ::GetRateIndex(config, measured, nullptr);
+    }
+    detected = config.rates[detectedIndex];
+  }
+  const ULONG state = !valid ? kClockNotValid : (detected == routerRate ? kClockLocked : kClockOtherRate);
+
+  // A stream that stopped may have left the rate elsewhere: the next rate
+  // found counts as new.
+  if (wasStreaming_ && !streaming) {
+    lastDetectedRate_ = 0;
+  }
+  wasStreaming_ = streaming;
+
+  if (state == clockState_.load() && (!valid || detected == lastDetectedRate_)) {
+    if (measured != lastMeasuredRate_ && eventSink_ != nullptr) {
+      eventSink_->OnRateChanged();
+    }
+  } else {
+    clockState_ = state;
+    if (eventSink_ != nullptr) {
+      ULONG info[3];
+      GetClockSourceInfo(info);
+      eventSink_->OnClockChanged(info, state, detected);
+    }
+    // Idle, the router follows a clock that moved to another of its rates.
+    if (valid && detected != lastDetectedRate_ && !streaming && detected != routerRate) {
+      ULONG key = config.key;
+      router_.SetSampleRateIndex(&key, detectedIndex);
+    }
+  }
+  lastDetectedRate_ = detected;
+  lastMeasuredRate_ = measured;
+  const ULONG result = clockState_.load();
+  clockCheckBusy_.store(0);
+  return result;
 }
 
 bool UsbAudioDevice::IsSampleRateSupported(ULONG rate) {

@@ -163,6 +163,14 @@ class UsbAudioDevice {
   // Writes the clock source list; returns the selected source.
   virtual LONG GetClockSources(ClockSourceList* list) const = 0;
   virtual NTSTATUS SetClockSource(LONG index) = 0;
+  // PASSIVE_LEVEL. The internal clock is always locked (1). With an external
+  // clock: asks the device whether its clock is valid and at which rate,
+  // maps that rate to the configuration's, and returns 0 (not valid), 1
+  // (locked at the router's rate) or 2 (locked at another rate). A change of
+  // state, or of the rate found, goes to the sink's OnClockChanged, and an
+  // idle router follows the clock to its new rate; a state unchanged while
+  // the raw rate moved goes to OnRateChanged. Not re-entered: a call while a
+  // check runs returns the last state.
   ULONG UpdateClockState();
   ULONG GetClockState() const { return clockState_.load(); }
   bool IsClockCheckRunning() const { return clockTimer_.IsRunning(); }
@@ -261,6 +269,11 @@ class UsbAudioDevice {
   // Updated by any caller (a session's half done, the clock-state request, the
   // clock timer), possibly at once.
   std::atomic<ULONG> clockState_{kClockLocked};
+  // 1 while UpdateClockState runs; it guards the three fields after it.
+  std::atomic<LONG> clockCheckBusy_{0};
+  ULONG lastDetectedRate_ = 0;  // Hz: the configuration's rate the last check found
+  ULONG lastMeasuredRate_ = 0;  // Hz: the raw rate the last check found
+  bool wasStreaming_ = false;   // the engine streamed at the last check
   KSPIN_LOCK configLock_ = 0;
   IDeviceEventSink* eventSink_ = nullptr;
   std::u16string registryPath_;

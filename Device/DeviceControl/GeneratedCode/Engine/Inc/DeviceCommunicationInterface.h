@@ -61,6 +61,10 @@ class DeviceCommunicationReceiver {
   // Called on the communication worker thread, or on the caller's thread for
   // a loop-back.
   virtual PXRESULT Receive(const ParamValues& values) = 0;
+  // A report that is no value list: the device it came from, a code and its
+  // data. The communication interface delivers none; a receiver that takes
+  // none answers E_FAIL.
+  virtual PXRESULT ReceiveReport(const Variant& device, std::int32_t code, const Variant& data) = 0;
 
  protected:
   ~DeviceCommunicationReceiver() = default;

@@ -60,6 +60,8 @@ class LRootModule : public IRootModule, public DeviceCommunicationReceiver {
 
   // Applies each entry of a received list (see Receive in the source).
   PXRESULT Receive(const ParamValues& values) override;
+  // The root takes values only: E_FAIL, and nothing changes.
+  PXRESULT ReceiveReport(const Variant& device, std::int32_t code, const Variant& data) override;
 
   std::int32_t SetParamValue(const ParamDescriptor& descriptor, const Variant& value) override;
   std::int32_t GetParamValue(const ParamDescriptor& descriptor, Variant& value) override;

@@ -38,7 +38,7 @@ bool ReadRecords(const Variant& list, Variant* out, std::uint32_t count) {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!reader.Next(offset, length) || out[i].Unpack(bytes + offset, length) != S_OK) {
+    if (!reader.Next(offset, length) || out[i].UnpackItem(bytes + offset, length) != S_OK) {
       return false;
     }
   }
@@ -155,7 +155,7 @@ std::int32_t ParamValues::GetParamValue(std::uint32_t index, Variant& value, std
     if (!reader.Next(offset, length)) {
       return kParamBadEntry;
     }
-    read[i] = records[i].Unpack(bytes + offset, length) == S_OK;
+    read[i] = records[i].UnpackItem(bytes + offset, length) == S_OK;
     if (!read[i]) records[i].Clear();
   }
   if (reader.GetOffset() != size || !read[1]) {

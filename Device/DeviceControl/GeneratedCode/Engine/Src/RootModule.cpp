@@ -71,6 +71,8 @@ std::int32_t LRootModule::StopReceiving() {
   return 0;
 }
 
+PXRESULT LRootModule::ReceiveReport(const Variant&, std::int32_t, const Variant&) { return E_FAIL; }
+
 // On the communication worker thread, or on a loop-back caller's thread.
 // The device's word is applied whatever the connection state.
 PXRESULT LRootModule::Receive(const ParamValues& values) {

@@ -33,6 +33,7 @@ class Receiver : public PX::DeviceCommunicationReceiver {
     changed.notify_all();
     return 0;
   }
+  PX::PXRESULT ReceiveReport(const PX::Variant&, std::int32_t, const PX::Variant&) override { return E_FAIL; }
   bool WaitFor(std::size_t count) {
     std::unique_lock hold(lock);
     return changed.wait_for(hold, std::chrono::seconds(10), [&] { return received.size() >= count; });

@@ -75,6 +75,25 @@ TEST_F(RootModuleTest, AppliesWhatTheDeviceReports) {
   EXPECT_EQ(value, late);
 }
 
+// The root takes value lists only: a report of any other kind is refused
+// and changes neither the model nor what it announces.
+TEST_F(RootModuleTest, RefusesReportsThatAreNoValueList) {
+  Make(false);
+  PX::Variant before;
+  ASSERT_EQ(root->GetParamValue(PX::ParamDescriptor(6), before), 0);
+  const PX::Variant device = Int32(1), data = Int32(7);
+  PX::DeviceCommunicationReceiver& receiver = *root;
+  for (const std::int32_t code : {0, 6, -1}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(receiver.ReceiveReport(device, code, data), E_FAIL);
+    EXPECT_EQ(receiver.ReceiveReport(PX::Variant(), code, PX::Variant()), E_FAIL);
+  }
+  EXPECT_TRUE(calls.empty());
+  PX::Variant after;
+  EXPECT_EQ(root->GetParamValue(PX::ParamDescriptor(6), after), 0);
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(RootModuleTest, WritesAreStoredAndAnnouncedBeforeTheyAreSent) {
   Make(false);
   PX::Variant value;

@@ -202,6 +202,9 @@ TEST(PackedListTest, UnpackRefusesMalformedRecords) {
       {"string without terminator", Record(15, 0, 9, {'a', 'b', 'c'}), 0,
        PackedRecordError::StringWithoutTerminator},
       {"string of no bytes", Record(12, 0, 9), 0, PackedRecordError::StringWithoutTerminator},
+      {"borrowed elements of no bytes", Record(12, 0, 6), 0, PackedRecordError::EmptyBlock},
+      {"borrowed block of no bytes", Record(12, 0, 7), 0, PackedRecordError::EmptyBlock},
+      {"owned bytes of no bytes", Record(12, 0, 8), 0, PackedRecordError::EmptyBlock},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +219,35 @@ TEST(PackedListTest, UnpackRefusesMalformedRecords) {
     EXPECT_STREQ(out.GetString(), "kept");
     EXPECT_EQ(UnpackVariant(out, data, available), E_FAIL);
   }
+}
+
+// A block without bytes is no value on its own, but the packer writes one
+// for an empty owned block: as an item of a list (or a stored item) it reads
+// as an empty value, and the items after it stay reachable.
+TEST(PackedListTest, ABlockWithoutBytesIsAnEmptyItem) {
+  for (std::uint32_t type : {6u, 7u, 8u}) {
+    SCOPED_TRACE(type);
+    const Bytes block = Record(12, 0, type);
+    Variant out;
+    out.SetString("kept");
+    EXPECT_EQ(out.UnpackItem(block.data(), 12), S_OK);
+    EXPECT_EQ(out.GetType(), 0);
+
+    const Variant list = List(Join({block, Record(16, 0, 2, {7, 0, 0, 0})}));
+    ASSERT_EQ(list.GetArrayCount(), 2u);
+    out.SetString("kept");
+    EXPECT_EQ(list.GetArrayItem(0, out), 0);
+    EXPECT_EQ(out.GetType(), 0);
+    EXPECT_EQ(list.GetArrayItem(1, out), 0);
+    EXPECT_EQ(out.GetInt32(), 7);
+  }
+  // A malformed record is still no item.
+  const Bytes reserved = Record(12, 1, 8);
+  Variant out;
+  out.SetString("kept");
+  EXPECT_EQ(out.UnpackItem(reserved.data(), 12), E_FAIL);
+  EXPECT_STREQ(out.GetString(), "kept");
+  EXPECT_EQ(List(reserved).GetArrayItem(0, out), -1);
 }
 
 TEST(PackedListTest, UnpackReadsEmptyRecordsByType) {

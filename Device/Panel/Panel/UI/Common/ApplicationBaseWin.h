@@ -34,7 +34,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <exception>
 #include <list>
 #include <memory>
@@ -157,12 +156,13 @@ class LApplicationBase : public LFrameworkApp {
     return m_elapsedSeconds;
   }
   std::uint32_t GetTimeMilliseconds() override { return timeGetTime(); }
+  // The system's date and time in UTC: year, month, day of week, day, hour,
+  // minute, second, milliseconds.
   PXRESULT GetSystemTime(std::int32_t (&out)[8]) override {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    const std::int32_t values[8] = {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_wday, utc.tm_mday,
-                                    utc.tm_hour,        utc.tm_min,     utc.tm_sec,  0};
+    SYSTEMTIME now{};
+    ::GetSystemTime(&now);
+    const std::int32_t values[8] = {now.wYear, now.wMonth,  now.wDayOfWeek, now.wDay,
+                                    now.wHour, now.wMinute, now.wSecond,    now.wMilliseconds};
     for (int i = 0; i < 8; ++i) out[i] = values[i];
     return S_OK;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "Application/ApplicationNotificationCenter.h"
 #include "Clock.h"
@@ -165,6 +166,35 @@ TEST_F(PanelApplication, TimeRunsFromTheObjectsBirthAcrossTheMillisecondWrap) {
   EXPECT_DOUBLE_EQ(app->GetTime(), 1.5);
   Clock::AdvanceBy(1500 * Clock::kMillisecond);
   EXPECT_DOUBLE_EQ(app->GetTime(), 3.0);
+}
+
+// The date and time in UTC as eight numbers, the last the milliseconds,
+// moving on with the machine clock.
+TEST_F(PanelApplication, SystemTimeCarriesItsMilliseconds) {
+  struct Case {
+    const char* name;
+    std::int64_t unixMs;     // the date set
+    LONGLONG advanceMs;      // machine time passed since
+    std::int32_t expected[8];  // year, month, day of week, day, hour, minute, second, ms
+  };
+  const Case cases[] = {
+      {"as set", 1797263710789, 0, {2026, 12, 1, 14, 15, 55, 10, 789}},
+      {"later in the next second", 1797263710789, 250, {2026, 12, 1, 14, 15, 55, 11, 39}},
+      {"into a new year", 946684799999, 1, {2000, 1, 6, 1, 0, 0, 0, 0}},
+      {"a leap day", 1709208000001, 0, {2024, 2, 4, 29, 12, 0, 0, 1}},
+  };
+  Clock::UseVirtualTime(0);
+  ASSERT_TRUE(Start());
+  RCPtr<LApplication> app = NewApplication();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Win32Test::SetSystemTime(c.unixMs);
+    Clock::AdvanceBy(c.advanceMs * Clock::kMillisecond);
+    std::int32_t out[8] = {};
+    EXPECT_EQ(app->GetSystemTime(out), S_OK);
+    EXPECT_EQ(std::vector<std::int32_t>(out, out + 8), std::vector<std::int32_t>(c.expected, c.expected + 8));
+  }
+  Win32Test::ClearSystemTime();
 }
 
 class MainWindow : public PanelFixture {

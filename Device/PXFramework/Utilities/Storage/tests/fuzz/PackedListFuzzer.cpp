@@ -3,7 +3,8 @@
 // list (nested lists to a few levels), through Variant and VariantEx.
 //
 // Checks: nothing is read outside the input (the sanitizers), the walk ends,
-// the record checker and Unpack agree, a list never counts more records than
+// the record checker and Unpack agree (and GetArrayItem, which also takes a
+// block without bytes as an empty item), a list never counts more records than
 // its bytes can hold, and a record in its canonical form packs back to the
 // same bytes.
 #include <cstdint>
@@ -71,8 +72,10 @@ void Walk(const PX::Variant& list, int depth) {
       continue;
     }
     PX::PackedRecord record;
-    const bool sound = PX::ReadPackedRecord(bytes + offset, size - offset, record) == PX::PackedRecordError::None;
-    Check((result == 0) == sound);
+    const PX::PackedRecordError error = PX::ReadPackedRecord(bytes + offset, size - offset, record);
+    const bool sound = error == PX::PackedRecordError::None;
+    // A block without bytes is an empty item of a list, though no value alone.
+    Check((result == 0) == (sound || error == PX::PackedRecordError::EmptyBlock));
     if (!sound) {
       Check(item.GetType() == 0);
       continue;

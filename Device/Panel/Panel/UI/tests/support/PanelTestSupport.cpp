@@ -55,6 +55,7 @@ void ResetProcessState() {
   Win32Test::SetLanguages(0x0409, 0x0409);
   Win32Test::ResetVersionBlock();
   Win32Test::FailSystemParameters(false);
+  Win32Test::ClearSystemTime();
   Win32Test::TakeMessageBoxes();
   MfcTest::FailOleInit(false);
   PX::LApplication::ForgetRendererType();

@@ -1,6 +1,6 @@
 // Test doubles of what the device context gives the USB audio device: its
 // event sink (recording every call) and the driver's settings key in the
-// machine's hive.
+// machine's hive; and the controller with a second, external clock source.
 #pragma once
 
 #include <string>
@@ -40,4 +40,24 @@ class SettingsKey {
   void Put(const std::u16string& name, ULONG type, const std::vector<UCHAR>& bytes);
   // The DWORD under `name`, or -1 when there is none.
   LONGLONG Dword(const std::u16string& name) const;
+};
+
+// The controller with a second clock source (index 1, entity 0x2A) that a
+// test selects. Selecting it starts no 750-ms check unless WithClockTimer was
+// called, so that each check in a test is one the test ran.
+class ExternalClockDevice final : public ProductUsbDevice {
+ public:
+  using ProductUsbDevice::ProductUsbDevice;
+  NTSTATUS SetClockSource(LONG index) override {
+    clockSource_ = index;
+    if (withTimer_) UpdateClockTimer();
+    return STATUS_SUCCESS;
+  }
+  void WithClockTimer() { withTimer_ = true; }
+
+  // wIndex of the external clock's controls (entity 0x2A, interface 1).
+  static constexpr USHORT kClockControlIndex = 0x2A01;
+
+ private:
+  bool withTimer_ = false;
 };
