@@ -388,16 +388,21 @@ PX::Variant DeviceNamed(const char* text) {
 // connections of a lost session again, its Connect for the first of them
 // held at the service: the program's disconnection answers 0, and afterwards
 // the service holds the others and not that device, whether the
-// reconnector's Connect for it was on the way or not yet sent.
+// reconnector's Connect for it was on the way (it is undone) or not yet sent
+// (it is not sent).
 TEST_F(ParlinkSessionLossTest, ADeviceDisconnectedWhileTheReconnectorConnectsItIsNotHeldAfterwards) {
   struct Case {
     const char* name;
     const char* disconnected;  // by the program while the Connect for "A" is held
     std::set<std::string> held;  // by the service afterwards
+    std::vector<std::string> requests;  // on the new session, as the service applied them
   };
   const Case cases[] = {
-      {"its Connect on the way", "A", {"B", "C"}},
-      {"its Connect not sent yet", "B", {"A", "C"}},
+      {"its Connect on the way",
+       "A",
+       {"B", "C"},
+       {"disconnect A", "connect A", "disconnect A", "connect B", "connect C"}},
+      {"its Connect not sent yet", "B", {"A", "C"}, {"disconnect B", "connect A", "connect C"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,9 +461,8 @@ TEST_F(ParlinkSessionLossTest, ADeviceDisconnectedWhileTheReconnectorConnectsItI
       programAnswered.Set();
       EXPECT_TRUE(lastConnected.Wait());
       std::lock_guard hold(heldLock);
-      std::string requests;
-      for (const std::string& line : log) requests += line + "; ";
-      EXPECT_EQ(held, c.held) << requests;
+      EXPECT_EQ(held, c.held);
+      EXPECT_EQ(log, c.requests);
     }
     service.join();
   }
@@ -526,11 +530,11 @@ TEST_F(ParlinkSessionLossTest, ASessionThatCannotConnectYetHoldsUpNoReaderNorClo
   Parlink::PublishServiceAddress("");  // a disconnection finds no service, and is made here alone
   blocked.releaseReader.Set();
 
+  // Checked without returning early: the call's thread is let go below.
   EXPECT_TRUE(recorder.WaitFor(1)) << "the reader's delivery waited for the connection";
   const std::vector<Received> received = recorder.Take();
-  ASSERT_FALSE(received.empty());
-  ASSERT_NE(ValueOf(received[0], 2), nullptr);
-  EXPECT_EQ(ValueOf(received[0], 2)->GetInt32(), 256);
+  const PX::Variant* heard = received.empty() ? nullptr : ValueOf(received[0], 2);
+  EXPECT_TRUE(heard != nullptr && heard->GetInt32() == 256) << "the notice the reader read came first";
   auto disconnected = std::async(std::launch::async, [&] { return library.Disconnect(device); });
   EXPECT_EQ(disconnected.wait_for(kStandInPatience), std::future_status::ready)
       << "the disconnection waited for the connection";
