@@ -31,10 +31,10 @@
 // slot for as long as it lives (its queue is never empty, and stays under
 // the caps below). A queue that took no byte for the stall limit counts as
 // broken: such a connection is closed first when room is needed, whatever
-// it holds, as is one whose client has gone or whose writing fails. A
-// client that reads, however slowly, makes progress and is kept. In each
-// round the clients' own events are handled before newcomers are accepted,
-// so a newcomer that arrives as another client leaves takes its slot.
+// it holds. A client that reads, however slowly, makes progress and is
+// kept. Before any of these, the room-making pass closes a connection whose
+// client has gone (it hung up, or writing to it fails), even when that
+// happened in the same round as the newcomer came.
 //
 // Sending never blocks the service: a message that the client's socket
 // cannot take at once waits in the client's queue; a client whose queue

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -458,5 +460,101 @@ TEST_F(ParlinkProcessTest, AConnectionIsNotClosedForANewcomerBeforeItAsksOrWhile
     EXPECT_TRUE(panel->IsDeviceConnected(&device));
   }
 }
+// A device whose reads of id -9 hold the service's thread, each until the
+// test lets it go.
+class GateDevice : public Parlink::MemoryDevice {
+ public:
+  GateDevice() : MemoryDevice(GUID{9, 9, 9, {9, 9, 9, 9, 9, 9, 9, 9}}, GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}}) {}
+  std::int32_t GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) override {
+    if (descriptor.id == -9) {
+      std::unique_lock hold(m_gateLock);
+      const int mine = ++m_entered;
+      m_gateChanged.notify_all();
+      m_gateChanged.wait_for(hold, std::chrono::seconds(10), [&] { return m_released >= mine; });
+    }
+    return MemoryDevice::GetValue(descriptor, value);
+  }
+  // Waits (ten seconds at most) until count reads have come.
+  bool WaitEntered(int count) {
+    std::unique_lock hold(m_gateLock);
+    return m_gateChanged.wait_for(hold, std::chrono::seconds(10), [&] { return m_entered >= count; });
+  }
+  void Release() {
+    std::lock_guard hold(m_gateLock);
+    ++m_released;
+    m_gateChanged.notify_all();
+  }
+
+ private:
+  std::mutex m_gateLock;
+  std::condition_variable m_gateChanged;
+  int m_entered = 0;
+  int m_released = 0;
+};
+
+// Every slot is taken, none by a connection that may go for being idle. A
+// client leaves while a newcomer comes, both seen by the service at once
+// (its thread held by a device meanwhile): the newcomer takes the slot of
+// the client that left, whatever that client left behind.
+TEST_F(ParlinkProcessTest, AClientThatLeavesAsANewcomerComesGivesItItsSlot) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int unreadAnswers;    // queued for the leaving client when it leaves
+    bool asksAsItLeaves;  // a request of it waits unread when it leaves
+  };
+  const Case cases[] = {
+      {"a request of it unread", 0, true},
+      {"answers queued for it", 8, false},
+  };
+  PX::Variant text;
+  text.SetString(std::string(60000, 'x').c_str());
+  memory->Update(-8, text);
+  auto gate = std::make_shared<GateDevice>();
+  PX::Variant gateId;
+  gateId.SetString(service.AddDevice(gate).c_str());
+  const PX::Variant device = DeviceId();
+  const PX::Variant none;
+  int gateReads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    StartServer({1h, 1h});
+    HoldingCrowd holders;
+    for (int count : {16, 16, 16, 14}) holders.Add(address, deviceId, count);
+    ASSERT_TRUE(holders.Ready());
+    // One that holds the device and will hold the service's thread.
+    const int holder = ConnectBare(address);
+    const std::vector<std::uint8_t> connect = Parlink::EncodeMessage(Parlink::MessageKind::Connect, 1, {&device});
+    ASSERT_EQ(send(holder, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+    Parlink::Message message;
+    ASSERT_TRUE(ReadMessage(holder, message));
+    ASSERT_TRUE(ReadMessage(holder, message));  // the presence notice
+    const int leaving = ConnectBare(address);
+    for (int n = 1; n <= c.unreadAnswers; ++n) ASSERT_TRUE(AskForDeviceText(leaving, device, n));
+    ASSERT_TRUE(AllReadByService(leaving));
+    ASSERT_TRUE(WaitForClientCount(*server, Parlink::ParlinkSocketServer::kMaxClients));
+
+    PX::ParamDescriptors gated;
+    const PX::ParamDescriptor d(-9);
+    gated.SetDescriptors(&d, 1);
+    const std::vector<std::uint8_t> ask = Parlink::EncodeMessage(Parlink::MessageKind::GetValue, 2, {&gateId, &gated});
+    ASSERT_EQ(send(holder, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    ASSERT_TRUE(gate->WaitEntered(++gateReads));
+    if (c.asksAsItLeaves) {
+      const std::vector<std::uint8_t> find = Parlink::EncodeMessage(Parlink::MessageKind::FindDevices, 1, {&none});
+      ASSERT_EQ(send(leaving, find.data(), find.size(), MSG_NOSIGNAL), static_cast<ssize_t>(find.size()));
+    }
+    close(leaving);
+    const int newcomer = ConnectBare(address);  // waits in the listen queue
+    ASSERT_GE(newcomer, 0);
+    gate->Release();
+    EXPECT_EQ(AnswersUpTo(newcomer, 1, 1), 1) << "the newcomer was refused";
+    close(newcomer);
+    EXPECT_TRUE(ReadMessage(holder, message) && message.sequence == 2) << "the holder was served";
+    close(holder);
+  }
+}
+
 }  // namespace
 }  // namespace ParlinkTest
