@@ -16,38 +16,39 @@
 // what became of the requests sent on it: it reads on to the socket's end,
 // so every reply the service wrote reaches its caller. A request that the
 // reader saw unanswered at the service's end of the socket was not read
-// there (the service never closes a connection that it owes an answer), and
-// is asked once more on a new session; so is one that could not be sent
-// because the session took no more requests. A send that fails there makes
-// the session take no new requests, and leaves those already sent to the
-// reader. Asking again is safe for a request the service never read; a
-// disconnection is not asked again once it went out (the end of its session
-// has closed the service's side already). Any other end (a message that
-// cannot be read, no reply within kReplyTimeout, ReleaseAll) fails the
-// pending calls with PLNK_E_NO_SERVICE and asks nothing again: the service
-// may have applied them. No call opens a session after a ReleaseAll that
-// came while it ran.
+// there (the service closes a connection that it owes an answer only when
+// the answers waited unread past its stall limit, which a reader that reads
+// does not let happen), and is asked once more on a new session; so is one
+// that could not be sent because the session took no more requests. A send
+// that fails makes the session take no new requests, and leaves those
+// already sent to the reader. A disconnection is not asked again once it
+// went out (the end of its session has closed the service's side already).
+// Any other end (a message that cannot be read, no reply within
+// kReplyTimeout, ReleaseAll) fails the pending calls with PLNK_E_NO_SERVICE
+// and asks nothing again: the service may have applied them. No call opens
+// a session after a ReleaseAll that came while it ran.
 //
 // A message from the service that cannot be read ends the session as if the
 // service had gone: every open connection of that session hears an empty
 // -2 (the device's presence is not known without the service). The
-// connections stay open: the
-// reconnector thread reaches the service again (every kReconnectInterval)
-// and connects them anew, and each hears the device's presence (-2) as on
-// its first connection. It looks under m_lock before each connection's
-// request whether the program closed it meanwhile, and disconnects one that
-// the program closed while its request was on the way; a program's
-// disconnection of a connection the service did not hold (yet) answers 0. The values lists inside sound
-// messages are passed to the callbacks as they came; the callers read them
-// through their own checked readers.
+// connections stay open: the reconnector thread reaches the service again
+// (every kReconnectInterval) and connects them anew, and each hears the
+// device's presence (-2) as on its first connection. Before each
+// connection's request the reconnector looks again whether the program
+// closed it meanwhile, and it disconnects one that the program closed while
+// its request was on the way; a program's disconnection of a connection
+// that the service did not hold (yet) answers 0. The values lists inside
+// sound messages are passed to the callbacks as they came; the callers read
+// them through their own checked readers.
 //
 // Locks: m_lock guards the connections, the deliveries and the session
 // pointer; a session's own lock guards its pending requests. A session is
 // connected without m_lock (connect blocks while the service's listen queue
-// is full); when two threads connect one at once, the first kept wins. No session is
-// destroyed (its reader joined) while m_lock is held, by any thread: the
-// reader takes m_lock to queue deliveries and to report the session's end,
-// and whoever drops the last reference to a session ends it.
+// is full); when two threads connect one at once, the first kept wins and
+// the other's socket is closed. No session is destroyed (its reader joined)
+// while m_lock is held, by any thread: the reader takes m_lock to queue
+// deliveries and to report the session's end, and whoever drops the last
+// reference to a session ends it.
 #pragma once
 
 #include <chrono>
