@@ -69,22 +69,37 @@ struct Library::Session {
   std::uint64_t id = 0;
   int socket = -1;
   std::thread reader;
+  std::mutex joinLock;  // one thread joins the reader
   std::mutex sendLock;  // one message at a time
   std::mutex lock;      // guards the fields below
   std::condition_variable replied;
   std::map<std::int32_t, Pending*> pending;
   std::int32_t nextSequence = 1;
-  bool dead = false;
+  bool dead = false;        // the reader has ended: no reply comes any more
+  bool atEnd = false;       // it ended at the socket's end, which the service made
+  bool unusable = false;    // a send failed: no new request goes out on it
+  bool closedHere = false;  // the library shut the socket
 
   ~Session() {
     ReachTestPoint(TestPoint::kSessionEnding, id);
-    shutdown(socket, SHUT_RDWR);
-    if (reader.joinable()) reader.join();
-    close(socket);
+    End();
+    if (socket >= 0) close(socket);
   }
-  bool Dead() {
+  // Shuts the socket and waits for the reader to end: its pending requests
+  // fail, and are not asked again. Not from the reader, nor with m_lock held.
+  void End() {
+    {
+      std::lock_guard hold(lock);
+      closedHere = true;
+    }
+    if (socket >= 0) shutdown(socket, SHUT_RDWR);
+    std::lock_guard hold(joinLock);
+    if (reader.joinable()) reader.join();
+  }
+  // Whether a new request may be asked on it.
+  bool Usable() {
     std::lock_guard hold(lock);
-    return dead;
+    return !dead && !unusable && !closedHere;
   }
 };
 
@@ -97,28 +112,47 @@ Library::~Library() { ReleaseAll(); }
 
 void Library::SetTestHook(TestHook hook) { g_parlinkLibraryTestHook = hook; }
 
-std::shared_ptr<Library::Session> Library::EnsureSession() {
-  std::shared_ptr<Session> retired;  // declared before the lock: ended (its reader joined) after it is let go
+std::uint64_t Library::Releases() {
   std::lock_guard hold(m_lock);
-  if (m_session != nullptr && !m_session->Dead()) {
-    return m_session;
+  return m_releases;
+}
+
+std::shared_ptr<Library::Session> Library::EnsureSession(std::uint64_t releases) {
+  {
+    std::lock_guard hold(m_lock);
+    if (m_releases != releases) return nullptr;
+    if (m_session != nullptr && m_session->Usable()) return m_session;
   }
-  retired = std::move(m_session);
-  const int socket = ConnectTo(ServiceAddress());
-  if (socket < 0) {
-    return nullptr;
+  // Connecting blocks while the service's listen queue is full: without
+  // m_lock, so that readers, the dispatcher and Close go on meanwhile.
+  const std::string address = ServiceAddress();
+  ReachTestPoint(TestPoint::kSessionConnecting, 0);
+  auto fresh = std::make_shared<Session>();
+  fresh->socket = ConnectTo(address);
+  std::shared_ptr<Session> chosen;
+  std::shared_ptr<Session> retired;  // ended on return, with m_lock free
+  {
+    std::lock_guard hold(m_lock);
+    if (m_releases != releases) {
+      // ReleaseAll came meanwhile: no session outlives it.
+    } else if (m_session != nullptr && m_session->Usable()) {
+      chosen = m_session;  // another thread's session came first; fresh's socket is closed
+    } else if (fresh->socket >= 0) {
+      retired = std::move(m_session);
+      fresh->id = m_nextSession++;
+      fresh->reader = std::thread(&Library::ReadSession, this, fresh.get());
+      m_session = fresh;
+      chosen = std::move(fresh);
+    }
   }
-  m_session = std::make_shared<Session>();
-  m_session->id = m_nextSession++;
-  m_session->socket = socket;
-  m_session->reader = std::thread(&Library::ReadSession, this, m_session.get());
-  return m_session;
+  return chosen;
 }
 
 // The reader thread of a session: until the socket ends or carries a message
 // that cannot be read.
 void Library::ReadSession(Session* session) {
   std::vector<std::uint8_t> buffer(kMaxMessageSize + 1);
+  bool atEnd = false;  // every message the service sent was read
   for (;;) {
     ReachTestPoint(TestPoint::kReaderReads, session->id);
     const ssize_t size = recv(session->socket, buffer.data(), buffer.size(), 0);
@@ -126,7 +160,11 @@ void Library::ReadSession(Session* session) {
     // the next read fail with ECONNRESET, once, before the replies it had
     // sent: those are read, then the end.
     if (size < 0 && (errno == EINTR || errno == ECONNRESET)) continue;
-    if (size <= 0 || static_cast<std::size_t>(size) > kMaxMessageSize) break;
+    if (size == 0) {
+      atEnd = true;
+      break;
+    }
+    if (size < 0 || static_cast<std::size_t>(size) > kMaxMessageSize) break;
     Message message;
     if (!DecodeMessage(buffer.data(), static_cast<std::size_t>(size), message)) break;
     if (message.kind == MessageKind::Reply) {
@@ -144,6 +182,8 @@ void Library::ReadSession(Session* session) {
   {
     std::lock_guard hold(session->lock);
     session->dead = true;
+    // The end that the library made itself is no sign of the service.
+    session->atEnd = atEnd && !session->closedHere;
     session->replied.notify_all();
   }
   ReachTestPoint(TestPoint::kReaderEnded, session->id);
@@ -210,7 +250,7 @@ void Library::Reconnect(std::uint64_t generation) {
 // that another thread has replaced meanwhile: it is let go on return, with
 // m_lock free for its reader.
 void Library::ReconnectLost(std::uint64_t generation) {
-  const std::shared_ptr<Session> session = EnsureSession();
+  const std::shared_ptr<Session> session = EnsureSession(Releases());
   if (session == nullptr) return;
   ReachTestPoint(TestPoint::kReconnectorHasSession, session->id);
   std::vector<std::shared_ptr<Connection>> again;
@@ -228,14 +268,36 @@ void Library::ReconnectLost(std::uint64_t generation) {
     }
   }
   for (const auto& connection : again) {
+    {
+      // The program may have closed it since (Disconnect, or Connect giving
+      // it up to ask again): then it is not asked for.
+      std::lock_guard hold(m_lock);
+      if (!connection->open || connection->session != session->id) continue;
+    }
     if (CallOn(*session, MessageKind::Connect, {&connection->device}, nullptr) != 0) {
       std::lock_guard relost(m_lock);
       if (connection->session == session->id) {
         connection->session = 0;
         connection->lost = true;  // the next round tries again
       }
+      continue;
     }
+    bool undo = false;
+    {
+      // Closed while its Connect was on the way: the service would hold the
+      // device for nobody, unless the program has it open again there.
+      std::lock_guard hold(m_lock);
+      undo = !connection->open && !OpenOnLocked(session->id, connection->device);
+    }
+    if (undo) CallOn(*session, MessageKind::Disconnect, {&connection->device}, nullptr);
   }
+}
+
+bool Library::OpenOnLocked(std::uint64_t session, const PX::Variant& device) const {
+  for (const auto& connection : m_connections) {
+    if (connection->open && connection->session == session && connection->device == device) return true;
+  }
+  return false;
 }
 
 void Library::QueueLocked(std::uint64_t session, const PX::Variant& device, const PX::Variant& values) {
@@ -249,8 +311,9 @@ void Library::QueueLocked(std::uint64_t session, const PX::Variant& device, cons
 
 std::int32_t Library::Call(MessageKind kind, std::initializer_list<const PX::Variant*> arguments,
                            std::vector<PX::Variant>* outputs) {
+  const std::uint64_t releases = Releases();
   for (int attempt = 0;; ++attempt) {
-    const std::shared_ptr<Session> session = EnsureSession();
+    const std::shared_ptr<Session> session = EnsureSession(releases);
     if (session == nullptr) {
       return PLNK_E_NO_SERVICE;
     }
@@ -270,8 +333,8 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
   std::int32_t sequence = 0;
   {
     std::lock_guard hold(session.lock);
-    if (session.dead) {
-      if (ended != nullptr) *ended = SessionEnd::kBeforeSending;
+    if (session.dead || session.unusable || session.closedHere) {
+      if (ended != nullptr && !session.closedHere) *ended = SessionEnd::kBeforeSending;
       return PLNK_E_NO_SERVICE;
     }
     sequence = session.nextSequence++;
@@ -283,20 +346,22 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
     std::lock_guard hold(session.sendLock);
     sent = send(session.socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     if (!sent && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
-      // The service closed the socket and the reader has not seen it yet:
-      // end the session now, so that its reader ends and its connections
-      // are connected again, and let the caller ask on a new one.
-      shutdown(session.socket, SHUT_RDWR);
+      // The service closed the socket and the reader has not read to its
+      // end yet: replies to requests sent before may still wait there, so
+      // the session stays for its reader to end; new requests, this one
+      // among them, go to a new session.
       std::lock_guard mark(session.lock);
-      session.dead = true;
-      session.replied.notify_all();
-      if (ended != nullptr) *ended = SessionEnd::kBeforeSending;
+      session.unusable = true;
+      if (ended != nullptr && !session.closedHere) *ended = SessionEnd::kBeforeSending;
     }
   }
   std::unique_lock hold(session.lock);
   if (sent) {
     session.replied.wait_for(hold, kReplyTimeout, [&] { return pending.done || session.dead; });
-    if (!pending.done && session.dead && ended != nullptr) *ended = SessionEnd::kBeforeReply;
+    // Only the service's end of the socket, read to the last reply, tells
+    // that the request will not be answered; any other failure may follow
+    // a request the service applied, and is not asked again.
+    if (!pending.done && session.atEnd && ended != nullptr) *ended = SessionEnd::kBeforeReply;
   }
   session.pending.erase(sequence);
   if (request.empty()) {
@@ -313,8 +378,9 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
 }
 
 std::int32_t Library::Connect(const PX::Variant& device, PX::PLNK_ValuesCallback callback, void* context) {
+  const std::uint64_t releases = Releases();
   for (int attempt = 0;; ++attempt) {
-    const std::shared_ptr<Session> session = EnsureSession();
+    const std::shared_ptr<Session> session = EnsureSession(releases);
     if (session == nullptr) {
       return PLNK_E_NO_SERVICE;
     }
@@ -349,8 +415,10 @@ std::int32_t Library::Disconnect(const PX::Variant& device) {
     return match;
   });
   const std::int32_t result = Call(MessageKind::Disconnect, {&device});
-  // Without the service, a connection closed here is closed all the same.
-  return result == PLNK_E_NO_SERVICE && closed ? 0 : result;
+  // A connection closed here is closed all the same without the service,
+  // or when the service does not hold it (its session ended, and the
+  // reconnector had not connected it again yet).
+  return closed && (result == PLNK_E_NO_SERVICE || result == PLNK_E_NOT_CONNECTED) ? 0 : result;
 }
 
 void Library::Close(const std::function<bool(const Connection&)>& which) {
@@ -414,6 +482,7 @@ void Library::ReleaseAll() {
   std::thread reconnector;
   {
     std::lock_guard hold(m_lock);
+    ++m_releases;  // a call under way asks no more, and opens no session
     session = std::move(m_session);
     m_deliveries.clear();
     if (m_dispatcher.joinable() || m_reconnector.joinable()) {
@@ -428,7 +497,9 @@ void Library::ReleaseAll() {
     }
   }
   if (session != nullptr) {
-    shutdown(session->socket, SHUT_RDWR);  // a reconnector's request ends at once
+    // Its pending requests fail now, a reconnector's among them; a caller
+    // may hold it still, but not its reader.
+    session->End();
   }
   if (dispatcher.joinable()) {
     dispatcher.join();
@@ -442,8 +513,9 @@ void Library::ReleaseAll() {
     std::lock_guard hold(m_lock);
     late = std::move(m_session);
   }
+  if (late != nullptr) late->End();
   late.reset();
-  session.reset();  // shuts the socket and joins the reader
+  session.reset();
 }
 
 void Library::AttachForTest(std::uint64_t session, const PX::Variant& device, PX::PLNK_ValuesCallback callback,

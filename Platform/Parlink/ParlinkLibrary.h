@@ -12,33 +12,43 @@
 //   reconnector  connects the connections of a lost session again
 //
 // The service may close the library's socket (it makes room for newcomers by
-// closing connections that stay idle). A request whose session ended before
-// it was sent, or before its reply came, is asked once more on a new
-// session, and the open connections are connected again as below. Asking
-// twice is safe: every request is idempotent here. Finds, gets and info only
-// read; a set writes the same values again; the notice that answers a
-// request for values or ranges follows its reply, so it did not come
-// either; a connection made twice is one connection. A disconnection is not
-// asked again once the request went out: the end of its session has closed
-// the service's side already. The service never closes a connection that
-// it owes an answer, so a request it read is answered on its session.
+// closing connections that stay idle). Only the session's reader decides
+// what became of the requests sent on it: it reads on to the socket's end,
+// so every reply the service wrote reaches its caller. A request that the
+// reader saw unanswered at the service's end of the socket was not read
+// there (the service closes a connection that it owes an answer only when
+// the answers waited unread past its stall limit, which a reader that reads
+// does not let happen), and is asked once more on a new session; so is one
+// that could not be sent because the session took no more requests. A send
+// that fails makes the session take no new requests, and leaves those
+// already sent to the reader. A disconnection is not asked again once it
+// went out (the end of its session has closed the service's side already).
+// Any other end (a message that cannot be read, no reply within
+// kReplyTimeout, ReleaseAll) fails the pending calls with PLNK_E_NO_SERVICE
+// and asks nothing again: the service may have applied them. No call opens
+// a session after a ReleaseAll that came while it ran.
 //
 // A message from the service that cannot be read ends the session as if the
-// service had gone: pending calls are asked once more as above (and fail
-// with PLNK_E_NO_SERVICE when the service cannot be reached), and every open
-// connection of that session hears an empty -2 (the device's presence is not
-// known without the service). The connections stay open: the
-// reconnector thread reaches the service again (every kReconnectInterval)
-// and connects them anew, and each hears the device's presence (-2) as on
-// its first connection. The values lists inside sound
-// messages are passed to the callbacks as they came; the callers read them
-// through their own checked readers.
+// service had gone: every open connection of that session hears an empty
+// -2 (the device's presence is not known without the service). The
+// connections stay open: the reconnector thread reaches the service again
+// (every kReconnectInterval) and connects them anew, and each hears the
+// device's presence (-2) as on its first connection. Before each
+// connection's request the reconnector looks again whether the program
+// closed it meanwhile, and it disconnects one that the program closed while
+// its request was on the way; a program's disconnection of a connection
+// that the service did not hold (yet) answers 0. The values lists inside
+// sound messages are passed to the callbacks as they came; the callers read
+// them through their own checked readers.
 //
 // Locks: m_lock guards the connections, the deliveries and the session
-// pointer; a session's own lock guards its pending requests. No session is
-// destroyed (its reader joined) while m_lock is held, by any thread: the
-// reader takes m_lock to queue deliveries and to report the session's end,
-// and whoever drops the last reference to a session ends it.
+// pointer; a session's own lock guards its pending requests. A session is
+// connected without m_lock (connect blocks while the service's listen queue
+// is full); when two threads connect one at once, the first kept wins and
+// the other's socket is closed. No session is destroyed (its reader joined)
+// while m_lock is held, by any thread: the reader takes m_lock to queue
+// deliveries and to report the session's end, and whoever drops the last
+// reference to a session ends it.
 #pragma once
 
 #include <chrono>
@@ -97,6 +107,7 @@ class Library {
     kReconnectorHasSession,  // the reconnector has the session it will connect on
     kReaderEnded,            // a session's reader saw it end, before it tells the connections
     kSessionEnding,          // a session is being destroyed, before its reader is joined
+    kSessionConnecting,      // a thread is about to connect a new session (session 0)
   };
   using TestHook = void (*)(TestPoint point, std::uint64_t session);
   // For every library of the process; null for none.
@@ -118,18 +129,20 @@ class Library {
     PX::Variant values;
   };
 
+  // How many times ReleaseAll has run.
+  std::uint64_t Releases();
   // The live session, connected now if needed; null when the service cannot
-  // be reached.
-  std::shared_ptr<Session> EnsureSession();
+  // be reached, or when ReleaseAll has run since `releases` was read.
+  std::shared_ptr<Session> EnsureSession(std::uint64_t releases);
   // How a request's session ended under it, if it did.
   enum class SessionEnd {
     kNo,
     kBeforeSending,  // nothing was asked
     kBeforeReply,    // asked, and no answer came
   };
-  // ended: set when the session ended before the request was sent or
-  // before its reply came (the service closed it); a new session may ask
-  // again.
+  // ended: set when the request was not sent because the session could
+  // take no more, or when the service closed the session and the reader read
+  // to its end without the reply; a new session may ask again.
   std::int32_t CallOn(Session& session, MessageKind kind, std::initializer_list<const PX::Variant*> arguments,
                       std::vector<PX::Variant>* outputs, SessionEnd* ended = nullptr);
   void ReadSession(Session* session);
@@ -145,6 +158,8 @@ class Library {
   void ReconnectLost(std::uint64_t generation);
   // Whether an open connection waits to be connected again; m_lock held.
   bool AnyLostLocked() const;
+  // Whether an open connection to device is on session; m_lock held.
+  bool OpenOnLocked(std::uint64_t session, const PX::Variant& device) const;
   // Closes the connections that match; waits until none of their callbacks
   // runs (unless called from a callback).
   void Close(const std::function<bool(const Connection&)>& which);
@@ -153,6 +168,7 @@ class Library {
   std::condition_variable m_changed;  // deliveries queued, a callback ended, a generation ended
   std::shared_ptr<Session> m_session;
   std::uint64_t m_nextSession = 1;
+  std::uint64_t m_releases = 0;  // ReleaseAll's runs
   std::vector<std::shared_ptr<Connection>> m_connections;
   std::deque<Delivery> m_deliveries;
   std::thread m_dispatcher;

@@ -18,7 +18,8 @@
 namespace Parlink {
 
 
-ParlinkSocketServer::ParlinkSocketServer(ParlinkService& service) : m_service(service) {}
+ParlinkSocketServer::ParlinkSocketServer(ParlinkService& service, ParlinkServerLimits limits)
+    : m_service(service), m_limits(limits) {}
 
 ParlinkSocketServer::~ParlinkSocketServer() { Stop(); }
 
@@ -124,7 +125,12 @@ void ParlinkSocketServer::Flush(Connection& connection) {
     }
     connection.queuedBytes -= message.size();
     connection.queue.pop_front();
+    connection.progress = std::chrono::steady_clock::now();
   }
+}
+
+bool ParlinkSocketServer::Stalled(const Connection& connection, std::chrono::steady_clock::time_point now) const {
+  return !connection.queue.empty() && now - connection.progress >= m_limits.stallLimit;
 }
 
 void ParlinkSocketServer::Send(ClientId client, std::vector<std::uint8_t> message) {
@@ -136,6 +142,7 @@ void ParlinkSocketServer::Send(ClientId client, std::vector<std::uint8_t> messag
       return;
     }
     Connection& connection = *it->second;
+    if (connection.queue.empty()) connection.progress = std::chrono::steady_clock::now();
     connection.queuedBytes += message.size();
     connection.queue.push_back(std::move(message));
     Flush(connection);
@@ -199,22 +206,31 @@ bool ParlinkSocketServer::DropLongestIdle() {
     ClientId client;
     int socket;
     std::uint64_t lastActive;
+    bool mayGo;  // idle for all this thread knows: it has asked or had time to, and is owed nothing
   };
   // Only this thread closes sockets, so those listed stay open meanwhile.
-  std::optional<ClientId> broken;  // it goes anyway
+  std::optional<ClientId> broken;   // it goes anyway
+  std::optional<ClientId> stalled;  // the one whose queue has waited longest
+  std::chrono::steady_clock::time_point stalledSince;
   std::vector<Candidate> candidates;
   {
     std::lock_guard hold(m_lock);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [client, c] : m_connections) {
+      Flush(*c);  // what the client read since the last round is progress
       if (c->broken) {
         broken = client;
         break;
       }
-      if (!c->spoke && now - c->accepted < kFirstRequestGrace) continue;  // not had time to ask yet
-      Flush(*c);
-      if (!c->queue.empty()) continue;  // answers still wait to be written
-      candidates.push_back({client, c->socket, c->lastActive});
+      if (Stalled(*c, now)) {
+        if (!stalled || c->progress < stalledSince) {
+          stalled = client;
+          stalledSince = c->progress;
+        }
+        continue;
+      }
+      const bool young = !c->spoke && now - c->accepted < m_limits.firstRequestGrace;  // not had time to ask yet
+      candidates.push_back({client, c->socket, c->lastActive, !young && c->queue.empty()});
     }
   }
   if (broken) {
@@ -227,17 +243,19 @@ bool ParlinkSocketServer::DropLongestIdle() {
   for (const Candidate& c : candidates) {
     std::uint8_t byte = 0;
     const ssize_t waiting = recv(c.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (waiting == 0) {
-      victim = c.client;  // the client has gone: dropped like a broken one
-      break;
+    if (waiting == 0 || (waiting < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      Drop(c.client);  // the client has gone: dropped like a broken one
+      return true;
     }
-    if (waiting > 0) continue;                       // a message waits: it is not idle
+    if (stalled || !c.mayGo) continue;
+    if (waiting > 0) continue;                           // a message waits: it is not idle
     if (m_service.HoldsConnections(c.client)) continue;  // it would connect again at once
     if (!victim || c.lastActive < victimActive) {
       victim = c.client;
       victimActive = c.lastActive;
     }
   }
+  if (stalled) victim = stalled;
   if (!victim) {
     return false;
   }
@@ -304,18 +322,14 @@ void ParlinkSocketServer::Run() {
       while (read(m_wake[0], drain, sizeof(drain)) > 0) {
       }
     }
-    if (fds[1].revents & POLLIN) {
-      Accept();
-    }
+    // The clients first: one that leaves frees its slot for a newcomer
+    // accepted below.
     for (std::size_t i = 0; i < clients.size(); ++i) {
       const short revents = fds[i + 2].revents;
       if (revents == 0) continue;
       {
         std::lock_guard hold(m_lock);
         auto it = m_connections.find(clients[i]);
-        // Gone to make room for a newcomer in this round: its socket is
-        // closed, and the descriptor polled may be the newcomer's now.
-        // Client ids are never reused, so the lookup by id finds nothing.
         if (it == m_connections.end()) continue;
         if (revents & POLLOUT) Flush(*it->second);
       }
@@ -328,6 +342,9 @@ void ParlinkSocketServer::Run() {
       if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
         Drop(clients[i]);
       }
+    }
+    if (fds[1].revents & POLLIN) {
+      Accept();
     }
   }
 }

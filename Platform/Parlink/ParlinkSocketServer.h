@@ -16,16 +16,25 @@
 // Connections that stay idle cannot keep a newcomer out: when every slot is
 // taken, the newcomer is served and the connection idle longest (the one
 // whose last message came first) among those that hold no device is closed
-// to make room. A connection that holds a device is never closed for a
-// newcomer: libParlink.so connects it again at once, and it would close
-// another in turn, for ever. Nor is one closed while the service owes it
-// something or it has something to say: a message waits to be read, or an
-// answer waits in its queue. A connection just accepted is kept until it
-// has sent its first message or kFirstRequestGrace has passed, so that two
+// to make room. A connection that holds a device is never closed for being
+// idle: libParlink.so connects it again at once, and it would close another
+// in turn, for ever. Nor is one closed while the service owes it something
+// or it has something to say: a message waits to be read, or an answer
+// waits in its queue. A connection just accepted is kept until it has sent
+// its first message or the first-request grace has passed, so that two
 // newcomers cannot close each other before either has asked anything. When
 // no connection may go, the newcomer is closed as it connects.
 // libParlink.so opens a closed connection again by itself (at its next
 // call), so closing an idle one costs its client a reconnection.
+//
+// A client that stopped reading while answers wait for it would keep its
+// slot for as long as it lives (its queue is never empty, and stays under
+// the caps below). A queue that took no byte for the stall limit counts as
+// broken: such a connection is closed first when room is needed, whatever
+// it holds. A client that reads, however slowly, makes progress and is
+// kept. Before any of these, the room-making pass closes a connection whose
+// client has gone (it hung up, or writing to it fails), even when that
+// happened in the same round as the newcomer came.
 //
 // Sending never blocks the service: a message that the client's socket
 // cannot take at once waits in the client's queue; a client whose queue
@@ -56,6 +65,15 @@
 
 namespace Parlink {
 
+// How long the server waits before it may close a connection for a
+// newcomer (real time).
+struct ParlinkServerLimits {
+  // A connection that has sent nothing yet is kept this long.
+  std::chrono::milliseconds firstRequestGrace{2000};
+  // A connection whose queued answers took no byte for this long is broken.
+  std::chrono::milliseconds stallLimit{3000};
+};
+
 class ParlinkSocketServer : public ParlinkSender {
  public:
   static constexpr std::size_t kMaxQueuedMessages = 4096;
@@ -63,11 +81,11 @@ class ParlinkSocketServer : public ParlinkSender {
   // Clients served at once, in all and from one process.
   static constexpr std::size_t kMaxClients = 64;
   static constexpr std::size_t kMaxClientsPerPeer = 16;
-  // How long a connection that has sent nothing yet is kept from being
-  // closed for a newcomer.
-  static constexpr std::chrono::milliseconds kFirstRequestGrace{2000};
+  // The defaults of ParlinkServerLimits.
+  static constexpr std::chrono::milliseconds kFirstRequestGrace = ParlinkServerLimits{}.firstRequestGrace;
+  static constexpr std::chrono::milliseconds kStallLimit = ParlinkServerLimits{}.stallLimit;
 
-  explicit ParlinkSocketServer(ParlinkService& service);
+  explicit ParlinkSocketServer(ParlinkService& service, ParlinkServerLimits limits = {});
   ~ParlinkSocketServer() override;
   ParlinkSocketServer(const ParlinkSocketServer&) = delete;
   ParlinkSocketServer& operator=(const ParlinkSocketServer&) = delete;
@@ -89,7 +107,10 @@ class ParlinkSocketServer : public ParlinkSender {
     bool broken = false;                          // to be dropped by the service thread
     std::uint64_t lastActive = 0;                 // m_activity when it connected or last sent a message
     bool spoke = false;                           // it has sent a message
-    std::chrono::steady_clock::time_point accepted;  // real time, for kFirstRequestGrace
+    std::chrono::steady_clock::time_point accepted;  // real time, for the first-request grace
+    // Real time when the queue last became non-empty or a message of it was
+    // written: with a queue, the start of its wait for the client.
+    std::chrono::steady_clock::time_point progress;
   };
 
   void Run();
@@ -98,15 +119,20 @@ class ParlinkSocketServer : public ParlinkSender {
   bool Read(ClientId client, int socket);
   // Writes what waits in the queue; under m_lock.
   static void Flush(Connection& connection);
+  // Whether the connection's queue took nothing for the stall limit; under
+  // m_lock.
+  bool Stalled(const Connection& connection, std::chrono::steady_clock::time_point now) const;
   void Drop(ClientId client);
   // Marks the client active now: it sent a message.
   void Touch(ClientId client);
-  // Closes the connection idle longest among those that may go, to make
-  // room for a newcomer; false when none may go.
+  // Makes room for a newcomer: closes a broken, gone or stalled connection
+  // if there is one, else the one idle longest among those that may go;
+  // false when none may go.
   bool DropLongestIdle();
   void Wake();
 
   ParlinkService& m_service;
+  const ParlinkServerLimits m_limits;
   std::string m_address;
   int m_listener = -1;
   int m_wake[2] = {-1, -1};  // a pipe that wakes the service thread

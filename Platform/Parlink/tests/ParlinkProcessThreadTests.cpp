@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -321,13 +324,6 @@ int ConnectBare(const std::string& address) {
   return s;
 }
 
-// Whether the service closes s within ten seconds rather than answering.
-bool ClosedWithoutAnswer(int s) {
-  pollfd fd{s, POLLIN, 0};
-  char byte = 0;
-  return poll(&fd, 1, 10000) == 1 && recv(s, &byte, 1, 0) == 0;
-}
-
 // Waits (ten seconds at most) until the service has read every message
 // sent on s: none of them is left in the socket.
 bool AllReadByService(int s) {
@@ -341,63 +337,224 @@ bool AllReadByService(int s) {
   }
 }
 
-// Every slot is taken, all but one by clients holding the device: the last
-// is neither closed for a newcomer before it has had time to ask, nor while
-// answers of the service still wait to be written to it. The newcomer is
-// refused instead, and the connection is served on.
+// Sends a request for the device text (id -8) on s with this sequence.
+bool AskForDeviceText(int s, const PX::Variant& device, std::int32_t sequence) {
+  PX::ParamDescriptors deviceText;
+  const PX::ParamDescriptor d(-8);
+  deviceText.SetDescriptors(&d, 1);
+  const std::vector<std::uint8_t> ask = Parlink::EncodeMessage(Parlink::MessageKind::GetValue, sequence, {&device, &deviceText});
+  return send(s, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size());
+}
+
+// Reads the next message on s (ten seconds at most); false when none came or
+// the service closed s.
+bool ReadMessage(int s, Parlink::Message& message) {
+  static thread_local std::vector<std::uint8_t> buffer(Parlink::kMaxMessageSize);
+  pollfd fd{s, POLLIN, 0};
+  if (poll(&fd, 1, 10000) != 1) return false;
+  const ssize_t size = recv(s, buffer.data(), buffer.size(), 0);
+  return size > 0 && Parlink::DecodeMessage(buffer.data(), static_cast<std::size_t>(size), message);
+}
+
+// Asks for the devices on s and reads the answers up to that one's: how many
+// answers came in order, ending with its own (sequence) one; fewer when the
+// service closed s first.
+int AnswersUpTo(int s, std::int32_t firstSequence, std::int32_t sequence) {
+  const PX::Variant none;
+  const std::vector<std::uint8_t> ask = Parlink::EncodeMessage(Parlink::MessageKind::FindDevices, sequence, {&none});
+  if (send(s, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) return 0;
+  int answers = 0;
+  for (Parlink::Message message; ReadMessage(s, message);) {
+    EXPECT_EQ(message.sequence, firstSequence + answers);
+    ++answers;
+    if (message.sequence == sequence) break;
+  }
+  return answers;
+}
+
+// Every slot is taken, all but a few by clients holding the device; a
+// newcomer comes. The last connection is not closed for it before it has
+// had time to ask, nor while answers of the service still wait to be
+// written to it: the newcomer is refused instead, and the connection is
+// served on. Answers that its client has left unread past the stall limit
+// make it broken: the newcomer takes its slot, while a client that reads
+// its answers, however slowly, keeps its own.
 TEST_F(ParlinkProcessTest, AConnectionIsNotClosedForANewcomerBeforeItAsksOrWhileItIsOwedAnswers) {
+  using namespace std::chrono_literals;
   struct Case {
     const char* name;
-    int unreadAnswers;  // asked before the newcomer comes, and not read
+    int unreadAnswers;  // asked by the last connection before the newcomer comes, and not read
+    bool slowReader;    // a connection asks first and reads one answer before each newcomer
+    Parlink::ParlinkServerLimits limits;
+    bool newcomerServed;
   };
   // Answers of 60 kB: more than the socket takes before its reader reads,
   // fewer than the service queues for a client.
-  const Case cases[] = {{"nothing asked yet", 0}, {"answers waiting", 8}};
+  const Case cases[] = {
+      {"nothing asked yet", 0, false, {1h, 1h}, false},
+      {"answers waiting", 8, false, {1h, 1h}, false},
+      {"answers unread past the limit", 8, true, {1h, 300ms}, true},
+  };
+  constexpr int kSlowAnswers = 16;  // its queue stays non-empty across the newcomers
+  constexpr int kMostNewcomers = 8;
   PX::Variant text;
   text.SetString(std::string(60000, 'x').c_str());
   memory->Update(-8, text);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StopServer();
-    StartServer();
+    StartServer(c.limits);
     Recorder recorder;  // outlives the connections
     auto panel = BindAndConnect(recorder);
     HoldingCrowd holders;
-    for (int count : {16, 16, 16, 14}) holders.Add(address, deviceId, count);
+    for (int count : {16, 16, 16, c.slowReader ? 13 : 14}) holders.Add(address, deviceId, count);
     ASSERT_TRUE(holders.Ready());
+    const PX::Variant device = DeviceId();
+    const int slow = c.slowReader ? ConnectBare(address) : -1;
+    for (int n = 1; slow >= 0 && n <= kSlowAnswers; ++n) ASSERT_TRUE(AskForDeviceText(slow, device, n));
     const int last = ConnectBare(address);
     ASSERT_GE(last, 0);
-    const PX::Variant device = DeviceId();
-    PX::ParamDescriptors deviceText;
-    const PX::ParamDescriptor d(-8);
-    deviceText.SetDescriptors(&d, 1);
-    for (int n = 1; n <= c.unreadAnswers; ++n) {
-      const std::vector<std::uint8_t> ask =
-          Parlink::EncodeMessage(Parlink::MessageKind::GetValue, n, {&device, &deviceText});
-      ASSERT_EQ(send(last, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
-    }
+    for (int n = 1; n <= c.unreadAnswers; ++n) ASSERT_TRUE(AskForDeviceText(last, device, n));
     ASSERT_TRUE(AllReadByService(last));
+    ASSERT_TRUE(slow < 0 || AllReadByService(slow));
     ASSERT_TRUE(WaitForClientCount(*server, Parlink::ParlinkSocketServer::kMaxClients));
 
-    const int newcomer = ConnectBare(address);
-    EXPECT_TRUE(ClosedWithoutAnswer(newcomer)) << "a newcomer took the slot";
-    close(newcomer);
-    const PX::Variant none;
-    const std::vector<std::uint8_t> ask =
-        Parlink::EncodeMessage(Parlink::MessageKind::FindDevices, c.unreadAnswers + 1, {&none});
-    EXPECT_EQ(send(last, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
-    int answers = 0;
-    std::vector<std::uint8_t> reply(Parlink::kMaxMessageSize);
-    for (pollfd fd{last, POLLIN, 0}; answers <= c.unreadAnswers && poll(&fd, 1, 10000) == 1; fd.revents = 0) {
+    // Newcomers come, each after the stall limit has passed again, until
+    // one is served (the service may still have been queueing the last
+    // answers when the first came).
+    int slowRead = 0;
+    int newcomer = -1;
+    for (int attempt = 0; attempt < (c.newcomerServed ? kMostNewcomers : 1) && newcomer < 0; ++attempt) {
+      if (c.newcomerServed) std::this_thread::sleep_for(c.limits.stallLimit);  // lets the limit pass
       Parlink::Message message;
-      const ssize_t size = recv(last, reply.data(), reply.size(), 0);
-      if (size <= 0 || !Parlink::DecodeMessage(reply.data(), static_cast<std::size_t>(size), message)) break;
-      EXPECT_EQ(message.sequence, answers + 1);
-      ++answers;
+      if (slow >= 0) {
+        ASSERT_TRUE(ReadMessage(slow, message));
+        EXPECT_EQ(message.sequence, ++slowRead);
+      }
+      const int candidate = ConnectBare(address);
+      ASSERT_GE(candidate, 0);
+      if (AnswersUpTo(candidate, 1, 1) == 1) {
+        newcomer = candidate;
+      } else {
+        close(candidate);
+      }
     }
-    EXPECT_EQ(answers, c.unreadAnswers + 1) << "every question answered";
+    EXPECT_EQ(newcomer >= 0, c.newcomerServed);
+    if (newcomer >= 0) close(newcomer);
+
+    if (c.newcomerServed) {
+      // The broken connection went: what the socket held, then its end.
+      Parlink::Message message;
+      int delivered = 0;
+      while (ReadMessage(last, message)) ++delivered;
+      EXPECT_LT(delivered, c.unreadAnswers) << "it was closed with answers unwritten";
+    } else {
+      EXPECT_EQ(AnswersUpTo(last, 1, c.unreadAnswers + 1), c.unreadAnswers + 1) << "every question answered";
+    }
+    if (slow >= 0) {
+      EXPECT_EQ(AnswersUpTo(slow, slowRead + 1, kSlowAnswers + 1), kSlowAnswers + 1 - slowRead)
+          << "the slow reader's connection was kept";
+      close(slow);
+    }
     close(last);
+    EXPECT_TRUE(panel->IsDeviceConnected(&device));
   }
 }
+// A device whose reads of id -9 hold the service's thread, each until the
+// test lets it go.
+class GateDevice : public Parlink::MemoryDevice {
+ public:
+  GateDevice() : MemoryDevice(GUID{9, 9, 9, {9, 9, 9, 9, 9, 9, 9, 9}}, GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}}) {}
+  std::int32_t GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) override {
+    if (descriptor.id == -9) {
+      std::unique_lock hold(m_gateLock);
+      const int mine = ++m_entered;
+      m_gateChanged.notify_all();
+      m_gateChanged.wait_for(hold, std::chrono::seconds(10), [&] { return m_released >= mine; });
+    }
+    return MemoryDevice::GetValue(descriptor, value);
+  }
+  // Waits (ten seconds at most) until count reads have come.
+  bool WaitEntered(int count) {
+    std::unique_lock hold(m_gateLock);
+    return m_gateChanged.wait_for(hold, std::chrono::seconds(10), [&] { return m_entered >= count; });
+  }
+  void Release() {
+    std::lock_guard hold(m_gateLock);
+    ++m_released;
+    m_gateChanged.notify_all();
+  }
+
+ private:
+  std::mutex m_gateLock;
+  std::condition_variable m_gateChanged;
+  int m_entered = 0;
+  int m_released = 0;
+};
+
+// Every slot is taken, none by a connection that may go for being idle. A
+// client leaves while a newcomer comes, both seen by the service at once
+// (its thread held by a device meanwhile): the newcomer takes the slot of
+// the client that left, whatever that client left behind.
+TEST_F(ParlinkProcessTest, AClientThatLeavesAsANewcomerComesGivesItItsSlot) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int unreadAnswers;    // queued for the leaving client when it leaves
+    bool asksAsItLeaves;  // a request of it waits unread when it leaves
+  };
+  const Case cases[] = {
+      {"a request of it unread", 0, true},
+      {"answers queued for it", 8, false},
+  };
+  PX::Variant text;
+  text.SetString(std::string(60000, 'x').c_str());
+  memory->Update(-8, text);
+  auto gate = std::make_shared<GateDevice>();
+  PX::Variant gateId;
+  gateId.SetString(service.AddDevice(gate).c_str());
+  const PX::Variant device = DeviceId();
+  const PX::Variant none;
+  int gateReads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    StartServer({1h, 1h});
+    HoldingCrowd holders;
+    for (int count : {16, 16, 16, 14}) holders.Add(address, deviceId, count);
+    ASSERT_TRUE(holders.Ready());
+    // One that holds the device and will hold the service's thread.
+    const int holder = ConnectBare(address);
+    const std::vector<std::uint8_t> connect = Parlink::EncodeMessage(Parlink::MessageKind::Connect, 1, {&device});
+    ASSERT_EQ(send(holder, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+    Parlink::Message message;
+    ASSERT_TRUE(ReadMessage(holder, message));
+    ASSERT_TRUE(ReadMessage(holder, message));  // the presence notice
+    const int leaving = ConnectBare(address);
+    for (int n = 1; n <= c.unreadAnswers; ++n) ASSERT_TRUE(AskForDeviceText(leaving, device, n));
+    ASSERT_TRUE(AllReadByService(leaving));
+    ASSERT_TRUE(WaitForClientCount(*server, Parlink::ParlinkSocketServer::kMaxClients));
+
+    PX::ParamDescriptors gated;
+    const PX::ParamDescriptor d(-9);
+    gated.SetDescriptors(&d, 1);
+    const std::vector<std::uint8_t> ask = Parlink::EncodeMessage(Parlink::MessageKind::GetValue, 2, {&gateId, &gated});
+    ASSERT_EQ(send(holder, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    ASSERT_TRUE(gate->WaitEntered(++gateReads));
+    if (c.asksAsItLeaves) {
+      const std::vector<std::uint8_t> find = Parlink::EncodeMessage(Parlink::MessageKind::FindDevices, 1, {&none});
+      ASSERT_EQ(send(leaving, find.data(), find.size(), MSG_NOSIGNAL), static_cast<ssize_t>(find.size()));
+    }
+    close(leaving);
+    const int newcomer = ConnectBare(address);  // waits in the listen queue
+    ASSERT_GE(newcomer, 0);
+    gate->Release();
+    EXPECT_EQ(AnswersUpTo(newcomer, 1, 1), 1) << "the newcomer was refused";
+    close(newcomer);
+    EXPECT_TRUE(ReadMessage(holder, message) && message.sequence == 2) << "the holder was served";
+    close(holder);
+  }
+}
+
 }  // namespace
 }  // namespace ParlinkTest

@@ -26,6 +26,12 @@
 //       "count" prints "closed <n> refused <m> holding <h>": n connections
 //       closed after the device was connected on them, m closed before, h
 //       holding the device now. Exits when its input ends.
+//   ParlinkProbe stall <address> <device> <count>
+//       opens count connections to the service as a bare client, sets the
+//       device's text (-8) to 60 kB on the first, asks for that text eight
+//       times on each and reads none of the answers: a client that stopped
+//       reading. Prints "ready" and holds them until its input ends; 1 when
+//       the service cannot be reached.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -273,6 +279,47 @@ int Hold(const std::string& address, const std::string& device, int count) {
   return 0;
 }
 
+int Stall(const std::string& address, const std::string& device, int count) {
+  sockaddr_un where;
+  socklen_t length = 0;
+  if (count <= 0 || !Parlink::MakeSocketAddress(address, where, length)) return 1;
+  PX::Variant id;
+  id.SetString(device.c_str());
+  const auto sent = [](int s, const std::vector<std::uint8_t>& message) {
+    return send(s, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+  };
+  std::vector<int> sockets;
+  for (int i = 0; i < count; ++i) {
+    const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0 || connect(s, reinterpret_cast<const sockaddr*>(&where), length) != 0) return 1;
+    sockets.push_back(s);
+    if (i == 0) {
+      PX::Variant text;
+      text.SetString(std::string(60000, 'x').c_str());
+      PX::ParamValues values;
+      values.SetSingle(PX::ParamDescriptor(-8), text);
+      std::vector<std::uint8_t> reply(Parlink::kMaxMessageSize);
+      pollfd fd{s, POLLIN, 0};
+      if (!sent(s, Parlink::EncodeMessage(Parlink::MessageKind::SetValues, 1, {&id, &values})) ||
+          poll(&fd, 1, 10000) != 1 || recv(s, reply.data(), reply.size(), 0) <= 0) {
+        return 1;
+      }
+    }
+    PX::ParamDescriptors deviceText;
+    const PX::ParamDescriptor d(-8);
+    deviceText.SetDescriptors(&d, 1);
+    for (int n = 2; n < 10; ++n) {
+      if (!sent(s, Parlink::EncodeMessage(Parlink::MessageKind::GetValue, n, {&id, &deviceText}))) return 1;
+    }
+  }
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  for (int s : sockets) close(s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,7 +328,8 @@ int main(int argc, char** argv) {
   if (mode == "client" && argc == 7) return Client(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
   if (mode == "idle" && argc == 4) return Idle(argv[2], std::atoi(argv[3]));
   if (mode == "hold" && argc == 5) return Hold(argv[2], argv[3], std::atoi(argv[4]));
+  if (mode == "stall" && argc == 5) return Stall(argv[2], argv[3], std::atoi(argv[4]));
   std::cerr << "usage: ParlinkProbe serve <address> | client <library> <address> <id> <value> <other id> | "
-               "idle <address> <count> | hold <address> <device> <count>\n";
+               "idle <address> <count> | hold <address> <device> <count> | stall <address> <device> <count>\n";
   return 2;
 }

@@ -79,9 +79,9 @@ void ServiceTest::SetUp() {
 
 void ServiceTest::TearDown() { StopServer(); }
 
-void ServiceTest::StartServer() {
+void ServiceTest::StartServer(Parlink::ParlinkServerLimits limits) {
   address = UniqueAddress();
-  server = std::make_unique<Parlink::ParlinkSocketServer>(service);
+  server = std::make_unique<Parlink::ParlinkSocketServer>(service, limits);
   ASSERT_TRUE(server->Start(address));
 }
 

@@ -63,7 +63,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the socket server (the service is up from SetUp).
-  void StartServer();
+  void StartServer(Parlink::ParlinkServerLimits limits = {});
   void StopServer();
   // Loads and binds the built library.
   std::unique_ptr<Client> Bind();
