@@ -12,23 +12,16 @@
 namespace {
 
 constexpr ULONG kTag = KsAdapter::kTag;
-// An intersection's answer: the format and its extensible wave format, with
-// a DirectSound buffer description between them for the DSOUND specifier.
-constexpr ULONG kWaveFormatBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
-constexpr ULONG kDsoundFormatBytes = kWaveFormatBytes + 8;
-static_assert(kWaveFormatBytes == 104 && kDsoundFormatBytes == 112);
-
-// --- Filter dispatch ------------------------------------------------------------
-
-void FreeFilterContext(PVOID context) { ExFreePool(context); }
 
 }  // namespace
+
+// --- Filter dispatch ------------------------------------------------------------
 
 NTSTATUS AudioFilter::Create(PKSFILTER filter, PIRP) {
   PAGED_CODE();
   AudioFilterContext* context = nullptr;
-  if (NTSTATUS status = AttachFilterContext(filter, &FreeFilterContext, &context); !NT_SUCCESS(status)) return status;
-  KsAdapter* adapter = KsAdapter::FromDevice(KsGetDevice(filter));
+  if (NTSTATUS status = AttachFilterContext(filter, &FreePoolContext, &context); !NT_SUCCESS(status)) return status;
+  KsAdapter* adapter = AdapterOf(filter);
   if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   auto* node = static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), kTag));
   if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -39,7 +32,7 @@ NTSTATUS AudioFilter::Create(PKSFILTER filter, PIRP) {
 
 NTSTATUS AudioFilter::Close(PKSFILTER filter, PIRP) {
   PAGED_CODE();
-  KsAdapter* adapter = KsAdapter::FromDevice(KsGetDevice(filter));
+  KsAdapter* adapter = AdapterOf(filter);
   if (adapter != nullptr) {
     adapter->UnlinkAudioFilter(filter);
     adapter->FilterClosed();
@@ -56,8 +49,6 @@ NTSTATUS AudioFilter::GetComponentId(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 namespace {
-
-KsAdapter* AdapterOfFilter(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
 
 // The channel limit of a pin: the maximum channels of its first range when
 // that is an audio range (the bridge's plain range has no such field); 0 for
@@ -99,7 +90,7 @@ NTSTATUS AudioFilter::ProposeDataFormat(PIRP irp, PKSIDENTIFIER request, PVOID d
   const bool hasWave = size >= sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
   WAVEFORMATEX wave{};
   if (hasWave) std::memcpy(&wave, reinterpret_cast<const UCHAR*>(data) + sizeof(KSDATAFORMAT), sizeof(wave));
-  KsAdapter* adapter = AdapterOfFilter(filter);
+  KsAdapter* adapter = AdapterOf(filter);
   if (format->MajorFormat != KSDATAFORMAT_TYPE_AUDIO || format->Specifier != KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) {
     return STATUS_NO_MATCH;
   }
@@ -143,78 +134,6 @@ NTSTATUS AudioFilter::ProposeDataFormat(PIRP irp, PKSIDENTIFIER request, PVOID d
   return STATUS_SUCCESS;
 }
 
-// The format a streaming pin accepts within the caller's range; the pins'
-// intersect handler, PASSIVE_LEVEL.
-NTSTATUS AudioPin::IntersectFormat(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerRange,
-                                   PKSDATARANGE descriptorRange, ULONG bufferSize, PVOID data, PULONG dataSize) {
-  auto* filter = static_cast<PKSFILTER>(context);
-  ULONG needed;
-  if (callerRange->Specifier == KSDATAFORMAT_SPECIFIER_NONE) {
-    needed = sizeof(KSDATARANGE);
-  } else if (callerRange->MajorFormat == KSDATAFORMAT_TYPE_AUDIO && callerRange->SubFormat == KSDATAFORMAT_SUBTYPE_PCM) {
-    needed = callerRange->Specifier == KSDATAFORMAT_SPECIFIER_DSOUND ? kDsoundFormatBytes : kWaveFormatBytes;
-  } else {
-    return STATUS_INVALID_PARAMETER;
-  }
-  *dataSize = needed;
-  if (bufferSize == 0) return STATUS_BUFFER_OVERFLOW;
-  if (bufferSize < needed) return STATUS_BUFFER_TOO_SMALL;
-  if (needed == sizeof(KSDATARANGE)) {
-    std::memcpy(data, callerRange, sizeof(KSDATARANGE));
-    return STATUS_SUCCESS;
-  }
-  KsAdapter* adapter = filter != nullptr ? AdapterOfFilter(filter) : nullptr;
-  if (adapter == nullptr || adapter->Device() == nullptr) return STATUS_NO_MATCH;
-  // Both ranges must carry the audio fields before they are read.
-  if (callerRange->FormatSize < sizeof(KSDATARANGE_AUDIO) || descriptorRange->FormatSize < sizeof(KSDATARANGE_AUDIO)) {
-    return STATUS_NO_MATCH;
-  }
-  const auto* caller = reinterpret_cast<const KSDATARANGE_AUDIO*>(callerRange);
-  const auto* mine = reinterpret_cast<const KSDATARANGE_AUDIO*>(descriptorRange);
-  UsbAudioDevice* device = adapter->Device();
-
-  const ULONG low = std::max(caller->MinimumSampleFrequency, mine->MinimumSampleFrequency);
-  const ULONG high = std::min(caller->MaximumSampleFrequency, mine->MaximumSampleFrequency);
-  ULONG rate = device->GetCurrentSampleRate();
-  if (adapter->IsSampleRateLocked()) {
-    if (rate < caller->MinimumSampleFrequency || rate > caller->MaximumSampleFrequency) return STATUS_NO_MATCH;
-  } else {
-    if (low > high) return STATUS_NO_MATCH;
-    rate = std::clamp(rate, low, high);
-    if (!device->IsSampleRateSupported(rate)) return STATUS_NO_MATCH;
-  }
-
-  const ULONG smaller = std::min(caller->MaximumChannels, mine->MaximumChannels);
-  const ULONG channels = smaller == 2 ? 2 : mine->MaximumChannels;
-  const ULONG mask = smaller == 2 ? 3 : 0;
-  if (channels == 0 || channels > 0xFFFF) return STATUS_NO_MATCH;
-  const ULONG bits = std::min(caller->MaximumBitsPerSample, mine->MaximumBitsPerSample) <= 16 ? 16 : 32;
-  if (bits < caller->MinimumBitsPerSample || bits > caller->MaximumBitsPerSample ||
-      bits < mine->MinimumBitsPerSample || bits > mine->MaximumBitsPerSample) {
-    return STATUS_NO_MATCH;
-  }
-  const ULONG blockAlign = bits * channels / 8;
-  if (blockAlign > 0xFFFF) return STATUS_NO_MATCH;
-
-  auto* out = static_cast<UCHAR*>(data);
-  KSDATAFORMAT format = {needed, 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, callerRange->Specifier};
-  std::memcpy(out, &format, sizeof(format));
-  ULONG at = sizeof(format);
-  if (needed == kDsoundFormatBytes) {
-    const ULONG description[2] = {0, 0};  // DirectSound buffer flags and control
-    std::memcpy(out + at, description, sizeof(description));
-    at += sizeof(description);
-  }
-  WAVEFORMATEXTENSIBLE wave{};
-  wave.Format = {WAVE_FORMAT_EXTENSIBLE, static_cast<USHORT>(channels), rate, rate * blockAlign,
-                 static_cast<USHORT>(blockAlign), static_cast<USHORT>(bits), 22};
-  wave.Samples.wValidBitsPerSample = bits == 16 ? 16 : 24;
-  wave.dwChannelMask = mask;
-  wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  std::memcpy(out + at, &wave, sizeof(wave));
-  return STATUS_SUCCESS;
-}
-
 namespace {
 
 const KSFILTER_DISPATCH kFilterDispatch = {.Create = &AudioFilter::Create, .Close = &AudioFilter::Close};
@@ -236,12 +155,6 @@ const KSAUTOMATION_TABLE kFilterAutomation = {
     .PropertyItemSize = sizeof(KSPROPERTY_ITEM),
     .PropertySets = kFilterPropertySets,
 };
-
-const KSPIN_INTERFACE kStreamingInterfaces[] = {
-    {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}},
-    {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_LOOPED_STREAMING, 0}}},
-};
-const KSPIN_MEDIUM kMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
 
 // Frames of 64 to 8192 bytes in non-paged system memory, two at a time.
 const KSALLOCATOR_FRAMING_EX kFraming = NonPagedFraming(2, {0, 0xFFFFFFFF, 1}, {64, 8192, 1});
@@ -276,10 +189,10 @@ KSPIN_DESCRIPTOR_EX StreamingPin(bool capture, const AudioRangeList& ranges) {
   KSPIN_DESCRIPTOR_EX pin{};
   pin.Dispatch = &AudioPin::Dispatch(capture);
   pin.AutomationTable = &AudioPin::Automation();
-  pin.PinDescriptor.InterfacesCount = std::size(kStreamingInterfaces);
-  pin.PinDescriptor.Interfaces = kStreamingInterfaces;
+  pin.PinDescriptor.InterfacesCount = std::size(kStandardInterfaces);
+  pin.PinDescriptor.Interfaces = kStandardInterfaces;
   pin.PinDescriptor.MediumsCount = 1;
-  pin.PinDescriptor.Mediums = &kMedium;
+  pin.PinDescriptor.Mediums = &kStandardMedium;
   pin.PinDescriptor.DataRangesCount = ranges.count;
   pin.PinDescriptor.DataRanges = ranges.pointers;
   pin.PinDescriptor.DataFlow = capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN;
@@ -307,9 +220,9 @@ void BuildDescriptor(AudioFilterFactoryContext* c) {
                     KSDATAFORMAT_SPECIFIER_NONE};
   KSPIN_DESCRIPTOR_EX bridge{};
   bridge.PinDescriptor.InterfacesCount = 1;
-  bridge.PinDescriptor.Interfaces = kStreamingInterfaces;
+  bridge.PinDescriptor.Interfaces = kStandardInterfaces;
   bridge.PinDescriptor.MediumsCount = 1;
-  bridge.PinDescriptor.Mediums = &kMedium;
+  bridge.PinDescriptor.Mediums = &kStandardMedium;
   bridge.PinDescriptor.DataRangesCount = 1;
   bridge.PinDescriptor.DataFlow = capture ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
   bridge.PinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
@@ -373,8 +286,6 @@ void BuildDescriptor(AudioFilterFactoryContext* c) {
       .ComponentId = &DriverComponentId(),
   };
 }
-
-void FreeFactoryContext(PVOID context) { ExFreePool(context); }
 
 }  // namespace
 
@@ -460,7 +371,7 @@ AudioFilterFactoryContext* CreateAudioFilter(KsAdapter* adapter, const AudioFilt
   WriteFilterInterfaceValues(factory, spec.name);
   if (NT_SUCCESS(KsFilterFactorySetDeviceClassesState(factory, spec.enable))) context->enabled = spec.enable;
   KsAcquireDevice(device);
-  status = KsAddItemToObjectBag(factory->Bag, context, &FreeFactoryContext);
+  status = KsAddItemToObjectBag(factory->Bag, context, &FreePoolContext);
   if (NT_SUCCESS(status)) factory->Context = context;
   KsReleaseDevice(device);
   if (!NT_SUCCESS(status)) {

@@ -1,8 +1,8 @@
 // The audio filters: one filter factory per AudioFilterSpec, whose
 // descriptor (categories, nodes, connections, pins, data ranges, framing) is
-// built at run time; the filter's create and close; the two filter
-// properties every audio filter answers; and the pins' data-range
-// intersection.
+// built at run time; the filter's create and close; and the two filter
+// properties every audio filter answers. The pins and their data-range
+// intersection are AudioPin's.
 //
 // Layouts (AudioFilterLayout, from the description's kind and direction;
 // pins in index order; connections as from node, from pin, to node, to pin,
