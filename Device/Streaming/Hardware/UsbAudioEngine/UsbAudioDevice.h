@@ -63,6 +63,9 @@ class IDeviceEventSink {
   virtual void OnRateChanged() = 0;
   // The end of every successful start.
   virtual void OnDeviceStarted() = 0;
+  // The device's state changed in a way the control filter's clients read
+  // again. The device itself has no such change to report yet.
+  virtual void OnDeviceStateChanged() = 0;
 
  protected:
   ~IDeviceEventSink() = default;
