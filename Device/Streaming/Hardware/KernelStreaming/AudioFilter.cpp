@@ -6,6 +6,7 @@
 
 #include "AudioPin.h"
 #include "FilterContext.h"
+#include "HResult.h"
 #include "KsAdapter.h"
 #include "KsGuids.h"
 
@@ -206,86 +207,7 @@ KSPIN_DESCRIPTOR_EX StreamingPin(bool capture, const AudioRangeList& ranges) {
   return pin;
 }
 
-void BuildDescriptor(AudioFilterFactoryContext* c) {
-  const AudioFilterSpec& spec = c->spec;
-  const AudioFilterLayout layout = GetAudioFilterLayout(spec.kind, spec.direction);
-  const bool capture = layout == kLayoutCapture || layout == kLayoutSpdifCapture;
-  static const GUID* const kPcm[] = {&KSDATAFORMAT_SUBTYPE_PCM, &KSDATAFORMAT_SUBTYPE_PCM};
-  static const GUID* const kSpdif[] = {&KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, &KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF,
-                                       &KSDATAFORMAT_SUBTYPE_WMA_SPDIF, &KSDATAFORMAT_SUBTYPE_WMA_SPDIF};
-  AudioRangeList& streaming = c->rangeLists[capture ? 0 : 1];
-  FillRangeList(&streaming, 2, kPcm, spec.channelCount, 16, 32, spec.lowestRate, spec.highestRate);
-
-  c->bridgeRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-                    KSDATAFORMAT_SPECIFIER_NONE};
-  KSPIN_DESCRIPTOR_EX bridge{};
-  bridge.PinDescriptor.InterfacesCount = 1;
-  bridge.PinDescriptor.Interfaces = kStandardInterfaces;
-  bridge.PinDescriptor.MediumsCount = 1;
-  bridge.PinDescriptor.Mediums = &kStandardMedium;
-  bridge.PinDescriptor.DataRangesCount = 1;
-  bridge.PinDescriptor.DataFlow = capture ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
-  bridge.PinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-  if (spec.systemVersion < 0x06000000) {
-    bridge.PinDescriptor.Category = capture ? &KSNODETYPE_LINE_CONNECTOR : &KSNODETYPE_SPEAKER;
-    bridge.PinDescriptor.Name = capture ? &kLegacyLineName : &kLegacySpeakerName;
-  } else {
-    bridge.PinDescriptor.Name = spec.pinName;
-    const bool spdifOut =
-        spec.kind == AudioFilterKind::kSpdif || (spec.kind == AudioFilterKind::kMixed && spec.spdif);
-    if (capture) bridge.PinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
-    else if (spec.speaker) bridge.PinDescriptor.Category = &KSNODETYPE_SPEAKER;
-    else if (spdifOut) bridge.PinDescriptor.Category = &KSNODETYPE_SPDIF_INTERFACE;
-    else bridge.PinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
-  }
-
-  c->pins[0] = StreamingPin(capture, streaming);
-  c->pinCount = 2;
-  if (layout == kLayoutSpdifRender) {
-    FillRangeList(&c->rangeLists[2], 4, kSpdif, spec.channelCount, 16, 16, spec.lowestRate, spec.highestRate);
-    c->pins[1] = StreamingPin(false, c->rangeLists[2]);
-    c->pins[2] = bridge;
-    c->pinCount = 3;
-  } else {
-    c->pins[1] = bridge;
-  }
-  // The bridge's one range lives in the context.
-  c->bridgeRangePointer = &c->bridgeRange;
-  c->pins[c->pinCount - 1].PinDescriptor.DataRanges = &c->bridgeRangePointer;
-
-  c->categories[0] = KSCATEGORY_AUDIO;
-  c->categories[1] = capture ? KSCATEGORY_CAPTURE : KSCATEGORY_RENDER;
-  c->nodes[0] = {.Type = capture ? &KSNODETYPE_ADC : &KSNODETYPE_DAC};
-  ULONG nodeCount = 1;
-  const KSTOPOLOGY_CONNECTION* connections = capture ? kCaptureConnections : kRenderConnections;
-  ULONG connectionCount = 2;
-  if (layout == kLayoutSpdifRender) {
-    c->nodes[1] = {.Type = &KSNODETYPE_SPDIF_INTERFACE};
-    nodeCount = 2;
-    connections = kSpdifRenderConnections;
-    connectionCount = 4;
-  }
-  std::memcpy(c->connections, connections, connectionCount * sizeof(KSTOPOLOGY_CONNECTION));
-
-  c->descriptor = {
-      .Dispatch = &kFilterDispatch,
-      .AutomationTable = &kFilterAutomation,
-      .Version = KSFILTER_DESCRIPTOR_VERSION,
-      .Flags = 0,
-      .ReferenceGuid = &kAudioFilterGuid,
-      .PinDescriptorsCount = c->pinCount,
-      .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-      .PinDescriptors = c->pins,
-      .CategoriesCount = 2,
-      .Categories = c->categories,
-      .NodeDescriptorsCount = nodeCount,
-      .NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR),
-      .NodeDescriptors = c->nodes,
-      .ConnectionsCount = connectionCount,
-      .Connections = c->connections,
-      .ComponentId = &DriverComponentId(),
-  };
-}
+bool IsCaptureLayout(AudioFilterLayout layout) { return layout == kLayoutCapture || layout == kLayoutSpdifCapture; }
 
 }  // namespace
 
@@ -322,7 +244,8 @@ AudioFilterLayout GetAudioFilterLayout(AudioFilterKind kind, AudioFilterDirectio
     case AudioFilterKind::kNotSet:
       break;
   }
-  return kLayoutCapture;
+  // Channels of no known type still flow the filter's way.
+  return render ? kLayoutRender : kLayoutCapture;
 }
 
 void MakeReferenceString(const WCHAR* name, WCHAR out[33]) {
@@ -346,6 +269,130 @@ void UpdateAudioRanges(AudioFilterFactoryContext* context, ULONG channels, ULONG
   }
 }
 
+void BuildAudioDataRanges(AudioFilterFactoryContext* c, const AudioFilterSpec& spec) {
+  static const GUID* const kPcm[] = {&KSDATAFORMAT_SUBTYPE_PCM, &KSDATAFORMAT_SUBTYPE_PCM};
+  static const GUID* const kSpdif[] = {&KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, &KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF,
+                                       &KSDATAFORMAT_SUBTYPE_WMA_SPDIF, &KSDATAFORMAT_SUBTYPE_WMA_SPDIF};
+  const AudioFilterLayout layout = GetAudioFilterLayout(spec.kind, spec.direction);
+  AudioRangeList& streaming = c->rangeLists[IsCaptureLayout(layout) ? 0 : 1];
+  FillRangeList(&streaming, 2, kPcm, spec.channelCount, 16, 32, spec.lowestRate, spec.highestRate);
+  if (layout == kLayoutSpdifRender) {
+    FillRangeList(&c->rangeLists[2], 4, kSpdif, spec.channelCount, 16, 16, spec.lowestRate, spec.highestRate);
+  }
+  c->bridgeRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+                    KSDATAFORMAT_SPECIFIER_NONE};
+  c->bridgeRangePointer = &c->bridgeRange;
+}
+
+void BuildAudioPinDescriptors(AudioFilterFactoryContext* c, const AudioFilterSpec& spec) {
+  const AudioFilterLayout layout = GetAudioFilterLayout(spec.kind, spec.direction);
+  const bool capture = IsCaptureLayout(layout);
+  KSPIN_DESCRIPTOR_EX bridge{};
+  bridge.PinDescriptor.InterfacesCount = 1;
+  bridge.PinDescriptor.Interfaces = kStandardInterfaces;
+  bridge.PinDescriptor.MediumsCount = 1;
+  bridge.PinDescriptor.Mediums = &kStandardMedium;
+  bridge.PinDescriptor.DataRangesCount = 1;
+  bridge.PinDescriptor.DataRanges = &c->bridgeRangePointer;
+  bridge.PinDescriptor.DataFlow = capture ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
+  bridge.PinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
+  if (spec.systemVersion < 0x06000000) {
+    bridge.PinDescriptor.Category = capture ? &KSNODETYPE_LINE_CONNECTOR : &KSNODETYPE_SPEAKER;
+    bridge.PinDescriptor.Name = capture ? &kLegacyLineName : &kLegacySpeakerName;
+  } else {
+    bridge.PinDescriptor.Name = spec.pinName;
+    const bool spdifOut =
+        spec.kind == AudioFilterKind::kSpdif || (spec.kind == AudioFilterKind::kMixed && spec.spdif);
+    if (capture) bridge.PinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
+    else if (spec.speaker) bridge.PinDescriptor.Category = &KSNODETYPE_SPEAKER;
+    else if (spdifOut) bridge.PinDescriptor.Category = &KSNODETYPE_SPDIF_INTERFACE;
+    else bridge.PinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
+  }
+
+  c->pins[0] = StreamingPin(capture, c->rangeLists[capture ? 0 : 1]);
+  if (layout == kLayoutSpdifRender) {
+    c->pins[1] = StreamingPin(false, c->rangeLists[2]);
+    c->pins[2] = bridge;
+    c->pinCount = 3;
+  } else {
+    c->pins[1] = bridge;
+    c->pinCount = 2;
+  }
+}
+
+HRESULT BuildAudioFilterDescriptor(AudioFilterFactoryContext* c, const AudioFilterSpec& spec) {
+  if (c->descriptor.Dispatch != nullptr) return E_FAIL;
+  const AudioFilterLayout layout = GetAudioFilterLayout(spec.kind, spec.direction);
+  const bool capture = IsCaptureLayout(layout);
+  BuildAudioDataRanges(c, spec);
+  BuildAudioPinDescriptors(c, spec);
+
+  c->categories[0] = KSCATEGORY_AUDIO;
+  c->categories[1] = capture ? KSCATEGORY_CAPTURE : KSCATEGORY_RENDER;
+  c->nodes[0] = {.Type = capture ? &KSNODETYPE_ADC : &KSNODETYPE_DAC};
+  ULONG nodeCount = 1;
+  const KSTOPOLOGY_CONNECTION* connections = capture ? kCaptureConnections : kRenderConnections;
+  ULONG connectionCount = 2;
+  if (layout == kLayoutSpdifRender) {
+    c->nodes[1] = {.Type = &KSNODETYPE_SPDIF_INTERFACE};
+    nodeCount = 2;
+    connections = kSpdifRenderConnections;
+    connectionCount = 4;
+  }
+  std::memcpy(c->connections, connections, connectionCount * sizeof(KSTOPOLOGY_CONNECTION));
+
+  c->descriptor = {
+      .Dispatch = &kFilterDispatch,
+      .AutomationTable = &kFilterAutomation,
+      .Version = KSFILTER_DESCRIPTOR_VERSION,
+      .Flags = 0,
+      .ReferenceGuid = &kAudioFilterGuid,
+      .PinDescriptorsCount = c->pinCount,
+      .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+      .PinDescriptors = c->pins,
+      .CategoriesCount = 2,
+      .Categories = c->categories,
+      .NodeDescriptorsCount = nodeCount,
+      .NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR),
+      .NodeDescriptors = c->nodes,
+      .ConnectionsCount = connectionCount,
+      .Connections = c->connections,
+      .ComponentId = &DriverComponentId(),
+  };
+  return S_OK;
+}
+
+HRESULT CreateAudioFilterFactory(AudioFilterFactoryContext* context, KsAdapter* adapter, const AudioFilterSpec& spec) {
+  PAGED_CODE();
+  if (FAILED(BuildAudioFilterDescriptor(context, spec))) return E_FAIL;
+  WCHAR reference[33];
+  MakeReferenceString(spec.name, reference);
+  PKSDEVICE device = adapter->KsDevice();
+  PKSFILTERFACTORY factory = nullptr;
+  NTSTATUS status = KsCreateFilterFactory(device->FunctionalDeviceObject, &context->descriptor, reference, nullptr,
+                                          KSCREATE_ITEM_FREEONSTOP, nullptr, nullptr, &factory);
+  if (!NT_SUCCESS(status) || factory == nullptr) return E_FAIL;
+  context->factory = factory;
+  WriteFilterInterfaceValues(factory, spec.name);
+  const NTSTATUS enabled = KsFilterFactorySetDeviceClassesState(factory, spec.enable);
+  if (NT_SUCCESS(enabled)) context->enabled = spec.enable;
+  KsAcquireDevice(device);
+  status = KsAddItemToObjectBag(factory->Bag, context, &FreePoolContext);
+  if (NT_SUCCESS(status)) factory->Context = context;
+  KsReleaseDevice(device);
+  if (!NT_SUCCESS(status)) {
+    // The factory points at the descriptor in the context: it goes, and the
+    // context is left without one for its caller to free.
+    KsAcquireDevice(device);
+    KsDeleteFilterFactory(factory);
+    KsReleaseDevice(device);
+    context->factory = nullptr;
+    context->enabled = 0;
+    return E_FAIL;
+  }
+  return NT_SUCCESS(enabled) ? S_OK : E_FAIL;
+}
+
 AudioFilterFactoryContext* CreateAudioFilter(KsAdapter* adapter, const AudioFilterSpec& spec) {
   PAGED_CODE();
   if (spec.channelCount == 0) return nullptr;
@@ -354,31 +401,9 @@ AudioFilterFactoryContext* CreateAudioFilter(KsAdapter* adapter, const AudioFilt
   if (context == nullptr) return nullptr;
   std::memset(static_cast<void*>(context), 0, sizeof(*context));
   context->spec = spec;
-  BuildDescriptor(context);
-
-  WCHAR reference[33];
-  MakeReferenceString(spec.name, reference);
-  PKSDEVICE device = adapter->KsDevice();
-  PKSFILTERFACTORY factory = nullptr;
-  NTSTATUS status = KsCreateFilterFactory(device->FunctionalDeviceObject, &context->descriptor, reference, nullptr,
-                                          KSCREATE_ITEM_FREEONSTOP, nullptr, nullptr, &factory);
-  if (!NT_SUCCESS(status) || factory == nullptr) {
+  CreateAudioFilterFactory(context, adapter, spec);
+  if (context->factory == nullptr) {
     // Nothing took the context: it goes now rather than never.
-    ExFreePool(context);
-    return nullptr;
-  }
-  context->factory = factory;
-  WriteFilterInterfaceValues(factory, spec.name);
-  if (NT_SUCCESS(KsFilterFactorySetDeviceClassesState(factory, spec.enable))) context->enabled = spec.enable;
-  KsAcquireDevice(device);
-  status = KsAddItemToObjectBag(factory->Bag, context, &FreePoolContext);
-  if (NT_SUCCESS(status)) factory->Context = context;
-  KsReleaseDevice(device);
-  if (!NT_SUCCESS(status)) {
-    // The factory points at the descriptor in the context: both go.
-    KsAcquireDevice(device);
-    KsDeleteFilterFactory(factory);
-    KsReleaseDevice(device);
     ExFreePool(context);
     return nullptr;
   }
