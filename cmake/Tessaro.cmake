@@ -282,8 +282,8 @@ endfunction()
 # Libraries and programs compiled in batches of their files (the sanitizer
 # trees of the test command): fewer compiler runs over the same headers.
 # UnityApart.cmake names the files and libraries kept apart, and why; a new
-# file whose private helper clashes with another's in a batch gives it a
-# name of its own.
+# file whose private helper clashes with another's in a batch uses the one
+# shared helper when the two are the same, or keeps its own in a namespace.
 option(TESSARO_UNITY "Compile libraries and programs in batches of their files" OFF)
 include(${CMAKE_CURRENT_LIST_DIR}/UnityApart.cmake)
 # The suite programs of several files are batched too (see

@@ -4,8 +4,9 @@
 # loaded (global strings), kept out of the batches so that a program that
 # does not use them does not take them in, as with single files. A file whose
 # private helper or constant shares a name with another file's of its library
-# gets a name of its own (or a shared definition in an internal header of its
-# folder) rather than a place here.
+# uses the one shared definition (in an internal header of its folder) when
+# the two are the same, or keeps its own in a namespace of its own when they
+# differ, rather than a place here or a second spelling of the same thing.
 set(TESSARO_UNITY_APART
   "Device/PXFramework/Application/Cursors.cpp"
   "Device/PXFramework/Utilities/Storage/StringConstants.cpp"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <type_traits>
 
 namespace {
 
@@ -46,18 +45,9 @@ void PutPointer(KsPointerWidth width, BYTE* at, ULONG64 value) {
 ULONG PointerBytes(KsPointerWidth width) { return width == KsPointerWidth::Bits64 ? 8 : 4; }
 
 // The buffer list is the control filter's buffer table of the caller's
-// width: the pointer pairs from offset 0, one pointer field after the other
-// in channel order, then the half size.
-static_assert(offsetof(AsioBufferTable64, halves) == 0 && offsetof(AsioBufferTable32, halves) == 0);
-static_assert(std::extent_v<decltype(AsioBufferTable64::halves)> == kKsBufferListChannels &&
-              std::extent_v<decltype(AsioBufferTable32::halves)> == kKsBufferListChannels);
-static_assert(sizeof(AsioBufferTable64::halves[0][0]) == 8 && sizeof(AsioBufferTable32::halves[0][0]) == 4);
-static_assert(sizeof(AsioBufferTable64::halves) == offsetof(AsioBufferTable64, halfBytes) &&
-              sizeof(AsioBufferTable32::halves) == offsetof(AsioBufferTable32, halfBytes));
-// The event values are the filter's records of either width.
-static_assert(sizeof(AsioBufferEvents64) == 16 && sizeof(AsioBufferEvents32) == 16);
-static_assert(offsetof(AsioBufferEvents64, events) == 0 && offsetof(AsioBufferEvents32, events) == 0);
-
+// width (DriverRecords.h pins its layout): the pointer pairs from offset 0,
+// one pointer field after the other in channel order, then the half size.
+// The event values are its buffer-events records of either width.
 ULONG BufferListHalfSizeAt(KsPointerWidth width) {
   return width == KsPointerWidth::Bits64 ? offsetof(AsioBufferTable64, halfBytes)
                                          : offsetof(AsioBufferTable32, halfBytes);

@@ -11,21 +11,11 @@
 
 #include "AsioSession.h"
 #include "ControlRequest.h"
-#include "TimerDpc.h"
+#include "PerfCounterTime.h"
 
 namespace {
 
 PFILE_OBJECT FileObjectOf(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->FileObject; }
-
-// The performance counter in nanoseconds, without overflow for any uptime.
-ULONG64 NowNs() {
-  LARGE_INTEGER frequency;
-  const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
-  const auto f = static_cast<ULONG64>(frequency.QuadPart);
-  const auto c = static_cast<ULONG64>(counter.QuadPart);
-  if (f == 0) return 0;
-  return c / f * 1'000'000'000ULL + c % f * 1'000'000'000ULL / f;
-}
 
 // The configuration and its current rate index, read until both belong to one configuration.
 ULONG ConsistentRateIndex(UsbAudioDevice* device, StreamConfiguration* config) {
@@ -159,7 +149,7 @@ NTSTATUS CompleteNotification(PIRP irp, PKSIDENTIFIER, PVOID) {
 
 NTSTATUS GetPosition(PIRP irp, PKSIDENTIFIER, PVOID data) {
   FIND_OR_RETURN(Needs::Started);
-  const AsioPosition position = {r.context->asio.Position(), NowNs()};
+  const AsioPosition position = {r.context->asio.Position(), PerformanceCounterNs()};
   std::memcpy(data, &position, sizeof(position));
   SetInformation(irp, sizeof(position));
   return STATUS_SUCCESS;

@@ -6,29 +6,23 @@
 
 #include "AudioPin.h"
 #include "FilterContext.h"
+#include "HResult.h"
 #include "KsAdapter.h"
 #include "KsGuids.h"
 
 namespace {
 
 constexpr ULONG kTag = KsAdapter::kTag;
-// An intersection's answer: the format and its extensible wave format, with
-// a DirectSound buffer description between them for the DSOUND specifier.
-constexpr ULONG kWaveFormatBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
-constexpr ULONG kDsoundFormatBytes = kWaveFormatBytes + 8;
-static_assert(kWaveFormatBytes == 104 && kDsoundFormatBytes == 112);
-
-// --- Filter dispatch ------------------------------------------------------------
-
-void FreeFilterContext(PVOID context) { ExFreePool(context); }
 
 }  // namespace
+
+// --- Filter dispatch ------------------------------------------------------------
 
 NTSTATUS AudioFilter::Create(PKSFILTER filter, PIRP) {
   PAGED_CODE();
   AudioFilterContext* context = nullptr;
-  if (NTSTATUS status = AttachFilterContext(filter, &FreeFilterContext, &context); !NT_SUCCESS(status)) return status;
-  KsAdapter* adapter = KsAdapter::FromDevice(KsGetDevice(filter));
+  if (NTSTATUS status = AttachFilterContext(filter, &FreePoolContext, &context); !NT_SUCCESS(status)) return status;
+  KsAdapter* adapter = AdapterOf(filter);
   if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   auto* node = static_cast<FilterListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterListNode), kTag));
   if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -39,7 +33,7 @@ NTSTATUS AudioFilter::Create(PKSFILTER filter, PIRP) {
 
 NTSTATUS AudioFilter::Close(PKSFILTER filter, PIRP) {
   PAGED_CODE();
-  KsAdapter* adapter = KsAdapter::FromDevice(KsGetDevice(filter));
+  KsAdapter* adapter = AdapterOf(filter);
   if (adapter != nullptr) {
     adapter->UnlinkAudioFilter(filter);
     adapter->FilterClosed();
@@ -56,8 +50,6 @@ NTSTATUS AudioFilter::GetComponentId(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 namespace {
-
-KsAdapter* AdapterOfFilter(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
 
 // The channel limit of a pin: the maximum channels of its first range when
 // that is an audio range (the bridge's plain range has no such field); 0 for
@@ -99,7 +91,7 @@ NTSTATUS AudioFilter::ProposeDataFormat(PIRP irp, PKSIDENTIFIER request, PVOID d
   const bool hasWave = size >= sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
   WAVEFORMATEX wave{};
   if (hasWave) std::memcpy(&wave, reinterpret_cast<const UCHAR*>(data) + sizeof(KSDATAFORMAT), sizeof(wave));
-  KsAdapter* adapter = AdapterOfFilter(filter);
+  KsAdapter* adapter = AdapterOf(filter);
   if (format->MajorFormat != KSDATAFORMAT_TYPE_AUDIO || format->Specifier != KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) {
     return STATUS_NO_MATCH;
   }
@@ -143,78 +135,6 @@ NTSTATUS AudioFilter::ProposeDataFormat(PIRP irp, PKSIDENTIFIER request, PVOID d
   return STATUS_SUCCESS;
 }
 
-// The format a streaming pin accepts within the caller's range; the pins'
-// intersect handler, PASSIVE_LEVEL.
-NTSTATUS AudioPin::IntersectFormat(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerRange,
-                                   PKSDATARANGE descriptorRange, ULONG bufferSize, PVOID data, PULONG dataSize) {
-  auto* filter = static_cast<PKSFILTER>(context);
-  ULONG needed;
-  if (callerRange->Specifier == KSDATAFORMAT_SPECIFIER_NONE) {
-    needed = sizeof(KSDATARANGE);
-  } else if (callerRange->MajorFormat == KSDATAFORMAT_TYPE_AUDIO && callerRange->SubFormat == KSDATAFORMAT_SUBTYPE_PCM) {
-    needed = callerRange->Specifier == KSDATAFORMAT_SPECIFIER_DSOUND ? kDsoundFormatBytes : kWaveFormatBytes;
-  } else {
-    return STATUS_INVALID_PARAMETER;
-  }
-  *dataSize = needed;
-  if (bufferSize == 0) return STATUS_BUFFER_OVERFLOW;
-  if (bufferSize < needed) return STATUS_BUFFER_TOO_SMALL;
-  if (needed == sizeof(KSDATARANGE)) {
-    std::memcpy(data, callerRange, sizeof(KSDATARANGE));
-    return STATUS_SUCCESS;
-  }
-  KsAdapter* adapter = filter != nullptr ? AdapterOfFilter(filter) : nullptr;
-  if (adapter == nullptr || adapter->Device() == nullptr) return STATUS_NO_MATCH;
-  // Both ranges must carry the audio fields before they are read.
-  if (callerRange->FormatSize < sizeof(KSDATARANGE_AUDIO) || descriptorRange->FormatSize < sizeof(KSDATARANGE_AUDIO)) {
-    return STATUS_NO_MATCH;
-  }
-  const auto* caller = reinterpret_cast<const KSDATARANGE_AUDIO*>(callerRange);
-  const auto* mine = reinterpret_cast<const KSDATARANGE_AUDIO*>(descriptorRange);
-  UsbAudioDevice* device = adapter->Device();
-
-  const ULONG low = std::max(caller->MinimumSampleFrequency, mine->MinimumSampleFrequency);
-  const ULONG high = std::min(caller->MaximumSampleFrequency, mine->MaximumSampleFrequency);
-  ULONG rate = device->GetCurrentSampleRate();
-  if (adapter->IsSampleRateLocked()) {
-    if (rate < caller->MinimumSampleFrequency || rate > caller->MaximumSampleFrequency) return STATUS_NO_MATCH;
-  } else {
-    if (low > high) return STATUS_NO_MATCH;
-    rate = std::clamp(rate, low, high);
-    if (!device->IsSampleRateSupported(rate)) return STATUS_NO_MATCH;
-  }
-
-  const ULONG smaller = std::min(caller->MaximumChannels, mine->MaximumChannels);
-  const ULONG channels = smaller == 2 ? 2 : mine->MaximumChannels;
-  const ULONG mask = smaller == 2 ? 3 : 0;
-  if (channels == 0 || channels > 0xFFFF) return STATUS_NO_MATCH;
-  const ULONG bits = std::min(caller->MaximumBitsPerSample, mine->MaximumBitsPerSample) <= 16 ? 16 : 32;
-  if (bits < caller->MinimumBitsPerSample || bits > caller->MaximumBitsPerSample ||
-      bits < mine->MinimumBitsPerSample || bits > mine->MaximumBitsPerSample) {
-    return STATUS_NO_MATCH;
-  }
-  const ULONG blockAlign = bits * channels / 8;
-  if (blockAlign > 0xFFFF) return STATUS_NO_MATCH;
-
-  auto* out = static_cast<UCHAR*>(data);
-  KSDATAFORMAT format = {needed, 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, callerRange->Specifier};
-  std::memcpy(out, &format, sizeof(format));
-  ULONG at = sizeof(format);
-  if (needed == kDsoundFormatBytes) {
-    const ULONG description[2] = {0, 0};  // DirectSound buffer flags and control
-    std::memcpy(out + at, description, sizeof(description));
-    at += sizeof(description);
-  }
-  WAVEFORMATEXTENSIBLE wave{};
-  wave.Format = {WAVE_FORMAT_EXTENSIBLE, static_cast<USHORT>(channels), rate, rate * blockAlign,
-                 static_cast<USHORT>(blockAlign), static_cast<USHORT>(bits), 22};
-  wave.Samples.wValidBitsPerSample = bits == 16 ? 16 : 24;
-  wave.dwChannelMask = mask;
-  wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  std::memcpy(out + at, &wave, sizeof(wave));
-  return STATUS_SUCCESS;
-}
-
 namespace {
 
 const KSFILTER_DISPATCH kFilterDispatch = {.Create = &AudioFilter::Create, .Close = &AudioFilter::Close};
@@ -236,12 +156,6 @@ const KSAUTOMATION_TABLE kFilterAutomation = {
     .PropertyItemSize = sizeof(KSPROPERTY_ITEM),
     .PropertySets = kFilterPropertySets,
 };
-
-const KSPIN_INTERFACE kStreamingInterfaces[] = {
-    {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}},
-    {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_LOOPED_STREAMING, 0}}},
-};
-const KSPIN_MEDIUM kMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
 
 // Frames of 64 to 8192 bytes in non-paged system memory, two at a time.
 const KSALLOCATOR_FRAMING_EX kFraming = NonPagedFraming(2, {0, 0xFFFFFFFF, 1}, {64, 8192, 1});
@@ -276,10 +190,10 @@ KSPIN_DESCRIPTOR_EX StreamingPin(bool capture, const AudioRangeList& ranges) {
   KSPIN_DESCRIPTOR_EX pin{};
   pin.Dispatch = &AudioPin::Dispatch(capture);
   pin.AutomationTable = &AudioPin::Automation();
-  pin.PinDescriptor.InterfacesCount = std::size(kStreamingInterfaces);
-  pin.PinDescriptor.Interfaces = kStreamingInterfaces;
+  pin.PinDescriptor.InterfacesCount = std::size(kStandardInterfaces);
+  pin.PinDescriptor.Interfaces = kStandardInterfaces;
   pin.PinDescriptor.MediumsCount = 1;
-  pin.PinDescriptor.Mediums = &kMedium;
+  pin.PinDescriptor.Mediums = &kStandardMedium;
   pin.PinDescriptor.DataRangesCount = ranges.count;
   pin.PinDescriptor.DataRanges = ranges.pointers;
   pin.PinDescriptor.DataFlow = capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN;
@@ -293,88 +207,7 @@ KSPIN_DESCRIPTOR_EX StreamingPin(bool capture, const AudioRangeList& ranges) {
   return pin;
 }
 
-void BuildDescriptor(AudioFilterFactoryContext* c) {
-  const AudioFilterSpec& spec = c->spec;
-  const AudioFilterLayout layout = GetAudioFilterLayout(spec.kind, spec.direction);
-  const bool capture = layout == kLayoutCapture || layout == kLayoutSpdifCapture;
-  static const GUID* const kPcm[] = {&KSDATAFORMAT_SUBTYPE_PCM, &KSDATAFORMAT_SUBTYPE_PCM};
-  static const GUID* const kSpdif[] = {&KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, &KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF,
-                                       &KSDATAFORMAT_SUBTYPE_WMA_SPDIF, &KSDATAFORMAT_SUBTYPE_WMA_SPDIF};
-  AudioRangeList& streaming = c->rangeLists[capture ? 0 : 1];
-  FillRangeList(&streaming, 2, kPcm, spec.channelCount, 16, 32, spec.lowestRate, spec.highestRate);
-
-  c->bridgeRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-                    KSDATAFORMAT_SPECIFIER_NONE};
-  KSPIN_DESCRIPTOR_EX bridge{};
-  bridge.PinDescriptor.InterfacesCount = 1;
-  bridge.PinDescriptor.Interfaces = kStreamingInterfaces;
-  bridge.PinDescriptor.MediumsCount = 1;
-  bridge.PinDescriptor.Mediums = &kMedium;
-  bridge.PinDescriptor.DataRangesCount = 1;
-  bridge.PinDescriptor.DataFlow = capture ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
-  bridge.PinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-  if (spec.systemVersion < 0x06000000) {
-    bridge.PinDescriptor.Category = capture ? &KSNODETYPE_LINE_CONNECTOR : &KSNODETYPE_SPEAKER;
-    bridge.PinDescriptor.Name = capture ? &kLegacyLineName : &kLegacySpeakerName;
-  } else {
-    bridge.PinDescriptor.Name = spec.pinName;
-    const bool spdifOut =
-        spec.kind == AudioFilterKind::kSpdif || (spec.kind == AudioFilterKind::kMixed && spec.spdif);
-    if (capture) bridge.PinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
-    else if (spec.speaker) bridge.PinDescriptor.Category = &KSNODETYPE_SPEAKER;
-    else if (spdifOut) bridge.PinDescriptor.Category = &KSNODETYPE_SPDIF_INTERFACE;
-    else bridge.PinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
-  }
-
-  c->pins[0] = StreamingPin(capture, streaming);
-  c->pinCount = 2;
-  if (layout == kLayoutSpdifRender) {
-    FillRangeList(&c->rangeLists[2], 4, kSpdif, spec.channelCount, 16, 16, spec.lowestRate, spec.highestRate);
-    c->pins[1] = StreamingPin(false, c->rangeLists[2]);
-    c->pins[2] = bridge;
-    c->pinCount = 3;
-  } else {
-    c->pins[1] = bridge;
-  }
-  // The bridge's one range lives in the context.
-  c->bridgeRangePointer = &c->bridgeRange;
-  c->pins[c->pinCount - 1].PinDescriptor.DataRanges = &c->bridgeRangePointer;
-
-  c->categories[0] = KSCATEGORY_AUDIO;
-  c->categories[1] = capture ? KSCATEGORY_CAPTURE : KSCATEGORY_RENDER;
-  c->nodes[0] = {.Type = capture ? &KSNODETYPE_ADC : &KSNODETYPE_DAC};
-  ULONG nodeCount = 1;
-  const KSTOPOLOGY_CONNECTION* connections = capture ? kCaptureConnections : kRenderConnections;
-  ULONG connectionCount = 2;
-  if (layout == kLayoutSpdifRender) {
-    c->nodes[1] = {.Type = &KSNODETYPE_SPDIF_INTERFACE};
-    nodeCount = 2;
-    connections = kSpdifRenderConnections;
-    connectionCount = 4;
-  }
-  std::memcpy(c->connections, connections, connectionCount * sizeof(KSTOPOLOGY_CONNECTION));
-
-  c->descriptor = {
-      .Dispatch = &kFilterDispatch,
-      .AutomationTable = &kFilterAutomation,
-      .Version = KSFILTER_DESCRIPTOR_VERSION,
-      .Flags = 0,
-      .ReferenceGuid = &kAudioFilterGuid,
-      .PinDescriptorsCount = c->pinCount,
-      .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-      .PinDescriptors = c->pins,
-      .CategoriesCount = 2,
-      .Categories = c->categories,
-      .NodeDescriptorsCount = nodeCount,
-      .NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR),
-      .NodeDescriptors = c->nodes,
-      .ConnectionsCount = connectionCount,
-      .Connections = c->connections,
-      .ComponentId = &DriverComponentId(),
-  };
-}
-
-void FreeFactoryContext(PVOID context) { ExFreePool(context); }
+bool IsCaptureLayout(AudioFilterLayout layout) { return layout == kLayoutCapture || layout == kLayoutSpdifCapture; }
 
 }  // namespace
 
@@ -411,7 +244,8 @@ AudioFilterLayout GetAudioFilterLayout(AudioFilterKind kind, AudioFilterDirectio
     case AudioFilterKind::kNotSet:
       break;
   }
-  return kLayoutCapture;
+  // Channels of no known type still flow the filter's way.
+  return render ? kLayoutRender : kLayoutCapture;
 }
 
 void MakeReferenceString(const WCHAR* name, WCHAR out[33]) {
@@ -435,6 +269,130 @@ void UpdateAudioRanges(AudioFilterFactoryContext* context, ULONG channels, ULONG
   }
 }
 
+void BuildAudioDataRanges(AudioFilterFactoryContext* c, const AudioFilterSpec& spec) {
+  static const GUID* const kPcm[] = {&KSDATAFORMAT_SUBTYPE_PCM, &KSDATAFORMAT_SUBTYPE_PCM};
+  static const GUID* const kSpdif[] = {&KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, &KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF,
+                                       &KSDATAFORMAT_SUBTYPE_WMA_SPDIF, &KSDATAFORMAT_SUBTYPE_WMA_SPDIF};
+  const AudioFilterLayout layout = GetAudioFilterLayout(spec.kind, spec.direction);
+  AudioRangeList& streaming = c->rangeLists[IsCaptureLayout(layout) ? 0 : 1];
+  FillRangeList(&streaming, 2, kPcm, spec.channelCount, 16, 32, spec.lowestRate, spec.highestRate);
+  if (layout == kLayoutSpdifRender) {
+    FillRangeList(&c->rangeLists[2], 4, kSpdif, spec.channelCount, 16, 16, spec.lowestRate, spec.highestRate);
+  }
+  c->bridgeRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+                    KSDATAFORMAT_SPECIFIER_NONE};
+  c->bridgeRangePointer = &c->bridgeRange;
+}
+
+void BuildAudioPinDescriptors(AudioFilterFactoryContext* c, const AudioFilterSpec& spec) {
+  const AudioFilterLayout layout = GetAudioFilterLayout(spec.kind, spec.direction);
+  const bool capture = IsCaptureLayout(layout);
+  KSPIN_DESCRIPTOR_EX bridge{};
+  bridge.PinDescriptor.InterfacesCount = 1;
+  bridge.PinDescriptor.Interfaces = kStandardInterfaces;
+  bridge.PinDescriptor.MediumsCount = 1;
+  bridge.PinDescriptor.Mediums = &kStandardMedium;
+  bridge.PinDescriptor.DataRangesCount = 1;
+  bridge.PinDescriptor.DataRanges = &c->bridgeRangePointer;
+  bridge.PinDescriptor.DataFlow = capture ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
+  bridge.PinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
+  if (spec.systemVersion < 0x06000000) {
+    bridge.PinDescriptor.Category = capture ? &KSNODETYPE_LINE_CONNECTOR : &KSNODETYPE_SPEAKER;
+    bridge.PinDescriptor.Name = capture ? &kLegacyLineName : &kLegacySpeakerName;
+  } else {
+    bridge.PinDescriptor.Name = spec.pinName;
+    const bool spdifOut =
+        spec.kind == AudioFilterKind::kSpdif || (spec.kind == AudioFilterKind::kMixed && spec.spdif);
+    if (capture) bridge.PinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
+    else if (spec.speaker) bridge.PinDescriptor.Category = &KSNODETYPE_SPEAKER;
+    else if (spdifOut) bridge.PinDescriptor.Category = &KSNODETYPE_SPDIF_INTERFACE;
+    else bridge.PinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
+  }
+
+  c->pins[0] = StreamingPin(capture, c->rangeLists[capture ? 0 : 1]);
+  if (layout == kLayoutSpdifRender) {
+    c->pins[1] = StreamingPin(false, c->rangeLists[2]);
+    c->pins[2] = bridge;
+    c->pinCount = 3;
+  } else {
+    c->pins[1] = bridge;
+    c->pinCount = 2;
+  }
+}
+
+HRESULT BuildAudioFilterDescriptor(AudioFilterFactoryContext* c, const AudioFilterSpec& spec) {
+  if (c->descriptor.Dispatch != nullptr) return E_FAIL;
+  const AudioFilterLayout layout = GetAudioFilterLayout(spec.kind, spec.direction);
+  const bool capture = IsCaptureLayout(layout);
+  BuildAudioDataRanges(c, spec);
+  BuildAudioPinDescriptors(c, spec);
+
+  c->categories[0] = KSCATEGORY_AUDIO;
+  c->categories[1] = capture ? KSCATEGORY_CAPTURE : KSCATEGORY_RENDER;
+  c->nodes[0] = {.Type = capture ? &KSNODETYPE_ADC : &KSNODETYPE_DAC};
+  ULONG nodeCount = 1;
+  const KSTOPOLOGY_CONNECTION* connections = capture ? kCaptureConnections : kRenderConnections;
+  ULONG connectionCount = 2;
+  if (layout == kLayoutSpdifRender) {
+    c->nodes[1] = {.Type = &KSNODETYPE_SPDIF_INTERFACE};
+    nodeCount = 2;
+    connections = kSpdifRenderConnections;
+    connectionCount = 4;
+  }
+  std::memcpy(c->connections, connections, connectionCount * sizeof(KSTOPOLOGY_CONNECTION));
+
+  c->descriptor = {
+      .Dispatch = &kFilterDispatch,
+      .AutomationTable = &kFilterAutomation,
+      .Version = KSFILTER_DESCRIPTOR_VERSION,
+      .Flags = 0,
+      .ReferenceGuid = &kAudioFilterGuid,
+      .PinDescriptorsCount = c->pinCount,
+      .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+      .PinDescriptors = c->pins,
+      .CategoriesCount = 2,
+      .Categories = c->categories,
+      .NodeDescriptorsCount = nodeCount,
+      .NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR),
+      .NodeDescriptors = c->nodes,
+      .ConnectionsCount = connectionCount,
+      .Connections = c->connections,
+      .ComponentId = &DriverComponentId(),
+  };
+  return S_OK;
+}
+
+HRESULT CreateAudioFilterFactory(AudioFilterFactoryContext* context, KsAdapter* adapter, const AudioFilterSpec& spec) {
+  PAGED_CODE();
+  if (FAILED(BuildAudioFilterDescriptor(context, spec))) return E_FAIL;
+  WCHAR reference[33];
+  MakeReferenceString(spec.name, reference);
+  PKSDEVICE device = adapter->KsDevice();
+  PKSFILTERFACTORY factory = nullptr;
+  NTSTATUS status = KsCreateFilterFactory(device->FunctionalDeviceObject, &context->descriptor, reference, nullptr,
+                                          KSCREATE_ITEM_FREEONSTOP, nullptr, nullptr, &factory);
+  if (!NT_SUCCESS(status) || factory == nullptr) return E_FAIL;
+  context->factory = factory;
+  WriteFilterInterfaceValues(factory, spec.name);
+  const NTSTATUS enabled = KsFilterFactorySetDeviceClassesState(factory, spec.enable);
+  if (NT_SUCCESS(enabled)) context->enabled = spec.enable;
+  KsAcquireDevice(device);
+  status = KsAddItemToObjectBag(factory->Bag, context, &FreePoolContext);
+  if (NT_SUCCESS(status)) factory->Context = context;
+  KsReleaseDevice(device);
+  if (!NT_SUCCESS(status)) {
+    // The factory points at the descriptor in the context: it goes, and the
+    // context is left without one for its caller to free.
+    KsAcquireDevice(device);
+    KsDeleteFilterFactory(factory);
+    KsReleaseDevice(device);
+    context->factory = nullptr;
+    context->enabled = 0;
+    return E_FAIL;
+  }
+  return NT_SUCCESS(enabled) ? S_OK : E_FAIL;
+}
+
 AudioFilterFactoryContext* CreateAudioFilter(KsAdapter* adapter, const AudioFilterSpec& spec) {
   PAGED_CODE();
   if (spec.channelCount == 0) return nullptr;
@@ -443,31 +401,9 @@ AudioFilterFactoryContext* CreateAudioFilter(KsAdapter* adapter, const AudioFilt
   if (context == nullptr) return nullptr;
   std::memset(static_cast<void*>(context), 0, sizeof(*context));
   context->spec = spec;
-  BuildDescriptor(context);
-
-  WCHAR reference[33];
-  MakeReferenceString(spec.name, reference);
-  PKSDEVICE device = adapter->KsDevice();
-  PKSFILTERFACTORY factory = nullptr;
-  NTSTATUS status = KsCreateFilterFactory(device->FunctionalDeviceObject, &context->descriptor, reference, nullptr,
-                                          KSCREATE_ITEM_FREEONSTOP, nullptr, nullptr, &factory);
-  if (!NT_SUCCESS(status) || factory == nullptr) {
+  CreateAudioFilterFactory(context, adapter, spec);
+  if (context->factory == nullptr) {
     // Nothing took the context: it goes now rather than never.
-    ExFreePool(context);
-    return nullptr;
-  }
-  context->factory = factory;
-  WriteFilterInterfaceValues(factory, spec.name);
-  if (NT_SUCCESS(KsFilterFactorySetDeviceClassesState(factory, spec.enable))) context->enabled = spec.enable;
-  KsAcquireDevice(device);
-  status = KsAddItemToObjectBag(factory->Bag, context, &FreeFactoryContext);
-  if (NT_SUCCESS(status)) factory->Context = context;
-  KsReleaseDevice(device);
-  if (!NT_SUCCESS(status)) {
-    // The factory points at the descriptor in the context: both go.
-    KsAcquireDevice(device);
-    KsDeleteFilterFactory(factory);
-    KsReleaseDevice(device);
     ExFreePool(context);
     return nullptr;
   }

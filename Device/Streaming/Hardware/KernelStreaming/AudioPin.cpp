@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "AudioFilter.h"
+#include "FilterContext.h"
 #include "KsAdapter.h"
 #include "PerfCounterTime.h"
 
@@ -15,11 +16,11 @@ namespace {
 
 constexpr ULONGLONG kUnitsPerSecond = 10'000'000;  // 100-ns units
 
-ULONGLONG PerformanceTime100ns() {
-  LARGE_INTEGER frequency;
-  const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
-  return PerfCounterTo100ns(static_cast<ULONGLONG>(counter.QuadPart), static_cast<ULONGLONG>(frequency.QuadPart));
-}
+// An intersection's answer: the format and its extensible wave format, with
+// a DirectSound buffer description between them for the DSOUND specifier.
+constexpr ULONG kWaveFormatBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
+constexpr ULONG kDsoundFormatBytes = kWaveFormatBytes + 8;
+static_assert(kWaveFormatBytes == 104 && kDsoundFormatBytes == 112);
 
 // Where the wave format starts in a format of this specifier: after the
 // KSDATAFORMAT, and for DirectSound after the buffer description's flags
@@ -105,8 +106,6 @@ NTSTATUS AudioPin::Register(AudioPin* self, PKSPIN pin) {
   pin->Context = self;
   return STATUS_SUCCESS;
 }
-
-KsAdapter* AudioPin::AdapterOf(PKSPIN pin) { return KsAdapter::FromDevice(KsGetDevice(pin)); }
 
 KsAdapter* AudioPin::Adapter() const { return AdapterOf(pin_); }
 
@@ -259,7 +258,7 @@ NTSTATUS AudioPin::SetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, const KSDA
   PAGED_CODE();
   const NTSTATUS status = CheckFormat(pin, pin->ConnectionFormat, range);
   if (!NT_SUCCESS(status) || oldFormat == nullptr) return status;
-  auto* self = static_cast<AudioPin*>(pin->Context);
+  auto* self = Of(pin);
   if (self == nullptr) return STATUS_SUCCESS;
   if (pin->DeviceState != KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
   return self->CopyWaveFormat();
@@ -276,7 +275,7 @@ KSAUDIO_POSITION AudioPin::Position() {
   // A capture pin whose device went away goes on moving at its byte rate, up
   // to what was queued.
   if (IsCapture() && DeviceGone() && waveFormat_ != nullptr) {
-    const ULONGLONG now = PerformanceTime100ns();
+    const ULONGLONG now = PerformanceCounter100ns();
     const ULONGLONG elapsed = now > since ? now - since : 0;
     const ULONGLONG rate = waveFormat_->Format.nAvgBytesPerSec;
     const ULONGLONG more = elapsed / kUnitsPerSecond * rate + elapsed % kUnitsPerSecond * rate / kUnitsPerSecond;
@@ -290,14 +289,14 @@ NTSTATUS AudioPin::StorePosition(const KSAUDIO_POSITION& position) {
   const ULONG block = waveFormat_ != nullptr && waveFormat_->Format.nBlockAlign != 0 ? waveFormat_->Format.nBlockAlign : 1;
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&lock_, &lock);
-  positionTime_ = PerformanceTime100ns();
+  positionTime_ = PerformanceCounter100ns();
   position_.PlayOffset = position.PlayOffset;
   position_.WriteOffset = position.WriteOffset - position.WriteOffset % block;
   KeReleaseInStackQueuedSpinLock(&lock);
   return STATUS_SUCCESS;
 }
 
-void AudioPin::RecordPeriodTime() { positionTime_ = PerformanceTime100ns(); }
+void AudioPin::RecordPeriodTime() { positionTime_ = PerformanceCounter100ns(); }
 
 void AudioPin::ResetPosition() {
   KLOCK_QUEUE_HANDLE lock;
@@ -309,7 +308,7 @@ void AudioPin::ResetPosition() {
 NTSTATUS AudioPin::GetPosition(PIRP irp, PKSIDENTIFIER, PVOID data) {
   PKSPIN pin = KsGetPinFromIrp(irp);
   if (pin == nullptr || pin->Context == nullptr) return STATUS_INVALID_PARAMETER_1;
-  const KSAUDIO_POSITION position = static_cast<AudioPin*>(pin->Context)->Position();
+  const KSAUDIO_POSITION position = Of(pin)->Position();
   std::memcpy(data, &position, sizeof(position));
   irp->IoStatus.Information = sizeof(position);
   return STATUS_SUCCESS;
@@ -320,7 +319,7 @@ NTSTATUS AudioPin::SetPosition(PIRP irp, PKSIDENTIFIER, PVOID data) {
   if (pin == nullptr || pin->Context == nullptr) return STATUS_INVALID_PARAMETER_1;
   KSAUDIO_POSITION position;
   std::memcpy(&position, data, sizeof(position));
-  return static_cast<AudioPin*>(pin->Context)->StorePosition(position);
+  return Of(pin)->StorePosition(position);
 }
 
 // --- Tables --------------------------------------------------------------------
@@ -368,7 +367,7 @@ NTSTATUS AudioPin::SetDataFormatDispatch(PKSPIN pin, PKSDATAFORMAT oldFormat, PK
 }
 
 NTSTATUS AudioPin::SetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
-  return static_cast<AudioPin*>(pin->Context)->ChangeState(to, from);
+  return Of(pin)->ChangeState(to, from);
 }
 
 NTSTATUS AudioPin::ChangeState(KSSTATE to, KSSTATE from) {
@@ -403,3 +402,77 @@ NTSTATUS AudioPin::ChangeState(KSSTATE to, KSSTATE from) {
 // Kernel streaming flushes the queue itself; the clones on flushed frames
 // go through their cancel callbacks. Nothing else is kept per frame.
 void AudioPin::Reset(PKSPIN) {}
+
+// --- Format intersection ------------------------------------------------------
+
+// The format a streaming pin accepts within the caller's range; the pins'
+// intersect handler, PASSIVE_LEVEL.
+NTSTATUS AudioPin::IntersectFormat(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerRange,
+                                   PKSDATARANGE descriptorRange, ULONG bufferSize, PVOID data, PULONG dataSize) {
+  auto* filter = static_cast<PKSFILTER>(context);
+  ULONG needed;
+  if (callerRange->Specifier == KSDATAFORMAT_SPECIFIER_NONE) {
+    needed = sizeof(KSDATARANGE);
+  } else if (callerRange->MajorFormat == KSDATAFORMAT_TYPE_AUDIO && callerRange->SubFormat == KSDATAFORMAT_SUBTYPE_PCM) {
+    needed = callerRange->Specifier == KSDATAFORMAT_SPECIFIER_DSOUND ? kDsoundFormatBytes : kWaveFormatBytes;
+  } else {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *dataSize = needed;
+  if (bufferSize == 0) return STATUS_BUFFER_OVERFLOW;
+  if (bufferSize < needed) return STATUS_BUFFER_TOO_SMALL;
+  if (needed == sizeof(KSDATARANGE)) {
+    std::memcpy(data, callerRange, sizeof(KSDATARANGE));
+    return STATUS_SUCCESS;
+  }
+  KsAdapter* adapter = filter != nullptr ? AdapterOf(filter) : nullptr;
+  if (adapter == nullptr || adapter->Device() == nullptr) return STATUS_NO_MATCH;
+  // Both ranges must carry the audio fields before they are read.
+  if (callerRange->FormatSize < sizeof(KSDATARANGE_AUDIO) || descriptorRange->FormatSize < sizeof(KSDATARANGE_AUDIO)) {
+    return STATUS_NO_MATCH;
+  }
+  const auto* caller = reinterpret_cast<const KSDATARANGE_AUDIO*>(callerRange);
+  const auto* mine = reinterpret_cast<const KSDATARANGE_AUDIO*>(descriptorRange);
+  UsbAudioDevice* device = adapter->Device();
+
+  const ULONG low = std::max(caller->MinimumSampleFrequency, mine->MinimumSampleFrequency);
+  const ULONG high = std::min(caller->MaximumSampleFrequency, mine->MaximumSampleFrequency);
+  ULONG rate = device->GetCurrentSampleRate();
+  if (adapter->IsSampleRateLocked()) {
+    if (rate < caller->MinimumSampleFrequency || rate > caller->MaximumSampleFrequency) return STATUS_NO_MATCH;
+  } else {
+    if (low > high) return STATUS_NO_MATCH;
+    rate = std::clamp(rate, low, high);
+    if (!device->IsSampleRateSupported(rate)) return STATUS_NO_MATCH;
+  }
+
+  const ULONG smaller = std::min(caller->MaximumChannels, mine->MaximumChannels);
+  const ULONG channels = smaller == 2 ? 2 : mine->MaximumChannels;
+  const ULONG mask = smaller == 2 ? 3 : 0;
+  if (channels == 0 || channels > 0xFFFF) return STATUS_NO_MATCH;
+  const ULONG bits = std::min(caller->MaximumBitsPerSample, mine->MaximumBitsPerSample) <= 16 ? 16 : 32;
+  if (bits < caller->MinimumBitsPerSample || bits > caller->MaximumBitsPerSample ||
+      bits < mine->MinimumBitsPerSample || bits > mine->MaximumBitsPerSample) {
+    return STATUS_NO_MATCH;
+  }
+  const ULONG blockAlign = bits * channels / 8;
+  if (blockAlign > 0xFFFF) return STATUS_NO_MATCH;
+
+  auto* out = static_cast<UCHAR*>(data);
+  KSDATAFORMAT format = {needed, 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, callerRange->Specifier};
+  std::memcpy(out, &format, sizeof(format));
+  ULONG at = sizeof(format);
+  if (needed == kDsoundFormatBytes) {
+    const ULONG description[2] = {0, 0};  // DirectSound buffer flags and control
+    std::memcpy(out + at, description, sizeof(description));
+    at += sizeof(description);
+  }
+  WAVEFORMATEXTENSIBLE wave{};
+  wave.Format = {WAVE_FORMAT_EXTENSIBLE, static_cast<USHORT>(channels), rate, rate * blockAlign,
+                 static_cast<USHORT>(blockAlign), static_cast<USHORT>(bits), 22};
+  wave.Samples.wValidBitsPerSample = bits == 16 ? 16 : 24;
+  wave.dwChannelMask = mask;
+  wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  std::memcpy(out + at, &wave, sizeof(wave));
+  return STATUS_SUCCESS;
+}

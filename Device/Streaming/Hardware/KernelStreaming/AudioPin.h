@@ -66,6 +66,12 @@ class AudioPin : public IClientStreamOwner {
   static void operator delete(void* block) noexcept;
 
   virtual ~AudioPin();
+  // The pin object a KSPIN carries as its context, as the kind the caller
+  // knows it to be.
+  template <class Pin = AudioPin>
+  static Pin* Of(PKSPIN pin) {
+    return static_cast<Pin*>(static_cast<AudioPin*>(pin->Context));
+  }
   // The stream exists and runs. Up to DISPATCH_LEVEL.
   virtual bool IsRunning() = 0;
   virtual bool IsCapture() const = 0;
@@ -83,8 +89,7 @@ class AudioPin : public IClientStreamOwner {
   // STATUS_INSUFFICIENT_RESOURCES while the device is not ready.
   static NTSTATUS CheckFormat(PKSPIN pin, const KSDATAFORMAT* format, const KSDATARANGE* range);
   // The streaming pins' intersect handler (PASSIVE_LEVEL; the context is
-  // the filter): the format a pin offers within the caller's range. Built
-  // with the filters' ranges, in AudioFilter.cpp.
+  // the filter): the format a pin offers within the caller's range.
   static NTSTATUS IntersectFormat(PVOID context, PIRP irp, PKSP_PIN pin, PKSDATARANGE callerRange,
                                   PKSDATARANGE descriptorRange, ULONG bufferSize, PVOID data, PULONG dataSize);
 
@@ -94,7 +99,6 @@ class AudioPin : public IClientStreamOwner {
   // Puts a new pin object into the pin's object bag (which deletes it) and
   // makes it the pin's context; deletes it when the bag refuses.
   static NTSTATUS Register(AudioPin* self, PKSPIN pin);
-  static KsAdapter* AdapterOf(PKSPIN pin);
   // The adapter is there, its device started, no filter rebuild pending.
   static bool IsDeviceReady(KsAdapter* adapter);
   KsAdapter* Adapter() const;

@@ -8,13 +8,8 @@
 #include <cstring>
 
 #include "AudioPin.h"
+#include "FilterContext.h"
 #include "KsAdapter.h"
-
-namespace {
-
-CaptureAudioPin* Self(PKSPIN pin) { return static_cast<CaptureAudioPin*>(pin->Context); }
-
-}  // namespace
 
 // --- Dispatch (kernel streaming) ----------------------------------------------
 
@@ -29,7 +24,7 @@ NTSTATUS CaptureAudioPin::Create(PKSPIN pin, PIRP) {
 
 NTSTATUS CaptureAudioPin::Close(PKSPIN pin, PIRP) {
   PAGED_CODE();
-  CaptureAudioPin* self = Self(pin);
+  CaptureAudioPin* self = Of<CaptureAudioPin>(pin);
   self->RemoveStream();
   // Waits for a tick already queued: it must not find the pin gone.
   delete self->timer_;
@@ -38,7 +33,7 @@ NTSTATUS CaptureAudioPin::Close(PKSPIN pin, PIRP) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CaptureAudioPin::Process(PKSPIN pin) { return Self(pin)->ProcessFrames(); }
+NTSTATUS CaptureAudioPin::Process(PKSPIN pin) { return Of<CaptureAudioPin>(pin)->ProcessFrames(); }
 
 // --- Set-up ------------------------------------------------------------------------
 
@@ -254,7 +249,7 @@ void CaptureAudioPin::CompleteClone(PKSSTREAM_POINTER clone, const CloneState& s
 
 // Kernel streaming cancels a frame's request: its clone goes with what was filled.
 void CaptureAudioPin::OnCloneCancelled(PKSSTREAM_POINTER clone) {
-  CaptureAudioPin* self = Self(clone->Pin);
+  CaptureAudioPin* self = Of<CaptureAudioPin>(clone->Pin);
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&self->lock_, &lock);
   if (self->HasClone(clone)) {

@@ -4,11 +4,10 @@
 #include <algorithm>
 
 #include "AudioPin.h"
+#include "FilterContext.h"
 #include "KsAdapter.h"
 
 namespace {
-
-RenderAudioPin* RenderPinOf(PKSPIN pin) { return static_cast<RenderAudioPin*>(pin->Context); }
 
 class PinLock {
  public:
@@ -49,14 +48,14 @@ NTSTATUS RenderAudioPin::Create(PKSPIN pin, PIRP) {
 
 NTSTATUS RenderAudioPin::Close(PKSPIN pin, PIRP) {
   PAGED_CODE();
-  RenderAudioPin* self = RenderPinOf(pin);
+  RenderAudioPin* self = Of<RenderAudioPin>(pin);
   self->StopStream();
   self->RemoveStream();
   self->Detach();
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RenderAudioPin::Process(PKSPIN pin) { return RenderPinOf(pin)->ProcessFrames(); }
+NTSTATUS RenderAudioPin::Process(PKSPIN pin) { return Of<RenderAudioPin>(pin)->ProcessFrames(); }
 
 bool RenderAudioPin::IsRunning() {
   PinLock lock(&lock_);
@@ -256,7 +255,7 @@ void RenderAudioPin::Retire() {
 // Kernel streaming cancels a frame's request. A submission still on offer
 // is withdrawn first, so that no period reads the frame's data any more.
 void RenderAudioPin::OnCloneCancelled(PKSSTREAM_POINTER clone) {
-  RenderAudioPin* self = RenderPinOf(clone->Pin);
+  RenderAudioPin* self = Of<RenderAudioPin>(clone->Pin);
   bool offered;
   {
     PinLock lock(&self->lock_);

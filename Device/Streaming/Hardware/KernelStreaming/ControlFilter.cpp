@@ -18,7 +18,7 @@ NTSTATUS FindControlRequest(PIRP irp, Needs needs, ControlRequest* r) {
   r->filter = KsGetFilterFromIrp(irp);
   r->context = r->filter != nullptr ? static_cast<ControlFilterContext*>(r->filter->Context) : nullptr;
   if (r->context == nullptr) return STATUS_INVALID_PARAMETER_1;
-  r->adapter = KsAdapter::FromDevice(KsGetDevice(r->filter));
+  r->adapter = AdapterOf(r->filter);
   r->device = r->adapter != nullptr ? r->adapter->Device() : nullptr;
   if (needs == Needs::Nothing) return STATUS_SUCCESS;
   if (r->device == nullptr) return STATUS_UNSUCCESSFUL;
@@ -40,8 +40,6 @@ void FreeContext(PVOID data) {
   if (context->notifyEvent != nullptr) ObDereferenceObject(context->notifyEvent);
   ExFreePool(context);
 }
-
-KsAdapter* AdapterOf(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
 
 }  // namespace
 
@@ -491,16 +489,14 @@ const KSAUTOMATION_TABLE kAutomation = {
 
 const KSFILTER_DISPATCH kDispatch = {.Create = &ControlFilter::Create, .Close = &ControlFilter::Close};
 
-const KSPIN_INTERFACE kInterface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
-const KSPIN_MEDIUM kControlPinMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
 const KSDATARANGE kRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                             KSDATAFORMAT_SPECIFIER_NONE};
 const PKSDATARANGE kRanges[] = {const_cast<PKSDATARANGE>(&kRange)};
 const KSPIN_DESCRIPTOR_EX kPins[] = {{
     .PinDescriptor = {.InterfacesCount = 1,
-                      .Interfaces = &kInterface,
+                      .Interfaces = kStandardInterfaces,
                       .MediumsCount = 1,
-                      .Mediums = &kControlPinMedium,
+                      .Mediums = &kStandardMedium,
                       .DataRangesCount = 1,
                       .DataRanges = kRanges,
                       .DataFlow = KSPIN_DATAFLOW_OUT,

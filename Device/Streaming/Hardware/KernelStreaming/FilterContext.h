@@ -1,11 +1,21 @@
-// What the filters share: the context of an open filter, and the framing of
-// their streaming pins.
+// What the filters and their pins share: the device context they belong to,
+// the context of an open filter and its release, and the interfaces, medium
+// and framing of their pins.
 #pragma once
 
 #include <cstring>
 
 #include "Ks.h"
 #include "KsAdapter.h"
+
+// The device context of the device a filter or pin belongs to; null while
+// the device has none. Any IRQL.
+inline KsAdapter* AdapterOf(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
+inline KsAdapter* AdapterOf(PKSPIN pin) { return KsAdapter::FromDevice(KsGetDevice(pin)); }
+
+// The object bag's release of a context that is one block of pool and owns
+// nothing: the open audio and MIDI filters' contexts and their factories'.
+inline void FreePoolContext(PVOID context) { ExFreePool(context); }
 
 // The context of an open filter: zero-filled from non-paged pool, kept in
 // the filter's object bag (which frees it after Close) and made the filter's
@@ -28,6 +38,15 @@ NTSTATUS AttachFilterContext(PKSFILTER filter, PFNKSFREE free, Context** out) {
   *out = context;
   return STATUS_SUCCESS;
 }
+
+// The pins' interfaces: streaming, then looped streaming (only the audio
+// streaming pins offer the second).
+inline const KSPIN_INTERFACE kStandardInterfaces[] = {
+    {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}},
+    {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_LOOPED_STREAMING, 0}}},
+};
+// Every pin's medium: any instance of the standard one.
+inline const KSPIN_MEDIUM kStandardMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
 
 // A streaming pin's frames: `frames` at a time in non-paged system memory,
 // of the sizes the two ranges allow.

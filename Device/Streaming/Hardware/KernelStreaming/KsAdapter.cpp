@@ -315,6 +315,7 @@ void KsAdapter::OnClockChanged(const ULONG*, ULONG, ULONG) { RaiseControlEvent(K
 void KsAdapter::OnChannelLayoutChanged() { BuildAudioFilters(); }
 void KsAdapter::OnRateChanged() { RaiseControlEvent(KSEVENTSETID_DriverDevice); }
 void KsAdapter::OnDeviceStarted() { RaiseControlEvent(KSEVENTSETID_DriverUsbRequest); }
+void KsAdapter::OnDeviceStateChanged() { RaiseControlEvent(KSEVENTSETID_DriverDevice); }
 
 void KsAdapter::OnRateChanged(ULONG, ULONG rate) {
   systemVersion_ = 0xFFFFFFFF;

@@ -197,6 +197,7 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   void OnChannelLayoutChanged() override;
   void OnRateChanged() override;
   void OnDeviceStarted() override;
+  void OnDeviceStateChanged() override;
   // IStreamEventSink.
   void OnRateChanged(ULONG key, ULONG rate) override;
   void OnStreamSettingsChanged(ULONG flag) override;

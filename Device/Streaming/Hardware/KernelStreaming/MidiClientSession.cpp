@@ -7,6 +7,7 @@
 #include "KsAdapter.h"
 #include "KsGuids.h"
 #include "MidiPin.h"
+#include "PerfCounterTime.h"
 
 namespace {
 
@@ -431,7 +432,7 @@ NTSTATUS MidiClientSession::Write(ULONG n, ULONG64 address, ULONG length) {
     for (LONG s = kWriteSlots - 1; s >= 0 && slot < 0; --s) slot = writeSlots_[n][s].mdl == nullptr ? s : -1;
   }
   if (slot < 0) return STATUS_UNSUCCESSFUL;
-  const LONGLONG time = MidiNow100ns();
+  const LONGLONG time = static_cast<LONGLONG>(PerformanceCounter100ns());
   if (length == 0) {
     // Nothing to lock, keep or give back.
     stream->Write(time, nullptr, 0);

@@ -9,15 +9,12 @@
 #include "KsAdapter.h"
 #include "KsGuids.h"
 #include "MidiPin.h"
+#include "PerfCounterTime.h"
 
 namespace {
 
 // The latency clock runs this far ahead of the master clock (100-ns units).
 constexpr LONGLONG kLatency100ns = 40000;
-
-void FreeMidiContext(PVOID context) { ExFreePool(context); }
-
-KsAdapter* MidiAdapterOf(PKSFILTER filter) { return KsAdapter::FromDevice(KsGetDevice(filter)); }
 
 const MidiFilterContext* MidiContextOf(PIRP irp) {
   PKSFILTER filter = KsGetFilterFromIrp(irp);
@@ -25,7 +22,7 @@ const MidiFilterContext* MidiContextOf(PIRP irp) {
 }
 
 NTSTATUS AnswerMidiTime(PIRP irp, PVOID data, LONGLONG ahead) {
-  const LONGLONG now = MidiNow100ns() + ahead;
+  const LONGLONG now = static_cast<LONGLONG>(PerformanceCounter100ns()) + ahead;
   std::memcpy(data, &now, sizeof(now));
   irp->IoStatus.Information = sizeof(now);
   return STATUS_SUCCESS;
@@ -70,9 +67,6 @@ const KSAUTOMATION_TABLE kMidiFilterAutomation = {
 
 const KSFILTER_DISPATCH kMidiFilterDispatch = {.Create = &MidiFilter::Create, .Close = &MidiFilter::Close};
 
-const KSPIN_INTERFACE kMidiPinInterface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
-const KSPIN_MEDIUM kMidiPinMedium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
-
 constexpr KSDATARANGE_MUSIC MusicRange(const GUID& subFormat) {
   return {{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, subFormat, KSDATAFORMAT_SPECIFIER_NONE},
           KSMUSIC_TECHNOLOGY_PORT,
@@ -108,9 +102,9 @@ constexpr KSPIN_DESCRIPTOR_EX StreamingPin(const KSPIN_DISPATCH* dispatch, const
                                            const KSALLOCATOR_FRAMING_EX* framing) {
   return {.Dispatch = dispatch,
           .PinDescriptor = {.InterfacesCount = 1,
-                            .Interfaces = &kMidiPinInterface,
+                            .Interfaces = kStandardInterfaces,
                             .MediumsCount = 1,
-                            .Mediums = &kMidiPinMedium,
+                            .Mediums = &kStandardMedium,
                             .DataRangesCount = count,
                             .DataRanges = ranges,
                             .DataFlow = flow,
@@ -125,9 +119,9 @@ constexpr KSPIN_DESCRIPTOR_EX StreamingPin(const KSPIN_DISPATCH* dispatch, const
 }
 constexpr KSPIN_DESCRIPTOR_EX BridgePin(KSPIN_DATAFLOW flow) {
   return {.PinDescriptor = {.InterfacesCount = 1,
-                            .Interfaces = &kMidiPinInterface,
+                            .Interfaces = kStandardInterfaces,
                             .MediumsCount = 1,
-                            .Mediums = &kMidiPinMedium,
+                            .Mediums = &kStandardMedium,
                             .DataRangesCount = 1,
                             .DataRanges = kBridgeRanges,
                             .DataFlow = flow,
@@ -188,8 +182,6 @@ constexpr KSFILTER_DESCRIPTOR Descriptor(const KSPIN_DESCRIPTOR_EX (&pins)[Pins]
           .ComponentId = &DriverComponentId()};
 }
 
-void FreeMidiFactoryContext(PVOID context) { ExFreePool(context); }
-
 }  // namespace
 
 const KSFILTER_DESCRIPTOR& MidiFilterDescriptor(LONG kind) {
@@ -206,8 +198,8 @@ const KSFILTER_DESCRIPTOR& MidiFilterDescriptor(LONG kind) {
 NTSTATUS MidiFilter::Create(PKSFILTER filter, PIRP) {
   PAGED_CODE();
   MidiFilterContext* context = nullptr;
-  if (NTSTATUS status = AttachFilterContext(filter, &FreeMidiContext, &context); !NT_SUCCESS(status)) return status;
-  KsAdapter* adapter = MidiAdapterOf(filter);
+  if (NTSTATUS status = AttachFilterContext(filter, &FreePoolContext, &context); !NT_SUCCESS(status)) return status;
+  KsAdapter* adapter = AdapterOf(filter);
   const auto* factory = static_cast<const MidiFilterFactoryContext*>(KsFilterGetParentFilterFactory(filter)->Context);
   if (adapter == nullptr || factory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   context->kind = factory->kind;
@@ -224,7 +216,7 @@ NTSTATUS MidiFilter::Create(PKSFILTER filter, PIRP) {
 
 NTSTATUS MidiFilter::Close(PKSFILTER filter, PIRP) {
   PAGED_CODE();
-  KsAdapter* adapter = MidiAdapterOf(filter);
+  KsAdapter* adapter = AdapterOf(filter);
   if (adapter != nullptr) {
     adapter->UnlinkMidiFilter(filter);
     adapter->FilterClosed();
@@ -333,7 +325,7 @@ HRESULT CreateMidiFilterFactory(MidiFilterFactoryContext* context, KsAdapter* ad
   status = KsFilterFactorySetDeviceClassesState(factory, TRUE);
   context->enabled = NT_SUCCESS(status) ? 1 : 0;
   KsAcquireDevice(device);
-  const NTSTATUS bagged = KsAddItemToObjectBag(factory->Bag, context, &FreeMidiFactoryContext);
+  const NTSTATUS bagged = KsAddItemToObjectBag(factory->Bag, context, &FreePoolContext);
   if (NT_SUCCESS(bagged)) factory->Context = context;
   KsReleaseDevice(device);
   if (!NT_SUCCESS(bagged)) {

@@ -38,13 +38,6 @@ void KeepRenderClone(PKSSTREAM_POINTER) {}
 
 }  // namespace
 
-LONGLONG MidiNow100ns() {
-  LARGE_INTEGER frequency;
-  const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
-  return static_cast<LONGLONG>(
-      PerfCounterTo100ns(static_cast<ULONGLONG>(counter.QuadPart), static_cast<ULONGLONG>(frequency.QuadPart)));
-}
-
 const KSPIN_DISPATCH MidiPin::kCaptureDispatch = {
     .Create = &MidiPin::CreateCapture,
     .Close = &MidiPin::Close,
@@ -108,7 +101,7 @@ NTSTATUS MidiPin::Create(PKSPIN pin, PIRP, bool capture) {
   PAGED_CODE();
   PKSFILTER filter = KsPinGetParentFilter(pin);
   auto* context = filter != nullptr ? static_cast<MidiFilterContext*>(filter->Context) : nullptr;
-  KsAdapter* adapter = KsAdapter::FromDevice(KsGetDevice(pin));
+  KsAdapter* adapter = AdapterOf(pin);
   if (context == nullptr || adapter == nullptr || !adapter->IsDeviceStarted() || adapter->RunState() != Started ||
       adapter->MidiPorts() == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -222,7 +215,7 @@ NTSTATUS MidiPin::SetCaptureState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       }
       return STATUS_SUCCESS;
     case KSSTATE_RUN:
-      self->startTime_ = MidiNow100ns();
+      self->startTime_ = static_cast<LONGLONG>(PerformanceCounter100ns());
       if (ports != nullptr && self->input_.load() != nullptr) ports->SetInputStreamState(self->input_.load(), true);
       return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
@@ -552,7 +545,7 @@ NTSTATUS MidiPin::ProcessRender(PKSPIN pin) {
     const UCHAR* data = leading->OffsetIn.Data;
     const ULONG size = data != nullptr ? leading->OffsetIn.Remaining : 0;
     const LONGLONG presentation = leading->StreamHeader->PresentationTime.Time;
-    const LONGLONG base = presentation != 0 ? presentation : MidiNow100ns();
+    const LONGLONG base = presentation != 0 ? presentation : static_cast<LONGLONG>(PerformanceCounter100ns());
     LONGLONG time = base;
     NTSTATUS status = STATUS_SUCCESS;
     auto note = [&](NTSTATUS s) {

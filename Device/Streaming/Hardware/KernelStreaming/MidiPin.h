@@ -44,9 +44,6 @@ struct DMUS_EVENTHEADER {
 static_assert(sizeof(DMUS_EVENTHEADER) == 20);
 constexpr ULONG DMUS_EVENT_STRUCTURED = 0x00000001;
 
-// The performance counter in 100-ns units, the time base of MIDI events.
-LONGLONG MidiNow100ns();
-
 class MidiPin final : public IMidiInStreamOwner, public IMidiOutStreamOwner {
  public:
   enum Format : ULONG { kByteStream = 0, kDirectMusic = 1 };

@@ -5,6 +5,7 @@
 // counters of up to 18 GHz). A frequency of 0 gives 0. Any IRQL.
 #pragma once
 
+#include "TimerDpc.h"
 #include "WinTypes.h"
 
 namespace PerfCounterDetail {
@@ -22,4 +23,17 @@ constexpr ULONGLONG PerfCounterTo100ns(ULONGLONG counter, ULONGLONG frequency) {
 
 constexpr ULONGLONG PerfCounterToNs(ULONGLONG counter, ULONGLONG frequency) {
   return PerfCounterDetail::Scale(counter, frequency, 1'000'000'000);
+}
+
+// The performance counter now, in 100-ns units (the time base of the pins'
+// positions and of MIDI events) and in nanoseconds.
+inline ULONGLONG PerformanceCounter100ns() {
+  LARGE_INTEGER frequency;
+  const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+  return PerfCounterTo100ns(static_cast<ULONGLONG>(counter.QuadPart), static_cast<ULONGLONG>(frequency.QuadPart));
+}
+inline ULONGLONG PerformanceCounterNs() {
+  LARGE_INTEGER frequency;
+  const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+  return PerfCounterToNs(static_cast<ULONGLONG>(counter.QuadPart), static_cast<ULONGLONG>(frequency.QuadPart));
 }

@@ -63,6 +63,10 @@ class IDeviceEventSink {
   virtual void OnRateChanged() = 0;
   // The end of every successful start.
   virtual void OnDeviceStarted() = 0;
+  // The device's state changed in a way the control filter's clients read
+  // again. The device itself has no such change to report yet, so a sink
+  // that does not listen for it need not say so.
+  virtual void OnDeviceStateChanged() {}
 
  protected:
   ~IDeviceEventSink() = default;

@@ -221,4 +221,180 @@ TEST_F(AudioFilterTest, ProposedFormatsAreTakenOnlyAsThePinCanPlayThem) {
   app_->Close(multi);
 }
 
+// --- The descriptor of a description -----------------------------------------
+
+AudioFilterSpec SpecOf(AudioFilterKind kind, AudioFilterDirection direction, UCHAR speaker = 0, UCHAR spdif = 0,
+                       ULONG systemVersion = 0x06010000) {
+  AudioFilterSpec spec{};
+  spec.systemVersion = systemVersion;
+  std::memcpy(spec.name, u"Test Out", sizeof(u"Test Out"));
+  spec.channelCount = 2;
+  spec.kind = kind;
+  spec.speaker = speaker;
+  spec.direction = direction;
+  spec.spdif = spdif;
+  spec.pinName = &kMediaCategoryNames[1].guid;
+  spec.lowestRate = 44100;
+  spec.highestRate = 96000;
+  spec.enable = 1;
+  return spec;
+}
+
+// The bridge's names on systems before the media categories.
+TESSARO_DEFINE_GUID(legacyLine, 0x185FEDF9, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
+TESSARO_DEFINE_GUID(legacySpeaker, 0x185FEDF7, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
+
+struct DescriptorCase {
+  const char* what;
+  AudioFilterSpec spec;
+  std::vector<KSPIN_DATAFLOW> flows;  // streaming pins, then the bridge
+  const GUID* category;               // the second one, after KSCATEGORY_AUDIO
+  std::vector<const GUID*> nodes;
+  ULONG connections;
+  const GUID* bridgeCategory;
+  const GUID* bridgeName;
+  ULONG ranges[3];  // ranges in lists 0 (capture), 1 (render), 2 (S/PDIF render)
+};
+
+// Each layout's pins, categories, nodes and ranges, and the bridge's name and
+// category by system version, speaker flag and kind. A render filter whose
+// channels are of no known type is still a render filter.
+TEST(AudioFilterDescriptor, EachDescriptionGetsItsLayoutsPinsNodesAndRanges) {
+  using Kind = AudioFilterKind;
+  using Dir = AudioFilterDirection;
+  const GUID* line = &kMediaCategoryNames[1].guid;
+  const auto in = KSPIN_DATAFLOW_IN;
+  const auto out = KSPIN_DATAFLOW_OUT;
+  const DescriptorCase kCases[] = {
+      {"line render", SpecOf(Kind::kLine, Dir::kRender), {in, out}, &KSCATEGORY_RENDER, {&KSNODETYPE_DAC}, 2,
+       &KSNODETYPE_LINE_CONNECTOR, line, {0, 2, 0}},
+      {"line capture", SpecOf(Kind::kLine, Dir::kCapture), {out, in}, &KSCATEGORY_CAPTURE, {&KSNODETYPE_ADC}, 2,
+       &KSNODETYPE_LINE_CONNECTOR, line, {2, 0, 0}},
+      {"speaker render", SpecOf(Kind::kMixed, Dir::kRender, 1, 1), {in, out}, &KSCATEGORY_RENDER, {&KSNODETYPE_DAC},
+       2, &KSNODETYPE_SPEAKER, line, {0, 2, 0}},
+      {"mixed render with S/PDIF", SpecOf(Kind::kMixed, Dir::kRender, 0, 1), {in, out}, &KSCATEGORY_RENDER,
+       {&KSNODETYPE_DAC}, 2, &KSNODETYPE_SPDIF_INTERFACE, line, {0, 2, 0}},
+      {"S/PDIF render", SpecOf(Kind::kSpdif, Dir::kRender, 0, 1), {in, in, out}, &KSCATEGORY_RENDER,
+       {&KSNODETYPE_DAC, &KSNODETYPE_SPDIF_INTERFACE}, 4, &KSNODETYPE_SPDIF_INTERFACE, line, {0, 2, 4}},
+      {"S/PDIF capture", SpecOf(Kind::kSpdif, Dir::kCapture), {out, in}, &KSCATEGORY_CAPTURE, {&KSNODETYPE_ADC}, 2,
+       &KSNODETYPE_LINE_CONNECTOR, line, {2, 0, 0}},
+      {"render of no known type", SpecOf(Kind::kNotSet, Dir::kRender), {in, out}, &KSCATEGORY_RENDER,
+       {&KSNODETYPE_DAC}, 2, &KSNODETYPE_LINE_CONNECTOR, line, {0, 2, 0}},
+      {"capture of no known type", SpecOf(Kind::kNotSet, Dir::kCapture), {out, in}, &KSCATEGORY_CAPTURE,
+       {&KSNODETYPE_ADC}, 2, &KSNODETYPE_LINE_CONNECTOR, line, {2, 0, 0}},
+      {"render on an older system", SpecOf(Kind::kLine, Dir::kRender, 0, 0, 0x05010000), {in, out},
+       &KSCATEGORY_RENDER, {&KSNODETYPE_DAC}, 2, &KSNODETYPE_SPEAKER, &legacySpeaker, {0, 2, 0}},
+      {"capture on an older system", SpecOf(Kind::kLine, Dir::kCapture, 0, 0, 0x05010000), {out, in},
+       &KSCATEGORY_CAPTURE, {&KSNODETYPE_ADC}, 2, &KSNODETYPE_LINE_CONNECTOR, &legacyLine, {2, 0, 0}},
+  };
+  for (const DescriptorCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    AudioFilterFactoryContext context{};
+    ASSERT_EQ(BuildAudioFilterDescriptor(&context, c.spec), S_OK);
+    const KSFILTER_DESCRIPTOR& d = context.descriptor;
+    EXPECT_EQ(*d.ReferenceGuid, kAudioFilterGuid);
+    ASSERT_EQ(d.PinDescriptorsCount, c.flows.size());
+    EXPECT_EQ(d.PinDescriptors, context.pins);
+    for (ULONG p = 0; p < d.PinDescriptorsCount; ++p) {
+      EXPECT_EQ(context.pins[p].PinDescriptor.DataFlow, c.flows[p]) << "pin " << p;
+    }
+    ASSERT_EQ(d.CategoriesCount, 2u);
+    EXPECT_EQ(d.Categories[0], KSCATEGORY_AUDIO);
+    EXPECT_EQ(d.Categories[1], *c.category);
+    ASSERT_EQ(d.NodeDescriptorsCount, c.nodes.size());
+    for (ULONG n = 0; n < d.NodeDescriptorsCount; ++n) EXPECT_EQ(*d.NodeDescriptors[n].Type, *c.nodes[n]);
+    EXPECT_EQ(d.ConnectionsCount, c.connections);
+    const KSPIN_DESCRIPTOR& bridge = context.pins[context.pinCount - 1].PinDescriptor;
+    EXPECT_EQ(bridge.Communication, KSPIN_COMMUNICATION_NONE);
+    EXPECT_EQ(*bridge.Category, *c.bridgeCategory);
+    EXPECT_EQ(*bridge.Name, *c.bridgeName);
+    ASSERT_EQ(bridge.DataRangesCount, 1u);
+    EXPECT_EQ(bridge.DataRanges[0]->SubFormat, KSDATAFORMAT_SUBTYPE_ANALOG);
+    for (ULONG list = 0; list < 3; ++list) EXPECT_EQ(context.rangeLists[list].count, c.ranges[list]) << "list " << list;
+    // The streaming pins read their lists and intersect through the pin.
+    for (ULONG p = 0; p + 1 < context.pinCount; ++p) {
+      const KSPIN_DESCRIPTOR_EX& pin = context.pins[p];
+      const AudioRangeList& list = context.rangeLists[pin.PinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT ? 0 : p + 1];
+      EXPECT_EQ(pin.PinDescriptor.DataRanges, list.pointers) << "pin " << p;
+      EXPECT_EQ(pin.PinDescriptor.DataRangesCount, list.count) << "pin " << p;
+      EXPECT_EQ(pin.IntersectHandler, &AudioPin::IntersectFormat) << "pin " << p;
+    }
+    // A context keeps the descriptor it has.
+    AudioFilterSpec other = c.spec;
+    other.direction = c.spec.direction == Dir::kRender ? Dir::kCapture : Dir::kRender;
+    EXPECT_EQ(BuildAudioFilterDescriptor(&context, other), E_FAIL);
+    EXPECT_EQ(d.Categories[1], *c.category);
+  }
+}
+
+// The ranges carry the description's channels and rates; the pass-through
+// pin's are AC-3 and WMA over S/PDIF at 16 bits, each as a wave format and
+// as a DirectSound buffer.
+TEST(AudioFilterDescriptor, RangesCarryTheChannelsRatesAndFormatsOfTheirPins) {
+  AudioFilterSpec spec = SpecOf(AudioFilterKind::kSpdif, AudioFilterDirection::kRender, 0, 1);
+  spec.channelCount = 6;
+  AudioFilterFactoryContext context{};
+  BuildAudioDataRanges(&context, spec);
+  struct Expected {
+    ULONG list, range;
+    const GUID* subFormat;
+    const GUID* specifier;
+    ULONG minBits, maxBits;
+  };
+  const Expected kRanges[] = {
+      {1, 0, &KSDATAFORMAT_SUBTYPE_PCM, &KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 16, 32},
+      {1, 1, &KSDATAFORMAT_SUBTYPE_PCM, &KSDATAFORMAT_SPECIFIER_DSOUND, 16, 32},
+      {2, 0, &KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, &KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 16, 16},
+      {2, 1, &KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, &KSDATAFORMAT_SPECIFIER_DSOUND, 16, 16},
+      {2, 2, &KSDATAFORMAT_SUBTYPE_WMA_SPDIF, &KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 16, 16},
+      {2, 3, &KSDATAFORMAT_SUBTYPE_WMA_SPDIF, &KSDATAFORMAT_SPECIFIER_DSOUND, 16, 16},
+  };
+  EXPECT_EQ(context.rangeLists[0].count, 0u);
+  for (const Expected& e : kRanges) {
+    SCOPED_TRACE(testing::Message() << "list " << e.list << " range " << e.range);
+    const KSDATARANGE_AUDIO& r = context.rangeLists[e.list].ranges[e.range];
+    EXPECT_EQ(context.rangeLists[e.list].pointers[e.range], &r.DataRange);
+    EXPECT_EQ(r.DataRange.FormatSize, sizeof(KSDATARANGE_AUDIO));
+    EXPECT_EQ(r.DataRange.MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
+    EXPECT_EQ(r.DataRange.SubFormat, *e.subFormat);
+    EXPECT_EQ(r.DataRange.Specifier, *e.specifier);
+    EXPECT_EQ(r.MaximumChannels, 6u);
+    EXPECT_EQ(r.MinimumBitsPerSample, e.minBits);
+    EXPECT_EQ(r.MaximumBitsPerSample, e.maxBits);
+    EXPECT_EQ(r.MinimumSampleFrequency, 44100u);
+    EXPECT_EQ(r.MaximumSampleFrequency, 96000u);
+  }
+}
+
+// A factory made for a description: its context is the factory's, enabled
+// as the description says; a context that has a descriptor makes none; a
+// factory that cannot be made or enabled answers E_FAIL.
+TEST_F(AudioFilterTest, AFactoryIsMadeOnceForAContextAndFailuresAnswerEFail) {
+  const AudioFilterSpec spec = SpecOf(AudioFilterKind::kLine, AudioFilterDirection::kRender);
+  auto* context = static_cast<AudioFilterFactoryContext*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AudioFilterFactoryContext), KsAdapter::kTag));
+  ASSERT_NE(context, nullptr);
+  std::memset(static_cast<void*>(context), 0, sizeof(*context));
+  context->spec = spec;
+  ASSERT_EQ(CreateAudioFilterFactory(context, Adapter(), spec), S_OK);
+  ASSERT_NE(context->factory, nullptr);
+  EXPECT_EQ(context->factory->Context, context);
+  EXPECT_EQ(context->enabled, 1);
+  EXPECT_FALSE(AudioPath(KSCATEGORY_AUDIO, u"TESTOUT").empty());
+  EXPECT_EQ(CreateAudioFilterFactory(context, Adapter(), spec), E_FAIL);
+
+  AudioFilterFactoryContext refused{};
+  WinKernel::FailCalls("KsCreateFilterFactory");
+  EXPECT_EQ(CreateAudioFilterFactory(&refused, Adapter(), spec), E_FAIL);
+  EXPECT_EQ(refused.factory, nullptr);
+
+  AudioFilterSpec disabled = spec;
+  std::memcpy(disabled.name, u"Test Two", sizeof(u"Test Two"));
+  WinKernel::FailCalls("KsFilterFactorySetDeviceClassesState");
+  AudioFilterFactoryContext* notEnabled = CreateAudioFilter(Adapter(), disabled);
+  ASSERT_NE(notEnabled, nullptr) << "the factory exists, only its interfaces are off";
+  EXPECT_EQ(notEnabled->enabled, 0);
+  EXPECT_TRUE(AudioPath(KSCATEGORY_AUDIO, u"TESTTWO").empty());
+}
+
 }  // namespace

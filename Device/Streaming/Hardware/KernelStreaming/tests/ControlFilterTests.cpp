@@ -473,6 +473,50 @@ namespace {
 
 class DeviceSinkTest : public DriverTest {};
 
+// Which of the control filter's events each of the device's reports raises:
+// the clock, rate and state changes the device event, a start the USB-request
+// event.
+TEST_F(DeviceSinkTest, EachDeviceReportRaisesItsEventOnTheOpenControlFilters) {
+  LoadDriver(&DriverEntry, u"Tessaro");
+  PlugTessaro();
+  Ks::UserProcess& app = NewProcess(64);
+  HANDLE control = app.Open(ControlPath());
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  HANDLE device = app.CreateEvent(false);
+  HANDLE usb = app.CreateEvent(false);
+  void* deviceData = nullptr;
+  void* usbData = nullptr;
+  ASSERT_EQ(app.EnableEvent(control, KSEVENTSETID_DriverDevice, KSEVENT_DRIVERDEVICE_CHANGED, device, &deviceData),
+            ERROR_SUCCESS);
+  ASSERT_EQ(app.EnableEvent(control, KSEVENTSETID_DriverUsbRequest, KSEVENT_DRIVERUSBREQUEST_CHANGED, usb, &usbData),
+            ERROR_SUCCESS);
+  struct Case {
+    const char* report;
+    void (*call)(IDeviceEventSink*);
+    bool deviceEvent;
+    bool usbEvent;
+  };
+  const Case kCases[] = {
+      {"clock changed",
+       [](IDeviceEventSink* s) {
+         const ULONG info[3] = {0, 1, 0};
+         s->OnClockChanged(info, kClockLocked, 44100);
+       },
+       true, false},
+      {"rate changed", [](IDeviceEventSink* s) { s->OnRateChanged(); }, true, false},
+      {"device started", [](IDeviceEventSink* s) { s->OnDeviceStarted(); }, false, true},
+      {"device state changed", [](IDeviceEventSink* s) { s->OnDeviceStateChanged(); }, true, false},
+  };
+  for (const Case& c : kCases) {
+    c.call(static_cast<IDeviceEventSink*>(Adapter()));
+    EXPECT_EQ(IsSignalled(app, device), c.deviceEvent) << c.report;
+    EXPECT_EQ(IsSignalled(app, usb), c.usbEvent) << c.report;
+  }
+  EXPECT_EQ(app.DisableEvent(control, deviceData), ERROR_SUCCESS);
+  EXPECT_EQ(app.DisableEvent(control, usbData), ERROR_SUCCESS);
+  app.Close(control);
+}
+
 // The device and the stream manager call the device context at raised IRQL
 // too: the clock change raises the event at once, the layout change defers
 // its rebuild (and the event at its end) to a work item.

@@ -154,6 +154,36 @@ TEST_F(LayoutTest, AnOddCountEndsWithAPairOfOneChannelAndLaterPairsShareTheLastL
   EXPECT_EQ(built[10].channels, 17u);
 }
 
+// Outputs of a type the builder does not know still make a render filter:
+// its streaming pin takes data in, through a DAC.
+TEST_F(LayoutTest, OutputsOfNoKnownTypeMakeARenderFilter) {
+  constexpr ULONG kUnknown = ChannelGroupType("adat");
+  const auto built = Start({{kUnknown, kUnknown}, {kLineGroup, kLineGroup}});
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built[0].name, "Corvane DJ Tessaro Out 1-2");
+  EXPECT_EQ(built[0].kind, Kind::kNotSet);
+  EXPECT_EQ(built[0].direction, Dir::kRender);
+  PKSDEVICE device = Adapter()->KsDevice();
+  KsAcquireDevice(device);
+  int renders = 0;
+  for (auto* f = static_cast<PKSFILTERFACTORY>(KsGetFirstChild(device)); f != nullptr;
+       f = static_cast<PKSFILTERFACTORY>(KsGetNextSibling(f))) {
+    auto* c = static_cast<AudioFilterFactoryContext*>(f->Context);
+    if (*f->FilterDescriptor->ReferenceGuid != kAudioFilterGuid || c == nullptr || !c->enabled ||
+        c->spec.direction != Dir::kRender) {
+      continue;
+    }
+    ++renders;
+    const KSFILTER_DESCRIPTOR& d = *f->FilterDescriptor;
+    EXPECT_EQ(d.PinDescriptors[0].PinDescriptor.DataFlow, KSPIN_DATAFLOW_IN);
+    EXPECT_EQ(d.PinDescriptors[d.PinDescriptorsCount - 1].PinDescriptor.DataFlow, KSPIN_DATAFLOW_OUT);
+    EXPECT_EQ(d.Categories[1], KSCATEGORY_RENDER);
+    EXPECT_EQ(*d.NodeDescriptors[0].Type, KSNODETYPE_DAC);
+  }
+  KsReleaseDevice(device);
+  EXPECT_EQ(renders, 1);
+}
+
 TEST_F(LayoutTest, ADeviceWithoutAudioChannelsPublishesOnlyTheControlFilter) {
   const auto built = Start({{}, {}});
   EXPECT_TRUE(built.empty());

@@ -14,6 +14,7 @@
 #include "MidiClientSession.h"
 #include "MidiPin.h"
 #include "MidiTest.h"
+#include "PerfCounterTime.h"
 #include "UsbRequestProperties.h"
 
 namespace {
@@ -165,7 +166,7 @@ TEST_P(MidiClientTest, AParkedReadIsCompletedByTheNextEventWithItsTimeAndTheNoti
   EXPECT_EQ(Read(0, buffer, 64).error, ERROR_GEN_FAILURE) << "one READ parked per port";
   EXPECT_EQ(Get(KSPROPERTY_DRIVERMIDI_PENDING_INPUT_MASK), 0u);
 
-  const ULONGLONG before = static_cast<ULONGLONG>(MidiNow100ns());
+  const ULONGLONG before = PerformanceCounter100ns();
   ASSERT_EQ(Write(0, UserBytes(kNoteOn), 3), ERROR_SUCCESS);
   AdvanceMs(10);
   ASSERT_TRUE(Done(read));
@@ -176,7 +177,7 @@ TEST_P(MidiClientTest, AParkedReadIsCompletedByTheNextEventWithItsTimeAndTheNoti
   EXPECT_EQ(read.result->whole, 1u);
   EXPECT_EQ(Bytes(buffer, buffer + 3), kNoteOn);
   EXPECT_GE(read.result->timestamp + 20000, before);
-  EXPECT_LE(read.result->timestamp, static_cast<ULONGLONG>(MidiNow100ns()));
+  EXPECT_LE(read.result->timestamp, PerformanceCounter100ns());
   EXPECT_TRUE(IsSignalled(*app_, notify));
   EXPECT_FALSE(IsSignalled(*app_, other));
   EXPECT_EQ(Set(KSPROPERTY_DRIVERMIDI_RELEASE_NOTIFY_EVENT, 0), ERROR_SUCCESS);

@@ -17,6 +17,7 @@
 #include "MidiFilter.h"
 #include "MidiPin.h"
 #include "MidiTest.h"
+#include "PerfCounterTime.h"
 
 namespace {
 
@@ -479,7 +480,7 @@ TEST_P(MidiPinTest, SynthesizerNodesAnswerPortParametersChannelGroupsAndClocks) 
   EXPECT_EQ(NodeProperty(KSPROPSETID_SynthClock, KSPROPERTY_SYNTH_MASTERCLOCK, KSPROPERTY_TYPE_GET, kFilter, &master, 8),
             ERROR_SUCCESS);
   EXPECT_EQ(latency - master, 40000);  // the clock stands still in between
-  EXPECT_EQ(master, MidiNow100ns());
+  EXPECT_EQ(master, static_cast<LONGLONG>(PerformanceCounter100ns()));
   EXPECT_EQ(NodeProperty(KSPROPSETID_SynthClock, KSPROPERTY_SYNTH_MASTERCLOCK, KSPROPERTY_TYPE_SET, kFilter, &master, 8),
             ERROR_SUCCESS);
 }

@@ -16,6 +16,7 @@ class RecordingDeviceEventSink final : public IDeviceEventSink {
   void OnChannelLayoutChanged() override { ++layoutChanges; }
   void OnRateChanged() override { ++rateChanges; }
   void OnDeviceStarted() override { ++starts; }
+  void OnDeviceStateChanged() override { ++stateChanges; }
 
   struct Clock {
     ULONG source, state, rate;
@@ -24,6 +25,7 @@ class RecordingDeviceEventSink final : public IDeviceEventSink {
   int layoutChanges = 0;
   int rateChanges = 0;
   int starts = 0;
+  int stateChanges = 0;
 };
 
 // The driver's settings key in the machine's hive, where the installer would
