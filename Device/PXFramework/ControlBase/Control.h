@@ -73,6 +73,7 @@
 // Threads: user-interface thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -120,7 +121,9 @@ class LControl : public virtual LNotificationClient,
 
     std::uint32_t GetCount() const { return static_cast<std::uint32_t>(m_list.size()); }
     // The child at an index of an order; throws for an index out of range
-    // or an unknown order.
+    // or an unknown order. The two forms differ only in the line their
+    // errors name.
+    RCPtr<LControl>& GetAt(std::uint32_t index, std::int32_t order = kInsertionOrder);
     const RCPtr<LControl>& GetAt(std::uint32_t index, std::int32_t order = kInsertionOrder) const;
     // 0; E_INVALIDARG for null; E_FAIL when a child of that name is there.
     PXRESULT Add(const RCPtr<LControl>& child);
@@ -138,6 +141,8 @@ class LControl : public virtual LNotificationClient,
 
    private:
     void Sort() const;
+    // The slot of a child in an order, after the caller checked both.
+    std::size_t SlotOf(std::uint32_t index, std::int32_t order) const;
 
     LControl& m_owner;
     std::vector<RCPtr<LControl>> m_list;
@@ -207,6 +212,11 @@ class LControl : public virtual LNotificationClient,
   const ChildControlList& GetChildren() const { return m_children; }
   // Strict descendants whose layout is not clipped to their parent.
   std::int32_t GetUnclippedDescendants() const { return m_unclippedDescendants; }
+  // One more, or one less, unclipped descendant for this control and every
+  // ancestor up to the top. The child list and the ClipToParent switch are
+  // the only callers that keep the counts true.
+  void IncrementAncestorCounter();
+  void DecrementAncestorCounter();
 
   // Base of every class's creation, after the children: the "application"
   // centre, the handler table, the create parameters, the TOOLTIP text and
@@ -621,6 +631,8 @@ class LControl : public virtual LNotificationClient,
   virtual RectT<double> GetViewRect() const;
   // The control's origin in root-window coordinates.
   PointT<double> GetRootPosition() const;
+  // The same origin, found by asking the parent for its own first.
+  void GetPositionInRoot(PointT<double>& out) const;
   // A point of other's coordinates in this control's (both root positions
   // rounded to whole pixels first).
   PointT<double> MapPointFrom(const LControl& other, const PointT<double>& point) const;
@@ -788,8 +800,6 @@ class LControl : public virtual LNotificationClient,
  protected:
   // The control's member-callback table, made by Initialize.
   const RCPtr<LNotificationHandler<LControl>>& GetHandler() const { return m_handler; }
-  // Adds n to this control's count of unclipped descendants and to every ancestor's.
-  void AddToAncestorCounter(std::int32_t n);
   // The client rectangle kept by the last BeginRectChange, and whether the
   // change it began is still under way (until EndRectChange).
   const RectT<double>& GetRectBeforeChange() const { return m_rectBeforeChange; }
@@ -799,6 +809,9 @@ class LControl : public virtual LNotificationClient,
   // controls to read inside those calls.
   bool IsScrolling() const { return m_scrolling; }
   bool IsDockedChildScrolling() const { return m_dockedChildScrolling; }
+  // The control's own child list, whose modifiable GetAt hands out the
+  // children's slots. Children come and go through SetParent, not here.
+  ChildControlList& GetChildList() { return m_children; }
 
  public:
   bool ClipsToParent() const { return m_layout == nullptr || m_layout->ClipToParent; }
