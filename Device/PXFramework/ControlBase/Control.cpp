@@ -450,19 +450,15 @@ PXRESULT LControl::CreateChildControls(const RCPtr<LControlDescriptor>& descript
 PXRESULT LControl::ApplyCreateParams() {
   const LStringTable* params = m_descriptor != nullptr ? m_descriptor->GetCreateParams().Get() : nullptr;
   const bool byTabStop = m_layout != nullptr && m_layout->TabStop < 0;
-  // The flag as created: no focus moves (SetNotFocusable's) while the
-  // control is being built.
-  auto setNotFocusable = [this](bool flag) {
-    m_notFocusable = flag;
-    if (m_parent != nullptr) m_parent->m_children.Touch();
-  };
+  // Through SetNotFocusable, so that the TabStop's sign follows the flag
+  // and the parent's tab order is sorted again.
   if (params == nullptr) {
-    setNotFocusable(byTabStop);
+    SetNotFocusable(byTabStop);
     return S_OK;
   }
   WString value;
   if (params->GetString(u"INITIAL_VALUE", value)) SetValue(value.ToDouble());
-  setNotFocusable(params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop);
+  SetNotFocusable(params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop);
   if (params->GetString(u"USE_PARENT_TOOLTIP", value)) m_usesParentToolTip = FlagIsTrue(value);
   if (params->GetString(u"WANTS_TAB", value)) m_wantsTab = FlagIsTrue(value);
   return S_OK;

@@ -183,9 +183,10 @@ class LControl : public virtual LNotificationClient,
   virtual PXRESULT ApplyCreateParams();
   bool IsNotFocusable() const { return m_notFocusable; }
   // Sets notFocusable, keeping the TabStop's sign in step (negative exactly
-  // when not focusable; 0 becomes -1), and moves the focus in or out as
-  // the control now allows (ControlKeyboard.cpp). 1 when it already was
-  // so; else 0 (the parent's tab order is read again).
+  // when not focusable; 0 becomes -1), and, once the control is created,
+  // moves the focus in or out as the control now allows
+  // (ControlKeyboard.cpp). 1 when it already was so; else 0 (the parent's
+  // tab order is read again).
   virtual PXRESULT SetNotFocusable(bool notFocusable);
   // Shows or hides the control, invalidating what appears or goes, moving
   // the focus in or out (ControlConditions.cpp); IsVisible(true).
