@@ -529,7 +529,9 @@ class LControl : public virtual LNotificationClient,
   virtual void EndDragMove();
   // One step of a left drag: the pointer in the control's coordinates.
   virtual void DragMoveBy(const RCPtr<LPointWithModifiersParam>& param);
-  // Takes the pending drag offset into the press point (after a re-layout).
+  // Takes the pending drag offset into the press point and takes a new
+  // drag-start snapshot (size, parent's scroll offset, the layout's four
+  // absolute values), for a drag that goes on after a re-layout.
   virtual void CommitDragDelta();
   // The control that takes a drop of dragged at point (root coordinates):
   // this control when it accepts, else up through clipped parents and
@@ -929,6 +931,11 @@ class LControl : public virtual LNotificationClient,
   RCPtr<LControl> m_dropTarget;
   bool m_dragWasUnclipped = false;
   bool m_dragWasDocked[2] = {false, false};
+
+  // The drag-start snapshot (ControlDrag.cpp): the size and the parent's
+  // scroll offset; the layout's absolute position and size.
+  void TakeDragStartSize();
+  void TakeDragStartLayout();
 
   // The steps of ApplyDescriptor after the looks are built, in their order
   // (Control.cpp): the descriptor and a copy of its layout taken, the root
