@@ -84,16 +84,29 @@ LControl::DefaultFontSource LControl::SetDefaultFontSource(DefaultFontSource sou
 
 // ---- The child list ----
 
+RCPtr<LControl>& LControl::ChildControlList::GetAt(std::uint32_t index, std::int32_t order) {
+  if (order != kInsertionOrder && order != kPaintOrder && order != kTabOrder) {
+    ThrowError<std::runtime_error>({"PX::LControl::ChildControlList::GetAt", kControlSource, 3296});
+  }
+  if (index >= m_list.size())
+    ThrowError<std::runtime_error>({"PX::LControl::ChildControlList::GetAt", kControlSource, 3276});
+  return m_list[SlotOf(index, order)];
+}
+
 const RCPtr<LControl>& LControl::ChildControlList::GetAt(std::uint32_t index, std::int32_t order) const {
   if (order != kInsertionOrder && order != kPaintOrder && order != kTabOrder) {
     ThrowError<std::runtime_error>({"PX::LControl::ChildControlList::GetAt", kControlSource, 3324});
   }
   if (index >= m_list.size())
     ThrowError<std::runtime_error>({"PX::LControl::ChildControlList::GetAt", kControlSource, 3304});
-  if (order == kInsertionOrder) return m_list[index];
+  return m_list[SlotOf(index, order)];
+}
+
+std::size_t LControl::ChildControlList::SlotOf(std::uint32_t index, std::int32_t order) const {
+  if (order == kInsertionOrder) return index;
   if (m_sortedAt != m_modificationCount) Sort();
   const std::vector<std::int32_t>& indices = order == kPaintOrder ? m_paintOrder : m_tabOrder;
-  return m_list[static_cast<size_t>(indices[index])];
+  return static_cast<std::size_t>(indices[index]);
 }
 
 void LControl::ChildControlList::Sort() const {
@@ -121,7 +134,9 @@ PXRESULT LControl::ChildControlList::Add(const RCPtr<LControl>& child) {
   for (auto it = m_list.rbegin(); it != m_list.rend(); ++it) {
     if ((*it)->GetName() == child->GetName()) return E_FAIL;
   }
-  m_owner.AddToAncestorCounter(child->m_unclippedDescendants + (IsClipped(*child) ? 0 : 1));
+  for (std::int32_t n = child->m_unclippedDescendants + (IsClipped(*child) ? 0 : 1); n > 0; --n) {
+    m_owner.IncrementAncestorCounter();
+  }
   child->m_parent = &m_owner;
   m_list.push_back(child);
   ++m_modificationCount;
@@ -135,7 +150,9 @@ std::int32_t LControl::ChildControlList::Remove(LControl* child) {
     if (m_list[i].Get() != child) continue;
     // Held until the owner has heard of the removal.
     RCPtr<LControl> held = m_list[i];
-    m_owner.AddToAncestorCounter(-(child->m_unclippedDescendants + (IsClipped(*child) ? 0 : 1)));
+    for (std::int32_t n = child->m_unclippedDescendants + (IsClipped(*child) ? 0 : 1); n > 0; --n) {
+      m_owner.DecrementAncestorCounter();
+    }
     if (LRootWindow* root = m_owner.GetRootWindow()) child->UnsubscribeIdleTree(*root);
     child->m_parent = nullptr;
     m_list.erase(m_list.begin() + static_cast<std::ptrdiff_t>(i));
@@ -168,9 +185,12 @@ LControl::~LControl() {
   for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) m_children.GetAt(i)->m_parent = nullptr;
 }
 
-void LControl::AddToAncestorCounter(std::int32_t n) {
-  if (n == 0) return;
-  for (LControl* c = this; c != nullptr; c = c->m_parent) c->m_unclippedDescendants += n;
+void LControl::IncrementAncestorCounter() {
+  for (LControl* c = this; c != nullptr; c = c->m_parent) ++c->m_unclippedDescendants;
+}
+
+void LControl::DecrementAncestorCounter() {
+  for (LControl* c = this; c != nullptr; c = c->m_parent) --c->m_unclippedDescendants;
 }
 
 PXRESULT LControl::SetParent(const RCPtr<LControl>& parent) {
@@ -264,7 +284,7 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
   if (reskin) {
     SetClipToParent(true);
   } else if (m_parent != nullptr && !IsClipped(*this)) {
-    m_parent->AddToAncestorCounter(-1);
+    m_parent->DecrementAncestorCounter();
   }
   TakeDescriptorLayout(descriptor);
   if (m_rootWindow != nullptr) KeepWindowPlacement(reskin);
@@ -273,7 +293,7 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
   m_looks.clear();
   for (const RCPtr<LLook>& look : looks) AddLook(look);
   ApplySkinFontAndLabel(skin, reskin);
-  if (m_parent != nullptr && !IsClipped(*this)) m_parent->AddToAncestorCounter(1);
+  if (m_parent != nullptr && !IsClipped(*this)) m_parent->IncrementAncestorCounter();
 
   std::vector<RCPtr<LControl>> saved;
   for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) saved.push_back(m_children.GetAt(i));
@@ -430,19 +450,15 @@ PXRESULT LControl::CreateChildControls(const RCPtr<LControlDescriptor>& descript
 PXRESULT LControl::ApplyCreateParams() {
   const LStringTable* params = m_descriptor != nullptr ? m_descriptor->GetCreateParams().Get() : nullptr;
   const bool byTabStop = m_layout != nullptr && m_layout->TabStop < 0;
-  // The flag as created: no focus moves (SetNotFocusable's) while the
-  // control is being built.
-  auto setNotFocusable = [this](bool flag) {
-    m_notFocusable = flag;
-    if (m_parent != nullptr) m_parent->m_children.Touch();
-  };
+  // Through SetNotFocusable, so that the TabStop's sign follows the flag
+  // and the parent's tab order is sorted again.
   if (params == nullptr) {
-    setNotFocusable(byTabStop);
+    SetNotFocusable(byTabStop);
     return S_OK;
   }
   WString value;
   if (params->GetString(u"INITIAL_VALUE", value)) SetValue(value.ToDouble());
-  setNotFocusable(params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop);
+  SetNotFocusable(params->GetString(u"NOT_FOCUSABLE", value) ? FlagIsTrue(value) : byTabStop);
   if (params->GetString(u"USE_PARENT_TOOLTIP", value)) m_usesParentToolTip = FlagIsTrue(value);
   if (params->GetString(u"WANTS_TAB", value)) m_wantsTab = FlagIsTrue(value);
   return S_OK;
@@ -633,6 +649,17 @@ PointT<double> LControl::GetRootPosition() const {
     p.y += client.y - a->m_scrollOffset.y + a->m_rect.y;
   }
   return p;
+}
+
+void LControl::GetPositionInRoot(PointT<double>& out) const {
+  if (m_parent == nullptr) {
+    out = {m_rect.x, m_rect.y};
+    return;
+  }
+  m_parent->GetPositionInRoot(out);
+  const RectT<double> client = m_parent->GetClientRect(-1);
+  out.x += client.x - m_parent->m_scrollOffset.x + m_rect.x;
+  out.y += client.y - m_parent->m_scrollOffset.y + m_rect.y;
 }
 
 bool LControl::ContainsPoint(const PointT<LONG>& point) const {
@@ -940,7 +967,11 @@ bool LControl::SetClipToParent(bool clip) {
   m_layout->ClipToParent = clip;
   if (m_parent != nullptr) {
     m_parent->m_children.Touch();
-    m_parent->AddToAncestorCounter(clip ? -1 : 1);
+    if (clip) {
+      m_parent->DecrementAncestorCounter();
+    } else {
+      m_parent->IncrementAncestorCounter();
+    }
   }
   if (!clip) InvalidateWhole();
   return clip;
@@ -1328,7 +1359,8 @@ void LControl::GetScrollRange(RectT<double>& out, LControl* asking) {
 PXRESULT LControl::Invalidate(const RectT<double>& rect, bool clip) {
   PointT<double> at{m_rect.x, m_rect.y};
   if (m_parent != nullptr) {
-    const PointT<double> parent = m_parent->GetRootPosition();
+    PointT<double> parent;
+    m_parent->GetPositionInRoot(parent);
     const RectT<double> client = m_parent->GetClientRect(-1);
     at = {parent.x + m_rect.x - m_parent->m_scrollOffset.x + client.x,
           parent.y + m_rect.y - m_parent->m_scrollOffset.y + client.y};

@@ -73,6 +73,7 @@
 // Threads: user-interface thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -120,7 +121,9 @@ class LControl : public virtual LNotificationClient,
 
     std::uint32_t GetCount() const { return static_cast<std::uint32_t>(m_list.size()); }
     // The child at an index of an order; throws for an index out of range
-    // or an unknown order.
+    // or an unknown order. The two forms differ only in the line their
+    // errors name.
+    RCPtr<LControl>& GetAt(std::uint32_t index, std::int32_t order = kInsertionOrder);
     const RCPtr<LControl>& GetAt(std::uint32_t index, std::int32_t order = kInsertionOrder) const;
     // 0; E_INVALIDARG for null; E_FAIL when a child of that name is there.
     PXRESULT Add(const RCPtr<LControl>& child);
@@ -138,6 +141,8 @@ class LControl : public virtual LNotificationClient,
 
    private:
     void Sort() const;
+    // The slot of a child in an order, after the caller checked both.
+    std::size_t SlotOf(std::uint32_t index, std::int32_t order) const;
 
     LControl& m_owner;
     std::vector<RCPtr<LControl>> m_list;
@@ -178,9 +183,10 @@ class LControl : public virtual LNotificationClient,
   virtual PXRESULT ApplyCreateParams();
   bool IsNotFocusable() const { return m_notFocusable; }
   // Sets notFocusable, keeping the TabStop's sign in step (negative exactly
-  // when not focusable; 0 becomes -1), and moves the focus in or out as
-  // the control now allows (ControlKeyboard.cpp). 1 when it already was
-  // so; else 0 (the parent's tab order is read again).
+  // when not focusable; 0 becomes -1), and, once the control is created,
+  // moves the focus in or out as the control now allows
+  // (ControlKeyboard.cpp). 1 when it already was so; else 0 (the parent's
+  // tab order is read again).
   virtual PXRESULT SetNotFocusable(bool notFocusable);
   // Shows or hides the control, invalidating what appears or goes, moving
   // the focus in or out (ControlConditions.cpp); IsVisible(true).
@@ -207,6 +213,11 @@ class LControl : public virtual LNotificationClient,
   const ChildControlList& GetChildren() const { return m_children; }
   // Strict descendants whose layout is not clipped to their parent.
   std::int32_t GetUnclippedDescendants() const { return m_unclippedDescendants; }
+  // One more, or one less, unclipped descendant for this control and every
+  // ancestor up to the top. The child list and the ClipToParent switch are
+  // the only callers that keep the counts true.
+  void IncrementAncestorCounter();
+  void DecrementAncestorCounter();
 
   // Base of every class's creation, after the children: the "application"
   // centre, the handler table, the create parameters, the TOOLTIP text and
@@ -521,7 +532,9 @@ class LControl : public virtual LNotificationClient,
   virtual void EndDragMove();
   // One step of a left drag: the pointer in the control's coordinates.
   virtual void DragMoveBy(const RCPtr<LPointWithModifiersParam>& param);
-  // Takes the pending drag offset into the press point (after a re-layout).
+  // Takes the pending drag offset into the press point and takes a new
+  // drag-start snapshot (size, parent's scroll offset, the layout's four
+  // absolute values), for a drag that goes on after a re-layout.
   virtual void CommitDragDelta();
   // The control that takes a drop of dragged at point (root coordinates):
   // this control when it accepts, else up through clipped parents and
@@ -624,6 +637,8 @@ class LControl : public virtual LNotificationClient,
   virtual RectT<double> GetViewRect() const;
   // The control's origin in root-window coordinates.
   PointT<double> GetRootPosition() const;
+  // The same origin, found by asking the parent for its own first.
+  void GetPositionInRoot(PointT<double>& out) const;
   // A point of other's coordinates in this control's (both root positions
   // rounded to whole pixels first).
   PointT<double> MapPointFrom(const LControl& other, const PointT<double>& point) const;
@@ -791,8 +806,6 @@ class LControl : public virtual LNotificationClient,
  protected:
   // The control's member-callback table, made by Initialize.
   const RCPtr<LNotificationHandler<LControl>>& GetHandler() const { return m_handler; }
-  // Adds n to this control's count of unclipped descendants and to every ancestor's.
-  void AddToAncestorCounter(std::int32_t n);
   // The client rectangle kept by the last BeginRectChange, and whether the
   // change it began is still under way (until EndRectChange).
   const RectT<double>& GetRectBeforeChange() const { return m_rectBeforeChange; }
@@ -809,6 +822,9 @@ class LControl : public virtual LNotificationClient,
   // controls to read inside those calls.
   bool IsScrolling() const { return m_scrolling; }
   bool IsDockedChildScrolling() const { return m_dockedChildScrolling; }
+  // The control's own child list, whose modifiable GetAt hands out the
+  // children's slots. Children come and go through SetParent, not here.
+  ChildControlList& GetChildList() { return m_children; }
 
  public:
   bool ClipsToParent() const { return m_layout == nullptr || m_layout->ClipToParent; }
@@ -926,6 +942,11 @@ class LControl : public virtual LNotificationClient,
   RCPtr<LControl> m_dropTarget;
   bool m_dragWasUnclipped = false;
   bool m_dragWasDocked[2] = {false, false};
+
+  // The drag-start snapshot (ControlDrag.cpp): the size and the parent's
+  // scroll offset; the layout's absolute position and size.
+  void TakeDragStartSize();
+  void TakeDragStartLayout();
 
   // The steps of ApplyDescriptor after the looks are built, in their order
   // (Control.cpp): the descriptor and a copy of its layout taken, the root

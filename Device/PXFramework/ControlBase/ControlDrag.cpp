@@ -75,10 +75,7 @@ void FindEdgeZone(DragEdgeZones& out, std::int32_t axis, double pointer, double 
 
 void LControl::BeginDragMove() {
   const PointT<double> scroll = m_parent != nullptr ? m_parent->m_scrollOffset : PointT<double>{0, 0};
-  if ((m_dragButtons & kMouseButtonLeft) != 0) {
-    m_dragStartSize = {m_rect.width, m_rect.height};
-    m_dragStartScroll = scroll;
-  }
+  if ((m_dragButtons & kMouseButtonLeft) != 0) TakeDragStartSize();
   if (m_dragMode == kDragModeDrop && m_layout != nullptr && m_parent != nullptr) {
     RCPtr<LControl> self(this);
     m_dropTarget = nullptr;
@@ -102,12 +99,20 @@ void LControl::BeginDragMove() {
       }
     }
   }
-  if (m_layout != nullptr) {
-    m_dragStartLayout[0] = m_layout->XPositionAbs;
-    m_dragStartLayout[1] = m_layout->YPositionAbs;
-    m_dragStartLayout[2] = m_layout->XSizeAbs;
-    m_dragStartLayout[3] = m_layout->YSizeAbs;
-  }
+  TakeDragStartLayout();
+}
+
+void LControl::TakeDragStartSize() {
+  m_dragStartSize = {m_rect.width, m_rect.height};
+  m_dragStartScroll = m_parent != nullptr ? m_parent->m_scrollOffset : PointT<double>{0, 0};
+}
+
+void LControl::TakeDragStartLayout() {
+  if (m_layout == nullptr) return;
+  m_dragStartLayout[0] = m_layout->XPositionAbs;
+  m_dragStartLayout[1] = m_layout->YPositionAbs;
+  m_dragStartLayout[2] = m_layout->XSizeAbs;
+  m_dragStartLayout[3] = m_layout->YSizeAbs;
 }
 
 void LControl::EndDragMove() {
@@ -148,7 +153,11 @@ void LControl::EndDragMove() {
 void LControl::CommitDragDelta() {
   m_pressPoint = {m_pressPoint.x + m_dragDelta.x, m_pressPoint.y + m_dragDelta.y};
   m_dragDelta = {0, 0};
-  BeginDragMove();
+  // A new start for the offsets only: the drag itself goes on as it began
+  // (a dropped control stays unclipped and docked until it is let go, and
+  // is given back its own setting then).
+  TakeDragStartSize();
+  TakeDragStartLayout();
 }
 
 // ---- Drop targets ----

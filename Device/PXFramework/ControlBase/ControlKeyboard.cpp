@@ -231,6 +231,11 @@ PXRESULT LControl::SetNotFocusable(bool notFocusable) {
   if (m_parent != nullptr) {
     m_parent->m_children.Touch();
   }
+  // A control still being built takes no focus and has none to give up:
+  // its create parameters set the flag before the control is whole.
+  if (!m_created) {
+    return S_OK;
+  }
   if ((CanTakeFocus() || HasFocusableChild()) && m_parent != nullptr && m_parent->m_hasFocus) {
     MoveFocus(1);
   } else if (notFocusable && m_hasFocus && m_parent != nullptr) {

@@ -14,23 +14,11 @@ PXRESULT LDropDownControl::MoveFocus(std::int32_t direction) {
   return result;
 }
 
-void LDropDownControl::OnPressed() {
-  if (m_closedByFocusMove) m_suppressNextOpen = true;
-}
-
 void LDropDownControl::OnLeftDown(const RCPtr<LMouseButtonParam>& param) {
   LControl::OnLeftDown(param);
-  OnPressed();
-}
-
-void LDropDownControl::OnMiddleDown(const RCPtr<LMouseButtonParam>& param) {
-  LControl::OnMiddleDown(param);
-  OnPressed();
-}
-
-void LDropDownControl::OnRightDown(const RCPtr<LMouseButtonParam>& param) {
-  LControl::OnRightDown(param);
-  OnPressed();
+  // Only a left press reaches the pressed edge that consumes the skip; a
+  // middle or right press that closed the drop-down leaves none behind.
+  if (m_closedByFocusMove) m_suppressNextOpen = true;
 }
 
 void LDropDownControl::OnConditionsChanged(std::uint32_t previous) {

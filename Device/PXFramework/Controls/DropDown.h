@@ -9,7 +9,8 @@
 // press's mouse-down then asks to skip the next opening (suppressNextOpen),
 // which the pressed edge consumes. Losing the focus closes the drop-down;
 // a focus move into the drop-down itself is no loss. Middle and right
-// presses open nothing.
+// presses open nothing; when one closes the drop-down by its focus move,
+// the next left press opens it again.
 //
 // Never created from a skin by itself.
 //
@@ -41,14 +42,11 @@ class LDropDownControl : public LControl {
   bool WasClosedByFocusMove() const { return m_closedByFocusMove; }
 
  protected:
-  // The mouse-down of any button, after the focus move of the press.
+  // The left mouse-down, after the focus move of the press: a press that
+  // closed the drop-down asks its pressed edge not to open it again.
   void OnLeftDown(const RCPtr<LMouseButtonParam>& param) override;
-  void OnMiddleDown(const RCPtr<LMouseButtonParam>& param) override;
-  void OnRightDown(const RCPtr<LMouseButtonParam>& param) override;
 
  private:
-  void OnPressed();
-
   bool m_closedByFocusMove = false;
   bool m_suppressNextOpen = false;
 };

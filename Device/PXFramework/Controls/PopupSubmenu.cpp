@@ -122,8 +122,11 @@ PXRESULT LPopupMenu::OpenSubmenu(std::uint32_t index) {
   submenu->SetMenuFromParentItem(index);
 
   // Beside the row, inside the window: to the right, else left of the
-  // popup; moved up to fit, never above the popup's top. The submenu's
-  // position counts from the popup's client origin.
+  // popup; moved up to fit, never above the popup's top. The fit is judged
+  // where the submenu shows, from the popup's client origin; its position
+  // is in the popup's content, which scrolls under that origin and takes
+  // the submenu (an undocked child) along, so the scroll offset is added
+  // back to what was judged.
   LRootWindow* root = GetRootWindow();
   const RectT<double> row = GetItemRect(static_cast<std::int32_t>(index));
   const PointT<LONG> rootSize = root != nullptr ? root->GetClientSize() : PointT<LONG>{0, 0};
@@ -140,7 +143,7 @@ PXRESULT LPopupMenu::OpenSubmenu(std::uint32_t index) {
   if (popupY + y + height > rootSize.y) y = rootSize.y - height - popupY;
   if (popupY + y < 0) y = 0;
   if (submenu->GetLayout() != nullptr) {
-    const double place[2] = {x, y};
+    const double place[2] = {x + GetScrollOffset().x, y + GetScrollOffset().y};
     for (std::int32_t axis = 0; axis < 2; ++axis) {
       LayoutPositionSpec position;
       LayoutSizeSpec size;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "Application/FrameworkApp.h"
 #include "Application/RootWindow.h"
@@ -72,6 +73,7 @@ LClipboard* LTextBox::GetClipboard() {
 PXRESULT LTextBox::ChangeText(const WString& text, bool caretToStart) {
   RCPtr<LControl> self(this);
   if (!ApplyText(text, true)) return 1;
+  m_acceptedForMove = false;
   SetTextExtent();
   ClearSelection();
   if (caretToStart) {
@@ -436,9 +438,33 @@ const PointT<double>& LTextBox::SetScrollOffset(const PointT<double>& offset) {
 }
 
 bool LTextBox::CanLoseFocus() {
+  if (!HasFocus()) return true;
   RCPtr<LControl> self(this);
-  if (HasFocus()) ValidateText();
-  return true;
+  m_acceptedForMove = ValidateText()->valid;
+  return m_acceptedForMove;
+}
+
+PXRESULT LTextBox::MoveFocus(std::int32_t direction) {
+  RCPtr<LControl> self(this);
+  const bool accepted = std::exchange(m_acceptedForMove, false);
+  if (HasFocus() && !m_focusByPress && !accepted) ValidateText();
+  return LScrollView::MoveFocus(direction);
+}
+
+PXRESULT LTextBox::OnMouseDown(const RCPtr<LMouseButtonParam>& param) {
+  RCPtr<LControl> self(this);
+  const bool outer = std::exchange(m_focusByPress, true);
+  const PXRESULT result = LScrollView::OnMouseDown(param);
+  m_focusByPress = outer;
+  return result;
+}
+
+PXRESULT LTextBox::FocusNearestFocusable(LControl* child) {
+  RCPtr<LControl> self(this);
+  const bool outer = std::exchange(m_focusByPress, true);
+  const PXRESULT result = LScrollView::FocusNearestFocusable(child);
+  m_focusByPress = outer;
+  return result;
 }
 
 void LTextBox::RequestTicks(bool on) {
@@ -463,6 +489,7 @@ void LTextBox::OnConditionsChanged(std::uint32_t previous) {
     InvalidateWhole();
     RequestTicks(true);
   } else if ((changed & kConditionHasFocus) != 0) {
+    m_acceptedForMove = false;
     if (firstRoot != nullptr) firstRoot->SetTextEditing(false, this, 0);
     RequestTicks(false);
     m_caretVisible = false;

@@ -124,9 +124,19 @@ class LTextBox : public LScrollView {
   PXRESULT RegisterIdleHandler() override;
   PXRESULT QueryMenuItemState(const RCPtr<LRefCountedObject>& items, std::int32_t index, const WString& notification,
                               bool& enabled) override;
-  // Asked before the focus moves from the box to another control: the text
-  // is validated first (a rejected text does not hold the focus); true.
+  // Asked before the focus moves from the box to another control, by any
+  // way (Tab, a click elsewhere, a call): the text is validated, and a
+  // rejected text keeps the focus here (false).
   bool CanLoseFocus() override;
+  // The focus moving on while the box holds it (a container placing the
+  // focus anew, the window losing the system's focus): the text is
+  // validated first, whatever the answer, then the base; once only when
+  // the move already asked CanLoseFocus. The focus step of a press on the
+  // box or on a part of it (a scroll bar) validates nothing: a click
+  // placing the caret does not commit the text.
+  PXRESULT MoveFocus(std::int32_t direction) override;
+  PXRESULT OnMouseDown(const RCPtr<LMouseButtonParam>& param) override;
+  PXRESULT FocusNearestFocusable(LControl* child) override;
   void OnConditionsChanged(std::uint32_t previous) override;
   PXRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) override;
   void OnLeftDown(const RCPtr<LMouseButtonParam>& param) override;
@@ -184,6 +194,11 @@ class LTextBox : public LScrollView {
   double m_nextBlinkTime = 0;
   char16_t m_pendingHighSurrogate = 0;  // a typed high surrogate waiting for its low half
   bool m_idleRequested = false;
+  bool m_focusByPress = false;  // in the focus step of a press on the box or a part of it
+  // The text as it is was accepted by CanLoseFocus for a focus move that
+  // may still reach the box's own MoveFocus, which then does not ask again.
+  // Cleared by that MoveFocus, by a change of the text and by a focus loss.
+  bool m_acceptedForMove = false;
 };
 
 }  // namespace PX

@@ -265,6 +265,40 @@ TEST(ControlDragDrop, TheTargetHearsEnterOverLeaveAndDropWithTheirCursors) {
   g_drops = nullptr;
 }
 
+TEST(ControlDragCommit, ANewStartGoesOnFromWhereTheControlIsAndTheDragEndsAsItBegan) {
+  const struct {
+    const char* name;
+    std::int32_t mode;
+  } cases[] = {{"moved onto a drop target", 1}, {"moved in the parent", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DragWindow d;
+    RCPtr<LControl> box = MakeControl(d.w.content, u"box", PlaceAt(0, 0, 150, 100));
+    box->SetScrollOffset({0, 10});
+    RCPtr<LControl> card = MakeControl(box, u"card", PlaceAt(10, 20, 40, 20));
+    auto at = [&] { return card->GetRootPosition(); };
+    ASSERT_EQ(at(), (PointT<double>{10, 10}));
+    PressInMode(d, *card, {20, 15}, c.mode, LControl::kDragHorizontal | LControl::kDragVertical);
+    d.MoveAt(10, {30, 25});
+    EXPECT_EQ(at(), (PointT<double>{20, 20}));
+    const bool clippedWhileDragged = card->ClipsToParent();
+    const bool dockedWhileDragged = card->GetLayout()->XIsDocked;
+    card->CommitDragDelta();
+    EXPECT_EQ(card->GetPressPoint(), (PointT<double>{30, 35})) << "moved by the pending offset";
+    EXPECT_EQ(card->ClipsToParent(), clippedWhileDragged);
+    EXPECT_EQ(card->GetLayout()->XIsDocked, dockedWhileDragged);
+    EXPECT_EQ(at(), (PointT<double>{20, 20})) << "a new start moves nothing";
+    d.MoveAt(20, {40, 35});
+    EXPECT_EQ(at(), (PointT<double>{30, 30})) << "still under the pointer";
+    d.input.Release(kMouseButtonLeft, {40, 35});
+    EXPECT_TRUE(card->ClipsToParent()) << "clipped as before the drag";
+    EXPECT_FALSE(card->GetLayout()->XIsDocked) << "in the content as before the drag";
+    EXPECT_FALSE(card->GetLayout()->YIsDocked);
+    EXPECT_EQ(at(), (PointT<double>{30, 30}));
+    EXPECT_EQ(card->GetLayout()->YPositionAbs, 40);
+  }
+}
+
 TEST(ControlDragDrop, ATargetThatScrollsDoesSoNearItsEdges) {
   std::vector<std::string> log;
   g_drops = &log;

@@ -106,6 +106,75 @@ TEST(ControlTree, OrdersChildrenForPaintingAndTabbingKeepingInsertionOrderOnTies
   }
 }
 
+// Reaches the modifiable form of its child list's GetAt.
+class ListOwner : public LControl {
+ public:
+  using LControl::GetChildList;
+  using LControl::LControl;
+};
+
+TEST(ControlTree, BothFormsOfGetAtNameTheirOwnLinesAndAgreeOnTheOrders) {
+  RCPtr<ListOwner> host(new ListOwner(nullptr, u"host"));
+  for (const char16_t* name : {u"a", u"b"}) Make(RCPtr<LControl>(host.Get()), name);
+  LControl::ChildControlList& list = host->GetChildList();
+  const LControl::ChildControlList& readOnly = list;
+  for (std::int32_t order : {LControl::kInsertionOrder, LControl::kPaintOrder, LControl::kTabOrder}) {
+    for (std::uint32_t i = 0; i < 2; ++i) EXPECT_EQ(list.GetAt(i, order).Get(), readOnly.GetAt(i, order).Get());
+  }
+  const struct {
+    const char* name;
+    bool modifiable;
+    std::uint32_t index;
+    std::int32_t order;
+    const char* line;
+  } cases[] = {
+      {"modifiable, index past the end", true, 2, LControl::kInsertionOrder, "3276"},
+      {"modifiable, index past the end, sorted", true, 2, LControl::kTabOrder, "3276"},
+      {"modifiable, unknown order", true, 0, 3, "3296"},
+      {"modifiable, both wrong", true, 2, -1, "3296"},
+      {"read-only, index past the end", false, 2, LControl::kPaintOrder, "3304"},
+      {"read-only, unknown order", false, 0, 3, "3324"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      if (c.modifiable) {
+        list.GetAt(c.index, c.order);
+      } else {
+        readOnly.GetAt(c.index, c.order);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Runtime Error : PX::LControl::ChildControlList::GetAt : ControlBase\\Control : Line ") +
+                    c.line);
+    }
+  }
+}
+
+TEST(ControlTree, TheAncestorCounterStepsTheControlAndEveryAncestorAbove) {
+  RCPtr<LControl> host = Host();
+  RCPtr<LControl> group = Make(host, u"group");
+  RCPtr<LControl> inner = Make(group, u"inner");
+  RCPtr<LControl> leaf = Make(inner, u"leaf");
+  auto counts = [&] {
+    std::string text;
+    for (const LControl* c : {host.Get(), group.Get(), inner.Get(), leaf.Get()}) {
+      text += std::to_string(c->GetUnclippedDescendants()) + " ";
+    }
+    return text;
+  };
+  inner->IncrementAncestorCounter();
+  inner->IncrementAncestorCounter();
+  EXPECT_EQ(counts(), "2 2 2 0 ") << "the control and its ancestors, not its descendants";
+  group->DecrementAncestorCounter();
+  EXPECT_EQ(counts(), "1 1 2 0 ");
+  group->IncrementAncestorCounter();
+  inner->DecrementAncestorCounter();
+  inner->DecrementAncestorCounter();
+  EXPECT_EQ(counts(), "0 0 0 0 ");
+}
+
 TEST(ControlTree, CountsUnclippedDescendantsThroughMovesAndReskins) {
   auto unclipped = [](LLayoutDescriptor& l) { l.ClipToParent = false; };
   RCPtr<LControl> left = Host();
@@ -514,6 +583,11 @@ TEST(ControlGeometry, ConvertsBetweenControlsThroughTheirParentsClientAreasAndSc
   RCPtr<LControl> leaf = Make(group, u"leaf", At(5, 5, 10, 10));
   group->SetScrollOffset({3, 0});
   EXPECT_EQ(leaf->GetRootPosition(), (PointT<double>{10 + 20 + 2 + 5 - 3, 10 + 10 + 2 + 5}));
+  for (const LControl* c : {host.Get(), group.Get(), leaf.Get()}) {
+    PointT<double> asked{-1, -1};
+    c->GetPositionInRoot(asked);
+    EXPECT_EQ(asked, c->GetRootPosition()) << testing::Narrow(c->GetName());
+  }
   EXPECT_EQ(leaf->MapPointFrom(*host, {40, 30}), (PointT<double>{6, 3}));
   EXPECT_EQ(host->MapPointFrom(*leaf, {6, 3}), (PointT<double>{40, 30}));
   EXPECT_EQ(TruncatedText(leaf->GetParentClipRect()), "-4 -7 100 60");

@@ -223,37 +223,67 @@ TEST(ControlFonts, InheritAlongTheTreeAndFailWithoutADefaultFont) {
 namespace PX {
 namespace {
 
+using CreateParams = std::vector<std::pair<const char16_t*, const char16_t*>>;
+
+RCPtr<LControl> MakeWithParams(const RCPtr<LControl>& parent, const char16_t* name, std::int32_t tabStop,
+                               const CreateParams& params) {
+  RCPtr<LControlDescriptor> descriptor = Descriptor(name, [&](LLayoutDescriptor& l) { l.TabStop = tabStop; });
+  if (!params.empty()) {
+    RCPtr<LStringTable> table(new LStringTable);
+    for (const auto& [key, text] : params) table->SetString(key, text);
+    descriptor->SetCreateParams(table.Get());
+  }
+  RCPtr<LControl> control(new LControl(parent, name));
+  control->ApplyDescriptor(descriptor);
+  EXPECT_EQ(control->ApplyCreateParams(), S_OK);
+  return control;
+}
+
 TEST(ControlCreateParams, ReadTheInitialPositionAndTheFlags) {
   const struct {
     const char* name;
-    std::vector<std::pair<const char16_t*, const char16_t*>> params;
+    CreateParams params;
     std::int32_t tabStop;
     double value;
     bool notFocusable, wantsTab, parentTip;
+    std::int32_t tabStopAfter;  // negative exactly when not focusable
   } cases[] = {
-      {"none, TabStop 0", {}, 0, 0, false, false, false},
-      {"none, TabStop -1", {}, -1, 0, true, false, false},
+      {"none, TabStop 0", {}, 0, 0, false, false, false, 0},
+      {"none, TabStop -1", {}, -1, 0, true, false, false, -1},
       {"all set", {{u"INITIAL_VALUE", u"0.25"}, {u"NOT_FOCUSABLE", u"  TRUE "}, {u"WANTS_TAB", u"true"},
-                   {u"USE_PARENT_TOOLTIP", u"True"}}, 0, 0.25, true, true, true},
+                   {u"USE_PARENT_TOOLTIP", u"True"}}, 0, 0.25, true, true, true, -1},
       {"a position of nan is no position", {{u"INITIAL_VALUE", u"nan"}, {u"NOT_FOCUSABLE", u"yes"}}, -1, 0, false,
-       false, false},
-      {"an out-of-range position is clamped", {{u"INITIAL_VALUE", u"7"}}, -1, 1, true, false, false},
+       false, false, 1},
+      {"an out-of-range position is clamped", {{u"INITIAL_VALUE", u"7"}}, -1, 1, true, false, false, -1},
+      {"focusable with TabStop -3", {{u"NOT_FOCUSABLE", u"false"}}, -3, 0, false, false, false, 3},
+      {"not focusable with TabStop 3", {{u"NOT_FOCUSABLE", u"true"}}, 3, 0, true, false, false, -3},
+      {"not focusable with TabStop -3", {{u"NOT_FOCUSABLE", u"true"}}, -3, 0, true, false, false, -3},
+      {"other parameters only, TabStop -2", {{u"WANTS_TAB", u"false"}}, -2, 0, true, false, false, -2},
   };
   for (const auto& c : cases) {
-    RCPtr<LControlDescriptor> descriptor = Descriptor(u"c", [&](LLayoutDescriptor& l) { l.TabStop = c.tabStop; });
-    if (!c.params.empty()) {
-      RCPtr<LStringTable> table(new LStringTable);
-      for (const auto& [key, text] : c.params) table->SetString(key, text);
-      descriptor->SetCreateParams(table.Get());
-    }
-    RCPtr<LControl> control(new LControl(nullptr, u"c"));
-    control->ApplyDescriptor(descriptor);
-    EXPECT_EQ(control->ApplyCreateParams(), S_OK);
-    EXPECT_EQ(control->GetValue(), c.value) << c.name;
-    EXPECT_EQ(control->IsNotFocusable(), c.notFocusable) << c.name;
-    EXPECT_EQ(control->WantsTab(), c.wantsTab) << c.name;
-    EXPECT_EQ(control->UsesParentToolTip(), c.parentTip) << c.name;
+    SCOPED_TRACE(c.name);
+    RCPtr<LControl> control = MakeWithParams(nullptr, u"c", c.tabStop, c.params);
+    EXPECT_EQ(control->GetValue(), c.value);
+    EXPECT_EQ(control->IsNotFocusable(), c.notFocusable);
+    EXPECT_EQ(control->WantsTab(), c.wantsTab);
+    EXPECT_EQ(control->UsesParentToolTip(), c.parentTip);
+    EXPECT_EQ(control->GetLayout()->TabStop, c.tabStopAfter);
   }
+}
+
+TEST(ControlCreateParams, TheFocusFlagPlacesTheControlInItsSiblingsTabOrder) {
+  RCPtr<LControl> host(new LControl(nullptr, u"host"));
+  host->ApplyDescriptor(Descriptor(u"host", nullptr));
+  MakeWithParams(host, u"a", -3, {{u"NOT_FOCUSABLE", u"false"}});
+  MakeWithParams(host, u"b", 1, {});
+  MakeWithParams(host, u"c", 2, {{u"NOT_FOCUSABLE", u"true"}});
+  MakeWithParams(host, u"d", 0, {});
+  std::string order;
+  for (std::uint32_t i = 0; i < host->GetChildren().GetCount(); ++i) {
+    order += testing::Narrow(host->GetChildren().GetAt(i, LControl::kTabOrder)->GetName());
+  }
+  // The unfocusable one first, the focusable ones by their TabStops (a's 3).
+  EXPECT_EQ(order, "cdba");
 }
 
 }  // namespace

@@ -76,6 +76,23 @@ TEST(DropDown, APressOpensAndAPressWhileOpenOnlyCloses) {
   EXPECT_EQ(f.recorder->Take(), "combo:DROPDOWN_OPENING") << "one more opening, no selection made";
 }
 
+TEST(DropDown, AfterAMiddleOrRightPressClosedItTheNextLeftPressOpensIt) {
+  for (const std::int32_t button : {kMouseButtonMiddle, kMouseButtonRight}) {
+    SCOPED_TRACE(button);
+    ComboFixture f;
+    f.w.input->Click(kMouseButtonLeft, f.OnCombo());
+    ASSERT_TRUE(f.Open());
+    f.w.input->Click(button, f.OnCombo());
+    EXPECT_FALSE(f.Open()) << "its focus move closed it";
+    EXPECT_TRUE(f.combo->WasClosedByFocusMove());
+    f.w.input->Click(kMouseButtonLeft, f.OnCombo());
+    EXPECT_TRUE(f.Open()) << "the left press is not taken for the one that closed it";
+    f.w.input->Click(kMouseButtonLeft, f.OnCombo());
+    EXPECT_FALSE(f.Open()) << "a left press while open still only closes";
+    EXPECT_EQ(f.recorder->Take(), "combo:DROPDOWN_OPENING combo:DROPDOWN_OPENING");
+  }
+}
+
 TEST(DropDown, TheFocusLeavingClosesIt) {
   ComboFixture f;
   f.combo->MoveFocus(1);

@@ -617,6 +617,54 @@ TEST(PopupSubmenu, PlacementBesideTheRowFlipsLeftAndMovesUp) {
   }
 }
 
+TEST(PopupSubmenu, AScrolledPopupOpensItsSubmenuBesideItsRow) {
+  // Eight items, "More" (three sub-items) among them; the popup shows its
+  // content one row (18 px) further down.
+  const struct {
+    const char* name;
+    std::uint32_t more;  // the index of "More"
+    PointT<LONG> pointer;
+    bool up;  // moved up to end at the window's bottom
+  } cases[] = {{"room below", 3, {40, 10}, false}, {"moved up", 7, {40, 70}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RCPtr<LMenuDescriptor> menu = LMenuDescriptor::Create();
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      if (i != c.more) {
+        menu->AddItem(i, u"Row", u"NID_ROW", true, false);
+        continue;
+      }
+      RCPtr<LMenuItemDescriptor> more(new LMenuItemDescriptor(u"More", u"", true, false, false));
+      for (std::uint32_t k = 0; k < 3; ++k) more->AddItem(k, u"Sub", u"NID_SUB", true, false);
+      menu->InsertItem(i, more);
+    }
+    MenuWindow m;
+    LPopupMenu* popup = m.Open(menu, c.pointer);
+    ASSERT_NE(popup, nullptr);
+    for (std::uint32_t i = 0; i <= c.more; ++i) m.input->Key(VK_DOWN);
+    ASSERT_EQ(popup->GetCaretIndex(), static_cast<std::int32_t>(c.more));
+    popup->SetScrollOffset({0, 18});
+    ASSERT_EQ(popup->GetScrollOffset().y, 18);
+    m.input->Key(VK_RIGHT);
+    const RCPtr<LPopupMenu> submenu = popup->GetSubmenu();
+    ASSERT_NE(submenu, nullptr);
+    auto rowAt = [&] {
+      const LListBoxItem* row = popup->GetItemControl(popup->GetItemControlSlot(static_cast<std::int32_t>(c.more)));
+      return row != nullptr ? row->GetRootPosition() : PointT<double>{-1000, -1000};
+    };
+    const PointT<double> row = rowAt();
+    const double rowWidth = popup->GetItemControl(0)->GetRect().width;
+    const double height = submenu->GetRect().height;
+    ASSERT_GT(height, 0);
+    EXPECT_EQ(std::lround(submenu->GetRootPosition().x), std::lround(row.x + rowWidth));
+    EXPECT_EQ(std::lround(submenu->GetRootPosition().y), std::lround(c.up ? 200 - height : row.y));
+    // It scrolls with the content, keeping its place beside its row.
+    const double beside = submenu->GetRootPosition().y - row.y;
+    popup->SetScrollOffset({0, 0});
+    EXPECT_EQ(std::lround(submenu->GetRootPosition().y - rowAt().y), std::lround(beside));
+  }
+}
+
 TEST(PopupSubmenu, SubmenuTallerThanTheWindowStartsAtThePopupsTop) {
   MenuWindow m;
   RCPtr<LMenuDescriptor> menu = LMenuDescriptor::Create();

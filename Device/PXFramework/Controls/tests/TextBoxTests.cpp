@@ -391,6 +391,62 @@ TEST_F(TextBoxTest, EditMenuItemsDeliveredToTheBoxAreCarriedOut) {
   EXPECT_EQ(Text(), "abc");
 }
 
+TEST_F(TextBoxTest, TheFocusLeavesOnlyAnAcceptedText) {
+  enum class Move { kCall, kTab, kClick };
+  const struct {
+    const char* name;
+    Move move;
+    bool reject;
+  } cases[] = {
+      {"accepted, moved by a call", Move::kCall, false}, {"rejected, moved by a call", Move::kCall, true},
+      {"accepted, Tab", Move::kTab, false},              {"rejected, Tab", Move::kTab, true},
+      {"accepted, a click elsewhere", Move::kClick, false}, {"rejected, a click elsewhere", Move::kClick, true},
+  };
+  RCPtr<LTextBox> other = MakeTextBox(w.window.content, u"other", 10, 40, 100, 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.log->onValidation = nullptr;
+    ASSERT_GE(Box().MoveFocus(1), 0);
+    ASSERT_TRUE(Box().HasFocus());
+    Box().SetText(u"");
+    w.input.Type(u"12");
+    w.log->Take();
+    w.log->onValidation = [&](const char16_t* id, LTextValidationParams& p) {
+      if (WString(id) == kNidTextBoxValidating && c.reject) p.valid = false;
+    };
+    switch (c.move) {
+      case Move::kCall: other->MoveFocus(1); break;
+      case Move::kTab: Key(VK_TAB); break;
+      case Move::kClick: w.input.Click(kMouseButtonLeft, {30, 50}); break;
+    }
+    EXPECT_EQ(Box().HasFocus(), c.reject);
+    EXPECT_EQ(other->HasFocus(), !c.reject);
+    EXPECT_EQ(w.window.root->GetFocusControl().Get(), c.reject ? static_cast<LControl*>(w.box.Get()) : other.Get());
+    EXPECT_EQ(Text(), "12");
+    EXPECT_EQ(w.log->Take(), c.reject ? Entries{"NID_TEXTBOX_VALIDATING:12"}
+                                      : (Entries{"NID_TEXTBOX_VALIDATING:12", "NID_TEXTBOX_VALIDATED:12"}));
+  }
+  w.log->onValidation = nullptr;
+}
+
+TEST_F(TextBoxTest, TheFocusPlacedAnewValidatesButAClickInsideDoesNot) {
+  Box().SetText(u"");
+  w.input.Type(u"12");
+  w.log->Take();
+  // The focus held here is placed anew (a container moving it on, the
+  // window giving it up): the text is committed.
+  EXPECT_EQ(Box().MoveFocus(1), S_OK);
+  EXPECT_TRUE(Box().HasFocus());
+  EXPECT_EQ(w.log->Take(), (Entries{"NID_TEXTBOX_VALIDATING:12", "NID_TEXTBOX_VALIDATED:12"}));
+  // The window's content placing its focus anew reaches the box the same way.
+  EXPECT_GE(w.window.content->MoveFocus(1), 0);
+  EXPECT_EQ(w.log->Take(), (Entries{"NID_TEXTBOX_VALIDATING:12", "NID_TEXTBOX_VALIDATED:12"}));
+  // A click placing the caret is no focus move.
+  w.ClickAt(w.XBefore(1) + 1);
+  EXPECT_EQ(Box().GetCaretPosition(), 1);
+  EXPECT_EQ(w.log->Take(), Entries{});
+}
+
 TEST_F(TextBoxTest, FocusLossKeepsTheCaret) {
   Box().SetText(u"abc");
   Box().SetCaretPosition(2, true);
