@@ -146,13 +146,12 @@ TEST_F(KernelLocks, AForkedChildsReleaseWakesTheThreadThatSleepsOnItsSpinLock) {
         KeReleaseSpinLock(&lock, old);
         std::exit(ExitCodeOfChild([&] {
           KeAcquireSpinLock(&lock, &old);
-          std::atomic<bool> took{false};
-          std::thread sleeper = Contender(&lock, &took);
+          static std::atomic<bool> took{false};
+          Contender(&lock, &took).detach();  // a sleeper never woken ends with the child
           if (!WithinRealTime(10s, [&] { return ShowsSleepers(&lock); })) return 2;
           KeReleaseSpinLock(&lock, old);
           if (!WithinRealTime(10s, [&] { return took.load(); })) return 3;  // the sleeper was never woken
-          sleeper.join();
-          return KeTestSpinLock(&lock) ? 0 : 4;
+          return WithinRealTime(10s, [&] { return KeTestSpinLock(&lock) != FALSE; }) ? 0 : 4;
         }));
       },
       ::testing::ExitedWithCode(0), "");
@@ -203,13 +202,12 @@ TEST_F(KernelLocks, ASpinLockTheKernelRefusesNeverStrandsAThreadThatSleepsOnIt) 
        [](KSPIN_LOCK* lock) {
          KIRQL old;
          KeAcquireSpinLock(lock, &old);
-         std::atomic<bool> took{false};
-         std::thread waiter = Contender(lock, &took);
+         static std::atomic<bool> took{false};
+         Contender(lock, &took).detach();
          std::this_thread::sleep_for(20ms);  // the waiter asks meanwhile, or after the release: both must end
          KeReleaseSpinLock(lock, old);
          if (!WithinRealTime(10s, [&] { return took.load(); })) return 2;
-         waiter.join();
-         return KeTestSpinLock(lock) ? 0 : 3;
+         return WithinRealTime(10s, [&] { return KeTestSpinLock(lock) != FALSE; }) ? 0 : 3;
        }},
   };
   if (ExitCodeOfChild([] { return RefuseFutexOperation(FUTEX_CMP_REQUEUE_PI, ENOSYS) ? 0 : 1; }) != 0) {
