@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -14,13 +15,13 @@
 
 namespace Clock {
 
-pid_t PiMutex::ThisThreadTid() {
-  // Kept per thread: the trace reads it for every lock taken.
-  thread_local const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
-  return tid;
-}
-
 namespace {
+
+// Kept per thread: read for every lock taken and released. A forked child's
+// one thread is a new thread with the forking thread's copy: made again
+// there.
+thread_local pid_t threadTid = 0;
+const int forgetTidInChild = pthread_atfork(nullptr, nullptr, [] { threadTid = 0; });
 
 // Where the kernel or the threads library cannot lend priority, the locks
 // are plain mutexes: said once per process, on the first lock made.
@@ -33,9 +34,16 @@ void SayNoInheritanceOnce(const char* what, int error) {
 
 }  // namespace
 
-PiMutex::PiMutex(const char* name) : m_name(name) {
+pid_t PiMutex::ThisThreadTid() {
+  (void)forgetTidInChild;
+  if (threadTid == 0) threadTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  return threadTid;
+}
+
+PiMutex::PiMutex(const char* name, int type) : m_name(name) {
   pthread_mutexattr_t attributes;
   int error = pthread_mutexattr_init(&attributes);
+  if (error == 0) error = pthread_mutexattr_settype(&attributes, type);
   if (error == 0) {
     error = pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
     if (error == 0) {
@@ -49,9 +57,13 @@ PiMutex::PiMutex(const char* name) : m_name(name) {
     SayNoInheritanceOnce("pthread_mutexattr_init", error);
   }
   if (error != 0) {
-    // A failed init leaves the mutex undefined: made again as a plain one
-    // (the threads library does not refuse the default attributes).
-    pthread_mutex_init(&m_mutex, nullptr);
+    // A failed init leaves the mutex undefined: made again as a plain one of
+    // the same type (the threads library does not refuse those).
+    pthread_mutexattr_t plain;
+    pthread_mutexattr_init(&plain);
+    pthread_mutexattr_settype(&plain, type);
+    pthread_mutex_init(&m_mutex, &plain);
+    pthread_mutexattr_destroy(&plain);
   }
 }
 
@@ -84,8 +96,17 @@ bool PiMutex::try_lock() {
 }
 
 void PiMutex::unlock() {
-  m_holder.store(0, std::memory_order_relaxed);
-  pthread_mutex_unlock(&m_mutex);
+  // Only the holder may let go; the holder field is this thread's own
+  // store when it holds the lock.
+  if (m_holder.load(std::memory_order_relaxed) != ThisThreadTid()) ReleaseFailed(EPERM);
+  if (--m_depth == 0) m_holder.store(0, std::memory_order_relaxed);
+  const int error = pthread_mutex_unlock(&m_mutex);
+  if (error != 0) ReleaseFailed(error);
+}
+
+void PiMutex::ReleaseFailed(int error) const {
+  std::fprintf(stderr, "PiMutex: releasing %s failed (%s)\n", m_name, std::strerror(error));
+  std::abort();
 }
 
 PiCondition::PiCondition() {
@@ -105,6 +126,7 @@ void PiCondition::notify_all() noexcept { pthread_cond_broadcast(&m_condition); 
 void PiCondition::wait(std::unique_lock<PiMutex>& lock) {
   PiMutex& mutex = *lock.mutex();
   mutex.m_holder.store(0, std::memory_order_relaxed);
+  mutex.m_depth = 0;
   pthread_cond_wait(&m_condition, mutex.native_handle());
   mutex.Held();
 }
@@ -115,6 +137,7 @@ std::cv_status PiCondition::wait_until(std::unique_lock<PiMutex>& lock, std::chr
   if (ns > 0) until = {.tv_sec = static_cast<time_t>(ns / 1'000'000'000), .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
   PiMutex& mutex = *lock.mutex();
   mutex.m_holder.store(0, std::memory_order_relaxed);
+  mutex.m_depth = 0;
   const int result = pthread_cond_timedwait(&m_condition, mutex.native_handle(), &until);
   mutex.Held();
   return result == ETIMEDOUT ? std::cv_status::timeout : std::cv_status::no_timeout;

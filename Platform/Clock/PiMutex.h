@@ -12,7 +12,13 @@
 // so once on stderr.
 //
 // Both are drop-in types for std::mutex and std::condition_variable with
-// std::unique_lock / std::lock_guard; neither allocates. With the wait trace
+// std::unique_lock / std::lock_guard; neither allocates. PiRecursiveMutex is
+// the same for std::recursive_mutex.
+//
+// A release the threads library refuses (a thread that does not hold the
+// lock, or a forked child releasing what its parent took) is said on stderr
+// with the lock's name and ends the process: the lock's state is lost, and
+// the next thread to take it would wait for good. With the wait trace
 // on (RealTimeTrace.h) a traced thread that has to wait for a PiMutex
 // records how long and which thread held it.
 #pragma once
@@ -30,7 +36,7 @@ namespace Clock {
 class PiMutex {
  public:
   // `name` says which lock this is in the wait trace (a literal).
-  explicit PiMutex(const char* name = "a lock");
+  explicit PiMutex(const char* name = "a lock") : PiMutex(name, PTHREAD_MUTEX_DEFAULT) {}
   ~PiMutex();
   PiMutex(const PiMutex&) = delete;
   PiMutex& operator=(const PiMutex&) = delete;
@@ -42,14 +48,32 @@ class PiMutex {
   pthread_mutex_t* native_handle() { return &m_mutex; }
   const char* Name() const { return m_name; }
 
+ protected:
+  // `type`: PTHREAD_MUTEX_DEFAULT or PTHREAD_MUTEX_RECURSIVE.
+  PiMutex(const char* name, int type);
+
  private:
   friend class PiCondition;
-  void Held() { m_holder.store(ThisThreadTid(), std::memory_order_relaxed); }
+  void Held() {
+    m_holder.store(ThisThreadTid(), std::memory_order_relaxed);
+    ++m_depth;
+  }
+  [[noreturn]] void ReleaseFailed(int error) const;
   static pid_t ThisThreadTid();
 
   pthread_mutex_t m_mutex;
   const char* m_name;
-  std::atomic<pid_t> m_holder{0};  // the holding thread, for the wait trace; 0: none
+  // The holding thread, for the wait trace and the release's check; 0: none.
+  std::atomic<pid_t> m_holder{0};
+  int m_depth = 0;  // times the holder took it; only the holder changes it
+};
+
+// A PiMutex that its holder may take again (as std::recursive_mutex), with
+// the same fallback where priority inheritance is refused: a plain
+// recursive mutex. Not for PiCondition.
+class PiRecursiveMutex : public PiMutex {
+ public:
+  explicit PiRecursiveMutex(const char* name = "a lock") : PiMutex(name, PTHREAD_MUTEX_RECURSIVE) {}
 };
 
 // A condition variable for std::unique_lock<PiMutex>, on the monotonic clock

@@ -511,7 +511,7 @@ NTSTATUS UsbDevicePort::SubmitUrb(PIRP irp, PURB urb) {
 // --- Control transfers -------------------------------------------------------------
 
 USBD_STATUS UsbDevicePort::SendControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, UCHAR* data, ULONG* transferred) {
-  std::lock_guard<std::recursive_mutex> guard(modelLock_);
+  std::lock_guard<Clock::PiRecursiveMutex> guard(modelLock_);
   *transferred = 0;
   return model_->ControlTransfer(setup, data, transferred);
 }
@@ -905,7 +905,7 @@ void UsbDevicePort::ResetPort() {
     ++portResets_;
   }
   CompleteAll(taken, USBD_STATUS_CANCELED, STATUS_CANCELLED);
-  std::lock_guard<std::recursive_mutex> guard(modelLock_);
+  std::lock_guard<Clock::PiRecursiveMutex> guard(modelLock_);
   model_->BusReset();
   // The hub restores the device's configuration; the pipe handles stay valid.
   ULONG transferred = 0;
@@ -1053,7 +1053,7 @@ USBD_STATUS UsbDevicePort::RunIsochronous(Request* request) {
   ULONG total = 0;
   UCHAR outPacket[3 * 2048];  // the largest packet a (micro)frame: three transactions of 2047 bytes
   {
-    std::lock_guard<std::recursive_mutex> guard(modelLock_);
+    std::lock_guard<Clock::PiRecursiveMutex> guard(modelLock_);
     for (ULONG i = 0; i < packets; ++i) {
       USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
       const ULONG begin = packet.Offset;
@@ -1143,7 +1143,7 @@ bool UsbDevicePort::ServeBulk(Request* request, USBD_STATUS* usbd) {
   ULONG length = pipe.In() ? 0 : capacity;
   USBD_STATUS status;
   {
-    std::lock_guard<std::recursive_mutex> guard(modelLock_);
+    std::lock_guard<Clock::PiRecursiveMutex> guard(modelLock_);
     status = model_->BulkOrInterruptTransfer(pipe.endpoint, static_cast<UCHAR*>(transfer.TransferBuffer), capacity,
                                              &length);
   }

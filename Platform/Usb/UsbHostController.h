@@ -244,7 +244,10 @@ class UsbDevicePort final : public IUsbDeviceHost {
   IsochronousObserver isochronousObserver_;
 
   // Serialises calls into the model (recursive: a model may unplug itself).
-  std::recursive_mutex modelLock_;
+  // Taken by the DPC thread for every isochronous pass and by ordinary
+  // threads for control, bulk and interrupt transfers and bus resets: it
+  // lends priority (PiMutex.h).
+  Clock::PiRecursiveMutex modelLock_{"the USB port's model lock"};
 };
 
 class UsbHostController {

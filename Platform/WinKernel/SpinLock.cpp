@@ -1,12 +1,14 @@
 #include "SpinLock.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -23,13 +25,23 @@ namespace {
 // the word, which on this little-endian machine come first; the high 32 stay
 // 0. FUTEX_WAITERS in the word says that the release must go through the
 // kernel.
-// Initial-exec, as the IRQL (Irql.cpp): read on every spin lock.
+// Initial-exec, as the IRQL (Irql.cpp): read on every spin lock. A forked
+// child's one thread is a new thread with the forking thread's copy: the id
+// is read again there, else the child's locks would name its parent's thread
+// and the kernel would refuse their release.
 __attribute__((tls_model("initial-exec"))) thread_local KSPIN_LOCK spinLockOwnerId = 0;
+const int forgetOwnerIdInChild = pthread_atfork(nullptr, nullptr, [] { spinLockOwnerId = 0; });
 
 KSPIN_LOCK OwnerId() {
+  (void)forgetOwnerIdInChild;
   if (spinLockOwnerId == 0) spinLockOwnerId = static_cast<KSPIN_LOCK>(::syscall(SYS_gettid));
   return spinLockOwnerId;
 }
+
+// Times the kernel may say the holder is exiting (EAGAIN) before the waiter
+// polls instead: a holder that ended without letting go leaves the word as
+// it was, and the kernel says so for good.
+constexpr int kExitingRefusals = 8;
 
 KSPIN_LOCK HolderOf(KSPIN_LOCK word) { return word & FUTEX_TID_MASK; }
 
@@ -77,14 +89,15 @@ void Take(PKSPIN_LOCK lock, const char* caller) {
   const bool traced = Clock::Trace::Traced();
   const auto holder = static_cast<pid_t>(HolderOf(expected));
   const std::int64_t from = traced ? Clock::Trace::Now() : 0;
-  for (;;) {
+  for (int exiting = 0;;) {
     if (SpinLockFutex(lock, FUTEX_LOCK_PI_PRIVATE) == 0) {
       // The kernel made this thread the holder. The acquire orders what the
       // previous holder wrote before its release (Give) before what follows.
       (void)__atomic_load_n(lock, __ATOMIC_ACQUIRE);
       break;
     }
-    if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: the holder is exiting
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && ++exiting < kExitingRefusals) continue;  // the holder is exiting
     PollForSpinLock(lock, me);
     break;
   }
@@ -118,10 +131,21 @@ void Give(PKSPIN_LOCK lock, const char* caller) {
   // acquire (Take); the kernel's own update of the word is not seen by the
   // race detector.
   (void)__atomic_fetch_or(lock, 0, __ATOMIC_RELEASE);
-  if (SpinLockFutex(lock, FUTEX_UNLOCK_PI_PRIVATE) != 0) {
-    // The kernel does not know the word (its waiters poll): cleared here.
-    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+  if (SpinLockFutex(lock, FUTEX_UNLOCK_PI_PRIVATE) == 0) return;
+  const int error = errno;
+  if ((__atomic_load_n(lock, __ATOMIC_RELAXED) & FUTEX_WAITERS) != 0) {
+    // Threads sleep in the kernel on the word: cleared here, nothing would
+    // wake them. The word stays as it is.
+    WinKernel::ReportViolation(
+        WinKernel::Violation::SpinLockNotOwned,
+        Describe((std::string(caller) + ": the kernel refused the release of a spin lock that threads sleep on (" +
+                  std::strerror(error) + ")")
+                     .c_str(),
+                 lock));
+    return;
   }
+  // The kernel does not know the word (its waiters poll): cleared here.
+  __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
 void RequireDispatch(const char* caller) {

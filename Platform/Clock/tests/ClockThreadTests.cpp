@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <memory>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -190,41 +193,123 @@ TEST(VirtualClockSleepers, ASleepingThreadIsSeenUntilItsWakeUp) {
 
 namespace {
 
-// Threads that read the time while the mode switches back and forth see it
-// only move on: each switch carries the time on (real time from the virtual
-// time, virtual time from a start ahead of the real time), and a reader sees
-// the old mode with its time or the new mode with its own, never a mix.
-TEST(ClockModeSwitch, TimeReadAcrossSwitchesNeverGoesBack) {
+// Threads that read the time while the mode switches back and forth see
+// each reading from a mode that was on during it, and never a mode before
+// one they saw already: each switch carries the time on (real time from the
+// virtual time, virtual time from a start ahead of the real time), and a
+// reader sees the old mode with its time or the new mode with its own,
+// never a mode with the time of another. Every reading is checked against
+// a log of the switches: a virtual mode's time is its start; a real mode's
+// is the monotonic clock during the reading plus its offset, which the
+// switching thread measures once the switch returned.
+class SwitchLog {
+ public:
+  static constexpr int kEntries = 4001;
+  struct Entry {
+    std::atomic<int> state{0};  // 1: begun (`begin`, `real`, `start` set); 2: done (offsets set)
+    bool real = false;
+    Clock::Time start = 0;       // a virtual mode's time
+    Clock::Time offsetLow = 0;   // a real mode's offset lies in [offsetLow, offsetHigh]
+    Clock::Time offsetHigh = 0;
+    Clock::Time begin = 0;       // monotonic ticks before the switch began
+  };
+
+  static Clock::Time Ticks() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() /
+           100;
+  }
+  // The switching thread's.
+  void Begin(int index, bool real, Clock::Time start) {
+    Entry& e = entries_[index];
+    e.real = real;
+    e.start = start;
+    e.begin = Ticks();
+    e.state.store(1, std::memory_order_release);
+    begun_.store(index, std::memory_order_release);
+  }
+  void Done(int index) {
+    Entry& e = entries_[index];
+    if (e.real) {
+      const Clock::Time before = Ticks();
+      const Clock::Time now = Clock::Now();
+      const Clock::Time after = Ticks();
+      e.offsetLow = now - after;
+      e.offsetHigh = now - before;
+    }
+    e.state.store(2, std::memory_order_release);
+  }
+  int Begun() const { return begun_.load(std::memory_order_acquire); }
+
+  // The first mode from `from` on that could have given `value` to a reading
+  // between monotonic ticks `from` and `to`; -1 for none.
+  int Match(int first, Clock::Time value, Clock::Time from, Clock::Time to) {
+    const int last = Begun();
+    for (int j = first; j <= last; ++j) {
+      Entry& e = entries_[j];
+      if (e.begin > to) break;  // began after the reading
+      if (!e.real) {
+        if (value == e.start) return j;
+        continue;
+      }
+      while (e.state.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+      if (value >= e.offsetLow + from && value <= e.offsetHigh + to) return j;
+    }
+    return -1;
+  }
+
+ private:
+  Entry entries_[kEntries];
+  std::atomic<int> begun_{0};
+};
+
+TEST(ClockModeSwitch, EachReadingAcrossSwitchesComesFromAModeOnDuringItAndNeverAnEarlierOne) {
   constexpr int kReaders = 3;
-  constexpr int kSwitches = 2000;
+  constexpr int kSwitches = (SwitchLog::kEntries - 1) / 2;
+  auto log = std::make_unique<SwitchLog>();
   Clock::UseVirtualTime(0);
+  log->Begin(0, false, 0);
+  log->Done(0);
   std::atomic<bool> stop{false};
-  std::atomic<bool> wentBack{false};
-  std::atomic<Clock::Time> backFrom{0};
-  std::atomic<Clock::Time> backTo{0};
+  std::atomic<bool> failed{false};
+  std::mutex said;
+  std::string failure;
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
-      Clock::Time last = Clock::Now();
-      while (!stop.load(std::memory_order_relaxed)) {
+      int mode = 0;
+      while (!stop.load(std::memory_order_relaxed) && !failed.load(std::memory_order_relaxed)) {
+        const Clock::Time from = SwitchLog::Ticks();
         const Clock::Time now = Clock::Now();
-        if (now < last && !wentBack.exchange(true)) {
-          backFrom = last;
-          backTo = now;
+        const Clock::Time to = SwitchLog::Ticks();
+        const int seen = log->Match(mode, now, from, to);
+        if (seen < 0) {
+          if (!failed.exchange(true)) {
+            std::lock_guard hold(said);
+            failure = "a reading of " + std::to_string(now) + " after mode " + std::to_string(mode) +
+                      " matches no mode on during it from there on (modes begun: " + std::to_string(log->Begun()) +
+                      ")";
+          }
+          return;
         }
-        last = now;
+        mode = seen;
       }
     });
   }
   // At most a few seconds, which a slow build (a sanitizer's) spends on fewer switches.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (int i = 0; i < kSwitches && !wentBack && std::chrono::steady_clock::now() < end; ++i) {
+  for (int i = 0; i < kSwitches && !failed && std::chrono::steady_clock::now() < end; ++i) {
+    log->Begin(2 * i + 1, true, 0);
     Clock::UseRealTime();
-    Clock::UseVirtualTime(Clock::Now() + 1000 * Clock::kSecond);
+    log->Done(2 * i + 1);
+    const Clock::Time start = Clock::Now() + 1000 * Clock::kSecond;
+    log->Begin(2 * i + 2, false, start);
+    Clock::UseVirtualTime(start);
+    log->Done(2 * i + 2);
   }
   stop = true;
   for (auto& reader : readers) reader.join();
-  EXPECT_FALSE(wentBack) << "a reader saw " << backFrom.load() << " and then " << backTo.load();
+  EXPECT_FALSE(failed) << failure;
   Clock::UseVirtualTime();
 }
 

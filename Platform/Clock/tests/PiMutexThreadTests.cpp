@@ -82,15 +82,18 @@ bool Within(std::chrono::steady_clock::duration limit, Condition condition) {
 }
 
 // An ordinary thread that holds the lock while a real-time thread waits for
-// it runs at the waiter's priority until it lets go.
-TEST(PiMutex, TheHolderRunsAtThePriorityOfARealTimeWaiter) {
-  Clock::PiMutex lock("the test's lock");
+// it runs at the waiter's priority until it lets go; the recursive lock too,
+// held twice.
+template <class Lock>
+void ExpectTheHolderRunsAtTheWaitersPriority(int depth) {
+  Lock lock("the test's lock");
   std::atomic<pid_t> holder{0};
   std::atomic<bool> release{false};
   std::thread holding([&] {
-    std::lock_guard hold(lock);
+    for (int i = 0; i < depth; ++i) lock.lock();
     holder = ThisThreadId();
     while (!release) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < depth; ++i) lock.unlock();
   });
   ASSERT_TRUE(Within(30s, [&] { return holder.load() != 0; }));
   const int ordinary = StatOf(holder).priority;
@@ -122,6 +125,34 @@ TEST(PiMutex, TheHolderRunsAtThePriorityOfARealTimeWaiter) {
   waiting.join();
   EXPECT_TRUE(lent) << "the holder ran at " << seen << " (as an ordinary thread: " << ordinary << ")";
   EXPECT_TRUE(took);
+}
+
+TEST(PiMutex, TheHolderRunsAtThePriorityOfARealTimeWaiter) {
+  ExpectTheHolderRunsAtTheWaitersPriority<Clock::PiMutex>(1);
+}
+
+TEST(PiRecursiveMutex, TheHolderRunsAtThePriorityOfARealTimeWaiter) {
+  ExpectTheHolderRunsAtTheWaitersPriority<Clock::PiRecursiveMutex>(2);
+}
+
+// A release by a thread that does not hold the lock (or a forked child of
+// the thread that does) is said with the lock's name and ends the process:
+// the next thread to take the lock would wait for good.
+TEST(PiMutex, ARefusedReleaseIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Clock::PiMutex lock("the test's lock");
+        lock.unlock();
+      },
+      "PiMutex: releasing the test's lock failed");
+  EXPECT_DEATH(
+      {
+        Clock::PiRecursiveMutex lock("the test's lock");
+        std::thread([&] { lock.lock(); }).join();  // held by a thread that ended
+        lock.unlock();
+      },
+      "PiMutex: releasing the test's lock failed");
 }
 
 // Where the system cannot make a priority-inheriting mutex, a PiMutex is a
@@ -165,6 +196,25 @@ TEST(PiMutex, WithoutPriorityInheritanceItIsAPlainMutexAndSaysSoOnce) {
   EXPECT_EQ(inside, 2);
   lock->~PiMutex();
   other->~PiMutex();
+
+  // The recursive one stays recursive.
+  alignas(Clock::PiRecursiveMutex) unsigned char third[sizeof(Clock::PiRecursiveMutex)];
+  std::memset(third, 0xA5, sizeof(third));
+  testing::internal::CaptureStderr();
+  piMutexTestRefusesInheritance = true;
+  auto* recursive = new (third) Clock::PiRecursiveMutex("a recursive lock");
+  piMutexTestRefusesInheritance = false;
+  testing::internal::GetCapturedStderr();
+  recursive->lock();
+  EXPECT_TRUE(recursive->try_lock());
+  std::thread([&] { EXPECT_FALSE(recursive->try_lock()); }).join();
+  recursive->unlock();
+  recursive->unlock();
+  std::thread([&] {
+    EXPECT_TRUE(recursive->try_lock());
+    recursive->unlock();
+  }).join();
+  recursive->~PiRecursiveMutex();
 }
 
 // The condition variable's time-out runs on the monotonic clock, and a

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -169,6 +170,69 @@ TEST_F(TessaroOnTheBusThreads, ARealTimeThreadGetsTheControllersLockFromAnOrdina
   bus.Detach(port);
   if (!result.refused.empty()) GTEST_SKIP() << result.refused;
   EXPECT_TRUE(result.tookInTime) << "the waiter had the lock after "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(result.waited).count()
+                                 << " ms";
+}
+
+// A model that runs `duringControl` inside each control transfer, with the
+// port's model lock held, and is the virtual Tessaro otherwise.
+class ControlHook final : public IUsbDeviceModel {
+ public:
+  explicit ControlHook(Device& device) : device_(device) {}
+  std::function<void()> duringControl;
+
+  void Attach(IUsbDeviceHost* host) override { device_.Attach(host); }
+  bool IsHighSpeed() const override { return device_.IsHighSpeed(); }
+  USBD_STATUS ControlTransfer(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, UCHAR* data,
+                              ULONG* transferred) override {
+    if (duringControl) duringControl();
+    return device_.ControlTransfer(setup, data, transferred);
+  }
+  USBD_STATUS IsochronousPacket(UCHAR endpointAddress, ULONGLONG microframe, UCHAR* data, ULONG capacity,
+                                ULONG* length) override {
+    return device_.IsochronousPacket(endpointAddress, microframe, data, capacity, length);
+  }
+  USBD_STATUS BulkOrInterruptTransfer(UCHAR endpointAddress, UCHAR* data, ULONG capacity, ULONG* length) override {
+    return device_.BulkOrInterruptTransfer(endpointAddress, data, capacity, length);
+  }
+  void BusReset() override { device_.BusReset(); }
+
+ private:
+  Device& device_;
+};
+
+// The port's model lock is taken by the DPC thread for every isochronous
+// pass and by ordinary threads for control transfers: a real-time pass that
+// needs it while an ordinary thread's control transfer holds it is served,
+// however busy its processor is.
+TEST_F(TessaroOnTheBusThreads, ARealTimeIsochronousPassGetsTheModelLockFromAnOrdinaryControlTransfer) {
+  Device device;
+  ControlHook model(device);
+  UsbHostController bus;
+  UsbDevicePort* port = bus.Attach(&model, PortOptions(device));
+  WinKernel::OneCoreContentionResult result;
+  {
+    UsbTestClient client(port->Pdo());
+    ASSERT_EQ(client.Configure(), STATUS_SUCCESS);
+    UsbTestClient::Transfer* transfer = client.Isochronous(kCaptureEndpoint, 8, 168, {}, 0, true);
+    ASSERT_EQ(client.Send(transfer), STATUS_PENDING);
+    result = WinKernel::ContendOnOneCore(
+        [&](const std::function<void()>& inside) {
+          model.duringControl = inside;
+          std::vector<UCHAR> rate(4);
+          EXPECT_EQ(client.ClassRequest(true, 1, 0x0100, 0x2900, &rate), STATUS_SUCCESS);
+          model.duringControl = nullptr;
+        },
+        // On virtual time the pass runs on the thread that advances the clock.
+        [&] { EXPECT_TRUE(client.WaitFor(transfer)); });
+    if (!transfer->done) {
+      EXPECT_TRUE(client.WaitFor(transfer));
+    }
+    EXPECT_EQ(transfer->status, STATUS_SUCCESS);
+  }
+  bus.Detach(port);
+  if (!result.refused.empty()) GTEST_SKIP() << result.refused;
+  EXPECT_TRUE(result.tookInTime) << "the isochronous pass ran after "
                                  << std::chrono::duration_cast<std::chrono::milliseconds>(result.waited).count()
                                  << " ms";
 }

@@ -141,6 +141,13 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   DriverDeviceDescription* DeviceDescription(ULONG device);
   KsPointerWidth PointerWidth() const { return m_pointerWidth; }
 
+  // A point at which a test may act on the buffer-switch thread, to bring
+  // about an interleaving: a wake-up has read the driver position mode (and
+  // in it the position), the host's switch follows. Runs with no lock held,
+  // for every driver object of the process; null for none.
+  using SwitchTestHook = void (*)(AsioComObject* driver);
+  static void SetSwitchTestHook(SwitchTestHook hook);
+
  private:
   // 1 when at least one device is usable, else 0.
   int Discover();

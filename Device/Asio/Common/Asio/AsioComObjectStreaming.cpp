@@ -1,5 +1,6 @@
 // The driver object's threads: the buffer-switch thread with its half
 // reports and status messages, and the reset watch.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -10,6 +11,9 @@
 #include "avrt.h"
 
 namespace {
+
+// An atomic load when no test has set one.
+std::atomic<AsioComObject::SwitchTestHook> g_switchTestHook{nullptr};
 
 // The status flags that the alternate host mode turns into messages only
 // when the host asked for them (a non-zero host mode word), in this order.
@@ -118,6 +122,8 @@ ULONG64 Join(const ASIOTimeStamp& stamp) { return (static_cast<ULONG64>(stamp.hi
 
 // Buffer-switch thread ---------------------------------------------------
 
+void AsioComObject::SetSwitchTestHook(SwitchTestHook hook) { g_switchTestHook.store(hook, std::memory_order_release); }
+
 DWORD AsioComObject::BufferSwitchThread(LPVOID driver) {
   static_cast<AsioComObject*>(driver)->RunBufferSwitch();
   return 0;
@@ -165,6 +171,7 @@ void AsioComObject::RunBufferSwitch() {
         QueryPerformanceCounter(&counter);
         m_performanceCount = counter.QuadPart;
       }
+      if (const SwitchTestHook hook = g_switchTestHook.load(std::memory_order_acquire)) hook(this);
       // The host processes the half that the kernel driver has just left.
       DoBufferSwitch(1 - current);
     }

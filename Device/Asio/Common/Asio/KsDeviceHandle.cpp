@@ -10,9 +10,13 @@
 
 namespace {
 
-// The request page: the request header, then the value from kValueAt.
+// The request page: kRequestSlots slots of kSlotBytes, each the request
+// header, then the value from kValueAt. A page of a request's own is laid
+// out as one slot of the page's size.
 constexpr ULONG kPageBytes = 4096;
+constexpr ULONG kSlotBytes = kPageBytes / kRequestSlots;
 constexpr ULONG kValueAt = 64;
+static_assert(kRequestSlots <= 32 && kSlotBytes > kValueAt);
 
 std::atomic<const KsSystemCalls*> g_systemCalls{nullptr};
 
@@ -27,8 +31,8 @@ void SetKsSystemCalls(const KsSystemCalls* calls) { g_systemCalls.store(calls, s
 
 KsDeviceHandle::~KsDeviceHandle() {
   Release();
-  if (m_page != nullptr) {
-    VirtualFree(m_page, 0, MEM_RELEASE);
+  if (BYTE* page = m_page.load(); page != nullptr) {
+    VirtualFree(page, 0, MEM_RELEASE);
   }
 }
 
@@ -36,7 +40,7 @@ bool KsDeviceHandle::Open(const char* path) {
   Release();
   {
     std::lock_guard page(m_pageLock);
-    if (m_page == nullptr) {
+    if (m_page.load() == nullptr) {
       m_page = static_cast<BYTE*>(VirtualAlloc(nullptr, kPageBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     }
   }
@@ -68,6 +72,7 @@ bool KsDeviceHandle::IsOpen() const {
 
 bool KsDeviceHandle::IoControl(const void* request, ULONG requestSize, void* data, ULONG dataSize, ULONG* returned) {
   HANDLE handle = nullptr;
+  BYTE* page = nullptr;
   {
     std::lock_guard hold(m_lock);
     if (!m_open) {
@@ -75,26 +80,52 @@ bool KsDeviceHandle::IoControl(const void* request, ULONG requestSize, void* dat
     }
     ++m_useCount;
     handle = m_handle;
+    page = m_page.load(std::memory_order_acquire);
   }
   ULONG bytes = 0;
   bool sent = false;
-  {
-    std::unique_lock page(m_pageLock);
-    if (m_page != nullptr && requestSize <= kValueAt && dataSize <= kPageBytes - kValueAt) {
-      std::memcpy(m_page, request, requestSize);
-      if (dataSize != 0) {
-        std::memcpy(m_page + kValueAt, data, dataSize);
+  // A free slot of the page, else (no slot free, or the request larger than
+  // a slot) a page of its own.
+  BYTE* carrier = nullptr;
+  ULONG slot = kRequestSlots;
+  const bool fits = requestSize <= kValueAt && dataSize <= kPageBytes - kValueAt;
+  if (fits && page != nullptr && dataSize <= kSlotBytes - kValueAt) {
+    ULONG busy = m_slotsBusy.load(std::memory_order_relaxed);
+    for (;;) {
+      slot = 0;
+      while (slot < kRequestSlots && (busy & (1u << slot)) != 0) ++slot;
+      if (slot == kRequestSlots) break;
+      if (m_slotsBusy.compare_exchange_weak(busy, busy | (1u << slot), std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+        carrier = page + slot * kSlotBytes;
+        break;
       }
-      sent = SystemCalls().ioControl(handle, IOCTL_KS_PROPERTY, m_page, requestSize,
-                                     dataSize != 0 ? m_page + kValueAt : nullptr, dataSize, &bytes) != FALSE;
-      if (dataSize != 0) {
-        std::memcpy(data, m_page + kValueAt, dataSize);
-      }
-    } else {
-      page.unlock();
-      sent = SystemCalls().ioControl(handle, IOCTL_KS_PROPERTY, const_cast<void*>(request), requestSize, data,
-                                     dataSize, &bytes) != FALSE;
     }
+  }
+  const bool ownPage = carrier == nullptr && fits && page != nullptr;
+  if (ownPage) {
+    carrier = static_cast<BYTE*>(VirtualAlloc(nullptr, kPageBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  }
+  if (carrier != nullptr) {
+    std::memcpy(carrier, request, requestSize);
+    if (dataSize != 0) {
+      std::memcpy(carrier + kValueAt, data, dataSize);
+    }
+    sent = SystemCalls().ioControl(handle, IOCTL_KS_PROPERTY, carrier, requestSize,
+                                   dataSize != 0 ? carrier + kValueAt : nullptr, dataSize, &bytes) != FALSE;
+    if (dataSize != 0) {
+      std::memcpy(data, carrier + kValueAt, dataSize);
+    }
+    if (slot < kRequestSlots) {
+      m_slotsBusy.fetch_and(~(1u << slot), std::memory_order_release);
+    } else {
+      VirtualFree(carrier, 0, MEM_RELEASE);
+    }
+  } else {
+    // No memory of the process's own could be had: the caller's buffers as
+    // they are.
+    sent = SystemCalls().ioControl(handle, IOCTL_KS_PROPERTY, const_cast<void*>(request), requestSize, data,
+                                   dataSize, &bytes) != FALSE;
   }
   if (returned != nullptr) {
     *returned = bytes;

@@ -9,17 +9,23 @@
 // request therefore never closes the handle under it, and no request starts
 // on a handle once it was released.
 //
-// A request and its value travel in a page of the process's own memory
-// (VirtualAlloc), taken at the first Open: what a process hands the kernel
-// must be its memory, which for a 32-bit process lies below 4 GiB, and the
-// caller's stack or heap need not be.
+// A request and its value travel in memory of the process's own
+// (VirtualAlloc): what a process hands the kernel must be its memory, which
+// for a 32-bit process lies below 4 GiB, and the caller's stack or heap need
+// not be. A page taken at the first Open holds kRequestSlots slots; each
+// request takes a free one for as long as it is under way, so that requests
+// from different threads never wait for each other: the buffer-switch
+// thread's request of each period goes through while a host thread's
+// request (a position, a property) is held inside the system call. A
+// request that finds no slot free, or is larger than a slot, travels in a
+// page of its own taken for it.
 //
 // Threads: the host's threads, the buffer-switch thread and the reset-watch
 // thread may call every operation at the same time. The lock is held only
-// to change the count, never across a system call; the page's own lock is
-// held across the request that uses it.
+// to change the count, never across a system call.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "WinTypes.h"
@@ -61,8 +67,12 @@ class KsDeviceHandle {
   HANDLE m_handle = nullptr;  // valid while m_useCount > 0
   LONG m_useCount = 0;
   bool m_open = false;        // the open reference is held
-  // The page that requests travel in; null when none could be had (the
-  // caller's buffers are then sent as they are).
+  // The page of the request slots, taken at the first Open (under
+  // m_pageLock); null when none could be had.
   std::mutex m_pageLock;
-  BYTE* m_page = nullptr;
+  std::atomic<BYTE*> m_page{nullptr};
+  std::atomic<ULONG> m_slotsBusy{0};  // bit n: slot n carries a request
 };
+
+// Slots of the request page; each holds the request header, then the value.
+inline constexpr ULONG kRequestSlots = 4;

@@ -482,11 +482,11 @@ void AsioClientSession::OnPeriod(AudioStream* base) {
     stream->ClearOutputHalf();
     outputHandedOver_ = false;
   }
-  if (switched && !hostDone && subPeriodCount_ <= 1) {
+  if (switched && !hostDone) {
     // The host may still be reading the half's input (it woke late, or the
-    // bus served two periods at once): the period's input waits in the
-    // stream until the host reports the half done, at the latest until the
-    // next period.
+    // bus served two periods at once): the period's input (with a split
+    // half, its first sub-period's) waits in the stream until the host
+    // reports the half done, at the latest until the next period.
     stream->HoldCapture(CurrentInputs());
   } else {
     stream->ReadCapture(CurrentInputs(), 0);

@@ -111,11 +111,20 @@ HRESULT ClientAudioStream::Configure(const StreamConfiguration& config, ULONG pe
 }
 
 HRESULT ClientAudioStream::ReadCapture(void* const* buffers, ULONG newPeriod) {
+  bool lost = false;
+  const HRESULT result = ReadCaptureLocked(buffers, newPeriod, &lost);
+  if (lost && owner_ != nullptr) {
+    owner_->OnStatus(this, kStatusCaptureOverflow);
+  }
+  return result;
+}
+
+HRESULT ClientAudioStream::ReadCaptureLocked(void* const* buffers, ULONG newPeriod, bool* lost) {
   QueuedLock lock(&lock_);
   if (!IsFull()) {
     return E_FAIL;
   }
-  ReleaseCaptureLocked();
+  *lost = !ReleaseCaptureLocked();
   if (newPeriod != 0) {
     period_ = newPeriod;
   }
@@ -137,11 +146,20 @@ HRESULT ClientAudioStream::ReadCapture(void* const* buffers, ULONG newPeriod) {
 }
 
 HRESULT ClientAudioStream::HoldCapture(void* const* buffers) {
+  bool lost = false;
+  const HRESULT result = HoldCaptureLocked(buffers, &lost);
+  if (lost && owner_ != nullptr) {
+    owner_->OnStatus(this, kStatusCaptureOverflow);
+  }
+  return result;
+}
+
+HRESULT ClientAudioStream::HoldCaptureLocked(void* const* buffers, bool* lost) {
   QueuedLock lock(&lock_);
   if (!IsFull()) {
     return E_FAIL;
   }
-  ReleaseCaptureLocked();
+  *lost = !ReleaseCaptureLocked();
   buffers_ = buffers;
   // The frames queued already are the held buffer's first ones; they stay.
   filled_ = std::min(channelCount_ != 0 ? GetQueuedFramesLocked() : queued_, period_);
@@ -153,20 +171,31 @@ HRESULT ClientAudioStream::HoldCapture(void* const* buffers) {
 }
 
 void ClientAudioStream::ReleaseCapture() {
-  QueuedLock lock(&lock_);
-  ReleaseCaptureLocked();
+  bool lost = false;
+  {
+    QueuedLock lock(&lock_);
+    lost = !ReleaseCaptureLocked();
+  }
+  if (lost && owner_ != nullptr) {
+    owner_->OnStatus(this, kStatusCaptureOverflow);
+  }
 }
 
-void ClientAudioStream::ReleaseCaptureLocked() {
+bool ClientAudioStream::ReleaseCaptureLocked() {
   if (held_ == 0) {
-    return;
+    return true;
   }
   held_ = 0;
   const ULONG kept = std::min(GetQueuedFramesLocked(), std::min(filled_, period_));
-  if (kept != 0 && buffers_ != nullptr) {
-    ring_.ReadToChannels(const_cast<void* const*>(buffers_), kept);
+  bool read = true;
+  if (kept != 0 && buffers_ != nullptr && FAILED(ring_.ReadToChannels(const_cast<void* const*>(buffers_), kept))) {
+    // The held frames are lost to the buffer: dropped, so that the next
+    // buffer does not get them a period late.
+    ring_.AdvanceRead(kept, true);
+    read = false;
   }
   GetQueuedFramesLocked();
+  return read;
 }
 
 ULONG ClientAudioStream::GetQueuedFramesLocked() {
@@ -203,6 +232,8 @@ LONG ClientAudioStream::WriteCapture(ULONG frames, const void* const* inputBuffe
       taken = std::min(remaining, missing);
       if (held_ != 0) {
         // The client still reads the buffer: the frames wait in the ring.
+        // Only the frames kept count as captured; the buffer's rest fills
+        // with the frames after the lost ones, once there is room.
         GetQueuedFramesLocked();
         const ULONG kept = std::min(taken, ring_.FreeFrames());
         overflow = kept < taken;
@@ -210,11 +241,14 @@ LONG ClientAudioStream::WriteCapture(ULONG frames, const void* const* inputBuffe
           ring_.WriteChannels(kept, false, 0, captureLayout_, inputBuffers, firstChannel_, channelCount_, 0);
         }
         GetQueuedFramesLocked();
-      } else if (channelCount_ != 0 && buffers_ != nullptr) {
-        CopyLayoutToLayout(taken, channelCount_, captureLayout_, inputBuffers, firstChannel_, clientLayout_,
-                           const_cast<void* const*>(buffers_), filled_);
+        filled_ += kept;
+      } else {
+        if (channelCount_ != 0 && buffers_ != nullptr) {
+          CopyLayoutToLayout(taken, channelCount_, captureLayout_, inputBuffers, firstChannel_, clientLayout_,
+                             const_cast<void* const*>(buffers_), filled_);
+        }
+        filled_ += taken;
       }
-      filled_ += taken;
       remaining -= taken;
     }
     full = IsFull();

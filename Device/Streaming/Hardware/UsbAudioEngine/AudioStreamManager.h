@@ -169,14 +169,17 @@ class ClientAudioStream final : public AudioStream {
   HRESULT ReadCapture(void* const* buffers, ULONG newPeriod);
   // As ReadCapture, for a buffer the client may still be reading (a
   // buffered stream's host that has not yet reported the half done): the
-  // period's frames are kept in the ring, counted as captured, until
+  // period's frames are kept in the ring, counted as captured as far as the
+  // ring holds them (the rest is an overflow), until
   // ReleaseCapture (or the next ReadCapture or HoldCapture) writes them into
   // it, so that a host late by less than a period still reads its input
   // whole. Any IRQL up to DISPATCH.
   HRESULT HoldCapture(void* const* buffers);
   // Writes the frames kept for a held buffer into it; from then on the
-  // period's frames go straight in. Nothing when no buffer is held. Any IRQL
-  // up to DISPATCH.
+  // period's frames go straight in. Nothing when no buffer is held. Frames
+  // that cannot be read into it are dropped and reported as an overflow
+  // (here, or by the ReadCapture or HoldCapture that releases the buffer).
+  // Any IRQL up to DISPATCH.
   void ReleaseCapture();
   // One device period of captured input at the configuration's input layout.
   // Returns the frames given, 1 when the capture layout has no usable
@@ -217,8 +220,13 @@ class ClientAudioStream final : public AudioStream {
   void Reset(IClientStreamOwner* owner, ULONG marker);
   // Queued frames recomputed from the ring; lock_ held.
   ULONG GetQueuedFramesLocked();
-  // ReleaseCapture with lock_ held.
-  void ReleaseCaptureLocked();
+  // ReleaseCapture with lock_ held. False when the held frames could not be
+  // read into the buffer: they are dropped, and the caller reports an
+  // overflow once lock_ is free.
+  bool ReleaseCaptureLocked();
+  // ReadCapture and HoldCapture under lock_; `lost` as ReleaseCaptureLocked.
+  HRESULT ReadCaptureLocked(void* const* buffers, ULONG newPeriod, bool* lost);
+  HRESULT HoldCaptureLocked(void* const* buffers, bool* lost);
 
   ULONG period_ = 0;           // frames of one client buffer
   ULONG filled_ = kBeforeFirstBuffer;  // frames in the current client buffer (lock_)

@@ -149,21 +149,43 @@ TEST_F(AsioStreamingPosition, IsAskedForAtEverySwitchInTheDriverPositionMode) {
   EXPECT_EQ(host.Switches().back().position, 3 * 512u) << "the kernel's position after three periods";
 }
 
-// A host may turn the driver position mode on from inside its switch: that
-// switch keeps what it was handed, and from the next wake-up on each switch
-// carries the kernel's position with the time read beside it, never a
-// position or a time that were not read for it (the thread's reading at its
-// start: position 0, a time before start).
-TEST_F(AsioStreaming, TheDriverPositionModeTurnedOnInsideASwitchHoldsFromTheNextWakeUp) {
+// A host may turn the driver position mode on at any time: from inside its
+// switch, or on another thread while the buffer-switch thread is between
+// its wake-up's reading of the mode and the host's switch. That switch
+// keeps what its wake-up read (the cached position), and from the next
+// wake-up on each switch carries the kernel's position with the time read
+// beside it, never a position or a time that were not read for it (the
+// thread's reading at its start: position 0, a time before start).
+std::atomic<bool> g_turnModeOnAtSecondWakeUp{false};
+std::atomic<int> g_wakeUps{0};
+
+class AsioStreamingModeTurnedOn : public AsioStreaming, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    AsioComObject::SetSwitchTestHook(nullptr);
+    AsioStreaming::TearDown();
+  }
+};
+
+TEST_P(AsioStreamingModeTurnedOn, TheDriverPositionModeTurnedOnDuringAWakeUpHoldsFromTheNextOne) {
   constexpr AsioLong kDriverPositionMode = 0x44673033;  // 'Dg03'
   constexpr Clock::Time kStep = 10 * Clock::kMillisecond;
   constexpr std::uint64_t kNsPer100ns = 100;
+  const bool betweenWakeUpAndSwitch = GetParam();
   std::atomic<int> switches{0};
   host.onSwitch = [&](AsioLong) {
-    if (++switches == 2) {
+    if (++switches == 2 && !betweenWakeUpAndSwitch) {
       EXPECT_EQ(driver->future(kDriverPositionMode, nullptr), ASE_SUCCESS);
     }
   };
+  g_wakeUps = 0;
+  g_turnModeOnAtSecondWakeUp = betweenWakeUpAndSwitch;
+  AsioComObject::SetSwitchTestHook([](AsioComObject* d) {
+    // The first switch follows the primed half's wake-up.
+    if (++g_wakeUps == 2 && g_turnModeOnAtSecondWakeUp.load()) {
+      EXPECT_EQ(d->future(kDriverPositionMode, nullptr), ASE_SUCCESS);
+    }
+  });
   Stream();
   ASSERT_TRUE(host.WaitForSwitches(1));
   int readsBefore = 0;
@@ -181,7 +203,7 @@ TEST_F(AsioStreaming, TheDriverPositionModeTurnedOnInsideASwitchHoldsFromTheNext
   const std::vector<RecordingHost::Switch> seen = host.Switches();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].position, 512u) << "cached";
-  EXPECT_EQ(seen[1].position, 1024u) << "cached: the mode was turned on inside this switch";
+  EXPECT_EQ(seen[1].position, 1024u) << "cached: the mode was turned on after this wake-up read it";
   for (std::size_t i = 2; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].position, 512u * i) << "the kernel's position after period " << i;
     // The performance counter's reading in nanoseconds, rounded down: half
@@ -195,6 +217,10 @@ TEST_F(AsioStreaming, TheDriverPositionModeTurnedOnInsideASwitchHoldsFromTheNext
   }
   EXPECT_EQ(driver->stop(), ASE_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(When, AsioStreamingModeTurnedOn, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? std::string("BetweenTheWakeUpsReadingAndTheSwitch") : std::string("InsideTheHostsSwitch");
+});
 
 TEST_F(AsioStreaming, HostsWithoutTimeInformationGetPlainSwitches) {
   host.supportsTimeInfo = 0;

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "AsioIds.h"
 #include "FakeKsSystem.h"
@@ -115,6 +120,84 @@ TEST(KsDeviceHandle, RequestsFromManyThreadsAndAReleaseCloseTheHandleOnce) {
   }
   EXPECT_EQ(ks.Opens(), 20);
   EXPECT_EQ(ks.Closes(), 20);
+}
+
+// Host threads' requests (the position) held inside the system call, as a
+// preempted thread or a slow answer holds them: the buffer-switch thread's
+// HALF_DONE goes through meanwhile, whether the held requests fill some of
+// the request slots, all of them, or more; and every request gets its own
+// answer, none another's.
+TEST(KsDeviceHandle, TheSwitchThreadsRequestGoesThroughWhileHostRequestsAreHeldInsideTheCall) {
+  for (const ULONG held : {1u, kRequestSlots, kRequestSlots + 2}) {
+    SCOPED_TRACE(testing::Message() << held << " host requests held");
+    FakeKsSystem ks;
+    ks.AddFilter("filter");
+    std::mutex lock;
+    std::condition_variable changed;
+    ULONG inside = 0;
+    bool release = false;
+    ULONG64 answers = 0;
+    ks.Answer(KSPROPERTY_DRIVERASIO_POSITION, KSPROPERTY_TYPE_GET, [&](const FakeKsRequest&, BYTE* data) {
+      std::unique_lock hold(lock);
+      const ULONG64 frames = ++answers * 1000;
+      ++inside;
+      changed.notify_all();
+      changed.wait(hold, [&] { return release; });
+      std::memcpy(data, &frames, sizeof(frames));
+      return true;
+    });
+    ks.Answer(KSPROPERTY_DRIVERASIO_HALF_DONE, KSPROPERTY_TYPE_SET, [](const FakeKsRequest&, BYTE*) { return true; });
+    KsDeviceHandle handle;
+    ASSERT_TRUE(handle.Open("filter"));
+
+    std::vector<AsioPosition> positions(held);
+    std::vector<std::thread> hosts;
+    for (ULONG i = 0; i < held; ++i) {
+      hosts.emplace_back([&, i] {
+        EXPECT_TRUE(KsSendProperty(handle, KsPointerWidth::Bits64, KsItem::AsioPosition, &positions[i],
+                                   sizeof(positions[i])));
+      });
+    }
+    {
+      std::unique_lock hold(lock);
+      ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return inside == held; }));
+    }
+    std::atomic<bool> switched{false};
+    std::thread switching([&] {
+      ULONG half = 1;
+      EXPECT_TRUE(KsSendProperty(handle, KsPointerWidth::Bits64, KsItem::AsioHalfDone, &half, sizeof(half)));
+      std::lock_guard hold(lock);
+      switched = true;
+      changed.notify_all();
+    });
+    {
+      std::unique_lock hold(lock);
+      EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return switched.load(); }))
+          << "the switch thread's request waited behind the host's";
+      release = true;
+      changed.notify_all();
+    }
+    switching.join();
+    for (std::thread& host : hosts) {
+      host.join();
+    }
+    std::vector<ULONG64> seen;
+    for (const AsioPosition& position : positions) {
+      seen.push_back(position.position);
+    }
+    std::sort(seen.begin(), seen.end());
+    for (ULONG i = 0; i < held; ++i) {
+      EXPECT_EQ(seen[i], (i + 1) * 1000ull) << "a request was handed another's answer";
+    }
+    const std::vector<FakeKsRequest> requests = ks.Requests();
+    const auto halfDone = std::find_if(requests.begin(), requests.end(), [](const FakeKsRequest& r) {
+      return ReadU32(r.request, 16) == KSPROPERTY_DRIVERASIO_HALF_DONE;
+    });
+    ASSERT_NE(halfDone, requests.end());
+    EXPECT_EQ(ReadU32(halfDone->data, 0), 1u);
+    handle.Release();
+    EXPECT_EQ(ks.OpenHandles(), 0);
+  }
 }
 
 }  // namespace

@@ -206,6 +206,34 @@ TEST_F(AudioStreamManagerTest, InputThatOverflowsTheRingIsReportedAndDropped) {
   manager->RemoveBufferedStream(stream);
 }
 
+// A buffer held for a client that may still read it, whose period's frames
+// overflow the ring: only the frames kept count as captured, the overflow
+// is reported, and once the buffer is released the frames after the lost
+// ones fill its end (it never keeps an earlier round's input there).
+TEST_F(AudioStreamManagerTest, AHeldBufferWhoseInputOverflowsTheRingCountsOnlyTheFramesKept) {
+  RecordingStreamOwner owner;
+  ClientAudioStream* stream = CaptureStream(&owner);
+  ASSERT_EQ(S_OK, stream->Configure(config, 64, 4, 1, 0));  // a ring of 64 frames: 63 usable
+  std::vector<LONG> buffer(64, 0x5A5A5A5A);  // the earlier round's input
+  void* pointer[1] = {buffer.data()};
+  ASSERT_EQ(S_OK, manager->SetStreamRunState(stream, true));
+  Period(40);  // frames 0-39, before the first buffer: queued
+  ASSERT_EQ(S_OK, stream->HoldCapture(pointer));
+  EXPECT_EQ(40u, stream->Filled());
+  const int periods = owner.periods;
+  Period(40);  // frames 40-79: 23 kept, the rest lost
+  EXPECT_EQ(1, owner.StatusCount(kStatusCaptureOverflow));
+  EXPECT_EQ(63u, stream->Filled()) << "frames lost counted as captured";
+  EXPECT_EQ(periods, owner.periods) << "the buffer counted as full";
+  stream->ReleaseCapture();
+  EXPECT_EQ(Sample(0, 0), buffer[0]);
+  EXPECT_EQ(Sample(62, 0), buffer[62]);
+  Period(40);  // frames 80-119: the first ends the buffer
+  EXPECT_EQ(periods + 1, owner.periods);
+  EXPECT_EQ(Sample(80, 0), buffer[63]) << "the buffer's end kept an earlier round's input";
+  manager->RemoveBufferedStream(stream);
+}
+
 TEST_F(AudioStreamManagerTest, OutputNotDeliveredInTimeIsSkippedAndReportedLate) {
   RecordingStreamOwner owner;
   ClientAudioStream* stream = manager->CreateBufferedStream(&owner);
