@@ -50,6 +50,13 @@ if(TESSARO_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# g++ 12 at -O2 and above reads libstdc++'s own operator+(const char*,
+# string&&), inlined, as a memcpy of overlapping ranges: every
+# "text" + std::to_string(n) warns, in an optimised build only. The warning
+# says nothing of our code there, so it is off for that compiler only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 if(TESSARO_WERROR)
   add_compile_options(-Werror)
 endif()
