@@ -48,40 +48,34 @@ bool KsDeviceHandle::Open(const char* path) {
   if (handle == INVALID_HANDLE_VALUE) {
     return false;
   }
-  HANDLE previous = nullptr;
   {
-    std::lock_guard hold(m_lock);
-    if (m_useCount == 0) {
-      m_handle = handle;
-      m_useCount = 1;
-      m_open = true;
+    std::lock_guard hold(m_openLock);
+    // With the word at 0 nothing else changes it: no request starts without
+    // the open reference, and every one under way has ended.
+    if (m_state.load(std::memory_order_acquire) == 0) {
+      m_handle.store(handle, std::memory_order_relaxed);
+      m_state.store(kOpenReference | 1, std::memory_order_release);
       return true;
     }
-    // A request on the previous handle is still under way; it closes that
-    // one when it ends. Another Open won the race meanwhile: keep its handle.
-    previous = handle;
   }
-  SystemCalls().close(previous);
+  // A request on the previous handle is still under way; it closes that one
+  // when it ends.
+  SystemCalls().close(handle);
   return false;
 }
 
-bool KsDeviceHandle::IsOpen() const {
-  std::lock_guard hold(m_lock);
-  return m_open;
-}
+bool KsDeviceHandle::IsOpen() const { return (m_state.load(std::memory_order_acquire) & kOpenReference) != 0; }
 
 bool KsDeviceHandle::IoControl(const void* request, ULONG requestSize, void* data, ULONG dataSize, ULONG* returned) {
-  HANDLE handle = nullptr;
-  BYTE* page = nullptr;
-  {
-    std::lock_guard hold(m_lock);
-    if (!m_open) {
+  // A use of the handle, taken only while the open reference is held.
+  ULONG state = m_state.load(std::memory_order_acquire);
+  do {
+    if ((state & kOpenReference) == 0) {
       return false;
     }
-    ++m_useCount;
-    handle = m_handle;
-    page = m_page.load(std::memory_order_acquire);
-  }
+  } while (!m_state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+  const HANDLE handle = m_handle.load(std::memory_order_relaxed);
+  BYTE* const page = m_page.load(std::memory_order_acquire);
   ULONG bytes = 0;
   bool sent = false;
   // A free slot of the page, else (no slot free, or the request larger than
@@ -130,15 +124,8 @@ bool KsDeviceHandle::IoControl(const void* request, ULONG requestSize, void* dat
   if (returned != nullptr) {
     *returned = bytes;
   }
-  bool last = false;
-  {
-    std::lock_guard hold(m_lock);
-    last = --m_useCount == 0;
-    if (last) {
-      m_handle = nullptr;
-    }
-  }
-  if (last) {
+  // The last use after a Release: the handle is this request's to close.
+  if (m_state.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // Released during the request: its answer belongs to a device that is
     // gone for this driver.
     SystemCalls().close(handle);
@@ -149,19 +136,24 @@ bool KsDeviceHandle::IoControl(const void* request, ULONG requestSize, void* dat
 
 void KsDeviceHandle::Release() {
   HANDLE handle = nullptr;
+  ULONG state = 0;
   {
-    std::lock_guard hold(m_lock);
-    if (!m_open) {
-      return;
-    }
-    m_open = false;
-    if (--m_useCount != 0) {
-      return;
-    }
-    handle = m_handle;
-    m_handle = nullptr;
+    // Under the lock of Open, the handle is the one of the open reference.
+    std::lock_guard hold(m_openLock);
+    handle = m_handle.load(std::memory_order_relaxed);
+    state = m_state.load(std::memory_order_acquire);
+    do {
+      if ((state & kOpenReference) == 0) {
+        return;
+      }
+    } while (!m_state.compare_exchange_weak(state, (state & ~kOpenReference) - 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire));
   }
-  SystemCalls().close(handle);
+  // No request under way: the handle is ours to close; else the last one
+  // closes it.
+  if ((state & ~kOpenReference) == 1) {
+    SystemCalls().close(handle);
+  }
 }
 
 void KsDeviceHandle::Close() { Release(); }

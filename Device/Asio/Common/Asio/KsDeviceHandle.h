@@ -21,8 +21,9 @@
 // page of its own taken for it.
 //
 // Threads: the host's threads, the buffer-switch thread and the reset-watch
-// thread may call every operation at the same time. The lock is held only
-// to change the count, never across a system call.
+// thread may call every operation at the same time. A request takes no
+// lock: the count is one atomic word. Open and Release take a lock against
+// each other, never across a system call.
 #pragma once
 
 #include <atomic>
@@ -63,10 +64,13 @@ class KsDeviceHandle {
   void Close();
 
  private:
-  mutable std::mutex m_lock;
-  HANDLE m_handle = nullptr;  // valid while m_useCount > 0
-  LONG m_useCount = 0;
-  bool m_open = false;        // the open reference is held
+  // The use count, with kOpenReference while the open reference is held:
+  // 1 for that reference and 1 for each request under way. One word, so that
+  // a request never waits for another thread to start or end.
+  static constexpr ULONG kOpenReference = 0x80000000u;
+  std::atomic<ULONG> m_state{0};
+  std::atomic<HANDLE> m_handle{nullptr};  // valid while m_state is not 0
+  std::mutex m_openLock;                  // one Open or Release at a time
   // The page of the request slots, taken at the first Open (under
   // m_pageLock); null when none could be had.
   std::mutex m_pageLock;
