@@ -110,12 +110,20 @@ Time RealNow(const State& s) {
   return SteadyTicks(std::chrono::steady_clock::now()) + s.realOffset.load(std::memory_order_acquire);
 }
 
+std::atomic<TestHook> g_testHook{nullptr};
+
+void AtTestPoint(TestPoint point) {
+  if (const TestHook hook = g_testHook.load(std::memory_order_relaxed)) [[unlikely]] {
+    hook(point);
+  }
+}
+
 Time NowOf(const State& s) {
   for (;;) {
     const std::uint64_t before = s.switches.load(std::memory_order_acquire);
-    const Time now = s.mode.load(std::memory_order_acquire) == Mode::Virtual
-                         ? s.virtualNow.load(std::memory_order_acquire)
-                         : RealNow(s);
+    const Mode mode = s.mode.load(std::memory_order_acquire);
+    AtTestPoint(TestPoint::kNowReadMode);
+    const Time now = mode == Mode::Virtual ? s.virtualNow.load(std::memory_order_acquire) : RealNow(s);
     // The field was read with acquire: a value stored after a switch ended
     // makes that switch visible here.
     if (s.switches.load(std::memory_order_acquire) == before) return now;
@@ -230,6 +238,7 @@ void UseVirtualTime(Time start) {
   std::lock_guard lock(s.mutex);
   DropScheduled(s);
   s.virtualNow.store(start, std::memory_order_release);
+  AtTestPoint(TestPoint::kSwitchStoredTime);
   s.mode.store(Mode::Virtual, std::memory_order_release);
   s.switches.fetch_add(1, std::memory_order_release);
 }
@@ -242,12 +251,15 @@ void UseRealTime() {
   // Real time goes on from the time now, of either mode.
   const Time from = NowOf(s);
   s.realOffset.store(from - SteadyTicks(std::chrono::steady_clock::now()), std::memory_order_release);
+  AtTestPoint(TestPoint::kSwitchStoredTime);
   s.mode.store(Mode::Real, std::memory_order_release);
   s.switches.fetch_add(1, std::memory_order_release);
   s.realThread = std::thread(RealThreadMain, &s);
 }
 
 Mode CurrentMode() { return TheClock().mode.load(); }
+
+void SetTestHook(TestHook hook) { g_testHook.store(hook, std::memory_order_release); }
 
 void SetAutoAdvance(bool on) {
   State& s = TheClock();

@@ -83,6 +83,17 @@ bool AutoAdvance();
 
 Time Now();
 
+// Points at which a test may hold the thread that reaches them, to bring
+// about an interleaving of a reading of the time with a switch of mode.
+enum class TestPoint {
+  kNowReadMode,        // inside Now(): the mode read, its time not yet
+  kSwitchStoredTime,   // inside a switch, under the clock's lock: the new
+                       // mode's time stored, the mode not yet
+};
+using TestHook = void (*)(TestPoint point);
+// For the whole process; null for none. Now() pays one relaxed load for it.
+void SetTestHook(TestHook hook);
+
 // The performance counter: counts at PerformanceFrequency per second, derived
 // from Now(). The frequency may be set to an odd value (e.g. 3579545) so that
 // conversions to other units show their rounding.

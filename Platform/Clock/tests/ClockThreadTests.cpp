@@ -314,3 +314,104 @@ TEST(ClockModeSwitch, EachReadingAcrossSwitchesComesFromAModeOnDuringItAndNeverA
 }
 
 }  // namespace
+
+namespace {
+
+// A reading held between its reading of the mode and of that mode's time
+// while the mode switches, and then again while the next switch has stored
+// its time but not yet its mode: the reading gives the time of a mode that
+// is on, never the time stored for a mode not yet on (for a reader that saw
+// virtual time, real time 1000 s ahead; for one that saw real time, real
+// time from a virtual start). The reader reads twice before that switch
+// ends, and the switching thread reads the time there as the reference.
+struct HeldReading {
+  enum Phase : int { kArmed, kReaderHeld, kSwitching, kReaderGo, kReaderRead };
+  static inline std::atomic<int> phase{kArmed};
+  static inline std::atomic<bool> timedOut{false};
+  static inline std::atomic<Clock::Time> reference{0};
+  static inline thread_local bool onReader = false;
+
+  // Waits for `wanted` for at most ten seconds; false (and timedOut) after.
+  static bool WaitFor(int wanted) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (phase.load() != wanted) {
+      if (std::chrono::steady_clock::now() > end) {
+        timedOut = true;
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  static void Hook(Clock::TestPoint point) {
+    if (point == Clock::TestPoint::kNowReadMode) {
+      int armed = kArmed;
+      if (onReader && phase.compare_exchange_strong(armed, kReaderHeld)) WaitFor(kReaderGo);
+      return;
+    }
+    int switching = kSwitching;
+    if (phase.load() != kSwitching) return;
+    // Real time moves on by a microsecond past the switch's reading of the
+    // monotonic clock, so that a real time read from here on differs from
+    // the virtual time it went on from.
+    const auto moved = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+    while (std::chrono::steady_clock::now() < moved) {
+    }
+    if (!phase.compare_exchange_strong(switching, kReaderGo)) return;
+    WaitFor(kReaderRead);
+    reference = Clock::Now();
+  }
+};
+
+TEST(ClockModeSwitch, AReadingHeldAcrossSwitchesNeverGivesTheTimeStoredForAModeNotYetOn) {
+  struct Case {
+    const char* name;
+    bool startReal;  // the mode the reader sees first
+  };
+  const Case cases[] = {
+      {"the reader saw virtual time", false},
+      {"the reader saw real time", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.startReal) {
+      Clock::UseRealTime();
+    } else {
+      Clock::UseVirtualTime(0);
+    }
+    HeldReading::phase = HeldReading::kArmed;
+    HeldReading::timedOut = false;
+    Clock::SetTestHook(&HeldReading::Hook);
+    Clock::Time first = 0;
+    Clock::Time second = 0;
+    std::thread reader([&] {
+      HeldReading::onReader = true;
+      first = Clock::Now();
+      second = Clock::Now();
+      HeldReading::phase = HeldReading::kReaderRead;
+    });
+    if (HeldReading::WaitFor(HeldReading::kReaderHeld)) {
+      // The switch the reader did not see, then the one whose time it may meet.
+      const Clock::Time start = Clock::Now() + 1000 * Clock::kSecond;
+      if (c.startReal) {
+        Clock::UseVirtualTime(start);
+        HeldReading::phase = HeldReading::kSwitching;
+        Clock::UseRealTime();
+      } else {
+        Clock::UseRealTime();
+        HeldReading::phase = HeldReading::kSwitching;
+        Clock::UseVirtualTime(start);
+      }
+    }
+    reader.join();
+    Clock::SetTestHook(nullptr);
+    ASSERT_FALSE(HeldReading::timedOut) << "the reader or the switch never reached its point";
+    EXPECT_LE(first, HeldReading::reference.load()) << "a reading ahead of the mode on at its end";
+    EXPECT_LE(first, second) << "time went back";
+    EXPECT_LE(second, HeldReading::reference.load());
+  }
+  Clock::UseVirtualTime();
+}
+
+}  // namespace

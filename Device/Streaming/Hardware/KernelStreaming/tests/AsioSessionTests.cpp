@@ -165,6 +165,60 @@ TEST_P(AsioSessionTest, TwoSwitchesInOneLateBusPassLeaveTheHostsInputHalfWhole) 
   ASSERT_EQ(client.Release(), ERROR_SUCCESS);
 }
 
+// A host that has not yet handled a half when the engine switches to it
+// again (it is still reading that half's input) reads it as captured: the
+// input the engine gathers for the half meanwhile waits in the stream until
+// the host reports the half done, with a split half (a buffer a multiple of
+// the preferred size, served a sub-period at a time) as with a whole one.
+TEST_P(AsioSessionTest, AHostLateForAHalfTheEngineSwitchesToReadsItsInputAsCaptured) {
+  struct Case {
+    const char* name;
+    ULONG frames;
+  };
+  const Case cases[] = {
+      {"buffer of the preferred size", 512},
+      {"buffer twice the preferred size", 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsioTestClient& client = NewClient();
+    ASSERT_EQ(client.Prepare(c.frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+    ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+    Run(client, 300);
+    ASSERT_GT(client.GetReport().roundTrip, 0);
+    ASSERT_EQ(client.GetReport().rampErrors, 0u);
+    // Halves switched since the start: half 1 is the first, then 0, 1, ...
+    const auto switches = [&] { return PositionOf(client) / c.frames; };
+    // Up to the next switch, the host on time; from there on it waits.
+    const ULONG64 onTime = switches();
+    for (int ms = 0; ms < 100 && switches() == onTime; ++ms) {
+      while (client.Poll() != 0) {
+      }
+      AdvanceMs(1);
+    }
+    ASSERT_EQ(switches(), onTime + 1);
+    // The engine works on one half, the host owes the other: `owed`, to which
+    // the engine switches next.
+    const int owed = static_cast<int>(switches() % 2);
+    const LONG* input = client.InputHalf(owed, 0);
+    ASSERT_NE(input, nullptr);
+    std::vector<LONG> captured;
+    for (int ms = 0; ms < 100 && switches() == onTime + 1; ++ms) {
+      captured.assign(input, input + c.frames);
+      AdvanceMs(1);
+    }
+    ASSERT_EQ(switches(), onTime + 2) << "the engine did not switch to the owed half";
+    EXPECT_TRUE(std::equal(captured.begin(), captured.end(), input))
+        << "the half's input changed while the host had not yet read it";
+    const ULONG64 errors = client.GetReport().rampErrors;
+    ASSERT_EQ(client.Poll(), 1);
+    EXPECT_EQ(client.GetReport().rampErrors, errors) << "the host read its late half's input broken";
+    ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+    ASSERT_EQ(client.Release(), ERROR_SUCCESS);
+    clients_.clear();
+  }
+}
+
 // A host that is late now and then (5 to 30 ms at chosen switches, as a host
 // preempted on a busy machine is) or starts again (a reset) while the device
 // keeps streaming for another client loses output for the periods it
