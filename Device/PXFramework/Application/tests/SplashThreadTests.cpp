@@ -157,6 +157,15 @@ class SplashThreadTest : public ::testing::Test {
     Clock::UseRealTime();
     EndGdiPlus();
   }
+  // Starts the splash and holds its thread inside the bar's painting.
+  void StartWithTheBarHeld(HeldBarClass& bar, HWND& window) {
+    ASSERT_TRUE(bar.Installed());
+    splash.Start();
+    window = splash.GetWindow();
+    ASSERT_NE(window, nullptr);
+    splash.SetBarColor(0, 0x00030201);
+    ASSERT_TRUE(bar.WaitUntilHeld());
+  }
   // What the program does last: ends its GDI+.
   void EndGdiPlus() {
     if (m_token != 0) GdiplusShutdown(m_token);
@@ -270,12 +279,8 @@ TEST_F(SplashThreadTest, AStartWhoseThreadMakesNoWindowReturnsWhenTheThreadEnds)
 
 TEST_F(SplashThreadTest, AStopWaitsOneSecondForABusyThreadThatThenEndsByItself) {
   HeldBarClass bar;
-  ASSERT_TRUE(bar.Installed());
-  splash.Start();
-  const HWND window = splash.GetWindow();
-  ASSERT_NE(window, nullptr);
-  splash.SetBarColor(0, 0x00030201);
-  ASSERT_TRUE(bar.WaitUntilHeld());
+  HWND window = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartWithTheBarHeld(bar, window));
   const long objects = GdiPlusTest::LiveObjects();
   Win32Test::CaptureDebugOutput(true);
   Clock::SetAutoAdvance(true);  // the stop's second passes at once
@@ -300,12 +305,8 @@ TEST_F(SplashThreadTest, AStopWaitsOneSecondForABusyThreadThatThenEndsByItself) 
 
 TEST_F(SplashThreadTest, AThreadLaterThanTheProgramsEndOfGdiPlusFreesItsPictureWhileGdiPlusStillRuns) {
   HeldBarClass bar;
-  ASSERT_TRUE(bar.Installed());
-  splash.Start();
-  const HWND window = splash.GetWindow();
-  ASSERT_NE(window, nullptr);
-  splash.SetBarColor(0, 0x00030201);
-  ASSERT_TRUE(bar.WaitUntilHeld());
+  HWND window = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartWithTheBarHeld(bar, window));
   const long objects = GdiPlusTest::LiveObjects();
   Clock::SetAutoAdvance(true);  // the stop's second passes at once
   {
