@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Controls/MultiColumnListBox.h"
+#include "Controls/ScrollBar.h"
 #include "ListTestSupport.h"
 #include "ObjectBase/WrapperStringable.h"
 #include "SkinTestSupport.h"

@@ -6,6 +6,7 @@
 
 #include "KernelLocks.h"
 #include "KsAdapter.h"
+#include "FilterContext.h"
 #include "MidiFilter.h"
 #include "PerfCounterTime.h"
 
