@@ -115,11 +115,18 @@ void ServeProcess::Send(const std::string& command) {
 }
 
 std::string ServeProcess::WaitFor(const std::string& text, std::size_t& from, std::chrono::milliseconds deadline) {
+  return WaitForAny({text}, from, deadline);
+}
+
+std::string ServeProcess::WaitForAny(const std::vector<std::string>& texts, std::size_t& from,
+                                     std::chrono::milliseconds deadline) {
   std::unique_lock hold(lock_);
   const auto until = Clock_::now() + deadline;
   for (;;) {
     for (; from < lines_.size(); ++from) {
-      if (lines_[from].find(text) != std::string::npos) return lines_[from++];
+      for (const std::string& text : texts) {
+        if (lines_[from].find(text) != std::string::npos) return lines_[from++];
+      }
     }
     if (changed_.wait_until(hold, until) == std::cv_status::timeout && from >= lines_.size()) return {};
   }

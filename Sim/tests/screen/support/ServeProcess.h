@@ -57,6 +57,9 @@ class ServeProcess {
   // deadline; empty when none came. `from` moves past the line found.
   std::string WaitFor(const std::string& text, std::size_t& from,
                       std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // The same for the first line that holds any of the texts.
+  std::string WaitForAny(const std::vector<std::string>& texts, std::size_t& from,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(30));
   // Lines from line `from` on that hold `text`, now.
   int Count(const std::string& text, std::size_t from);
   // The last line that holds `text`, or empty.
