@@ -276,6 +276,11 @@ PXRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor) 
   // The looks first: a skin part that cannot be built raises its error
   // before anything of the control has changed.
   const std::vector<RCPtr<LLook>> looks = MakeLooks(*descriptor);
+  // Children closed but not yet gone leave first, while they are still in
+  // the window: the children are let go below until the new skin takes
+  // them back, and one closed out of the tree could not hand the window's
+  // capture or focus back, which would then stay with it.
+  ProcessDeferredCloses();
   const LSkinDescriptor* skin = descriptor->GetSkin().Get();
   const bool reskin = m_created;
   const bool wasVisible = m_layout == nullptr || m_layout->IsVisible;

@@ -2,6 +2,7 @@
 // made from the skin, and the menus built from a control's string table.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,6 +181,64 @@ TEST(ControlIdle, ClosingAParentEndsTheCaptureOfAControlInside) {
   w.os.buttons = 0;
   w.root->DispatchMouseButton(LRootWindow::kMouseRelease, kMouseButtonLeft, 0, {10, 10});
   EXPECT_EQ(w.root->GetCaptureControl(), nullptr);
+}
+
+// A re-skin lets every child go until the new skin takes it back. A child
+// queued to close that holds the window's capture or focus (shown again
+// and pressed, or focused, before the tick) closes first, in the window:
+// closed out of the tree it could not hand them back, and the window would
+// keep pointing at it once the skin had taken it back.
+TEST(ControlIdle, AReskinClosesTheQueuedChildrenWhileTheyAreInTheWindow) {
+  const struct {
+    const char* name;
+    bool capture;
+    std::function<void(TestWindow&, LControl&)> hold;
+  } cases[] = {
+      {"capture", true,
+       [](TestWindow& w, LControl&) {
+         w.os.buttons = kMouseButtonLeft;
+         w.root->DispatchMouseButton(LRootWindow::kMousePress, kMouseButtonLeft, 0, {10, 10});
+       }},
+      {"focus", false,
+       [](TestWindow&, LControl& popup) {
+         popup.SetNotFocusable(false);
+         popup.MoveFocus(1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWindow w;
+    RCPtr<Ticker> popup = Make<Ticker>(w.content, u"popup", 0, 0, 200, 100);
+    RCPtr<Ticker> other = Make<Ticker>(w.content, u"other", 0, 120, 100, 20);
+    ASSERT_EQ(w.content->DeferChildClose(popup), S_OK);
+    popup->SetVisible(true);
+    c.hold(w, *popup);
+    if (c.capture) {
+      ASSERT_EQ(w.root->GetCaptureControl(), popup);
+      ASSERT_TRUE(popup->HasCapture());
+    } else {
+      ASSERT_EQ(w.root->GetFocusControl(), popup);
+    }
+    // The same skin again, naming both children.
+    const RCPtr<LControlDescriptor> old = w.content->GetDescriptor();
+    RCPtr<LControlDescriptor> again(new LControlDescriptor(old->GetClass(), old->GetName(), nullptr));
+    again->SetLayoutDescriptor(old->GetLayout());
+    again->SetSkin(old->GetSkin());
+    again->AddChild(popup->GetDescriptor());
+    again->AddChild(other->GetDescriptor());
+    ASSERT_EQ(w.content->ApplyDescriptor(again), S_OK);
+    EXPECT_EQ(popup->GetParent(), nullptr) << "closed, and gone before the skin took its children back";
+    EXPECT_EQ(other->GetParent(), w.content.Get());
+    EXPECT_EQ(w.content->GetDeferredCloseCount(), 0u);
+    EXPECT_EQ(w.content->GetIdleRequests(), 0);
+    EXPECT_EQ(w.root->GetCaptureControl(), nullptr);
+    EXPECT_FALSE(popup->HasCapture());
+    EXPECT_NE(w.root->GetFocusControl(), popup);
+    EXPECT_FALSE(popup->HasFocus());
+    w.os.buttons = 0;
+    w.root->DispatchMouseButton(LRootWindow::kMouseRelease, kMouseButtonLeft, 0, {10, 10});
+    EXPECT_EQ(w.root->GetCaptureControl(), nullptr);
+  }
 }
 
 // Whether the window's idle notification reaches the control.
