@@ -290,7 +290,10 @@ void LRootWindow::ClearFocusControl() {
 
 PXRESULT LRootWindow::SetCaptureControl(const RCPtr<LControl>& control) {
   if (control == nullptr) return E_INVALIDARG;
-  if (RCPtr<LControl> previous = m_capture) previous->EndMouseCapture();
+  // A control taking the capture the window already gives it keeps it:
+  // ending it would leave the window pointing at a control that no longer
+  // captures, and whose release would then never hand the capture back.
+  if (RCPtr<LControl> previous = m_capture; previous != nullptr && previous != control) previous->EndMouseCapture();
   m_capture = control;
   return S_OK;
 }

@@ -111,7 +111,8 @@ class LRootWindow : public LNotificationDistributor, public LNotificationQueue {
   void ClearFocusControl();
   const RCPtr<LControl>& GetFocusControl() const { return m_focus; }
   const RCPtr<LControl>& GetPreviousFocusControl() const { return m_previousFocus; }
-  // E_INVALIDARG for null; the previous holder gets EndMouseCapture. 0.
+  // E_INVALIDARG for null; the previous holder, when another control, gets
+  // EndMouseCapture. 0.
   PXRESULT SetCaptureControl(const RCPtr<LControl>& control);
   PXRESULT ReleaseCaptureControl();
   const RCPtr<LControl>& GetCaptureControl() const { return m_capture; }

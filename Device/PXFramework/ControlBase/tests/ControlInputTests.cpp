@@ -195,6 +195,33 @@ TEST(ControlMouse, ACaptureIsRefusedForAButtonThatIsNotHeld) {
   EXPECT_EQ(button->EndMouseCapture(), 1);
 }
 
+// The window's capture given to a control before the control captures for
+// the held button itself (a press reaching it, or a capture begun in
+// code): the control keeps it, and the last release hands it back.
+TEST(ControlMouse, AControlTheWindowAlreadyCapturesForKeepsTheCaptureItTakes) {
+  const struct {
+    const char* name;
+    std::function<void(LControl&)> take;
+  } cases[] = {
+      {"a press", [](LControl& c) { c.OnMouseDown(LMouseButtonParam::Create(kMouseButtonLeft, {5, 5}, 0, 0, 1)); }},
+      {"a capture begun for the held button", [](LControl& c) { c.BeginMouseCapture(kMouseButtonLeft, {5, 5}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    RCPtr<LControl> button = w.Make(w.content, u"button", 10, 10, 60, 30);
+    w.os.mouse = {15, 15};
+    w.os.buttons = kMouseButtonLeft;
+    ASSERT_EQ(w.root->SetCaptureControl(button), S_OK);
+    c.take(*button);
+    EXPECT_EQ(w.root->GetCaptureControl(), button);
+    EXPECT_TRUE(button->HasCapture());
+    w.input.Release(kMouseButtonLeft, {15, 15});
+    EXPECT_EQ(w.root->GetCaptureControl(), nullptr);
+    EXPECT_FALSE(button->HasCapture());
+  }
+}
+
 TEST(ControlMouse, TheLargerComponentOfAMoveMeetsTheThreshold) {
   const struct {
     std::int32_t threshold;
