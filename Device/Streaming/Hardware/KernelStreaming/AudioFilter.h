@@ -133,21 +133,21 @@ class AudioFilter {
 AudioFilterFactoryContext* CreateAudioFilter(KsAdapter* adapter, const AudioFilterSpec& spec);
 // Builds the context's descriptor for `spec`, creates its factory under the
 // reference string of the name, writes the interface's CLSID and
-// FriendlyName, sets its device classes to the spec's enable flag and hands
-// the context to the factory's object bag. E_FAIL when the context already
+// FriendlyName, sets its device classes to the description's enable flag and
+// hands the context to the factory's object bag. E_FAIL when the context already
 // has a descriptor, or the factory could not be created (the context is
 // then left without one: context->factory is null) or enabled.
 HRESULT CreateAudioFilterFactory(AudioFilterFactoryContext* context, KsAdapter* adapter, const AudioFilterSpec& spec);
-// The descriptor of the spec's layout: categories, nodes and connections,
-// with the pins and ranges below. E_FAIL, with nothing changed, when the
+// The descriptor of the description's layout: categories, nodes and
+// connections, with the pins and ranges below. E_FAIL, with nothing changed, when the
 // context already has one.
 HRESULT BuildAudioFilterDescriptor(AudioFilterFactoryContext* context, const AudioFilterSpec& spec);
 // The layout's pins: the streaming pin(s), then the bridge, whose category
 // and name follow the system version, the speaker flag and the kind.
 void BuildAudioPinDescriptors(AudioFilterFactoryContext* context, const AudioFilterSpec& spec);
 // The layout's range lists (0 capture, 1 render: PCM, 16 to 32 bits; 2, for
-// the S/PDIF render pin: AC-3 and WMA pass-through, 16 bits) over the spec's
-// channels and rates, and the bridge's analog range.
+// the S/PDIF render pin: AC-3 and WMA pass-through, 16 bits) over the
+// description's channels and rates, and the bridge's analog range.
 void BuildAudioDataRanges(AudioFilterFactoryContext* context, const AudioFilterSpec& spec);
 // The reference string of a filter name: letters raised to upper case,
 // digits and '_' kept, U+00A0 made '_', all else dropped; at most the first
