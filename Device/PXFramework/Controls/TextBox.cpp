@@ -451,20 +451,21 @@ PXRESULT LTextBox::MoveFocus(std::int32_t direction) {
   return LScrollView::MoveFocus(direction);
 }
 
-PXRESULT LTextBox::OnMouseDown(const RCPtr<LMouseButtonParam>& param) {
+template <class Step>
+PXRESULT LTextBox::InPressFocusStep(Step&& step) {
   RCPtr<LControl> self(this);
   const bool outer = std::exchange(m_focusByPress, true);
-  const PXRESULT result = LScrollView::OnMouseDown(param);
+  const PXRESULT result = step();
   m_focusByPress = outer;
   return result;
 }
 
+PXRESULT LTextBox::OnMouseDown(const RCPtr<LMouseButtonParam>& param) {
+  return InPressFocusStep([&] { return LScrollView::OnMouseDown(param); });
+}
+
 PXRESULT LTextBox::FocusNearestFocusable(LControl* child) {
-  RCPtr<LControl> self(this);
-  const bool outer = std::exchange(m_focusByPress, true);
-  const PXRESULT result = LScrollView::FocusNearestFocusable(child);
-  m_focusByPress = outer;
-  return result;
+  return InPressFocusStep([&] { return LScrollView::FocusNearestFocusable(child); });
 }
 
 void LTextBox::RequestTicks(bool on) {

@@ -195,6 +195,9 @@ class LTextBox : public LScrollView {
   char16_t m_pendingHighSurrogate = 0;  // a typed high surrogate waiting for its low half
   bool m_idleRequested = false;
   bool m_focusByPress = false;  // in the focus step of a press on the box or a part of it
+  // Runs a press's step (the base's) with m_focusByPress set.
+  template <class Step>
+  PXRESULT InPressFocusStep(Step&& step);
   // The text as it is was accepted by CanLoseFocus for a focus move that
   // may still reach the box's own MoveFocus, which then does not ask again.
   // Cleared by that MoveFocus, by a change of the text and by a focus loss.
