@@ -99,8 +99,10 @@ struct Library::Session {
   // Whether a new request may be asked on it.
   bool Usable() {
     std::lock_guard hold(lock);
-    return !dead && !unusable && !closedHere;
+    return UsableLocked();
   }
+  // The same, under `lock`.
+  bool UsableLocked() const { return !dead && !unusable && !closedHere; }
 };
 
 Library& TheLibrary() {
@@ -333,7 +335,7 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
   std::int32_t sequence = 0;
   {
     std::lock_guard hold(session.lock);
-    if (session.dead || session.unusable || session.closedHere) {
+    if (!session.UsableLocked()) {
       if (ended != nullptr && !session.closedHere) *ended = SessionEnd::kBeforeSending;
       return PLNK_E_NO_SERVICE;
     }
