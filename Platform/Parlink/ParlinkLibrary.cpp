@@ -309,30 +309,37 @@ void Library::ReconnectLost(std::uint64_t generation) {
       continue;
     }
     ReachTestPoint(TestPoint::kReconnectorConnected, session->id);
-    bool undo = false;
+    bool closed = false;
     {
-      // Closed while its Connect was on the way: the service would hold the
-      // device for nobody, unless the program has it open again there.
       std::lock_guard hold(m_lock);
-      undo = !connection->open && !OpenOnLocked(session->id, connection->device);
+      closed = !connection->open;
     }
-    if (!undo) continue;
-    ReachTestPoint(TestPoint::kReconnectorUndoing, session->id);
-    CallOn(*session, MessageKind::Disconnect, {&connection->device}, nullptr);
-    // The program may have connected the device again on this session after
-    // the undo was decided: its Connect may have reached the service first,
-    // and the undo released it. Such a connection is connected again.
-    std::lock_guard hold(m_lock);
-    bool relost = false;
-    for (const auto& other : m_connections) {
-      if (other->open && other->session == session->id && other->device == connection->device) {
-        other->session = 0;
-        other->lost = true;
-        relost = true;
-      }
-    }
-    if (relost) m_changed.notify_all();
+    // Closed while its Connect was on the way: the service would hold the
+    // device for nobody.
+    if (closed) UndoConnect(*session, connection->device);
   }
+}
+
+void Library::UndoConnect(Session& session, const PX::Variant& device) {
+  {
+    std::lock_guard hold(m_lock);
+    if (OpenOnLocked(session.id, device)) return;  // the program has it open there again
+  }
+  ReachTestPoint(TestPoint::kUndoing, session.id);
+  CallOn(session, MessageKind::Disconnect, {&device}, nullptr);
+  // The program may have connected the device again on this session after
+  // the undo was decided: its Connect may have reached the service first,
+  // and the undo released it. Such a connection is connected again.
+  std::lock_guard hold(m_lock);
+  bool relost = false;
+  for (const auto& other : m_connections) {
+    if (other->open && other->session == session.id && other->device == device) {
+      other->session = 0;
+      other->lost = true;
+      relost = true;
+    }
+  }
+  if (relost) m_changed.notify_all();
 }
 
 bool Library::OpenOnLocked(std::uint64_t session, const PX::Variant& device) const {
@@ -464,6 +471,12 @@ std::int32_t Library::Connect(const PX::Variant& device, PX::PLNK_ValuesCallback
     const std::int32_t result = CallOn(*session, MessageKind::Connect, {&device}, nullptr, &ended);
     if (result != 0) {
       Close([&](const Connection& c) { return &c == connection.get(); });
+      // Asked, and not answered within the limit, on a session that goes
+      // on: the service may have applied it, and would hold the device for
+      // nobody.
+      if (result == PLNK_E_NO_SERVICE && ended == SessionEnd::kNo && session->Usable()) {
+        UndoConnect(*session, device);
+      }
     }
     if (ended == SessionEnd::kNo || attempt > 0) {
       return result;

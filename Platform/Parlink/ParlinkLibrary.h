@@ -43,10 +43,12 @@
 // connection's request the reconnector looks again whether the program
 // closed it meanwhile, and it disconnects one that the program closed while
 // its request was on the way; a program's disconnection of a connection
-// that the service did not hold (yet) answers 0. When the program connects
-// the device again while that undo is on the way, the undo may reach the
-// service after the program's Connect: the reconnector looks again after the
-// undo's reply and connects such a connection once more in its next round.
+// that the service did not hold (yet) answers 0. A program's Connect that
+// was sent and not answered in time is undone the same way. When the program
+// connects the device again while an undo is on the way, the undo may reach
+// the service after the program's Connect: the library looks again after the
+// undo's reply, and the reconnector connects such a connection once more in
+// its next round.
 // A notice reaches every open connection of its device, whatever session it
 // came on: values asked on a new session reach connections that still wait
 // for the reconnector. The values lists inside
@@ -128,7 +130,7 @@ class Library {
     kSessionConnecting,      // a thread is about to connect a new session (session 0)
     kConnectHasSession,      // a program's Connect has the session it will ask on
     kReconnectorConnected,   // the reconnector's Connect was answered 0, before it looks whether to undo it
-    kReconnectorUndoing,     // the reconnector decided to undo its Connect, before it sends the undo
+    kUndoing,                // a Connect of a closed connection is to be undone, before the undo is sent
     kReleaseMarked,          // ReleaseAll has marked the release, before it closes the connections (0)
   };
   using TestHook = void (*)(TestPoint point, std::uint64_t session);
@@ -180,6 +182,11 @@ class Library {
   void ReconnectLost(std::uint64_t generation);
   // Whether an open connection waits to be connected again; m_lock held.
   bool AnyLostLocked() const;
+  // Undoes a Connect of device on session that the service may hold for a
+  // connection closed since, unless the program has the device open there
+  // again; afterwards, gives the reconnector any connection of the device
+  // that the program opened there meanwhile. Without m_lock.
+  void UndoConnect(Session& session, const PX::Variant& device);
   // Whether an open connection to device is on session; m_lock held.
   bool OpenOnLocked(std::uint64_t session, const PX::Variant& device) const;
   // Closes the connections that match; waits until none of their callbacks

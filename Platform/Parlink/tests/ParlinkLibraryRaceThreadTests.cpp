@@ -151,7 +151,7 @@ TEST_F(ParlinkLibraryRaceTest, AConnectionOpenedAgainDuringTheReconnectorsUndoIs
       answered.Set();
       decide.Wait();
     });
-    steps.On(Library::TestPoint::kReconnectorUndoing, [&](std::uint64_t) {
+    steps.On(Library::TestPoint::kUndoing, [&](std::uint64_t) {
       undoing.Set();
       undo.Wait();
     });
@@ -336,6 +336,40 @@ TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehin
     ASSERT_EQ(library.Connect(device, &Recorder::OnValues, &later), 0);
     EXPECT_TRUE(later.WaitFor(1));
     EXPECT_EQ(stale.load(), heardBefore) << "a callback of the released binder ran after ReleaseAll";
+    EXPECT_EQ(service.ConnectionCount(deviceId), 1u);
+  }
+}
+
+// Waits (bounded) until the service holds the device for count clients.
+bool RaceHeldBy(Parlink::ParlinkService& service, const std::string& id, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kRacePatience;
+  while (service.ConnectionCount(id) != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The library reads no reply until the program's Connect has failed for want
+// of one (its session goes on): the service, which applied the Connect, holds
+// the device for nobody no longer, and the program connects it again.
+TEST_F(ParlinkLibraryRaceTest, AConnectNotAnsweredInTimeLeavesTheServiceHoldingNothing) {
+  constexpr auto kPatience = 300ms;
+  const PX::Variant device = DeviceId();
+  RaceSignal read;
+  RaceSteps steps;
+  steps.On(Library::TestPoint::kReaderReads, [&](std::uint64_t session) {
+    if (session == 1) read.Wait();
+  });
+  Recorder recorder;
+  {
+    Library library(kPatience);
+    EXPECT_EQ(library.Connect(device, &Recorder::OnValues, &recorder), PLNK_E_NO_SERVICE);
+    read.Set();
+    EXPECT_TRUE(RaceHeldBy(service, deviceId, 0)) << "the service holds the device for a connection closed";
+    EXPECT_EQ(recorder.Count(), 0u);
+    ASSERT_EQ(library.Connect(device, &Recorder::OnValues, &recorder), 0);
+    EXPECT_TRUE(RaceHearsAChange(*memory, recorder));
     EXPECT_EQ(service.ConnectionCount(deviceId), 1u);
   }
 }
