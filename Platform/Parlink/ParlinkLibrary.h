@@ -48,10 +48,9 @@
 // connects the device again while an undo is on the way, the undo may reach
 // the service after the program's Connect: the library looks again after the
 // undo's reply, and the reconnector connects such a connection once more in
-// its next round.
-// A notice reaches every open connection of its device, whatever session it
-// came on: values asked on a new session reach connections that still wait
-// for the reconnector. The values lists inside
+// its next round. A notice reaches every open connection of its device,
+// whatever session it came on: values asked on a new session reach
+// connections that still wait for the reconnector. The values lists inside
 // sound messages are passed to the callbacks as they came; the callers read
 // them through their own checked readers.
 //
@@ -59,10 +58,10 @@
 // pointer; a session's own lock guards its pending requests. A session is
 // connected without m_lock (connect blocks while the service's listen queue
 // is full), under m_connectLock: one thread connects at a time, and those
-// that waited for it look again and take its session. No session is destroyed (its reader joined)
-// while m_lock is held, by any thread: the reader takes m_lock to queue
-// deliveries and to report the session's end, and whoever drops the last
-// reference to a session ends it.
+// that waited for it look again and take its session. No session is
+// destroyed (its reader joined) while m_lock is held, by any thread: the
+// reader takes m_lock to queue deliveries and to report the session's end,
+// and whoever drops the last reference to a session ends it.
 #pragma once
 
 #include <chrono>
@@ -193,7 +192,7 @@ class Library {
   // runs (unless called from a callback).
   void Close(const std::function<bool(const Connection&)>& which);
 
-  const std::chrono::milliseconds m_patience = kReplyTimeout;
+  const std::chrono::milliseconds m_patience = kReplyTimeout;  // for a connect, a send and a reply, each
   std::mutex m_connectLock;  // held by the one thread that connects a session; taken before m_lock
   std::mutex m_lock;
   std::condition_variable m_changed;  // deliveries queued, a callback ended, a generation ended
