@@ -36,25 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRacePatience = std::chrono::seconds(10);
 
-// A flag that threads wait for, with a deadline.
-class RaceSignal {
- public:
-  void Set() {
-    std::lock_guard hold(m_lock);
-    m_set = true;
-    m_changed.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = kRacePatience) {
-    std::unique_lock hold(m_lock);
-    return m_changed.wait_for(hold, limit, [&] { return m_set; });
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_set = false;
-};
-
 // What the library's test points do in one test: a step per point, run by
 // the thread that reaches it (with no lock of the library held).
 class RaceSteps {
@@ -143,7 +124,7 @@ TEST_F(ParlinkLibraryRaceTest, AConnectionOpenedAgainDuringTheReconnectorsUndoIs
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RestartServer();
-    RaceSignal answered, decide, undoing, undo, again;
+    TestSignal answered, decide, undoing, undo, again;
     std::atomic<int> rounds{0};
     RaceSteps steps;
     steps.On(Library::TestPoint::kReconnectorConnected, [&](std::uint64_t) {
@@ -204,7 +185,7 @@ TEST_F(ParlinkLibraryRaceTest, ValuesAskedBeforeTheReconnectorsRoundReachTheCall
   ranges.SetRanges(&range, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RaceSignal reconnect;
+    TestSignal reconnect;
     RaceSteps steps;
     steps.On(Library::TestPoint::kReconnectorHasSession, [&](std::uint64_t) { reconnect.Wait(); });
     Recorder recorder;
@@ -230,29 +211,6 @@ TEST_F(ParlinkLibraryRaceTest, ValuesAskedBeforeTheReconnectorsRoundReachTheCall
   }
 }
 
-// Waits (bounded) until the server serves count clients.
-bool RaceClientCountReaches(Parlink::ParlinkSocketServer& server, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + kRacePatience;
-  while (server.ClientCount() != count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A bare connection to the address from this process, or -1.
-int RaceConnectBare(const std::string& name) {
-  sockaddr_un where;
-  socklen_t length = 0;
-  if (!Parlink::MakeSocketAddress(name, where, length)) return -1;
-  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&where), length) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 // The service has one slot left for this process. Several threads need a
 // session at the same moment: one connects, the others take its session;
 // every call is answered.
@@ -260,10 +218,10 @@ TEST_F(ParlinkLibraryRaceTest, ThreadsThatNeedASessionAtOnceMakeOneConnection) {
   constexpr int kThreads = 6;
   std::vector<int> crowd;
   for (std::size_t n = 1; n < Parlink::ParlinkSocketServer::kMaxClientsPerPeer; ++n) {
-    crowd.push_back(RaceConnectBare(address));
+    crowd.push_back(ConnectBare(address));
     ASSERT_GE(crowd.back(), 0);
   }
-  ASSERT_TRUE(RaceClientCountReaches(*server, crowd.size()));
+  ASSERT_TRUE(WaitForClientCount(*server, crowd.size()));
   std::mutex lock;
   std::condition_variable changed;
   int needing = 0;
@@ -304,7 +262,7 @@ void IgnoreRaceValues(void*, const PX::Variant*, const PX::Variant*) {}
 // its callback is never called, not even when the program connects again.
 TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehind) {
   const PX::Variant device = DeviceId();
-  RaceSignal held, go, done;
+  TestSignal held, go, done;
   std::atomic<bool> first{true};
   RaceSteps steps;
   steps.On(Library::TestPoint::kConnectHasSession, [&](std::uint64_t) {
@@ -356,7 +314,7 @@ bool RaceHeldBy(Parlink::ParlinkService& service, const std::string& id, std::si
 TEST_F(ParlinkLibraryRaceTest, AConnectNotAnsweredInTimeLeavesTheServiceHoldingNothing) {
   constexpr auto kPatience = 300ms;
   const PX::Variant device = DeviceId();
-  RaceSignal read;
+  TestSignal read;
   RaceSteps steps;
   steps.On(Library::TestPoint::kReaderReads, [&](std::uint64_t session) {
     if (session == 1) read.Wait();
@@ -432,10 +390,10 @@ TEST_F(ParlinkLibraryRaceTest, ReleaseAllReturnsWhileTheServiceTakesNoConnection
   constexpr auto kPatience = 300ms;
   RaceDeafListener deaf;
   ASSERT_TRUE(deaf.Ready());
-  const int filler = RaceConnectBare(deaf.Name());  // the queue is full now
+  const int filler = ConnectBare(deaf.Name());  // the queue is full now
   ASSERT_GE(filler, 0);
   const PX::Variant device = DeviceId();
-  RaceSignal connecting;
+  TestSignal connecting;
   RaceSteps steps;
   std::atomic<bool> lost{false};
   steps.On(Library::TestPoint::kSessionConnecting, [&](std::uint64_t) {

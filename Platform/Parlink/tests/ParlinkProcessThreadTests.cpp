@@ -301,29 +301,6 @@ TEST_F(ParlinkProcessTest, NoClientHoldingTheDeviceIsClosedToMakeRoom) {
   }
 }
 
-// Waits (ten seconds at most) until the server serves count clients.
-bool WaitForClientCount(Parlink::ParlinkSocketServer& server, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server.ClientCount() != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// A bare connection to the service from this process.
-int ConnectBare(const std::string& address) {
-  sockaddr_un where;
-  socklen_t length = 0;
-  if (!Parlink::MakeSocketAddress(address, where, length)) return -1;
-  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&where), length) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 // Waits (ten seconds at most) until the service has read every message
 // sent on s: none of them is left in the socket.
 bool AllReadByService(int s) {
