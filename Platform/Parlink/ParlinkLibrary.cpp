@@ -216,7 +216,7 @@ void Library::ReadSession(Session* session) {
   OnSessionLost(session->id);
 }
 
-bool Library::Receive(std::uint64_t /*session*/, const void* data, std::size_t size) {
+bool Library::Receive([[maybe_unused]] std::uint64_t session, const void* data, std::size_t size) {
   Message message;
   if (!DecodeMessage(data, size, message)) {
     return false;

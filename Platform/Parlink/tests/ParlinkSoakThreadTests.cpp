@@ -309,8 +309,9 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed) {
   std::vector<std::string> names;
   std::vector<PX::Variant> ids;
   for (int d = 0; d < kSoakThreads; ++d) {
+    const auto instance = static_cast<unsigned char>(d);
     devices.push_back(std::make_shared<SoakDevice>(GUID{7, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}},
-                                                   GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(d)}}));
+                                                   GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, instance}}));
     names.push_back(service.AddDevice(devices.back()));
     ids.emplace_back();
     ids.back().SetString(names.back().c_str());
@@ -320,7 +321,8 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed) {
   {
     Library library(kSoakPatience);
     for (int t = 0; t < kSoakThreads; ++t) {
-      programs.push_back(std::make_unique<SoakProgram>(run, library, ids, t, seed * 101 + static_cast<std::uint32_t>(t)));
+      const std::uint32_t programSeed = seed * 101 + static_cast<std::uint32_t>(t);
+      programs.push_back(std::make_unique<SoakProgram>(run, library, ids, t, programSeed));
     }
 
     // The run: the program threads call while the events come, each after
