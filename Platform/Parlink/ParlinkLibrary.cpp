@@ -132,24 +132,37 @@ std::uint64_t Library::Releases() {
 }
 
 std::shared_ptr<Library::Session> Library::EnsureSession(std::uint64_t releases) {
-  const auto live = [&](bool& released) -> std::shared_ptr<Session> {
-    std::lock_guard hold(m_lock);
-    released = m_releases != releases;
-    if (!released && m_session != nullptr && m_session->Usable()) return m_session;
-    return nullptr;
+  // The session to ask on, if there is one; m_lock held.
+  const auto live = [&]() -> std::shared_ptr<Session> {
+    if (m_releases != releases || m_session == nullptr || !m_session->Usable()) return nullptr;
+    return m_session;
   };
-  bool released = false;
-  if (auto session = live(released); session != nullptr || released) return session;
+  {
+    std::lock_guard hold(m_lock);
+    if (m_releases != releases) return nullptr;
+    if (auto session = live()) return session;
+  }
   // Without a published service there is nothing to connect to, nor to wait
   // for another thread's connect.
   if (ServiceAddress().empty()) return nullptr;
   ReachTestPoint(TestPoint::kSessionNeeded, 0);
-  // One connect at a time: a second socket would take another of the
-  // service's slots, and when the service is full it refuses all but one,
-  // which need not be the one kept here. Those that waited take the session
-  // the first one made.
-  std::lock_guard connecting(m_connectLock);
-  if (auto session = live(released); session != nullptr || released) return session;
+  {
+    // One connect at a time: a second socket would take another of the
+    // service's slots, and when the service is full it refuses all but one,
+    // which need not be the one kept here. A thread that comes while another
+    // connects takes that connect's outcome, its session or its failure:
+    // connecting again after a failed one would make the waiting threads
+    // wait the full limit once more each, one after the other.
+    std::unique_lock hold(m_lock);
+    if (m_releases != releases) return nullptr;
+    if (auto session = live()) return session;
+    if (m_connecting) {
+      const std::uint64_t awaited = m_connectsEnded;
+      m_changed.wait(hold, [&] { return m_connectsEnded != awaited; });
+      return live();
+    }
+    m_connecting = true;
+  }
   // Connecting blocks (up to m_patience) while the service's listen queue is
   // full: without m_lock, so that readers, the dispatcher and Close go on
   // meanwhile.
@@ -161,6 +174,9 @@ std::shared_ptr<Library::Session> Library::EnsureSession(std::uint64_t releases)
   std::shared_ptr<Session> retired;  // ended on return, with m_lock free
   {
     std::lock_guard hold(m_lock);
+    m_connecting = false;
+    ++m_connectsEnded;
+    m_changed.notify_all();
     if (m_releases != releases) {
       // ReleaseAll came meanwhile: no session outlives it.
     } else if (fresh->socket >= 0) {

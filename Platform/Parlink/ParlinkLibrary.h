@@ -55,13 +55,14 @@
 // them through their own checked readers.
 //
 // Locks: m_lock guards the connections, the deliveries and the session
-// pointer; a session's own lock guards its pending requests. A session is
-// connected without m_lock (connect blocks while the service's listen queue
-// is full), under m_connectLock: one thread connects at a time, and those
-// that waited for it look again and take its session. No session is
-// destroyed (its reader joined) while m_lock is held, by any thread: the
-// reader takes m_lock to queue deliveries and to report the session's end,
-// and whoever drops the last reference to a session ends it.
+// pointer, and who connects a session; a session's own lock guards its
+// pending requests. A session is connected without m_lock (connect blocks
+// while the service's listen queue is full), by one thread at a time: those
+// that come while it connects wait for it and take its outcome, its session
+// or its failure, so that no call waits for more than one connect. No
+// session is destroyed (its reader joined) while m_lock is held, by any
+// thread: the reader takes m_lock to queue deliveries and to report the
+// session's end, and whoever drops the last reference to a session ends it.
 #pragma once
 
 #include <chrono>
@@ -155,7 +156,8 @@ class Library {
   // How many times ReleaseAll has run.
   std::uint64_t Releases();
   // The live session, connected now if needed; null when the service cannot
-  // be reached, or when ReleaseAll has run since `releases` was read.
+  // be reached (also when another thread's connect that this one waited for
+  // failed), or when ReleaseAll has run since `releases` was read.
   std::shared_ptr<Session> EnsureSession(std::uint64_t releases);
   // How a request's session ended under it, if it did.
   enum class SessionEnd {
@@ -193,9 +195,11 @@ class Library {
   void Close(const std::function<bool(const Connection&)>& which);
 
   const std::chrono::milliseconds m_patience = kReplyTimeout;  // for a connect, a send and a reply, each
-  std::mutex m_connectLock;  // held by the one thread that connects a session; taken before m_lock
   std::mutex m_lock;
-  std::condition_variable m_changed;  // deliveries queued, a callback ended, a generation ended
+  bool m_connecting = false;          // a thread connects a session now
+  std::uint64_t m_connectsEnded = 0;  // connects of a session that ended, won or failed
+  // Deliveries queued, a callback ended, a generation ended, a connect ended.
+  std::condition_variable m_changed;
   std::shared_ptr<Session> m_session;
   std::uint64_t m_nextSession = 1;
   std::uint64_t m_releases = 0;  // ReleaseAll's runs

@@ -2,7 +2,8 @@
 // about by the library's test points: the reconnector's undo beside the
 // program's new connection, values asked before the reconnector's round,
 // several threads that need a session at once, a Connect overtaken by
-// ReleaseAll, and a service that takes no connection or no request.
+// ReleaseAll, and a service that takes no connection or no request, also
+// when several threads wait for it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -412,6 +413,57 @@ TEST_F(ParlinkLibraryRaceTest, ReleaseAllReturnsWhileTheServiceTakesNoConnection
     while (released.wait_for(10ms) != std::future_status::ready) deaf.Drain();
   }
   deaf.CloseAccepted();
+  close(filler);
+}
+
+// The service's address names a listener whose queue is full and that
+// accepts nothing. Several threads need a session at the same moment: one
+// connects, and the others take its failure. None waits past the library's
+// patience for another thread's connect and then once more for its own.
+TEST_F(ParlinkLibraryRaceTest, ThreadsWaitingForAConnectThatFailsFailWithIt) {
+  constexpr auto kPatience = 300ms;
+  // One connect's limit, a second's would exceed it; the rest is room for
+  // a busy machine.
+  constexpr auto kBound = 2 * kPatience + kPatience / 2;
+  constexpr int kThreads = 4;
+  RaceDeafListener deaf;
+  ASSERT_TRUE(deaf.Ready());
+  const int filler = ConnectBare(deaf.Name());  // the queue is full now
+  ASSERT_GE(filler, 0);
+  StopServer();
+  Parlink::PublishServiceAddress(deaf.Name());
+  std::mutex lock;
+  std::condition_variable changed;
+  int needing = 0;
+  std::chrono::steady_clock::time_point met;  // when the last thread came
+  RaceSteps steps;
+  // Every thread has found no session before any goes on.
+  steps.On(Library::TestPoint::kSessionNeeded, [&](std::uint64_t) {
+    std::unique_lock hold(lock);
+    if (++needing == kThreads) met = std::chrono::steady_clock::now();
+    changed.notify_all();
+    changed.wait_for(hold, kRacePatience, [&] { return needing >= kThreads; });
+  });
+  {
+    Library library(kPatience);
+    const PX::Variant none;
+    std::vector<std::future<std::chrono::steady_clock::time_point>> calls;
+    for (int n = 0; n < kThreads; ++n) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        EXPECT_EQ(library.Call(MessageKind::FindDevices, {&none}), PLNK_E_NO_SERVICE);
+        return std::chrono::steady_clock::now();
+      }));
+    }
+    std::vector<std::chrono::steady_clock::time_point> ends;
+    for (auto& call : calls) ends.push_back(call.get());
+    std::lock_guard hold(lock);
+    ASSERT_EQ(needing, kThreads) << "the threads did not meet";
+    for (const auto end : ends) {
+      EXPECT_LE(end - met, kBound) << "a call waited "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(end - met).count()
+                                   << " ms for connects that the service does not take";
+    }
+  }
   close(filler);
 }
 

@@ -41,10 +41,11 @@ using namespace std::chrono_literals;
 
 // The library's limit for each wait on the service.
 constexpr auto kSoakPatience = 400ms;
-// The longest a call may take: two attempts, each waiting for another
-// thread's connect, its own connect, the send and the reply, and a Connect's
-// undo (send and reply), each within the limit.
-constexpr auto kSoakCallBound = 12 * kSoakPatience;
+// The longest a call may take. Here the service takes the library's
+// connection and request at once, so only replies wait (while the reader
+// stalls): a Connect's two attempts and its undo, each up to the limit, and
+// one limit's room for a busy machine.
+constexpr auto kSoakCallBound = 4 * kSoakPatience;
 // How long the library may take to come to rest, and a notice to arrive.
 constexpr auto kSoakSettle = 10s;
 constexpr int kSoakThreads = 3;     // each owns (connects and disconnects) one device
