@@ -529,6 +529,9 @@ void Library::Close(const std::function<bool(const Connection&)>& which) {
   if (m_dispatcher.get_id() == std::this_thread::get_id()) {
     return;  // a callback closing connections: its own call cannot be waited for
   }
+  hold.unlock();
+  ReachTestPoint(TestPoint::kClosedWaiting, 0);
+  hold.lock();
   m_changed.wait(hold, [&] {
     for (const auto& c : closed) {
       if (c.get() == m_running) return false;

@@ -132,6 +132,7 @@ class Library {
     kReconnectorConnected,   // the reconnector's Connect was answered 0, before it looks whether to undo it
     kUndoing,                // a Connect of a closed connection is to be undone, before the undo is sent
     kReleaseMarked,          // ReleaseAll has marked the release, before it closes the connections (0)
+    kClosedWaiting,          // Close has closed its connections, before it waits for their callbacks (0)
   };
   using TestHook = void (*)(TestPoint point, std::uint64_t session);
   // For every library of the process; null for none.

@@ -258,47 +258,6 @@ void RaceCountCallbacks(void* context, const PX::Variant*, const PX::Variant*) {
 
 void IgnoreRaceValues(void*, const PX::Variant*, const PX::Variant*) {}
 
-// A Connect has its session when ReleaseAll runs, and goes on once ReleaseAll
-// has marked the release: it opens nothing, and once ReleaseAll has returned
-// its callback is never called, not even when the program connects again.
-TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehind) {
-  const PX::Variant device = DeviceId();
-  TestSignal held, go, done;
-  std::atomic<bool> first{true};
-  RaceSteps steps;
-  steps.On(Library::TestPoint::kConnectHasSession, [&](std::uint64_t) {
-    if (!first.exchange(false)) return;
-    held.Set();
-    go.Wait();
-  });
-  steps.On(Library::TestPoint::kReleaseMarked, [&](std::uint64_t) {
-    go.Set();
-    done.Wait();
-  });
-  std::atomic<int> stale{0};
-  Recorder later;
-  {
-    Library library;
-    auto connecting = std::async(std::launch::async, [&] {
-      const std::int32_t result = library.Connect(device, &RaceCountCallbacks, &stale);
-      done.Set();
-      return result;
-    });
-    ASSERT_TRUE(held.Wait());
-    library.ReleaseAll();
-    const int heardBefore = stale.load();
-    EXPECT_EQ(connecting.get(), PLNK_E_NO_SERVICE);
-    steps.On(Library::TestPoint::kReleaseMarked, nullptr);
-
-    // The program connects again: what the released binder left behind
-    // would be delivered before this connection's first notice.
-    ASSERT_EQ(library.Connect(device, &Recorder::OnValues, &later), 0);
-    EXPECT_TRUE(later.WaitFor(1));
-    EXPECT_EQ(stale.load(), heardBefore) << "a callback of the released binder ran after ReleaseAll";
-    EXPECT_EQ(service.ConnectionCount(deviceId), 1u);
-  }
-}
-
 // Waits (bounded) until the service holds the device for count clients.
 bool RaceHeldBy(Parlink::ParlinkService& service, const std::string& id, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + kRacePatience;
@@ -307,6 +266,102 @@ bool RaceHeldBy(Parlink::ParlinkService& service, const std::string& id, std::si
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// A callback that, the first time it is called, runs `first` (which may
+// wait) before it returns.
+struct RaceHeldCallback {
+  std::function<void()> first;
+  std::atomic<bool> called{false};
+  static void OnValues(void* context, const PX::Variant*, const PX::Variant*) {
+    auto* self = static_cast<RaceHeldCallback*>(context);
+    if (!self->called.exchange(true)) self->first();
+  }
+};
+
+// A Connect has its session when ReleaseAll runs, and goes on while
+// ReleaseAll runs: once it has marked the release, or while its Close waits
+// for a callback of another connection (the callback lets the Connect go and
+// returns once the Connect has). The Connect opens nothing, and once
+// ReleaseAll has returned its callback is never called, not even when the
+// program connects again.
+TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool byACallback;
+  };
+  const Case cases[] = {
+      {"let go once ReleaseAll marked the release", false},
+      {"let go by a callback that ReleaseAll's Close waits for", true},
+  };
+  const PX::Variant device = DeviceId();
+  PX::Variant other;
+  const std::string otherId = service.AddDevice(std::make_shared<Parlink::MemoryDevice>(
+      GUID{7, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}}, GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 9}}));
+  other.SetString(otherId.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RaceHeldBy(service, deviceId, 0)) << "the last case's library has let the device go";
+    TestSignal held, go, done, running, closed;
+    std::atomic<bool> holdNext{false};
+    std::atomic<bool> releasing{false};
+    RaceSteps steps;
+    steps.On(Library::TestPoint::kConnectHasSession, [&](std::uint64_t) {
+      if (!holdNext.exchange(false)) return;
+      held.Set();
+      go.Wait();
+    });
+    // Lets the Connect go on, and waits until it has returned.
+    const auto letGo = [&] {
+      go.Set();
+      done.Wait();
+    };
+    if (c.byACallback) {
+      steps.On(Library::TestPoint::kClosedWaiting, [&](std::uint64_t) {
+        if (releasing) closed.Set();
+      });
+    } else {
+      steps.On(Library::TestPoint::kReleaseMarked, [&](std::uint64_t) {
+        if (releasing) letGo();
+      });
+    }
+    RaceHeldCallback blocker;
+    blocker.first = [&] {
+      running.Set();
+      closed.Wait();
+      letGo();
+    };
+    std::atomic<int> stale{0};
+    Recorder later;
+    {
+      Library library;
+      if (c.byACallback) {
+        // Its first notice's callback runs until ReleaseAll's Close waits for it.
+        ASSERT_EQ(library.Connect(other, &RaceHeldCallback::OnValues, &blocker), 0);
+        ASSERT_TRUE(running.Wait());
+      }
+      holdNext = true;
+      auto connecting = std::async(std::launch::async, [&] {
+        const std::int32_t result = library.Connect(device, &RaceCountCallbacks, &stale);
+        done.Set();
+        return result;
+      });
+      ASSERT_TRUE(held.Wait());
+      releasing = true;
+      library.ReleaseAll();
+      releasing = false;
+      const int heardBefore = stale.load();
+      EXPECT_EQ(connecting.get(), PLNK_E_NO_SERVICE);
+
+      // The program connects again: what the released binder left behind
+      // would be delivered before this connection's first notice.
+      ASSERT_EQ(library.Connect(device, &Recorder::OnValues, &later), 0);
+      EXPECT_TRUE(later.WaitFor(1));
+      EXPECT_EQ(stale.load(), heardBefore) << "a callback of the released binder ran after ReleaseAll";
+      EXPECT_EQ(service.ConnectionCount(deviceId), 1u);
+    }
+  }
+  service.RemoveDevice(otherId);
 }
 
 // The library reads no reply until the program's Connect has failed for want
