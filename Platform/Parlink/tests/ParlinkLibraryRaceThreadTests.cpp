@@ -212,6 +212,35 @@ TEST_F(ParlinkLibraryRaceTest, ValuesAskedBeforeTheReconnectorsRoundReachTheCall
   }
 }
 
+// Holds each thread that arrives until all `count` have (for at most
+// kRacePatience each).
+class RaceMeeting {
+ public:
+  explicit RaceMeeting(int count) : m_count(count) {}
+  void Arrive() {
+    std::unique_lock hold(m_lock);
+    if (++m_arrived == m_count) m_met = std::chrono::steady_clock::now();
+    m_changed.notify_all();
+    m_changed.wait_for(hold, kRacePatience, [&] { return m_arrived >= m_count; });
+  }
+  bool Met() {
+    std::lock_guard hold(m_lock);
+    return m_arrived >= m_count;
+  }
+  // When the last one came.
+  std::chrono::steady_clock::time_point MetAt() {
+    std::lock_guard hold(m_lock);
+    return m_met;
+  }
+
+ private:
+  const int m_count;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  int m_arrived = 0;
+  std::chrono::steady_clock::time_point m_met;
+};
+
 // The service has one slot left for this process. Several threads need a
 // session at the same moment: one connects, the others take its session;
 // every call is answered.
@@ -223,19 +252,11 @@ TEST_F(ParlinkLibraryRaceTest, ThreadsThatNeedASessionAtOnceMakeOneConnection) {
     ASSERT_GE(crowd.back(), 0);
   }
   ASSERT_TRUE(WaitForClientCount(*server, crowd.size()));
-  std::mutex lock;
-  std::condition_variable changed;
-  int needing = 0;
   std::atomic<int> connecting{0};
-  bool together = true;
+  RaceMeeting needing(kThreads);
   RaceSteps steps;
   // Every thread has found no session before any goes on.
-  steps.On(Library::TestPoint::kSessionNeeded, [&](std::uint64_t) {
-    std::unique_lock hold(lock);
-    ++needing;
-    changed.notify_all();
-    if (!changed.wait_for(hold, kRacePatience, [&] { return needing >= kThreads; })) together = false;
-  });
+  steps.On(Library::TestPoint::kSessionNeeded, [&](std::uint64_t) { needing.Arrive(); });
   steps.On(Library::TestPoint::kSessionConnecting, [&](std::uint64_t) { ++connecting; });
   {
     Library library;
@@ -245,7 +266,7 @@ TEST_F(ParlinkLibraryRaceTest, ThreadsThatNeedASessionAtOnceMakeOneConnection) {
       calls.push_back(std::async(std::launch::async, [&] { return library.Call(MessageKind::FindDevices, {&none}); }));
     }
     for (auto& call : calls) EXPECT_EQ(call.get(), 0);
-    EXPECT_TRUE(together) << "the threads did not meet";
+    EXPECT_TRUE(needing.Met()) << "the threads did not meet";
     EXPECT_EQ(connecting.load(), 1) << "connections made";
     EXPECT_EQ(server->ClientCount(), crowd.size() + 1);
   }
@@ -487,18 +508,10 @@ TEST_F(ParlinkLibraryRaceTest, ThreadsWaitingForAConnectThatFailsFailWithIt) {
   ASSERT_GE(filler, 0);
   StopServer();
   Parlink::PublishServiceAddress(deaf.Name());
-  std::mutex lock;
-  std::condition_variable changed;
-  int needing = 0;
-  std::chrono::steady_clock::time_point met;  // when the last thread came
+  RaceMeeting needing(kThreads);
   RaceSteps steps;
   // Every thread has found no session before any goes on.
-  steps.On(Library::TestPoint::kSessionNeeded, [&](std::uint64_t) {
-    std::unique_lock hold(lock);
-    if (++needing == kThreads) met = std::chrono::steady_clock::now();
-    changed.notify_all();
-    changed.wait_for(hold, kRacePatience, [&] { return needing >= kThreads; });
-  });
+  steps.On(Library::TestPoint::kSessionNeeded, [&](std::uint64_t) { needing.Arrive(); });
   {
     Library library(kPatience);
     const PX::Variant none;
@@ -511,8 +524,8 @@ TEST_F(ParlinkLibraryRaceTest, ThreadsWaitingForAConnectThatFailsFailWithIt) {
     }
     std::vector<std::chrono::steady_clock::time_point> ends;
     for (auto& call : calls) ends.push_back(call.get());
-    std::lock_guard hold(lock);
-    ASSERT_EQ(needing, kThreads) << "the threads did not meet";
+    ASSERT_TRUE(needing.Met()) << "the threads did not meet";
+    const auto met = needing.MetAt();
     for (const auto end : ends) {
       EXPECT_LE(end - met, kBound) << "a call waited "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(end - met).count()
