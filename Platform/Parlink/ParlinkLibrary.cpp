@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,14 +44,25 @@ void ReachTestPoint(Library::TestPoint point, std::uint64_t session) {
   if (const Library::TestHook hook = g_parlinkLibraryTestHook.load()) hook(point, session);
 }
 
-int ConnectTo(const std::string& name) {
+// A socket connected to the service, or -1. The socket's send time limit
+// bounds both the connect (which waits while the service's listen queue is
+// full) and every send on it (which waits while the service reads nothing).
+int ConnectTo(const std::string& name, std::chrono::milliseconds patience) {
   sockaddr_un address;
   socklen_t length = 0;
   if (!MakeSocketAddress(name, address, length)) {
     return -1;
   }
   const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (s < 0) {
+    return -1;
+  }
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(patience).count();
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(micros / 1000000);
+  limit.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  if (setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     close(s);
     return -1;
   }
@@ -120,25 +132,53 @@ std::uint64_t Library::Releases() {
 }
 
 std::shared_ptr<Library::Session> Library::EnsureSession(std::uint64_t releases) {
+  // The session to ask on, if there is one; m_lock held.
+  const auto live = [&]() -> std::shared_ptr<Session> {
+    if (m_releases != releases || m_session == nullptr || !m_session->Usable()) return nullptr;
+    return m_session;
+  };
   {
     std::lock_guard hold(m_lock);
     if (m_releases != releases) return nullptr;
-    if (m_session != nullptr && m_session->Usable()) return m_session;
+    if (auto session = live()) return session;
   }
-  // Connecting blocks while the service's listen queue is full: without
-  // m_lock, so that readers, the dispatcher and Close go on meanwhile.
+  // Without a published service there is nothing to connect to, nor to wait
+  // for another thread's connect.
+  if (ServiceAddress().empty()) return nullptr;
+  ReachTestPoint(TestPoint::kSessionNeeded, 0);
+  {
+    // One connect at a time: a second socket would take another of the
+    // service's slots, and when the service is full it refuses all but one,
+    // which need not be the one kept here. A thread that comes while another
+    // connects takes that connect's outcome, its session or its failure:
+    // connecting again after a failed one would make the waiting threads
+    // wait the full limit once more each, one after the other.
+    std::unique_lock hold(m_lock);
+    if (m_releases != releases) return nullptr;
+    if (auto session = live()) return session;
+    if (m_connecting) {
+      const std::uint64_t awaited = m_connectsEnded;
+      m_changed.wait(hold, [&] { return m_connectsEnded != awaited; });
+      return live();
+    }
+    m_connecting = true;
+  }
+  // Connecting blocks (up to m_patience) while the service's listen queue is
+  // full: without m_lock, so that readers, the dispatcher and Close go on
+  // meanwhile.
   const std::string address = ServiceAddress();
   ReachTestPoint(TestPoint::kSessionConnecting, 0);
   auto fresh = std::make_shared<Session>();
-  fresh->socket = ConnectTo(address);
+  fresh->socket = ConnectTo(address, m_patience);
   std::shared_ptr<Session> chosen;
   std::shared_ptr<Session> retired;  // ended on return, with m_lock free
   {
     std::lock_guard hold(m_lock);
+    m_connecting = false;
+    ++m_connectsEnded;
+    m_changed.notify_all();
     if (m_releases != releases) {
       // ReleaseAll came meanwhile: no session outlives it.
-    } else if (m_session != nullptr && m_session->Usable()) {
-      chosen = m_session;  // another thread's session came first; fresh's socket is closed
     } else if (fresh->socket >= 0) {
       retired = std::move(m_session);
       fresh->id = m_nextSession++;
@@ -177,7 +217,7 @@ void Library::ReadSession(Session* session) {
         it->second->done = true;
         session->replied.notify_all();
       }
-    } else if (!Deliver(session->id, message)) {
+    } else if (!Deliver(message)) {
       break;
     }
   }
@@ -192,20 +232,20 @@ void Library::ReadSession(Session* session) {
   OnSessionLost(session->id);
 }
 
-bool Library::Receive(std::uint64_t session, const void* data, std::size_t size) {
+bool Library::Receive([[maybe_unused]] std::uint64_t session, const void* data, std::size_t size) {
   Message message;
   if (!DecodeMessage(data, size, message)) {
     return false;
   }
-  return message.kind == MessageKind::Reply || Deliver(session, message);  // replies are the reader's business
+  return message.kind == MessageKind::Reply || Deliver(message);  // replies are the reader's business
 }
 
-bool Library::Deliver(std::uint64_t session, const Message& message) {
+bool Library::Deliver(const Message& message) {
   if (message.kind != MessageKind::Values || message.arguments.size() != 2) {
     return false;
   }
   std::lock_guard hold(m_lock);
-  QueueLocked(session, message.arguments[0], message.arguments[1]);
+  QueueLocked(message.arguments[0], message.arguments[1]);
   return true;
 }
 
@@ -284,15 +324,38 @@ void Library::ReconnectLost(std::uint64_t generation) {
       }
       continue;
     }
-    bool undo = false;
+    ReachTestPoint(TestPoint::kReconnectorConnected, session->id);
+    bool closed = false;
     {
-      // Closed while its Connect was on the way: the service would hold the
-      // device for nobody, unless the program has it open again there.
       std::lock_guard hold(m_lock);
-      undo = !connection->open && !OpenOnLocked(session->id, connection->device);
+      closed = !connection->open;
     }
-    if (undo) CallOn(*session, MessageKind::Disconnect, {&connection->device}, nullptr);
+    // Closed while its Connect was on the way: the service would hold the
+    // device for nobody.
+    if (closed) UndoConnect(*session, connection->device);
   }
+}
+
+void Library::UndoConnect(Session& session, const PX::Variant& device) {
+  {
+    std::lock_guard hold(m_lock);
+    if (OpenOnLocked(session.id, device)) return;  // the program has it open there again
+  }
+  ReachTestPoint(TestPoint::kUndoing, session.id);
+  CallOn(session, MessageKind::Disconnect, {&device}, nullptr);
+  // The program may have connected the device again on this session after
+  // the undo was decided: its Connect may have reached the service first,
+  // and the undo released it. Such a connection is connected again.
+  std::lock_guard hold(m_lock);
+  bool relost = false;
+  for (const auto& other : m_connections) {
+    if (other->open && other->session == session.id && other->device == device) {
+      other->session = 0;
+      other->lost = true;
+      relost = true;
+    }
+  }
+  if (relost) m_changed.notify_all();
 }
 
 bool Library::OpenOnLocked(std::uint64_t session, const PX::Variant& device) const {
@@ -302,9 +365,12 @@ bool Library::OpenOnLocked(std::uint64_t session, const PX::Variant& device) con
   return false;
 }
 
-void Library::QueueLocked(std::uint64_t session, const PX::Variant& device, const PX::Variant& values) {
+// Whatever session a notice came on: a connection of a lost session waits
+// for the reconnector on none, and values asked meanwhile on the new session
+// are its all the same.
+void Library::QueueLocked(const PX::Variant& device, const PX::Variant& values) {
   for (const auto& connection : m_connections) {
-    if (connection->open && connection->session == session && connection->device == device) {
+    if (connection->open && connection->device == device) {
       m_deliveries.push_back({connection, device, values});
     }
   }
@@ -346,8 +412,23 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
   bool sent = false;
   if (!request.empty()) {
     std::lock_guard hold(session.sendLock);
+    // A send that another thread cut short before this one's turn left the
+    // session taking nothing more; this request goes to a new session.
+    if (!session.Usable()) {
+      std::lock_guard mark(session.lock);
+      if (ended != nullptr && !session.closedHere) *ended = SessionEnd::kBeforeSending;
+      session.pending.erase(sequence);
+      return PLNK_E_NO_SERVICE;
+    }
+    // Bounded by the socket's send time limit (m_patience): a message goes
+    // whole or not at all (SOCK_SEQPACKET).
     sent = send(session.socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    if (!sent && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+    if (!sent && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // The service took nothing within the limit: it does not read. The
+      // call fails, and nothing more is asked on this session.
+      std::lock_guard mark(session.lock);
+      session.unusable = true;
+    } else if (!sent && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
       // The service closed the socket and the reader has not read to its
       // end yet: replies to requests sent before may still wait there, so
       // the session stays for its reader to end; new requests, this one
@@ -359,7 +440,7 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
   }
   std::unique_lock hold(session.lock);
   if (sent) {
-    session.replied.wait_for(hold, kReplyTimeout, [&] { return pending.done || session.dead; });
+    session.replied.wait_for(hold, m_patience, [&] { return pending.done || session.dead; });
     // Only the service's end of the socket, read to the last reply, tells
     // that the request will not be answered; any other failure may follow
     // a request the service applied, and is not asked again.
@@ -386,6 +467,7 @@ std::int32_t Library::Connect(const PX::Variant& device, PX::PLNK_ValuesCallback
     if (session == nullptr) {
       return PLNK_E_NO_SERVICE;
     }
+    ReachTestPoint(TestPoint::kConnectHasSession, session->id);
     // Open before asking, so that the presence notice that follows the reply
     // finds the connection.
     auto connection = std::make_shared<Connection>();
@@ -395,6 +477,9 @@ std::int32_t Library::Connect(const PX::Variant& device, PX::PLNK_ValuesCallback
     connection->context = context;
     {
       std::lock_guard hold(m_lock);
+      // A ReleaseAll that came meanwhile has closed the connections, or is
+      // about to: this one is not opened behind its back.
+      if (m_releases != releases || m_releasing != 0) return PLNK_E_NO_SERVICE;
       m_connections.push_back(connection);
       StartDispatcherLocked();
     }
@@ -402,6 +487,12 @@ std::int32_t Library::Connect(const PX::Variant& device, PX::PLNK_ValuesCallback
     const std::int32_t result = CallOn(*session, MessageKind::Connect, {&device}, nullptr, &ended);
     if (result != 0) {
       Close([&](const Connection& c) { return &c == connection.get(); });
+      // Asked, and not answered within the limit, on a session that goes
+      // on: the service may have applied it, and would hold the device for
+      // nobody.
+      if (result == PLNK_E_NO_SERVICE && ended == SessionEnd::kNo && session->Usable()) {
+        UndoConnect(*session, device);
+      }
     }
     if (ended == SessionEnd::kNo || attempt > 0) {
       return result;
@@ -438,6 +529,9 @@ void Library::Close(const std::function<bool(const Connection&)>& which) {
   if (m_dispatcher.get_id() == std::this_thread::get_id()) {
     return;  // a callback closing connections: its own call cannot be waited for
   }
+  hold.unlock();
+  ReachTestPoint(TestPoint::kClosedWaiting, 0);
+  hold.lock();
   m_changed.wait(hold, [&] {
     for (const auto& c : closed) {
       if (c.get() == m_running) return false;
@@ -478,13 +572,20 @@ void Library::Dispatch(std::uint64_t generation) {
 }
 
 void Library::ReleaseAll() {
+  {
+    // Marked before the connections close: a call under way asks no more,
+    // opens no session and no connection.
+    std::lock_guard hold(m_lock);
+    ++m_releases;
+    ++m_releasing;
+  }
+  ReachTestPoint(TestPoint::kReleaseMarked, 0);
   Close([](const Connection&) { return true; });
   std::shared_ptr<Session> session;
   std::thread dispatcher;
   std::thread reconnector;
   {
     std::lock_guard hold(m_lock);
-    ++m_releases;  // a call under way asks no more, and opens no session
     session = std::move(m_session);
     m_deliveries.clear();
     if (m_dispatcher.joinable() || m_reconnector.joinable()) {
@@ -518,6 +619,8 @@ void Library::ReleaseAll() {
   if (late != nullptr) late->End();
   late.reset();
   session.reset();
+  std::lock_guard hold(m_lock);
+  --m_releasing;
 }
 
 void Library::AttachForTest(std::uint64_t session, const PX::Variant& device, PX::PLNK_ValuesCallback callback,

@@ -25,8 +25,14 @@
 // went out (the end of its session has closed the service's side already).
 // Any other end (a message that cannot be read, no reply within
 // kReplyTimeout, ReleaseAll) fails the pending calls with PLNK_E_NO_SERVICE
-// and asks nothing again: the service may have applied them. No call opens
-// a session after a ReleaseAll that came while it ran.
+// and asks nothing again: the service may have applied them. A service that
+// does not take the library's connection or its request (its listen queue
+// stays full, it stopped reading) fails the call with PLNK_E_NO_SERVICE
+// after kReplyTimeout too; a request that could not be sent in that time
+// leaves its session taking no new requests. No call opens a session, and
+// no connection opens, after a ReleaseAll that came while it ran; once
+// ReleaseAll has returned, no callback of a connection opened before it
+// runs.
 //
 // A message from the service that cannot be read ends the session as if the
 // service had gone: every open connection of that session hears an empty
@@ -37,18 +43,26 @@
 // connection's request the reconnector looks again whether the program
 // closed it meanwhile, and it disconnects one that the program closed while
 // its request was on the way; a program's disconnection of a connection
-// that the service did not hold (yet) answers 0. The values lists inside
+// that the service did not hold (yet) answers 0. A program's Connect that
+// was sent and not answered in time is undone the same way. When the program
+// connects the device again while an undo is on the way, the undo may reach
+// the service after the program's Connect: the library looks again after the
+// undo's reply, and the reconnector connects such a connection once more in
+// its next round. A notice reaches every open connection of its device,
+// whatever session it came on: values asked on a new session reach
+// connections that still wait for the reconnector. The values lists inside
 // sound messages are passed to the callbacks as they came; the callers read
 // them through their own checked readers.
 //
 // Locks: m_lock guards the connections, the deliveries and the session
-// pointer; a session's own lock guards its pending requests. A session is
-// connected without m_lock (connect blocks while the service's listen queue
-// is full); when two threads connect one at once, the first kept wins and
-// the other's socket is closed. No session is destroyed (its reader joined)
-// while m_lock is held, by any thread: the reader takes m_lock to queue
-// deliveries and to report the session's end, and whoever drops the last
-// reference to a session ends it.
+// pointer, and who connects a session; a session's own lock guards its
+// pending requests. A session is connected without m_lock (connect blocks
+// while the service's listen queue is full), by one thread at a time: those
+// that come while it connects wait for it and take its outcome, its session
+// or its failure, so that no call waits for more than one connect. No
+// session is destroyed (its reader joined) while m_lock is held, by any
+// thread: the reader takes m_lock to queue deliveries and to report the
+// session's end, and whoever drops the last reference to a session ends it.
 #pragma once
 
 #include <chrono>
@@ -69,12 +83,16 @@
 
 namespace Parlink {
 
+// How long a call waits for the service to take its connection, to take its
+// request, and to answer it, each.
 inline constexpr std::chrono::seconds kReplyTimeout{10};
 inline constexpr std::chrono::milliseconds kReconnectInterval{100};
 
 class Library {
  public:
   Library() = default;
+  // A library that waits `patience` where kReplyTimeout is said (tests).
+  explicit Library(std::chrono::milliseconds patience) : m_patience(patience) {}
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
@@ -90,7 +108,8 @@ class Library {
   void ReleaseAll();
 
   // One message from the service on session `session` (the reader's work;
-  // also the fuzz target's way in). False when it cannot be read.
+  // also the fuzz target's way in): a notice reaches the open connections of
+  // its device on any session. False when it cannot be read.
   bool Receive(std::uint64_t session, const void* data, std::size_t size);
 
   // A connection opened without the service, for the fuzz target: values
@@ -107,7 +126,13 @@ class Library {
     kReconnectorHasSession,  // the reconnector has the session it will connect on
     kReaderEnded,            // a session's reader saw it end, before it tells the connections
     kSessionEnding,          // a session is being destroyed, before its reader is joined
+    kSessionNeeded,          // a thread found no session to ask on, before it waits to connect one (0)
     kSessionConnecting,      // a thread is about to connect a new session (session 0)
+    kConnectHasSession,      // a program's Connect has the session it will ask on
+    kReconnectorConnected,   // the reconnector's Connect was answered 0, before it looks whether to undo it
+    kUndoing,                // a Connect of a closed connection is to be undone, before the undo is sent
+    kReleaseMarked,          // ReleaseAll has marked the release, before it closes the connections (0)
+    kClosedWaiting,          // Close has closed its connections, before it waits for their callbacks (0)
   };
   using TestHook = void (*)(TestPoint point, std::uint64_t session);
   // For every library of the process; null for none.
@@ -132,7 +157,8 @@ class Library {
   // How many times ReleaseAll has run.
   std::uint64_t Releases();
   // The live session, connected now if needed; null when the service cannot
-  // be reached, or when ReleaseAll has run since `releases` was read.
+  // be reached (also when another thread's connect that this one waited for
+  // failed), or when ReleaseAll has run since `releases` was read.
   std::shared_ptr<Session> EnsureSession(std::uint64_t releases);
   // How a request's session ended under it, if it did.
   enum class SessionEnd {
@@ -147,10 +173,10 @@ class Library {
                       std::vector<PX::Variant>* outputs, SessionEnd* ended = nullptr);
   void ReadSession(Session* session);
   // Queues a notice for its connections: false when it is no notice.
-  bool Deliver(std::uint64_t session, const Message& message);
+  bool Deliver(const Message& message);
   void OnSessionLost(std::uint64_t session);
-  // Queues values for the open connections of session to device; m_lock held.
-  void QueueLocked(std::uint64_t session, const PX::Variant& device, const PX::Variant& values);
+  // Queues values for the open connections to device; m_lock held.
+  void QueueLocked(const PX::Variant& device, const PX::Variant& values);
   void StartDispatcherLocked();
   void Dispatch(std::uint64_t generation);
   void Reconnect(std::uint64_t generation);
@@ -158,17 +184,27 @@ class Library {
   void ReconnectLost(std::uint64_t generation);
   // Whether an open connection waits to be connected again; m_lock held.
   bool AnyLostLocked() const;
+  // Undoes a Connect of device on session that the service may hold for a
+  // connection closed since, unless the program has the device open there
+  // again; afterwards, gives the reconnector any connection of the device
+  // that the program opened there meanwhile. Without m_lock.
+  void UndoConnect(Session& session, const PX::Variant& device);
   // Whether an open connection to device is on session; m_lock held.
   bool OpenOnLocked(std::uint64_t session, const PX::Variant& device) const;
   // Closes the connections that match; waits until none of their callbacks
   // runs (unless called from a callback).
   void Close(const std::function<bool(const Connection&)>& which);
 
+  const std::chrono::milliseconds m_patience = kReplyTimeout;  // for a connect, a send and a reply, each
   std::mutex m_lock;
-  std::condition_variable m_changed;  // deliveries queued, a callback ended, a generation ended
+  bool m_connecting = false;          // a thread connects a session now
+  std::uint64_t m_connectsEnded = 0;  // connects of a session that ended, won or failed
+  // Deliveries queued, a callback ended, a generation ended, a connect ended.
+  std::condition_variable m_changed;
   std::shared_ptr<Session> m_session;
   std::uint64_t m_nextSession = 1;
   std::uint64_t m_releases = 0;  // ReleaseAll's runs
+  int m_releasing = 0;           // ReleaseAll's runs under way: no connection opens meanwhile
   std::vector<std::shared_ptr<Connection>> m_connections;
   std::deque<Delivery> m_deliveries;
   std::thread m_dispatcher;

@@ -268,7 +268,14 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
         return {refused};
       }
       {
+        // The device was looked up, and connected, without the lock: one
+        // removed meanwhile has told its clients already, and is not held.
         std::lock_guard hold(m_lock);
+        const bool served = std::any_of(m_devices.begin(), m_devices.end(),
+                                        [&](const Device& d) { return d.id == id && d.device == device; });
+        if (!served) {
+          return {PLNK_E_UNKNOWN_DEVICE};
+        }
         auto it = m_clients.find(client);
         if (it == m_clients.end()) {
           return {PLNK_E_NO_SERVICE};

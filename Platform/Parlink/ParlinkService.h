@@ -20,7 +20,9 @@
 // Threads: every operation may be called from any thread. One lock guards
 // the devices and clients; devices are called without it, and messages are
 // handed to the sender under it, so that each client receives its replies
-// and notices in the order the service made them.
+// and notices in the order the service made them. A client's connection is
+// recorded only when its device is still served after the device's Connect
+// returned: one removed meanwhile answers PLNK_E_UNKNOWN_DEVICE.
 #pragma once
 
 #include <cstddef>

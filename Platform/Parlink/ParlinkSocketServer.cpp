@@ -243,7 +243,12 @@ bool ParlinkSocketServer::DropLongestIdle() {
   for (const Candidate& c : candidates) {
     std::uint8_t byte = 0;
     const ssize_t waiting = recv(c.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (waiting == 0 || (waiting < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    const bool failed = waiting == 0 || (waiting < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    // A client that hung up with a request unread still has a message
+    // waiting: the hang-up shows in the socket's state, not in the read.
+    pollfd state{c.socket, 0, 0};
+    const bool hungUp = poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+    if (failed || hungUp) {
       Drop(c.client);  // the client has gone: dropped like a broken one
       return true;
     }

@@ -33,8 +33,9 @@
 // broken: such a connection is closed first when room is needed, whatever
 // it holds. A client that reads, however slowly, makes progress and is
 // kept. Before any of these, the room-making pass closes a connection whose
-// client has gone (it hung up, or writing to it fails), even when that
-// happened in the same round as the newcomer came.
+// client has gone (it hung up, even with a request of it unread, or writing
+// to it fails), even when that happened in the same round as the newcomer
+// came.
 //
 // Sending never blocks the service: a message that the client's socket
 // cannot take at once waits in the client's queue; a client whose queue

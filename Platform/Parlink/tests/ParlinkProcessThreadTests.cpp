@@ -301,29 +301,6 @@ TEST_F(ParlinkProcessTest, NoClientHoldingTheDeviceIsClosedToMakeRoom) {
   }
 }
 
-// Waits (ten seconds at most) until the server serves count clients.
-bool WaitForClientCount(Parlink::ParlinkSocketServer& server, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server.ClientCount() != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// A bare connection to the service from this process.
-int ConnectBare(const std::string& address) {
-  sockaddr_un where;
-  socklen_t length = 0;
-  if (!Parlink::MakeSocketAddress(address, where, length)) return -1;
-  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&where), length) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 // Waits (ten seconds at most) until the service has read every message
 // sent on s: none of them is left in the socket.
 bool AllReadByService(int s) {
@@ -495,17 +472,21 @@ class GateDevice : public Parlink::MemoryDevice {
 // Every slot is taken, none by a connection that may go for being idle. A
 // client leaves while a newcomer comes, both seen by the service at once
 // (its thread held by a device meanwhile): the newcomer takes the slot of
-// the client that left, whatever that client left behind.
+// the client that left, whatever that client left behind. So it does when
+// the newcomer already waited as the service's round began and the client
+// leaves during that round, after the service looked at it.
 TEST_F(ParlinkProcessTest, AClientThatLeavesAsANewcomerComesGivesItItsSlot) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
     int unreadAnswers;    // queued for the leaving client when it leaves
     bool asksAsItLeaves;  // a request of it waits unread when it leaves
+    bool newcomerFirst;   // the newcomer waits before the round in which the client leaves
   };
   const Case cases[] = {
-      {"a request of it unread", 0, true},
-      {"answers queued for it", 8, false},
+      {"a request of it unread", 0, true, false},
+      {"answers queued for it", 8, false, false},
+      {"a request of it unread, sent after the round that sees the newcomer began", 0, true, true},
   };
   PX::Variant text;
   text.SetString(std::string(60000, 'x').c_str());
@@ -541,12 +522,24 @@ TEST_F(ParlinkProcessTest, AClientThatLeavesAsANewcomerComesGivesItItsSlot) {
     const std::vector<std::uint8_t> ask = Parlink::EncodeMessage(Parlink::MessageKind::GetValue, 2, {&gateId, &gated});
     ASSERT_EQ(send(holder, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
     ASSERT_TRUE(gate->WaitEntered(++gateReads));
+    int newcomer = -1;
+    if (c.newcomerFirst) {
+      // While this round is held, the newcomer comes and the holder asks
+      // again: the next round sees both, and is held in turn, reading the
+      // holder's request before it takes the newcomer.
+      newcomer = ConnectBare(address);
+      const std::vector<std::uint8_t> again =
+          Parlink::EncodeMessage(Parlink::MessageKind::GetValue, 3, {&gateId, &gated});
+      ASSERT_EQ(send(holder, again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
+      gate->Release();
+      ASSERT_TRUE(gate->WaitEntered(++gateReads));
+    }
     if (c.asksAsItLeaves) {
       const std::vector<std::uint8_t> find = Parlink::EncodeMessage(Parlink::MessageKind::FindDevices, 1, {&none});
       ASSERT_EQ(send(leaving, find.data(), find.size(), MSG_NOSIGNAL), static_cast<ssize_t>(find.size()));
     }
     close(leaving);
-    const int newcomer = ConnectBare(address);  // waits in the listen queue
+    if (newcomer < 0) newcomer = ConnectBare(address);  // waits in the listen queue
     ASSERT_GE(newcomer, 0);
     gate->Release();
     EXPECT_EQ(AnswersUpTo(newcomer, 1, 1), 1) << "the newcomer was refused";

@@ -720,5 +720,58 @@ TEST_F(ParlinkServerTest, AnAnswerTooLargeToSendIsRefusedBeforeTheWork) {
   alone.SetSender(nullptr);
 }
 
+// A device that is gone by the time the service records a client's Connect
+// to it: the step runs inside the device's Connect.
+class GoneOnConnectDevice : public Parlink::MemoryDevice {
+ public:
+  using MemoryDevice::MemoryDevice;
+  std::int32_t Connect() override {
+    if (onConnect) onConnect();
+    return MemoryDevice::Connect();
+  }
+  std::function<void()> onConnect;
+};
+
+// The device goes while a client's Connect runs without the service's lock:
+// the client is answered that the device is unknown, hears nothing more of
+// it, and the service holds no connection to it.
+TEST(ParlinkServiceConnectTest, ADeviceGoneWhileItsConnectRunsIsNotHeld) {
+  struct Case {
+    const char* name;
+    bool vanishes;  // the device goes by itself, else the service removes it
+  };
+  const Case cases[] = {{"removed by the service", false}, {"vanished", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Capture : Parlink::ParlinkSender {
+      void Send(Parlink::ClientId, std::vector<std::uint8_t> message) override { sent.push_back(std::move(message)); }
+      std::vector<std::vector<std::uint8_t>> sent;
+    } capture;
+    Parlink::ParlinkService alone;
+    alone.SetSender(&capture);
+    auto device = std::make_shared<GoneOnConnectDevice>(GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, GUID{});
+    const std::string id = alone.AddDevice(device);
+    device->onConnect = [&] {
+      if (c.vanishes) {
+        device->Vanish();
+      } else {
+        alone.RemoveDevice(id);
+      }
+    };
+    const Parlink::ClientId client = alone.AddClient();
+    const Variant idValue = Text(id.c_str());
+    const std::vector<std::uint8_t> connect = Parlink::EncodeMessage(Parlink::MessageKind::Connect, 1, {&idValue});
+    ASSERT_TRUE(alone.Receive(client, connect.data(), connect.size()));
+    ASSERT_EQ(capture.sent.size(), 1u) << "the reply alone, no presence notice";
+    Parlink::Message reply;
+    ASSERT_TRUE(Parlink::DecodeMessage(capture.sent[0].data(), capture.sent[0].size(), reply));
+    ASSERT_FALSE(reply.arguments.empty());
+    EXPECT_EQ(reply.arguments[0].GetInt32(), PLNK_E_UNKNOWN_DEVICE);
+    EXPECT_EQ(alone.ConnectionCount(id), 0u);
+    EXPECT_FALSE(alone.HoldsConnections(client));
+    alone.SetSender(nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace ParlinkTest

@@ -81,19 +81,6 @@ class StandInListener {
   int m_socket = -1;
 };
 
-// A bare connection to the address from this process, or -1.
-int ConnectBareTo(const std::string& name) {
-  sockaddr_un where;
-  socklen_t length = 0;
-  if (!Parlink::MakeSocketAddress(name, where, length)) return -1;
-  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&where), length) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 // Waits until a message from the library waits on s; false when none comes
 // in time or the library closed it.
 bool StandInRequestWaits(int s) {
@@ -131,25 +118,6 @@ bool StandInServeOne(int s, Parlink::Message& request, std::int32_t result = 0) 
   return StandInRead(s, request) && StandInAnswer(s, request, result);
 }
 
-// A flag that threads wait for, with a deadline.
-class StandInSignal {
- public:
-  void Set() {
-    std::lock_guard hold(m_lock);
-    m_set = true;
-    m_changed.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock hold(m_lock);
-    return m_changed.wait_for(hold, kStandInPatience, [&] { return m_set; });
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_set = false;
-};
-
 class ParlinkSessionLossTest : public ServiceTest {
  protected:
   void SetUp() override {
@@ -164,7 +132,7 @@ class ParlinkSessionLossTest : public ServiceTest {
 
 // The test point hook of the lost reply cases: the first session's reader
 // reads nothing until the stand-in lets it.
-StandInSignal* g_releaseFirstReader = nullptr;
+TestSignal* g_releaseFirstReader = nullptr;
 
 void HoldFirstReader(Library::TestPoint point, std::uint64_t session) {
   if (point == Library::TestPoint::kReaderReads && session == 1) g_releaseFirstReader->Wait();
@@ -192,8 +160,8 @@ TEST_F(ParlinkSessionLossTest, ARequestWhoseSessionClosesBeforeItsReplyIsAnswere
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StandInListener listener;
-    StandInSignal closed;
-    StandInSignal releaseFirstReader;
+    TestSignal closed;
+    TestSignal releaseFirstReader;
     g_releaseFirstReader = &releaseFirstReader;
     Library::SetTestHook(&HoldFirstReader);
     std::mutex appliedLock;
@@ -273,8 +241,8 @@ TEST_F(ParlinkSessionLossTest, ACallPendingAtReleaseAllFailsAndLeavesNoSessionBe
   StandInListener listener;
   g_firstReaderEnded = false;
   Library::SetTestHook(&NoteFirstReaderEnded);
-  StandInSignal asked;
-  StandInSignal done;
+  TestSignal asked;
+  TestSignal done;
   std::thread service([&] {
     const int first = listener.Accept();
     if (StandInRequestWaits(first)) asked.Set();  // and never answered
@@ -298,10 +266,10 @@ TEST_F(ParlinkSessionLossTest, ACallPendingAtReleaseAllFailsAndLeavesNoSessionBe
 // reconnector's reference is the last one; the session's reader is held
 // before it reports the end until the session is being destroyed.
 struct ReconnectRace {
-  StandInSignal reconnectorHasSession;
-  StandInSignal readerEnded;
-  StandInSignal replaced;
-  StandInSignal ending;
+  TestSignal reconnectorHasSession;
+  TestSignal readerEnded;
+  TestSignal replaced;
+  TestSignal ending;
 };
 ReconnectRace* g_reconnectRace = nullptr;
 
@@ -338,8 +306,8 @@ TEST_F(ParlinkSessionLossTest, TheReconnectorsLastHoldOnAReplacedSessionEndsItWi
   ReconnectRace race;
   g_reconnectRace = &race;
   Library::SetTestHook(&HoldTheReconnectRace);
-  StandInSignal dropFirst;
-  StandInSignal connectedOnThird;
+  TestSignal dropFirst;
+  TestSignal connectedOnThird;
   std::thread service([&] {
     Parlink::Message request;
     const int first = listener.Accept();
@@ -407,9 +375,9 @@ TEST_F(ParlinkSessionLossTest, ADeviceDisconnectedWhileTheReconnectorConnectsItI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StandInListener listener;
-    StandInSignal connectHeld;
-    StandInSignal programAnswered;
-    StandInSignal lastConnected;
+    TestSignal connectHeld;
+    TestSignal programAnswered;
+    TestSignal lastConnected;
     std::mutex heldLock;
     std::set<std::string> held;  // by the second session
     std::vector<std::string> log;
@@ -472,9 +440,9 @@ TEST_F(ParlinkSessionLossTest, ADeviceDisconnectedWhileTheReconnectorConnectsItI
 // held after it read its first message, until the test lets it go; a thread
 // about to connect a new session is noted.
 struct BlockedConnect {
-  StandInSignal readerHeld;
-  StandInSignal releaseReader;
-  StandInSignal connecting;
+  TestSignal readerHeld;
+  TestSignal releaseReader;
+  TestSignal connecting;
   int firstReads = 0;
   std::atomic<bool> armed{false};  // the call that is to connect has started
 };
@@ -495,12 +463,12 @@ void HoldForTheBlockedConnect(Library::TestPoint point, std::uint64_t session) {
 TEST_F(ParlinkSessionLossTest, ASessionThatCannotConnectYetHoldsUpNoReaderNorClose) {
   StandInListener first;
   StandInListener full(false, 0);
-  const int filler = ConnectBareTo(full.Name());  // the queue is full now
+  const int filler = ConnectBare(full.Name());  // the queue is full now
   ASSERT_GE(filler, 0);
   BlockedConnect blocked;
   g_blockedConnect = &blocked;
   Library::SetTestHook(&HoldForTheBlockedConnect);
-  StandInSignal firstClosed;
+  TestSignal firstClosed;
   const PX::Variant device = DeviceId();
   std::thread service([&] {
     Parlink::Message request;

@@ -1,8 +1,11 @@
 #include "ParlinkFixture.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "Clock.h"
 #include "ParlinkInstall.h"
@@ -59,6 +62,38 @@ std::vector<Received> Recorder::Take() {
 std::size_t Recorder::Count() {
   std::lock_guard hold(m_lock);
   return m_received.size();
+}
+
+void TestSignal::Set() {
+  std::lock_guard hold(m_lock);
+  m_set = true;
+  m_changed.notify_all();
+}
+
+bool TestSignal::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock hold(m_lock);
+  return m_changed.wait_for(hold, limit, [&] { return m_set; });
+}
+
+int ConnectBare(const std::string& address) {
+  sockaddr_un where;
+  socklen_t length = 0;
+  if (!Parlink::MakeSocketAddress(address, where, length)) return -1;
+  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&where), length) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool WaitForClientCount(Parlink::ParlinkSocketServer& server, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.ClientCount() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 const PX::Variant* ValueOf(const Received& received, std::int32_t id) {

@@ -54,6 +54,25 @@ class Recorder {
   std::vector<Received> m_received;
 };
 
+// A flag that threads wait for, with a deadline.
+class TestSignal {
+ public:
+  void Set();
+  // False when it was not set within the limit.
+  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_set = false;
+};
+
+// A bare connection to the address from this process, or -1.
+int ConnectBare(const std::string& address);
+
+// Waits (ten seconds at most) until the server serves count clients.
+bool WaitForClientCount(Parlink::ParlinkSocketServer& server, std::size_t count);
+
 // The value of id in a callback's values, or null.
 const PX::Variant* ValueOf(const Received& received, std::int32_t id);
 

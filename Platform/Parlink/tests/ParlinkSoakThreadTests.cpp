@@ -1,0 +1,442 @@
+// A seeded random-schedule soak of the library against the real service and
+// socket server: program threads connect, disconnect, ask for values and set
+// them on a few in-memory devices while the service stops and starts, the
+// devices are unplugged and plugged, and the library's reader stalls past
+// the library's limit; ReleaseAll ends it while the threads still call.
+//
+// At rest it checks that each open connection is held by the service once
+// and the service holds nothing else, and that each open connection hears
+// its device. Throughout: every call answered 0 had its effect (values asked
+// reached the callback, each set was applied once, counted by the device;
+// a set that failed was applied at most once), nothing reaches a callback
+// after its Disconnect or after ReleaseAll, and no call waits past its
+// bound. TESSARO_PARLINK_SOAK_SEEDS sets how many seeds run (2).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Parlink.h"
+#include "ParlinkFixture.h"
+#include "ParlinkLibrary.h"
+#include "ParlinkProtocol.h"
+
+namespace ParlinkTest {
+namespace {
+
+using Parlink::Library;
+using Parlink::MessageKind;
+using namespace std::chrono_literals;
+
+// The library's limit for each wait on the service.
+constexpr auto kSoakPatience = 400ms;
+// The longest a call may take. Here the service takes the library's
+// connection and request at once, so only replies wait (while the reader
+// stalls): a Connect's two attempts and its undo, each up to the limit, and
+// one limit's room for a busy machine.
+constexpr auto kSoakCallBound = 4 * kSoakPatience;
+// How long the library may take to come to rest, and a notice to arrive.
+constexpr auto kSoakSettle = 10s;
+constexpr int kSoakThreads = 3;     // each owns (connects and disconnects) one device
+constexpr int kSoakMinOps = 30;     // each thread's calls in the run, at least
+constexpr int kSoakEvents = 6;      // service restarts, plugs and stalls in the run
+constexpr int kSoakOpsPerEvent = 8; // calls by all threads between two events
+constexpr std::int32_t kSoakAskedId = 4;    // asked for, and changed by nothing else
+constexpr std::int32_t kSoakChangedId = 2;  // changed by the device at rest
+constexpr std::int32_t kSoakTextId = -8;    // set by the threads
+
+// A device that counts how often each device text was set.
+class SoakDevice : public Parlink::MemoryDevice {
+ public:
+  using MemoryDevice::MemoryDevice;
+  std::int32_t SetValues(const std::vector<PX::ParamValue>& values) override {
+    const std::int32_t result = MemoryDevice::SetValues(values);
+    if (result == 0) {
+      std::lock_guard hold(m_countLock);
+      for (const PX::ParamValue& v : values) {
+        if (v.descriptor.id == kSoakTextId && v.value.GetString() != nullptr) ++m_applied[v.value.GetString()];
+      }
+    }
+    return result;
+  }
+  int Applied(const std::string& text) {
+    std::lock_guard hold(m_countLock);
+    auto it = m_applied.find(text);
+    return it == m_applied.end() ? 0 : it->second;
+  }
+
+ private:
+  std::mutex m_countLock;
+  std::map<std::string, int> m_applied;
+};
+
+class SoakRun;
+
+// The context of one Connect.
+struct SoakConnection {
+  SoakRun* run = nullptr;
+  std::atomic<bool> disconnected{false};  // its Disconnect returned
+  // The run's step when its Connect returned; max while it runs.
+  std::atomic<std::uint64_t> returnedAt{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<int> heardAsked{0};    // notices with kSoakAskedId
+  std::atomic<int> heardChanged{0};  // notices with kSoakChangedId
+  std::atomic<int> heard{0};         // every notice
+};
+
+struct SoakSet {
+  int device;
+  std::string text;
+  std::int32_t result;
+};
+
+// One seed's run.
+class SoakRun {
+ public:
+  explicit SoakRun(std::uint32_t seed) : seed(seed) {}
+
+  void Fail(const std::string& what) {
+    std::lock_guard hold(m_failLock);
+    if (m_failures.size() < 20) m_failures.push_back(what);
+  }
+  std::vector<std::string> Failures() {
+    std::lock_guard hold(m_failLock);
+    return m_failures;
+  }
+
+  static void OnValues(void* context, const PX::Variant*, const PX::Variant* values) {
+    auto* connection = static_cast<SoakConnection*>(context);
+    SoakRun& run = *connection->run;
+    if (connection->disconnected) run.Fail("a callback ran after its Disconnect");
+    if (run.released && connection->returnedAt < run.markedAt) {
+      run.Fail("a callback of a connection opened before ReleaseAll ran after it returned");
+    }
+    const PX::ParamValues list(*values);
+    for (std::uint32_t i = 0; i < list.GetArrayCount(); ++i) {
+      PX::Variant value, qualifier;
+      std::int32_t id = 0;
+      if (list.GetParamValue(i, value, id, qualifier) != 0) continue;
+      if (id == kSoakAskedId) ++connection->heardAsked;
+      if (id == kSoakChangedId) ++connection->heardChanged;
+    }
+    ++connection->heard;
+    run.Notify();
+  }
+
+  // A new context, kept until the run ends.
+  SoakConnection* NewConnection() {
+    std::lock_guard hold(m_lock);
+    m_connections.push_back(std::make_unique<SoakConnection>());
+    m_connections.back()->run = this;
+    return m_connections.back().get();
+  }
+
+  // Runs f under the run's lock, and wakes the waiters.
+  template <class F>
+  void Locked(F f) {
+    std::lock_guard hold(m_lock);
+    f();
+    m_changed.notify_all();
+  }
+  // Waits (bounded) until the condition holds; false at the deadline.
+  template <class Condition>
+  bool WaitUntil(std::chrono::milliseconds limit, Condition condition) {
+    std::unique_lock hold(m_lock);
+    return m_changed.wait_for(hold, limit, condition);
+  }
+  void Notify() {
+    std::lock_guard hold(m_lock);
+    m_changed.notify_all();
+  }
+  void CountOp() {
+    std::lock_guard hold(m_lock);
+    ++ops;
+    m_changed.notify_all();
+  }
+
+  // The library's reader waits here while a stall lasts (it ends early
+  // when the run ends).
+  void StallReader() {
+    std::unique_lock hold(m_lock);
+    m_changed.wait_until(hold, stallUntil, [&] { return ending; });
+  }
+
+  const std::uint32_t seed;
+  std::atomic<std::uint64_t> step{0};
+  // The step at which ReleaseAll marked the release (no connection opens
+  // after it); max before.
+  std::atomic<std::uint64_t> markedAt{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<bool> released{false};  // ReleaseAll has returned
+  // Under m_lock:
+  int ops = 0;
+  bool eventsDone = false;
+  bool ending = false;
+  std::chrono::steady_clock::time_point stallUntil;
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::unique_ptr<SoakConnection>> m_connections;
+  std::mutex m_failLock;
+  std::vector<std::string> m_failures;
+};
+
+std::atomic<SoakRun*> g_soakRun{nullptr};
+
+void SoakHook(Library::TestPoint point, std::uint64_t) {
+  SoakRun* run = g_soakRun.load();
+  if (run == nullptr) return;
+  if (point == Library::TestPoint::kReaderReads) run->StallReader();
+  if (point == Library::TestPoint::kReleaseMarked && !run->released) {
+    run->Locked([&] { run->markedAt = ++run->step; });
+  }
+}
+
+int SoakSeeds() {
+  const char* text = std::getenv("TESSARO_PARLINK_SOAK_SEEDS");
+  const int seeds = text != nullptr ? std::atoi(text) : 0;
+  return seeds > 0 ? seeds : 2;
+}
+
+class ParlinkSoakTest : public ServiceTest {
+ protected:
+  void TearDown() override {
+    Library::SetTestHook(nullptr);
+    g_soakRun = nullptr;
+    ServiceTest::TearDown();
+  }
+
+  // Runs one seed; its failures name it.
+  void RunSeed(std::uint32_t seed);
+};
+
+// One program thread: it owns device `own` (connects and disconnects it),
+// asks for its values while connected, and sets the text of any device.
+// Runs until it made minOps calls and `more` says no more.
+class SoakProgram {
+ public:
+  SoakProgram(SoakRun& run, Library& library, const std::vector<PX::Variant>& ids, int own, std::uint32_t seed)
+      : m_run(run), m_library(library), m_ids(ids), m_own(own), m_random(seed) {}
+
+  template <class More>
+  void Run(int minOps, More more) {
+    for (int n = 0; n < minOps || more(); ++n) Step();
+  }
+
+  SoakConnection* open = nullptr;  // the connection to its device, while it has one
+  std::vector<SoakSet> sets;
+
+ private:
+  // Runs a call and checks its time.
+  template <class Call>
+  std::int32_t Timed(const char* what, Call call) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t result = call();
+    if (std::chrono::steady_clock::now() - start > kSoakCallBound) {
+      m_run.Fail(std::string(what) + " waited past its bound");
+    }
+    m_run.CountOp();
+    return result;
+  }
+
+  void Step() {
+    const PX::Variant& own = m_ids[m_own];
+    const unsigned pick = m_random() % 10;
+    if (open == nullptr && pick < 4) {
+      SoakConnection* connection = m_run.NewConnection();
+      const std::int32_t result =
+          Timed("Connect", [&] { return m_library.Connect(own, &SoakRun::OnValues, connection); });
+      connection->returnedAt = ++m_run.step;
+      if (result == 0) {
+        open = connection;
+      } else {
+        connection->disconnected = true;  // closed by the library
+      }
+    } else if (open != nullptr && pick < 2) {
+      Timed("Disconnect", [&] { return m_library.Disconnect(own); });
+      open->disconnected = true;
+      open = nullptr;
+    } else if (open != nullptr && pick < 5) {
+      PX::ParamDescriptors asked;
+      const PX::ParamDescriptor descriptors[] = {PX::ParamDescriptor(kSoakAskedId), PX::ParamDescriptor(-9)};
+      asked.SetDescriptors(descriptors, 2);
+      const int before = open->heardAsked;
+      const std::int32_t result =
+          Timed("RequestParamValues", [&] { return m_library.Call(MessageKind::RequestValues, {&own, &asked}); });
+      // A ReleaseAll that came meanwhile closes the connection first.
+      SoakConnection* connection = open;
+      const auto releasing = [&] { return m_run.markedAt != std::numeric_limits<std::uint64_t>::max(); };
+      if (result == 0 &&
+          !m_run.WaitUntil(kSoakSettle, [&] { return connection->heardAsked > before || releasing(); })) {
+        m_run.Fail("values asked (answered 0) did not reach the callback");
+      }
+    } else {
+      const int device = static_cast<int>(m_random() % m_ids.size());
+      const std::string text = "soak-" + std::to_string(m_run.seed) + "-" + std::to_string(m_own) + "-" +
+                               std::to_string(sets.size());
+      PX::Variant value;
+      value.SetString(text.c_str());
+      PX::ParamValues values;
+      values.SetSingle(PX::ParamDescriptor(kSoakTextId), value);
+      const std::int32_t result =
+          Timed("SetParamValues", [&] { return m_library.Call(MessageKind::SetValues, {&m_ids[device], &values}); });
+      sets.push_back({device, text, result});
+    }
+  }
+
+  SoakRun& m_run;
+  Library& m_library;
+  const std::vector<PX::Variant>& m_ids;
+  const int m_own;
+  std::mt19937 m_random;
+};
+
+void ParlinkSoakTest::RunSeed(std::uint32_t seed) {
+  const std::string where = " (seed " + std::to_string(seed) + ")";
+  SoakRun run(seed);
+  g_soakRun = &run;
+  Library::SetTestHook(&SoakHook);
+  std::vector<std::shared_ptr<SoakDevice>> devices;
+  std::vector<std::string> names;
+  std::vector<PX::Variant> ids;
+  for (int d = 0; d < kSoakThreads; ++d) {
+    const auto instance = static_cast<unsigned char>(d);
+    devices.push_back(std::make_shared<SoakDevice>(GUID{7, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}},
+                                                   GUID{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, instance}}));
+    names.push_back(service.AddDevice(devices.back()));
+    ids.emplace_back();
+    ids.back().SetString(names.back().c_str());
+  }
+  std::mt19937 random(seed);
+  std::vector<std::unique_ptr<SoakProgram>> programs;
+  {
+    Library library(kSoakPatience);
+    for (int t = 0; t < kSoakThreads; ++t) {
+      const std::uint32_t programSeed = seed * 101 + static_cast<std::uint32_t>(t);
+      programs.push_back(std::make_unique<SoakProgram>(run, library, ids, t, programSeed));
+    }
+
+    // The run: the program threads call while the events come, each after
+    // the threads made a few more calls.
+    {
+      std::vector<std::thread> threads;
+      for (auto& program : programs) {
+        threads.emplace_back([&run, p = program.get()] {
+          p->Run(kSoakMinOps, [&] {
+            bool done = false;
+            run.Locked([&] { done = run.eventsDone; });
+            return !done;
+          });
+        });
+      }
+      std::vector<bool> attached(kSoakThreads, true);
+      const auto calls = [&](int count) {
+        int target = 0;
+        run.Locked([&] { target = run.ops + count; });
+        if (!run.WaitUntil(kSoakSettle, [&] { return run.ops >= target; })) run.Fail("the threads made no calls");
+      };
+      for (int e = 0; e < kSoakEvents; ++e) {
+        calls(kSoakOpsPerEvent);
+        switch (random() % 3) {
+          case 0:  // the service stops, and starts again after a few calls
+            StopServer();
+            calls(3);
+            StartServer();
+            break;
+          case 1: {  // a device is unplugged or plugged
+            const auto d = random() % devices.size();
+            attached[d] = !attached[d];
+            devices[d]->SetAttached(attached[d]);
+            break;
+          }
+          default:  // the library's reader stalls past the library's limit
+            run.Locked([&] { run.stallUntil = std::chrono::steady_clock::now() + kSoakPatience + 100ms; });
+            break;
+        }
+      }
+      for (std::size_t d = 0; d < devices.size(); ++d) {
+        if (!attached[d]) devices[d]->SetAttached(true);
+      }
+      run.Locked([&] { run.eventsDone = true; });
+      for (auto& thread : threads) thread.join();
+    }
+
+    // At rest: the service holds each open connection once and nothing
+    // else, and each open connection hears its device.
+    const auto deadline = std::chrono::steady_clock::now() + kSoakSettle;
+    const auto held = [&] {
+      for (int d = 0; d < kSoakThreads; ++d) {
+        if (service.ConnectionCount(names[d]) != (programs[d]->open != nullptr ? 1u : 0u)) return false;
+      }
+      return true;
+    };
+    while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    for (int d = 0; d < kSoakThreads; ++d) {
+      EXPECT_EQ(service.ConnectionCount(names[d]), programs[d]->open != nullptr ? 1u : 0u)
+          << "connections to device " << d << " held by the service" << where;
+      SoakConnection* connection = programs[d]->open;
+      if (connection == nullptr) continue;
+      const int before = connection->heardChanged;
+      PX::Variant size;
+      size.SetInt32(1024 + 32 * d);
+      devices[d]->Update(kSoakChangedId, size);
+      EXPECT_TRUE(run.WaitUntil(kSoakSettle, [&] { return connection->heardChanged > before; }))
+          << "the open connection to device " << d << " hears it" << where;
+    }
+
+    // ReleaseAll while the threads call.
+    {
+      std::vector<std::thread> threads;
+      for (auto& program : programs) {
+        threads.emplace_back([&run, p = program.get()] { p->Run(0, [&] { return !run.released.load(); }); });
+      }
+      int target = 0;
+      run.Locked([&] { target = run.ops + static_cast<int>(random() % 12); });
+      run.WaitUntil(kSoakSettle, [&] { return run.ops >= target; });
+      library.ReleaseAll();
+      run.released = true;
+      for (auto& thread : threads) thread.join();
+    }
+    // What a released binder left behind would run before a new
+    // connection's first notice.
+    SoakConnection* last = run.NewConnection();
+    EXPECT_EQ(library.Connect(ids[0], &SoakRun::OnValues, last), 0) << where;
+    EXPECT_TRUE(run.WaitUntil(kSoakSettle, [&] { return last->heard > 0; })) << where;
+    run.Locked([&] { run.ending = true; });
+  }
+
+  // Each set answered 0 was applied once; one that failed, at most once.
+  for (const auto& program : programs) {
+    for (const SoakSet& set : program->sets) {
+      const int applied = devices[set.device]->Applied(set.text);
+      if (set.result == 0 ? applied != 1 : applied > 1) {
+        ADD_FAILURE() << "a set answered " << set.result << " was applied " << applied << " times" << where;
+      }
+    }
+  }
+  for (const std::string& failure : run.Failures()) ADD_FAILURE() << failure << where;
+  Library::SetTestHook(nullptr);
+  g_soakRun = nullptr;
+  for (const std::string& name : names) service.RemoveDevice(name);
+}
+
+TEST_F(ParlinkSoakTest, RandomSchedulesKeepConnectionsCallsAndCallbacksWhole) {
+  const int seeds = SoakSeeds();
+  for (int seed = 1; seed <= seeds; ++seed) {
+    RunSeed(static_cast<std::uint32_t>(seed));
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace ParlinkTest
