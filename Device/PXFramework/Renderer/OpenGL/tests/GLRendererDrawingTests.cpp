@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "GLFixture.h"
@@ -353,6 +354,81 @@ TEST_F(GLRendererBlits, BlitContextMovesTheSourcesPictureOnItsSurface) {
         }
       }
     }
+  }
+}
+
+// A frame nested in a control's drawing starts from its own context's
+// transform: inside a frame of the first window clipped and translated by
+// (10, 8), a fill at (0, 0) of the source and the blits that move its
+// picture leave the source's surface as they do without the outer frame.
+TEST_F(GLRendererBlits, ANestedFrameDrawsAsItDoesWithoutTheOuterOne) {
+  RCPtr<LRenderContextInfo> shown;
+  ASSERT_EQ(renderer_->InitRenderContextInfo({0, 0, kWidth, kHeight}, other_, false, shown), S_OK);
+  auto show = [&] {
+    renderer_->RenderStart(shown);
+    renderer_->RenderFinish(shown);
+    Image image;
+    image.pixels = WglTest::ReadWindowPixels(other_, &image.width, &image.height);
+    return image;
+  };
+  const struct {
+    const char* name;
+    std::function<PXRESULT()> draw;
+  } cases[] = {
+      {"a fill at (0, 0)",
+       [&] {
+         renderer_->RenderStart(source_);
+         renderer_->FillRect({0, 0, 7, 5}, ColorT::FromARGB(0xFFFFFFFF), true);
+         renderer_->RenderFinish(source_);
+         return PXRESULT{S_OK};
+       }},
+      {"a blit by (0, 0)", [&] { return renderer_->BlitContext(source_, {0, 0}); }},
+      {"a blit by (-5, 4)", [&] { return renderer_->BlitContext(source_, {-5, 4}); }},
+  };
+  RCPtr<LRenderer> r(renderer_.Get());
+  for (const auto& c : cases) {
+    PaintSource();
+    EXPECT_EQ(c.draw(), S_OK) << c.name;
+    const Image alone = show();
+
+    PaintSource();
+    RCPtr<LRenderContextInfo> outer = WindowContext();
+    renderer_->RenderStart(outer);
+    PXRESULT result = E_UNEXPECTED;
+    {
+      CAutoClip clip(r, ClipParams::Clip({10, 8, 40, 30}, {10, 8, 40, 30}));
+      result = c.draw();
+    }
+    EXPECT_EQ(renderer_->GetCurrentContext(), outer.Get()) << c.name;
+    renderer_->RenderFinish(outer);
+    EXPECT_EQ(result, S_OK) << c.name;
+    const Image nested = show();
+    std::string first;
+    EXPECT_EQ(Differences(alone, nested, first), 0) << c.name << ", first at " << first;
+  }
+}
+
+// A blit whose source's surface cannot be read (the GL context does not go
+// there) says so, and the frame it was made in goes on.
+TEST_F(GLRendererBlits, ABlitThatCannotReadItsSourceFails) {
+  const struct {
+    const char* name;
+    std::function<PXRESULT()> blit;
+  } cases[] = {
+      {"BlitContextRect", [&] { return renderer_->BlitContextRect(source_, {1, 1}, {0, 0, 8, 8}); }},
+      {"BlitContext", [&] { return renderer_->BlitContext(source_, {2, 0}); }},
+  };
+  for (const auto& c : cases) {
+    PaintSource();
+    RCPtr<LRenderContextInfo> outer = WindowContext();
+    renderer_->RenderStart(outer);
+    WglTest::FailNext("wglMakeCurrent");
+    EXPECT_EQ(c.blit(), E_FAIL) << c.name;
+    EXPECT_EQ(renderer_->GetCurrentContext(), outer.Get()) << c.name;
+    renderer_->FillRect({30, 20, 6, 4}, ColorT::FromARGB(0xFFFFFFFF), true);
+    renderer_->RenderFinish(outer);
+    EXPECT_EQ(Window().Count(0xFFFFFFFF, 0), 6 * 4) << c.name << ": the outer frame";
+    WglTest::Reset();
   }
 }
 
