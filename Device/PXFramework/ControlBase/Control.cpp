@@ -342,10 +342,12 @@ void LControl::KeepWindowPlacement(bool reskin) {
 }
 
 void LControl::KeepStateOnReskin(const LControlDescriptor& descriptor, bool wasVisible, bool wasEnabled) {
+  // Enabled as before first: showing the control may give it the focus,
+  // which a control disabled again afterwards would keep.
   const bool visible = m_layout->IsVisible;
   m_layout->IsVisible = wasVisible;
-  if (visible != wasVisible) SetVisible(visible);
   m_layout->IsEnabled = wasEnabled;
+  if (visible != wasVisible) SetVisible(visible);
   WString notFocusable;
   const LStringTable* params = descriptor.GetCreateParams().Get();
   SetNotFocusable(params != nullptr && params->GetString(u"NOT_FOCUSABLE", notFocusable) ? FlagIsTrue(notFocusable)
