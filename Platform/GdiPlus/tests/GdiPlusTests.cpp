@@ -614,7 +614,9 @@ TEST_F(GdiPlus, EveryCallWhileStoppedIsRefusedOnceAndLeavesItsOutParameterNull) 
     EXPECT_EQ(r.run(), GdiplusNotInitialized) << r.call;
     EXPECT_EQ(GdiPlusTest::CallsWhileStopped(), ++expected) << r.call << ": recorded once";
     EXPECT_EQ(GdiPlusTest::LastCallWhileStopped(), r.call);
-    if (r.outCleared) EXPECT_TRUE(r.outCleared()) << r.call << ": the out-parameter keeps what it held";
+    if (r.outCleared) {
+      EXPECT_TRUE(r.outCleared()) << r.call << ": the out-parameter keeps what it held";
+    }
   }
   EXPECT_EQ(GdiPlusTest::LiveObjects(), live) << "nothing made";
 

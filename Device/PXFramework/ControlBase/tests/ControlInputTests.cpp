@@ -705,6 +705,18 @@ class SoakValidator : public LNotificationClient {
   int m_depth = 0;
 };
 
+// The control and its containers, innermost first, each with what keeps it
+// from use.
+std::string DescribeChain(const LControl* c) {
+  std::string text;
+  for (; c != nullptr; c = c->GetParent()) {
+    text.append(" ").append(Narrow(c->GetName().GetData()));
+    if (!c->IsVisible(false)) text.append(c->GetLayout() != nullptr && c->GetLayout()->IsVisible ? ":no size" : ":hidden");
+    if (!c->IsEnabled(false)) text.append(":disabled");
+  }
+  return text;
+}
+
 // The seeds of a run: unset, the fixed ones; TESSARO_INPUT_SOAK=N, N seeds
 // drawn at random (the longer run); TESSARO_INPUT_SOAK=@S, seed S again.
 std::vector<unsigned> InputSoakSeeds() {
@@ -734,7 +746,11 @@ std::vector<unsigned> InputSoakSeeds() {
 // and that no validation runs inside another. The seed is printed on
 // failure.
 void RunInputSoak(unsigned seed, int steps) {
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (TESSARO_INPUT_SOAK=@" + std::to_string(seed) + " replays it)");
+  SCOPED_TRACE(std::string("seed ")
+                   .append(std::to_string(seed))
+                   .append(" (TESSARO_INPUT_SOAK=@")
+                   .append(std::to_string(seed))
+                   .append(" replays it)"));
   std::mt19937 random(seed);
   Window w;
   std::vector<RCPtr<LControl>> controls{w.content};
@@ -898,7 +914,8 @@ void RunInputSoak(unsigned seed, int steps) {
       }
       default: w.input.Release(buttons[random() % 3], point()); break;
     }
-    const std::string at = "step " + std::to_string(step) + " (action " + std::to_string(action) + ")";
+    const std::string at =
+        std::string("step ").append(std::to_string(step)).append(" (action ").append(std::to_string(action)).append(")");
     for (const auto& [key, pair] : validator->perMove) {
       ASSERT_LE(pair.validating, 1) << at << ": one focus move validated a box twice";
       ASSERT_LE(pair.validated, pair.validating) << at;
@@ -915,21 +932,13 @@ void RunInputSoak(unsigned seed, int steps) {
     ASSERT_LE(holders, 1) << at << [&] {
       std::string names;
       for (const RCPtr<LControl>& c : controls) {
-        if (!c->HasFocus()) continue;
-        names += " ";
-        for (const LControl* up = c.Get(); up != nullptr; up = up->GetParent()) names += Narrow(up->GetName().GetData()) + "<";
+        if (c->HasFocus()) names.append(DescribeChain(c.Get())).append(";");
       }
       return names;
     }();
     ASSERT_EQ(w.root->GetFocusControl().Get(), focus) << at;
     ASSERT_TRUE(focus == nullptr || focus->IsUsable())
-        << at << ": the focus is on " << Narrow(focus->GetName().GetData()) << ", which cannot be used" << [&] {
-             std::string chain;
-             for (const LControl* c = focus; c != nullptr; c = c->GetParent())
-               chain += " " + Narrow(c->GetName().GetData()) + (c->IsVisible(false) ? "" : ":hidden") +
-                        (c->IsEnabled(false) ? "" : ":disabled") + "(" + std::to_string(c->GetRect().width) + ")";
-             return chain;
-           }();
+        << at << ": the focus is on" << DescribeChain(focus) << ", which cannot be used";
     for (const RCPtr<LControl>& c : controls) {
       bool ancestor = false;
       for (const LControl* up = focus != nullptr ? focus->GetParent() : nullptr; up != nullptr; up = up->GetParent()) {

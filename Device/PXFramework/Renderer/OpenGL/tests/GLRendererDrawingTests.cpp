@@ -422,6 +422,7 @@ TEST_F(GLRendererBlits, ABlitThatCannotReadItsSourceFails) {
     PaintSource();
     RCPtr<LRenderContextInfo> outer = WindowContext();
     renderer_->RenderStart(outer);
+    renderer_->FillRect({0, 0, kWidth, kHeight}, ColorT(), false);
     WglTest::FailNext("wglMakeCurrent");
     EXPECT_EQ(c.blit(), E_FAIL) << c.name;
     EXPECT_EQ(renderer_->GetCurrentContext(), outer.Get()) << c.name;
