@@ -323,6 +323,18 @@ class LRectChangeIntruder : public LControl {
   std::function<void()> m_intrude;
 };
 
+// A witness without looks, 200 x 100 at (0, 0).
+template <class Base>
+RCPtr<LRectChangeWitnessOf<Base>> MakeRectChangeWitness() {
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"witness", nullptr));
+  descriptor->SetLayoutDescriptor(RCPtr<LLayoutDescriptor>(new LLayoutDescriptor));
+  descriptor->SetSkin(RCPtr<LSkinDescriptor>(new LSkinDescriptor(u"witness")));
+  RCPtr<LRectChangeWitnessOf<Base>> witness(new LRectChangeWitnessOf<Base>(nullptr, u"witness"));
+  witness->ApplyDescriptor(descriptor);
+  witness->SetRect({0, 0}, {200, 100});
+  return witness;
+}
+
 // A change inside another, on a witness over a plain control or a scroll
 // view: the child gives the witness another rectangle from inside the
 // change, or has it run the end of a change on its own.
@@ -339,12 +351,7 @@ void CheckAChangeInsideAnother(const char* base) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(base) + ", " + c.what);
-    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"witness", nullptr));
-    descriptor->SetLayoutDescriptor(RCPtr<LLayoutDescriptor>(new LLayoutDescriptor));
-    descriptor->SetSkin(RCPtr<LSkinDescriptor>(new LSkinDescriptor(u"witness")));
-    RCPtr<LRectChangeWitnessOf<Base>> witness(new LRectChangeWitnessOf<Base>(nullptr, u"witness"));
-    witness->ApplyDescriptor(descriptor);
-    witness->SetRect({0, 0}, {200, 100});
+    RCPtr<LRectChangeWitnessOf<Base>> witness = MakeRectChangeWitness<Base>();
     LRectChangeWitnessOf<Base>* w = witness.Get();
     const bool setsRect = c.setsRect;
     RCPtr<LControl> child(new LRectChangeIntruder(RCPtr<LControl>(witness), u"child", [w, setsRect] {
@@ -378,12 +385,7 @@ TEST(ControlRectChange, AChangeInsideAnotherKeepsTheOuterRectangleAndMarkUntilTh
 template <class Base>
 void CheckAChangeEndedByAnException(const char* base) {
   SCOPED_TRACE(base);
-  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"witness", nullptr));
-  descriptor->SetLayoutDescriptor(RCPtr<LLayoutDescriptor>(new LLayoutDescriptor));
-  descriptor->SetSkin(RCPtr<LSkinDescriptor>(new LSkinDescriptor(u"witness")));
-  RCPtr<LRectChangeWitnessOf<Base>> witness(new LRectChangeWitnessOf<Base>(nullptr, u"witness"));
-  witness->ApplyDescriptor(descriptor);
-  witness->SetRect({0, 0}, {200, 100});
+  RCPtr<LRectChangeWitnessOf<Base>> witness = MakeRectChangeWitness<Base>();
   RCPtr<LRectChangeIntruder> child(new LRectChangeIntruder(RCPtr<LControl>(witness), u"child",
                                                             [] { throw std::runtime_error("re-layout failed"); }));
   EXPECT_THROW(witness->SetRect({5, 5}, {120, 60}), std::runtime_error);

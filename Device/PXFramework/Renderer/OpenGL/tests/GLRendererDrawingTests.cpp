@@ -228,6 +228,7 @@ class GLRendererBlits : public GLRendererDrawing {
   }
   void TearDown() override {
     source_ = nullptr;
+    shown_ = nullptr;
     wglMakeCurrent(nullptr, nullptr);
     DestroyWindow(other_);
     GLRendererDrawing::TearDown();
@@ -241,6 +242,18 @@ class GLRendererBlits : public GLRendererDrawing {
     renderer_->DrawBitmap(picture_, {0, 0, kSourceWidth, kSourceHeight}, ResizeType::Stretch);
     renderer_->RenderFinish(source_);
     wglMakeCurrent(nullptr, nullptr);
+  }
+  // The second window's pixels, shown by an empty frame of a window context
+  // of its surface.
+  Image ShowSourceSurface() {
+    if (shown_ == nullptr) {
+      EXPECT_EQ(renderer_->InitRenderContextInfo({0, 0, kWidth, kHeight}, other_, false, shown_), S_OK);
+    }
+    renderer_->RenderStart(shown_);
+    renderer_->RenderFinish(shown_);
+    Image image;
+    image.pixels = WglTest::ReadWindowPixels(other_, &image.width, &image.height);
+    return image;
   }
   // Pixels of a and b whose colours differ, with the first of them.
   static int Differences(const Image& a, const Image& b, std::string& first) {
@@ -258,6 +271,7 @@ class GLRendererBlits : public GLRendererDrawing {
   HWND other_ = nullptr;
   RCPtr<LBitmap> picture_;
   RCPtr<LRenderContextInfo> source_;
+  RCPtr<LRenderContextInfo> shown_;
 };
 
 TEST_F(GLRendererBlits, BlitContextRectCopiesThePartOfTheSourceToThePointUnderTheClip) {
@@ -304,17 +318,8 @@ TEST_F(GLRendererBlits, BlitContextMovesTheSourcesPictureOnItsSurface) {
   } cases[] = {{"up", {0, -6}}, {"down and left", {-5, 4}}, {"not at all", {0, 0}}};
   for (const auto& c : cases) {
     // The picture, and the picture moved, drawn directly on the surface;
-    // then the picture moved by the blit. Each is shown by an empty frame of
-    // a window context of the same surface.
-    RCPtr<LRenderContextInfo> shown;
-    ASSERT_EQ(renderer_->InitRenderContextInfo({0, 0, kWidth, kHeight}, other_, false, shown), S_OK);
-    auto show = [&] {
-      renderer_->RenderStart(shown);
-      renderer_->RenderFinish(shown);
-      Image image;
-      image.pixels = WglTest::ReadWindowPixels(other_, &image.width, &image.height);
-      return image;
-    };
+    // then the picture moved by the blit.
+    auto show = [&] { return ShowSourceSurface(); };
     PaintSource();
     const Image before = show();
     renderer_->RenderStart(source_);
@@ -362,15 +367,7 @@ TEST_F(GLRendererBlits, BlitContextMovesTheSourcesPictureOnItsSurface) {
 // (10, 8), a fill at (0, 0) of the source and the blits that move its
 // picture leave the source's surface as they do without the outer frame.
 TEST_F(GLRendererBlits, ANestedFrameDrawsAsItDoesWithoutTheOuterOne) {
-  RCPtr<LRenderContextInfo> shown;
-  ASSERT_EQ(renderer_->InitRenderContextInfo({0, 0, kWidth, kHeight}, other_, false, shown), S_OK);
-  auto show = [&] {
-    renderer_->RenderStart(shown);
-    renderer_->RenderFinish(shown);
-    Image image;
-    image.pixels = WglTest::ReadWindowPixels(other_, &image.width, &image.height);
-    return image;
-  };
+  auto show = [&] { return ShowSourceSurface(); };
   const struct {
     const char* name;
     std::function<PXRESULT()> draw;
