@@ -148,7 +148,8 @@ PXRESULT LControl::MoveFocus(std::int32_t direction) {
     const RCPtr<LControl> holder = window->GetFocusControl();
     if (holder != nullptr && holder->CanHoldFocus()) {
       if (!holder->CanLoseFocus()) return E_FAIL;
-      if (window->GetFocusControl().Get() != holder.Get()) return m_hasFocus ? S_OK : 1;
+      const RCPtr<LControl> now = window->GetFocusControl();
+      if (now != nullptr && now.Get() != holder.Get()) return m_hasFocus ? S_OK : 1;
     }
     // The answer may have taken the control out of the window.
     root = GetRootWindow();

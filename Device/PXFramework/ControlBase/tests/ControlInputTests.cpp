@@ -535,6 +535,50 @@ TEST(ControlKeys, AControlThatKeepsTheFocusRefusesToLoseIt) {
   EXPECT_TRUE(other->HasFocus());
 }
 
+// The holder's answer may move the focus itself (a receiver of a notice it
+// sends): the focus stays where that put it, and when the answer only let
+// the focus go, the move goes on.
+class LetGoByItself : public LControl {
+ public:
+  using LControl::LControl;
+  bool CanLoseFocus() override {
+    if (moveTo != nullptr) {
+      // Once: asked again by that move, it lets go.
+      std::exchange(moveTo, nullptr)->MoveFocus(1);
+    } else if (HasFocus()) {
+      KillFocus();
+    }
+    return true;
+  }
+  RCPtr<LControl> moveTo;
+};
+
+TEST(ControlKeys, AMoveGoesWhereTheHoldersAnswerPutTheFocusOrOnWhenItLeftNone) {
+  for (const bool elsewhere : {true, false}) {
+    SCOPED_TRACE(elsewhere ? "the answer moved the focus" : "the answer let it go");
+    Window w;
+    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"holder", nullptr));
+    RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+    layout->XSizeAbs = 60, layout->YSizeAbs = 20, layout->TabStop = 1;
+    descriptor->SetLayoutDescriptor(layout);
+    RCPtr<LetGoByItself> holder(new LetGoByItself(w.content, u"holder"));
+    holder->ApplyDescriptor(descriptor);
+    holder->ApplyCreateParams();
+    holder->SetCreated();
+    RCPtr<LControl> asked = w.Make(w.content, u"asked", 100, 0, 60, 20, 2);
+    RCPtr<LControl> third = w.Make(w.content, u"third", 200, 0, 60, 20, 3);
+    holder->MoveFocus(1);
+    ASSERT_TRUE(holder->HasFocus());
+    if (elsewhere) holder->moveTo = third;
+    EXPECT_GE(asked->MoveFocus(1), 0);
+    LControl* const expected = elsewhere ? third.Get() : asked.Get();
+    EXPECT_EQ(w.root->GetFocusControl().Get(), expected);
+    EXPECT_TRUE(expected->HasFocus());
+    EXPECT_FALSE(holder->HasFocus());
+    EXPECT_EQ(CheckTree(*w.content), "");
+  }
+}
+
 // ---- Conditions ----
 
 TEST(ControlConditions, AnnounceEachChangeOnceInTableOrder) {
