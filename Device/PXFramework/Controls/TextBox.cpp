@@ -466,8 +466,10 @@ PXRESULT LTextBox::MoveFocus(std::int32_t direction) {
   const FocusMoveScope move;
   const std::uint64_t current = CurrentFocusMove();
   if (HasFocus() && !m_focusByPress && m_validationStep == ValidationStep::kNone && m_answeredMove != current) {
-    m_answeredMove = current;
+    // Marked once the validation is over: a receiver's replacement of the
+    // text, which clears the mark, is the text accepted.
     m_answerForMove = ValidateText()->valid;
+    m_answeredMove = current;
     // A receiver of the validation moved the focus on: it stays there.
     if (!HasFocus()) return 1;
   }
