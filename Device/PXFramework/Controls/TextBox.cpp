@@ -479,10 +479,13 @@ PXRESULT LTextBox::MoveFocus(std::int32_t direction) {
 template <class Step>
 PXRESULT LTextBox::InPressFocusStep(Step&& step) {
   RCPtr<LControl> self(this);
-  const bool outer = std::exchange(m_focusByPress, true);
-  const PXRESULT result = step();
-  m_focusByPress = outer;
-  return result;
+  // Given back on every way out, an exception from a receiver included.
+  struct PressMark {
+    bool& mark;
+    const bool outer;
+    ~PressMark() { mark = outer; }
+  } press{m_focusByPress, std::exchange(m_focusByPress, true)};
+  return step();
 }
 
 PXRESULT LTextBox::OnMouseDown(const RCPtr<LMouseButtonParam>& param) {

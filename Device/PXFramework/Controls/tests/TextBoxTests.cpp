@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Application/KeyCode.h"
@@ -558,6 +560,32 @@ TEST(TextBoxFocus, AReceiverMovingTheFocusGetsOneValidationAPairAMove) {
       EXPECT_EQ(CheckTree(*w.window.content), "");
     }
   }
+}
+
+// Throws from its first notice.
+class ThrowOnce : public LNotificationClient {
+ public:
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) override {
+    if (std::exchange(armed, false)) throw std::runtime_error("a receiver failed");
+    return S_OK;
+  }
+  bool armed = true;
+};
+
+// A press whose focus step ends in an exception (a receiver of the focus
+// notice failing) leaves no press behind: the focus placed anew afterwards
+// validates the text as always.
+TEST(TextBoxFocus, APressEndedByAnExceptionLeavesNoPressBehind) {
+  TextBoxWindow w;
+  RCPtr<ThrowOnce> thrower(new ThrowOnce);
+  thrower->Subscribe(RCPtr<LNotificationDistributor>(w.box.Get()), u"NID_HAS_FOCUS_CONDITION_CHANGE", 0);
+  EXPECT_THROW(w.input.Press(kMouseButtonLeft, {20, 20}), std::runtime_error);
+  w.window.os.buttons = 0;
+  ASSERT_TRUE(w.box->HasFocus());
+  w.log->Take();
+  EXPECT_EQ(w.box->MoveFocus(1), S_OK);
+  EXPECT_EQ(w.log->Take(), (Entries{"NID_TEXTBOX_VALIDATING:", "NID_TEXTBOX_VALIDATED:"}));
+  thrower->UnsubscribeAll();
 }
 
 TEST_F(TextBoxTest, FocusLossKeepsTheCaret) {
