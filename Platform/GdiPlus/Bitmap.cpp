@@ -175,9 +175,9 @@ cairo_surface_t* CopyPremultiplied(GpBitmap* bitmap, int x, int y, int width, in
 
 GpStatus GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format, BYTE* scan0,
                                    GpBitmap** bitmap) {
+  if (RefusedWhileStopped("GdipCreateBitmapFromScan0", bitmap)) return GdiplusNotInitialized;
   if (!bitmap) return InvalidParameter;
   *bitmap = nullptr;
-  if (RefusedWhileStopped("GdipCreateBitmapFromScan0")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateBitmapFromScan0", &injected)) return injected;
   if (!IsPixelFormatSupported(format)) return NotImplemented;
@@ -201,18 +201,21 @@ GpStatus GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelForma
 }
 
 GpStatus GdipCreateBitmapFromGraphics(INT width, INT height, GpGraphics* target, GpBitmap** bitmap) {
+  if (RefusedWhileStopped("GdipCreateBitmapFromGraphics", bitmap)) return GdiplusNotInitialized;
   if (!bitmap) return InvalidParameter;
   *bitmap = nullptr;
   if (!target) return InvalidParameter;
-  if (RefusedWhileStopped("GdipCreateBitmapFromGraphics")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateBitmapFromGraphics", &injected)) return injected;
   return NewBitmap(width, height, PixelFormat32bppPARGB, bitmap);
 }
 
-GpStatus GdipCloneBitmapAreaI(INT x, INT y, INT width, INT height, PixelFormat format, GpBitmap* source,
-                              GpBitmap** clone) {
-  if (RefusedWhileStopped("GdipCloneBitmapAreaI")) return GdiplusNotInitialized;
+namespace {
+
+// The copy of GdipCloneBitmapAreaI and GdipCloneImage, once GDI+ was found
+// running: a refused call is recorded by the entry the program called, once.
+GpStatus CloneBitmapAreaAfterCheck(INT x, INT y, INT width, INT height, PixelFormat format, GpBitmap* source,
+                                   GpBitmap** clone) {
   if (!source || !clone) return InvalidParameter;
   *clone = nullptr;
   std::lock_guard guard(source->lock);
@@ -236,8 +239,16 @@ GpStatus GdipCloneBitmapAreaI(INT x, INT y, INT width, INT height, PixelFormat f
   return Ok;
 }
 
+}  // namespace
+
+GpStatus GdipCloneBitmapAreaI(INT x, INT y, INT width, INT height, PixelFormat format, GpBitmap* source,
+                              GpBitmap** clone) {
+  if (RefusedWhileStopped("GdipCloneBitmapAreaI", clone)) return GdiplusNotInitialized;
+  return CloneBitmapAreaAfterCheck(x, y, width, height, format, source, clone);
+}
+
 GpStatus GdipCloneImage(GpImage* image, GpImage** clone) {
-  if (RefusedWhileStopped("GdipCloneImage")) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCloneImage", clone)) return GdiplusNotInitialized;
   GpBitmap* source = AsBitmap(image);
   if (!source || !clone) return InvalidParameter;
   *clone = nullptr;
@@ -245,7 +256,7 @@ GpStatus GdipCloneImage(GpImage* image, GpImage** clone) {
   GpStatus status;
   {
     std::lock_guard guard(source->lock);
-    status = GdipCloneBitmapAreaI(0, 0, source->width, source->height, source->format, source, &copy);
+    status = CloneBitmapAreaAfterCheck(0, 0, source->width, source->height, source->format, source, &copy);
   }
   *clone = copy;
   return status;

@@ -67,9 +67,9 @@ GpStatus Decode(const unsigned char* data, size_t size, GpBitmap** bitmap) {
 }  // namespace
 
 GpStatus GdipCreateBitmapFromFile(const WCHAR* filename, GpBitmap** bitmap) {
+  if (RefusedWhileStopped("GdipCreateBitmapFromFile", bitmap)) return GdiplusNotInitialized;
   if (!filename || !bitmap) return InvalidParameter;
   *bitmap = nullptr;
-  if (RefusedWhileStopped("GdipCreateBitmapFromFile")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateBitmapFromFile", &injected)) return injected;
   const std::string path = Win32Internal::ToNativePath(filename);
@@ -87,9 +87,9 @@ GpStatus GdipCreateBitmapFromFile(const WCHAR* filename, GpBitmap** bitmap) {
 }
 
 GpStatus GdipCreateBitmapFromStream(IStream* stream, GpBitmap** bitmap) {
+  if (RefusedWhileStopped("GdipCreateBitmapFromStream", bitmap)) return GdiplusNotInitialized;
   if (!stream || !bitmap) return InvalidParameter;
   *bitmap = nullptr;
-  if (RefusedWhileStopped("GdipCreateBitmapFromStream")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateBitmapFromStream", &injected)) return injected;
   STATSTG stat{};

@@ -23,11 +23,13 @@
 //     the system's DejaVu folder), found by family name without regard to
 //     case; the generic sans-serif family is DejaVu Sans. Text is laid out on
 //     one line: a layout rectangle neither wraps nor clips.
-//   - Every creating call, and every call on an image or a graphics, fails
-//     with GdiplusNotInitialized before GdiplusStartup and after the
-//     matching GdiplusShutdown (releases still free their object); tests
-//     see such calls recorded (GdiPlusTest.h). GDI+ runs while any start-up
-//     is not yet matched by its shut-down.
+//   - Every call on GDI+'s objects (images, graphics, paths, matrices, pens,
+//     brushes, fonts, string formats, regions, text) fails with
+//     GdiplusNotInitialized before GdiplusStartup and after the matching
+//     GdiplusShutdown, a call that hands out an object setting its
+//     out-parameter to null first; releases still free their object. Tests
+//     see each such call recorded once (GdiPlusTest.h). GDI+ runs while any
+//     start-up is not yet matched by its shut-down.
 //
 // Threads: each object may be used from one thread at a time; images may be
 // read (cloned, drawn from) on one thread while another thread draws

@@ -28,6 +28,14 @@ bool Started();
 // late release still frees its object, so that it leaks nothing.
 bool RefusedWhileStopped(const char* call);
 void NoteIfStopped(const char* call);
+// The same for a call that hands out an object: a refused call leaves the
+// caller's out-parameter null, never a value it held before.
+template <class T>
+bool RefusedWhileStopped(const char* call, T** out) {
+  if (!RefusedWhileStopped(call)) return false;
+  if (out != nullptr) *out = nullptr;
+  return true;
+}
 
 // Whether the next call named `call` is to fail (test injection); when it is,
 // `status` receives the status to report.

@@ -241,9 +241,9 @@ GpGraphics* NewGraphics() {
 }  // namespace
 
 GpStatus GdipCreateFromHWND(HWND window, GpGraphics** graphics) {
+  if (RefusedWhileStopped("GdipCreateFromHWND", graphics)) return GdiplusNotInitialized;
   if (!graphics) return InvalidParameter;
   *graphics = nullptr;
-  if (RefusedWhileStopped("GdipCreateFromHWND")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateFromHWND", &injected)) return injected;
   if (window && !IsWindow(window)) return Win32Error;
@@ -262,7 +262,7 @@ GpStatus GdipCreateFromHWND(HWND window, GpGraphics** graphics) {
 }
 
 GpStatus GdipGetImageGraphicsContext(GpImage* image, GpGraphics** graphics) {
-  if (RefusedWhileStopped("GdipGetImageGraphicsContext")) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipGetImageGraphicsContext", graphics)) return GdiplusNotInitialized;
   if (!graphics) return InvalidParameter;
   *graphics = nullptr;
   GpBitmap* b = AsBitmap(image);
@@ -452,8 +452,11 @@ GpStatus GdipDrawRectangleI(GpGraphics* graphics, GpPen* pen, INT x, INT y, INT 
   return Ok;
 }
 
-GpStatus GdipFillRectangle(GpGraphics* graphics, GpBrush* brush, REAL x, REAL y, REAL width, REAL height) {
-  if (RefusedWhileStopped("GdipFillRectangle")) return GdiplusNotInitialized;
+namespace {
+
+// The fill of GdipFillRectangle and GdipFillRectangleI, once GDI+ was found
+// running: a refused call is recorded by the entry the program called, once.
+GpStatus FillRectangleAfterCheck(GpGraphics* graphics, GpBrush* brush, REAL x, REAL y, REAL width, REAL height) {
   if (!graphics || !brush || !Finite({x, y, width, height})) return InvalidParameter;
   if (width <= 0 || height <= 0) return Ok;
   if (cairo_t* cr = graphics->Begin()) {
@@ -466,10 +469,17 @@ GpStatus GdipFillRectangle(GpGraphics* graphics, GpBrush* brush, REAL x, REAL y,
   return Ok;
 }
 
+}  // namespace
+
+GpStatus GdipFillRectangle(GpGraphics* graphics, GpBrush* brush, REAL x, REAL y, REAL width, REAL height) {
+  if (RefusedWhileStopped("GdipFillRectangle")) return GdiplusNotInitialized;
+  return FillRectangleAfterCheck(graphics, brush, x, y, width, height);
+}
+
 GpStatus GdipFillRectangleI(GpGraphics* graphics, GpBrush* brush, INT x, INT y, INT width, INT height) {
   if (RefusedWhileStopped("GdipFillRectangleI")) return GdiplusNotInitialized;
-  return GdipFillRectangle(graphics, brush, static_cast<REAL>(x), static_cast<REAL>(y), static_cast<REAL>(width),
-                           static_cast<REAL>(height));
+  return FillRectangleAfterCheck(graphics, brush, static_cast<REAL>(x), static_cast<REAL>(y), static_cast<REAL>(width),
+                                 static_cast<REAL>(height));
 }
 
 GpStatus GdipDrawLine(GpGraphics* graphics, GpPen* pen, REAL x1, REAL y1, REAL x2, REAL y2) {
@@ -539,7 +549,7 @@ GpCachedBitmap::~GpCachedBitmap() {
 }
 
 GpStatus GdipCreateCachedBitmap(GpBitmap* bitmap, GpGraphics* graphics, GpCachedBitmap** cachedBitmap) {
-  if (RefusedWhileStopped("GdipCreateCachedBitmap")) return GdiplusNotInitialized;
+  if (RefusedWhileStopped("GdipCreateCachedBitmap", cachedBitmap)) return GdiplusNotInitialized;
   if (!cachedBitmap) return InvalidParameter;
   *cachedBitmap = nullptr;
   if (!bitmap || !graphics) return InvalidParameter;

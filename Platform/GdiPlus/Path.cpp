@@ -21,9 +21,9 @@ void AddPoints(GpPath* path, const GpPointF* points, INT count) {
 }  // namespace
 
 GpStatus GdipCreatePath(GpFillMode fillMode, GpPath** path) {
+  if (RefusedWhileStopped("GdipCreatePath", path)) return GdiplusNotInitialized;
   if (!path) return InvalidParameter;
   *path = nullptr;
-  if (RefusedWhileStopped("GdipCreatePath")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreatePath", &injected)) return injected;
   GpPath* p = Make<GpPath>();
@@ -35,12 +35,14 @@ GpStatus GdipCreatePath(GpFillMode fillMode, GpPath** path) {
 }
 
 GpStatus GdipDeletePath(GpPath* path) {
+  NoteIfStopped("GdipDeletePath");
   if (!path) return InvalidParameter;
   Destroy(path);
   return Ok;
 }
 
 GpStatus GdipClonePath(GpPath* path, GpPath** clone) {
+  if (RefusedWhileStopped("GdipClonePath", clone)) return GdiplusNotInitialized;
   if (!path || !clone) return InvalidParameter;
   GpPath* p = Make<GpPath>();
   if (!p) return OutOfMemory;
@@ -51,12 +53,14 @@ GpStatus GdipClonePath(GpPath* path, GpPath** clone) {
 }
 
 GpStatus GdipStartPathFigure(GpPath* path) {
+  if (RefusedWhileStopped("GdipStartPathFigure")) return GdiplusNotInitialized;
   if (!path) return InvalidParameter;
   path->startNew = true;
   return Ok;
 }
 
 GpStatus GdipClosePathFigure(GpPath* path) {
+  if (RefusedWhileStopped("GdipClosePathFigure")) return GdiplusNotInitialized;
   if (!path) return InvalidParameter;
   if (!path->figures.empty()) path->figures.back().closed = true;
   path->startNew = true;
@@ -64,6 +68,7 @@ GpStatus GdipClosePathFigure(GpPath* path) {
 }
 
 GpStatus GdipAddPathLine(GpPath* path, REAL x1, REAL y1, REAL x2, REAL y2) {
+  if (RefusedWhileStopped("GdipAddPathLine")) return GdiplusNotInitialized;
   if (!path) return InvalidParameter;
   const GpPointF points[2] = {{x1, y1}, {x2, y2}};
   AddPoints(path, points, 2);
@@ -71,12 +76,14 @@ GpStatus GdipAddPathLine(GpPath* path, REAL x1, REAL y1, REAL x2, REAL y2) {
 }
 
 GpStatus GdipAddPathLine2(GpPath* path, const GpPointF* points, INT count) {
+  if (RefusedWhileStopped("GdipAddPathLine2")) return GdiplusNotInitialized;
   if (!path || !points || count <= 0) return InvalidParameter;
   AddPoints(path, points, count);
   return Ok;
 }
 
 GpStatus GdipAddPathPolygon(GpPath* path, const GpPointF* points, INT count) {
+  if (RefusedWhileStopped("GdipAddPathPolygon")) return GdiplusNotInitialized;
   if (!path || !points || count < 3) return InvalidParameter;
   path->startNew = true;
   AddPoints(path, points, count);
@@ -86,6 +93,7 @@ GpStatus GdipAddPathPolygon(GpPath* path, const GpPointF* points, INT count) {
 }
 
 GpStatus GdipGetPointCount(GpPath* path, INT* count) {
+  if (RefusedWhileStopped("GdipGetPointCount")) return GdiplusNotInitialized;
   if (!path || !count) return InvalidParameter;
   size_t n = 0;
   for (const auto& f : path->figures) n += f.points.size();
@@ -94,6 +102,7 @@ GpStatus GdipGetPointCount(GpPath* path, INT* count) {
 }
 
 GpStatus GdipTransformPath(GpPath* path, GpMatrix* matrix) {
+  if (RefusedWhileStopped("GdipTransformPath")) return GdiplusNotInitialized;
   if (!path) return InvalidParameter;
   if (!matrix) return Ok;
   for (auto& f : path->figures) {
@@ -107,6 +116,7 @@ GpStatus GdipTransformPath(GpPath* path, GpMatrix* matrix) {
 }
 
 GpStatus GdipCreateMatrix(GpMatrix** matrix) {
+  if (RefusedWhileStopped("GdipCreateMatrix", matrix)) return GdiplusNotInitialized;
   if (!matrix) return InvalidParameter;
   GpMatrix* m = Make<GpMatrix>();
   if (!m) return OutOfMemory;
@@ -116,12 +126,14 @@ GpStatus GdipCreateMatrix(GpMatrix** matrix) {
 }
 
 GpStatus GdipDeleteMatrix(GpMatrix* matrix) {
+  NoteIfStopped("GdipDeleteMatrix");
   if (!matrix) return InvalidParameter;
   Destroy(matrix);
   return Ok;
 }
 
 GpStatus GdipScaleMatrix(GpMatrix* matrix, REAL scaleX, REAL scaleY, GpMatrixOrder order) {
+  if (RefusedWhileStopped("GdipScaleMatrix")) return GdiplusNotInitialized;
   if (!matrix || !std::isfinite(scaleX) || !std::isfinite(scaleY)) return InvalidParameter;
   if (order == MatrixOrderPrepend) {
     cairo_matrix_scale(&matrix->m, scaleX, scaleY);
@@ -134,6 +146,7 @@ GpStatus GdipScaleMatrix(GpMatrix* matrix, REAL scaleX, REAL scaleY, GpMatrixOrd
 }
 
 GpStatus GdipTranslateMatrix(GpMatrix* matrix, REAL offsetX, REAL offsetY, GpMatrixOrder order) {
+  if (RefusedWhileStopped("GdipTranslateMatrix")) return GdiplusNotInitialized;
   if (!matrix || !std::isfinite(offsetX) || !std::isfinite(offsetY)) return InvalidParameter;
   if (order == MatrixOrderPrepend) {
     cairo_matrix_translate(&matrix->m, offsetX, offsetY);
@@ -145,6 +158,7 @@ GpStatus GdipTranslateMatrix(GpMatrix* matrix, REAL offsetX, REAL offsetY, GpMat
 }
 
 GpStatus GdipGetMatrixElements(const GpMatrix* matrix, REAL* e) {
+  if (RefusedWhileStopped("GdipGetMatrixElements")) return GdiplusNotInitialized;
   if (!matrix || !e) return InvalidParameter;
   const cairo_matrix_t& m = matrix->m;
   e[0] = static_cast<REAL>(m.xx);
@@ -157,9 +171,9 @@ GpStatus GdipGetMatrixElements(const GpMatrix* matrix, REAL* e) {
 }
 
 GpStatus GdipCreatePen1(ARGB color, REAL width, GpUnit unit, GpPen** pen) {
+  if (RefusedWhileStopped("GdipCreatePen1", pen)) return GdiplusNotInitialized;
   if (!pen) return InvalidParameter;
   *pen = nullptr;
-  if (RefusedWhileStopped("GdipCreatePen1")) return GdiplusNotInitialized;
   if (!std::isfinite(width) || unit != UnitWorld) return InvalidParameter;
   GpPen* p = Make<GpPen>();
   if (!p) return OutOfMemory;
@@ -169,15 +183,16 @@ GpStatus GdipCreatePen1(ARGB color, REAL width, GpUnit unit, GpPen** pen) {
 }
 
 GpStatus GdipDeletePen(GpPen* pen) {
+  NoteIfStopped("GdipDeletePen");
   if (!pen) return InvalidParameter;
   Destroy(pen);
   return Ok;
 }
 
 GpStatus GdipCreateSolidFill(ARGB color, GpSolidFill** brush) {
+  if (RefusedWhileStopped("GdipCreateSolidFill", brush)) return GdiplusNotInitialized;
   if (!brush) return InvalidParameter;
   *brush = nullptr;
-  if (RefusedWhileStopped("GdipCreateSolidFill")) return GdiplusNotInitialized;
   GpSolidFill* b = Make<GpSolidFill>();
   if (!b) return OutOfMemory;
   b->color = color;
@@ -191,6 +206,7 @@ GpTexture::~GpTexture() {
 
 GpStatus GdipCreateTextureIA(GpImage* image, const GpImageAttributes*, REAL x, REAL y, REAL width, REAL height,
                              GpTexture** texture) {
+  if (RefusedWhileStopped("GdipCreateTextureIA", texture)) return GdiplusNotInitialized;
   if (!texture) return InvalidParameter;
   *texture = nullptr;
   auto* bitmap = dynamic_cast<GpBitmap*>(image);
@@ -212,6 +228,7 @@ GpStatus GdipCreateTextureIA(GpImage* image, const GpImageAttributes*, REAL x, R
 }
 
 GpStatus GdipDeleteBrush(GpBrush* brush) {
+  NoteIfStopped("GdipDeleteBrush");
   if (!brush) return InvalidParameter;
   Destroy(brush);
   return Ok;

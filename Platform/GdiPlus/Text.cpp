@@ -425,9 +425,9 @@ long CachedGlyphBytes() {
 }  // namespace GdiPlusTest
 
 GpStatus GdipCreateFontFamilyFromName(const WCHAR* name, GpFontCollection*, GpFontFamily** family) {
+  if (RefusedWhileStopped("GdipCreateFontFamilyFromName", family)) return GdiplusNotInitialized;
   if (!name || !family) return InvalidParameter;
   *family = nullptr;
-  if (RefusedWhileStopped("GdipCreateFontFamilyFromName")) return GdiplusNotInitialized;
   Fonts& f = State();
   std::lock_guard guard(f.lock);
   Scan(f);
@@ -440,9 +440,9 @@ GpStatus GdipCreateFontFamilyFromName(const WCHAR* name, GpFontCollection*, GpFo
 }
 
 GpStatus GdipGetGenericFontFamilySansSerif(GpFontFamily** family) {
+  if (RefusedWhileStopped("GdipGetGenericFontFamilySansSerif", family)) return GdiplusNotInitialized;
   if (!family) return InvalidParameter;
   *family = nullptr;
-  if (RefusedWhileStopped("GdipGetGenericFontFamilySansSerif")) return GdiplusNotInitialized;
   Fonts& f = State();
   std::lock_guard guard(f.lock);
   Scan(f);
@@ -463,19 +463,20 @@ GpStatus GdipGetGenericFontFamilySansSerif(GpFontFamily** family) {
 }
 
 GpStatus GdipDeleteFontFamily(GpFontFamily* family) {
+  NoteIfStopped("GdipDeleteFontFamily");
   if (!family) return InvalidParameter;
   if (!family->generic) Destroy(family);
   return Ok;
 }
 
 GpStatus GdipCreateFont(const GpFontFamily* family, REAL emSize, INT style, GpUnit unit, GpFont** font) {
+  if (RefusedWhileStopped("GdipCreateFont", font)) return GdiplusNotInitialized;
   if (!font) return InvalidParameter;
   *font = nullptr;
   if (!family || !std::isfinite(emSize) || emSize <= 0 || unit == UnitDisplay || unit < UnitWorld ||
       unit > UnitMillimeter) {
     return InvalidParameter;
   }
-  if (RefusedWhileStopped("GdipCreateFont")) return GdiplusNotInitialized;
   GpStatus injected;
   if (InjectedFailure("GdipCreateFont", &injected)) return injected;
   if (!FaceOf(*family, style)) return FontStyleNotFound;
@@ -488,18 +489,21 @@ GpStatus GdipCreateFont(const GpFontFamily* family, REAL emSize, INT style, GpUn
 }
 
 GpStatus GdipDeleteFont(GpFont* font) {
+  NoteIfStopped("GdipDeleteFont");
   if (!font) return InvalidParameter;
   Destroy(font);
   return Ok;
 }
 
 GpStatus GdipGetFontSize(GpFont* font, REAL* size) {
+  if (RefusedWhileStopped("GdipGetFontSize")) return GdiplusNotInitialized;
   if (!font || !size) return InvalidParameter;
   *size = font->emSize;
   return Ok;
 }
 
 GpStatus GdipGetFontHeightGivenDPI(const GpFont* font, REAL dpi, REAL* height) {
+  if (RefusedWhileStopped("GdipGetFontHeightGivenDPI")) return GdiplusNotInitialized;
   if (!font || !height) return InvalidParameter;
   const FaceFile* file = FaceOf(font->family, font->style);
   if (!file) return FontStyleNotFound;
@@ -521,27 +525,31 @@ GpStatus DesignMetric(const GpFontFamily* family, INT style, UINT16* out, F metr
 }  // namespace
 
 GpStatus GdipGetEmHeight(const GpFontFamily* family, INT style, UINT16* emHeight) {
+  if (RefusedWhileStopped("GdipGetEmHeight")) return GdiplusNotInitialized;
   return DesignMetric(family, style, emHeight, [](const FaceFile& f) { return f.emHeight; });
 }
 
 GpStatus GdipGetCellAscent(const GpFontFamily* family, INT style, UINT16* cellAscent) {
+  if (RefusedWhileStopped("GdipGetCellAscent")) return GdiplusNotInitialized;
   return DesignMetric(family, style, cellAscent, [](const FaceFile& f) { return f.cellAscent; });
 }
 
 GpStatus GdipGetCellDescent(const GpFontFamily* family, INT style, UINT16* cellDescent) {
+  if (RefusedWhileStopped("GdipGetCellDescent")) return GdiplusNotInitialized;
   return DesignMetric(family, style, cellDescent, [](const FaceFile& f) { return f.cellDescent; });
 }
 
 GpStatus GdipGetLineSpacing(const GpFontFamily* family, INT style, UINT16* lineSpacing) {
+  if (RefusedWhileStopped("GdipGetLineSpacing")) return GdiplusNotInitialized;
   return DesignMetric(family, style, lineSpacing, [](const FaceFile& f) {
     return static_cast<UINT16>(std::min(65535, f.cellAscent + f.cellDescent));
   });
 }
 
 GpStatus GdipCreateStringFormat(INT formatAttributes, LANGID, GpStringFormat** format) {
+  if (RefusedWhileStopped("GdipCreateStringFormat", format)) return GdiplusNotInitialized;
   if (!format) return InvalidParameter;
   *format = nullptr;
-  if (RefusedWhileStopped("GdipCreateStringFormat")) return GdiplusNotInitialized;
   auto* f = Make<GpStringFormat>();
   if (!f) return OutOfMemory;
   Count(kStringFormats);
@@ -551,18 +559,21 @@ GpStatus GdipCreateStringFormat(INT formatAttributes, LANGID, GpStringFormat** f
 }
 
 GpStatus GdipDeleteStringFormat(GpStringFormat* format) {
+  NoteIfStopped("GdipDeleteStringFormat");
   if (!format) return InvalidParameter;
   Destroy(format);
   return Ok;
 }
 
 GpStatus GdipSetStringFormatFlags(GpStringFormat* format, INT flags) {
+  if (RefusedWhileStopped("GdipSetStringFormatFlags")) return GdiplusNotInitialized;
   if (!format) return InvalidParameter;
   format->flags = flags;
   return Ok;
 }
 
 GpStatus GdipSetStringFormatTrimming(GpStringFormat* format, StringTrimming trimming) {
+  if (RefusedWhileStopped("GdipSetStringFormatTrimming")) return GdiplusNotInitialized;
   if (!format) return InvalidParameter;
   format->trimming = trimming;
   return Ok;
@@ -570,12 +581,14 @@ GpStatus GdipSetStringFormatTrimming(GpStringFormat* format, StringTrimming trim
 
 GpStatus GdipSetStringFormatMeasurableCharacterRanges(GpStringFormat* format, INT rangeCount,
                                                       const CharacterRange* ranges) {
+  if (RefusedWhileStopped("GdipSetStringFormatMeasurableCharacterRanges")) return GdiplusNotInitialized;
   if (!format || rangeCount < 0 || rangeCount > 32 || (rangeCount > 0 && !ranges)) return InvalidParameter;
   format->ranges.assign(ranges, ranges + rangeCount);
   return Ok;
 }
 
 GpStatus GdipCreateRegion(GpRegion** region) {
+  if (RefusedWhileStopped("GdipCreateRegion", region)) return GdiplusNotInitialized;
   if (!region) return InvalidParameter;
   auto* r = Make<GpRegion>();
   if (!r) return OutOfMemory;
@@ -584,12 +597,14 @@ GpStatus GdipCreateRegion(GpRegion** region) {
 }
 
 GpStatus GdipDeleteRegion(GpRegion* region) {
+  NoteIfStopped("GdipDeleteRegion");
   if (!region) return InvalidParameter;
   Destroy(region);
   return Ok;
 }
 
 GpStatus GdipGetRegionBounds(GpRegion* region, GpGraphics* graphics, GpRectF* rect) {
+  if (RefusedWhileStopped("GdipGetRegionBounds")) return GdiplusNotInitialized;
   if (!region || !graphics || !rect) return InvalidParameter;
   *rect = region->infinite ? GpRectF{-4194304.0f, -4194304.0f, 8388608.0f, 8388608.0f} : region->rect;
   return Ok;
@@ -598,6 +613,7 @@ GpStatus GdipGetRegionBounds(GpRegion* region, GpGraphics* graphics, GpRectF* re
 GpStatus GdipMeasureCharacterRanges(GpGraphics* graphics, const WCHAR* text, INT length, const GpFont* font,
                                     const GpRectF* layoutRect, const GpStringFormat* format, INT regionCount,
                                     GpRegion** regions) {
+  if (RefusedWhileStopped("GdipMeasureCharacterRanges")) return GdiplusNotInitialized;
   if (!graphics || !text || !font || !layoutRect || !format || !regions || length < -1) return InvalidParameter;
   if (regionCount < static_cast<INT>(format->ranges.size())) return InvalidParameter;
   const std::u16string s = TextOf(text, length);
@@ -628,6 +644,7 @@ GpStatus GdipMeasureCharacterRanges(GpGraphics* graphics, const WCHAR* text, INT
 
 GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* text, INT length, const GpFont* font,
                         const GpRectF* layoutRect, const GpStringFormat*, const GpBrush* brush) {
+  if (RefusedWhileStopped("GdipDrawString")) return GdiplusNotInitialized;
   if (!graphics || !text || !font || !layoutRect || !brush || length < -1) return InvalidParameter;
   if (!std::isfinite(layoutRect->X) || !std::isfinite(layoutRect->Y)) return InvalidParameter;
   const std::u16string s = TextOf(text, length);

@@ -450,10 +450,14 @@ BOOL DestroyWindow(HWND hWnd) {
   }
   for (HWND o : owned) DestroyWindow(o);
 
+  // The handlers called on the way (an owned window's destruction, the loss
+  // of the focus or the capture) may destroy the window's parent, which
+  // takes the window with it: then there is nothing left to do.
   bool wasVisible = false;
   {
     std::lock_guard guard(UserLock());
     Window* window = FindLocked(hWnd);
+    if (window == nullptr) return TRUE;
     wasVisible = window->visible;
     window->visible = false;
     window->style &= ~WS_VISIBLE;
@@ -465,6 +469,7 @@ BOOL DestroyWindow(HWND hWnd) {
   {
     std::lock_guard guard(UserLock());
     Window* window = FindLocked(hWnd);
+    if (window == nullptr) return TRUE;
     topLevel = IsTopLevel(window);
     Descendants(window, &family);
   }

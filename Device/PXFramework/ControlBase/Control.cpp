@@ -342,10 +342,12 @@ void LControl::KeepWindowPlacement(bool reskin) {
 }
 
 void LControl::KeepStateOnReskin(const LControlDescriptor& descriptor, bool wasVisible, bool wasEnabled) {
+  // Enabled as before first: showing the control may give it the focus,
+  // which a control disabled again afterwards would keep.
   const bool visible = m_layout->IsVisible;
   m_layout->IsVisible = wasVisible;
-  if (visible != wasVisible) SetVisible(visible);
   m_layout->IsEnabled = wasEnabled;
+  if (visible != wasVisible) SetVisible(visible);
   WString notFocusable;
   const LStringTable* params = descriptor.GetCreateParams().Get();
   SetNotFocusable(params != nullptr && params->GetString(u"NOT_FOCUSABLE", notFocusable) ? FlagIsTrue(notFocusable)
@@ -721,6 +723,17 @@ PXRESULT LControl::SetRect(const PointT<double>& position, const PointT<double>&
   }
   RCPtr<LControl> self(this);
   BeginRectChange();
+  // The change's mark is given back on every way out: an exception from a
+  // child's re-layout or a handler must not leave the change under way
+  // (a scroll view would never lay its bars out again). That way skips the
+  // end's refresh, which could throw in turn.
+  struct PendingChange {
+    std::int32_t& depth;
+    bool ended = false;
+    ~PendingChange() {
+      if (!ended && depth > 0) --depth;
+    }
+  } pending{m_rectChangeDepth};
   const bool sizeChanged =
       std::fabs(size.x - m_rect.width) >= kSizeEpsilon || std::fabs(size.y - m_rect.height) >= kSizeEpsilon;
   InvalidateWhole();
@@ -731,13 +744,15 @@ PXRESULT LControl::SetRect(const PointT<double>& position, const PointT<double>&
     if (look != nullptr) look->SetSize(rounded.x, rounded.y);
   }
   if (sizeChanged && !m_layoutSuspended) {
-    m_layoutSuspended = true;
+    struct SuspendedLayout {
+      bool& suspended;
+      ~SuspendedLayout() { suspended = false; }
+    } suspendedLayout{m_layoutSuspended = true};
     for (std::uint32_t i = 0; i < m_children.GetCount(); ++i) {
       RCPtr<LControl> child = m_children.GetAt(i);
       child->OnParentLayoutChanged(rounded);
     }
     UpdateLayout();
-    m_layoutSuspended = false;
   }
   if (m_parent != nullptr) {
     RCPtr<LControl> parent(m_parent);
@@ -764,6 +779,7 @@ PXRESULT LControl::SetRect(const PointT<double>& position, const PointT<double>&
   }
   InvalidateWhole();
   if (m_unclippedDescendants > 0) InvalidateUnclipped();
+  pending.ended = true;
   EndRectChange();
   return S_OK;
 }

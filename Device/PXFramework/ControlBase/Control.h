@@ -448,8 +448,29 @@ class LControl : public virtual LNotificationClient,
   const RCPtr<LControl>& GetDropTarget() const { return m_dropTarget; }
 
   // Moves the keyboard focus into or on from the control (1 forwards, 0
-  // backwards); 0 when a control took it, 1 when none could.
+  // backwards); 0 when a control took it, 1 when none could. The focus
+  // holder is asked CanLoseFocus first, unless it can no longer hold the
+  // focus (CanHoldFocus): a holder that refuses keeps it (E_FAIL), and when
+  // its answer moved the focus itself (a receiver of its notices), the
+  // focus stays where that put it.
   virtual PXRESULT MoveFocus(std::int32_t direction);
+  // Whether the control could go on holding the focus: usable (visible,
+  // which takes some size on both axes, and enabled, with every ancestor).
+  // One that could not (hidden, disabled, sized to nothing, closing, or in
+  // such a container) is not asked to let the focus go.
+  bool CanHoldFocus() const;
+  // Marks one focus move on this thread, from the outermost MoveFocus to
+  // its return: what a holder answered for the move holds until the move
+  // ends, so that one move asks it once however many levels it passes.
+  class FocusMoveScope {
+   public:
+    FocusMoveScope();
+    ~FocusMoveScope();
+    FocusMoveScope(const FocusMoveScope&) = delete;
+    FocusMoveScope& operator=(const FocusMoveScope&) = delete;
+  };
+  // The focus move under way on this thread (never 0); 0 between moves.
+  static std::uint64_t CurrentFocusMove();
   bool HasFocus() const { return m_hasFocus; }
   bool ContainsFocus() const { return m_containsFocus; }
   bool IsHovered() const { return m_hoverState; }

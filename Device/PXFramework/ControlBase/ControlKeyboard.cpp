@@ -118,13 +118,41 @@ static LControl* FocusedChild(const LControl& parent) {
 
 // ---- Moving the focus ----
 
+namespace {
+
+// The focus moves of the UI thread: the depth of MoveFocus calls under way
+// and the number of the outermost one.
+thread_local std::uint32_t t_focusMoveDepth = 0;
+thread_local std::uint64_t t_focusMoveSerial = 0;
+
+}  // namespace
+
+LControl::FocusMoveScope::FocusMoveScope() {
+  if (t_focusMoveDepth++ == 0) ++t_focusMoveSerial;
+}
+
+LControl::FocusMoveScope::~FocusMoveScope() { --t_focusMoveDepth; }
+
+std::uint64_t LControl::CurrentFocusMove() { return t_focusMoveDepth > 0 ? t_focusMoveSerial : 0; }
+
+// A control of no size is not visible; a closing one is hidden first.
+bool LControl::CanHoldFocus() const { return IsUsable(); }
+
 PXRESULT LControl::MoveFocus(std::int32_t direction) {
   const bool forward = direction != 0;
   RCPtr<LControl> self(this);
+  const FocusMoveScope move;
   LRootWindow* root = GetRootWindow();
-  if (!m_hasFocus && root != nullptr && root->GetFocusControl() != nullptr &&
-      !root->GetFocusControl()->CanLoseFocus()) {
-    return E_FAIL;
+  if (!m_hasFocus && root != nullptr) {
+    const RCPtr<LRootWindow> window(root);
+    const RCPtr<LControl> holder = window->GetFocusControl();
+    if (holder != nullptr && holder->CanHoldFocus()) {
+      if (!holder->CanLoseFocus()) return E_FAIL;
+      const RCPtr<LControl> now = window->GetFocusControl();
+      if (now != nullptr && now.Get() != holder.Get()) return m_hasFocus ? S_OK : 1;
+    }
+    // The answer may have taken the control out of the window.
+    root = GetRootWindow();
   }
   if (m_hasFocus && CanTakeFocus()) {
     return S_OK;

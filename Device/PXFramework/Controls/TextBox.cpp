@@ -73,7 +73,7 @@ LClipboard* LTextBox::GetClipboard() {
 PXRESULT LTextBox::ChangeText(const WString& text, bool caretToStart) {
   RCPtr<LControl> self(this);
   if (!ApplyText(text, true)) return 1;
-  m_acceptedForMove = false;
+  m_answeredMove = 0;
   SetTextExtent();
   ClearSelection();
   if (caretToStart) {
@@ -210,10 +210,20 @@ PXRESULT LTextBox::ReplaceSelection(const WString& text) {
 
 RCPtr<LTextValidationParams> LTextBox::ValidateText() {
   RCPtr<LControl> self(this);
+  // The step under way is the box's own until the end, also when a receiver
+  // throws; a validation inside another's notice gives the outer one back.
+  struct StepScope {
+    ValidationStep& step;
+    const ValidationStep outer;
+    ~StepScope() { step = outer; }
+  } scope{m_validationStep, std::exchange(m_validationStep, ValidationStep::kValidating)};
   RCPtr<LTextValidationParams> params(new LTextValidationParams(GetText(), GetText()));
   Notify(LNotification::Create(kNidTextBoxValidating, RCPtr<LRefCountedObject>(params)));
   if (params->valid && params->text != GetText()) ChangeText(params->text, false);
-  if (params->valid) Notify(LNotification::Create(kNidTextBoxValidated, RCPtr<LRefCountedObject>(params)));
+  if (params->valid) {
+    m_validationStep = ValidationStep::kValidated;
+    Notify(LNotification::Create(kNidTextBoxValidated, RCPtr<LRefCountedObject>(params)));
+  }
   return params;
 }
 
@@ -439,25 +449,43 @@ const PointT<double>& LTextBox::SetScrollOffset(const PointT<double>& offset) {
 
 bool LTextBox::CanLoseFocus() {
   if (!HasFocus()) return true;
+  // Asked from inside the box's own validation, by a receiver that moves
+  // the focus: not before the text is accepted, and then where it moves it.
+  if (m_validationStep != ValidationStep::kNone) return m_validationStep == ValidationStep::kValidated;
+  const std::uint64_t move = CurrentFocusMove();
+  if (move != 0 && m_answeredMove == move) return m_answerForMove;
   RCPtr<LControl> self(this);
-  m_acceptedForMove = ValidateText()->valid;
-  return m_acceptedForMove;
+  const bool accepted = ValidateText()->valid;
+  m_answeredMove = move;
+  m_answerForMove = accepted;
+  return accepted;
 }
 
 PXRESULT LTextBox::MoveFocus(std::int32_t direction) {
   RCPtr<LControl> self(this);
-  const bool accepted = std::exchange(m_acceptedForMove, false);
-  if (HasFocus() && !m_focusByPress && !accepted) ValidateText();
+  const FocusMoveScope move;
+  const std::uint64_t current = CurrentFocusMove();
+  if (HasFocus() && !m_focusByPress && m_validationStep == ValidationStep::kNone && m_answeredMove != current) {
+    // Marked once the validation is over: a receiver's replacement of the
+    // text, which clears the mark, is the text accepted.
+    m_answerForMove = ValidateText()->valid;
+    m_answeredMove = current;
+    // A receiver of the validation moved the focus on: it stays there.
+    if (!HasFocus()) return 1;
+  }
   return LScrollView::MoveFocus(direction);
 }
 
 template <class Step>
 PXRESULT LTextBox::InPressFocusStep(Step&& step) {
   RCPtr<LControl> self(this);
-  const bool outer = std::exchange(m_focusByPress, true);
-  const PXRESULT result = step();
-  m_focusByPress = outer;
-  return result;
+  // Given back on every way out, an exception from a receiver included.
+  struct PressMark {
+    bool& mark;
+    const bool outer;
+    ~PressMark() { mark = outer; }
+  } press{m_focusByPress, std::exchange(m_focusByPress, true)};
+  return step();
 }
 
 PXRESULT LTextBox::OnMouseDown(const RCPtr<LMouseButtonParam>& param) {
@@ -490,7 +518,7 @@ void LTextBox::OnConditionsChanged(std::uint32_t previous) {
     InvalidateWhole();
     RequestTicks(true);
   } else if ((changed & kConditionHasFocus) != 0) {
-    m_acceptedForMove = false;
+    m_answeredMove = 0;
     if (firstRoot != nullptr) firstRoot->SetTextEditing(false, this, 0);
     RequestTicks(false);
     m_caretVisible = false;

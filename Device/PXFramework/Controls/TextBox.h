@@ -126,14 +126,19 @@ class LTextBox : public LScrollView {
                               bool& enabled) override;
   // Asked before the focus moves from the box to another control, by any
   // way (Tab, a click elsewhere, a call): the text is validated, and a
-  // rejected text keeps the focus here (false).
+  // rejected text keeps the focus here (false). One focus move validates
+  // once, however often it asks. Asked while the box's own validation runs
+  // (a receiver of its notices moving the focus): false while VALIDATING
+  // is sent, true once the text was accepted, validating nothing again.
   bool CanLoseFocus() override;
   // The focus moving on while the box holds it (a container placing the
   // focus anew, the window losing the system's focus): the text is
-  // validated first, whatever the answer, then the base; once only when
-  // the move already asked CanLoseFocus. The focus step of a press on the
-  // box or on a part of it (a scroll bar) validates nothing: a click
-  // placing the caret does not commit the text.
+  // validated first, whatever the answer, then the base; not again when
+  // the move already asked CanLoseFocus, nor inside the box's own
+  // validation. When a receiver of the validation moved the focus away,
+  // the move ends there (1). The focus step of a press on the box or on a
+  // part of it (a scroll bar) validates nothing: a click placing the caret
+  // does not commit the text.
   PXRESULT MoveFocus(std::int32_t direction) override;
   PXRESULT OnMouseDown(const RCPtr<LMouseButtonParam>& param) override;
   PXRESULT FocusNearestFocusable(LControl* child) override;
@@ -198,10 +203,16 @@ class LTextBox : public LScrollView {
   // Runs a press's step (the base's) with m_focusByPress set.
   template <class Step>
   PXRESULT InPressFocusStep(Step&& step);
-  // The text as it is was accepted by CanLoseFocus for a focus move that
-  // may still reach the box's own MoveFocus, which then does not ask again.
-  // Cleared by that MoveFocus, by a change of the text and by a focus loss.
-  bool m_acceptedForMove = false;
+  // The step of ValidateText under way: none, sending VALIDATING, or the
+  // text accepted and VALIDATED being sent.
+  enum class ValidationStep : std::uint8_t { kNone, kValidating, kValidated };
+  ValidationStep m_validationStep = ValidationStep::kNone;
+  // The focus move (CurrentFocusMove) for which the text as it is was
+  // validated, and whether it was accepted; the answer holds for that move
+  // only, so a move asked for and not made leaves nothing behind. Cleared
+  // by a change of the text and by a focus loss.
+  std::uint64_t m_answeredMove = 0;
+  bool m_answerForMove = false;
 };
 
 }  // namespace PX

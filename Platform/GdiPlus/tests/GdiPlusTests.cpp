@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "GdiPlusFlat.h"
@@ -460,6 +462,187 @@ TEST_F(GdiPlus, CallsAfterTheEndAreRefusedAndRecordedWhileAReleaseStillFrees) {
   EXPECT_EQ(GdiPlusTest::CallsWhileStopped(), expected + 1);
   EXPECT_EQ(GdiPlusTest::LastCallWhileStopped(), "GdipDisposeImage");
   DestroyWindow(window);
+  ASSERT_EQ(GdiplusStartup(&token_, &input, nullptr), Ok);
+}
+
+// While GDI+ is stopped every call on its objects is refused and recorded
+// once, text, regions, paths, pens, brushes and fonts as much as images and
+// graphics; a refused call that hands out an object leaves its out-parameter
+// null, whatever it held; deletes are recorded and still free.
+TEST_F(GdiPlus, EveryCallWhileStoppedIsRefusedOnceAndLeavesItsOutParameterNull) {
+  GpBitmap* bitmap = nullptr;
+  ASSERT_EQ(GdipCreateBitmapFromScan0(8, 8, 0, PixelFormat32bppARGB, nullptr, &bitmap), Ok);
+  auto* image = reinterpret_cast<GpImage*>(bitmap);
+  GpGraphics* graphics = nullptr;
+  ASSERT_EQ(GdipGetImageGraphicsContext(image, &graphics), Ok);
+  GpPath* path = nullptr;
+  ASSERT_EQ(GdipCreatePath(FillModeAlternate, &path), Ok);
+  GpMatrix* matrix = nullptr;
+  ASSERT_EQ(GdipCreateMatrix(&matrix), Ok);
+  GpPen* pen = nullptr;
+  ASSERT_EQ(GdipCreatePen1(0xFF000000, 1, UnitWorld, &pen), Ok);
+  GpSolidFill* solid = nullptr;
+  ASSERT_EQ(GdipCreateSolidFill(0xFF000000, &solid), Ok);
+  auto* brush = reinterpret_cast<GpBrush*>(solid);
+  GpTexture* texture = nullptr;
+  ASSERT_EQ(GdipCreateTextureIA(image, nullptr, 0, 0, 8, 8, &texture), Ok);
+  GpFontFamily* family = nullptr;
+  ASSERT_EQ(GdipGetGenericFontFamilySansSerif(&family), Ok);
+  GpFont* font = nullptr;
+  ASSERT_EQ(GdipCreateFont(family, 12, FontStyleRegular, UnitPixel, &font), Ok);
+  GpStringFormat* format = nullptr;
+  ASSERT_EQ(GdipCreateStringFormat(0, 0, &format), Ok);
+  GpRegion* region = nullptr;
+  ASSERT_EQ(GdipCreateRegion(&region), Ok);
+  GdiplusShutdown(token_);
+  ASSERT_FALSE(GdiPlusTest::Running());
+
+  // What a refused call hands out is set to this first.
+  auto held = [](auto*& out) { out = reinterpret_cast<std::remove_reference_t<decltype(out)>>(std::uintptr_t{0x10}); };
+  const GpPointF points[3] = {{0, 0}, {4, 0}, {0, 4}};
+  const GpRectF box{0, 0, 8, 8};
+  const CharacterRange range{0, 1};
+  GpRegion* regions[1] = {region};
+  REAL real = 0;
+  INT count = 0;
+  UINT16 metric = 0;
+  GpRectF bounds{};
+  REAL elements[6] = {};
+  GpPath* newPath = nullptr;
+  GpMatrix* newMatrix = nullptr;
+  GpPen* newPen = nullptr;
+  GpSolidFill* newSolid = nullptr;
+  GpTexture* newTexture = nullptr;
+  GpFontFamily* newFamily = nullptr;
+  GpFont* newFont = nullptr;
+  GpStringFormat* newFormat = nullptr;
+  GpRegion* newRegion = nullptr;
+  GpImage* newImage = nullptr;
+  GpBitmap* newBitmap = nullptr;
+  GpGraphics* newGraphics = nullptr;
+  const struct {
+    const char* call;
+    std::function<GpStatus()> run;
+    std::function<bool()> outCleared;  // null: the call hands out no object
+  } refused[] = {
+      {"GdipCreatePath", [&] { held(newPath); return GdipCreatePath(FillModeAlternate, &newPath); },
+       [&] { return newPath == nullptr; }},
+      {"GdipClonePath", [&] { held(newPath); return GdipClonePath(path, &newPath); },
+       [&] { return newPath == nullptr; }},
+      {"GdipStartPathFigure", [&] { return GdipStartPathFigure(path); }, nullptr},
+      {"GdipClosePathFigure", [&] { return GdipClosePathFigure(path); }, nullptr},
+      {"GdipAddPathLine", [&] { return GdipAddPathLine(path, 0, 0, 4, 4); }, nullptr},
+      {"GdipAddPathLine2", [&] { return GdipAddPathLine2(path, points, 3); }, nullptr},
+      {"GdipAddPathPolygon", [&] { return GdipAddPathPolygon(path, points, 3); }, nullptr},
+      {"GdipGetPointCount", [&] { return GdipGetPointCount(path, &count); }, nullptr},
+      {"GdipTransformPath", [&] { return GdipTransformPath(path, matrix); }, nullptr},
+      {"GdipCreateMatrix", [&] { held(newMatrix); return GdipCreateMatrix(&newMatrix); },
+       [&] { return newMatrix == nullptr; }},
+      {"GdipScaleMatrix", [&] { return GdipScaleMatrix(matrix, 2, 2, MatrixOrderAppend); }, nullptr},
+      {"GdipTranslateMatrix", [&] { return GdipTranslateMatrix(matrix, 1, 1, MatrixOrderAppend); }, nullptr},
+      {"GdipGetMatrixElements", [&] { return GdipGetMatrixElements(matrix, elements); }, nullptr},
+      {"GdipCreatePen1", [&] { held(newPen); return GdipCreatePen1(0xFF000000, 1, UnitWorld, &newPen); },
+       [&] { return newPen == nullptr; }},
+      {"GdipCreateSolidFill", [&] { held(newSolid); return GdipCreateSolidFill(0xFF000000, &newSolid); },
+       [&] { return newSolid == nullptr; }},
+      {"GdipCreateTextureIA",
+       [&] {
+         held(newTexture);
+         return GdipCreateTextureIA(image, nullptr, 0, 0, 8, 8, &newTexture);
+       },
+       [&] { return newTexture == nullptr; }},
+      {"GdipCreateFontFamilyFromName",
+       [&] {
+         held(newFamily);
+         return GdipCreateFontFamilyFromName(u"DejaVu Sans", nullptr, &newFamily);
+       },
+       [&] { return newFamily == nullptr; }},
+      {"GdipGetGenericFontFamilySansSerif",
+       [&] {
+         held(newFamily);
+         return GdipGetGenericFontFamilySansSerif(&newFamily);
+       },
+       [&] { return newFamily == nullptr; }},
+      {"GdipCreateFont",
+       [&] {
+         held(newFont);
+         return GdipCreateFont(family, 12, FontStyleRegular, UnitPixel, &newFont);
+       },
+       [&] { return newFont == nullptr; }},
+      {"GdipGetFontSize", [&] { return GdipGetFontSize(font, &real); }, nullptr},
+      {"GdipGetFontHeightGivenDPI", [&] { return GdipGetFontHeightGivenDPI(font, 96, &real); }, nullptr},
+      {"GdipGetEmHeight", [&] { return GdipGetEmHeight(family, FontStyleRegular, &metric); }, nullptr},
+      {"GdipGetCellAscent", [&] { return GdipGetCellAscent(family, FontStyleRegular, &metric); }, nullptr},
+      {"GdipGetCellDescent", [&] { return GdipGetCellDescent(family, FontStyleRegular, &metric); }, nullptr},
+      {"GdipGetLineSpacing", [&] { return GdipGetLineSpacing(family, FontStyleRegular, &metric); }, nullptr},
+      {"GdipCreateStringFormat", [&] { held(newFormat); return GdipCreateStringFormat(0, 0, &newFormat); },
+       [&] { return newFormat == nullptr; }},
+      {"GdipSetStringFormatFlags", [&] { return GdipSetStringFormatFlags(format, 0); }, nullptr},
+      {"GdipSetStringFormatTrimming", [&] { return GdipSetStringFormatTrimming(format, StringTrimmingNone); },
+       nullptr},
+      {"GdipSetStringFormatMeasurableCharacterRanges",
+       [&] { return GdipSetStringFormatMeasurableCharacterRanges(format, 1, &range); }, nullptr},
+      {"GdipCreateRegion", [&] { held(newRegion); return GdipCreateRegion(&newRegion); },
+       [&] { return newRegion == nullptr; }},
+      {"GdipGetRegionBounds", [&] { return GdipGetRegionBounds(region, graphics, &bounds); }, nullptr},
+      {"GdipMeasureCharacterRanges",
+       [&] { return GdipMeasureCharacterRanges(graphics, u"ab", 2, font, &box, format, 1, regions); }, nullptr},
+      {"GdipDrawString", [&] { return GdipDrawString(graphics, u"ab", 2, font, &box, format, brush); }, nullptr},
+      {"GdipFillRectangleI", [&] { return GdipFillRectangleI(graphics, brush, 0, 0, 4, 4); }, nullptr},
+      {"GdipFillRectangle", [&] { return GdipFillRectangle(graphics, brush, 0, 0, 4, 4); }, nullptr},
+      {"GdipDrawPath", [&] { return GdipDrawPath(graphics, pen, path); }, nullptr},
+      {"GdipCloneImage", [&] { held(newImage); return GdipCloneImage(image, &newImage); },
+       [&] { return newImage == nullptr; }},
+      {"GdipCloneBitmapAreaI",
+       [&] {
+         held(newBitmap);
+         return GdipCloneBitmapAreaI(0, 0, 4, 4, PixelFormat32bppARGB, bitmap, &newBitmap);
+       },
+       [&] { return newBitmap == nullptr; }},
+      {"GdipCreateBitmapFromScan0",
+       [&] {
+         held(newBitmap);
+         return GdipCreateBitmapFromScan0(4, 4, 0, PixelFormat32bppARGB, nullptr, &newBitmap);
+       },
+       [&] { return newBitmap == nullptr; }},
+      {"GdipGetImageGraphicsContext", [&] { held(newGraphics); return GdipGetImageGraphicsContext(image, &newGraphics); },
+       [&] { return newGraphics == nullptr; }},
+  };
+  const long live = GdiPlusTest::LiveObjects();
+  long expected = GdiPlusTest::CallsWhileStopped();
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.run(), GdiplusNotInitialized) << r.call;
+    EXPECT_EQ(GdiPlusTest::CallsWhileStopped(), ++expected) << r.call << ": recorded once";
+    EXPECT_EQ(GdiPlusTest::LastCallWhileStopped(), r.call);
+    if (r.outCleared) {
+      EXPECT_TRUE(r.outCleared()) << r.call << ": the out-parameter keeps what it held";
+    }
+  }
+  EXPECT_EQ(GdiPlusTest::LiveObjects(), live) << "nothing made";
+
+  // Late releases are recorded and still free their objects.
+  const struct {
+    const char* call;
+    std::function<GpStatus()> run;
+  } released[] = {
+      {"GdipDeleteRegion", [&] { return GdipDeleteRegion(region); }},
+      {"GdipDeleteStringFormat", [&] { return GdipDeleteStringFormat(format); }},
+      {"GdipDeleteFont", [&] { return GdipDeleteFont(font); }},
+      {"GdipDeleteFontFamily", [&] { return GdipDeleteFontFamily(family); }},
+      {"GdipDeleteBrush", [&] { return GdipDeleteBrush(reinterpret_cast<GpBrush*>(texture)); }},
+      {"GdipDeleteBrush", [&] { return GdipDeleteBrush(brush); }},
+      {"GdipDeletePen", [&] { return GdipDeletePen(pen); }},
+      {"GdipDeleteMatrix", [&] { return GdipDeleteMatrix(matrix); }},
+      {"GdipDeletePath", [&] { return GdipDeletePath(path); }},
+      {"GdipDeleteGraphics", [&] { return GdipDeleteGraphics(graphics); }},
+      {"GdipDisposeImage", [&] { return GdipDisposeImage(image); }},
+  };
+  for (const auto& r : released) {
+    EXPECT_EQ(r.run(), Ok) << r.call;
+    EXPECT_EQ(GdiPlusTest::CallsWhileStopped(), ++expected) << r.call;
+    EXPECT_EQ(GdiPlusTest::LastCallWhileStopped(), r.call);
+  }
+  GdiplusStartupInput input;
   ASSERT_EQ(GdiplusStartup(&token_, &input, nullptr), Ok);
 }
 

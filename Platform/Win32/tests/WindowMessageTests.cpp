@@ -349,6 +349,49 @@ TEST_F(Windows, AMoveOutOfEveryWindowReachesTheWindowThatTookTheCaptureBeforeIt)
   }
 }
 
+// A child whose handler of the loss of the focus or the capture destroys
+// its parent, as a dialog closing itself when its field lets go does.
+UINT g_parentGoesOn = 0;
+LRESULT ParentGoesOnLossProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == g_parentGoesOn) DestroyWindow(GetParent(hwnd));
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// Destroying that child while it holds what it loses destroys its parent
+// from inside: the outer destruction finds the child gone and ends there.
+TEST_F(Windows, DestroyingAChildWhoseLossHandlerDestroysItsParentEndsWithBothGone) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &ParentGoesOnLossProc;
+  wc.lpszClassName = u"parentGoesOnLoss";
+  RegisterClassW(&wc);
+  const struct {
+    const char* name;
+    UINT loss;
+    void (*hold)(HWND);
+  } cases[] = {
+      {"focus", WM_KILLFOCUS, [](HWND child) { SetFocus(child); }},
+      {"capture", WM_CAPTURECHANGED, [](HWND child) { SetCapture(child); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND parent = Make(WS_POPUP | WS_VISIBLE, 20, 20, 100, 80);
+    HWND child = CreateWindowExW(0, u"parentGoesOnLoss", u"", WS_CHILD | WS_VISIBLE, 5, 5, 40, 20, parent, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    SetActiveWindow(parent);
+    c.hold(child);
+    Pump();
+    g_parentGoesOn = c.loss;
+    EXPECT_TRUE(DestroyWindow(child));
+    g_parentGoesOn = 0;
+    EXPECT_FALSE(IsWindow(child));
+    EXPECT_FALSE(IsWindow(parent));
+    EXPECT_EQ(GetFocus(), nullptr);
+    EXPECT_EQ(GetCapture(), nullptr);
+    Pump();
+  }
+}
+
 // Keys: (keys held first, the key, its text) -> the messages it gives.
 struct KeyCase {
   const char* name;

@@ -4,12 +4,17 @@
 // conditions with the notifications that announce them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Application/ApplicationNotificationCenter.h"
@@ -21,6 +26,8 @@
 #include "Application/Testing/TestTree.h"
 #include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
+#include "Controls/StandardControlIds.h"
+#include "Controls/TextBox.h"
 #include "Renderer/Testing/RecordingRenderer.h"
 
 namespace PX {
@@ -63,6 +70,20 @@ const std::initializer_list<const char16_t*> kConditionIds = {
     u"NID_MIDDLE_DRAG_CONDITION_CHANGE", u"NID_RIGHT_DRAG_CONDITION_CHANGE", u"NID_ENABLED_CONDITION_CHANGE",
     u"NID_VISIBLITY_CONDITION_CHANGE"};
 
+// The keys a control was given to use (OnKey).
+struct KeyCount {
+  int keys = 0;
+};
+
+class LKeyCountingControl : public LControl, public KeyCount {
+ public:
+  using LControl::LControl;
+  PXRESULT OnKey(const RCPtr<LKeyParam>& key) override {
+    ++keys;
+    return LControl::OnKey(key);
+  }
+};
+
 // A window of 320 x 200 with a content control that fills it.
 struct Window {
   Window()
@@ -92,7 +113,7 @@ struct Window {
     RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
     skin->LookList = FlatLookList(0xFF808080);
     descriptor->SetSkin(skin);
-    RCPtr<LControl> control(new LControl(parent, name));
+    RCPtr<LControl> control(new LKeyCountingControl(parent, name));
     control->ApplyDescriptor(descriptor);
     control->ApplyCreateParams();
     control->SetCreated();
@@ -308,6 +329,23 @@ TEST(ControlFocus, TabCyclesTheFocusableChildrenInTabOrderWithinTheParent) {
   EXPECT_EQ(w.root->GetFocusControl(), a);
 }
 
+// A re-skin that shows a disabled control again does not give it the focus
+// (its parent's, which it would then keep while disabled).
+TEST(ControlFocus, AReskinShowingADisabledControlLeavesTheFocusWithItsParent) {
+  Window w;
+  RCPtr<LControl> panel = w.Make(w.content, u"panel", 10, 10, 100, 60);
+  panel->SetEnabled(false);
+  panel->SetVisible(false);
+  ASSERT_GE(w.content->MoveFocus(1), 0);
+  ASSERT_TRUE(w.content->HasFocus());
+  panel->ApplyDescriptor(panel->GetDescriptor());
+  EXPECT_TRUE(panel->IsVisible(false)) << "the skin shows it";
+  EXPECT_FALSE(panel->IsEnabled(false));
+  EXPECT_FALSE(panel->HasFocus());
+  EXPECT_TRUE(w.content->HasFocus());
+  EXPECT_EQ(w.root->GetFocusControl(), w.content);
+}
+
 TEST(ControlFocus, SetNotFocusableKeepsTheTabStopSignInStep) {
   const struct {
     std::int32_t tabStop;
@@ -497,6 +535,50 @@ TEST(ControlKeys, AControlThatKeepsTheFocusRefusesToLoseIt) {
   EXPECT_TRUE(other->HasFocus());
 }
 
+// The holder's answer may move the focus itself (a receiver of a notice it
+// sends): the focus stays where that put it, and when the answer only let
+// the focus go, the move goes on.
+class LetGoByItself : public LControl {
+ public:
+  using LControl::LControl;
+  bool CanLoseFocus() override {
+    if (moveTo != nullptr) {
+      // Once: asked again by that move, it lets go.
+      std::exchange(moveTo, nullptr)->MoveFocus(1);
+    } else if (HasFocus()) {
+      KillFocus();
+    }
+    return true;
+  }
+  RCPtr<LControl> moveTo;
+};
+
+TEST(ControlKeys, AMoveGoesWhereTheHoldersAnswerPutTheFocusOrOnWhenItLeftNone) {
+  for (const bool elsewhere : {true, false}) {
+    SCOPED_TRACE(elsewhere ? "the answer moved the focus" : "the answer let it go");
+    Window w;
+    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"holder", nullptr));
+    RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+    layout->XSizeAbs = 60, layout->YSizeAbs = 20, layout->TabStop = 1;
+    descriptor->SetLayoutDescriptor(layout);
+    RCPtr<LetGoByItself> holder(new LetGoByItself(w.content, u"holder"));
+    holder->ApplyDescriptor(descriptor);
+    holder->ApplyCreateParams();
+    holder->SetCreated();
+    RCPtr<LControl> asked = w.Make(w.content, u"asked", 100, 0, 60, 20, 2);
+    RCPtr<LControl> third = w.Make(w.content, u"third", 200, 0, 60, 20, 3);
+    holder->MoveFocus(1);
+    ASSERT_TRUE(holder->HasFocus());
+    if (elsewhere) holder->moveTo = third;
+    EXPECT_GE(asked->MoveFocus(1), 0);
+    LControl* const expected = elsewhere ? third.Get() : asked.Get();
+    EXPECT_EQ(w.root->GetFocusControl().Get(), expected);
+    EXPECT_TRUE(expected->HasFocus());
+    EXPECT_FALSE(holder->HasFocus());
+    EXPECT_EQ(CheckTree(*w.content), "");
+  }
+}
+
 // ---- Conditions ----
 
 TEST(ControlConditions, AnnounceEachChangeOnceInTableOrder) {
@@ -612,20 +694,107 @@ TEST(ControlConditions, ADragModeChosenWhenTheDragBeginsTakesEffectInTheSameUpda
 namespace PX {
 namespace {
 
-// Random input over a tree of 41 controls, with drags in every drag mode,
-// idle ticks on a moving clock, skin switches that drop children and closes
-// of whole subtrees (while they hold the focus, the capture, scroll motions
-// and queued closes), and the invariants checked after every step: the
-// focus, the capture, the idle requests (never below zero, and exactly
-// those held by the running scroll motions and a non-empty queue of
-// closes), and that nothing out of the window is focused, capturing or
-// ticking while everything in it that asked for ticks gets them. The seed
-// is printed on failure.
-TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
-  // TESSARO_SEED replays a run.
-  const char* given = std::getenv("TESSARO_SEED");
-  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+// A text box that counts the keys it is given to use.
+class LKeyCountingTextBox : public LTextBox, public KeyCount {
+ public:
+  using LTextBox::LTextBox;
+  PXRESULT OnKey(const RCPtr<LKeyParam>& key) override {
+    ++keys;
+    return LTextBox::OnKey(key);
+  }
+};
+
+// The text boxes' validator and its receivers: it rejects a text at random
+// and, once a text is accepted, moves the focus at random, as a form that
+// commits a field and goes on to another does. It counts the notices each
+// focus move sends to each box, and how deep its notices nest.
+class SoakValidator : public LNotificationClient {
+ public:
+  SoakValidator(std::mt19937& random, const std::vector<RCPtr<LControl>>& controls, const LRootWindow* window)
+      : m_random(random), m_controls(controls), m_window(window) {}
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
+                               const RCPtr<LNotification>& notification) override {
+    auto* params = dynamic_cast<LTextValidationParams*>(notification->GetParameter().Get());
+    if (params == nullptr) return S_OK;
+    deepest = std::max(deepest, ++m_depth);
+    const bool validating = std::u16string_view(notification->GetID()) == kNidTextBoxValidating;
+    const std::uint64_t move = LControl::CurrentFocusMove();
+    if (move != 0) {
+      Pair& pair = perMove[{source.Get(), move}];
+      ++(validating ? pair.validating : pair.validated);
+    }
+    if (validating) {
+      if (m_random() % 2 == 0) params->valid = false;
+    } else if (m_random() % 2 == 0 && m_depth < 6) {
+      // To a control of the window (one out of it would take a focus of its
+      // own). The bound only keeps a fault from ending the run in a stack
+      // overflow.
+      LControl& target = *m_controls[m_random() % m_controls.size()];
+      if (target.GetRootWindow() == m_window) target.MoveFocus(static_cast<std::int32_t>(m_random() % 2));
+    }
+    --m_depth;
+    return S_OK;
+  }
+  struct Pair {
+    int validating = 0;
+    int validated = 0;
+  };
+  std::map<std::pair<const void*, std::uint64_t>, Pair> perMove;
+  int deepest = 0;
+
+ private:
+  std::mt19937& m_random;
+  const std::vector<RCPtr<LControl>>& m_controls;
+  const LRootWindow* m_window;
+  int m_depth = 0;
+};
+
+// The control and its containers, innermost first, each with what keeps it
+// from use.
+std::string DescribeChain(const LControl* c) {
+  std::string text;
+  for (; c != nullptr; c = c->GetParent()) {
+    text.append(" ").append(Narrow(c->GetName().GetData()));
+    if (!c->IsVisible(false)) text.append(c->GetLayout() != nullptr && c->GetLayout()->IsVisible ? ":no size" : ":hidden");
+    if (!c->IsEnabled(false)) text.append(":disabled");
+  }
+  return text;
+}
+
+// The seeds of a run: unset, the fixed ones; TESSARO_INPUT_SOAK=N, N seeds
+// drawn at random (the longer run); TESSARO_INPUT_SOAK=@S, seed S again.
+std::vector<unsigned> InputSoakSeeds() {
+  const char* given = std::getenv("TESSARO_INPUT_SOAK");
+  if (given == nullptr || *given == 0) return {1, 2, 3};
+  if (*given == '@') return {static_cast<unsigned>(std::strtoul(given + 1, nullptr, 10))};
+  std::vector<unsigned> seeds;
+  std::random_device device;
+  for (unsigned long n = std::strtoul(given, nullptr, 10); n > 0; --n) seeds.push_back(device());
+  return seeds;
+}
+
+// Random input over a tree of 41 controls and four nested containers of
+// text boxes, with drags in every drag mode, idle ticks on a moving clock,
+// skin switches that drop children, closes of whole subtrees (while they
+// hold the focus, the capture, scroll motions and queued closes), hides,
+// disables and resizes to nothing, Return and Tab in the text boxes, whose
+// texts are rejected at random and whose receivers move the focus when a
+// text is accepted. The invariants are checked after every step: the focus
+// (on a usable control or none, and a typed key reaches it), the capture
+// (none once the buttons are up; on a usable control, or on one that became
+// unusable while the buttons it took it for are held), the idle requests (never below zero, and
+// exactly those held by the running scroll motions and a non-empty queue
+// of closes), that nothing out of the window is focused, capturing or
+// ticking while everything in it that asked for ticks gets them, that one
+// focus move sends a text box at most one VALIDATING and VALIDATED pair,
+// and that no validation runs inside another. The seed is printed on
+// failure.
+void RunInputSoak(unsigned seed, int steps) {
+  SCOPED_TRACE(std::string("seed ")
+                   .append(std::to_string(seed))
+                   .append(" (TESSARO_INPUT_SOAK=@")
+                   .append(std::to_string(seed))
+                   .append(" replays it)"));
   std::mt19937 random(seed);
   Window w;
   std::vector<RCPtr<LControl>> controls{w.content};
@@ -639,17 +808,65 @@ TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
                                 (i / 3) * 30 + 5, 45, 25, tabStop));
     }
   }
+  // In each group a container over its last row, holding a text box and a
+  // container of its own with another.
+  RCPtr<SoakValidator> validator(new SoakValidator(random, controls, w.root.Get()));
+  std::vector<RCPtr<LTextBox>> boxes;
+  auto makeBox = [&](const RCPtr<LControl>& parent, const char16_t* name, double x) {
+    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Framework.TextBox", name, nullptr));
+    RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+    layout->XPositionAbs = x, layout->YPositionAbs = 0, layout->XSizeAbs = 45, layout->YSizeAbs = 25;
+    descriptor->SetLayoutDescriptor(layout);
+    RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
+    skin->LookList = FlatLookList(0xFFE0E0E0, 2);
+    descriptor->SetSkin(skin);
+    RCPtr<LTextBox> box(new LKeyCountingTextBox(parent, name));
+    box->ApplyDescriptor(descriptor);
+    box->Initialize();
+    box->OnLayout();
+    box->SetCreated();
+    box->SetNotFocusable(false);
+    validator->Subscribe(RCPtr<LNotificationDistributor>(box.Get()), kNidTextBoxValidating, 0);
+    validator->Subscribe(RCPtr<LNotificationDistributor>(box.Get()), kNidTextBoxValidated, 0);
+    boxes.push_back(box);
+    controls.emplace_back(box.Get());
+  };
+  for (int g = 0; g < 4; ++g) {
+    RCPtr<LControl> nest = w.Make(controls[1 + 10 * g], u"nest", 5, 65, 150, 30, static_cast<std::int32_t>(random() % 3));
+    controls.push_back(nest);
+    makeBox(nest, u"box", 0);
+    RCPtr<LControl> inner = w.Make(nest, u"inner", 50, 0, 100, 30, static_cast<std::int32_t>(random() % 3));
+    controls.push_back(inner);
+    makeBox(inner, u"box", 50);
+  }
   std::vector<RCPtr<LControl>> homes;
-  for (const RCPtr<LControl>& c : controls) homes.emplace_back(c->GetParent());
+  std::vector<double> widths;
+  for (const RCPtr<LControl>& c : controls) {
+    homes.emplace_back(c->GetParent());
+    widths.push_back(c->GetLayout() != nullptr ? c->GetLayout()->XSizeAbs : 0.0);
+  }
   auto point = [&] {
     return PointT<LONG>{static_cast<LONG>(random() % 340) - 10, static_cast<LONG>(random() % 220) - 10};
   };
   const std::int32_t buttons[] = {kMouseButtonLeft, kMouseButtonMiddle, kMouseButtonRight};
-  for (int step = 0; step < 10000; ++step) {
-    LControl& some = *controls[1 + random() % (controls.size() - 1)];
-    unsigned action = static_cast<unsigned>(random() % 16);
+  for (int step = 0; step < steps; ++step) {
+    std::size_t someIndex = 1 + random() % (controls.size() - 1);
+    // A third of the steps act on the focus holder or a container of it.
+    if (const RCPtr<LControl>& focused = w.root->GetFocusControl(); focused != nullptr && random() % 3 == 0) {
+      std::vector<std::size_t> chain;
+      for (std::size_t i = 1; i < controls.size(); ++i) {
+        for (const LControl* c = focused.Get(); c != nullptr; c = c->GetParent()) {
+          if (c == controls[i].Get()) chain.push_back(i);
+        }
+      }
+      if (!chain.empty()) someIndex = chain[random() % chain.size()];
+    }
+    LControl& some = *controls[someIndex];
+    unsigned action = static_cast<unsigned>(random() % 20);
     // A control closed out of the window waits to be put back.
     if (some.GetParent() == nullptr) action = 13;
+    validator->perMove.clear();
+    validator->deepest = 0;
     switch (action) {
       case 0: {
         const std::int32_t button = buttons[random() % 3];
@@ -698,6 +915,29 @@ TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
         break;
       }
       case 15: some.Close(); break;
+      case 16:
+        // Sized to nothing on one axis, or back to its own size.
+        if (const RCPtr<LLayoutDescriptor>& layout = some.GetLayout(); layout != nullptr) {
+          layout->XSizeAbs = random() % 2 != 0 ? 0.0 : widths[someIndex];
+          some.UpdateLayout();
+        }
+        break;
+      case 17: w.input.Key(VK_RETURN); break;
+      case 18:
+        // A text box and its containers shown, enabled and sized as they
+        // were, so that the boxes come back into use.
+        for (LControl* c = boxes[random() % boxes.size()].Get(); c != nullptr && c != w.content.Get();
+             c = c->GetParent()) {
+          const auto at = std::find_if(controls.begin(), controls.end(),
+                                       [c](const RCPtr<LControl>& one) { return one.Get() == c; });
+          if (c->GetLayout() != nullptr && at != controls.end()) {
+            c->GetLayout()->XSizeAbs = widths[static_cast<std::size_t>(at - controls.begin())];
+            c->UpdateLayout();
+          }
+          c->SetEnabled(true);
+          c->SetVisible(true);
+        }
+        break;
       case 1: w.input.Release(buttons[random() % 3], point()); break;
       case 2: w.input.Move(point()); break;
       case 3: w.input.Wheel(static_cast<std::int32_t>(random() % 4), point()); break;
@@ -709,9 +949,22 @@ TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
       case 5: w.input.Type(u"a"); break;
       case 6: some.SetEnabled(random() % 2 != 0); break;
       case 7: some.SetVisible(random() % 3 != 0); break;
-      case 8: some.MoveFocus(static_cast<std::int32_t>(random() % 2)); break;
+      case 8: {
+        // Half the time into a text box. Only into the window: a tree out
+        // of any window keeps a focus of its own.
+        LControl& target = random() % 2 != 0 ? *boxes[random() % boxes.size()] : some;
+        if (target.GetRootWindow() == w.root.Get()) target.MoveFocus(static_cast<std::int32_t>(random() % 2));
+        break;
+      }
       default: w.input.Release(buttons[random() % 3], point()); break;
     }
+    const std::string at =
+        std::string("step ").append(std::to_string(step)).append(" (action ").append(std::to_string(action)).append(")");
+    for (const auto& [key, pair] : validator->perMove) {
+      ASSERT_LE(pair.validating, 1) << at << ": one focus move validated a box twice";
+      ASSERT_LE(pair.validated, pair.validating) << at;
+    }
+    ASSERT_LE(validator->deepest, 1) << at << ": a validation ran inside another";
     const LControl* focus = nullptr;
     int holders = 0;
     for (const RCPtr<LControl>& c : controls) {
@@ -720,24 +973,34 @@ TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
         ++holders;
       }
     }
-    ASSERT_LE(holders, 1) << "step " << step;
-    ASSERT_EQ(w.root->GetFocusControl().Get(), focus) << "step " << step;
+    ASSERT_LE(holders, 1) << at << [&] {
+      std::string names;
+      for (const RCPtr<LControl>& c : controls) {
+        if (c->HasFocus()) names.append(DescribeChain(c.Get())).append(";");
+      }
+      return names;
+    }();
+    ASSERT_EQ(w.root->GetFocusControl().Get(), focus) << at;
+    ASSERT_TRUE(focus == nullptr || focus->IsUsable())
+        << at << ": the focus is on" << DescribeChain(focus) << ", which cannot be used";
     for (const RCPtr<LControl>& c : controls) {
       bool ancestor = false;
       for (const LControl* up = focus != nullptr ? focus->GetParent() : nullptr; up != nullptr; up = up->GetParent()) {
         ancestor = ancestor || up == c.Get();
       }
-      ASSERT_EQ(c->ContainsFocus(), ancestor) << "step " << step << " " << Narrow(c->GetName().GetData());
+      ASSERT_EQ(c->ContainsFocus(), ancestor) << at << " " << Narrow(c->GetName().GetData());
     }
     for (const RCPtr<LControl>& c : controls) {
       const std::int32_t held = (c->IsMoveAnimationActive(0) ? 1 : 0) + (c->IsMoveAnimationActive(1) ? 1 : 0) +
                                 (c->GetDeferredCloseCount() != 0 ? 1 : 0);
-      ASSERT_GE(c->GetIdleRequests(), 0) << "step " << step;
-      ASSERT_EQ(c->GetIdleRequests(), held) << "step " << step << " " << Narrow(c->GetName().GetData());
+      ASSERT_GE(c->GetIdleRequests(), 0) << at;
+      // A text box holds one more while it has the focus (its caret).
+      const bool caret = c->HasFocus() && dynamic_cast<const LTextBox*>(c.Get()) != nullptr;
+      ASSERT_EQ(c->GetIdleRequests(), held + (caret ? 1 : 0)) << at << " " << Narrow(c->GetName().GetData());
     }
     if (w.os.buttons == 0) {
-      ASSERT_EQ(w.root->GetCaptureControl(), nullptr) << "step " << step;
-      for (const RCPtr<LControl>& c : controls) ASSERT_FALSE(c->HasCapture()) << "step " << step;
+      ASSERT_EQ(w.root->GetCaptureControl(), nullptr) << at;
+      for (const RCPtr<LControl>& c : controls) ASSERT_FALSE(c->HasCapture()) << at;
     }
     std::set<const LNotificationReceiver*> ticking;
     const auto pool = w.root->FindClientPool(GetNotificationID(u"NID_IDLE"));
@@ -745,13 +1008,38 @@ TEST(ControlInputInvariants, HoldOverTenThousandRandomSteps) {
     for (const RCPtr<LControl>& c : controls) {
       const bool inWindow = c->GetRootWindow() == w.root.Get();
       const std::string name = Narrow(c->GetName().GetData());
-      ASSERT_EQ(ticking.count(c.Get()) != 0, inWindow && c->GetIdleRequests() > 0) << "step " << step << " " << name;
+      ASSERT_EQ(ticking.count(c.Get()) != 0, inWindow && c->GetIdleRequests() > 0) << at << " " << name;
       if (inWindow) continue;
-      ASSERT_FALSE(c->HasFocus() || c->ContainsFocus()) << "step " << step << " " << name;
-      ASSERT_FALSE(c->HasCapture()) << "step " << step << " " << name;
+      ASSERT_FALSE(c->HasFocus() || c->ContainsFocus()) << at << " " << name;
+      ASSERT_FALSE(c->HasCapture()) << at << " " << name;
     }
     const RCPtr<LControl>& captured = w.root->GetCaptureControl();
-    ASSERT_TRUE(captured == nullptr || captured->GetRootWindow() == w.root.Get()) << "step " << step;
+    ASSERT_TRUE(captured == nullptr || captured->GetRootWindow() == w.root.Get()) << at;
+    // A control that became unusable keeps the capture only until the
+    // buttons it took it for are let go (above).
+    ASSERT_TRUE(captured == nullptr || captured->IsUsable() || w.os.buttons != 0)
+        << at << ": the capture is on " << Narrow(captured->GetName().GetData()) << ", which cannot be used";
+    // A typed key reaches the focus holder.
+    if (focus != nullptr) {
+      auto* counted = dynamic_cast<KeyCount*>(const_cast<LControl*>(focus));
+      ASSERT_NE(counted, nullptr);
+      const int before = counted->keys;
+      w.input.Type(u"k");
+      ASSERT_GT(counted->keys, before) << at << ": a key typed did not reach "
+                                       << Narrow(focus->GetName().GetData());
+      // Kept short: the texts are typed into at every step.
+      if (auto* box = dynamic_cast<LTextBox*>(const_cast<LControl*>(focus)); box != nullptr && box->GetLength() > 8) {
+        box->SetText(u"");
+      }
+    }
+  }
+  validator->UnsubscribeAll();
+}
+
+TEST(ControlInputInvariants, HoldOverRandomStepsWithTextBoxesThatValidate) {
+  for (const unsigned seed : InputSoakSeeds()) {
+    RunInputSoak(seed, 2000);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -312,13 +313,27 @@ class LRectChangeIntruder : public LControl {
   LRectChangeIntruder(const RCPtr<LControl>& parent, const WString& name, std::function<void()> intrude)
       : LControl(parent, name), m_intrude(std::move(intrude)) {}
   void OnParentLayoutChanged(const PointT<LONG>& parentSize) override {
+    ++layouts;
     if (m_intrude) std::exchange(m_intrude, nullptr)();
     LControl::OnParentLayoutChanged(parentSize);
   }
+  int layouts = 0;  // calls of OnParentLayoutChanged
 
  private:
   std::function<void()> m_intrude;
 };
+
+// A witness without looks, 200 x 100 at (0, 0).
+template <class Base>
+RCPtr<LRectChangeWitnessOf<Base>> MakeRectChangeWitness() {
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"witness", nullptr));
+  descriptor->SetLayoutDescriptor(RCPtr<LLayoutDescriptor>(new LLayoutDescriptor));
+  descriptor->SetSkin(RCPtr<LSkinDescriptor>(new LSkinDescriptor(u"witness")));
+  RCPtr<LRectChangeWitnessOf<Base>> witness(new LRectChangeWitnessOf<Base>(nullptr, u"witness"));
+  witness->ApplyDescriptor(descriptor);
+  witness->SetRect({0, 0}, {200, 100});
+  return witness;
+}
 
 // A change inside another, on a witness over a plain control or a scroll
 // view: the child gives the witness another rectangle from inside the
@@ -336,12 +351,7 @@ void CheckAChangeInsideAnother(const char* base) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(base) + ", " + c.what);
-    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"witness", nullptr));
-    descriptor->SetLayoutDescriptor(RCPtr<LLayoutDescriptor>(new LLayoutDescriptor));
-    descriptor->SetSkin(RCPtr<LSkinDescriptor>(new LSkinDescriptor(u"witness")));
-    RCPtr<LRectChangeWitnessOf<Base>> witness(new LRectChangeWitnessOf<Base>(nullptr, u"witness"));
-    witness->ApplyDescriptor(descriptor);
-    witness->SetRect({0, 0}, {200, 100});
+    RCPtr<LRectChangeWitnessOf<Base>> witness = MakeRectChangeWitness<Base>();
     LRectChangeWitnessOf<Base>* w = witness.Get();
     const bool setsRect = c.setsRect;
     RCPtr<LControl> child(new LRectChangeIntruder(RCPtr<LControl>(witness), u"child", [w, setsRect] {
@@ -367,6 +377,27 @@ void CheckAChangeInsideAnother(const char* base) {
 TEST(ControlRectChange, AChangeInsideAnotherKeepsTheOuterRectangleAndMarkUntilTheOuterEnds) {
   CheckAChangeInsideAnother<LControl>("a control");
   CheckAChangeInsideAnother<LScrollView>("a scroll view");
+}
+
+// A change that an exception ends (a child's re-layout throwing): nothing
+// is left under way, so the next change keeps its own rectangle and a
+// scroll view lays its bars out again when a child changes.
+template <class Base>
+void CheckAChangeEndedByAnException(const char* base) {
+  SCOPED_TRACE(base);
+  RCPtr<LRectChangeWitnessOf<Base>> witness = MakeRectChangeWitness<Base>();
+  RCPtr<LRectChangeIntruder> child(new LRectChangeIntruder(RCPtr<LControl>(witness), u"child",
+                                                            [] { throw std::runtime_error("re-layout failed"); }));
+  EXPECT_THROW(witness->SetRect({5, 5}, {120, 60}), std::runtime_error);
+  EXPECT_EQ(witness->State(), "clear 0 0 200 100");
+  witness->SetRect({0, 0}, {50, 50});
+  EXPECT_EQ(witness->State(), "clear 0 0 120 60");
+  EXPECT_EQ(child->layouts, 2) << "the children are laid out again";
+}
+
+TEST(ControlRectChange, AChangeEndedByAnExceptionLeavesNothingUnderWay) {
+  CheckAChangeEndedByAnException<LControl>("a control");
+  CheckAChangeEndedByAnException<LScrollView>("a scroll view");
 }
 
 TEST(ControlGeometry, ChildrenBoundsOfNoUndockedChildIsEmpty) {

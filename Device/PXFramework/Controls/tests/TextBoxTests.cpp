@@ -2,7 +2,11 @@
 // keys, word selection and the edit requests through the system clipboard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Application/KeyCode.h"
@@ -445,6 +449,143 @@ TEST_F(TextBoxTest, TheFocusPlacedAnewValidatesButAClickInsideDoesNot) {
   w.ClickAt(w.XBefore(1) + 1);
   EXPECT_EQ(Box().GetCaretPosition(), 1);
   EXPECT_EQ(w.log->Take(), Entries{});
+}
+
+// A box whose text is rejected, once it can no longer hold the focus, is
+// not asked to let it go: the focus moves on as from any control, and keys
+// and clicks reach the others again.
+TEST(TextBoxFocus, ARejectingBoxThatCanNoLongerHoldTheFocusLetsItGo) {
+  const struct {
+    const char* name;
+    std::function<void(LControl& box, LControl& container)> change;
+  } cases[] = {
+      {"hidden", [](LControl& box, LControl&) { box.SetVisible(false); }},
+      {"disabled", [](LControl& box, LControl&) { box.SetEnabled(false); }},
+      {"sized to 0",
+       [](LControl& box, LControl&) {
+         box.GetLayout()->XSizeAbs = 0;
+         box.UpdateLayout();
+       }},
+      {"its container hidden", [](LControl&, LControl& container) { container.SetVisible(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextBoxWindow w;
+    w.box->SetVisible(false);
+    RCPtr<LControl> panel = MakeControl(w.window.content, u"panel", PlaceAt(10, 40, 200, 30));
+    RCPtr<LTextBox> held = MakeTextBox(panel, u"held", 0, 0, 200, 20);
+    RCPtr<LTextBox> second = MakeTextBox(w.window.content, u"second", 10, 100, 100, 20);
+    RCPtr<LTextBox> third = MakeTextBox(w.window.content, u"third", 10, 140, 100, 20);
+    w.log->Listen(RCPtr<LNotificationDistributor>(held.Get()), {kNidTextBoxValidating, kNidTextBoxValidated});
+    ASSERT_GE(held->MoveFocus(1), 0);
+    w.input.Type(u"12");
+    w.log->onValidation = [](const char16_t*, LTextValidationParams& p) { p.valid = false; };
+    ASSERT_EQ(second->MoveFocus(1), E_FAIL) << "refused while the box can hold the focus";
+    ASSERT_TRUE(held->HasFocus());
+    w.log->Take();
+
+    c.change(*held, *panel);
+    EXPECT_FALSE(held->HasFocus());
+    const RCPtr<LControl> focus = w.window.root->GetFocusControl();
+    EXPECT_TRUE(focus == nullptr || (focus.Get() != held.Get() && focus->IsUsable() && focus->HasFocus()));
+    EXPECT_EQ(w.log->Take(), Entries{}) << "the box is not asked";
+    w.input.Click(kMouseButtonLeft, {30, 110});
+    EXPECT_TRUE(second->HasFocus());
+    w.input.Type(u"x");
+    EXPECT_EQ(Utf8(second->GetText()), "x");
+    w.input.Key(VK_TAB);
+    EXPECT_TRUE(third->HasFocus());
+    EXPECT_EQ(Utf8(held->GetText()), "12");
+    EXPECT_EQ(CheckTree(*w.window.content), "");
+    w.log->onValidation = nullptr;
+  }
+}
+
+// A receiver of the box's validation that moves the focus (commit and go on
+// to the next field) is not asked back into another validation: one
+// VALIDATING and VALIDATED pair for one focus move, however it came and
+// however many levels it passes. Once the text is accepted the focus goes
+// where the receiver moved it; while VALIDATING runs its move is refused,
+// and the move the user made goes on (Return makes none).
+TEST(TextBoxFocus, AReceiverMovingTheFocusGetsOneValidationAPairAMove) {
+  enum class Move { kReturn, kTab, kClick, kIntoNestedContainer };
+  const struct {
+    const char* name;
+    Move move;
+  } moves[] = {{"Return", Move::kReturn},
+               {"Tab", Move::kTab},
+               {"a click on another box", Move::kClick},
+               {"a move into a nested container", Move::kIntoNestedContainer}};
+  for (const char16_t* on : {kNidTextBoxValidated, kNidTextBoxValidating}) {
+    for (const auto& m : moves) {
+      const bool onValidated = WString(on) == kNidTextBoxValidated;
+      SCOPED_TRACE(std::string(m.name) + (onValidated ? ", receiver on VALIDATED" : ", receiver on VALIDATING"));
+      TextBoxWindow w;
+      // The tab order: the box, the container (its box inside a panel of its
+      // own), then the receiver's field.
+      RCPtr<LControl> outer = MakeControl(w.window.content, u"outer", PlaceAt(10, 60, 200, 40));
+      RCPtr<LControl> inner = MakeControl(outer, u"inner", PlaceAt(0, 0, 200, 40));
+      RCPtr<LTextBox> nested = MakeTextBox(inner, u"nested", 0, 0, 200, 20);
+      RCPtr<LTextBox> next = MakeTextBox(w.window.content, u"next", 10, 120, 100, 20);
+      ASSERT_GE(w.box->MoveFocus(1), 0);
+      w.input.Type(u"12");
+      w.log->Take();
+      int depth = 0;
+      int deepest = 0;
+      PXRESULT moved = E_UNEXPECTED;
+      w.log->onValidation = [&](const char16_t* id, LTextValidationParams&) {
+        if (WString(id) != WString(on)) return;
+        deepest = std::max(deepest, ++depth);
+        if (depth < 4) moved = next->MoveFocus(1);
+        --depth;
+      };
+      switch (m.move) {
+        case Move::kReturn: w.input.Key(VK_RETURN); break;
+        case Move::kTab: w.input.Key(VK_TAB); break;
+        case Move::kClick: w.input.Click(kMouseButtonLeft, {30, 70}); break;
+        case Move::kIntoNestedContainer: outer->MoveFocus(1); break;
+      }
+      w.log->onValidation = nullptr;
+      EXPECT_EQ(deepest, 1);
+      EXPECT_EQ(w.log->Take(), (Entries{"NID_TEXTBOX_VALIDATING:12", "NID_TEXTBOX_VALIDATED:12"}));
+      LControl* const user = m.move == Move::kReturn ? static_cast<LControl*>(w.box.Get()) : nested.Get();
+      LControl* const expected = onValidated ? static_cast<LControl*>(next.Get()) : user;
+      if (onValidated) {
+        EXPECT_GE(moved, 0);
+      } else {
+        EXPECT_EQ(moved, E_FAIL);
+      }
+      EXPECT_EQ(w.window.root->GetFocusControl().Get(), expected);
+      EXPECT_TRUE(expected->HasFocus());
+      EXPECT_EQ(CheckTree(*w.window.content), "");
+    }
+  }
+}
+
+// Throws from its first notice.
+class ThrowOnce : public LNotificationClient {
+ public:
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) override {
+    if (std::exchange(armed, false)) throw std::runtime_error("a receiver failed");
+    return S_OK;
+  }
+  bool armed = true;
+};
+
+// A press whose focus step ends in an exception (a receiver of the focus
+// notice failing) leaves no press behind: the focus placed anew afterwards
+// validates the text as always.
+TEST(TextBoxFocus, APressEndedByAnExceptionLeavesNoPressBehind) {
+  TextBoxWindow w;
+  RCPtr<ThrowOnce> thrower(new ThrowOnce);
+  thrower->Subscribe(RCPtr<LNotificationDistributor>(w.box.Get()), u"NID_HAS_FOCUS_CONDITION_CHANGE", 0);
+  EXPECT_THROW(w.input.Press(kMouseButtonLeft, {20, 20}), std::runtime_error);
+  w.window.os.buttons = 0;
+  ASSERT_TRUE(w.box->HasFocus());
+  w.log->Take();
+  EXPECT_EQ(w.box->MoveFocus(1), S_OK);
+  EXPECT_EQ(w.log->Take(), (Entries{"NID_TEXTBOX_VALIDATING:", "NID_TEXTBOX_VALIDATED:"}));
+  thrower->UnsubscribeAll();
 }
 
 TEST_F(TextBoxTest, FocusLossKeepsTheCaret) {

@@ -320,6 +320,9 @@ PXRESULT LGLRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
   DeleteDeferredGLObjects();
   SetViewport(context->GetViewport());
   glPushMatrix();
+  // The frame starts from its own context's transform, not from the one of
+  // a frame it is nested in; RenderFinish gives that frame its own back.
+  glLoadIdentity();
   // The state the frame starts with is the device's too.
   const RenderState& state = context->GetState();
   if (state.translation.x != 0 || state.translation.y != 0) {

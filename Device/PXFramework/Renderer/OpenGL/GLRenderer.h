@@ -149,9 +149,10 @@ class LGLRenderer : public LRenderer {
   void DrawCachedShape(ShapeCache& cache, ShapeCache* partner, const RenderShape& shape, bool useCache, Issue issue);
   void DrawTexturedQuad(LGLTexture& texture, const RectT<float>& source, const RectT<float>& destination);
   // Copies the viewport of source from its surface into the blit texture,
-  // then makes the GL context current on drawingOn again; false (nothing
-  // copied) for an empty viewport or a surface that cannot be read.
-  bool CaptureContext(LGLRenderContextInfo& source, HDC drawingOn);
+  // then makes the GL context current on drawingOn again: 0 when copied, 1
+  // (nothing to copy) for an empty viewport, E_FAIL for a surface that
+  // cannot be read.
+  PXRESULT CaptureContext(LGLRenderContextInfo& source, HDC drawingOn);
   // The blit texture on destination, texture coordinates (s0, t0) at the
   // top left and (s1, t1) at the bottom right, modulated by white.
   void DrawCapture(const RectT<float>& destination, float s0, float t0, float s1, float t1);

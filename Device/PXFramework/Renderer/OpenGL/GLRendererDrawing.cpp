@@ -329,16 +329,22 @@ void LGLRenderer::DrawBitmap(const RCPtr<LBitmap>& bitmap, const RectT<LONG>& de
           std::int64_t{destination.y} + (std::int64_t{destination.height} - region.height) / 2);
 }
 
-bool LGLRenderer::CaptureContext(LGLRenderContextInfo& source, HDC drawingOn) {
+PXRESULT LGLRenderer::CaptureContext(LGLRenderContextInfo& source, HDC drawingOn) {
   const RectT<LONG>& viewport = source.GetViewport();
   if (viewport.width < 1 || viewport.height < 1) {
-    return false;
+    return 1;
   }
   // The source's pixels lie on its window's surface: read there, with the
   // one GL context, and come back to the surface being drawn on.
   HDC from = source.GetDeviceContext();
-  if (from != drawingOn && !wglMakeCurrent(from, m_context)) {
-    return false;
+  if (from != drawingOn) wglMakeCurrent(from, m_context);
+  if (wglGetCurrentDC() != from || wglGetCurrentContext() != m_context) {
+    // Not readable (its surface is gone, or the GL context would not go
+    // there): the frame drawn on goes on where it was.
+    if (from != drawingOn && (wglGetCurrentDC() != drawingOn || wglGetCurrentContext() != m_context)) {
+      wglMakeCurrent(drawingOn, m_context);
+    }
+    return E_FAIL;
   }
   if (m_blitTexture == 0) {
     GLuint name = 0;
@@ -362,7 +368,7 @@ bool LGLRenderer::CaptureContext(LGLRenderContextInfo& source, HDC drawingOn) {
   if (from != drawingOn) {
     wglMakeCurrent(drawingOn, m_context);
   }
-  return true;
+  return S_OK;
 }
 
 void LGLRenderer::DrawCapture(const RectT<float>& destination, float s0, float t0, float s1, float t1) {
@@ -398,8 +404,9 @@ PXRESULT LGLRenderer::BlitContextRect(const RCPtr<LRenderContextInfo>& source, c
   if (current == nullptr) {
     return E_FAIL;  // no frame to draw into
   }
-  if (!CaptureContext(*gl, current->GetDeviceContext())) {
-    return S_OK;  // an empty source: nothing to copy
+  const PXRESULT captured = CaptureContext(*gl, current->GetDeviceContext());
+  if (captured != S_OK) {
+    return captured == 1 ? S_OK : captured;  // an empty source: nothing to copy
   }
   // Texture coordinates of sourceRect, in the source's viewport (y down),
   // on the capture (y up); the current clip and translation apply.
@@ -425,7 +432,8 @@ PXRESULT LGLRenderer::BlitContext(const RCPtr<LRenderContextInfo>& source, const
   const RectT<LONG>& viewport = gl->GetViewport();
   const RectT<double> whole{0, 0, static_cast<double>(viewport.width), static_cast<double>(viewport.height)};
   PushClip(whole, whole, nullptr, true);
-  if (CaptureContext(*gl, gl->GetDeviceContext())) {
+  const PXRESULT captured = CaptureContext(*gl, gl->GetDeviceContext());
+  if (captured == S_OK) {
     // Copied as it is: colour and alpha replace what was there, also where
     // the picture is transparent.
     glBlendFunc(GL_ONE, GL_ZERO);
@@ -438,7 +446,7 @@ PXRESULT LGLRenderer::BlitContext(const RCPtr<LRenderContextInfo>& source, const
   }
   PopState();
   RenderFinish(source);
-  return S_OK;
+  return captured == 1 ? S_OK : captured;
 }
 
 }  // namespace PX

@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "GLFixture.h"
@@ -227,6 +228,7 @@ class GLRendererBlits : public GLRendererDrawing {
   }
   void TearDown() override {
     source_ = nullptr;
+    shown_ = nullptr;
     wglMakeCurrent(nullptr, nullptr);
     DestroyWindow(other_);
     GLRendererDrawing::TearDown();
@@ -240,6 +242,18 @@ class GLRendererBlits : public GLRendererDrawing {
     renderer_->DrawBitmap(picture_, {0, 0, kSourceWidth, kSourceHeight}, ResizeType::Stretch);
     renderer_->RenderFinish(source_);
     wglMakeCurrent(nullptr, nullptr);
+  }
+  // The second window's pixels, shown by an empty frame of a window context
+  // of its surface.
+  Image ShowSourceSurface() {
+    if (shown_ == nullptr) {
+      EXPECT_EQ(renderer_->InitRenderContextInfo({0, 0, kWidth, kHeight}, other_, false, shown_), S_OK);
+    }
+    renderer_->RenderStart(shown_);
+    renderer_->RenderFinish(shown_);
+    Image image;
+    image.pixels = WglTest::ReadWindowPixels(other_, &image.width, &image.height);
+    return image;
   }
   // Pixels of a and b whose colours differ, with the first of them.
   static int Differences(const Image& a, const Image& b, std::string& first) {
@@ -257,6 +271,7 @@ class GLRendererBlits : public GLRendererDrawing {
   HWND other_ = nullptr;
   RCPtr<LBitmap> picture_;
   RCPtr<LRenderContextInfo> source_;
+  RCPtr<LRenderContextInfo> shown_;
 };
 
 TEST_F(GLRendererBlits, BlitContextRectCopiesThePartOfTheSourceToThePointUnderTheClip) {
@@ -303,17 +318,8 @@ TEST_F(GLRendererBlits, BlitContextMovesTheSourcesPictureOnItsSurface) {
   } cases[] = {{"up", {0, -6}}, {"down and left", {-5, 4}}, {"not at all", {0, 0}}};
   for (const auto& c : cases) {
     // The picture, and the picture moved, drawn directly on the surface;
-    // then the picture moved by the blit. Each is shown by an empty frame of
-    // a window context of the same surface.
-    RCPtr<LRenderContextInfo> shown;
-    ASSERT_EQ(renderer_->InitRenderContextInfo({0, 0, kWidth, kHeight}, other_, false, shown), S_OK);
-    auto show = [&] {
-      renderer_->RenderStart(shown);
-      renderer_->RenderFinish(shown);
-      Image image;
-      image.pixels = WglTest::ReadWindowPixels(other_, &image.width, &image.height);
-      return image;
-    };
+    // then the picture moved by the blit.
+    auto show = [&] { return ShowSourceSurface(); };
     PaintSource();
     const Image before = show();
     renderer_->RenderStart(source_);
@@ -353,6 +359,74 @@ TEST_F(GLRendererBlits, BlitContextMovesTheSourcesPictureOnItsSurface) {
         }
       }
     }
+  }
+}
+
+// A frame nested in a control's drawing starts from its own context's
+// transform: inside a frame of the first window clipped and translated by
+// (10, 8), a fill at (0, 0) of the source and the blits that move its
+// picture leave the source's surface as they do without the outer frame.
+TEST_F(GLRendererBlits, ANestedFrameDrawsAsItDoesWithoutTheOuterOne) {
+  auto show = [&] { return ShowSourceSurface(); };
+  const struct {
+    const char* name;
+    std::function<PXRESULT()> draw;
+  } cases[] = {
+      {"a fill at (0, 0)",
+       [&] {
+         renderer_->RenderStart(source_);
+         renderer_->FillRect({0, 0, 7, 5}, ColorT::FromARGB(0xFFFFFFFF), true);
+         renderer_->RenderFinish(source_);
+         return PXRESULT{S_OK};
+       }},
+      {"a blit by (0, 0)", [&] { return renderer_->BlitContext(source_, {0, 0}); }},
+      {"a blit by (-5, 4)", [&] { return renderer_->BlitContext(source_, {-5, 4}); }},
+  };
+  RCPtr<LRenderer> r(renderer_.Get());
+  for (const auto& c : cases) {
+    PaintSource();
+    EXPECT_EQ(c.draw(), S_OK) << c.name;
+    const Image alone = show();
+
+    PaintSource();
+    RCPtr<LRenderContextInfo> outer = WindowContext();
+    renderer_->RenderStart(outer);
+    PXRESULT result = E_UNEXPECTED;
+    {
+      CAutoClip clip(r, ClipParams::Clip({10, 8, 40, 30}, {10, 8, 40, 30}));
+      result = c.draw();
+    }
+    EXPECT_EQ(renderer_->GetCurrentContext(), outer.Get()) << c.name;
+    renderer_->RenderFinish(outer);
+    EXPECT_EQ(result, S_OK) << c.name;
+    const Image nested = show();
+    std::string first;
+    EXPECT_EQ(Differences(alone, nested, first), 0) << c.name << ", first at " << first;
+  }
+}
+
+// A blit whose source's surface cannot be read (the GL context does not go
+// there) says so, and the frame it was made in goes on.
+TEST_F(GLRendererBlits, ABlitThatCannotReadItsSourceFails) {
+  const struct {
+    const char* name;
+    std::function<PXRESULT()> blit;
+  } cases[] = {
+      {"BlitContextRect", [&] { return renderer_->BlitContextRect(source_, {1, 1}, {0, 0, 8, 8}); }},
+      {"BlitContext", [&] { return renderer_->BlitContext(source_, {2, 0}); }},
+  };
+  for (const auto& c : cases) {
+    PaintSource();
+    RCPtr<LRenderContextInfo> outer = WindowContext();
+    renderer_->RenderStart(outer);
+    renderer_->FillRect({0, 0, kWidth, kHeight}, ColorT(), false);
+    WglTest::FailNext("wglMakeCurrent");
+    EXPECT_EQ(c.blit(), E_FAIL) << c.name;
+    EXPECT_EQ(renderer_->GetCurrentContext(), outer.Get()) << c.name;
+    renderer_->FillRect({30, 20, 6, 4}, ColorT::FromARGB(0xFFFFFFFF), true);
+    renderer_->RenderFinish(outer);
+    EXPECT_EQ(Window().Count(0xFFFFFFFF, 0), 6 * 4) << c.name << ": the outer frame";
+    WglTest::Reset();
   }
 }
 
