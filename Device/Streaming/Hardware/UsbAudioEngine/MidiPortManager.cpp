@@ -293,28 +293,32 @@ void MidiInPortStream::OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event) {
   __atomic_add_fetch(&deliveries_, 1, __ATOMIC_ACQ_REL);
   const UCHAR cin = event[0] & 0x0F;
   const bool complete = !(cin == 0x4 || cin == 0x6 || cin == 0x7 || (cin == 0x5 && event[1] == 0xF7));
-  bool before;
+  // Deliveries come one at a time (listLock_), and readers only take from
+  // the ring: a ring seen empty here is still empty at the push below.
   bool empty;
   {
     QueuedLock hold(&ring_.lock);
-    before = Readable();
     empty = ring_.Empty();
   }
   bool taken = false;
   if (empty && owner_ != nullptr) taken = owner_->OnInputEvent(this, timestamp, event + 1, n, complete) == 0;
-  bool now = before;
+  bool becameReadable = false;
   if (!taken) {
     ULONG lost = 0;
     {
+      // Whether the ring was readable is judged in the same hold as the
+      // push: a reader that emptied it since any earlier look has parked
+      // and waits for this notice.
       QueuedLock hold(&ring_.lock);
+      const bool before = Readable();
       const ULONG droppedBefore = ring_.dropped;
       ring_.Push(timestamp, event + 1, n, complete);
       lost = ring_.dropped - droppedBefore;
-      now = Readable();
+      becameReadable = !before && Readable();
     }
     if (lost != 0 && manager_ != nullptr) __atomic_add_fetch(&manager_->inputDropped_, lost, __ATOMIC_RELAXED);
   }
-  if (!before && now && owner_ != nullptr) owner_->OnInputAvailable(this);
+  if (becameReadable && owner_ != nullptr) owner_->OnInputAvailable(this);
   __atomic_sub_fetch(&deliveries_, 1, __ATOMIC_ACQ_REL);
 }
 
