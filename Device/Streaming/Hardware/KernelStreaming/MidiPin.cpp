@@ -532,9 +532,7 @@ NTSTATUS MidiPin::WriteEvent(PKSSTREAM_POINTER leading, LONGLONG time, const UCH
     QueuedLock hold(&cloneLock_);
     KsStreamPointerDelete(clone);
   }
-  if (SUCCEEDED(written)) return STATUS_SUCCESS;
-  return written == MIDI_E_QUEUE_FULL || written == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES
-                                                                   : STATUS_UNSUCCESSFUL;
+  return MidiOutPortStream::ClientStatus(written);
 }
 
 NTSTATUS MidiPin::ProcessRender(PKSPIN pin) {

@@ -245,6 +245,12 @@ HRESULT MidiOutPortStream::Write(LONGLONG timestamp, const UCHAR* buffer, ULONG 
   return manager_->router_->Write(Key(), port_, timestamp, buffer, length, this);
 }
 
+NTSTATUS MidiOutPortStream::ClientStatus(HRESULT written) {
+  if (SUCCEEDED(written)) return STATUS_SUCCESS;
+  return written == MIDI_E_QUEUE_FULL || written == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES
+                                                                   : STATUS_UNSUCCESSFUL;
+}
+
 bool MidiInPortStream::Readable() {
   if (ring_.Empty()) return false;
   const MidiInEventRing::Entry& e = ring_.entries[ring_.read];

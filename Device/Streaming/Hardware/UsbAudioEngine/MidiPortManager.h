@@ -182,6 +182,12 @@ class MidiOutPortStream final : public MidiPortStream {
   // error (MidiRouter::kStaleKeyOrPort, E_INVALIDARG, E_OUTOFMEMORY,
   // MIDI_E_QUEUE_FULL): nothing was queued.
   HRESULT Write(LONGLONG timestamp, const UCHAR* buffer, ULONG length);
+  // What the writer's client is told of a Write that returned `written`:
+  // success for 0 and 1; STATUS_INSUFFICIENT_RESOURCES when it was refused
+  // for want of room (MIDI_E_QUEUE_FULL, E_OUTOFMEMORY), so that the client
+  // may send the same bytes again later; STATUS_UNSUCCESSFUL for any other
+  // refusal (a stale configuration key, a port the device lacks, bad bytes).
+  static NTSTATUS ClientStatus(HRESULT written);
 
  private:
   friend class MidiPortManager;
