@@ -1,0 +1,176 @@
+// The MIDI pins with a Process or a fill held on a thread of its own while
+// the pin is paused or stopped on another, as on a multiprocessor: the state
+// change waits for them, so that nothing touches the port stream after it is
+// destroyed (the sanitizers watch), no write starts a paused pin's stream
+// again and no event left queued refers to a frame the stop completed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "MidiFilter.h"
+#include "MidiPin.h"
+#include "MidiTest.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+
+// What the pin's test hook does: holds the first thread that reaches
+// `holdAt` until released, and notes a state change that waits.
+struct PinThreadHold {
+  MidiPin::TestPoint holdAt = MidiPin::TestPoint::kWriteEventHasStream;
+  std::atomic<int> arrivals{0};
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> stateChangeWaited{false};
+};
+PinThreadHold* pinThreadHold = nullptr;
+
+void HoldPinThread(MidiPin::TestPoint point, MidiPin*) {
+  PinThreadHold& hold = *pinThreadHold;
+  if (point == MidiPin::TestPoint::kStateChangeWaits) {
+    hold.stateChangeWaited = true;
+    return;
+  }
+  if (point != hold.holdAt || hold.arrivals.fetch_add(1) != 0) return;
+  hold.held = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!hold.release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+// Waits for `done` with a deadline; false when it passed.
+template <typename Done>
+bool AwaitPinThread(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class MidiPinThreadTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    LoadDriver(&DriverEntry, u"Tessaro");
+    PlugTessaro();
+    app_ = &NewProcess(64);
+    filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO, u"TESSARO"));
+    ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
+    pinThreadHold = &hold_;
+    MidiPin::SetTestHook(&HoldPinThread);
+  }
+  void TearDown() override {
+    hold_.release = true;
+    MidiPin::SetTestHook(nullptr);
+    pinThreadHold = nullptr;
+    DriverTest::TearDown();
+  }
+
+  HANDLE NewPin(ULONG id) {
+    const KSDATAFORMAT format = MidiFormat();
+    HANDLE pin = nullptr;
+    EXPECT_EQ(app_->CreatePin(filter_, id, &format, &pin), ERROR_SUCCESS);
+    return pin;
+  }
+
+  // Takes `pin` to `state` on a thread of its own while the held thread
+  // waits; lets it go once the change either waits for it or is over. True
+  // when the change was over while the held thread still held the stream.
+  bool ChangeStateWhileHeld(HANDLE pin, KSSTATE state, std::thread& held) {
+    std::atomic<bool> stopped{false};
+    DWORD result = ERROR_GEN_FAILURE;
+    std::thread stopper([&] {
+      result = app_->SetState(pin, state);
+      stopped = true;
+    });
+    EXPECT_TRUE(AwaitPinThread([&] { return stopped.load() || hold_.stateChangeWaited.load(); }))
+        << "the state change neither ended nor waited";
+    const bool overWhileHeld = stopped.load();
+    hold_.release = true;
+    held.join();
+    stopper.join();
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    return overWhileHeld;
+  }
+
+  Ks::UserProcess* app_ = nullptr;
+  HANDLE filter_ = nullptr;
+  PinThreadHold hold_;
+};
+
+TEST_F(MidiPinThreadTest, AStopWaitsForTheProcessThatWritesAndLeavesNoEventOnTheFramesItCompletes) {
+  HANDLE render = NewPin(kMidiRenderPin);
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
+  // A system-exclusive message: the stream sends it from the frame's bytes.
+  Bytes sysex = {0xF0};
+  for (UCHAR b = 0x20; b < 0x60; ++b) sysex.push_back(b);
+  sysex.push_back(0xF7);
+  const Bytes records = MusicRecords({{0, sysex}});
+  StreamFrame frame(*app_, 256);
+  std::memcpy(frame.Data(), records.data(), records.size());
+
+  hold_.holdAt = MidiPin::TestPoint::kWriteEventHasStream;
+  // The write's Process runs in the writer's thread, which is held inside it.
+  std::thread writer([&] { EXPECT_EQ(frame.Write(render, static_cast<ULONG>(records.size())), ERROR_IO_PENDING); });
+  ASSERT_TRUE(AwaitPinThread([&] { return hold_.held.load(); })) << "the Process never wrote";
+  EXPECT_FALSE(ChangeStateWhileHeld(render, KSSTATE_STOP, writer))
+      << "the stop was over while a Process still wrote to the stream";
+
+  // The frame is done: the client may use its memory again. Nothing queued
+  // may still send from it.
+  ASSERT_TRUE(frame.Done());
+  std::memset(frame.Data(), 0x11, frame.Extent());
+  AdvanceMs(50);
+  for (const auto& packet : Tessaro().MidiOut()) {
+    EXPECT_TRUE(std::none_of(packet.begin() + 1, packet.end(), [](UCHAR b) { return b == 0x11; }))
+        << "a packet sent from a completed frame";
+  }
+}
+
+TEST_F(MidiPinThreadTest, APauseWaitsForTheProcessThatWritesSoThatTheStreamStaysStopped) {
+  HANDLE render = NewPin(kMidiRenderPin);
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
+  const Bytes records = MusicRecords({{0, {0x90, 0x3C, 0x40}}});
+  StreamFrame frame(*app_, 64);
+  std::memcpy(frame.Data(), records.data(), records.size());
+  hold_.holdAt = MidiPin::TestPoint::kWriteEventHasStream;
+  std::thread writer([&] { EXPECT_EQ(frame.Write(render, static_cast<ULONG>(records.size())), ERROR_IO_PENDING); });
+  ASSERT_TRUE(AwaitPinThread([&] { return hold_.held.load(); })) << "the Process never wrote";
+  EXPECT_FALSE(ChangeStateWhileHeld(render, KSSTATE_PAUSE, writer))
+      << "the pause was over while a Process still wrote to the stream";
+  // A write after the stop would have started the stream again.
+  EXPECT_FALSE(Adapter()->MidiPorts()->AnyStreamRunning()) << "a paused pin's stream runs";
+  EXPECT_EQ(app_->SetState(render, KSSTATE_STOP), ERROR_SUCCESS);
+}
+
+TEST_F(MidiPinThreadTest, AStopWaitsForTheFillThatReadsTheStreamBeforeDestroyingIt) {
+  Tessaro().SetMidiLoopback(false);
+  HANDLE capture = NewPin(kMidiCapturePinKind2);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_EQ(app_->SetState(capture, KSSTATE_RUN), ERROR_SUCCESS);
+  // A message waits in the stream's ring (no frame to take it yet); a frame
+  // then has it filled by a work item.
+  Tessaro().InjectMidiIn({{0x09, 0x90, 0x3C, 0x40}});
+  AdvanceMs(10);
+  StreamFrame frame(*app_, 64);
+  ASSERT_EQ(frame.Read(capture), ERROR_IO_PENDING);
+
+  hold_.holdAt = MidiPin::TestPoint::kFillHasStream;
+  std::thread machine([&] { AdvanceMs(5); });  // runs the fill's work item, which is held
+  ASSERT_TRUE(AwaitPinThread([&] { return hold_.held.load(); })) << "no fill ran";
+  EXPECT_FALSE(ChangeStateWhileHeld(capture, KSSTATE_STOP, machine))
+      << "the stop was over while a fill still read the stream";
+  EXPECT_TRUE(frame.Done());
+}
+
+}  // namespace
