@@ -1,3 +1,6 @@
+// A capture pin whose input arrives on a thread of its own while its fills
+// run on the machine's: every message lands in a frame or is counted as
+// dropped, none waits in the stream with frames waiting and no fill coming.
 // The MIDI pins with a Process or a fill held on a thread of its own while
 // the pin is paused or stopped on another, as on a multiprocessor: the state
 // change waits for them, so that nothing touches the port stream after it is
@@ -10,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +72,7 @@ class MidiPinThreadTest : public DriverTest {
     pinThreadHold = &hold_;
     MidiPin::SetTestHook(&HoldPinThread);
   }
+  void TakeNoHold() { hold_.arrivals = 1; }
   void TearDown() override {
     hold_.release = true;
     MidiPin::SetTestHook(nullptr);
@@ -105,6 +111,66 @@ class MidiPinThreadTest : public DriverTest {
   HANDLE filter_ = nullptr;
   PinThreadHold hold_;
 };
+
+TEST_F(MidiPinThreadTest, ACapturePinGetsEveryMessageThatArrivesWhileItsFillsRunOrCountsItDropped) {
+  TakeNoHold();
+  Tessaro().SetMidiLoopback(false);
+  MidiPortManager* ports = Adapter()->MidiPorts();
+  constexpr int kMessages = 2000;
+  constexpr size_t kFramesOut = 4;  // few: messages wait in the ring, and fills take them
+  for (const unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    HANDLE capture = NewPin(kMidiCapturePinKind2);
+    ASSERT_NE(capture, nullptr);
+    ASSERT_EQ(app_->SetState(capture, KSSTATE_RUN), ERROR_SUCCESS);
+    const ULONGLONG droppedBefore = ports->InputEventsDropped();
+    const ULONG key = ports->Configuration().key;
+    // The device side: one message after another, with random pauses, as
+    // the MIDI IN pipe's completions hand them on at DISPATCH_LEVEL.
+    std::atomic<bool> delivered{false};
+    std::thread device([&] {
+      std::mt19937 random(seed);
+      for (int i = 0; i < kMessages; ++i) {
+        const UCHAR e[4] = {0x09, 0x90, static_cast<UCHAR>(i & 0x7F), 0x40};
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_EQ(ports->DeliverInput(key, i, 0, e), 0);
+        KeLowerIrql(old);
+        for (unsigned pause = random() % 16; pause > 0; --pause) std::this_thread::yield();
+      }
+      delivered = true;
+    });
+    // The client keeps a few frames queued; the machine's thread runs the
+    // fills' work items, until every message is accounted for.
+    std::vector<std::unique_ptr<StreamFrame>> frames;
+    size_t done = 0;
+    size_t filled = 0;
+    const auto accounted = [&] { return filled + (ports->InputEventsDropped() - droppedBefore); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const bool last = delivered.load();
+      while (frames.size() - done < kFramesOut) {
+        frames.push_back(std::make_unique<StreamFrame>(*app_, 64));
+        ASSERT_EQ(frames.back()->Read(capture), ERROR_IO_PENDING);
+      }
+      WinKernel::RunPending();
+      for (; done < frames.size() && frames[done]->Done(); ++done) {
+        if (frames[done]->DataUsed() == 0) continue;
+        EXPECT_EQ(frames[done]->DataUsed(), 11u);
+        EXPECT_EQ(frames[done]->Data()[8], 0x90);
+        ++filled;
+      }
+      if (last && accounted() >= kMessages) break;
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::yield();
+    }
+    device.join();
+    EXPECT_EQ(accounted(), static_cast<size_t>(kMessages)) << "messages wait in the stream while frames wait for them";
+    EXPECT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
+    app_->Close(capture);
+    frames.clear();
+  }
+}
 
 TEST_F(MidiPinThreadTest, AStopWaitsForTheProcessThatWritesAndLeavesNoEventOnTheFramesItCompletes) {
   HANDLE render = NewPin(kMidiRenderPin);
