@@ -87,6 +87,18 @@ class MidiPinThreadTest : public DriverTest {
     return pin;
   }
 
+  // Writes `records` to the running render pin in a frame, from a thread of
+  // its own whose Process is held inside WriteEvent; returns that thread.
+  std::thread HeldRenderWrite(HANDLE render, StreamFrame& frame, const Bytes& records) {
+    std::memcpy(frame.Data(), records.data(), records.size());
+    hold_.holdAt = MidiPin::TestPoint::kWriteEventHasStream;
+    std::thread writer([&frame, render, size = static_cast<ULONG>(records.size())] {
+      EXPECT_EQ(frame.Write(render, size), ERROR_IO_PENDING);
+    });
+    EXPECT_TRUE(AwaitPinThread([&] { return hold_.held.load(); })) << "the Process never wrote";
+    return writer;
+  }
+
   // Takes `pin` to `state` on a thread of its own while the held thread
   // waits; lets it go once the change either waits for it or is over. True
   // when the change was over while the held thread still held the stream.
@@ -180,14 +192,8 @@ TEST_F(MidiPinThreadTest, AStopWaitsForTheProcessThatWritesAndLeavesNoEventOnThe
   Bytes sysex = {0xF0};
   for (UCHAR b = 0x20; b < 0x60; ++b) sysex.push_back(b);
   sysex.push_back(0xF7);
-  const Bytes records = MusicRecords({{0, sysex}});
   StreamFrame frame(*app_, 256);
-  std::memcpy(frame.Data(), records.data(), records.size());
-
-  hold_.holdAt = MidiPin::TestPoint::kWriteEventHasStream;
-  // The write's Process runs in the writer's thread, which is held inside it.
-  std::thread writer([&] { EXPECT_EQ(frame.Write(render, static_cast<ULONG>(records.size())), ERROR_IO_PENDING); });
-  ASSERT_TRUE(AwaitPinThread([&] { return hold_.held.load(); })) << "the Process never wrote";
+  std::thread writer = HeldRenderWrite(render, frame, MusicRecords({{0, sysex}}));
   EXPECT_FALSE(ChangeStateWhileHeld(render, KSSTATE_STOP, writer))
       << "the stop was over while a Process still wrote to the stream";
 
@@ -206,15 +212,11 @@ TEST_F(MidiPinThreadTest, APauseWaitsForTheProcessThatWritesSoThatTheStreamStays
   HANDLE render = NewPin(kMidiRenderPin);
   ASSERT_NE(render, nullptr);
   ASSERT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
-  const Bytes records = MusicRecords({{0, {0x90, 0x3C, 0x40}}});
   StreamFrame frame(*app_, 64);
-  std::memcpy(frame.Data(), records.data(), records.size());
-  hold_.holdAt = MidiPin::TestPoint::kWriteEventHasStream;
-  std::thread writer([&] { EXPECT_EQ(frame.Write(render, static_cast<ULONG>(records.size())), ERROR_IO_PENDING); });
-  ASSERT_TRUE(AwaitPinThread([&] { return hold_.held.load(); })) << "the Process never wrote";
+  std::thread writer = HeldRenderWrite(render, frame, MusicRecords({{0, {0x90, 0x3C, 0x40}}}));
   EXPECT_FALSE(ChangeStateWhileHeld(render, KSSTATE_PAUSE, writer))
       << "the pause was over while a Process still wrote to the stream";
-  // A write after the stop would have started the stream again.
+  // A write after the stream stopped would have started it again.
   EXPECT_FALSE(Adapter()->MidiPorts()->AnyStreamRunning()) << "a paused pin's stream runs";
   EXPECT_EQ(app_->SetState(render, KSSTATE_STOP), ERROR_SUCCESS);
 }
