@@ -321,7 +321,10 @@ void MidiSoakTest::Run(unsigned seed) {
   std::mt19937 random(seed);
   const auto chance = [&](unsigned inThousand) { return random() % 1000 < inThousand; };
   SoakWriter writers[2];
-  for (ULONG n = 0; n < 2; ++n) writers[n] = {.port = n, .channel = static_cast<UCHAR>(n + 1)};
+  for (ULONG n = 0; n < 2; ++n) {
+    writers[n].port = n;
+    writers[n].channel = static_cast<UCHAR>(n + 1);
+  }
   Bytes pinExpected;
   ULONG pinCounter = 0;
   ULONG inCounter = 0;
