@@ -591,8 +591,10 @@ NTSTATUS MidiPin::ProcessRender(PKSPIN pin) {
   MidiPin* self = From(pin);
   if (self->DeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
   const ProcessUse use(self);
-  if (!use.Open()) return STATUS_PENDING;
   for (;;) {
+    // Looked at again for each frame: a state change waiting for this
+    // Process waits for one frame, not for every frame queued.
+    if (!use.Open()) return STATUS_PENDING;
     PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
     if (leading == nullptr) return STATUS_PENDING;
     const UCHAR* data = leading->OffsetIn.Data;

@@ -214,11 +214,19 @@ TEST_F(MidiPinThreadTest, APauseWaitsForTheProcessThatWritesSoThatTheStreamStays
   ASSERT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
   StreamFrame frame(*app_, 64);
   std::thread writer = HeldRenderWrite(render, frame, MusicRecords({{0, {0x90, 0x3C, 0x40}}}));
+  // A second frame queues behind the one being written.
+  const Bytes second = MusicRecords({{0, {0x90, 0x3D, 0x40}}});
+  StreamFrame next(*app_, 64);
+  std::memcpy(next.Data(), second.data(), second.size());
+  ASSERT_EQ(next.Write(render, static_cast<ULONG>(second.size())), ERROR_IO_PENDING);
   EXPECT_FALSE(ChangeStateWhileHeld(render, KSSTATE_PAUSE, writer))
       << "the pause was over while a Process still wrote to the stream";
-  // A write after the stream stopped would have started it again.
+  // A write after the stream stopped would have started it again; the
+  // pause waited for the frame under way only.
   EXPECT_FALSE(Adapter()->MidiPorts()->AnyStreamRunning()) << "a paused pin's stream runs";
+  EXPECT_FALSE(next.Done()) << "the Process went on to the next frame after the pause was asked for";
   EXPECT_EQ(app_->SetState(render, KSSTATE_STOP), ERROR_SUCCESS);
+  EXPECT_TRUE(next.Done());
 }
 
 TEST_F(MidiPinThreadTest, AStopWaitsForTheFillThatReadsTheStreamBeforeDestroyingIt) {
