@@ -5,12 +5,15 @@
 #include "UsbTransportPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
 namespace {
 
 constexpr ULONG kTagSysEx = MAKEFOURCC('B', 'x', 'S', 'w');
+
+std::atomic<MidiInPortStream::PushTestHook> pushTestHook{nullptr};
 
 template <typename T>
 T* PoolNew() {
@@ -292,6 +295,8 @@ HRESULT MidiInPortStream::ReadEvent(ULONGLONG* timestamp, UCHAR* buffer, ULONG s
   return static_cast<HRESULT>(n);
 }
 
+void MidiInPortStream::SetPushTestHook(PushTestHook hook) { pushTestHook.store(hook, std::memory_order_release); }
+
 void MidiInPortStream::OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event) {
   const ULONG n = UsbMidiEventLength(event);
   if (n == 0) return;
@@ -310,6 +315,7 @@ void MidiInPortStream::OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event) {
   if (empty && owner_ != nullptr) taken = owner_->OnInputEvent(this, timestamp, event + 1, n, complete) == 0;
   bool becameReadable = false;
   if (!taken) {
+    if (PushTestHook hook = pushTestHook.load(std::memory_order_acquire); hook != nullptr) hook(this);
     ULONG lost = 0;
     {
       // Whether the ring was readable is judged in the same hold as the

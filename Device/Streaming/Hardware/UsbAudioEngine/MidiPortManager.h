@@ -230,6 +230,13 @@ class MidiInPortStream final : public MidiPortStream {
   // DISPATCH_LEVEL, from DeliverInput with the manager's listLock_ held.
   void OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event);
 
+  // A point at which a test may act on the delivering thread, to bring about
+  // an interleaving: a message the owner did not take is about to be pushed
+  // into the ring. Runs at DISPATCH_LEVEL with listLock_ held, for every
+  // stream; null for none.
+  using PushTestHook = void (*)(MidiInPortStream* stream);
+  static void SetPushTestHook(PushTestHook hook);
+
  private:
   friend class MidiPortManager;
   bool Readable();  // ring lock held

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "MidiFilter.h"
@@ -49,6 +51,12 @@ void HoldPinThread(MidiPin::TestPoint point, MidiPin*) {
   while (!hold.release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
+// What the input stream's push hook runs, once, on the delivering thread.
+std::function<void()> beforeInputRingPush;
+void RunBeforeInputRingPush(MidiInPortStream*) {
+  if (std::function<void()> act = std::exchange(beforeInputRingPush, nullptr); act) act();
+}
+
 // Waits for `done` with a deadline; false when it passed.
 template <typename Done>
 bool AwaitPinThread(Done done) {
@@ -76,6 +84,8 @@ class MidiPinThreadTest : public DriverTest {
   void TearDown() override {
     hold_.release = true;
     MidiPin::SetTestHook(nullptr);
+    MidiInPortStream::SetPushTestHook(nullptr);
+    beforeInputRingPush = nullptr;
     pinThreadHold = nullptr;
     DriverTest::TearDown();
   }
@@ -182,6 +192,52 @@ TEST_F(MidiPinThreadTest, ACapturePinGetsEveryMessageThatArrivesWhileItsFillsRun
     app_->Close(capture);
     frames.clear();
   }
+}
+
+// The device hands a message on while the ring still holds an older one, so
+// that the capture pin does not take it; before it is pushed, frames arrive
+// and a fill takes the older one, leaving the ring empty. The push must
+// still tell the pin, whose next frame waits for it.
+TEST_F(MidiPinThreadTest, AMessagePushedAfterAFillEmptiedTheRingIsStillNoticed) {
+  TakeNoHold();
+  Tessaro().SetMidiLoopback(false);
+  MidiPortManager* ports = Adapter()->MidiPorts();
+  HANDLE capture = NewPin(kMidiCapturePinKind2);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_EQ(app_->SetState(capture, KSSTATE_RUN), ERROR_SUCCESS);
+  const ULONG key = ports->Configuration().key;
+  const auto deliver = [&](UCHAR note) {
+    const UCHAR e[4] = {0x09, 0x90, note, 0x40};
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(ports->DeliverInput(key, 0, 0, e), 0);
+    KeLowerIrql(old);
+  };
+  deliver(0x3C);  // waits in the ring: no frame yet
+  StreamFrame first(*app_, 64);
+  StreamFrame second(*app_, 64);
+  bool ran = false;
+  beforeInputRingPush = [&] {
+    ran = true;
+    std::thread client([&] {
+      EXPECT_EQ(first.Read(capture), ERROR_IO_PENDING);
+      EXPECT_EQ(second.Read(capture), ERROR_IO_PENDING);
+    });
+    client.join();
+    std::thread machine([] { WinKernel::RunPending(); });  // the fill takes 0x3C and ends
+    machine.join();
+  };
+  MidiInPortStream::SetPushTestHook(&RunBeforeInputRingPush);
+  deliver(0x3D);  // held before its push while the fill runs
+  MidiInPortStream::SetPushTestHook(nullptr);
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(first.Done());
+  EXPECT_EQ(first.Data()[9], 0x3C);
+  for (int i = 0; i < 10 && !second.Done(); ++i) AdvanceMs(10);
+  ASSERT_TRUE(second.Done()) << "a message waits in the ring while a frame waits and no fill comes";
+  EXPECT_EQ(second.Data()[9], 0x3D);
+  EXPECT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
+  app_->Close(capture);
 }
 
 TEST_F(MidiPinThreadTest, AStopWaitsForTheProcessThatWritesAndLeavesNoEventOnTheFramesItCompletes) {
