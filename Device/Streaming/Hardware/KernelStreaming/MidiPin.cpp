@@ -403,11 +403,12 @@ MidiPin::Fill MidiPin::WriteOldestClone(const UCHAR* bytes, ULONGLONG timestamp,
 }
 
 void MidiPin::FillCaptureFrames() {
+  // Asked for before busy_ is tried: a holder that lets busy_ go after this
+  // ask failed to take it finds the ask and fills again.
+  fillAgain_ = true;
   LONG idle = 0;
-  if (!busy_.compare_exchange_strong(idle, 1)) {
-    fillAgain_ = true;  // the holder fills again when it is done
-    return;
-  }
+  if (!busy_.compare_exchange_strong(idle, 1)) return;
+  fillAgain_ = false;  // this fill looks at the ring and the clones after every ask made so far
   MidiInPortStream* stream = input_.load();
   if (stream != nullptr) ReachTestPoint(TestPoint::kFillHasStream, this);
   const LONG before = stream != nullptr ? stream->EventsReceived() : 0;
@@ -420,9 +421,13 @@ void MidiPin::FillCaptureFrames() {
     QueuedLock hold(&cloneLock_);
     clonesLeft = KsPinGetFirstCloneStreamPointer(pin_) != nullptr;
   }
+  if (stream != nullptr) ReachTestPoint(TestPoint::kFillEnds, this);
   busy_ = 0;
-  fillAgain_ = false;
-  if (stream != nullptr && clonesLeft && (stream->HasPendingEvent() || stream->EventsReceived() != before)) {
+  // A frame that came after the clones were counted asked for a fill that
+  // found this one busy: clonesLeft does not know of it.
+  const bool askedAgain = fillAgain_.exchange(false);
+  if (stream != nullptr &&
+      (askedAgain || (clonesLeft && (stream->HasPendingEvent() || stream->EventsReceived() != before)))) {
     QueueFill();
   }
 }

@@ -84,6 +84,7 @@ class MidiPin final : public IMidiInStreamOwner, public IMidiOutStreamOwner {
     kWriteEventHasStream,  // a render Process holds its stream and the event's clone, about to write
     kFillHasStream,        // a capture fill holds its stream and is about to read from it
     kStateChangeWaits,     // a state change waits for a Process or a fill under way
+    kFillEnds,             // a capture fill has counted the clones left and is about to let busy_ go
   };
   using TestHook = void (*)(TestPoint point, MidiPin* pin);
   static void SetTestHook(TestHook hook);
@@ -142,10 +143,10 @@ class MidiPin final : public IMidiInStreamOwner, public IMidiOutStreamOwner {
   ULONG systemVersion_ = 0;
   std::atomic<LONG> processing_{0};       // Process calls under way
   std::atomic<bool> processOpen_{false};  // a Process may use the stream: from RUN until it is left
-  std::atomic<LONG> busy_{0};
+  std::atomic<LONG> busy_{0};  // 1 while a fill or OnInputEvent writes into the clones
   std::atomic<LONG> pendingWork_{0};
   std::atomic<bool> fillQueued_{false};
-  std::atomic<bool> fillAgain_{false};
+  std::atomic<bool> fillAgain_{false};  // a fill was asked for; whoever lets busy_ go next queues it
   std::atomic<bool> stopping_{false};
   KSPIN_LOCK cloneLock_ = 0;
   // The input stream's EventsDropped() as of the last message written into

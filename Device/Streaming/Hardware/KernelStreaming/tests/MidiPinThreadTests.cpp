@@ -23,15 +23,18 @@
 #include "MidiFilter.h"
 #include "MidiPin.h"
 #include "MidiTest.h"
+#include "WorkItem.h"
 
 namespace {
 
 using Bytes = std::vector<UCHAR>;
 
 // What the pin's test hook does: holds the first thread that reaches
-// `holdAt` until released, and notes a state change that waits.
+// `holdAt` until released (or, when `act` is set, runs it there instead),
+// and notes a state change that waits.
 struct PinThreadHold {
   MidiPin::TestPoint holdAt = MidiPin::TestPoint::kWriteEventHasStream;
+  std::function<void()> act;
   std::atomic<int> arrivals{0};
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
@@ -46,6 +49,11 @@ void HoldPinThread(MidiPin::TestPoint point, MidiPin*) {
     return;
   }
   if (point != hold.holdAt || hold.arrivals.fetch_add(1) != 0) return;
+  if (hold.act) {
+    hold.act();
+    hold.held = true;
+    return;
+  }
   hold.held = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!hold.release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -235,6 +243,37 @@ TEST_F(MidiPinThreadTest, AMessagePushedAfterAFillEmptiedTheRingIsStillNoticed) 
   EXPECT_EQ(first.Data()[9], 0x3C);
   for (int i = 0; i < 10 && !second.Done(); ++i) AdvanceMs(10);
   ASSERT_TRUE(second.Done()) << "a message waits in the ring while a frame waits and no fill comes";
+  EXPECT_EQ(second.Data()[9], 0x3D);
+  EXPECT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
+  app_->Close(capture);
+}
+
+// A fill that found no frame left for the second message waiting in the
+// ring is about to end, when a new frame asks for a fill that finds it still
+// busy. The ending fill must answer that ask.
+TEST_F(MidiPinThreadTest, AFrameThatAsksForAFillWhileTheLastFillEndsIsFilled) {
+  Tessaro().SetMidiLoopback(false);
+  HANDLE capture = NewPin(kMidiCapturePinKind2);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_EQ(app_->SetState(capture, KSSTATE_RUN), ERROR_SUCCESS);
+  Tessaro().InjectMidiIn({{0x09, 0x90, 0x3C, 0x40}, {0x09, 0x90, 0x3D, 0x40}});
+  AdvanceMs(10);
+  WinKernel::SetVirtualWorkerCount(2);  // the new frame's fill runs while the last one is under way
+  StreamFrame first(*app_, 64);
+  StreamFrame second(*app_, 64);
+  hold_.holdAt = MidiPin::TestPoint::kFillEnds;
+  hold_.act = [&] {
+    std::thread client([&] { EXPECT_EQ(second.Read(capture), ERROR_IO_PENDING); });
+    client.join();
+    WinKernel::RunPending();
+  };
+  ASSERT_EQ(first.Read(capture), ERROR_IO_PENDING);
+  AdvanceMs(5);
+  ASSERT_TRUE(hold_.held.load()) << "no fill ended";
+  ASSERT_TRUE(first.Done());
+  EXPECT_EQ(first.Data()[9], 0x3C);
+  for (int i = 0; i < 10 && !second.Done(); ++i) AdvanceMs(10);
+  ASSERT_TRUE(second.Done()) << "a frame waits while a message waits in the stream, and no fill comes";
   EXPECT_EQ(second.Data()[9], 0x3D);
   EXPECT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
   app_->Close(capture);
