@@ -137,6 +137,13 @@ class MidiPinThreadTest : public DriverTest {
     return overWhileHeld;
   }
 
+  // Runs the machine until the capture `frame` is done, for 100 virtual ms
+  // at most; true when it then holds the note-on of `note`.
+  bool FilledWithNote(StreamFrame& frame, UCHAR note) {
+    for (int i = 0; i < 10 && !frame.Done(); ++i) AdvanceMs(10);
+    return frame.Done() && frame.DataUsed() == 11u && frame.Data()[9] == note;
+  }
+
   Ks::UserProcess* app_ = nullptr;
   HANDLE filter_ = nullptr;
   PinThreadHold hold_;
@@ -239,11 +246,8 @@ TEST_F(MidiPinThreadTest, AMessagePushedAfterAFillEmptiedTheRingIsStillNoticed) 
   deliver(0x3D);  // held before its push while the fill runs
   MidiInPortStream::SetPushTestHook(nullptr);
   ASSERT_TRUE(ran);
-  ASSERT_TRUE(first.Done());
-  EXPECT_EQ(first.Data()[9], 0x3C);
-  for (int i = 0; i < 10 && !second.Done(); ++i) AdvanceMs(10);
-  ASSERT_TRUE(second.Done()) << "a message waits in the ring while a frame waits and no fill comes";
-  EXPECT_EQ(second.Data()[9], 0x3D);
+  EXPECT_TRUE(FilledWithNote(first, 0x3C));
+  EXPECT_TRUE(FilledWithNote(second, 0x3D)) << "a message waits in the ring while a frame waits and no fill comes";
   EXPECT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
   app_->Close(capture);
 }
@@ -270,11 +274,8 @@ TEST_F(MidiPinThreadTest, AFrameThatAsksForAFillWhileTheLastFillEndsIsFilled) {
   ASSERT_EQ(first.Read(capture), ERROR_IO_PENDING);
   AdvanceMs(5);
   ASSERT_TRUE(hold_.held.load()) << "no fill ended";
-  ASSERT_TRUE(first.Done());
-  EXPECT_EQ(first.Data()[9], 0x3C);
-  for (int i = 0; i < 10 && !second.Done(); ++i) AdvanceMs(10);
-  ASSERT_TRUE(second.Done()) << "a frame waits while a message waits in the stream, and no fill comes";
-  EXPECT_EQ(second.Data()[9], 0x3D);
+  EXPECT_TRUE(FilledWithNote(first, 0x3C));
+  EXPECT_TRUE(FilledWithNote(second, 0x3D)) << "a frame waits while a message waits in the stream, and no fill comes";
   EXPECT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
   app_->Close(capture);
 }
