@@ -435,8 +435,7 @@ NTSTATUS MidiClientSession::Write(ULONG n, ULONG64 address, ULONG length) {
   const LONGLONG time = static_cast<LONGLONG>(PerformanceCounter100ns());
   if (length == 0) {
     // Nothing to lock, keep or give back.
-    stream->Write(time, nullptr, 0);
-    return STATUS_SUCCESS;
+    return WriteStatus(stream, stream->Write(time, nullptr, 0));
   }
   PMDL mdl = LockCallerBuffer(address, length, IoModifyAccess);
   if (mdl == nullptr) return STATUS_UNSUCCESSFUL;
@@ -449,16 +448,39 @@ NTSTATUS MidiClientSession::Write(ULONG n, ULONG64 address, ULONG length) {
     QueuedLock lock(&lock_);
     writeSlots_[n][slot] = {mdl, system};
   }
-  if (stream->Write(time, system, length) != 1) {
-    // Not kept (sent from a copy, or refused): done with at once.
+  const HRESULT written = stream->Write(time, system, length);
+  if (written != 1) {
+    // Not kept: done with at once. Only a write sent from a copy is marked
+    // done; the bytes of a refused one were not taken, and the client,
+    // told so, may send them again.
     WriteSlot done{};
     {
       QueuedLock lock(&lock_);
       if (writeSlots_[n][slot].mdl == mdl) std::swap(done, writeSlots_[n][slot]);
     }
-    if (done.mdl != nullptr) FinishWrite(done);
+    if (done.mdl != nullptr) {
+      if (SUCCEEDED(written)) {
+        FinishWrite(done);
+      } else {
+        Release(done.mdl);
+      }
+    }
   }
-  return STATUS_SUCCESS;
+  return WriteStatus(stream, written);
+}
+
+NTSTATUS MidiClientSession::WriteStatus(MidiOutPortStream* stream, HRESULT written) {
+  // A stream that still writes under an older configuration key than the
+  // port manager's missed the change (its owner hears of changes only while
+  // it runs): the ports are closed and the table copied again, as for a
+  // change it heard of, so that the client finds its ports closed and opens
+  // them again instead of being refused for good.
+  if (written == MidiRouter::kStaleKeyOrPort) {
+    if (MidiPortManager* ports = Ports(); ports != nullptr && stream->Key() != ports->Configuration().key) {
+      configurationChanged_ = true;
+    }
+  }
+  return MidiOutPortStream::ClientStatus(written);
 }
 
 void MidiClientSession::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer) {

@@ -8,7 +8,9 @@
 // cancelable queue until the next event reaches the port's empty ring or
 // the port closes. WRITE locks the caller's bytes into one of 16 slots of
 // the port while the stream refers to them; when the driver is done with a
-// buffer its first byte is inverted, which is how the client learns it.
+// buffer its first byte is inverted, which is how the client learns it. A
+// write the stream refuses (its queue full, no memory, a stale configuration)
+// fails and leaves the buffer as it was: none of its bytes were taken.
 //
 // Threads and locks: requests come at PASSIVE_LEVEL and are serialised by
 // mutex_; the owner callbacks come from the MIDI router and the port
@@ -99,6 +101,8 @@ class MidiClientSession final : public IMidiInStreamOwner, public IMidiOutStream
   static void CancelRead(PDEVICE_OBJECT device, PIRP irp);
   // Unlocks and frees a write slot's buffer, its first byte inverted first.
   static void FinishWrite(const WriteSlot& slot);
+  // The request's status for what MidiOutPortStream::Write returned.
+  NTSTATUS WriteStatus(MidiOutPortStream* stream, HRESULT written);
   void SignalNotify();
 
   KsAdapter* adapter_;

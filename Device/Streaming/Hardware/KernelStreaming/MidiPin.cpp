@@ -37,7 +37,45 @@ struct FillWork {
 // stream still refers to: the frame completes once the stream gives them back.
 void KeepRenderClone(PKSSTREAM_POINTER) {}
 
+std::atomic<MidiPin::TestHook> testHook{nullptr};
+
+void ReachTestPoint(MidiPin::TestPoint point, MidiPin* pin) {
+  if (MidiPin::TestHook hook = testHook.load(std::memory_order_acquire); hook != nullptr) hook(point, pin);
+}
+
+void DelayOneMs() {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -k100nsPerMs;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
 }  // namespace
+
+void MidiPin::SetTestHook(TestHook hook) { testHook.store(hook, std::memory_order_release); }
+
+// Counts a Process under way for as long as it runs.
+class MidiPin::ProcessUse {
+ public:
+  explicit ProcessUse(MidiPin* pin) : pin_(pin) { pin_->processing_.fetch_add(1); }
+  ~ProcessUse() { pin_->processing_.fetch_sub(1); }
+  ProcessUse(const ProcessUse&) = delete;
+  ProcessUse& operator=(const ProcessUse&) = delete;
+  // Whether the Process may use the stream; read after the count went up,
+  // so that a state change that closed it waits for this Process or is seen.
+  bool Open() const { return pin_->processOpen_.load(); }
+
+ private:
+  MidiPin* pin_;
+};
+
+void MidiPin::CloseProcessing() {
+  PAGED_CODE();
+  processOpen_ = false;
+  for (bool told = false; processing_.load() > 0; told = true) {
+    if (!told) ReachTestPoint(TestPoint::kStateChangeWaits, this);
+    DelayOneMs();
+  }
+}
 
 const KSPIN_DISPATCH MidiPin::kCaptureDispatch = {
     .Create = &MidiPin::CreateCapture,
@@ -68,11 +106,13 @@ MidiPin::MidiPin(PKSPIN pin, KsAdapter* adapter, MidiFilterContext* filter, bool
 }
 
 MidiPin::~MidiPin() {
-  // A pin closes stopped; a stream left over (a failed step down) goes now.
+  // A pin closes stopped; a stream left over (a failed step down) goes now,
+  // once no fill reads it.
+  stopping_ = true;
+  WaitForFills();
   MidiPortManager* ports = adapter_->MidiPorts();
   if (MidiInPortStream* s = input_.exchange(nullptr); s != nullptr && ports != nullptr) ports->DestroyInputStream(s);
   if (MidiOutPortStream* s = output_.exchange(nullptr); s != nullptr && ports != nullptr) ports->DestroyOutputStream(s);
-  WaitForFills();
   DeleteClones(STATUS_CANCELLED);
   if (clock_ != nullptr) clock_->Release();
 }
@@ -218,22 +258,27 @@ NTSTATUS MidiPin::SetCaptureState(PKSPIN pin, KSSTATE to, KSSTATE from) {
     case KSSTATE_RUN:
       self->startTime_ = static_cast<LONGLONG>(PerformanceCounter100ns());
       if (ports != nullptr && self->input_.load() != nullptr) ports->SetInputStreamState(self->input_.load(), true);
+      self->processOpen_ = true;
       return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
-      if (from == KSSTATE_RUN && ports != nullptr && self->input_.load() != nullptr) {
-        ports->SetInputStreamState(self->input_.load(), false);
+      if (from == KSSTATE_RUN) {
+        self->CloseProcessing();
+        if (ports != nullptr && self->input_.load() != nullptr) ports->SetInputStreamState(self->input_.load(), false);
       }
       return STATUS_SUCCESS;
     case KSSTATE_STOP: {
       self->stopping_ = true;
+      self->CloseProcessing();
       MidiInPortStream* stream = nullptr;
       {
         QueuedLock hold(&self->filter_->pinLock);
         stream = self->input_.exchange(nullptr);
       }
-      // No callback comes once the stream is destroyed; then no fill runs.
-      if (stream != nullptr && ports != nullptr) ports->DestroyInputStream(stream);
+      // A fill already under way may still read the stream: it ends first.
+      // No new one starts (stopping_), and no callback comes once the stream
+      // is destroyed.
       self->WaitForFills();
+      if (stream != nullptr && ports != nullptr) ports->DestroyInputStream(stream);
       self->DeleteClones(self->DeviceGone() ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
       if (self->clock_ != nullptr) self->clock_->Release();
       self->clock_ = nullptr;
@@ -246,6 +291,8 @@ NTSTATUS MidiPin::SetCaptureState(PKSPIN pin, KSSTATE to, KSSTATE from) {
 NTSTATUS MidiPin::ProcessCapture(PKSPIN pin) {
   MidiPin* self = From(pin);
   if (self->DeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
+  const ProcessUse use(self);
+  if (!use.Open()) return STATUS_PENDING;
   bool more = false;
   {
     QueuedLock hold(&self->cloneLock_);
@@ -356,12 +403,14 @@ MidiPin::Fill MidiPin::WriteOldestClone(const UCHAR* bytes, ULONGLONG timestamp,
 }
 
 void MidiPin::FillCaptureFrames() {
+  // Asked for before busy_ is tried: a holder that lets busy_ go after this
+  // ask failed to take it finds the ask and fills again.
+  fillAgain_ = true;
   LONG idle = 0;
-  if (!busy_.compare_exchange_strong(idle, 1)) {
-    fillAgain_ = true;  // the holder fills again when it is done
-    return;
-  }
+  if (!busy_.compare_exchange_strong(idle, 1)) return;
+  fillAgain_ = false;  // this fill looks at the ring and the clones after every ask made so far
   MidiInPortStream* stream = input_.load();
+  if (stream != nullptr) ReachTestPoint(TestPoint::kFillHasStream, this);
   const LONG before = stream != nullptr ? stream->EventsReceived() : 0;
   for (ULONG filled = 0; stream != nullptr && filled < framesPerPass_ && stream->HasPendingEvent(); ++filled) {
     QueuedLock hold(&cloneLock_);
@@ -372,9 +421,13 @@ void MidiPin::FillCaptureFrames() {
     QueuedLock hold(&cloneLock_);
     clonesLeft = KsPinGetFirstCloneStreamPointer(pin_) != nullptr;
   }
+  if (stream != nullptr) ReachTestPoint(TestPoint::kFillEnds, this);
   busy_ = 0;
-  fillAgain_ = false;
-  if (stream != nullptr && clonesLeft && (stream->HasPendingEvent() || stream->EventsReceived() != before)) {
+  // A frame that came after the clones were counted asked for a fill that
+  // found this one busy: clonesLeft does not know of it.
+  const bool askedAgain = fillAgain_.exchange(false);
+  if (stream != nullptr &&
+      (askedAgain || (clonesLeft && (stream->HasPendingEvent() || stream->EventsReceived() != before)))) {
     QueueFill();
   }
 }
@@ -415,10 +468,9 @@ void MidiPin::FillWorkItem(PDEVICE_OBJECT, PVOID context) {
 }
 
 void MidiPin::WaitForFills() {
-  while (pendingWork_.load() > 0) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -k100nsPerMs;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  for (bool told = false; pendingWork_.load() > 0; told = true) {
+    if (!told) ReachTestPoint(TestPoint::kStateChangeWaits, this);
+    DelayOneMs();
   }
 }
 
@@ -486,13 +538,17 @@ NTSTATUS MidiPin::SetRenderState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       }
       return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
-      if (from == KSSTATE_RUN && ports != nullptr && self->output_.load() != nullptr) {
-        ports->StopOutputStream(self->output_.load());
+      if (from == KSSTATE_RUN) {
+        // A Process still writing would start the stream again.
+        self->CloseProcessing();
+        if (ports != nullptr && self->output_.load() != nullptr) ports->StopOutputStream(self->output_.load());
       }
       return STATUS_SUCCESS;
     case KSSTATE_RUN:
+      self->processOpen_ = true;
       return STATUS_SUCCESS;
     case KSSTATE_STOP: {
+      self->CloseProcessing();
       MidiOutPortStream* stream = nullptr;
       {
         QueuedLock hold(&self->filter_->pinLock);
@@ -527,20 +583,23 @@ NTSTATUS MidiPin::WriteEvent(PKSSTREAM_POINTER leading, LONGLONG time, const UCH
     }
     *static_cast<const UCHAR**>(clone->Context) = bytes;
   }
+  ReachTestPoint(TestPoint::kWriteEventHasStream, this);
   const HRESULT written = stream->Write(time, bytes, length);
   if (written != 1) {
     QueuedLock hold(&cloneLock_);
     KsStreamPointerDelete(clone);
   }
-  if (SUCCEEDED(written)) return STATUS_SUCCESS;
-  return written == MIDI_E_QUEUE_FULL || written == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES
-                                                                   : STATUS_UNSUCCESSFUL;
+  return MidiOutPortStream::ClientStatus(written);
 }
 
 NTSTATUS MidiPin::ProcessRender(PKSPIN pin) {
   MidiPin* self = From(pin);
   if (self->DeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
+  const ProcessUse use(self);
   for (;;) {
+    // Looked at again for each frame: a state change waiting for this
+    // Process waits for one frame, not for every frame queued.
+    if (!use.Open()) return STATUS_PENDING;
     PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
     if (leading == nullptr) return STATUS_PENDING;
     const UCHAR* data = leading->OffsetIn.Data;

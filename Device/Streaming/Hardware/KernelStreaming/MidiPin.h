@@ -20,6 +20,11 @@
 // PASSIVE_LEVEL, in the caller or in a work item ("MiCq") that holds the
 // remove lock. cloneLock_ serialises the walks over the pin's clones; the
 // busy counter lets one fill (or one direct write) at a time use them.
+// Kernel streaming does not hold a state change back while a Process runs
+// on another processor: the pin lets Process use its port stream only from
+// RUN until it leaves RUN, and a state change that ends that waits for the
+// Process (and, at STOP, the fill) under way before it stops or destroys
+// the stream or completes frames.
 #pragma once
 
 #include <atomic>
@@ -73,6 +78,17 @@ class MidiPin final : public IMidiInStreamOwner, public IMidiOutStreamOwner {
   // Deletes `clone` when it still is one of this pin's (a cancelled frame's).
   void DeleteCloneIfListed(PKSSTREAM_POINTER clone);
 
+  // Moments at which a test may hold the thread that reaches them, to bring
+  // about an interleaving; without a hook nothing happens there.
+  enum class TestPoint {
+    kWriteEventHasStream,  // a render Process holds its stream and the event's clone, about to write
+    kFillHasStream,        // a capture fill holds its stream and is about to read from it
+    kStateChangeWaits,     // a state change waits for a Process or a fill under way
+    kFillEnds,             // a capture fill has counted the clones left and is about to let busy_ go
+  };
+  using TestHook = void (*)(TestPoint point, MidiPin* pin);
+  static void SetTestHook(TestHook hook);
+
   MidiPin* next_ = nullptr;  // in the filter's list, under its pin lock
 
  private:
@@ -101,6 +117,12 @@ class MidiPin final : public IMidiInStreamOwner, public IMidiOutStreamOwner {
   void QueueFill();
   static void FillWorkItem(PDEVICE_OBJECT device, PVOID context);
   void WaitForFills();
+  // Processing: a Process counts itself under way (ProcessUse) before it
+  // looks whether it may use the stream.
+  class ProcessUse;
+  // From here on no Process uses the stream; returns once none that did is
+  // under way. PASSIVE_LEVEL.
+  void CloseProcessing();
   // Deletes every clone, each frame with `status` (success keeps its own).
   void DeleteClones(NTSTATUS status);
   // Render.
@@ -119,10 +141,12 @@ class MidiPin final : public IMidiInStreamOwner, public IMidiOutStreamOwner {
   ULONG byteLimit_ = 0;        // the largest event one capture frame takes
   ULONG framesPerPass_ = 0;
   ULONG systemVersion_ = 0;
-  std::atomic<LONG> busy_{0};
+  std::atomic<LONG> processing_{0};       // Process calls under way
+  std::atomic<bool> processOpen_{false};  // a Process may use the stream: from RUN until it is left
+  std::atomic<LONG> busy_{0};  // 1 while a fill or OnInputEvent writes into the clones
   std::atomic<LONG> pendingWork_{0};
   std::atomic<bool> fillQueued_{false};
-  std::atomic<bool> fillAgain_{false};
+  std::atomic<bool> fillAgain_{false};  // a fill was asked for; whoever lets busy_ go next queues it
   std::atomic<bool> stopping_{false};
   KSPIN_LOCK cloneLock_ = 0;
   // The input stream's EventsDropped() as of the last message written into

@@ -5,12 +5,15 @@
 #include "UsbTransportPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
 namespace {
 
 constexpr ULONG kTagSysEx = MAKEFOURCC('B', 'x', 'S', 'w');
+
+std::atomic<MidiInPortStream::PushTestHook> pushTestHook{nullptr};
 
 template <typename T>
 T* PoolNew() {
@@ -245,6 +248,12 @@ HRESULT MidiOutPortStream::Write(LONGLONG timestamp, const UCHAR* buffer, ULONG 
   return manager_->router_->Write(Key(), port_, timestamp, buffer, length, this);
 }
 
+NTSTATUS MidiOutPortStream::ClientStatus(HRESULT written) {
+  if (SUCCEEDED(written)) return STATUS_SUCCESS;
+  return written == MIDI_E_QUEUE_FULL || written == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES
+                                                                   : STATUS_UNSUCCESSFUL;
+}
+
 bool MidiInPortStream::Readable() {
   if (ring_.Empty()) return false;
   const MidiInEventRing::Entry& e = ring_.entries[ring_.read];
@@ -286,6 +295,8 @@ HRESULT MidiInPortStream::ReadEvent(ULONGLONG* timestamp, UCHAR* buffer, ULONG s
   return static_cast<HRESULT>(n);
 }
 
+void MidiInPortStream::SetPushTestHook(PushTestHook hook) { pushTestHook.store(hook, std::memory_order_release); }
+
 void MidiInPortStream::OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event) {
   const ULONG n = UsbMidiEventLength(event);
   if (n == 0) return;
@@ -293,28 +304,33 @@ void MidiInPortStream::OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event) {
   __atomic_add_fetch(&deliveries_, 1, __ATOMIC_ACQ_REL);
   const UCHAR cin = event[0] & 0x0F;
   const bool complete = !(cin == 0x4 || cin == 0x6 || cin == 0x7 || (cin == 0x5 && event[1] == 0xF7));
-  bool before;
+  // Deliveries come one at a time (listLock_), and readers only take from
+  // the ring: a ring seen empty here is still empty at the push below.
   bool empty;
   {
     QueuedLock hold(&ring_.lock);
-    before = Readable();
     empty = ring_.Empty();
   }
   bool taken = false;
   if (empty && owner_ != nullptr) taken = owner_->OnInputEvent(this, timestamp, event + 1, n, complete) == 0;
-  bool now = before;
+  bool becameReadable = false;
   if (!taken) {
+    if (PushTestHook hook = pushTestHook.load(std::memory_order_acquire); hook != nullptr) hook(this);
     ULONG lost = 0;
     {
+      // Whether the ring was readable is judged in the same hold as the
+      // push: a reader that emptied it since any earlier look has parked
+      // and waits for this notice.
       QueuedLock hold(&ring_.lock);
+      const bool before = Readable();
       const ULONG droppedBefore = ring_.dropped;
       ring_.Push(timestamp, event + 1, n, complete);
       lost = ring_.dropped - droppedBefore;
-      now = Readable();
+      becameReadable = !before && Readable();
     }
     if (lost != 0 && manager_ != nullptr) __atomic_add_fetch(&manager_->inputDropped_, lost, __ATOMIC_RELAXED);
   }
-  if (!before && now && owner_ != nullptr) owner_->OnInputAvailable(this);
+  if (becameReadable && owner_ != nullptr) owner_->OnInputAvailable(this);
   __atomic_sub_fetch(&deliveries_, 1, __ATOMIC_ACQ_REL);
 }
 

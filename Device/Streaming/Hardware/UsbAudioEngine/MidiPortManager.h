@@ -182,6 +182,12 @@ class MidiOutPortStream final : public MidiPortStream {
   // error (MidiRouter::kStaleKeyOrPort, E_INVALIDARG, E_OUTOFMEMORY,
   // MIDI_E_QUEUE_FULL): nothing was queued.
   HRESULT Write(LONGLONG timestamp, const UCHAR* buffer, ULONG length);
+  // What the writer's client is told of a Write that returned `written`:
+  // success for 0 and 1; STATUS_INSUFFICIENT_RESOURCES when it was refused
+  // for want of room (MIDI_E_QUEUE_FULL, E_OUTOFMEMORY), so that the client
+  // may send the same bytes again later; STATUS_UNSUCCESSFUL for any other
+  // refusal (a stale configuration key, a port the device lacks, bad bytes).
+  static NTSTATUS ClientStatus(HRESULT written);
 
  private:
   friend class MidiPortManager;
@@ -223,6 +229,13 @@ class MidiInPortStream final : public MidiPortStream {
 
   // DISPATCH_LEVEL, from DeliverInput with the manager's listLock_ held.
   void OnUsbMidiEvent(ULONGLONG timestamp, const UCHAR* event);
+
+  // A point at which a test may act on the delivering thread, to bring about
+  // an interleaving: a message the owner did not take is about to be pushed
+  // into the ring. Runs at DISPATCH_LEVEL with listLock_ held, for every
+  // stream; null for none.
+  using PushTestHook = void (*)(MidiInPortStream* stream);
+  static void SetPushTestHook(PushTestHook hook);
 
  private:
   friend class MidiPortManager;

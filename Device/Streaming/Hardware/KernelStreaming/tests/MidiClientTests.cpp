@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "MidiClientProperties.h"
@@ -281,6 +282,58 @@ TEST_P(MidiClientTest, WrittenBuffersAreHandedBackByInvertingTheirFirstByte) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Write(0, held[i], static_cast<ULONG>(sysex.size())), ERROR_SUCCESS);
   EXPECT_EQ(Set(KSPROPERTY_DRIVERMIDI_CLOSE_OUTPUT_PORT, 0), ERROR_SUCCESS);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(held[i][0], 0x0F) << i;
+}
+
+TEST_P(MidiClientTest, ARefusedWriteFailsAndLeavesItsBufferAsTheClientWroteIt) {
+  Start();
+  ASSERT_EQ(Set(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
+  ASSERT_EQ(Set(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 1), ERROR_SUCCESS);
+  const auto notes = [](int count) {
+    Bytes bytes;
+    for (int i = 0; i < count; ++i) bytes.insert(bytes.end(), {0x90, static_cast<UCHAR>(i & 0x7F), 0x40});
+    return bytes;
+  };
+  // A new table while the clock stands and the port's stream has not run
+  // yet: the stream still writes under the old key.
+  const auto changeConfiguration = [&] {
+    ASSERT_EQ(Set(KSPROPERTY_DRIVERMIDI_CLOSE_ALL_PORTS, 0), ERROR_SUCCESS);
+    AdvanceMs(10);
+    WinKernel::RunPending();
+    ASSERT_EQ(Set(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
+    MidiConfiguration table = Adapter()->MidiPorts()->Configuration();
+    table.key += 1;
+    ASSERT_EQ(Adapter()->Device()->ApplyMidiConfiguration(table), S_OK);
+  };
+  // Each client port has a queue of its own.
+  struct Row {
+    const char* what;
+    std::function<void()> before;
+    ULONG port;
+    Bytes bytes;
+    DWORD error;
+    bool handedBack;  // the first byte inverted
+  };
+  const Row rows[] = {
+      {"three bytes", nullptr, 1, kNoteOn, ERROR_SUCCESS, true},
+      {"2049 notes in one write, one more than a queue holds", nullptr, 0, notes(2049),
+       ERROR_NO_SYSTEM_RESOURCES, false},
+      {"2048 notes in one write", nullptr, 0, notes(2048), ERROR_SUCCESS, true},
+      {"a write after a configuration change", changeConfiguration, 0, kNoteOn, ERROR_GEN_FAILURE, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.before) row.before();
+    UCHAR* buffer = UserBytes(row.bytes);
+    EXPECT_EQ(Write(row.port, buffer, static_cast<ULONG>(row.bytes.size())), row.error);
+    EXPECT_EQ(buffer[0], row.handedBack ? static_cast<UCHAR>(~row.bytes[0]) : row.bytes[0]);
+  }
+  // The refusal under the old key closed the port, as a change heard of
+  // does: opened again, it writes under the new table.
+  EXPECT_EQ(Get(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_MASK), 0u);
+  ASSERT_EQ(Set(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
+  UCHAR* again = UserBytes(kNoteOn);
+  EXPECT_EQ(Write(0, again, 3), ERROR_SUCCESS);
+  EXPECT_EQ(again[0], static_cast<UCHAR>(~0x90));
 }
 
 TEST_P(MidiClientTest, AConfigurationChangeClosesEveryPortOutsideTheCallbackAndTakesTheNewTable) {

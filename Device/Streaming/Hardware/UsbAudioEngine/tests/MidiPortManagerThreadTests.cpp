@@ -1,10 +1,14 @@
 // The port manager's streams with the device side and the client on threads
 // of their own, as on a multiprocessor: received messages reach the reader
-// whole and in order; every written buffer is reported once, after it is sent.
+// whole and in order; a reader that reads only when told is told of every
+// message that waits; every written buffer is reported once, after it is sent.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,6 +104,75 @@ TEST_F(MidiPortManagerThreadTest, AReaderOnItsOwnThreadGetsEveryMessageWholeAndI
   reader.join();
   EXPECT_EQ(read.load(), kMessages);
   manager->DestroyInputStream(in);
+}
+
+// An owner that keeps every message in the ring and counts the notices
+// that something became readable (DISPATCH_LEVEL, locks held: it only counts).
+class NoticeCountingInOwner final : public IMidiInStreamOwner {
+ public:
+  LONG OnInputEvent(MidiInPortStream*, ULONGLONG, const UCHAR*, ULONG, bool) override { return 1; }
+  void OnInputAvailable(MidiInPortStream*) override { notices.fetch_add(1); }
+  void OnConfigurationChanged(MidiInPortStream*, ULONG) override {}
+
+  std::atomic<ULONG> notices{0};
+};
+
+TEST_F(MidiPortManagerThreadTest, AReaderThatReadsOnlyWhenToldIsToldOfEveryMessageThatWaits) {
+  // The reader empties the ring after each notice and then waits for the
+  // next one, as a parked READ does; the device side delivers with random
+  // pauses, so that the reader empties the ring at every moment of a
+  // delivery. One notice lost leaves the reader waiting for good.
+  constexpr int kMessages = 20000;
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    NoticeCountingInOwner owner;
+    MidiInPortStream* in = manager->CreateInputStream(&owner, 0);
+    ASSERT_NE(in, nullptr);
+    manager->SetInputStreamState(in, true);
+    std::atomic<ULONG> handled{0};  // notices the reader has drained after
+    std::atomic<bool> stop{false};
+    ULONG read = 0;
+    std::thread reader([&] {
+      ULONG seen = 0;
+      while (!stop.load()) {
+        const ULONG now = owner.notices.load();
+        if (now == seen) {
+          std::this_thread::yield();
+          continue;
+        }
+        seen = now;
+        for (;;) {
+          UCHAR buffer[4];
+          ULONGLONG t;
+          bool isShort;
+          if (in->ReadEvent(&t, buffer, sizeof buffer, &isShort) <= 0) break;
+          ++read;
+        }
+        handled.store(seen);
+      }
+    });
+    std::thread device([&] {
+      std::mt19937 random(seed);
+      for (int i = 0; i < kMessages; ++i) {
+        const UCHAR e[4] = {0x09, 0x90, static_cast<UCHAR>(i & 0x7F), 0x40};
+        EXPECT_EQ(manager->DeliverInput(1, i, 0, e), 0);
+        for (unsigned pause = random() % 4; pause > 0; --pause) std::this_thread::yield();
+      }
+    });
+    device.join();
+    // At rest: the reader has drained after the last notice.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (handled.load() != owner.notices.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    const bool drained = handled.load() == owner.notices.load();
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(drained) << "the reader never caught up with the notices";
+    EXPECT_FALSE(in->HasPendingEvent()) << "a message waits with no notice coming for it";
+    EXPECT_EQ(read + in->EventsDropped(), static_cast<ULONG>(kMessages)) << "read " << read;
+    manager->DestroyInputStream(in);
+  }
 }
 
 TEST_F(MidiPortManagerThreadTest, AWriterAndTheClockTickOnTwoThreadsReportEveryBufferOnceAfterItIsSent) {

@@ -1,0 +1,515 @@
+// The MIDI path as a whole on the virtual Tessaro, with faults from a seed:
+// two clients write to their virtual ports (whole messages, running status
+// across writes, system-exclusive messages across writes, bursts that fill
+// a queue) and a render pin writes to the device's own port while it stops
+// and runs again at random; the device sends input to a client's READs and
+// to a capture pin's frames at random times, read at random; now and then
+// everything closes, the MIDI clock stops and a new configuration comes.
+// At rest every byte a writer was told was taken reached the device, in
+// order and nothing else; every refused write was answered as refused with
+// its buffer as written; every message the device sent reached its reader
+// or was counted as dropped; and no READ waits while its port has input.
+//
+// The run is in virtual milliseconds, one step each; TESSARO_MIDI_SOAK_SECONDS
+// sets the virtual seconds of each seed (0.6 when unset).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MidiClientProperties.h"
+#include "MidiFilter.h"
+#include "MidiTest.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+
+const unsigned kSoakSeeds[] = {11, 23, 37};
+constexpr ULONG kPinCable = 0;     // the device's own port: the render and capture pins
+constexpr ULONG kClientInCable = 1;  // client input port 0
+constexpr ULONG kCables = 3;       // output cables: the pin's, then client output ports 0 and 1
+
+int SoakMilliseconds() {
+  const char* text = std::getenv("TESSARO_MIDI_SOAK_SECONDS");
+  const int seconds = text != nullptr ? std::atoi(text) : 0;
+  return seconds > 0 ? seconds * 1000 : 600;
+}
+
+// Bytes a USB-MIDI event packet carries, by its code index number.
+ULONG SoakPacketBytes(UCHAR cin) {
+  static constexpr UCHAR kBytes[16] = {0, 0, 2, 3, 3, 1, 2, 3, 3, 3, 3, 3, 2, 2, 3, 1};
+  return kBytes[cin & 0x0F];
+}
+
+// The first place two byte streams differ, for a failure message.
+std::string SoakMismatch(const Bytes& expected, const Bytes& got) {
+  size_t at = 0;
+  while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
+  std::ostringstream out;
+  out << "expected " << expected.size() << " bytes, got " << got.size() << "; first difference at " << at;
+  return out.str();
+}
+
+// A client writer on one virtual output port: what it sends next, kept
+// until the driver takes it; what the device must receive from it.
+struct SoakWriter {
+  ULONG port = 0;
+  UCHAR channel = 0;
+  ULONG counter = 0;
+  UCHAR runningStatus = 0;  // as the driver keeps it for the writer's stream
+  bool inSysEx = false;
+  struct Write {
+    Bytes bytes;      // as written
+    Bytes expected;   // as the device receives them (running status spelt out)
+    UCHAR runningStatus;
+    bool inSysEx;
+  };
+  std::optional<Write> next;  // refused so far, or not sent yet
+  Bytes expected;             // taken bytes, as the device receives them
+  struct Kept {
+    UCHAR* buffer;
+    UCHAR first;
+  };
+  std::vector<Kept> taken;  // buffers of writes taken: each handed back (first byte inverted) in the end
+
+  bool Idle() const { return !next && !inSysEx; }
+
+  Bytes Note() {
+    const UCHAR n = static_cast<UCHAR>(counter & 0x7F);
+    const UCHAR v = static_cast<UCHAR>((counter >> 7) & 0x7F);
+    ++counter;
+    return {static_cast<UCHAR>(0x90 | channel), n, v};
+  }
+
+  // Makes the next write, unless one waits; `finishing`: only what ends an
+  // open system-exclusive message.
+  void Plan(std::mt19937& random, bool finishing) {
+    if (next || (finishing && !inSysEx)) return;
+    Write w{{}, {}, runningStatus, inSysEx};
+    const unsigned roll = random() % 100;
+    if (inSysEx) {
+      for (unsigned i = random() % 200 + 1; i > 0; --i) w.bytes.push_back(static_cast<UCHAR>(counter++ & 0x7F));
+      if (finishing || roll < 40) {
+        w.bytes.push_back(0xF7);
+        w.inSysEx = false;
+        w.runningStatus = 0;
+      }
+      w.expected = w.bytes;
+    } else if (roll < 40 || (roll < 60 && runningStatus == 0)) {
+      for (unsigned i = random() % 3 + 1; i > 0; --i) {
+        const Bytes note = Note();
+        w.bytes.insert(w.bytes.end(), note.begin(), note.end());
+      }
+      w.expected = w.bytes;
+      w.runningStatus = w.bytes[0];
+    } else if (roll < 60) {
+      // Data bytes under the running status of an earlier write.
+      for (unsigned i = random() % 3 + 1; i > 0; --i) {
+        const Bytes note = Note();
+        w.bytes.insert(w.bytes.end(), note.begin() + 1, note.end());
+        w.expected.insert(w.expected.end(), {runningStatus, note[1], note[2]});
+      }
+    } else if (roll < 72) {
+      w.bytes.push_back(0xF0);
+      for (unsigned i = random() % 200; i > 0; --i) w.bytes.push_back(static_cast<UCHAR>(counter++ & 0x7F));
+      w.inSysEx = true;
+      if (random() % 3 == 0) {
+        w.bytes.push_back(0xF7);
+        w.inSysEx = false;
+      }
+      w.runningStatus = 0;
+      w.expected = w.bytes;
+    } else if (roll < 73) {
+      PlanBurst(random);
+      return;
+    } else {
+      return;
+    }
+    next = std::move(w);
+  }
+  // A burst of notes: at times more than the port's queue takes before the
+  // device has taken the last one.
+  void PlanBurst(std::mt19937& random) {
+    Write w{{}, {}, 0, false};
+    for (unsigned i = random() % 1700 + 300; i > 0; --i) {
+      const Bytes note = Note();
+      w.bytes.insert(w.bytes.end(), note.begin(), note.end());
+    }
+    w.expected = w.bytes;
+    w.runningStatus = w.bytes[0];
+    next = std::move(w);
+  }
+};
+
+class MidiSoakTest : public DriverTest, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    UseMidiPorts({{0, u"Tessaro"}, {-1, u"Virtual Out A"}, {-2, u"Virtual Out B"}},
+                 {{0, u"Tessaro"}, {-1, u"Virtual In A"}});
+    LoadDriver(&DriverEntry, u"Tessaro");
+    PlugTessaro();
+    Tessaro().SetMidiLoopback(false);
+    app_ = &NewProcess(64);
+    control_ = app_->Open(ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(control_, INVALID_HANDLE_VALUE);
+    filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO, u"TESSARO"));
+    ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
+  }
+
+  void Run(unsigned seed);
+
+  // --- The client session -----------------------------------------------------
+  // The process's memory for requests, made once: every allocation of a
+  // simulated process maps pages of its own.
+  void MakeRequestMemory() {
+    value_ = app_->New<ULONG>();
+    writeData_ = app_->New<MidiWriteData>();
+    read_.overlapped = app_->New<OVERLAPPED>();
+    read_.result = app_->New<MidiReadResult>();
+    read_.buffer = static_cast<UCHAR*>(app_->Allocate(64));
+    read_.request = app_->New<MidiReadRequest>();
+    renderFrame_ = std::make_unique<StreamFrame>(*app_, 64);
+  }
+  DWORD SetMidi(ULONG id, ULONG value) {
+    *value_ = value;
+    return app_->Property(control_, KSPROPSETID_DriverMidi, id, KSPROPERTY_TYPE_SET, value_, 4);
+  }
+  ULONG GetMidi(ULONG id) {
+    *value_ = 0;
+    app_->Property(control_, KSPROPSETID_DriverMidi, id, KSPROPERTY_TYPE_GET, value_, 4);
+    return *value_;
+  }
+  void OpenClientPorts() {
+    ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
+    ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_INPUT_PORT, 0), ERROR_SUCCESS);
+  }
+  // Sends the writer's next write; true when the driver took it.
+  bool Send(SoakWriter& w, unsigned seed) {
+    const SoakWriter::Write& write = *w.next;
+    auto* buffer = static_cast<UCHAR*>(app_->Allocate(write.bytes.size()));
+    std::memcpy(buffer, write.bytes.data(), write.bytes.size());
+    *writeData_ = {w.port, 0, reinterpret_cast<ULONG64>(buffer), static_cast<ULONG>(write.bytes.size()), 0};
+    const DWORD e = app_->Property(control_, KSPROPSETID_DriverMidi, KSPROPERTY_DRIVERMIDI_WRITE,
+                                   KSPROPERTY_TYPE_SET, writeData_, sizeof(*writeData_));
+    if (e != ERROR_SUCCESS) {
+      EXPECT_TRUE(e == ERROR_NO_SYSTEM_RESOURCES || e == ERROR_GEN_FAILURE) << "seed " << seed << ": error " << e;
+      EXPECT_EQ(buffer[0], write.bytes[0]) << "seed " << seed << ": a refused write's buffer was marked done";
+      app_->Free(buffer);
+      return false;
+    }
+    w.expected.insert(w.expected.end(), write.expected.begin(), write.expected.end());
+    w.runningStatus = write.runningStatus;
+    w.inSysEx = write.inSysEx;
+    w.taken.push_back({buffer, write.bytes[0]});
+    w.next.reset();
+    return true;
+  }
+  // Lets go of the buffers handed back; true when none is left.
+  bool AllHandedBack(SoakWriter& w) {
+    std::erase_if(w.taken, [&](const SoakWriter::Kept& k) {
+      if (k.buffer[0] != static_cast<UCHAR>(~k.first)) return false;
+      app_->Free(k.buffer);
+      return true;
+    });
+    return w.taken.empty();
+  }
+
+  // A READ on client input port 0, parked or answered.
+  struct SoakRead {
+    OVERLAPPED* overlapped = nullptr;
+    MidiReadResult* result = nullptr;
+    UCHAR* buffer = nullptr;
+    MidiReadRequest* request = nullptr;
+  };
+  void IssueRead() {
+    *read_.overlapped = {};
+    read_.overlapped->hEvent = app_->CreateEvent(true);
+    *read_.result = {};
+    MidiReadRequest* request = read_.request;
+    request->property = {{{KSPROPSETID_DriverMidi, KSPROPERTY_DRIVERMIDI_READ, KSPROPERTY_TYPE_GET}}};
+    request->port = 0;
+    request->buffer = reinterpret_cast<ULONG64>(read_.buffer);
+    request->length = 64;
+    const DWORD e = app_->IoControl(control_, IOCTL_KS_PROPERTY, request, sizeof(*request), read_.result,
+                                    sizeof(MidiReadResult), nullptr, read_.overlapped);
+    ASSERT_TRUE(e == ERROR_SUCCESS || e == ERROR_IO_PENDING) << e;
+    readOut_ = true;
+  }
+  // Takes a READ that is done; true when there was one.
+  bool TakeRead() {
+    if (!readOut_ || !IsSignalled(*app_, read_.overlapped->hEvent)) return false;
+    readOut_ = false;
+    received_[kClientInCable].insert(received_[kClientInCable].end(), read_.buffer,
+                                     read_.buffer + read_.result->bytes);
+    app_->Close(read_.overlapped->hEvent);
+    return true;
+  }
+
+  // --- The pins ---------------------------------------------------------------------
+  HANDLE NewPin(ULONG id) {
+    const KSDATAFORMAT format = MidiFormat();
+    HANDLE pin = nullptr;
+    EXPECT_EQ(app_->CreatePin(filter_, id, &format, &pin), ERROR_SUCCESS);
+    return pin;
+  }
+  // Frames the capture pin fills; taken in order, and then used again.
+  void TakeCaptured() {
+    while (!captures_.empty() && captures_.front()->Done()) {
+      StreamFrame& f = *captures_.front();
+      if (f.DataUsed() > 8) {
+        received_[kPinCable].insert(received_[kPinCable].end(), f.Data() + 8, f.Data() + f.DataUsed());
+      }
+      spareCaptures_.push_back(std::move(captures_.front()));
+      captures_.erase(captures_.begin());
+    }
+  }
+  void QueueCaptures(size_t count) {
+    while (captures_.size() < count) {
+      if (spareCaptures_.empty()) spareCaptures_.push_back(std::make_unique<StreamFrame>(*app_, 64));
+      captures_.push_back(std::move(spareCaptures_.back()));
+      spareCaptures_.pop_back();
+      ASSERT_EQ(captures_.back()->Read(capture_), ERROR_IO_PENDING);
+    }
+  }
+
+  // Bytes the device received on each cable.
+  std::array<Bytes, kCables> DeviceBytes() {
+    std::array<Bytes, kCables> bytes;
+    for (const auto& p : Tessaro().MidiOut()) {
+      const ULONG cable = p[0] >> 4;
+      if (cable < kCables) bytes[cable].insert(bytes[cable].end(), p.begin() + 1, p.begin() + 1 + SoakPacketBytes(p[0]));
+    }
+    return bytes;
+  }
+  // The device's messages that reached a reader or were dropped, all told.
+  ULONGLONG InputAccounted() {
+    return (received_[kPinCable].size() + received_[kClientInCable].size()) / 3 +
+           (Adapter()->MidiPorts()->InputEventsDropped() - droppedBefore_);
+  }
+
+  Ks::UserProcess* app_ = nullptr;
+  HANDLE control_ = nullptr;
+  HANDLE filter_ = nullptr;
+  HANDLE render_ = nullptr;
+  HANDLE capture_ = nullptr;
+  bool renderRuns_ = false;
+  SoakRead read_;
+  bool readOut_ = false;
+  std::vector<std::unique_ptr<StreamFrame>> captures_;
+  std::vector<std::unique_ptr<StreamFrame>> spareCaptures_;
+  std::unique_ptr<StreamFrame> renderFrame_;
+  ULONG* value_ = nullptr;
+  MidiWriteData* writeData_ = nullptr;
+  std::array<Bytes, 2> injected_;  // by input cable
+  std::array<Bytes, 2> received_;
+  ULONGLONG injectedCount_ = 0;
+  ULONGLONG droppedBefore_ = 0;
+};
+
+void MidiSoakTest::Run(unsigned seed) {
+  std::mt19937 random(seed);
+  const auto chance = [&](unsigned inThousand) { return random() % 1000 < inThousand; };
+  SoakWriter writers[2];
+  for (ULONG n = 0; n < 2; ++n) {
+    writers[n].port = n;
+    writers[n].channel = static_cast<UCHAR>(n + 1);
+  }
+  Bytes pinExpected;
+  ULONG pinCounter = 0;
+  ULONG inCounter = 0;
+  int readersAway = 0;  // milliseconds the readers read nothing more
+  droppedBefore_ = Adapter()->MidiPorts()->InputEventsDropped();
+  MakeRequestMemory();
+
+  OpenClientPorts();
+  render_ = NewPin(kMidiRenderPin);
+  capture_ = NewPin(kMidiCapturePinKind2);
+  ASSERT_TRUE(render_ && capture_);
+  ASSERT_EQ(app_->SetState(render_, KSSTATE_RUN), ERROR_SUCCESS);
+  renderRuns_ = true;
+  ASSERT_EQ(app_->SetState(capture_, KSSTATE_RUN), ERROR_SUCCESS);
+  IssueRead();
+
+  // One millisecond of everything. `quiet`: no new input and no new
+  // messages, only the ends of open ones.
+  const auto step = [&](bool quiet) {
+    for (SoakWriter& w : writers) {
+      if (!quiet && w.Idle() && chance(15)) {
+        // Two bursts back to back.
+        w.PlanBurst(random);
+        if (Send(w, seed)) w.PlanBurst(random);
+      }
+      for (int tries = 0; tries < 3 && chance(600); ++tries) {
+        w.Plan(random, quiet);
+        if (w.next && !Send(w, seed)) break;
+      }
+    }
+    if (!quiet && renderRuns_ && chance(200)) {
+      const Bytes note = {static_cast<UCHAR>(0x80 | (pinCounter % 16)), static_cast<UCHAR>(pinCounter & 0x7F),
+                          static_cast<UCHAR>((pinCounter >> 7) & 0x7F)};
+      ++pinCounter;
+      const Bytes records = MusicRecords({{0, note}});
+      StreamFrame& frame = *renderFrame_;
+      std::memcpy(frame.Data(), records.data(), records.size());
+      // The frame completes in its Process: the stream keeps no short message's bytes.
+      if (frame.Write(render_, static_cast<ULONG>(records.size())) == ERROR_IO_PENDING) {
+        ASSERT_TRUE(frame.Done()) << "seed " << seed;
+        if (frame.Result(render_) == ERROR_SUCCESS) pinExpected.insert(pinExpected.end(), note.begin(), note.end());
+      }
+    }
+    if (!quiet && chance(100)) {
+      // Now and then a burst, more than a ring holds for a reader that does
+      // not keep up.
+      std::vector<std::array<UCHAR, 4>> packets;
+      for (unsigned i = chance(60) ? random() % 400 + 100 : random() % 3 + 1; i > 0; --i) {
+        const UCHAR cable = static_cast<UCHAR>(random() % 2);
+        const std::array<UCHAR, 4> p = {static_cast<UCHAR>((cable << 4) | 0x9), static_cast<UCHAR>(0x90 | cable),
+                                        static_cast<UCHAR>(inCounter & 0x7F),
+                                        static_cast<UCHAR>((inCounter >> 7) & 0x7F)};
+        ++inCounter;
+        packets.push_back(p);
+        injected_[cable].insert(injected_[cable].end(), p.begin() + 1, p.end());
+        ++injectedCount_;
+      }
+      Tessaro().InjectMidiIn(packets);
+    }
+    // The readers drain at random, and now and then not for a while.
+    TakeRead();
+    TakeCaptured();
+    if (readersAway > 0) {
+      --readersAway;
+    } else {
+      if (!readOut_ && chance(500)) IssueRead();
+      if (chance(300)) QueueCaptures(random() % 6 + 1);
+      if (!quiet && chance(6)) readersAway = static_cast<int>(random() % 500 + 100);
+    }
+    AdvanceMs(1);
+  };
+
+  // Steps until `done` (asked every `every` steps), at most `limit` virtual
+  // milliseconds; false when it never was.
+  const auto settle = [&](auto done, int limit, int every = 1) {
+    readersAway = 0;
+    for (int ms = 1; ms <= limit; ++ms) {
+      if (!readOut_) IssueRead();
+      QueueCaptures(4);
+      step(true);
+      if (ms % every == 0 && done()) return true;
+    }
+    return false;
+  };
+  const auto outputSettled = [&] {
+    return std::all_of(std::begin(writers), std::end(writers),
+                       [&](SoakWriter& w) { return w.Idle() && AllHandedBack(w); });
+  };
+  const auto inputSettled = [&] { return InputAccounted() == injectedCount_; };
+
+  const int milliseconds = SoakMilliseconds();
+  for (int ms = 0; ms < milliseconds && !HasFailure(); ++ms) {
+    step(false);
+    if (chance(5)) {
+      // The render pin stops and runs again.
+      ASSERT_EQ(app_->SetState(render_, KSSTATE_STOP), ERROR_SUCCESS);
+      renderRuns_ = false;
+      step(false);
+      ASSERT_EQ(app_->SetState(render_, KSSTATE_RUN), ERROR_SUCCESS);
+      renderRuns_ = true;
+    }
+    if (chance(4)) {
+      // Everything closes, the clock stops and a new configuration comes.
+      ASSERT_TRUE(settle([&] { return outputSettled() && inputSettled(); }, 5000))
+          << "seed " << seed << ": the writers or readers never settled";
+      if (!readOut_) IssueRead();
+      ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_CLOSE_ALL_PORTS, 0), ERROR_SUCCESS);
+      ASSERT_TRUE(TakeRead()) << "seed " << seed << ": a closed port's READ still waits";
+      ASSERT_EQ(app_->SetState(render_, KSSTATE_STOP), ERROR_SUCCESS);
+      ASSERT_EQ(app_->SetState(capture_, KSSTATE_STOP), ERROR_SUCCESS);
+      TakeCaptured();
+      UsbAudioDevice* device = Adapter()->Device();
+      for (int wait = 0; wait < 200 && device->GetEngine().IsClockActive(); ++wait) AdvanceMs(1);
+      ASSERT_FALSE(device->GetEngine().IsClockActive()) << "seed " << seed << ": the MIDI clock runs on";
+      // Output ports opened before the new table and written after it are
+      // refused, and closed, as a change the session heard of closes them.
+      const bool openBefore = chance(500);
+      if (openBefore) {
+        ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
+        ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 1), ERROR_SUCCESS);
+      }
+      MidiConfiguration table = Adapter()->MidiPorts()->Configuration();
+      table.key += 1;
+      ASSERT_EQ(device->ApplyMidiConfiguration(table), S_OK) << "seed " << seed;
+      if (openBefore) {
+        for (SoakWriter& w : writers) {
+          w.runningStatus = 0;
+          w.next = SoakWriter::Write{w.Note(), {}, 0, false};
+          EXPECT_FALSE(Send(w, seed)) << "seed " << seed << ": a write under the old table was taken";
+          w.next.reset();
+        }
+        EXPECT_EQ(GetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_MASK), 0u) << "seed " << seed;
+      }
+      OpenClientPorts();
+      for (SoakWriter& w : writers) w.runningStatus = 0;  // a new stream has none
+      ASSERT_EQ(app_->SetState(render_, KSSTATE_RUN), ERROR_SUCCESS);
+      ASSERT_EQ(app_->SetState(capture_, KSSTATE_RUN), ERROR_SUCCESS);
+      IssueRead();
+    }
+  }
+  if (HasFailure()) return;
+
+  // At rest.
+  ASSERT_TRUE(settle([&] { return outputSettled() && inputSettled(); }, 5000))
+      << "seed " << seed << ": the writers or readers never settled";
+  std::array<Bytes, kCables> expected = {pinExpected, writers[0].expected, writers[1].expected};
+  // The device records a bounded number of packets: past it, what it
+  // recorded is the start of what it received.
+  const auto recordedAll = [&] { return Tessaro().GetStats().midiOutEvents == Tessaro().MidiOut().size(); };
+  settle([&] { return !recordedAll() || DeviceBytes() == expected; }, 5000, 100);
+  std::array<Bytes, kCables> got = DeviceBytes();
+  for (ULONG cable = 0; cable < kCables; ++cable) {
+    if (!recordedAll() && got[cable].size() < expected[cable].size()) expected[cable].resize(got[cable].size());
+    EXPECT_TRUE(got[cable] == expected[cable]) << "seed " << seed << ", cable " << cable << ": "
+                                                << SoakMismatch(expected[cable], got[cable]);
+  }
+  EXPECT_EQ(InputAccounted(), injectedCount_) << "seed " << seed << ": input neither read nor counted as dropped";
+  for (ULONG cable : {kPinCable, kClientInCable}) {
+    // What was read came in the device's order, dropped messages left out.
+    const Bytes& sent = injected_[cable];
+    const Bytes& read = received_[cable];
+    size_t at = 0;
+    for (size_t r = 0; r + 3 <= read.size(); r += 3) {
+      while (at + 3 <= sent.size() && !std::equal(read.begin() + r, read.begin() + r + 3, sent.begin() + at)) at += 3;
+      ASSERT_LE(at + 3, sent.size()) << "seed " << seed << ", input cable " << cable << ": message " << r / 3
+                                     << " read out of order or never sent";
+      at += 3;
+    }
+  }
+  if (!readOut_) IssueRead();
+  EXPECT_FALSE(IsSignalled(*app_, read_.overlapped->hEvent) ||
+               (GetMidi(KSPROPERTY_DRIVERMIDI_PENDING_INPUT_MASK) & 1) != 0)
+      << "seed " << seed << ": a READ waits while its port has input";
+
+  ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_CLOSE_ALL_PORTS, 0), ERROR_SUCCESS);
+  TakeRead();
+  for (HANDLE pin : {render_, capture_}) {
+    EXPECT_EQ(app_->SetState(pin, KSSTATE_STOP), ERROR_SUCCESS);
+    app_->Close(pin);
+  }
+  captures_.clear();
+}
+
+TEST_P(MidiSoakTest, EveryByteTakenReachesTheDeviceInOrderAndEveryInputMessageIsReadOrCounted) { Run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MidiSoakTest, ::testing::ValuesIn(kSoakSeeds));
+
+}  // namespace
