@@ -5,6 +5,7 @@ PeriodicTimer::PeriodicTimer(AdapterLink* link, ULONG periodMs, PeriodicTimerCal
   KeInitializeDpc(&dpc_, &PeriodicTimer::OnTimerDpc, this);
   KeInitializeTimer(&timer_);
   KeInitializeEvent(&idle_, NotificationEvent, TRUE);
+  KeInitializeSpinLock(&tickLock_);
 }
 
 PeriodicTimer::~PeriodicTimer() {
@@ -15,8 +16,12 @@ PeriodicTimer::~PeriodicTimer() {
   KeRemoveQueueDpc(&dpc_);
   KeFlushQueuedDpcs();
   // Waits on the event, not the count: the last tick touches the event after
-  // its count reached 0.
+  // its count reached 0. The event is set inside the tick lock, so taking the
+  // lock once more waits until that tick has let go of the timer.
   KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
+  KIRQL irql;
+  KeAcquireSpinLock(&tickLock_, &irql);
+  KeReleaseSpinLock(&tickLock_, irql);
 }
 
 void* PeriodicTimer::operator new(std::size_t size) noexcept {
@@ -58,17 +63,27 @@ void PeriodicTimer::Stop() {
   ReleaseRemoveLock(link_);
 }
 
+// The count and the event change together under the tick lock: a tick that
+// finishes and one queued meanwhile must not leave the event set while a tick
+// is still in flight (the destructor would free the timer under it).
 void PeriodicTimer::TickQueued() {
-  if (InterlockedIncrement(&ticksInFlight_) == 1) {
+  KIRQL irql;
+  KeAcquireSpinLock(&tickLock_, &irql);
+  if (++ticksInFlight_ == 1) {
     KeClearEvent(&idle_);
   }
+  KeReleaseSpinLock(&tickLock_, irql);
 }
 
 void PeriodicTimer::TickFinished() {
-  // The last touch of the timer: once the count is 0 its owner may free it.
-  if (InterlockedDecrement(&ticksInFlight_) == 0) {
+  // The last touch of the timer: once the count is 0 and the lock is let go,
+  // its owner may free it.
+  KIRQL irql;
+  KeAcquireSpinLock(&tickLock_, &irql);
+  if (--ticksInFlight_ == 0) {
     KeSetEvent(&idle_, IO_NO_INCREMENT, FALSE);
   }
+  KeReleaseSpinLock(&tickLock_, irql);
 }
 
 // DISPATCH_LEVEL. Must not wait. Drops the tick (the timer goes on) when the

@@ -84,7 +84,9 @@ class PeriodicTimer {
   PVOID context_;
 
   // Ticks queued as work items and not finished; the destructor waits for
-  // `idle_` (set while the count is 0) before the timer's memory goes.
+  // `idle_` (set while the count is 0) before the timer's memory goes. Both
+  // are guarded by `tickLock_`.
+  KSPIN_LOCK tickLock_ = 0;
   LONG ticksInFlight_ = 0;
   KEVENT idle_;
 };
