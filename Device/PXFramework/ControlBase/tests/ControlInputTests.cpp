@@ -512,16 +512,24 @@ class Holder : public LControl {
   bool letGo = false;
 };
 
-TEST(ControlKeys, AControlThatKeepsTheFocusRefusesToLoseIt) {
-  Window w;
+// A focusable control "holder" of class T (60 x 20 at the content's origin)
+// whose answer to CanLoseFocus the test decides.
+template <class T>
+RCPtr<T> MakeFocusHolder(Window& w) {
   RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"holder", nullptr));
   RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
   layout->XSizeAbs = 60, layout->YSizeAbs = 20, layout->TabStop = 1;
   descriptor->SetLayoutDescriptor(layout);
-  RCPtr<Holder> holder(new Holder(w.content, u"holder"));
+  RCPtr<T> holder(new T(w.content, u"holder"));
   holder->ApplyDescriptor(descriptor);
   holder->ApplyCreateParams();
   holder->SetCreated();
+  return holder;
+}
+
+TEST(ControlKeys, AControlThatKeepsTheFocusRefusesToLoseIt) {
+  Window w;
+  RCPtr<Holder> holder = MakeFocusHolder<Holder>(w);
   RCPtr<LControl> other = w.Make(w.content, u"other", 100, 0, 60, 20, 2);
   holder->MoveFocus(1);
   ASSERT_TRUE(holder->HasFocus());
@@ -557,14 +565,7 @@ TEST(ControlKeys, AMoveGoesWhereTheHoldersAnswerPutTheFocusOrOnWhenItLeftNone) {
   for (const bool elsewhere : {true, false}) {
     SCOPED_TRACE(elsewhere ? "the answer moved the focus" : "the answer let it go");
     Window w;
-    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"holder", nullptr));
-    RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
-    layout->XSizeAbs = 60, layout->YSizeAbs = 20, layout->TabStop = 1;
-    descriptor->SetLayoutDescriptor(layout);
-    RCPtr<LetGoByItself> holder(new LetGoByItself(w.content, u"holder"));
-    holder->ApplyDescriptor(descriptor);
-    holder->ApplyCreateParams();
-    holder->SetCreated();
+    RCPtr<LetGoByItself> holder = MakeFocusHolder<LetGoByItself>(w);
     RCPtr<LControl> asked = w.Make(w.content, u"asked", 100, 0, 60, 20, 2);
     RCPtr<LControl> third = w.Make(w.content, u"third", 200, 0, 60, 20, 3);
     holder->MoveFocus(1);
