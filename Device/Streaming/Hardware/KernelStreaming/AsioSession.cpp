@@ -219,7 +219,8 @@ NTSTATUS AsioClientSession::ReleaseBufferEvents() {
 // --- Buffer sizes ------------------------------------------------------------------
 
 ULONG AsioClientSession::ReportedBufferSize() const {
-  return owner_ != nullptr && bufferSize_ != 0 ? bufferSize_ : DriverBufferSize();
+  const ULONG own = bufferSize_.load();
+  return owner_.load() != nullptr && own != 0 ? own : DriverBufferSize();
 }
 
 ULONG64 AsioClientSession::CurrentLatencies() const {
@@ -249,7 +250,7 @@ ULONG AsioClientSession::RoundBufferSize(ULONG frames) {
   UsbAudioDevice* device = adapter_ != nullptr ? adapter_->Device() : nullptr;
   if (device == nullptr || !device->IsStarted()) return 0;
   if (stream_ != nullptr && running_ != 0) {
-    if (bufferSize_ != 0) return bufferSize_;
+    if (const ULONG own = bufferSize_.load(); own != 0) return own;
     return frames <= 1 ? 1 : 0;
   }
   // The configuration and the rate index read together.
@@ -367,8 +368,11 @@ NTSTATUS AsioClientSession::StartStream(bool byHost) {
   // runs at the period that fits the halves now, or not at all.
   const ULONG period = PeriodFrames();
   if (period == 0) return STATUS_UNSUCCESSFUL;
-  if (stream_->PeriodFrames() != period && FAILED(stream_->Configure(configuration_, period, kBytesPerSample, 0, 0))) {
-    return STATUS_UNSUCCESSFUL;
+  // A stream whose ring could not be made has no period: it is made again here.
+  if (stream_->PeriodFrames() != period) {
+    const HRESULT configured = stream_->Configure(configuration_, period, kBytesPerSample, 0, 0);
+    if (configured == E_OUTOFMEMORY) return STATUS_INSUFFICIENT_RESOURCES;
+    if (FAILED(configured)) return STATUS_UNSUCCESSFUL;
   }
   {
     QueuedLock lock(&halfLock_);
@@ -409,7 +413,9 @@ NTSTATUS AsioClientSession::Stop() {
 
 NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   PAGED_CODE();
-  MutexHold hold(&opLock_);
+  // No opLock_: the buffer-switch thread must not wait for a client thread
+  // of ordinary priority inside another request. The half bookkeeping is
+  // halfLock_'s; the stream goes only after it is out of stream_ under it.
   if (adapter_ == nullptr || adapter_->RunState() != Started || half > 1 || running_ == 0) {
     return STATUS_UNSUCCESSFUL;
   }
@@ -420,8 +426,9 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   // The engine raised its safety offset (after a late transfer): the loop
   // the host was told of is no longer the one it gets once it starts again.
   // Said once for each change.
-  if (const ULONG64 latencies = CurrentLatencies(); latencies != startLatencies_) {
-    startLatencies_ = latencies;
+  const ULONG64 latencies = CurrentLatencies();
+  if (ULONG64 told = startLatencies_.load();
+      latencies != told && startLatencies_.compare_exchange_strong(told, latencies)) {
     AddStatus(kAsioStatusResetWanted);
   }
   {
@@ -435,13 +442,17 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
           stream->SetOutputHalf(CurrentOutputs());
           outputHandedOver_ = true;
         }
+        // A split half plays the host's output from its next sub-period on.
+        if (subPeriodIndex_ + 1 < subPeriodCount_) halfReady_[half] = 1;
         stream->ReleaseCapture();
       } else {
         halfReady_[half] = 1;
       }
     }
   }
-  // A restart runs at the host's half 1, so that its half order stays intact.
+  // A restart runs at the host's half 1, so that its half order stays
+  // intact. It stops and configures the stream under opLock_, and so may
+  // wait: the halves around it are lost to the restart anyway.
   if (half == 1 && restartPending_.exchange(0) != 0) {
     Stop();
     StartStream(false);
@@ -451,8 +462,11 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
 
 ULONG64 AsioClientSession::Position() {
   PAGED_CODE();
-  MutexHold hold(&opLock_);
-  if (stream_ == nullptr || running_ == 0) position_ = 0;
+  // No lock, as HalfDone: the stream's run state falls whenever stream_ goes.
+  if (running_.load() == 0) {
+    position_ = 0;
+    return 0;
+  }
   return position_.load();
 }
 
@@ -499,15 +513,21 @@ void AsioClientSession::OnFormatChanged(AudioStream* base, ULONG newKey) {
   auto* stream = static_cast<ClientAudioStream*>(base);
   AudioStreamManager* manager = Manager();
   if (newKey == configuration_.key || manager == nullptr) return;
-  if (running_ != 0) StopStream();
+  const bool wasRunning = running_ != 0;
+  if (wasRunning) StopStream();
   configuration_ = manager->Configuration();
   UpdateSubPeriods();
   // The session's buffers hold one 32-bit buffer per channel; the stream
   // addresses at most kSlots of them.
   const ULONG period = PeriodFrames();
-  if (period != 0 && configuration_.inputChannels <= kSlots && configuration_.outputChannels <= kSlots) {
-    stream->Configure(configuration_, period, kBytesPerSample, 0, 0);
+  if (period != 0 && configuration_.inputChannels <= kSlots && configuration_.outputChannels <= kSlots &&
+      SUCCEEDED(stream->Configure(configuration_, period, kBytesPerSample, 0, 0))) {
+    return;
   }
+  // Not configured (no ring, or no period that fits): the stream stays
+  // stopped and START fails. A host that was streaming is asked to start
+  // again, and hears of the failure from that start.
+  if (wasRunning) AddStatus(kAsioStatusResetWanted);
 }
 
 void AsioClientSession::OnStatus(AudioStream*, ULONG flags) {

@@ -107,7 +107,16 @@ HRESULT ClientAudioStream::Configure(const StreamConfiguration& config, ULONG pe
     ring_.ResetLayout();
     return S_OK;
   }
-  return ring_.ConfigureLayout(buffered_ != 0 ? 2 * periodFrames : periodFrames, blocks, clientBlocks_, 1);
+  const HRESULT hr = ring_.ConfigureLayout(buffered_ != 0 ? 2 * periodFrames : periodFrames, blocks, clientBlocks_, 1);
+  if (FAILED(hr)) {
+    // Without its ring the stream takes no period: it cannot be started
+    // (no period), and a period finds no configuration of its own (no key).
+    KeAcquireInStackQueuedSpinLock(&lock_, &handle);
+    period_ = 0;
+    key_ = -1;
+    KeReleaseInStackQueuedSpinLock(&handle);
+  }
+  return hr;
 }
 
 HRESULT ClientAudioStream::ReadCapture(void* const* buffers, ULONG newPeriod) {
@@ -128,7 +137,7 @@ HRESULT ClientAudioStream::ReadCaptureLocked(void* const* buffers, ULONG newPeri
   if (newPeriod != 0) {
     period_ = newPeriod;
   }
-  buffers_ = buffers;
+  TakeClientBuffers(buffers);
   ULONG take = 0;
   if (channelCount_ != 0) {
     // The ring holds less than its length, one period of the configuration.
@@ -160,7 +169,7 @@ HRESULT ClientAudioStream::HoldCaptureLocked(void* const* buffers, bool* lost) {
     return E_FAIL;
   }
   *lost = !ReleaseCaptureLocked();
-  buffers_ = buffers;
+  TakeClientBuffers(buffers);
   // The frames queued already are the held buffer's first ones; they stay.
   filled_ = std::min(channelCount_ != 0 ? GetQueuedFramesLocked() : queued_, period_);
   if (channelCount_ == 0) {
@@ -196,6 +205,15 @@ bool ClientAudioStream::ReleaseCaptureLocked() {
   }
   GetQueuedFramesLocked();
   return read;
+}
+
+void ClientAudioStream::TakeClientBuffers(void* const* buffers) {
+  if (buffers == nullptr) {
+    buffers_ = nullptr;
+    return;
+  }
+  std::copy(buffers, buffers + clientLayout_.blockCount, clientBuffers_);
+  buffers_ = clientBuffers_;
 }
 
 ULONG ClientAudioStream::GetQueuedFramesLocked() {

@@ -159,13 +159,16 @@ class ClientAudioStream final : public AudioStream {
   // count, or 0 for one buffer per input channel) and the first input
   // channel, and sets the ring up for one period. E_FAIL while running,
   // E_INVALIDARG for a bad format, period or channel range, the ring's
-  // failure. PASSIVE_LEVEL.
+  // failure (the stream is then left without a period and a key: it can't
+  // be started until a Configure succeeds). PASSIVE_LEVEL.
   HRESULT Configure(const StreamConfiguration& config, ULONG periodFrames, ULONG bytesPerSample,
                     ULONG interleavedChannels, ULONG firstChannel);
   // Starts the next client capture buffer (one pointer per client block),
   // with a new period when not 0: takes up to a period of queued frames into
   // it. E_FAIL while the current buffer is not full. A held buffer is
-  // released first. Any IRQL up to DISPATCH.
+  // released first. The stream copies the pointers (not the array's
+  // address): the caller may rewrite its array at once. Any IRQL up to
+  // DISPATCH.
   HRESULT ReadCapture(void* const* buffers, ULONG newPeriod);
   // As ReadCapture, for a buffer the client may still be reading (a
   // buffered stream's host that has not yet reported the half done): the
@@ -220,6 +223,9 @@ class ClientAudioStream final : public AudioStream {
   void Reset(IClientStreamOwner* owner, ULONG marker);
   // Queued frames recomputed from the ring; lock_ held.
   ULONG GetQueuedFramesLocked();
+  // The client buffer's pointers copied into clientBuffers_, and buffers_
+  // pointed at the copy; lock_ held.
+  void TakeClientBuffers(void* const* buffers);
   // ReleaseCapture with lock_ held. False when the held frames could not be
   // read into the buffer: they are dropped, and the caller reports an
   // overflow once lock_ is free.
@@ -236,6 +242,10 @@ class ClientAudioStream final : public AudioStream {
   ChannelLayout captureLayout_{};  // the configuration's input layout
   ChannelLayout clientLayout_{};
   ChannelBlock clientBlocks_[kMaxClientBlocks] = {};
+  // The current client buffer's pointers, one per client block (lock_): a
+  // held buffer keeps where it lies while the owner moves its own pointers
+  // on to the next buffer.
+  void* clientBuffers_[kMaxClientBlocks] = {};
   UCHAR buffered_ = 0;         // the ASIO session's stream: also renders
   const void* const* outputBuffers_ = nullptr;  // output half to render (lock_)
   ULONG renderState_ = kNoOutput;  // lock_

@@ -170,15 +170,29 @@ TEST_P(AsioSessionTest, TwoSwitchesInOneLateBusPassLeaveTheHostsInputHalfWhole) 
 // input the engine gathers for the half meanwhile waits in the stream until
 // the host reports the half done, with a split half (a buffer a multiple of
 // the preferred size, served a sub-period at a time) as with a whole one.
+// Whenever the report comes, within the half's first sub-period or past one
+// or more of them, what was held lands in the half's first sub-period, and
+// the half holds the ramp whole once the engine is through with it. The
+// output the host delivers late into a split half plays from the sub-period
+// after its report on.
 TEST_P(AsioSessionTest, AHostLateForAHalfTheEngineSwitchesToReadsItsInputAsCaptured) {
   struct Case {
     const char* name;
     ULONG frames;
+    int lateMs;  // the host's report this long after the engine switched to the owed half
   };
   const Case cases[] = {
-      {"buffer of the preferred size", 512},
-      {"buffer twice the preferred size", 1024},
+      {"buffer of the preferred size", 512, 0},
+      {"buffer twice the preferred size", 1024, 0},
+      {"late within the first sub-period, before its bus passes", 1024, 1},
+      {"late within the first sub-period, after most of its bus passes", 1024, 8},
+      {"late within the first sub-period of four", 2048, 6},
+      {"late past one sub-period", 1024, 15},
+      {"late past one sub-period of four", 2048, 15},
+      {"late past two sub-periods of four", 2048, 27},
   };
+  constexpr ULONG kLooped = 4;  // outputs 1-4 come back on inputs 1-4
+  constexpr ULONG kPreferred = 512;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AsioTestClient& client = NewClient();
@@ -210,13 +224,90 @@ TEST_P(AsioSessionTest, AHostLateForAHalfTheEngineSwitchesToReadsItsInputAsCaptu
     ASSERT_EQ(switches(), onTime + 2) << "the engine did not switch to the owed half";
     EXPECT_TRUE(std::equal(captured.begin(), captured.end(), input))
         << "the half's input changed while the host had not yet read it";
+    for (int ms = 0; ms < c.lateMs; ++ms) AdvanceMs(1);
+    ASSERT_EQ(switches(), onTime + 2) << "the row is late past the whole half";
+    // The sub-period of the owed half the engine works on at the report.
+    const ULONG subFrames = std::min(c.frames, kPreferred);
+    const ULONG reportedIn = static_cast<ULONG>(PositionOf(client) % c.frames) / subFrames;
     const ULONG64 errors = client.GetReport().rampErrors;
     ASSERT_EQ(client.Poll(), 1);
-    EXPECT_EQ(client.GetReport().rampErrors, errors) << "the host read its late half's input broken";
+    if (reportedIn == 0) {
+      EXPECT_EQ(client.GetReport().rampErrors, errors) << "the host read its late half's input broken";
+    }
+    // The output the host just wrote into the owed half: frames [first, first + frames).
+    const ULONG64 first = (client.GetReport().halves - 1) * c.frames;
+    // Every output frame of channel 0 that comes back, by the frame it was played at.
+    std::vector<bool> back(c.frames, false);
+    const auto collect = [&](int half) {
+      const LONG* in = client.InputHalf(half, 0);
+      for (ULONG i = 0; i < c.frames; ++i) {
+        const auto played = static_cast<ULONG64>((static_cast<ULONG>(in[i]) >> 8)) - 1;
+        if (in[i] != 0 && played >= first && played < first + c.frames) back[played - first] = true;
+      }
+    };
+    while (client.Poll() != 0) collect(client.GetReport().lastHalfDone);
+    // The engine goes on to the other half: the owed half's input is whole.
+    for (int ms = 0; ms < 200 && switches() == onTime + 2; ++ms) {
+      AdvanceMs(1);
+      if (switches() == onTime + 2) {
+        while (client.Poll() != 0) collect(client.GetReport().lastHalfDone);
+      }
+    }
+    ASSERT_EQ(switches(), onTime + 3);
+    // The half's first sub-period and the one after it: what the loop brings
+    // back later in the half is the silence the engine played while the
+    // host was late, a loop's delay (about 1330 frames) earlier.
+    const ULONG checked = std::min(c.frames, 2 * kPreferred);
+    for (ULONG ch = 0; ch < kLooped; ++ch) {
+      const LONG* in = client.InputHalf(owed, ch);
+      ULONG off = 0;
+      for (ULONG i = 0; i < checked; ++i) {
+        const LONG expected = static_cast<LONG>(static_cast<ULONG>(in[0]) + (i << 8));
+        if (in[0] == 0 || in[i] != expected) ++off;
+      }
+      EXPECT_EQ(off, 0u) << "channel " << ch << ": the owed half's first " << checked
+                         << " frames are not the captured ramp, continuous";
+    }
+    // The host's late output comes back from the sub-period after its report on.
+    for (int ms = 0; ms < 400; ++ms) {
+      AdvanceMs(1);
+      while (client.Poll() != 0) collect(client.GetReport().lastHalfDone);
+    }
+    ULONG missing = 0;
+    for (ULONG i = (reportedIn + 1) * subFrames; i < c.frames; ++i) missing += back[i] ? 0 : 1;
+    EXPECT_EQ(missing, 0u) << "of the output the host delivered in sub-period " << reportedIn
+                           << ", frames of the sub-periods after it did not play";
     ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
     ASSERT_EQ(client.Release(), ERROR_SUCCESS);
     clients_.clear();
   }
+}
+
+// A stream whose capture ring could not be made takes no period: the host's
+// START fails (nothing runs, no half event comes), and once memory is there
+// again the next START makes the ring and streams the ramp whole.
+TEST_P(AsioSessionTest, AStreamWhoseRingCouldNotBeMadeDoesNotStartUntilItIsMade) {
+  AsioTestClient& client = NewClient();
+  // The ring's allocations fail while the buffers are registered and at START.
+  WinKernel::FailPoolAllocations(WinKernel::PoolTag("ASCC"), 1000);
+  ASSERT_EQ(client.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  EXPECT_NE(client.Start(), ERROR_SUCCESS) << "a stream without its ring started";
+  WinKernel::ClearFaults();
+  ULONG running = 7;
+  ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
+  EXPECT_EQ(running, 0u);
+  Run(client, 100);
+  EXPECT_EQ(client.GetReport().halves, 0u) << "a half event came for a stream that is not running";
+
+  ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+  Run(client, 500);
+  ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+  ASSERT_EQ(client.Release(), ERROR_SUCCESS);
+  const AsioTestClient::Report& report = client.GetReport();
+  EXPECT_GT(report.halves, 500u * 44100 / 256 / 1000 - 8);
+  EXPECT_EQ(report.lateHalves, 0u);
+  EXPECT_EQ(report.rampErrors, 0u);
+  EXPECT_GT(report.samplesChecked, 0u);
 }
 
 // A host that is late now and then (5 to 30 ms at chosen switches, as a host

@@ -1,6 +1,7 @@
 // The ASIO session with the host's threads: a buffer-switch thread that
-// waits on the half events while the clock runs, and buffers released from
-// another thread while periods flow through them.
+// waits on the half events while the clock runs, buffers released from
+// another thread while periods flow through them, and the buffer-switch
+// thread's requests beside a host thread of ordinary priority.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +11,9 @@
 
 #include "AsioTestClient.h"
 #include "Clock.h"
+#include "Dispatcher.h"
 #include "DriverTest.h"
+#include "OneCoreContention.h"
 #include "UserMemory.h"
 
 namespace {
@@ -109,6 +112,87 @@ TEST_P(AsioSessionThreadTest, BuffersReleasedFromAnotherThreadWhilePeriodsFlowAr
     EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
     EXPECT_EQ(WinKernel::LockedMdls(), 0);
   }
+}
+
+// The buffer-switch thread runs real-time; the host's other threads do not.
+// One of them, preempted inside a request (a position request: the host's
+// getSamplePosition; or a buffer-size request, which takes the session's
+// operation lock), holds nothing the switch thread's HALF_DONE or position
+// read waits for: on one processor kept busy by another real-time thread,
+// the switch thread's request completes in time. The host thread is parked
+// as soon as its request has taken a kernel mutex (or after the request,
+// when it takes none).
+TEST_P(AsioSessionThreadTest, TheSwitchThreadsRequestsCompleteWhileAnOrdinaryHostThreadIsPreemptedInARequest) {
+  struct Row {
+    const char* name;
+    const GUID* hostSet;
+    ULONG hostId;
+    ULONG hostFlags;
+    ULONG switchId;
+    ULONG switchFlags;
+  };
+  const Row rows[] = {
+      {"HALF_DONE beside a position request", &KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_POSITION,
+       KSPROPERTY_TYPE_GET, KSPROPERTY_DRIVERASIO_HALF_DONE, KSPROPERTY_TYPE_SET},
+      {"HALF_DONE beside a buffer-size request", &KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE,
+       KSPROPERTY_TYPE_SET, KSPROPERTY_DRIVERASIO_HALF_DONE, KSPROPERTY_TYPE_SET},
+      {"a position read beside a buffer-size request", &KSPROPSETID_DriverDevice,
+       KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_SET, KSPROPERTY_DRIVERASIO_POSITION,
+       KSPROPERTY_TYPE_GET},
+  };
+  constexpr ULONG kFrames = 256;
+  ASSERT_EQ(client_->Prepare(kFrames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  for (int ms = 0; ms < 50; ++ms) {
+    AdvanceMs(1);
+    while (client_->Poll() != 0) {
+    }
+  }
+  UCHAR* hostScratch = client_->NewScratch();
+  UCHAR* switchScratch = client_->NewScratch();
+  ASSERT_NE(hostScratch, nullptr);
+  ASSERT_NE(switchScratch, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The host reports its last half again: the session takes it as done.
+    const ULONG half = static_cast<ULONG>(client_->GetReport().lastHalfDone);
+    DWORD switchError = ERROR_SUCCESS;
+    bool parkedInside = false;
+    const WinKernel::OneCoreContentionResult result = WinKernel::ContendOnOneCore(
+        [&](const std::function<void()>& inside) {
+          bool parked = false;
+          WinKernel::SetMutexTakenHook([&] {
+            parked = true;
+            inside();
+          });
+          // Big enough for a position; a buffer-size request sets the size the session has.
+          AsioPosition data{};
+          ULONG size = kFrames;
+          const bool position = row.hostId == KSPROPERTY_DRIVERASIO_POSITION && row.hostSet == &KSPROPSETID_DriverAsio;
+          client_->RequestOn(hostScratch, *row.hostSet, row.hostId, row.hostFlags,
+                             position ? static_cast<void*>(&data) : &size,
+                             position ? sizeof(data) : sizeof(size));
+          WinKernel::SetMutexTakenHook(nullptr);
+          parkedInside = parked;
+          if (!parked) inside();
+        },
+        [&] {
+          AsioPosition data{};
+          ULONG value = half;
+          const bool position = row.switchId == KSPROPERTY_DRIVERASIO_POSITION;
+          switchError = client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, row.switchId, row.switchFlags,
+                                           position ? static_cast<void*>(&data) : &value,
+                                           position ? sizeof(data) : sizeof(value));
+        });
+    if (!result.refused.empty()) GTEST_SKIP() << result.refused;
+    EXPECT_TRUE(result.tookInTime) << "the switch thread's request completed after "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(result.waited).count()
+                                   << " ms"
+                                   << (parkedInside ? ", the host thread parked holding a kernel mutex" : "");
+    EXPECT_EQ(switchError, ERROR_SUCCESS);
+  }
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
 }
 
 }  // namespace
