@@ -454,10 +454,12 @@ HRESULT AudioStreamManager::StopPinStream(PinAudioStream* stream) {
     // once this returns, no period reads the pin's buffers any more.
     QueuedLock list(&listLock_);
     QueuedLock running(&runLock_);
+    // No offer stays pending, whether or not the stream ran: a pending one
+    // would refuse every offer after it.
+    stream->pending_ = 0;
     if (stream->running_ == 0) {
       return 1;
     }
-    stream->pending_ = 0;
     stream->queued_ = 0;
     stream->position_ = -1;
     stream->running_ = 0;
@@ -486,7 +488,16 @@ bool AudioStreamManager::PinStreamFellBehind(PinAudioStream* stream) {
   return behind > static_cast<LONG64>(router_->RenderLead());
 }
 
-LONG AudioStreamManager::TransferPinData(PinAudioStream* stream, LONG renderPosition) {
+LONG AudioStreamManager::TransferPinData(PinAudioStream* stream, LONG renderPosition, bool* wantsStreaming) {
+  // The engine is asked to stream for a period (to place the stream) here,
+  // or by the caller once it has let go of listLock_.
+  const auto askToStream = [this, wantsStreaming] {
+    if (wantsStreaming != nullptr) {
+      *wantsStreaming = true;
+    } else {
+      router_->SetStreamingMode(2);
+    }
+  };
   // A stream that ran dry for longer than the lead is placed afresh rather
   // than written where the device has already played; the gap it left is
   // reported as late output.
@@ -497,7 +508,7 @@ LONG AudioStreamManager::TransferPinData(PinAudioStream* stream, LONG renderPosi
       if (renderPosition < 0) {
         // Placed at the next period. A stream that was never placed needs
         // the device to stream for a period first.
-        if (!replace) router_->SetStreamingMode(2);
+        if (!replace) askToStream();
         stream->position_ = -1;
         return AudioStreamRouter::kStaleKey;
       }
@@ -511,7 +522,7 @@ LONG AudioStreamManager::TransferPinData(PinAudioStream* stream, LONG renderPosi
                                                      stream->firstChannel_);
     if (result == AudioStreamRouter::kStaleKey) {
       // A stale key: the device must stream for a period to place the stream.
-      router_->SetStreamingMode(2);
+      askToStream();
       return AudioStreamRouter::kStaleKey;
     }
     if (result == AudioStreamRouter::kTooEarly) {
@@ -546,7 +557,13 @@ void AudioStreamManager::UnplacePinStreams() {
 }
 
 LONG AudioStreamManager::ProcessPinStream(PinAudioStream* stream) {
+  // Everything is decided in one hold of the locks; the engine is asked
+  // only after they are free (a first start, or a period to place the
+  // stream in), and a stop may come meanwhile: from the pin's request being
+  // cancelled on another thread, or from within the engine's call.
   bool first = false;
+  bool wantsStreaming = false;
+  LONG result = AudioStreamRouter::kStaleKey;
   {
     // The period takes the pending offer and reads the running flag under
     // listLock_.
@@ -554,26 +571,43 @@ LONG AudioStreamManager::ProcessPinStream(PinAudioStream* stream) {
     if (stream->pending_ != 0) {
       return E_FAIL;
     }
-    QueuedLock running(&runLock_);
-    if (stream->running_ == 0) {
-      stream->position_ = -1;
-      stream->queued_ = -static_cast<LONG>(GetMinPeriodFrames());
-      stream->running_ = 1;
-      first = ++runningCount_ == 1;
+    {
+      QueuedLock running(&runLock_);
+      if (stream->running_ == 0) {
+        stream->position_ = -1;
+        stream->queued_ = -static_cast<LONG>(GetMinPeriodFrames());
+        stream->running_ = 1;
+        first = ++runningCount_ == 1;
+      }
     }
+    if (stream->queued_ < 1) {
+      result = TransferPinData(stream, -1, &wantsStreaming);
+    }
+    if (result == AudioStreamRouter::kStaleKey) {
+      stream->pending_ = 1;
+    }
+  }
+  if (!first && !wantsStreaming) {
+    return result;
   }
   if (first) {
     router_->SetStreamingMode(1);
   }
-  QueuedLock list(&listLock_);
-  if (stream->queued_ < 1) {
-    const LONG result = TransferPinData(stream, -1);
-    if (result != AudioStreamRouter::kStaleKey) {
-      return result;
-    }
+  if (wantsStreaming) {
+    router_->SetStreamingMode(2);
   }
-  stream->pending_ = 1;
-  return AudioStreamRouter::kStaleKey;
+  // Looked at again: a stream stopped since (its stop took the offer back)
+  // leaves the engine streaming for nothing when it was the last one.
+  bool stopped = false;
+  {
+    QueuedLock list(&listLock_);
+    QueuedLock running(&runLock_);
+    stopped = stream->running_ == 0 && runningCount_ == 0;
+  }
+  if (stopped) {
+    router_->SetStreamingMode(0);
+  }
+  return result;
 }
 
 ULONG AudioStreamManager::SetSampleRateIndex(ULONG* key, ULONG rateIndex) {

@@ -288,11 +288,14 @@ class AudioStreamManager final : public IRouterManager {
   // engine through the router. A stop empties the stream's ring and leaves it
   // as before its first client buffer: the next ReadCapture succeeds.
   HRESULT SetStreamRunState(ClientAudioStream* stream, bool run);
-  // 1 when not running, else 0.
+  // Stops a pin stream and takes back its pending offer, whether or not it
+  // ran: 1 when it was not running, else 0.
   HRESULT StopPinStream(PinAudioStream* stream);
   // A playback pin offers its transfer: E_FAIL while one is pending, the
   // router's answer when it was written at once, or kStaleKey while the
-  // offer waits for a later period.
+  // offer waits for a later period. A stop while the offer asks the engine
+  // to stream takes the offer back (nothing stays pending) and, when no
+  // stream runs any more, the engine stops again.
   LONG ProcessPinStream(PinAudioStream* stream);
 
   // While streaming only reports the current rate; otherwise sets it.
@@ -325,8 +328,10 @@ class AudioStreamManager final : public IRouterManager {
   // Pin data transfer, listLock_ held; returns the router's answer, or
   // kStaleKey while the offer waits. `renderPosition` is the period's (the
   // stream is placed there when it has no place, or lost it), or -1 outside
-  // a period (it then waits for one).
-  LONG TransferPinData(PinAudioStream* stream, LONG renderPosition);
+  // a period (it then waits for one). The engine is asked to stream for a
+  // period when the stream needs one to be placed: at once, or, with
+  // `wantsStreaming`, by the caller once listLock_ is free (set to true).
+  LONG TransferPinData(PinAudioStream* stream, LONG renderPosition, bool* wantsStreaming = nullptr);
   // Places a pin stream at the render position; listLock_ held.
   void PlacePinStream(PinAudioStream* stream, ULONG renderPosition);
   // True when the OUT pipe has played past the stream's place; listLock_ held.

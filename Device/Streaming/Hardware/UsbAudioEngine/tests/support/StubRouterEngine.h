@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -29,8 +30,11 @@ class StubRouterEngine final : public IRouterEngine {
     return rateResult.load();
   }
   LONG RequestStreaming(ULONG mode) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    streamingRequests_.push_back(mode);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      streamingRequests_.push_back(mode);
+    }
+    if (onStreamingRequest) onStreamingRequest(mode);
     return 0;
   }
   ULONG GetRingGuardFrames() override { return 400; }
@@ -54,6 +58,9 @@ class StubRouterEngine final : public IRouterEngine {
 
   // What IsStreaming answers.
   std::atomic<bool> streaming{false};
+  // Runs inside each streaming request, after it is recorded, on the
+  // requesting thread. Set while no other thread makes requests.
+  std::function<void(ULONG mode)> onStreamingRequest;
   // What SetSampleRate answers.
   std::atomic<HRESULT> rateResult{S_OK};
 
