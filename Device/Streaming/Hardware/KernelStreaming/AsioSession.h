@@ -45,10 +45,11 @@
 // it is taken before a stream's lock. Spin locks lend the holder the
 // priority of a thread that waits for them. queueLock_ guards the parked
 // notification requests. The status word, the position, the run state and
-// the latencies told at START are atomics read and written at any level. Kernel streaming serialises nothing between the client's
-// threads: a client that sends buffer requests from two threads at once gets
-// them in some order, and nothing it can send unmaps memory that a period
-// still uses.
+// the latencies told at START are atomics read and written at any level.
+// Kernel streaming serialises nothing between the client's threads: a
+// client that sends buffer requests from two threads at once gets them in
+// some order, and nothing it can send unmaps memory that a period still
+// uses.
 #pragma once
 
 #include <atomic>
