@@ -383,16 +383,21 @@ NTSTATUS AsioClientSession::StartStream(bool byHost) {
     subPeriodIndex_ = subPeriodCount_ - 1;
     ComputeSubPeriodPointers();
   }
-  // The first period: half 1 becomes current, its output goes to the
-  // engine and its event is set.
-  OnPeriod(stream_);
   position_ = 0;
   // The host reads the latencies before it starts: a change from these while
   // the session runs asks it to start again (a restart of our own does not
   // change what the host was told).
   if (byHost) startLatencies_ = CurrentLatencies();
-  if (FAILED(manager->SetStreamRunState(stream_, true))) return STATUS_UNSUCCESSFUL;
+  // Running before the first event: the host's buffer-switch thread may
+  // answer it at once, and HalfDone does not wait for this request to end.
   running_ = 1;
+  // The first period: half 1 becomes current, its output goes to the
+  // engine and its event is set.
+  NextPeriod(stream_);
+  if (FAILED(manager->SetStreamRunState(stream_, true))) {
+    running_ = 0;
+    return STATUS_UNSUCCESSFUL;
+  }
   RaiseDeviceEvent();
   return STATUS_SUCCESS;
 }
@@ -475,6 +480,10 @@ ULONG64 AsioClientSession::Position() {
 void AsioClientSession::OnPeriod(AudioStream* base) {
   auto* stream = static_cast<ClientAudioStream*>(base);
   position_.fetch_add(stream->PeriodFrames());
+  NextPeriod(stream);
+}
+
+void AsioClientSession::NextPeriod(ClientAudioStream* stream) {
   QueuedLock lock(&halfLock_);
   bool switched = subPeriodCount_ <= 1;
   if (!switched) {

@@ -163,6 +163,9 @@ class AsioClientSession final : public IClientStreamOwner {
   void UpdateSubPeriods();
   // halfLock_ held.
   void ComputeSubPeriodPointers();
+  // The next period (or sub-period): the half bookkeeping, the stream's
+  // output and capture buffers, the event of a new half. Takes halfLock_.
+  void NextPeriod(ClientAudioStream* stream);
   // The output pointers of the current half (or sub-period); halfLock_ held.
   const void* const* CurrentOutputs() const;
   void* const* CurrentInputs() const;

@@ -4,6 +4,7 @@
 // thread's requests beside a host thread of ordinary priority.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "Clock.h"
 #include "Dispatcher.h"
 #include "DriverTest.h"
+#include "ObjectManager.h"
 #include "OneCoreContention.h"
 #include "UserMemory.h"
 
@@ -112,6 +114,59 @@ TEST_P(AsioSessionThreadTest, BuffersReleasedFromAnotherThreadWhilePeriodsFlowAr
     EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
     EXPECT_EQ(WinKernel::LockedMdls(), 0);
   }
+}
+
+// START sets the first half event before its request returns, and the
+// host's buffer-switch thread may answer that event at once, from its own
+// thread, while START is still on its way out: the session runs from the
+// moment the event is set (its HALF_DONE is taken), at position 0.
+TEST_P(AsioSessionThreadTest, TheHostsSwitchThreadFindsTheSessionRunningAtTheFirstHalfEvent) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  UCHAR* switchScratch = client_->NewScratch();
+  ASSERT_NE(switchScratch, nullptr);
+  PVOID object = nullptr;
+  {
+    WinKernel::CurrentProcessScope scope(client_->Process());
+    ASSERT_EQ(ObReferenceObjectByHandle(client_->Event(1), EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object,
+                                        nullptr),
+              STATUS_SUCCESS);
+  }
+  auto* firstEvent = static_cast<PRKEVENT>(object);
+  ULONG running = 7;
+  AsioPosition position{};
+  std::atomic<bool> answered{false};
+  bool answeredInTime = false;
+  std::thread switchThread;
+  // Inside START, just before the first event is set: the switch thread asks
+  // what it would find, and START waits for the answer.
+  WinKernel::SetEventSetHook(firstEvent, [&] {
+    if (switchThread.joinable()) return;
+    switchThread = std::thread([&] {
+      client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_STREAM_RUNNING,
+                         KSPROPERTY_TYPE_GET, &running, sizeof(running));
+      client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_POSITION, KSPROPERTY_TYPE_GET,
+                         &position, sizeof(position));
+      answered = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    answeredInTime = answered.load();
+  });
+  EXPECT_EQ(client_->Start(), ERROR_SUCCESS);
+  WinKernel::SetEventSetHook(nullptr, nullptr);
+  ObDereferenceObject(firstEvent);
+  ASSERT_TRUE(switchThread.joinable()) << "START set no half event";
+  switchThread.join();
+  EXPECT_TRUE(answeredInTime) << "the switch thread's requests waited for START";
+  EXPECT_EQ(running, 1u) << "a HALF_DONE at the first event would be refused";
+  EXPECT_EQ(position.position, 0u);
+  // The first half event is answered as a host answers it.
+  ULONG half = 0;
+  EXPECT_EQ(client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_HALF_DONE,
+                               KSPROPERTY_TYPE_SET, &half, sizeof(half)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
 }
 
 // The buffer-switch thread runs real-time; the host's other threads do not.
