@@ -1374,13 +1374,13 @@ class SoakHost {
   std::vector<std::uint8_t> back_;          // by output frame: came back
 };
 
-// A bus pass that serves two milliseconds at once: the completion DPC
-// cannot run while this thread, which advances the clock, is at
-// DISPATCH_LEVEL.
-void AdvanceTwoMsInOnePass(const std::function<void(int)>& advanceMs) {
+// A bus pass that serves `ms` milliseconds at once (two periods and more of
+// the smallest buffer): the completion DPC cannot run while this thread,
+// which advances the clock, is at DISPATCH_LEVEL.
+void AdvanceInOneBusPass(const std::function<void(int)>& advanceMs, int ms) {
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  advanceMs(2);
+  advanceMs(ms);
   KeLowerIrql(old);
   WinKernel::RunPending();
 }
@@ -1424,9 +1424,10 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
       } else if (r < 21) {
         lateMs = halfMs + 1 + static_cast<int>(random() % std::max(1, halfMs));  // past a whole half
       } else if (r < 26) {
-        AdvanceTwoMsInOnePass(advanceMs);
-        ms += 2;
-        sessionMs += 2;
+        const int pass = 2 + static_cast<int>(random() % 2);
+        AdvanceInOneBusPass(advanceMs, pass);
+        ms += pass;
+        sessionMs += pass;
       } else if (r < 27 && sessionMs > 400) {
         host.EndSession(tally);
         ++tally.restarts;
