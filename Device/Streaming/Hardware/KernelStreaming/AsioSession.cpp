@@ -11,7 +11,15 @@ constexpr ULONG kBytesPerSample = 4;  // the session's buffers hold 32-bit sampl
 
 ULONG DriverBufferSize() { return Globals().bufferSize.load(); }
 
+std::atomic<AsioClientSession::TestHook> gTestHook{nullptr};
+
+void AtTestPoint(AsioClientSession::TestPoint point) {
+  if (AsioClientSession::TestHook hook = gTestHook.load()) hook(point);
+}
+
 }  // namespace
+
+void AsioClientSession::SetTestHook(TestHook hook) { gTestHook = hook; }
 
 AsioClientSession::AsioClientSession(KsAdapter* adapter) : adapter_(adapter) {
   KeInitializeMutex(&opLock_, 0);
@@ -346,7 +354,12 @@ void* const* AsioClientSession::CurrentInputs() const {
 
 // --- Running -------------------------------------------------------------------------
 
-NTSTATUS AsioClientSession::Start() { return StartStream(true); }
+NTSTATUS AsioClientSession::Start() {
+  PAGED_CODE();
+  MutexHold hold(&opLock_);
+  ++hostRuns_;
+  return StartStream(true);
+}
 
 NTSTATUS AsioClientSession::StartStream(bool byHost) {
   PAGED_CODE();
@@ -410,6 +423,7 @@ void AsioClientSession::StopStream() {
 NTSTATUS AsioClientSession::Stop() {
   PAGED_CODE();
   MutexHold hold(&opLock_);
+  ++hostRuns_;
   if (!DeviceRuns() || stream_ == nullptr) return STATUS_UNSUCCESSFUL;
   StopStream();
   RaiseDeviceEvent();
@@ -421,6 +435,7 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   // No opLock_: the buffer-switch thread must not wait for a client thread
   // of ordinary priority inside another request. The half bookkeeping is
   // halfLock_'s; the stream goes only after it is out of stream_ under it.
+  const ULONG run = hostRuns_.load();
   if (adapter_ == nullptr || adapter_->RunState() != Started || half > 1 || running_ == 0) {
     return STATUS_UNSUCCESSFUL;
   }
@@ -457,10 +472,14 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   }
   // A restart runs at the host's half 1, so that its half order stays
   // intact. It stops and configures the stream under opLock_, and so may
-  // wait: the halves around it are lost to the restart anyway.
+  // wait: the halves around it are lost to the restart anyway. It runs in
+  // one hold, and only in the run the look above found: a STOP of the
+  // host's that came since (or while this waited for the lock) stays a
+  // stop, and a START since began afresh already.
   if (half == 1 && restartPending_.exchange(0) != 0) {
-    Stop();
-    StartStream(false);
+    AtTestPoint(TestPoint::kRestartTaken);
+    MutexHold hold(&opLock_);
+    if (hostRuns_.load() == run && running_ != 0 && Stop() == STATUS_SUCCESS) StartStream(false);
   }
   return status_.load() != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }

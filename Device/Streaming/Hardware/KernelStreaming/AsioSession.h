@@ -142,6 +142,13 @@ class AsioClientSession final : public IClientStreamOwner {
   void OnFormatChanged(AudioStream* stream, ULONG newKey) override;
   void OnStatus(AudioStream* stream, ULONG flags) override;
 
+  // Points at which a test may act on a request's thread, to bring about an
+  // interleaving: HalfDone has taken a restart the stream asked for and not
+  // yet run it (kRestartTaken). No lock is held; null for none.
+  enum class TestPoint { kRestartTaken };
+  using TestHook = void (*)(TestPoint point);
+  static void SetTestHook(TestHook hook);
+
   // State, for tests and benchmarks.
   ClientAudioStream* Stream() const { return stream_; }
   ULONG HalfFrames() const { return halfFrames_; }
@@ -197,6 +204,7 @@ class AsioClientSession final : public IClientStreamOwner {
   std::atomic<ULONG64> position_{0};
   std::atomic<UCHAR> running_{0};
   std::atomic<UCHAR> restartPending_{0};
+  std::atomic<ULONG> hostRuns_{0};  // counts STARTs and STOPs (written under opLock_)
   std::atomic<ULONG64> startLatencies_{0};  // what LATENCIES answered the session at START
   StreamConfiguration configuration_{};  // the session's copy; key -1 until the first format change
   std::atomic<ULONG> bufferSize_{0};     // frames; 0: none of its own (written under opLock_)

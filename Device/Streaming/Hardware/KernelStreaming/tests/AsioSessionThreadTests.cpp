@@ -1,24 +1,56 @@
 // The ASIO session with the host's threads: a buffer-switch thread that
 // waits on the half events while the clock runs, buffers released from
-// another thread while periods flow through them, and the buffer-switch
-// thread's requests beside a host thread of ordinary priority.
+// another thread while periods flow through them, the buffer-switch
+// thread's requests beside a host thread of ordinary priority, and a host
+// thread's STOP inside the switch thread's restart.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "AsioSession.h"
 #include "AsioTestClient.h"
 #include "Clock.h"
 #include "Dispatcher.h"
 #include "DriverTest.h"
 #include "ObjectManager.h"
 #include "OneCoreContention.h"
+#include "StreamingEngine.h"
 #include "UserMemory.h"
 
 namespace {
+
+// What the session's test point runs (set while one test thread acts on it).
+std::function<void(AsioClientSession::TestPoint)> gAtSessionPoint;
+
+// Installs the session's test point for one scope.
+class SessionPointScope {
+ public:
+  explicit SessionPointScope(std::function<void(AsioClientSession::TestPoint)> action) {
+    gAtSessionPoint = std::move(action);
+    AsioClientSession::SetTestHook([](AsioClientSession::TestPoint point) { gAtSessionPoint(point); });
+  }
+  ~SessionPointScope() {
+    AsioClientSession::SetTestHook(nullptr);
+    gAtSessionPoint = nullptr;
+  }
+  SessionPointScope(const SessionPointScope&) = delete;
+  SessionPointScope& operator=(const SessionPointScope&) = delete;
+};
+
+// Waits for `done` with a deadline; false when it never came.
+bool AwaitFlag(const std::atomic<bool>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 class AsioSessionThreadTest : public DriverTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -57,6 +89,25 @@ class AsioSessionThreadTest : public DriverTest, public ::testing::WithParamInte
         std::this_thread::yield();
       }
     }
+  }
+
+  // The clock moves `milliseconds` with this thread answering every half.
+  void RunPolling(int milliseconds) {
+    for (int i = 0; i < milliseconds; ++i) {
+      AdvanceMs(1);
+      while (client_->Poll() != 0) {
+      }
+    }
+  }
+  ULONG64 PositionNow() {
+    AsioPosition position{};
+    EXPECT_EQ(client_->GetAsio(KSPROPERTY_DRIVERASIO_POSITION, &position, sizeof(position)), ERROR_SUCCESS);
+    return position.position;
+  }
+  ULONG StreamRunning() {
+    ULONG running = 7;
+    EXPECT_EQ(client_->GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
+    return running;
   }
 
   std::unique_ptr<AsioTestClient> client_;
@@ -246,6 +297,48 @@ TEST_P(AsioSessionThreadTest, TheSwitchThreadsRequestsCompleteWhileAnOrdinaryHos
                                    << (parkedInside ? ", the host thread parked holding a kernel mutex" : "");
     EXPECT_EQ(switchError, ERROR_SUCCESS);
   }
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+}
+
+// A restart the engine asked for runs at the host's HALF_DONE(1), on the
+// switch thread. The host's STOP, sent from another thread after that
+// HALF_DONE took the restart and before the restart ran, stays a stop: the
+// stream does not run after STOP returned, and the next START is the
+// host's own, from position 0.
+TEST_P(AsioSessionThreadTest, AHostsStopDuringARestartTheSwitchThreadTookStaysAStop) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  RunPolling(100);
+  UCHAR* stopScratch = client_->NewScratch();
+  ASSERT_NE(stopScratch, nullptr);
+  std::atomic<bool> tookRestart{false};
+  std::atomic<bool> stopReturned{false};
+  DWORD stopError = ERROR_GEN_FAILURE;
+  std::thread hostThread;
+  {
+    SessionPointScope scope([&](AsioClientSession::TestPoint point) {
+      if (point != AsioClientSession::TestPoint::kRestartTaken || hostThread.joinable()) return;
+      tookRestart = true;
+      hostThread = std::thread([&] {
+        ULONG one = 1;
+        stopError = client_->RequestOn(stopScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_STOP,
+                                       KSPROPERTY_TYPE_SET, &one, sizeof(one));
+        stopReturned = true;
+      });
+      EXPECT_TRUE(AwaitFlag(stopReturned)) << "the host's STOP waited for the switch thread";
+    });
+    ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, true), kRequestDone);
+    for (int ms = 0; ms < 500 && !tookRestart.load(); ++ms) RunPolling(1);
+  }
+  ASSERT_TRUE(tookRestart.load()) << "no HALF_DONE took the restart";
+  hostThread.join();
+  EXPECT_EQ(stopError, ERROR_SUCCESS);
+  EXPECT_EQ(StreamRunning(), 0u) << "the restart started the stream after the host's STOP";
+  AdvanceMs(20);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  EXPECT_EQ(PositionNow(), 0u) << "START found the stream running";
+  RunPolling(20);
   EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
   EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
 }
