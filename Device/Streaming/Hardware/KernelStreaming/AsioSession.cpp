@@ -487,8 +487,10 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
 ULONG64 AsioClientSession::Position() {
   PAGED_CODE();
   // No lock, as HalfDone: the stream's run state falls whenever stream_ goes.
+  // Nothing is stored here: a START on another thread may zero the count and
+  // run between the look and the answer, and its periods count from there.
   if (running_.load() == 0) {
-    position_ = 0;
+    AtTestPoint(TestPoint::kPositionStopped);
     return 0;
   }
   return position_.load();

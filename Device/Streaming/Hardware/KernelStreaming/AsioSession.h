@@ -108,8 +108,8 @@ class AsioClientSession final : public IClientStreamOwner {
   ULONG TakeStatus() { return status_.exchange(0); }
   // Any IRQL.
   void AddStatus(ULONG flags) { status_.fetch_or(flags); }
-  // Frames since START; 0 (and reset) while the stream is missing or
-  // stopped. Takes no lock.
+  // Frames since START; 0 while the stream is missing or stopped (START
+  // zeroes the count before the session runs). Takes no lock.
   ULONG64 Position();
   bool IsStreamRunning() const { return running_.load() != 0; }
 
@@ -144,8 +144,9 @@ class AsioClientSession final : public IClientStreamOwner {
 
   // Points at which a test may act on a request's thread, to bring about an
   // interleaving: HalfDone has taken a restart the stream asked for and not
-  // yet run it (kRestartTaken). No lock is held; null for none.
-  enum class TestPoint { kRestartTaken };
+  // yet run it (kRestartTaken); Position has found the session stopped and
+  // not yet answered (kPositionStopped). No lock is held; null for none.
+  enum class TestPoint { kRestartTaken, kPositionStopped };
   using TestHook = void (*)(TestPoint point);
   static void SetTestHook(TestHook hook);
 

@@ -2,7 +2,8 @@
 // waits on the half events while the clock runs, buffers released from
 // another thread while periods flow through them, the buffer-switch
 // thread's requests beside a host thread of ordinary priority, and a host
-// thread's STOP inside the switch thread's restart.
+// thread's STOP or START inside the switch thread's restart or a position
+// read.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -339,6 +340,47 @@ TEST_P(AsioSessionThreadTest, AHostsStopDuringARestartTheSwitchThreadTookStaysAS
   ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
   EXPECT_EQ(PositionNow(), 0u) << "START found the stream running";
   RunPolling(20);
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+}
+
+// The host's position read (getSamplePosition, on a thread of its own)
+// finds the session stopped and is held before it answers, while another
+// host thread STARTs and periods pass: the read leaves the new run's
+// position alone.
+TEST_P(AsioSessionThreadTest, APositionReadThatFoundTheSessionStoppedLeavesTheNextRunsPositionAlone) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  UCHAR* readScratch = client_->NewScratch();
+  ASSERT_NE(readScratch, nullptr);
+  std::atomic<bool> looked{false};
+  std::atomic<bool> answer{false};
+  AsioPosition held{};
+  ULONG64 sinceStart = 0;
+  std::thread reader;
+  {
+    SessionPointScope scope([&](AsioClientSession::TestPoint point) {
+      if (point != AsioClientSession::TestPoint::kPositionStopped || looked.load()) return;
+      looked = true;
+      AwaitFlag(answer);
+    });
+    reader = std::thread([&] {
+      client_->RequestOn(readScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_POSITION, KSPROPERTY_TYPE_GET,
+                         &held, sizeof(held));
+    });
+    const bool readerLooked = AwaitFlag(looked);
+    EXPECT_TRUE(readerLooked) << "the position read never found the session stopped";
+    EXPECT_EQ(client_->Start(), ERROR_SUCCESS);
+    // Until the device's stream runs, then some periods more.
+    for (int ms = 0; ms < 1000 && PositionNow() == 0; ++ms) RunPolling(1);
+    RunPolling(20);
+    sinceStart = PositionNow();
+    answer = true;
+    reader.join();
+  }
+  EXPECT_EQ(held.position, 0u);
+  EXPECT_GT(sinceStart, 0u) << "no period passed";
+  // No clock moved since: the position still counts every frame since START.
+  EXPECT_EQ(PositionNow(), sinceStart) << "the read wiped the run's position";
   EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
   EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
 }
