@@ -440,11 +440,24 @@ HRESULT AudioStreamManager::SetStreamRunState(ClientAudioStream* stream, bool ru
     count = runningCount_;
   }
   if (run) {
-    router_->SetStreamingMode(count == 1 ? 1 : 2);
+    RequestStreamingMode(count == 1 ? 1 : 2);
   } else if (count == 0) {
-    router_->SetStreamingMode(0);
+    RequestStreamingMode(0);
   }
   return S_OK;
+}
+
+void AudioStreamManager::RequestStreamingMode(ULONG mode) {
+  for (;;) {
+    router_->SetStreamingMode(mode);
+    LONG count = 0;
+    {
+      QueuedLock running(&runLock_);
+      count = runningCount_;
+    }
+    if ((mode != 0) == (count != 0)) return;
+    mode = count != 0 ? 1 : 0;
+  }
 }
 
 HRESULT AudioStreamManager::StopPinStream(PinAudioStream* stream) {
@@ -466,7 +479,7 @@ HRESULT AudioStreamManager::StopPinStream(PinAudioStream* stream) {
     last = --runningCount_ == 0;
   }
   if (last) {
-    router_->SetStreamingMode(0);
+    RequestStreamingMode(0);
   }
   return S_OK;
 }
@@ -590,22 +603,14 @@ LONG AudioStreamManager::ProcessPinStream(PinAudioStream* stream) {
   if (!first && !wantsStreaming) {
     return result;
   }
+  // A stream stopped since (its stop took the offer back) leaves the engine
+  // streaming for nothing when it was the last one: the request is followed
+  // by a stop then.
   if (first) {
-    router_->SetStreamingMode(1);
+    RequestStreamingMode(1);
   }
   if (wantsStreaming) {
-    router_->SetStreamingMode(2);
-  }
-  // Looked at again: a stream stopped since (its stop took the offer back)
-  // leaves the engine streaming for nothing when it was the last one.
-  bool stopped = false;
-  {
-    QueuedLock list(&listLock_);
-    QueuedLock running(&runLock_);
-    stopped = stream->running_ == 0 && runningCount_ == 0;
-  }
-  if (stopped) {
-    router_->SetStreamingMode(0);
+    RequestStreamingMode(2);
   }
   return result;
 }

@@ -332,6 +332,12 @@ class AudioStreamManager final : public IRouterManager {
   // period when the stream needs one to be placed: at once, or, with
   // `wantsStreaming`, by the caller once listLock_ is free (set to true).
   LONG TransferPinData(PinAudioStream* stream, LONG renderPosition, bool* wantsStreaming = nullptr);
+  // Asks the engine for `mode` (0 stop, else stream), then for the mode the
+  // running count gives, as long as the two differ: a request decided
+  // before another thread's start or stop, and sent after that thread's
+  // own, is followed by the current one. No lock held; any IRQL (at
+  // DISPATCH_LEVEL the engine queues the request).
+  void RequestStreamingMode(ULONG mode);
   // Places a pin stream at the render position; listLock_ held.
   void PlacePinStream(PinAudioStream* stream, ULONG renderPosition);
   // True when the OUT pipe has played past the stream's place; listLock_ held.

@@ -294,16 +294,20 @@ TEST_F(AudioStreamManagerThreads, StreamsComingAndGoingBesideRunningPeriodsLoseA
 // first start or, later, for a period to place it in: the stop does not
 // wait for the offer, takes it back (nothing stays pending, so the pin's
 // next offer is taken rather than refused), and the engine, asked to stream
-// for a stream no longer running, is told to stop again.
+// for a stream no longer running, is told to stop again. When another
+// stream starts just before that stop reaches the engine, the engine is
+// told to stream again after it.
 TEST_F(AudioStreamManagerThreads, APinStoppedWhileItsOfferAsksTheEngineToStreamLeavesNothingPendingOrStreaming) {
   struct Row {
     const char* name;
     bool placedBefore;  // the stream ran and lost its place (a restart of the device's stream)
     ULONG stopInside;   // the engine request inside which the other thread stops the stream
+    bool otherStarts;   // another pin's stream starts before the engine hears the offer's own stop request
   };
   const Row rows[] = {
-      {"stopped inside the first request to stream", false, 1},
-      {"stopped inside the request for a period to place it", true, 2},
+      {"stopped inside the first request to stream", false, 1, false},
+      {"stopped inside the request for a period to place it", true, 2, false},
+      {"another stream starts before the stop reaches the engine", false, 1, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -348,26 +352,50 @@ TEST_F(AudioStreamManagerThreads, APinStoppedWhileItsOfferAsksTheEngineToStreamL
       while (!stopped.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
       stoppedInside = stopped.load();
     };
+    RecordingStreamOwner otherOwner;
+    PinAudioStream* other = manager->AddPinStream(&otherOwner);
+    ASSERT_NE(nullptr, other);
+    other->SetFormat(config.key, kFormat32, 2, true, 0);
+    other->SetTransfer(buffers, 64);
+    bool otherStarted = false;
+    if (row.otherStarts) {
+      // The offer's own request to stop, after it looked again (the stop's
+      // request on the other thread is heard as it comes).
+      const std::thread::id offering = std::this_thread::get_id();
+      engine.beforeStreamingRequest = [&, offering](ULONG mode) {
+        if (mode != 0 || otherStarted || std::this_thread::get_id() != offering) return;
+        otherStarted = true;
+        manager->ProcessPinStream(other);
+      };
+    }
     const LONG answer = manager->ProcessPinStream(pin);
     engine.onStreamingRequest = nullptr;
+    engine.beforeStreamingRequest = nullptr;
+    EXPECT_EQ(row.otherStarts, otherStarted);
+    const LONG othersRunning = otherStarted ? 1 : 0;
     ASSERT_TRUE(stopper.joinable()) << "the offer asked the engine for nothing";
     stopper.join();
     EXPECT_TRUE(stoppedInside) << "the stop waited for the offer";
     EXPECT_EQ(AudioStreamRouter::kStaleKey, answer);
     EXPECT_FALSE(pin->IsPending()) << "the stopped stream kept the offer";
     EXPECT_FALSE(pin->IsRunning());
-    EXPECT_EQ(0, manager->RunningCount());
+    EXPECT_EQ(othersRunning, manager->RunningCount());
     ASSERT_FALSE(engine.StreamingRequests().empty());
-    EXPECT_EQ(0u, engine.StreamingRequests().back()) << "the engine streams for no stream";
+    if (otherStarted) {
+      EXPECT_NE(0u, engine.StreamingRequests().back()) << "the engine stopped while a stream runs";
+    } else {
+      EXPECT_EQ(0u, engine.StreamingRequests().back()) << "the engine streams for no stream";
+    }
 
     // The pin's next offer is taken, and its data at the next period.
     const int periodsBefore = owner.periods;
     EXPECT_EQ(AudioStreamRouter::kStaleKey, manager->ProcessPinStream(pin));
     EXPECT_TRUE(pin->IsPending());
-    EXPECT_EQ(1, manager->RunningCount());
+    EXPECT_EQ(othersRunning + 1, manager->RunningCount());
     period();
     EXPECT_FALSE(pin->IsPending());
     EXPECT_EQ(periodsBefore + 1, owner.periods);
+    manager->RemovePinStream(other);
     manager->RemovePinStream(pin);
     manager.reset();
     router.Release();

@@ -30,6 +30,7 @@ class StubRouterEngine final : public IRouterEngine {
     return rateResult.load();
   }
   LONG RequestStreaming(ULONG mode) override {
+    if (beforeStreamingRequest) beforeStreamingRequest(mode);
     {
       std::lock_guard<std::mutex> hold(mutex_);
       streamingRequests_.push_back(mode);
@@ -61,6 +62,10 @@ class StubRouterEngine final : public IRouterEngine {
   // Runs inside each streaming request, after it is recorded, on the
   // requesting thread. Set while no other thread makes requests.
   std::function<void(ULONG mode)> onStreamingRequest;
+  // Runs inside each streaming request, before it is recorded (as another
+  // thread's request may overtake it), on the requesting thread. Set while
+  // no other thread makes requests.
+  std::function<void(ULONG mode)> beforeStreamingRequest;
   // What SetSampleRate answers.
   std::atomic<HRESULT> rateResult{S_OK};
 
