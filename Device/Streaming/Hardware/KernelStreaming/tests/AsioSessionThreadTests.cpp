@@ -250,11 +250,7 @@ TEST_P(AsioSessionThreadTest, TheSwitchThreadsRequestsCompleteWhileAnOrdinaryHos
   constexpr ULONG kFrames = 256;
   ASSERT_EQ(client_->Prepare(kFrames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
-  for (int ms = 0; ms < 50; ++ms) {
-    AdvanceMs(1);
-    while (client_->Poll() != 0) {
-    }
-  }
+  RunPolling(50);
   UCHAR* hostScratch = client_->NewScratch();
   UCHAR* switchScratch = client_->NewScratch();
   ASSERT_NE(hostScratch, nullptr);
