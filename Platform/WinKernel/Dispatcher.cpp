@@ -25,6 +25,8 @@ namespace {
 
 thread_local _KTHREAD thisThread;
 thread_local long mutexesOwned = 0;
+// This thread's SetMutexTakenHook.
+thread_local std::function<void()> mutexTakenHook;
 
 // Never destroyed: detached threads may still signal at exit.
 Clock::PiMutex& dispatcherLock = *new Clock::PiMutex("the dispatcher lock");
@@ -289,9 +291,17 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
   Test* testing = &test;
   const ULONG& satisfiedIndex = test.satisfiedIndex;
 
+  const long ownedBefore = mutexesOwned;
   std::unique_lock lock(dispatcherLock);
   if (!WinKernel::WaitOnObjects(lock, headers.data(), count, deadline, [testing] { return (*testing)(); }, caller)) {
     return STATUS_TIMEOUT;
+  }
+  lock.unlock();
+  if (mutexesOwned > ownedBefore && mutexTakenHook) {
+    // Once: the hook may take kernel mutexes itself.
+    const std::function<void()> hook = std::move(mutexTakenHook);
+    mutexTakenHook = nullptr;
+    hook();
   }
   return waitType == WaitAny ? static_cast<NTSTATUS>(STATUS_WAIT_0 + satisfiedIndex) : STATUS_SUCCESS;
 }
@@ -420,6 +430,8 @@ std::mutex eventHookLock;
 std::atomic<PRKEVENT> hookedEvent{nullptr};  // written under eventHookLock
 std::function<void()> eventHook;             // eventHookLock
 }  // namespace
+
+void WinKernel::SetMutexTakenHook(std::function<void()> whileHeld) { mutexTakenHook = std::move(whileHeld); }
 
 void WinKernel::SetEventSetHook(PRKEVENT event, std::function<void()> beforeSignal) {
   std::lock_guard lock(eventHookLock);

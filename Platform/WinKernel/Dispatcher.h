@@ -148,6 +148,12 @@ namespace WinKernel {
 // removes it. ResetMachine removes it too.
 void SetEventSetHook(PRKEVENT event, std::function<void()> beforeSignal);
 
+// Test hook: `whileHeld` runs once on the calling thread, as soon as the
+// thread has taken a kernel mutex it did not own, with the mutex held (and
+// the dispatcher's own lock free), so that a test can park a thread inside
+// whatever a kernel mutex guards on a path. Null removes it.
+void SetMutexTakenHook(std::function<void()> whileHeld);
+
 // Test hook: true when a wait is linked on every one of `objects` (events or
 // semaphores) and none of them is signalled, looked at under the dispatcher
 // lock. A thread that waits on them all at once has then taken every signal

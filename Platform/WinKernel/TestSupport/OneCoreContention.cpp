@@ -95,7 +95,11 @@ OneCoreContentionResult ContendOnOneCore(const std::function<void(const std::fun
     PinThisThreadTo(cpu);
     hold([&] {
       holding = true;
-      while (!asked.load()) {
+      // Relaxed: under ThreadSanitizer an acquiring read of the flag takes
+      // the runtime's lock for it, and a holder preempted inside that read
+      // would keep the waiter's store of the flag waiting, a wait put down
+      // to the lock under test.
+      while (!asked.load(std::memory_order_relaxed)) {
       }
       const auto until = ThisThreadsProcessorTime() + kHolderWork;
       while (ThisThreadsProcessorTime() < until) {

@@ -81,10 +81,14 @@ AsioComObject::~AsioComObject() {
   {
     // No report may act on the object from here on; one under way on
     // another thread ends first.
-    std::unique_lock hold(m_closeLock);
-    m_reports = Reports::Closing;
+    {
+      std::lock_guard hold(m_closeLock);
+      m_reports = Reports::Closing;
+    }
+    ReportsUnderWay& reports = *m_reportsUnderWay;
+    std::unique_lock hold(reports.lock);
     const int own = t_reportingTo == this ? 1 : 0;
-    m_reportEnded.wait(hold, [&] { return m_reportsUnderWay == own; });
+    reports.ended.wait(hold, [&] { return reports.count == own; });
   }
   if (m_discoveryResult != 0) {
     SendParam241(false, true);
@@ -370,15 +374,18 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
     if (resetHost == nullptr) {
       return;
     }
-    ++m_reportsUnderWay;
+    std::lock_guard count(m_reportsUnderWay->lock);
+    ++m_reportsUnderWay->count;
   }
-  // The host restarts the driver; it may release it from inside the call.
+  // The host restarts the driver; it may release it from inside the call:
+  // from here on only the block and the stack are touched.
+  const std::shared_ptr<ReportsUnderWay> reports = m_reportsUnderWay;
   t_reportingTo = this;
   resetHost->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
   t_reportingTo = nullptr;
-  std::lock_guard hold(m_closeLock);
-  --m_reportsUnderWay;
-  m_reportEnded.notify_all();
+  std::lock_guard count(reports->lock);
+  --reports->count;
+  reports->ended.notify_all();
 }
 
 void AsioComObject::SendParam(std::int32_t id, const PX::Variant& value, ULONG device) {

@@ -302,12 +302,20 @@ class AsioComObject final : public IASIO, public ComObjectBase {
 
   // Where the object is in its life, as the service library's reports see it.
   enum class Reports { Ignored, Taken, Closing };
+  // The reports inside the host's asioMessage, counted in a block of their
+  // own: a host may release the driver from inside that call, and the
+  // report counts itself out after the call through the block it holds,
+  // never through the freed object.
+  struct ReportsUnderWay {
+    std::mutex lock;
+    std::condition_variable ended;
+    int count = 0;  // lock
+  };
   // Serialises CloseDevices with itself and with the reports' ActivateDevice;
-  // guards the fields below.
+  // guards the fields below. Taken before m_reportsUnderWay->lock.
   std::mutex m_closeLock;
-  std::condition_variable m_reportEnded;
   Reports m_reports = Reports::Ignored;
-  int m_reportsUnderWay = 0;
+  const std::shared_ptr<ReportsUnderWay> m_reportsUnderWay = std::make_shared<ReportsUnderWay>();
   bool m_closed = false;  // CloseDevices ran: no device opens again
   char m_errorMessage[128] = {};
 };

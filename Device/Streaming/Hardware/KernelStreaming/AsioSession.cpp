@@ -11,7 +11,15 @@ constexpr ULONG kBytesPerSample = 4;  // the session's buffers hold 32-bit sampl
 
 ULONG DriverBufferSize() { return Globals().bufferSize.load(); }
 
+std::atomic<AsioClientSession::TestHook> gTestHook{nullptr};
+
+void AtTestPoint(AsioClientSession::TestPoint point) {
+  if (AsioClientSession::TestHook hook = gTestHook.load()) hook(point);
+}
+
 }  // namespace
+
+void AsioClientSession::SetTestHook(TestHook hook) { gTestHook = hook; }
 
 AsioClientSession::AsioClientSession(KsAdapter* adapter) : adapter_(adapter) {
   KeInitializeMutex(&opLock_, 0);
@@ -219,7 +227,8 @@ NTSTATUS AsioClientSession::ReleaseBufferEvents() {
 // --- Buffer sizes ------------------------------------------------------------------
 
 ULONG AsioClientSession::ReportedBufferSize() const {
-  return owner_ != nullptr && bufferSize_ != 0 ? bufferSize_ : DriverBufferSize();
+  const ULONG own = bufferSize_.load();
+  return owner_.load() != nullptr && own != 0 ? own : DriverBufferSize();
 }
 
 ULONG64 AsioClientSession::CurrentLatencies() const {
@@ -249,7 +258,7 @@ ULONG AsioClientSession::RoundBufferSize(ULONG frames) {
   UsbAudioDevice* device = adapter_ != nullptr ? adapter_->Device() : nullptr;
   if (device == nullptr || !device->IsStarted()) return 0;
   if (stream_ != nullptr && running_ != 0) {
-    if (bufferSize_ != 0) return bufferSize_;
+    if (const ULONG own = bufferSize_.load(); own != 0) return own;
     return frames <= 1 ? 1 : 0;
   }
   // The configuration and the rate index read together.
@@ -345,7 +354,12 @@ void* const* AsioClientSession::CurrentInputs() const {
 
 // --- Running -------------------------------------------------------------------------
 
-NTSTATUS AsioClientSession::Start() { return StartStream(true); }
+NTSTATUS AsioClientSession::Start() {
+  PAGED_CODE();
+  MutexHold hold(&opLock_);
+  ++hostRuns_;
+  return StartStream(true);
+}
 
 NTSTATUS AsioClientSession::StartStream(bool byHost) {
   PAGED_CODE();
@@ -367,8 +381,11 @@ NTSTATUS AsioClientSession::StartStream(bool byHost) {
   // runs at the period that fits the halves now, or not at all.
   const ULONG period = PeriodFrames();
   if (period == 0) return STATUS_UNSUCCESSFUL;
-  if (stream_->PeriodFrames() != period && FAILED(stream_->Configure(configuration_, period, kBytesPerSample, 0, 0))) {
-    return STATUS_UNSUCCESSFUL;
+  // A stream whose ring could not be made has no period: it is made again here.
+  if (stream_->PeriodFrames() != period) {
+    const HRESULT configured = stream_->Configure(configuration_, period, kBytesPerSample, 0, 0);
+    if (configured == E_OUTOFMEMORY) return STATUS_INSUFFICIENT_RESOURCES;
+    if (FAILED(configured)) return STATUS_UNSUCCESSFUL;
   }
   {
     QueuedLock lock(&halfLock_);
@@ -379,16 +396,21 @@ NTSTATUS AsioClientSession::StartStream(bool byHost) {
     subPeriodIndex_ = subPeriodCount_ - 1;
     ComputeSubPeriodPointers();
   }
-  // The first period: half 1 becomes current, its output goes to the
-  // engine and its event is set.
-  OnPeriod(stream_);
   position_ = 0;
   // The host reads the latencies before it starts: a change from these while
   // the session runs asks it to start again (a restart of our own does not
   // change what the host was told).
   if (byHost) startLatencies_ = CurrentLatencies();
-  if (FAILED(manager->SetStreamRunState(stream_, true))) return STATUS_UNSUCCESSFUL;
+  // Running before the first event: the host's buffer-switch thread may
+  // answer it at once, and HalfDone does not wait for this request to end.
   running_ = 1;
+  // The first period: half 1 becomes current, its output goes to the
+  // engine and its event is set.
+  NextPeriod(stream_);
+  if (FAILED(manager->SetStreamRunState(stream_, true))) {
+    running_ = 0;
+    return STATUS_UNSUCCESSFUL;
+  }
   RaiseDeviceEvent();
   return STATUS_SUCCESS;
 }
@@ -401,6 +423,7 @@ void AsioClientSession::StopStream() {
 NTSTATUS AsioClientSession::Stop() {
   PAGED_CODE();
   MutexHold hold(&opLock_);
+  ++hostRuns_;
   if (!DeviceRuns() || stream_ == nullptr) return STATUS_UNSUCCESSFUL;
   StopStream();
   RaiseDeviceEvent();
@@ -409,7 +432,10 @@ NTSTATUS AsioClientSession::Stop() {
 
 NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   PAGED_CODE();
-  MutexHold hold(&opLock_);
+  // No opLock_: the buffer-switch thread must not wait for a client thread
+  // of ordinary priority inside another request. The half bookkeeping is
+  // halfLock_'s; the stream goes only after it is out of stream_ under it.
+  const ULONG run = hostRuns_.load();
   if (adapter_ == nullptr || adapter_->RunState() != Started || half > 1 || running_ == 0) {
     return STATUS_UNSUCCESSFUL;
   }
@@ -420,8 +446,9 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   // The engine raised its safety offset (after a late transfer): the loop
   // the host was told of is no longer the one it gets once it starts again.
   // Said once for each change.
-  if (const ULONG64 latencies = CurrentLatencies(); latencies != startLatencies_) {
-    startLatencies_ = latencies;
+  const ULONG64 latencies = CurrentLatencies();
+  if (ULONG64 told = startLatencies_.load();
+      latencies != told && startLatencies_.compare_exchange_strong(told, latencies)) {
     AddStatus(kAsioStatusResetWanted);
   }
   {
@@ -435,24 +462,37 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
           stream->SetOutputHalf(CurrentOutputs());
           outputHandedOver_ = true;
         }
+        // A split half plays the host's output from its next sub-period on.
+        if (subPeriodIndex_ + 1 < subPeriodCount_) halfReady_[half] = 1;
         stream->ReleaseCapture();
       } else {
         halfReady_[half] = 1;
       }
     }
   }
-  // A restart runs at the host's half 1, so that its half order stays intact.
+  // A restart runs at the host's half 1, so that its half order stays
+  // intact. It stops and configures the stream under opLock_, and so may
+  // wait: the halves around it are lost to the restart anyway. It runs in
+  // one hold, and only in the run the look above found: a STOP of the
+  // host's that came since (or while this waited for the lock) stays a
+  // stop, and a START since began afresh already.
   if (half == 1 && restartPending_.exchange(0) != 0) {
-    Stop();
-    StartStream(false);
+    AtTestPoint(TestPoint::kRestartTaken);
+    MutexHold hold(&opLock_);
+    if (hostRuns_.load() == run && running_ != 0 && Stop() == STATUS_SUCCESS) StartStream(false);
   }
   return status_.load() != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
 ULONG64 AsioClientSession::Position() {
   PAGED_CODE();
-  MutexHold hold(&opLock_);
-  if (stream_ == nullptr || running_ == 0) position_ = 0;
+  // No lock, as HalfDone: the stream's run state falls whenever stream_ goes.
+  // Nothing is stored here: a START on another thread may zero the count and
+  // run between the look and the answer, and its periods count from there.
+  if (running_.load() == 0) {
+    AtTestPoint(TestPoint::kPositionStopped);
+    return 0;
+  }
   return position_.load();
 }
 
@@ -461,6 +501,10 @@ ULONG64 AsioClientSession::Position() {
 void AsioClientSession::OnPeriod(AudioStream* base) {
   auto* stream = static_cast<ClientAudioStream*>(base);
   position_.fetch_add(stream->PeriodFrames());
+  NextPeriod(stream);
+}
+
+void AsioClientSession::NextPeriod(ClientAudioStream* stream) {
   QueuedLock lock(&halfLock_);
   bool switched = subPeriodCount_ <= 1;
   if (!switched) {
@@ -499,15 +543,21 @@ void AsioClientSession::OnFormatChanged(AudioStream* base, ULONG newKey) {
   auto* stream = static_cast<ClientAudioStream*>(base);
   AudioStreamManager* manager = Manager();
   if (newKey == configuration_.key || manager == nullptr) return;
-  if (running_ != 0) StopStream();
+  const bool wasRunning = running_ != 0;
+  if (wasRunning) StopStream();
   configuration_ = manager->Configuration();
   UpdateSubPeriods();
   // The session's buffers hold one 32-bit buffer per channel; the stream
   // addresses at most kSlots of them.
   const ULONG period = PeriodFrames();
-  if (period != 0 && configuration_.inputChannels <= kSlots && configuration_.outputChannels <= kSlots) {
-    stream->Configure(configuration_, period, kBytesPerSample, 0, 0);
+  if (period != 0 && configuration_.inputChannels <= kSlots && configuration_.outputChannels <= kSlots &&
+      SUCCEEDED(stream->Configure(configuration_, period, kBytesPerSample, 0, 0))) {
+    return;
   }
+  // Not configured (no ring, or no period that fits): the stream stays
+  // stopped and START fails. A host that was streaming is asked to start
+  // again, and hears of the failure from that start.
+  if (wasRunning) AddStatus(kAsioStatusResetWanted);
 }
 
 void AsioClientSession::OnStatus(AudioStream*, ULONG flags) {

@@ -35,16 +35,21 @@
 //
 // Locks: opLock_ (a kernel mutex, re-entrant for its owner) serialises the
 // property handlers' operations on the session, whatever threads the client
-// sends them from: buffers, events, start, stop, half done, sizes. halfLock_
-// guards the half bookkeeping (current half, half ready, sub-period index
-// and pointers, the stream's output hand-over) between HalfDone in the
-// client's thread and OnPeriod at DISPATCH_LEVEL; it is
-// taken before a stream's lock. queueLock_ guards the parked notification
-// requests. The status word and the position are atomics read and written
-// at any level. Kernel streaming serialises nothing between the client's
-// threads: a client that sends buffer requests from two threads at once gets
-// them in some order, and nothing it can send unmaps memory that a period
-// still uses.
+// sends them from: buffers, events, start, stop, sizes. A kernel mutex lends
+// its owner no priority, and any of the client's threads may hold it: the
+// buffer-switch thread's two requests, HalfDone and Position, never take it
+// (but for a restart the stream asked for, which HalfDone runs and which
+// may wait). halfLock_ guards the half bookkeeping (current half, half
+// ready, sub-period index and pointers, the stream's output hand-over)
+// between HalfDone in the client's thread and OnPeriod at DISPATCH_LEVEL;
+// it is taken before a stream's lock. Spin locks lend the holder the
+// priority of a thread that waits for them. queueLock_ guards the parked
+// notification requests. The status word, the position, the run state and
+// the latencies told at START are atomics read and written at any level.
+// Kernel streaming serialises nothing between the client's threads: a
+// client that sends buffer requests from two threads at once gets them in
+// some order, and nothing it can send unmaps memory that a period still
+// uses.
 #pragma once
 
 #include <atomic>
@@ -96,13 +101,15 @@ class AsioClientSession final : public IClientStreamOwner {
 
   NTSTATUS Start();
   NTSTATUS Stop();
+  // The host has filled `half`. Takes no kernel mutex (see Locks above).
   NTSTATUS HalfDone(ULONG half);
 
   // Returns the status flags and clears them.
   ULONG TakeStatus() { return status_.exchange(0); }
   // Any IRQL.
   void AddStatus(ULONG flags) { status_.fetch_or(flags); }
-  // Frames since START; 0 (and reset) while the stream is missing or stopped.
+  // Frames since START; 0 while the stream is missing or stopped (START
+  // zeroes the count before the session runs). Takes no lock.
   ULONG64 Position();
   bool IsStreamRunning() const { return running_.load() != 0; }
 
@@ -135,6 +142,14 @@ class AsioClientSession final : public IClientStreamOwner {
   void OnFormatChanged(AudioStream* stream, ULONG newKey) override;
   void OnStatus(AudioStream* stream, ULONG flags) override;
 
+  // Points at which a test may act on a request's thread, to bring about an
+  // interleaving: HalfDone has taken a restart the stream asked for and not
+  // yet run it (kRestartTaken); Position has found the session stopped and
+  // not yet answered (kPositionStopped). No lock is held; null for none.
+  enum class TestPoint { kRestartTaken, kPositionStopped };
+  using TestHook = void (*)(TestPoint point);
+  static void SetTestHook(TestHook hook);
+
   // State, for tests and benchmarks.
   ClientAudioStream* Stream() const { return stream_; }
   ULONG HalfFrames() const { return halfFrames_; }
@@ -156,6 +171,9 @@ class AsioClientSession final : public IClientStreamOwner {
   void UpdateSubPeriods();
   // halfLock_ held.
   void ComputeSubPeriodPointers();
+  // The next period (or sub-period): the half bookkeeping, the stream's
+  // output and capture buffers, the event of a new half. Takes halfLock_.
+  void NextPeriod(ClientAudioStream* stream);
   // The output pointers of the current half (or sub-period); halfLock_ held.
   const void* const* CurrentOutputs() const;
   void* const* CurrentInputs() const;
@@ -176,7 +194,7 @@ class AsioClientSession final : public IClientStreamOwner {
   KsAdapter* adapter_;
   KMUTEX opLock_{};
   ClientAudioStream* stream_ = nullptr;  // while both directions are mapped (opLock_; cleared under halfLock_)
-  PFILE_OBJECT owner_ = nullptr;
+  std::atomic<PFILE_OBJECT> owner_{nullptr};
   UCHAR alternateHostMode_ = 0;
   ULONG readyBits_ = 0;
   PMDL mdls_[4 * kAsioMaxChannels] = {};  // input i half j at 2i + j, outputs from 40
@@ -187,9 +205,10 @@ class AsioClientSession final : public IClientStreamOwner {
   std::atomic<ULONG64> position_{0};
   std::atomic<UCHAR> running_{0};
   std::atomic<UCHAR> restartPending_{0};
-  ULONG64 startLatencies_ = 0;           // what LATENCIES answered the session at START (opLock_)
+  std::atomic<ULONG> hostRuns_{0};  // counts STARTs and STOPs (written under opLock_)
+  std::atomic<ULONG64> startLatencies_{0};  // what LATENCIES answered the session at START
   StreamConfiguration configuration_{};  // the session's copy; key -1 until the first format change
-  ULONG bufferSize_ = 0;                 // frames; 0: none of its own
+  std::atomic<ULONG> bufferSize_{0};     // frames; 0: none of its own (written under opLock_)
 
   // Half bookkeeping (halfLock_).
   KSPIN_LOCK halfLock_ = 0;

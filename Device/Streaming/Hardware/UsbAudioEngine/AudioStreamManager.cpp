@@ -107,7 +107,16 @@ HRESULT ClientAudioStream::Configure(const StreamConfiguration& config, ULONG pe
     ring_.ResetLayout();
     return S_OK;
   }
-  return ring_.ConfigureLayout(buffered_ != 0 ? 2 * periodFrames : periodFrames, blocks, clientBlocks_, 1);
+  const HRESULT hr = ring_.ConfigureLayout(buffered_ != 0 ? 2 * periodFrames : periodFrames, blocks, clientBlocks_, 1);
+  if (FAILED(hr)) {
+    // Without its ring the stream takes no period: it cannot be started
+    // (no period), and a period finds no configuration of its own (no key).
+    KeAcquireInStackQueuedSpinLock(&lock_, &handle);
+    period_ = 0;
+    key_ = -1;
+    KeReleaseInStackQueuedSpinLock(&handle);
+  }
+  return hr;
 }
 
 HRESULT ClientAudioStream::ReadCapture(void* const* buffers, ULONG newPeriod) {
@@ -128,7 +137,7 @@ HRESULT ClientAudioStream::ReadCaptureLocked(void* const* buffers, ULONG newPeri
   if (newPeriod != 0) {
     period_ = newPeriod;
   }
-  buffers_ = buffers;
+  TakeClientBuffers(buffers);
   ULONG take = 0;
   if (channelCount_ != 0) {
     // The ring holds less than its length, one period of the configuration.
@@ -160,7 +169,7 @@ HRESULT ClientAudioStream::HoldCaptureLocked(void* const* buffers, bool* lost) {
     return E_FAIL;
   }
   *lost = !ReleaseCaptureLocked();
-  buffers_ = buffers;
+  TakeClientBuffers(buffers);
   // The frames queued already are the held buffer's first ones; they stay.
   filled_ = std::min(channelCount_ != 0 ? GetQueuedFramesLocked() : queued_, period_);
   if (channelCount_ == 0) {
@@ -196,6 +205,15 @@ bool ClientAudioStream::ReleaseCaptureLocked() {
   }
   GetQueuedFramesLocked();
   return read;
+}
+
+void ClientAudioStream::TakeClientBuffers(void* const* buffers) {
+  if (buffers == nullptr) {
+    buffers_ = nullptr;
+    return;
+  }
+  std::copy(buffers, buffers + clientLayout_.blockCount, clientBuffers_);
+  buffers_ = clientBuffers_;
 }
 
 ULONG ClientAudioStream::GetQueuedFramesLocked() {
@@ -422,11 +440,24 @@ HRESULT AudioStreamManager::SetStreamRunState(ClientAudioStream* stream, bool ru
     count = runningCount_;
   }
   if (run) {
-    router_->SetStreamingMode(count == 1 ? 1 : 2);
+    RequestStreamingMode(count == 1 ? 1 : 2);
   } else if (count == 0) {
-    router_->SetStreamingMode(0);
+    RequestStreamingMode(0);
   }
   return S_OK;
+}
+
+void AudioStreamManager::RequestStreamingMode(ULONG mode) {
+  for (;;) {
+    router_->SetStreamingMode(mode);
+    LONG count = 0;
+    {
+      QueuedLock running(&runLock_);
+      count = runningCount_;
+    }
+    if ((mode != 0) == (count != 0)) return;
+    mode = count != 0 ? 1 : 0;
+  }
 }
 
 HRESULT AudioStreamManager::StopPinStream(PinAudioStream* stream) {
@@ -436,17 +467,19 @@ HRESULT AudioStreamManager::StopPinStream(PinAudioStream* stream) {
     // once this returns, no period reads the pin's buffers any more.
     QueuedLock list(&listLock_);
     QueuedLock running(&runLock_);
+    // No offer stays pending, whether or not the stream ran: a pending one
+    // would refuse every offer after it.
+    stream->pending_ = 0;
     if (stream->running_ == 0) {
       return 1;
     }
-    stream->pending_ = 0;
     stream->queued_ = 0;
     stream->position_ = -1;
     stream->running_ = 0;
     last = --runningCount_ == 0;
   }
   if (last) {
-    router_->SetStreamingMode(0);
+    RequestStreamingMode(0);
   }
   return S_OK;
 }
@@ -468,7 +501,16 @@ bool AudioStreamManager::PinStreamFellBehind(PinAudioStream* stream) {
   return behind > static_cast<LONG64>(router_->RenderLead());
 }
 
-LONG AudioStreamManager::TransferPinData(PinAudioStream* stream, LONG renderPosition) {
+LONG AudioStreamManager::TransferPinData(PinAudioStream* stream, LONG renderPosition, bool* wantsStreaming) {
+  // The engine is asked to stream for a period (to place the stream) here,
+  // or by the caller once it has let go of listLock_.
+  const auto askToStream = [this, wantsStreaming] {
+    if (wantsStreaming != nullptr) {
+      *wantsStreaming = true;
+    } else {
+      router_->SetStreamingMode(2);
+    }
+  };
   // A stream that ran dry for longer than the lead is placed afresh rather
   // than written where the device has already played; the gap it left is
   // reported as late output.
@@ -479,7 +521,7 @@ LONG AudioStreamManager::TransferPinData(PinAudioStream* stream, LONG renderPosi
       if (renderPosition < 0) {
         // Placed at the next period. A stream that was never placed needs
         // the device to stream for a period first.
-        if (!replace) router_->SetStreamingMode(2);
+        if (!replace) askToStream();
         stream->position_ = -1;
         return AudioStreamRouter::kStaleKey;
       }
@@ -493,7 +535,7 @@ LONG AudioStreamManager::TransferPinData(PinAudioStream* stream, LONG renderPosi
                                                      stream->firstChannel_);
     if (result == AudioStreamRouter::kStaleKey) {
       // A stale key: the device must stream for a period to place the stream.
-      router_->SetStreamingMode(2);
+      askToStream();
       return AudioStreamRouter::kStaleKey;
     }
     if (result == AudioStreamRouter::kTooEarly) {
@@ -528,7 +570,13 @@ void AudioStreamManager::UnplacePinStreams() {
 }
 
 LONG AudioStreamManager::ProcessPinStream(PinAudioStream* stream) {
+  // Everything is decided in one hold of the locks; the engine is asked
+  // only after they are free (a first start, or a period to place the
+  // stream in), and a stop may come meanwhile: from the pin's request being
+  // cancelled on another thread, or from within the engine's call.
   bool first = false;
+  bool wantsStreaming = false;
+  LONG result = AudioStreamRouter::kStaleKey;
   {
     // The period takes the pending offer and reads the running flag under
     // listLock_.
@@ -536,26 +584,35 @@ LONG AudioStreamManager::ProcessPinStream(PinAudioStream* stream) {
     if (stream->pending_ != 0) {
       return E_FAIL;
     }
-    QueuedLock running(&runLock_);
-    if (stream->running_ == 0) {
-      stream->position_ = -1;
-      stream->queued_ = -static_cast<LONG>(GetMinPeriodFrames());
-      stream->running_ = 1;
-      first = ++runningCount_ == 1;
+    {
+      QueuedLock running(&runLock_);
+      if (stream->running_ == 0) {
+        stream->position_ = -1;
+        stream->queued_ = -static_cast<LONG>(GetMinPeriodFrames());
+        stream->running_ = 1;
+        first = ++runningCount_ == 1;
+      }
+    }
+    if (stream->queued_ < 1) {
+      result = TransferPinData(stream, -1, &wantsStreaming);
+    }
+    if (result == AudioStreamRouter::kStaleKey) {
+      stream->pending_ = 1;
     }
   }
+  if (!first && !wantsStreaming) {
+    return result;
+  }
+  // A stream stopped since (its stop took the offer back) leaves the engine
+  // streaming for nothing when it was the last one: the request is followed
+  // by a stop then.
   if (first) {
-    router_->SetStreamingMode(1);
+    RequestStreamingMode(1);
   }
-  QueuedLock list(&listLock_);
-  if (stream->queued_ < 1) {
-    const LONG result = TransferPinData(stream, -1);
-    if (result != AudioStreamRouter::kStaleKey) {
-      return result;
-    }
+  if (wantsStreaming) {
+    RequestStreamingMode(2);
   }
-  stream->pending_ = 1;
-  return AudioStreamRouter::kStaleKey;
+  return result;
 }
 
 ULONG AudioStreamManager::SetSampleRateIndex(ULONG* key, ULONG rateIndex) {

@@ -159,13 +159,16 @@ class ClientAudioStream final : public AudioStream {
   // count, or 0 for one buffer per input channel) and the first input
   // channel, and sets the ring up for one period. E_FAIL while running,
   // E_INVALIDARG for a bad format, period or channel range, the ring's
-  // failure. PASSIVE_LEVEL.
+  // failure (the stream is then left without a period and a key: it can't
+  // be started until a Configure succeeds). PASSIVE_LEVEL.
   HRESULT Configure(const StreamConfiguration& config, ULONG periodFrames, ULONG bytesPerSample,
                     ULONG interleavedChannels, ULONG firstChannel);
   // Starts the next client capture buffer (one pointer per client block),
   // with a new period when not 0: takes up to a period of queued frames into
   // it. E_FAIL while the current buffer is not full. A held buffer is
-  // released first. Any IRQL up to DISPATCH.
+  // released first. The stream copies the pointers (not the array's
+  // address): the caller may rewrite its array at once. Any IRQL up to
+  // DISPATCH.
   HRESULT ReadCapture(void* const* buffers, ULONG newPeriod);
   // As ReadCapture, for a buffer the client may still be reading (a
   // buffered stream's host that has not yet reported the half done): the
@@ -220,6 +223,9 @@ class ClientAudioStream final : public AudioStream {
   void Reset(IClientStreamOwner* owner, ULONG marker);
   // Queued frames recomputed from the ring; lock_ held.
   ULONG GetQueuedFramesLocked();
+  // The client buffer's pointers copied into clientBuffers_, and buffers_
+  // pointed at the copy; lock_ held.
+  void TakeClientBuffers(void* const* buffers);
   // ReleaseCapture with lock_ held. False when the held frames could not be
   // read into the buffer: they are dropped, and the caller reports an
   // overflow once lock_ is free.
@@ -236,6 +242,10 @@ class ClientAudioStream final : public AudioStream {
   ChannelLayout captureLayout_{};  // the configuration's input layout
   ChannelLayout clientLayout_{};
   ChannelBlock clientBlocks_[kMaxClientBlocks] = {};
+  // The current client buffer's pointers, one per client block (lock_): a
+  // held buffer keeps where it lies while the owner moves its own pointers
+  // on to the next buffer.
+  void* clientBuffers_[kMaxClientBlocks] = {};
   UCHAR buffered_ = 0;         // the ASIO session's stream: also renders
   const void* const* outputBuffers_ = nullptr;  // output half to render (lock_)
   ULONG renderState_ = kNoOutput;  // lock_
@@ -278,11 +288,14 @@ class AudioStreamManager final : public IRouterManager {
   // engine through the router. A stop empties the stream's ring and leaves it
   // as before its first client buffer: the next ReadCapture succeeds.
   HRESULT SetStreamRunState(ClientAudioStream* stream, bool run);
-  // 1 when not running, else 0.
+  // Stops a pin stream and takes back its pending offer, whether or not it
+  // ran: 1 when it was not running, else 0.
   HRESULT StopPinStream(PinAudioStream* stream);
   // A playback pin offers its transfer: E_FAIL while one is pending, the
   // router's answer when it was written at once, or kStaleKey while the
-  // offer waits for a later period.
+  // offer waits for a later period. A stop while the offer asks the engine
+  // to stream takes the offer back (nothing stays pending) and, when no
+  // stream runs any more, the engine stops again.
   LONG ProcessPinStream(PinAudioStream* stream);
 
   // While streaming only reports the current rate; otherwise sets it.
@@ -315,8 +328,16 @@ class AudioStreamManager final : public IRouterManager {
   // Pin data transfer, listLock_ held; returns the router's answer, or
   // kStaleKey while the offer waits. `renderPosition` is the period's (the
   // stream is placed there when it has no place, or lost it), or -1 outside
-  // a period (it then waits for one).
-  LONG TransferPinData(PinAudioStream* stream, LONG renderPosition);
+  // a period (it then waits for one). The engine is asked to stream for a
+  // period when the stream needs one to be placed: at once, or, with
+  // `wantsStreaming`, by the caller once listLock_ is free (set to true).
+  LONG TransferPinData(PinAudioStream* stream, LONG renderPosition, bool* wantsStreaming = nullptr);
+  // Asks the engine for `mode` (0 stop, else stream), then for the mode the
+  // running count gives, as long as the two differ: a request decided
+  // before another thread's start or stop, and sent after that thread's
+  // own, is followed by the current one. No lock held; any IRQL (at
+  // DISPATCH_LEVEL the engine queues the request).
+  void RequestStreamingMode(ULONG mode);
   // Places a pin stream at the render position; listLock_ held.
   void PlacePinStream(PinAudioStream* stream, ULONG renderPosition);
   // True when the OUT pipe has played past the stream's place; listLock_ held.

@@ -529,6 +529,35 @@ std::vector<FakeKsRequest> AsioRequests(const FakeKsSystem& ks, ULONG item, ULON
   return found;
 }
 
+// A device that another process held comes back while the host has
+// buffers: the report, on the client library's thread, asks the host to
+// reset, and a host that releases the driver right there frees it on that
+// thread. The report touches nothing of the freed driver after the call
+// (the sanitizers would see it).
+TEST_F(AsioStreaming, AHostMayReleaseTheDriverFromInsideTheResetRequestOfADeviceReport) {
+  AddDevices(2);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  KsDeviceHandle elsewhere;  // the second controller is another process's while the driver is made
+  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
+  elsewhere.Release();
+
+  AsioComObject* const released = driver;
+  std::atomic<int> releases{0};
+  host.onMessage = [&](AsioLong selector) {
+    if (selector == kAsioResetRequest && releases.fetch_add(1) == 0) Destroy(released);
+  };
+  driver = nullptr;
+  ReportPresent("SIM:TESSARO:1");
+  host.onMessage = nullptr;
+  EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(MessagesAfterSetUp(), std::vector<AsioLong>{kAsioResetRequest}) << "nothing after the release";
+  EXPECT_EQ(ks.OpenHandles(), 0) << "the release closed the devices";
+}
+
 TEST_F(AsioStreaming, AFirstDeviceThatComesBackTakesItsChannelsAndTheMastersPlace) {
   constexpr ULONG kInputBuffers = 3;
   constexpr ULONG kStart = 10;

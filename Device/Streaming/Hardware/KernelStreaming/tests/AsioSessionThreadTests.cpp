@@ -1,19 +1,57 @@
 // The ASIO session with the host's threads: a buffer-switch thread that
-// waits on the half events while the clock runs, and buffers released from
-// another thread while periods flow through them.
+// waits on the half events while the clock runs, buffers released from
+// another thread while periods flow through them, the buffer-switch
+// thread's requests beside a host thread of ordinary priority, and a host
+// thread's STOP or START inside the switch thread's restart or a position
+// read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "AsioSession.h"
 #include "AsioTestClient.h"
 #include "Clock.h"
+#include "Dispatcher.h"
 #include "DriverTest.h"
+#include "ObjectManager.h"
+#include "OneCoreContention.h"
+#include "StreamingEngine.h"
 #include "UserMemory.h"
 
 namespace {
+
+// What the session's test point runs (set while one test thread acts on it).
+std::function<void(AsioClientSession::TestPoint)> gAtSessionPoint;
+
+// Installs the session's test point for one scope.
+class SessionPointScope {
+ public:
+  explicit SessionPointScope(std::function<void(AsioClientSession::TestPoint)> action) {
+    gAtSessionPoint = std::move(action);
+    AsioClientSession::SetTestHook([](AsioClientSession::TestPoint point) { gAtSessionPoint(point); });
+  }
+  ~SessionPointScope() {
+    AsioClientSession::SetTestHook(nullptr);
+    gAtSessionPoint = nullptr;
+  }
+  SessionPointScope(const SessionPointScope&) = delete;
+  SessionPointScope& operator=(const SessionPointScope&) = delete;
+};
+
+// Waits for `done` with a deadline; false when it never came.
+bool AwaitFlag(const std::atomic<bool>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 class AsioSessionThreadTest : public DriverTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -52,6 +90,25 @@ class AsioSessionThreadTest : public DriverTest, public ::testing::WithParamInte
         std::this_thread::yield();
       }
     }
+  }
+
+  // The clock moves `milliseconds` with this thread answering every half.
+  void RunPolling(int milliseconds) {
+    for (int i = 0; i < milliseconds; ++i) {
+      AdvanceMs(1);
+      while (client_->Poll() != 0) {
+      }
+    }
+  }
+  ULONG64 PositionNow() {
+    AsioPosition position{};
+    EXPECT_EQ(client_->GetAsio(KSPROPERTY_DRIVERASIO_POSITION, &position, sizeof(position)), ERROR_SUCCESS);
+    return position.position;
+  }
+  ULONG StreamRunning() {
+    ULONG running = 7;
+    EXPECT_EQ(client_->GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
+    return running;
   }
 
   std::unique_ptr<AsioTestClient> client_;
@@ -109,6 +166,219 @@ TEST_P(AsioSessionThreadTest, BuffersReleasedFromAnotherThreadWhilePeriodsFlowAr
     EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
     EXPECT_EQ(WinKernel::LockedMdls(), 0);
   }
+}
+
+// START sets the first half event before its request returns, and the
+// host's buffer-switch thread may answer that event at once, from its own
+// thread, while START is still on its way out: the session runs from the
+// moment the event is set (its HALF_DONE is taken), at position 0.
+TEST_P(AsioSessionThreadTest, TheHostsSwitchThreadFindsTheSessionRunningAtTheFirstHalfEvent) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  UCHAR* switchScratch = client_->NewScratch();
+  ASSERT_NE(switchScratch, nullptr);
+  PVOID object = nullptr;
+  {
+    WinKernel::CurrentProcessScope scope(client_->Process());
+    ASSERT_EQ(ObReferenceObjectByHandle(client_->Event(1), EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object,
+                                        nullptr),
+              STATUS_SUCCESS);
+  }
+  auto* firstEvent = static_cast<PRKEVENT>(object);
+  ULONG running = 7;
+  AsioPosition position{};
+  std::atomic<bool> answered{false};
+  bool answeredInTime = false;
+  std::thread switchThread;
+  // Inside START, just before the first event is set: the switch thread asks
+  // what it would find, and START waits for the answer.
+  WinKernel::SetEventSetHook(firstEvent, [&] {
+    if (switchThread.joinable()) return;
+    switchThread = std::thread([&] {
+      client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_STREAM_RUNNING,
+                         KSPROPERTY_TYPE_GET, &running, sizeof(running));
+      client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_POSITION, KSPROPERTY_TYPE_GET,
+                         &position, sizeof(position));
+      answered = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    answeredInTime = answered.load();
+  });
+  EXPECT_EQ(client_->Start(), ERROR_SUCCESS);
+  WinKernel::SetEventSetHook(nullptr, nullptr);
+  ObDereferenceObject(firstEvent);
+  ASSERT_TRUE(switchThread.joinable()) << "START set no half event";
+  switchThread.join();
+  EXPECT_TRUE(answeredInTime) << "the switch thread's requests waited for START";
+  EXPECT_EQ(running, 1u) << "a HALF_DONE at the first event would be refused";
+  EXPECT_EQ(position.position, 0u);
+  // The first half event is answered as a host answers it.
+  ULONG half = 0;
+  EXPECT_EQ(client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_HALF_DONE,
+                               KSPROPERTY_TYPE_SET, &half, sizeof(half)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+}
+
+// The buffer-switch thread runs real-time; the host's other threads do not.
+// One of them, preempted inside a request (a position request: the host's
+// getSamplePosition; or a buffer-size request, which takes the session's
+// operation lock), holds nothing the switch thread's HALF_DONE or position
+// read waits for: on one processor kept busy by another real-time thread,
+// the switch thread's request completes in time. The host thread is parked
+// as soon as its request has taken a kernel mutex (or after the request,
+// when it takes none).
+TEST_P(AsioSessionThreadTest, TheSwitchThreadsRequestsCompleteWhileAnOrdinaryHostThreadIsPreemptedInARequest) {
+  struct Row {
+    const char* name;
+    const GUID* hostSet;
+    ULONG hostId;
+    ULONG hostFlags;
+    ULONG switchId;
+    ULONG switchFlags;
+  };
+  const Row rows[] = {
+      {"HALF_DONE beside a position request", &KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_POSITION,
+       KSPROPERTY_TYPE_GET, KSPROPERTY_DRIVERASIO_HALF_DONE, KSPROPERTY_TYPE_SET},
+      {"HALF_DONE beside a buffer-size request", &KSPROPSETID_DriverDevice, KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE,
+       KSPROPERTY_TYPE_SET, KSPROPERTY_DRIVERASIO_HALF_DONE, KSPROPERTY_TYPE_SET},
+      {"a position read beside a buffer-size request", &KSPROPSETID_DriverDevice,
+       KSPROPERTY_DRIVERDEVICE_BUFFER_SIZE, KSPROPERTY_TYPE_SET, KSPROPERTY_DRIVERASIO_POSITION,
+       KSPROPERTY_TYPE_GET},
+  };
+  constexpr ULONG kFrames = 256;
+  ASSERT_EQ(client_->Prepare(kFrames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  RunPolling(50);
+  UCHAR* hostScratch = client_->NewScratch();
+  UCHAR* switchScratch = client_->NewScratch();
+  ASSERT_NE(hostScratch, nullptr);
+  ASSERT_NE(switchScratch, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The host reports its last half again: the session takes it as done.
+    const ULONG half = static_cast<ULONG>(client_->GetReport().lastHalfDone);
+    DWORD switchError = ERROR_SUCCESS;
+    bool parkedInside = false;
+    const WinKernel::OneCoreContentionResult result = WinKernel::ContendOnOneCore(
+        [&](const std::function<void()>& inside) {
+          bool parked = false;
+          WinKernel::SetMutexTakenHook([&] {
+            parked = true;
+            inside();
+          });
+          // Big enough for a position; a buffer-size request sets the size the session has.
+          AsioPosition data{};
+          ULONG size = kFrames;
+          const bool position = row.hostId == KSPROPERTY_DRIVERASIO_POSITION && row.hostSet == &KSPROPSETID_DriverAsio;
+          client_->RequestOn(hostScratch, *row.hostSet, row.hostId, row.hostFlags,
+                             position ? static_cast<void*>(&data) : &size,
+                             position ? sizeof(data) : sizeof(size));
+          WinKernel::SetMutexTakenHook(nullptr);
+          parkedInside = parked;
+          if (!parked) inside();
+        },
+        [&] {
+          AsioPosition data{};
+          ULONG value = half;
+          const bool position = row.switchId == KSPROPERTY_DRIVERASIO_POSITION;
+          switchError = client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, row.switchId, row.switchFlags,
+                                           position ? static_cast<void*>(&data) : &value,
+                                           position ? sizeof(data) : sizeof(value));
+        });
+    if (!result.refused.empty()) GTEST_SKIP() << result.refused;
+    EXPECT_TRUE(result.tookInTime) << "the switch thread's request completed after "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(result.waited).count()
+                                   << " ms"
+                                   << (parkedInside ? ", the host thread parked holding a kernel mutex" : "");
+    EXPECT_EQ(switchError, ERROR_SUCCESS);
+  }
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+}
+
+// A restart the engine asked for runs at the host's HALF_DONE(1), on the
+// switch thread. The host's STOP, sent from another thread after that
+// HALF_DONE took the restart and before the restart ran, stays a stop: the
+// stream does not run after STOP returned, and the next START is the
+// host's own, from position 0.
+TEST_P(AsioSessionThreadTest, AHostsStopDuringARestartTheSwitchThreadTookStaysAStop) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  RunPolling(100);
+  UCHAR* stopScratch = client_->NewScratch();
+  ASSERT_NE(stopScratch, nullptr);
+  std::atomic<bool> tookRestart{false};
+  std::atomic<bool> stopReturned{false};
+  DWORD stopError = ERROR_GEN_FAILURE;
+  std::thread hostThread;
+  {
+    SessionPointScope scope([&](AsioClientSession::TestPoint point) {
+      if (point != AsioClientSession::TestPoint::kRestartTaken || hostThread.joinable()) return;
+      tookRestart = true;
+      hostThread = std::thread([&] {
+        ULONG one = 1;
+        stopError = client_->RequestOn(stopScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_STOP,
+                                       KSPROPERTY_TYPE_SET, &one, sizeof(one));
+        stopReturned = true;
+      });
+      EXPECT_TRUE(AwaitFlag(stopReturned)) << "the host's STOP waited for the switch thread";
+    });
+    ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, true), kRequestDone);
+    for (int ms = 0; ms < 500 && !tookRestart.load(); ++ms) RunPolling(1);
+  }
+  ASSERT_TRUE(tookRestart.load()) << "no HALF_DONE took the restart";
+  hostThread.join();
+  EXPECT_EQ(stopError, ERROR_SUCCESS);
+  EXPECT_EQ(StreamRunning(), 0u) << "the restart started the stream after the host's STOP";
+  AdvanceMs(20);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  EXPECT_EQ(PositionNow(), 0u) << "START found the stream running";
+  RunPolling(20);
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+}
+
+// The host's position read (getSamplePosition, on a thread of its own)
+// finds the session stopped and is held before it answers, while another
+// host thread STARTs and periods pass: the read leaves the new run's
+// position alone.
+TEST_P(AsioSessionThreadTest, APositionReadThatFoundTheSessionStoppedLeavesTheNextRunsPositionAlone) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  UCHAR* readScratch = client_->NewScratch();
+  ASSERT_NE(readScratch, nullptr);
+  std::atomic<bool> looked{false};
+  std::atomic<bool> answer{false};
+  AsioPosition held{};
+  ULONG64 sinceStart = 0;
+  std::thread reader;
+  {
+    SessionPointScope scope([&](AsioClientSession::TestPoint point) {
+      if (point != AsioClientSession::TestPoint::kPositionStopped || looked.load()) return;
+      looked = true;
+      AwaitFlag(answer);
+    });
+    reader = std::thread([&] {
+      client_->RequestOn(readScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_POSITION, KSPROPERTY_TYPE_GET,
+                         &held, sizeof(held));
+    });
+    const bool readerLooked = AwaitFlag(looked);
+    EXPECT_TRUE(readerLooked) << "the position read never found the session stopped";
+    EXPECT_EQ(client_->Start(), ERROR_SUCCESS);
+    // Until the device's stream runs, then some periods more.
+    for (int ms = 0; ms < 1000 && PositionNow() == 0; ++ms) RunPolling(1);
+    RunPolling(20);
+    sinceStart = PositionNow();
+    answer = true;
+    reader.join();
+  }
+  EXPECT_EQ(held.position, 0u);
+  EXPECT_GT(sinceStart, 0u) << "no period passed";
+  // No clock moved since: the position still counts every frame since START.
+  EXPECT_EQ(PositionNow(), sinceStart) << "the read wiped the run's position";
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
 }
 
 }  // namespace

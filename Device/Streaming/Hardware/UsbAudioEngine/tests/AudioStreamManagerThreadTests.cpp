@@ -7,7 +7,8 @@
 // of the captured counter, the long-lived stream must lose nothing, the
 // engine must hear only the edges of the running count, a playback pin's
 // stop must not return while a period is still taking the pin's data, and
-// the locks must keep the threads apart (ThreadSanitizer).
+// the locks must keep the threads apart (ThreadSanitizer). And a playback
+// pin stopped from another thread while its offer asks the engine to stream.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "KernelTest.h"
 #include "StubRouterEngine.h"
 #include "StreamConfiguration.h"
+#include "StreamOwnerDoubles.h"
 
 namespace {
 
@@ -285,6 +287,119 @@ TEST_F(AudioStreamManagerThreads, StreamsComingAndGoingBesideRunningPeriodsLoseA
 
   manager.reset();
   router.Release();
+}
+
+// A playback pin's request cancelled (its stream stopped from another
+// thread) while the pin's offer asks the engine to stream, for the stream's
+// first start or, later, for a period to place it in: the stop does not
+// wait for the offer, takes it back (nothing stays pending, so the pin's
+// next offer is taken rather than refused), and the engine, asked to stream
+// for a stream no longer running, is told to stop again. When another
+// stream starts just before that stop reaches the engine, the engine is
+// told to stream again after it.
+TEST_F(AudioStreamManagerThreads, APinStoppedWhileItsOfferAsksTheEngineToStreamLeavesNothingPendingOrStreaming) {
+  struct Row {
+    const char* name;
+    bool placedBefore;  // the stream ran and lost its place (a restart of the device's stream)
+    ULONG stopInside;   // the engine request inside which the other thread stops the stream
+    bool otherStarts;   // another pin's stream starts before the engine hears the offer's own stop request
+  };
+  const Row rows[] = {
+      {"stopped inside the first request to stream", false, 1, false},
+      {"stopped inside the request for a period to place it", true, 2, false},
+      {"another stream starts before the stop reaches the engine", false, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StubRouterEngine engine;
+    AudioStreamRouter router(&engine);
+    StreamConfiguration config{};
+    ASSERT_EQ(S_OK, BuildStreamConfiguration(0, &config));
+    ASSERT_EQ(S_OK, router.Configure(config));
+    auto manager = std::make_unique<AudioStreamManager>(&router);
+    std::vector<LONG> input(static_cast<size_t>(kDeviceFrames) * kDeviceInputs, 0);
+    const auto period = [&](ULONG flags = 0) {
+      const void* buffers[1] = {input.data()};
+      manager->OnPeriod(config.key, buffers, kDeviceFrames, router.RenderPosition(), flags);
+    };
+    RecordingStreamOwner owner;
+    PinAudioStream* pin = manager->AddPinStream(&owner);
+    ASSERT_NE(nullptr, pin);
+    std::vector<LONG> data(64 * 2, 0x100);
+    const void* buffers[1] = {data.data()};
+    pin->SetFormat(config.key, kFormat32, 2, true, 0);
+    pin->SetTransfer(buffers, 64);
+    if (row.placedBefore) {
+      ASSERT_EQ(AudioStreamRouter::kStaleKey, manager->ProcessPinStream(pin));
+      period();
+      ASSERT_EQ(1, owner.periods);
+      period(AudioStreamRouter::kStatusRestarted);
+      ASSERT_EQ(-1, pin->Position());
+      pin->SetTransfer(buffers, 64);
+    }
+    engine.ClearStreamingRequests();
+
+    std::thread stopper;
+    std::atomic<bool> stopped{false};
+    bool stoppedInside = false;
+    engine.onStreamingRequest = [&](ULONG mode) {
+      if (mode != row.stopInside || stopper.joinable()) return;
+      stopper = std::thread([&] {
+        manager->StopPinStream(pin);
+        stopped = true;
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!stopped.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      stoppedInside = stopped.load();
+    };
+    RecordingStreamOwner otherOwner;
+    PinAudioStream* other = manager->AddPinStream(&otherOwner);
+    ASSERT_NE(nullptr, other);
+    other->SetFormat(config.key, kFormat32, 2, true, 0);
+    other->SetTransfer(buffers, 64);
+    bool otherStarted = false;
+    if (row.otherStarts) {
+      // The offer's own request to stop, after it looked again (the stop's
+      // request on the other thread is heard as it comes).
+      const std::thread::id offering = std::this_thread::get_id();
+      engine.beforeStreamingRequest = [&, offering](ULONG mode) {
+        if (mode != 0 || otherStarted || std::this_thread::get_id() != offering) return;
+        otherStarted = true;
+        manager->ProcessPinStream(other);
+      };
+    }
+    const LONG answer = manager->ProcessPinStream(pin);
+    engine.onStreamingRequest = nullptr;
+    engine.beforeStreamingRequest = nullptr;
+    EXPECT_EQ(row.otherStarts, otherStarted);
+    const LONG othersRunning = otherStarted ? 1 : 0;
+    ASSERT_TRUE(stopper.joinable()) << "the offer asked the engine for nothing";
+    stopper.join();
+    EXPECT_TRUE(stoppedInside) << "the stop waited for the offer";
+    EXPECT_EQ(AudioStreamRouter::kStaleKey, answer);
+    EXPECT_FALSE(pin->IsPending()) << "the stopped stream kept the offer";
+    EXPECT_FALSE(pin->IsRunning());
+    EXPECT_EQ(othersRunning, manager->RunningCount());
+    ASSERT_FALSE(engine.StreamingRequests().empty());
+    if (otherStarted) {
+      EXPECT_NE(0u, engine.StreamingRequests().back()) << "the engine stopped while a stream runs";
+    } else {
+      EXPECT_EQ(0u, engine.StreamingRequests().back()) << "the engine streams for no stream";
+    }
+
+    // The pin's next offer is taken, and its data at the next period.
+    const int periodsBefore = owner.periods;
+    EXPECT_EQ(AudioStreamRouter::kStaleKey, manager->ProcessPinStream(pin));
+    EXPECT_TRUE(pin->IsPending());
+    EXPECT_EQ(othersRunning + 1, manager->RunningCount());
+    period();
+    EXPECT_FALSE(pin->IsPending());
+    EXPECT_EQ(periodsBefore + 1, owner.periods);
+    manager->RemovePinStream(other);
+    manager->RemovePinStream(pin);
+    manager.reset();
+    router.Release();
+  }
 }
 
 }  // namespace

@@ -49,25 +49,32 @@ void* AsioTestClient::Allocate(SIZE_T bytes) {
 }
 
 DWORD AsioTestClient::Request(const GUID& set, ULONG id, ULONG flags, void* data, ULONG size, LONG64 index) {
-  if (handle_ == nullptr || scratch_ == nullptr || size > kScratchBytes - kRequestBytes) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::mutex> guard(requestLock_);
+  return RequestOn(scratch_, set, id, flags, data, size, index);
+}
+
+UCHAR* AsioTestClient::NewScratch() { return static_cast<UCHAR*>(Allocate(kScratchBytes)); }
+
+DWORD AsioTestClient::RequestOn(UCHAR* scratch, const GUID& set, ULONG id, ULONG flags, void* data, ULONG size,
+                                LONG64 index) {
+  if (handle_ == nullptr || scratch == nullptr || size > kScratchBytes - kRequestBytes) return ERROR_INVALID_HANDLE;
   KSPROPERTY property{};
   property.Set = set;
   property.Id = id;
   property.Flags = flags;
-  std::memset(scratch_, 0, kRequestBytes);
-  std::memcpy(scratch_, &property, sizeof(property));
+  std::memset(scratch, 0, kRequestBytes);
+  std::memcpy(scratch, &property, sizeof(property));
   ULONG requestBytes = sizeof(property);
   if (index >= 0) {
     const ULONG extra[2] = {static_cast<ULONG>(index), 0};
-    std::memcpy(scratch_ + sizeof(property), extra, sizeof(extra));
+    std::memcpy(scratch + sizeof(property), extra, sizeof(extra));
     requestBytes += sizeof(extra);
   }
-  UCHAR* buffer = scratch_ + kRequestBytes;
+  UCHAR* buffer = scratch + kRequestBytes;
   if (data != nullptr && size > 0) std::memcpy(buffer, data, size);
   WinKernel::CurrentProcessScope scope(process_);
   DWORD returned = 0;
-  const BOOL ok = DeviceIoControl(handle_, IOCTL_KS_PROPERTY, scratch_, requestBytes, size > 0 ? buffer : nullptr,
+  const BOOL ok = DeviceIoControl(handle_, IOCTL_KS_PROPERTY, scratch, requestBytes, size > 0 ? buffer : nullptr,
                                   size, &returned, nullptr);
   const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   if (data != nullptr && size > 0) std::memcpy(data, buffer, size);

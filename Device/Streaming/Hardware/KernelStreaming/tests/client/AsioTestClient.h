@@ -72,6 +72,13 @@ class AsioTestClient {
   // One property request; data is copied to and from the process's memory.
   // Returns the error the caller's GetLastError gives (ERROR_SUCCESS).
   DWORD Request(const GUID& set, ULONG id, ULONG flags, void* data, ULONG size, LONG64 index = -1);
+  // A page of the process's memory for requests of a thread of the caller's
+  // own (RequestOn); freed with the client.
+  UCHAR* NewScratch();
+  // As Request, in `scratch` (a page from NewScratch that only the calling
+  // thread uses), without waiting for the client's other threads.
+  DWORD RequestOn(UCHAR* scratch, const GUID& set, ULONG id, ULONG flags, void* data, ULONG size,
+                  LONG64 index = -1);
   DWORD GetAsio(ULONG id, void* data, ULONG size, LONG64 index = -1) {
     return Request(KSPROPSETID_DriverAsio, id, KSPROPERTY_TYPE_GET, data, size, index);
   }

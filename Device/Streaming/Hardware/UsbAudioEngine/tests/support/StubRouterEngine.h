@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -29,8 +30,12 @@ class StubRouterEngine final : public IRouterEngine {
     return rateResult.load();
   }
   LONG RequestStreaming(ULONG mode) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    streamingRequests_.push_back(mode);
+    if (beforeStreamingRequest) beforeStreamingRequest(mode);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      streamingRequests_.push_back(mode);
+    }
+    if (onStreamingRequest) onStreamingRequest(mode);
     return 0;
   }
   ULONG GetRingGuardFrames() override { return 400; }
@@ -54,6 +59,13 @@ class StubRouterEngine final : public IRouterEngine {
 
   // What IsStreaming answers.
   std::atomic<bool> streaming{false};
+  // Runs inside each streaming request, after it is recorded, on the
+  // requesting thread. Set while no other thread makes requests.
+  std::function<void(ULONG mode)> onStreamingRequest;
+  // Runs inside each streaming request, before it is recorded (as another
+  // thread's request may overtake it), on the requesting thread. Set while
+  // no other thread makes requests.
+  std::function<void(ULONG mode)> beforeStreamingRequest;
   // What SetSampleRate answers.
   std::atomic<HRESULT> rateResult{S_OK};
 
