@@ -43,10 +43,15 @@ void ReachTestPoint(MidiPin::TestPoint point, MidiPin* pin) {
   if (MidiPin::TestHook hook = testHook.load(std::memory_order_acquire); hook != nullptr) hook(point, pin);
 }
 
-void DelayOneMs() {
-  LARGE_INTEGER interval;
-  interval.QuadPart = -k100nsPerMs;
-  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+// PASSIVE_LEVEL. Waits, a millisecond at a time, until nothing counted in
+// `count` is under way; a test hears of a wait once, when it begins.
+void WaitUntilNone(const std::atomic<LONG>& count, MidiPin* pin) {
+  for (bool told = false; count.load() > 0; told = true) {
+    if (!told) ReachTestPoint(MidiPin::TestPoint::kStateChangeWaits, pin);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -k100nsPerMs;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
 }
 
 }  // namespace
@@ -71,10 +76,7 @@ class MidiPin::ProcessUse {
 void MidiPin::CloseProcessing() {
   PAGED_CODE();
   processOpen_ = false;
-  for (bool told = false; processing_.load() > 0; told = true) {
-    if (!told) ReachTestPoint(TestPoint::kStateChangeWaits, this);
-    DelayOneMs();
-  }
+  WaitUntilNone(processing_, this);
 }
 
 const KSPIN_DISPATCH MidiPin::kCaptureDispatch = {
@@ -467,12 +469,7 @@ void MidiPin::FillWorkItem(PDEVICE_OBJECT, PVOID context) {
   ReleaseRemoveLock(adapter->Link());
 }
 
-void MidiPin::WaitForFills() {
-  for (bool told = false; pendingWork_.load() > 0; told = true) {
-    if (!told) ReachTestPoint(TestPoint::kStateChangeWaits, this);
-    DelayOneMs();
-  }
-}
+void MidiPin::WaitForFills() { WaitUntilNone(pendingWork_, this); }
 
 LONG MidiPin::OnInputEvent(MidiInPortStream* stream, ULONGLONG timestamp, const UCHAR* bytes, ULONG length,
                            bool complete) {
