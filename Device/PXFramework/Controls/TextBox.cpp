@@ -27,6 +27,21 @@ constexpr std::int32_t kTextBoxLookDisabled = 6;
 constexpr std::int32_t kLookCue = 9;
 constexpr std::int32_t kLookSelection = 10;
 
+// Sets a mark of the box for the length of a scope and gives the outer value
+// back on every way out, an exception from a receiver included.
+template <class T>
+class MarkForScope {
+ public:
+  MarkForScope(T& mark, T value) : mark_(mark), outer_(std::exchange(mark, value)) {}
+  ~MarkForScope() { mark_ = outer_; }
+  MarkForScope(const MarkForScope&) = delete;
+  MarkForScope& operator=(const MarkForScope&) = delete;
+
+ private:
+  T& mark_;
+  const T outer_;
+};
+
 constexpr double kCaretOnSeconds = 0.5;
 constexpr double kCaretOffSeconds = 0.3;
 
@@ -212,11 +227,7 @@ RCPtr<LTextValidationParams> LTextBox::ValidateText() {
   RCPtr<LControl> self(this);
   // The step under way is the box's own until the end, also when a receiver
   // throws; a validation inside another's notice gives the outer one back.
-  struct StepScope {
-    ValidationStep& step;
-    const ValidationStep outer;
-    ~StepScope() { step = outer; }
-  } scope{m_validationStep, std::exchange(m_validationStep, ValidationStep::kValidating)};
+  const MarkForScope<ValidationStep> step(m_validationStep, ValidationStep::kValidating);
   RCPtr<LTextValidationParams> params(new LTextValidationParams(GetText(), GetText()));
   Notify(LNotification::Create(kNidTextBoxValidating, RCPtr<LRefCountedObject>(params)));
   if (params->valid && params->text != GetText()) ChangeText(params->text, false);
@@ -479,12 +490,7 @@ PXRESULT LTextBox::MoveFocus(std::int32_t direction) {
 template <class Step>
 PXRESULT LTextBox::InPressFocusStep(Step&& step) {
   RCPtr<LControl> self(this);
-  // Given back on every way out, an exception from a receiver included.
-  struct PressMark {
-    bool& mark;
-    const bool outer;
-    ~PressMark() { mark = outer; }
-  } press{m_focusByPress, std::exchange(m_focusByPress, true)};
+  const MarkForScope<bool> press(m_focusByPress, true);
   return step();
 }
 
