@@ -1,0 +1,110 @@
+// Soak.h: how a seeded soak test picks its seeds and its length, and how its
+// failures say how to replay them.
+//
+// A soak is a test that runs a random schedule from a seed and checks its
+// invariants over the whole run. Every soak reads the same two settings:
+//
+//   TESSARO_SOAK_SEEDS=a,b,c   run these seeds instead of the fixed ones
+//                              (decimal; a failure's replay line gives one)
+//   TESSARO_SOAK_SECONDS=S     the length of each seed's run in seconds:
+//                              virtual seconds, or steps scaled from them by
+//                              the soak; fractions allowed
+//
+// Unset, a soak runs its fixed seeds for its fixed length (what the test
+// command runs). `scripts/soak` finds every soak by the name it gives
+// `SoakPlan::Of` (the one mark: `SoakPlan::Of("<name>"` in a tests/ file, in
+// the body of the test that runs it) and runs it with fresh seeds.
+//
+//   TEST_F(AsioSessionTest, ARandomlyLateHost...) {
+//     const SoakPlan plan = SoakPlan::Of("asio-session", {1, 86, 20261214}, 3.0);
+//     for (std::uint32_t seed : plan.seeds) {
+//       SCOPED_TRACE(plan.Replay(seed));
+//       Run(seed, plan.Milliseconds());
+//     }
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct SoakPlan {
+  std::string name;
+  std::vector<std::uint32_t> seeds;
+  double seconds = 0;  // each seed's run
+
+  // The plan of the soak called `name`: its fixed seeds and length unless
+  // the environment gives others. A malformed setting stops the test rather
+  // than running something else than was asked.
+  static SoakPlan Of(const char* name, std::initializer_list<std::uint32_t> fixedSeeds, double fixedSeconds) {
+    SoakPlan plan{name, fixedSeeds, fixedSeconds};
+    if (const char* text = std::getenv("TESSARO_SOAK_SEEDS"); text != nullptr && *text != 0) {
+      plan.seeds = ParseSeeds(text);
+    }
+    if (const char* text = std::getenv("TESSARO_SOAK_SECONDS"); text != nullptr && *text != 0) {
+      char* end = nullptr;
+      const double seconds = std::strtod(text, &end);
+      if (*end != 0 || !(seconds > 0) || seconds > 1e6) {
+        throw std::invalid_argument(std::string("TESSARO_SOAK_SECONDS: not a length in seconds: ") + text);
+      }
+      plan.seconds = seconds;
+    }
+    return plan;
+  }
+
+  // The length in milliseconds (at least 1), and scaled to a soak's own unit
+  // (steps, operations) from what it runs in a second.
+  long long Milliseconds() const { return Scaled(1000); }
+  long long Scaled(double perSecond) const {
+    const double n = std::ceil(seconds * perSecond);
+    return n < 1 ? 1 : static_cast<long long>(n);
+  }
+
+  // "soak <name> seed S; replay: TESSARO_SOAK_SEEDS=S TESSARO_SOAK_SECONDS=L
+  // <program> --gtest_filter=<this test>", for a failure message.
+  std::string Replay(std::uint32_t seed) const {
+    std::ostringstream line;
+    line << "soak " << name << " seed " << seed << "; replay: TESSARO_SOAK_SEEDS=" << seed
+         << " TESSARO_SOAK_SECONDS=" << seconds << ' ' << Program() << " --gtest_filter=" << CurrentTest();
+    return line.str();
+  }
+
+ private:
+  static std::vector<std::uint32_t> ParseSeeds(const char* text) {
+    std::vector<std::uint32_t> seeds;
+    const char* at = text;
+    while (true) {
+      char* end = nullptr;
+      const unsigned long long seed = std::strtoull(at, &end, 10);
+      if (end == at || seed > UINT32_MAX || (*end != ',' && *end != 0)) {
+        throw std::invalid_argument(std::string("TESSARO_SOAK_SEEDS: not a list of seeds: ") + text);
+      }
+      seeds.push_back(static_cast<std::uint32_t>(seed));
+      if (*end == 0) return seeds;
+      at = end + 1;
+    }
+  }
+
+  // The program as it was started (a suite's hard link keeps its own name).
+  static std::string Program() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("<program>");
+  }
+
+  static std::string CurrentTest() {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) return "*";
+    return std::string(info->test_suite_name()) + "." + info->name();
+  }
+};
