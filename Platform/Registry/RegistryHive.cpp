@@ -372,9 +372,24 @@ bool Save(const std::string& file) {
     std::lock_guard lock(hive.lock);
     Write(bytes, hive.root.get());
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  // Written beside the file and renamed over it once whole: a process that
+  // loads the hive meanwhile reads the old file or the new one, never a
+  // part, and a write that fails (a full disk) leaves the old file and says so.
+  const std::string temporary = file + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool Load(const std::string& file) {

@@ -129,4 +129,37 @@ TEST_F(Hive, SavedHiveLoadsBackAndMalformedFilesAreRefused) {
   std::remove(file.c_str());
 }
 
+// The machine's hive is saved again while the device service runs (after a
+// plug) and read by programs that start meanwhile: one that opened the file
+// before the save reads the old hive whole, and the next load the new one.
+TEST_F(Hive, SavingReplacesTheFileWholeUnderAReaderThatOpenedItBefore) {
+  KeyId key;
+  Registry::CreateKey(Registry::Root(), u"Machine\\Software\\Halvex", true, &key, nullptr);
+  const char16_t before[] = u"old";
+  Registry::SetValue(key, u"DevicePath", 1, before, sizeof(before));
+  const std::string file = ::testing::TempDir() + "hive-replace-test.bin";
+  ASSERT_TRUE(Registry::Save(file));
+  const auto readAll = [](std::ifstream& in) {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::ifstream first(file, std::ios::binary);
+  const std::string oldBytes = readAll(first);
+  std::ifstream reader(file, std::ios::binary);  // a program starting: opened, not yet read
+  ASSERT_TRUE(reader);
+
+  const char16_t after[] = u"\\\\?\\usb#vid_1a2b&pid_0c41#tessaro";
+  Registry::SetValue(key, u"DevicePath", 1, after, sizeof(after));
+  ASSERT_TRUE(Registry::Save(file));
+
+  EXPECT_TRUE(readAll(reader) == oldBytes) << "a reader that opened the hive before the save read a changed file";
+  Registry::Reset();
+  ASSERT_TRUE(Registry::Load(file));
+  Registry::Value v;
+  ASSERT_EQ(Registry::QueryValue(Key(u"Machine\\Software\\Halvex"), u"DevicePath", &v), Status::Ok);
+  EXPECT_EQ(v.data.size(), sizeof(after));
+  std::ifstream left(file + ".new");
+  EXPECT_FALSE(left) << "the file written beside the hive stays behind";
+  std::remove(file.c_str());
+}
+
 }  // namespace
