@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "RegistryHive.h"
 
 namespace {
 
 using Registry::KeyId;
+using Registry::KeyInfo;
 using Registry::Status;
 
 class Hive : public ::testing::Test {
@@ -125,6 +130,60 @@ TEST_F(Hive, SavedHiveLoadsBackAndMalformedFilesAreRefused) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << b;
     EXPECT_FALSE(Registry::Load(file));
     EXPECT_EQ(Registry::QueryValue(Key(u"Machine\\Software\\Halvex\\Audio"), u"blob", &v), Status::Ok);
+  }
+  std::remove(file.c_str());
+}
+
+// A hive file holding only its root key, with values of the given names
+// (type 1, no data), in the layout Save writes.
+std::string HiveWithRootValues(const std::vector<std::u16string>& names) {
+  std::string bytes = "TSHIVE1\n";
+  const auto put32 = [&bytes](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+  const auto putName = [&](const std::u16string& name) {
+    put32(static_cast<std::uint32_t>(name.size()));
+    bytes.append(reinterpret_cast<const char*>(name.data()), name.size() * 2);
+  };
+  putName(u"Registry");
+  bytes.append(8, '\0');  // last write
+  put32(static_cast<std::uint32_t>(names.size()));
+  for (const auto& name : names) {
+    putName(name);
+    put32(1);
+    put32(0);
+  }
+  put32(0);  // no subkeys
+  return bytes;
+}
+
+// The hive file comes from outside the program: a file of many values loads
+// in about the time it takes to read, and two values of one name (in any
+// case) are refused.
+TEST_F(Hive, ValueNamesOfAHiveFileAreCheckedWithoutASearchPerValue) {
+  std::vector<std::u16string> many;
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string digits = std::to_string(i);
+    many.push_back(u"value" + std::u16string(digits.begin(), digits.end()));
+  }
+  struct Row {
+    const char* what;
+    std::vector<std::u16string> names;
+    bool loads;
+  };
+  const Row rows[] = {
+      {"100000 values", many, true},
+      {"one name twice", {u"Path", u"Other", u"path"}, false},
+  };
+  const std::string file = ::testing::TempDir() + "hive-values-test.bin";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << HiveWithRootValues(row.names);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Registry::Load(file), row.loads);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    KeyInfo info;
+    ASSERT_EQ(Registry::QueryKey(Registry::Root(), &info), Status::Ok);
+    EXPECT_EQ(info.values, row.loads ? row.names.size() : 0u);
+    Registry::Reset();
   }
   std::remove(file.c_str());
 }
