@@ -83,6 +83,20 @@ RCPtr<T> FindRequired(LControl& panel, const char16_t* name, const char* label, 
   return child;
 }
 
+// Marks the clock drop-down's selection as the panel's own for a scope,
+// giving the outer mark back on every way out.
+class ClockSelectionGuard {
+ public:
+  explicit ClockSelectionGuard(bool& mark) : m_mark(mark), m_outer(mark) { m_mark = true; }
+  ~ClockSelectionGuard() { m_mark = m_outer; }
+  ClockSelectionGuard(const ClockSelectionGuard&) = delete;
+  ClockSelectionGuard& operator=(const ClockSelectionGuard&) = delete;
+
+ private:
+  bool& m_mark;
+  bool m_outer;
+};
+
 void Show(const RCPtr<LLabel>& label, bool visible) {
   if (label != nullptr) label->SetVisible(visible);
 }
@@ -156,10 +170,12 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
                                                                 const Variant& value, bool) {
   switch (descriptor.id - GetFirstParamID()) {
     case kBufferSize: {
+      // Held as the device's size: each range accepted later shows it again,
+      // so that a size reported before its range is not read against an
+      // older one.
       const std::int32_t size = value.GetInt32();
-      if (!m_bufferRangeKnown) {
-        m_pendingBufferSize = size;
-      } else if (m_panelBufferSize != nullptr) {
+      m_pendingBufferSize = size;
+      if (m_bufferRangeKnown && m_panelBufferSize != nullptr) {
         m_panelBufferSize->SetBufferSize(static_cast<std::uint32_t>(size));
       }
       if (m_panelSampleRate != nullptr && m_panelSampleRate->GetSampleRate() != 0) UpdateLatencyLabels();
@@ -167,10 +183,8 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
     }
     case kBufferSizeRange:
       if (m_panelBufferSize != nullptr && m_panelBufferSize->SetRange(value) >= 0) {
-        if (!m_bufferRangeKnown && m_pendingBufferSize > 0) {
-          m_panelBufferSize->SetBufferSize(static_cast<std::uint32_t>(m_pendingBufferSize));
-        }
         m_bufferRangeKnown = true;
+        if (m_pendingBufferSize > 0) m_panelBufferSize->SetBufferSize(static_cast<std::uint32_t>(m_pendingBufferSize));
       }
       break;
     case kSampleRate: {
@@ -187,20 +201,15 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
       SetSampleRateList(value);
       break;
     case kClockSource:
-      if (m_clockListKnown) {
-        SelectClockSource(value.GetInt32());
-      } else {
-        m_pendingClockSource = value.GetInt32();
-      }
+      // Held as the device's clock, like the size above.
+      m_pendingClockSource = value.GetInt32();
+      if (m_clockListKnown) SelectClockSource(m_pendingClockSource);
       break;
     case kClockSourceList:
-      if (SetClockSourceList(value) >= 0) {
-        if (!m_clockListKnown && m_pendingClockSource >= 0 && m_comboBoxClockSource != nullptr &&
-            m_pendingClockSource < m_comboBoxClockSource->GetItemCount()) {
-          SelectClockSource(m_pendingClockSource);
-        }
-        m_clockListKnown = true;
-      }
+      if (SetClockSourceList(value) >= 0) m_clockListKnown = true;
+      // The device's clock on the new items: its place may hold another
+      // item, or another kind of clock, than before.
+      if (m_clockListKnown) SelectClockSource(m_pendingClockSource);
       break;
     case kClockStatus:
       SetClockStatus(value.GetInt32());
@@ -230,6 +239,8 @@ void LDriverStandardPropertiesPanel::SetSampleRateList(const Variant& list) {
 
 PXRESULT LDriverStandardPropertiesPanel::SetClockSourceList(const Variant& list) {
   if (m_comboBoxClockSource == nullptr) return E_FAIL;
+  // A shorter list clears the selection; nothing of that is the user's.
+  const ClockSelectionGuard guard(m_selectingClock);
   const std::uint32_t count = list.GetType() == Variant::kPackedList ? list.GetArrayCount() : 0;
   m_comboBoxClockSource->SetItemCount(static_cast<std::int32_t>(count));
   m_clockSourceTypes.RemoveAll();
@@ -260,7 +271,11 @@ void LDriverStandardPropertiesPanel::SelectClockSource(std::int32_t index) {
       index >= m_comboBoxClockSource->GetItemCount()) {
     return;
   }
-  m_comboBoxClockSource->SetSelectedIndex(index);
+  {
+    // The device's selection, shown: not a choice of the user's to send.
+    const ClockSelectionGuard guard(m_selectingClock);
+    m_comboBoxClockSource->SetSelectedIndex(index);
+  }
   // An item after a kind of clock without a name has no known kind.
   if (m_panelSampleRate == nullptr || static_cast<std::uint32_t>(index) >= m_clockSourceTypes.GetCount()) return;
   if (m_clockSourceTypes.GetAt(static_cast<std::uint32_t>(index)) != DeviceValue::kInternal) {
@@ -349,6 +364,8 @@ PXRESULT LDriverStandardPropertiesPanel::OnSampleRateChange(const RCPtr<LNotific
 
 PXRESULT LDriverStandardPropertiesPanel::OnClockSourceSelection(const RCPtr<LNotificationDistributor>&,
                                                                 const RCPtr<LNotification>&) {
+  // Only the user's pick leaves; the panel's own selections stay here.
+  if (m_selectingClock) return 1;
   Variant value;
   value.SetInt32(m_comboBoxClockSource != nullptr ? m_comboBoxClockSource->GetSelectedIndex() : -1);
   SendChange(kClockSource, value);

@@ -96,6 +96,7 @@ PX::RCPtr<PX::LParameterizedModule> RecordingMainControl::GetParamModule(std::in
     ParamChanged(GetApplyingParam(), Int32(1));
     ParamChanged(PX::ParamDescriptor(otherId), Int32(2));
   }
+  if (onRoute) onRoute(id);
   return PX::LMainControl::GetParamModule(id);
 }
 

@@ -77,7 +77,9 @@ class RecordingDevice : public Parlink::ParlinkDevice, private Parlink::ParlinkD
 // The main control of the shipped skin; records, for every value it routes,
 // the id and the parameter marked as being applied, and while a value of
 // echoId is applied offers back that value (an echo) and a change of
-// otherId. Everything it passes on goes to the engine as usual.
+// otherId; onRoute, when set, runs for each value routed (it may throw, as
+// a failing view would). Everything it passes on goes to the engine as
+// usual.
 class RecordingMainControl : public PX::LMainControl {
  public:
   using PX::LMainControl::LMainControl;
@@ -89,6 +91,7 @@ class RecordingMainControl : public PX::LMainControl {
   std::vector<std::int32_t> sent;
   std::int32_t echoId = -100;
   std::int32_t otherId = -100;
+  std::function<void(std::int32_t id)> onRoute;
 };
 
 // The device service with its in-memory device while the object lives, for
