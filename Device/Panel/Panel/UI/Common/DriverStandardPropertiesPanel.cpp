@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Application.h"
+#include "Application/ApplicationNotificationCenter.h"
 #include "BufferSizePanel.h"
 #include "Controls/ComboBox.h"
 #include "Controls/Label.h"
@@ -16,6 +17,10 @@
 namespace PX {
 
 namespace {
+
+// Posted to the application centre by the panel to itself: the latencies
+// are read once the values delivered with the one that asked are applied.
+constexpr char16_t kNidLatenciesDue[] = u"NID_DRIVER_PANEL_LATENCIES_DUE";
 
 constexpr const char* kPropertiesPanelSource = "UI\\Common\\DriverStandardPropertiesPanel";
 constexpr const char* kPropertiesInitialize = "PX::LDriverStandardPropertiesPanel::Initialize";
@@ -126,6 +131,10 @@ PXRESULT LDriverStandardPropertiesPanel::Initialize() {
                                          RCPtr<LNotificationDistributor>(m_comboBoxClockSource.Get()),
                                          u"NID_SELECTION_CHANGE"),
                     {kPropertiesInitialize, kPropertiesPanelSource, 79});
+      // Without it the latencies are read at once, value by value.
+      m_latenciesDeferred = SUCCEEDED(m_handler->Subscribe(
+          &LDriverStandardPropertiesPanel::OnLatenciesDue,
+          RCPtr<LNotificationDistributor>(GetApplicationNotificationCenter().Get()), kNidLatenciesDue));
       result = S_OK;
     } catch (const Exception<std::runtime_error>&) {
       // A skin without one of the panel's children: the later ones stay unset.
@@ -319,6 +328,32 @@ void LDriverStandardPropertiesPanel::SetClockStatus(std::int32_t status) {
 }
 
 void LDriverStandardPropertiesPanel::UpdateLatencyLabels() {
+  // Unplugged, nothing is read: the zeros show at once.
+  if (!m_attached || !m_latenciesDeferred) {
+    ShowLatencies();
+    return;
+  }
+  // The read is a call to the service on this thread: made once after the
+  // values that came together, however many of them asked for it.
+  if (m_latenciesDue) return;
+  m_latenciesDue = true;
+  const RCPtr<LNotificationCenter> center = GetApplicationNotificationCenter();
+  if (center == nullptr || FAILED(center->PostNotification(kNidLatenciesDue))) {
+    m_latenciesDue = false;
+    ShowLatencies();
+  }
+}
+
+PXRESULT LDriverStandardPropertiesPanel::OnLatenciesDue(const RCPtr<LNotificationDistributor>&,
+                                                        const RCPtr<LNotification>&) {
+  if (m_latenciesDue) {
+    m_latenciesDue = false;
+    ShowLatencies();
+  }
+  return 1;
+}
+
+void LDriverStandardPropertiesPanel::ShowLatencies() {
   std::int32_t latencies[2] = {0, 0};  // input, output, in samples
   if (m_attached) {
     Variant value;

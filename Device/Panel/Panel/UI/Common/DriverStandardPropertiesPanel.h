@@ -28,7 +28,10 @@
 // echo of the value it is applying.
 //
 // The six latency labels are filled from the device's latencies (-244) but
-// stay hidden.
+// stay hidden. Reading them is a call to the device service on the UI
+// thread: a size, rate or attached state asks for it, and the read is made
+// once, at the next pass of the application centre, for all the values
+// that asked before it.
 //
 //   panel->SetParamValueLocal(ParamDescriptor(f + 2), size, true);    // held for the range
 //   panel->SetParamValueLocal(ParamDescriptor(f + 3), range, true);   // the size shows in it
@@ -121,7 +124,11 @@ class LDriverStandardPropertiesPanel : public LNotificationLevel<LDriverStandard
   PXRESULT SetClockSourceList(const Variant& list);
   void SetClockStatus(std::int32_t status);
   void SetSampleRateList(const Variant& list);
+  // Asks for the latencies to be read and shown (at once when unplugged).
   void UpdateLatencyLabels();
+  // Reads them through the engine (while attached) and fills the labels.
+  void ShowLatencies();
+  PXRESULT OnLatenciesDue(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   // Hands a change the user made to the main control above.
   void SendChange(std::int32_t offset, const Variant& value);
 
@@ -151,6 +158,10 @@ class LDriverStandardPropertiesPanel : public LNotificationLevel<LDriverStandard
   // Set while the panel itself moves the clock list's selection.
   bool m_selectingClock = false;
   bool m_attached = false;
+  // Whether the latency read waits for the centre's next pass, and whether
+  // one is asked for.
+  bool m_latenciesDeferred = false;
+  bool m_latenciesDue = false;
   Array<DeviceValue::ClockSourceType> m_clockSourceTypes;
 };
 

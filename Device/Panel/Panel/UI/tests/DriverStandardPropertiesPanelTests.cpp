@@ -433,6 +433,53 @@ TEST_F(DriverPanel, TheLatenciesAreReadOnlyFromEightBytesWhileAttached) {
   EXPECT_TRUE(SampleRate()->IsEnabled(false));
 }
 
+// Each size, rate and attached state asks for the latencies, which are a
+// call to the device service on the UI thread: the values that arrive
+// together are followed by one read, not one each.
+TEST_F(DriverPanel, TheLatenciesAreReadOnceForTheValuesThatArriveTogether) {
+  Open();
+  TakeReads(kLatenciesId);
+  struct Row {
+    const char* name;
+    std::function<void()> report;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Row> rows = {
+      // Three changes: the engine posts them as one list.
+      {"a size, a rate and its list",
+       [&] {
+         memory->Update(kLatenciesId, Bytes({100, 200}, 8));
+         DeviceReports({{ParamDescriptor(2), Int32(1024)},
+                        {ParamDescriptor(4), Double(48000.0)},
+                        {ParamDescriptor(5), Rates(1, -1, {44100.0, 48000.0})}});
+       },
+       {"100", "200", "300"}},
+      {"a rate list, a rate and a size",
+       [&] {
+         memory->Update(kLatenciesId, Bytes({64, 32}, 8));
+         DeviceReports({{ParamDescriptor(5), Rates(0, -1, {44100.0, 48000.0})},
+                        {ParamDescriptor(4), Double(44100.0)},
+                        {ParamDescriptor(2), Int32(512)}});
+       },
+       {"64", "32", "96"}},
+      {"unplugged and back, with a size between",
+       [&] {
+         memory->Update(kLatenciesId, Bytes({7, 8}, 8));
+         memory->SetAttached(false);
+         memory->Update(2, Int32(1024));
+         memory->SetAttached(true);
+         Barrier();
+       },
+       {"7", "8", "15"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.report();
+    EXPECT_EQ(Latencies(), row.shown);
+    EXPECT_EQ(TakeReads(kLatenciesId), 1);
+  }
+}
+
 TEST_F(DriverPanel, AnIdOutsideItsSevenIsALogicError) {
   Open();
   for (std::int32_t offset : {9, 1, 10}) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "Controls/FrameworkControlClasses.h"
 #include "Clock.h"
@@ -63,6 +64,19 @@ std::int32_t RecordingDevice::SetValues(const std::vector<PX::ParamValue>& value
     m_sets.insert(m_sets.end(), values.begin(), values.end());
   }
   return m_device->SetValues(values);
+}
+
+std::int32_t RecordingDevice::GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) {
+  {
+    std::lock_guard hold(m_lock);
+    ++m_reads[descriptor.id];
+  }
+  return m_device->GetValue(descriptor, value);
+}
+
+int RecordingDevice::TakeReads(std::int32_t id) {
+  std::lock_guard hold(m_lock);
+  return std::exchange(m_reads[id], 0);
 }
 
 std::vector<PX::ParamValue> RecordingDevice::Take() {

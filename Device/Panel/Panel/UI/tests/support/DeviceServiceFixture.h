@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,14 +56,14 @@ class RecordingDevice : public Parlink::ParlinkDevice, private Parlink::ParlinkD
   std::int32_t GetInfo(PX::DeviceInfo& info) override { return m_device->GetInfo(info); }
   std::int32_t Connect() override { return m_device->Connect(); }
   std::vector<std::int32_t> GetIds() override { return m_device->GetIds(); }
-  std::int32_t GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) override {
-    return m_device->GetValue(descriptor, value);
-  }
+  std::int32_t GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) override;
   std::int32_t SetValues(const std::vector<PX::ParamValue>& values) override;
   std::int32_t Request() override { return m_device->Request(); }
 
   // The values set so far (taken away).
   std::vector<PX::ParamValue> Take();
+  // How often the value of id was read since the last call.
+  int TakeReads(std::int32_t id);
 
  private:
   void OnValuesChanged(Parlink::ParlinkDevice&, const PX::ParamValues& values) override;
@@ -71,6 +72,7 @@ class RecordingDevice : public Parlink::ParlinkDevice, private Parlink::ParlinkD
   std::shared_ptr<Parlink::MemoryDevice> m_device;
   std::mutex m_lock;
   std::vector<PX::ParamValue> m_sets;                      // m_lock
+  std::map<std::int32_t, int> m_reads;                     // m_lock
   Parlink::ParlinkDeviceListener* m_listener = nullptr;    // m_lock
 };
 
@@ -137,6 +139,8 @@ class DevicePanelFixture : public PanelFixture {
   void StopService();
   // What reached the device since the last call.
   std::vector<PX::ParamValue> TakeSets() { return m_recorder->Take(); }
+  // How often the device was asked for the value of id since the last call.
+  int TakeReads(std::int32_t id) { return m_recorder->TakeReads(id); }
   std::int32_t F() const;
 
   std::string AttachedText() const;
