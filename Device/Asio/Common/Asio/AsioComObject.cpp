@@ -78,6 +78,9 @@ AsioComObject::AsioComObject(IUnknown* outer) : ComObjectBase(outer) {
 }
 
 AsioComObject::~AsioComObject() {
+  // A call into the host on this thread, under way below this destruction,
+  // touches nothing of the object once it returns.
+  m_life->gone = true;
   {
     // No report may act on the object from here on; one under way on
     // another thread ends first.
@@ -93,8 +96,7 @@ AsioComObject::~AsioComObject() {
   if (m_discoveryResult != 0) {
     SendParam241(false, true);
     SendParam240(false);
-    stop();
-    disposeBuffers();
+    EndStreamForGood();
     CloseDevices();
   }
   m_deferredCalls.Stop();
