@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -106,14 +107,8 @@ class AsioCarelessHost : public AsioDriverFixture {
     }
     return true;
   }
-  bool BuffersFreed(AsioLong frames) const {
-    for (const ASIOBufferInfo& info : infos) {
-      if (WinKernel::UserRangeAccessible(info.buffers[0], static_cast<SIZE_T>(frames) * 8, false)) {
-        return false;
-      }
-    }
-    return true;
-  }
+  // Buffers of the process not yet freed.
+  static long Buffers() { return WinKernel::UserAllocations(PsGetCurrentProcess()); }
   // A fresh machine for the next row of a table.
   void NextRow() {
     if (driver != nullptr) {
@@ -159,6 +154,7 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const long handlesBefore = Win32Test::OpenKernelHandles();
+    const long buffersBefore = Buffers();
     Stream();
     ASSERT_TRUE(kernel->WaitForHalfReports(1));
     AsioComObject* const released = driver;
@@ -214,7 +210,7 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
     EXPECT_TRUE(SwitchThreadsGone()) << "no buffer-switch thread is left";
     EXPECT_EQ(releases.load(), 1);
     EXPECT_EQ(Win32Test::OpenKernelHandles(), handlesBefore) << "the thread's and the events' handles are closed";
-    EXPECT_TRUE(BuffersFreed(512)) << "every buffer is freed";
+    EXPECT_EQ(Buffers(), buffersBefore) << "every buffer is freed";
     EXPECT_EQ(ks.OpenHandles(), 0) << "the release closed the devices";
     const std::vector<AsioLong> messages = MessagesAfterSetUp();
     EXPECT_LE(messages.size(), 1u) << "nothing after the release";
@@ -559,11 +555,11 @@ class HostileHost {
   void Make() {
     std::lock_guard hold(m_lock);
     if (m_driver != nullptr || m_inside != 0 || m_destroying != 0) return;
-    m_elsewhere.Release();
+    m_elsewhere->Release();
     m_deviceBack = false;
     if (m_machine.devices.size() > 1 && Below(2) == 0) {
       // The second controller is another process's while the driver is made.
-      m_elsewhere.Open(m_machine.devices[1].path.c_str());
+      m_elsewhere->Open(m_machine.devices[1].path.c_str());
     }
     m_driver = m_machine.Create();
     ++counts.creations;
@@ -608,8 +604,8 @@ class HostileHost {
   void DeviceBack() {
     {
       std::lock_guard hold(m_lock);
-      if (m_driver == nullptr || m_deviceBack || !m_elsewhere.IsOpen()) return;
-      m_elsewhere.Release();
+      if (m_driver == nullptr || m_deviceBack || !m_elsewhere->IsOpen()) return;
+      m_elsewhere->Release();
       m_deviceBack = true;
       ++m_inside;  // the report calls the driver: it is not released meanwhile
     }
@@ -779,10 +775,6 @@ class HostileHost {
         EXPECT_TRUE(e == ASE_OK || e == ASE_HWMalfunction || e == ASE_NotPresent || (!top && e == ASE_InvalidMode))
             << e;
       }
-      if (e == ASE_OK) {
-        std::lock_guard hold(m_lock);
-        for (const ASIOBufferInfo& info : infos) m_buffers.push_back({info.buffers[0], static_cast<SIZE_T>(frames) * 8});
-      }
     });
   }
 
@@ -818,7 +810,7 @@ class HostileHost {
       Release();
       std::lock_guard hold(m_lock);
       if (m_driver == nullptr && m_destroying == 0) {
-        m_elsewhere.Release();
+        m_elsewhere.reset();  // its request page too
         return;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -826,17 +818,6 @@ class HostileHost {
         return;
       }
     }
-  }
-
-  bool BuffersFreed() {
-    std::lock_guard hold(m_lock);
-    for (const auto& [buffer, bytes] : m_buffers) {
-      if (buffer != nullptr && WinKernel::UserRangeAccessible(buffer, bytes, false)) {
-        std::printf("left: %p %zu\n", buffer, static_cast<std::size_t>(bytes));
-        return false;
-      }
-    }
-    return true;
   }
 
   Counts counts;
@@ -854,9 +835,8 @@ class HostileHost {
   AsioComObject* m_driver = nullptr;
   int m_inside = 0;      // calls into the driver under way, of every thread
   int m_destroying = 0;  // releases under way
-  KsDeviceHandle m_elsewhere;
+  std::unique_ptr<KsDeviceHandle> m_elsewhere = std::make_unique<KsDeviceHandle>();
   bool m_deviceBack = false;
-  std::vector<std::pair<void*, SIZE_T>> m_buffers;  // every buffer handed out
 };
 
 thread_local int HostileHost::t_depth = 0;
@@ -869,6 +849,7 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
   for (const std::uint32_t seed : plan.seeds) {
     SCOPED_TRACE(plan.Replay(seed));
     const long handlesBefore = Win32Test::OpenKernelHandles();
+    const long buffersBefore = Buffers();
     AddDevices(1 + static_cast<int>(seed % 2));
     Publish();
     kernel = std::make_unique<FakeAsioKernel>(*this);
@@ -933,7 +914,7 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     hostile.Uninstall();
     EXPECT_TRUE(SwitchThreadsGone());
     EXPECT_EQ(Win32Test::OpenKernelHandles(), handlesBefore) << "handles left open";
-    EXPECT_TRUE(hostile.BuffersFreed()) << "buffers left";
+    EXPECT_EQ(Buffers(), buffersBefore) << "buffers left";
     EXPECT_EQ(ks.OpenHandles(), 0) << "devices left open";
     EXPECT_GT(hostile.counts.creations.load(), 0);
     std::printf("seed %u: %d host threads, %d drivers, %d releases, %d starts, %d switches\n", seed, threads,
