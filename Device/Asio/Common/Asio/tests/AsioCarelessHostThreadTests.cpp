@@ -396,7 +396,9 @@ TEST_F(AsioCarelessHost, InitAgainKeepsTheBuffersAndTheStream) {
   EXPECT_EQ(driver->init(nullptr), ASIOTrue);
   std::atomic<int> inits{0};
   host.onSwitch = [&](AsioLong) {
-    if (inits.fetch_add(1) == 0) EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+    if (inits.fetch_add(1) == 0) {
+      EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+    }
   };
   ASSERT_EQ(driver->start(), ASE_OK);
   ASSERT_TRUE(host.WaitForSwitches(1));
@@ -564,7 +566,9 @@ class HostileHost {
     m_driver = m_machine.Create();
     ++counts.creations;
     EXPECT_NE(m_driver, nullptr);
-    if (m_driver != nullptr) EXPECT_EQ(m_driver->init(nullptr), ASIOTrue);
+    if (m_driver != nullptr) {
+      EXPECT_EQ(m_driver->init(nullptr), ASIOTrue);
+    }
   }
 
   // Runs `call` on the driver, unless there is none.
@@ -626,7 +630,9 @@ class HostileHost {
         On([&](AsioComObject* d) {
           const ASIOError e = d->start();
           EXPECT_TRUE(e == ASE_OK || e == ASE_InvalidMode || e == ASE_NotPresent || e == ASE_HWMalfunction) << e;
-          if (onSwitchThread) EXPECT_NE(e, ASE_OK) << "started from inside the switch";
+          if (onSwitchThread) {
+            EXPECT_NE(e, ASE_OK) << "started from inside the switch";
+          }
           if (e == ASE_OK) ++counts.starts;
         });
         break;
@@ -694,7 +700,9 @@ class HostileHost {
           info.isInput = Below(2) == 0 ? ASIOTrue : ASIOFalse;
           const ASIOError e = d->getChannelInfo(&info);
           EXPECT_TRUE(e == ASE_OK || e == ASE_InvalidParameter) << e;
-          if (info.channel < 0) EXPECT_EQ(e, ASE_InvalidParameter);
+          if (info.channel < 0) {
+            EXPECT_EQ(e, ASE_InvalidParameter);
+          }
         });
         break;
       case 10:
@@ -710,8 +718,12 @@ class HostileHost {
           monitor.pan = 0x3FFFFFFF;
           void* parameter = selector == 3 ? static_cast<void*>(&monitor) : static_cast<void*>(&word);
           const ASIOError e = d->future(selector, withParameter ? parameter : nullptr);
-          if (selector == 12345) EXPECT_EQ(e, ASE_NotPresent);
-          if (selector == 3 && !withParameter) EXPECT_EQ(e, ASE_InvalidParameter);
+          if (selector == 12345) {
+            EXPECT_EQ(e, ASE_NotPresent);
+          }
+          if (selector == 3 && !withParameter) {
+            EXPECT_EQ(e, ASE_InvalidParameter);
+          }
         });
         break;
       case 11:
