@@ -202,7 +202,7 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   void Relayout();
   void SendParam(std::int32_t id, const PX::Variant& value, ULONG device);
   // To every found device, when the value differs from the one sent last.
-  void SendFlag(std::int32_t id, bool value, bool& lastSent);
+  void SendFlag(std::int32_t id, bool value, std::atomic<bool>& lastSent);
   void ValuesReceived(const PX::Variant& device, const PX::Variant& values);
   static void SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PTR, ULONG_PTR);
   bool MasterOpen();
@@ -241,30 +241,37 @@ class AsioComObject final : public IASIO, public ComObjectBase {
 
   ULONG m_deviceCount = 0;
   std::array<AsioDeviceRecord, kAsioMaxDevices> m_devices;
-  ULONG m_masterIndex = 0;
+  std::atomic<ULONG> m_masterIndex{0};  // changed when a first device comes back
   // Sums over the active devices; raised on the service library's thread
   // when a device comes back.
   std::atomic<LONG> m_totalInputs{0};
   std::atomic<LONG> m_totalOutputs{0};
+  // Written under m_streamLock and m_layoutLock, read under either.
   std::array<AsioChannelMapEntry, kAsioChannelMapSize> m_inputMap{};
   std::array<AsioChannelMapEntry, kAsioChannelMapSize> m_outputMap{};
   ULONG m_largestBufferSize = 0;
-  ASIOSampleRate m_sampleRate = 0.0;
+  std::atomic<ASIOSampleRate> m_sampleRate{0.0};
   KsClockSourceList m_clockSources{};
-  LONG m_currentClockSource = 0;
+  std::atomic<LONG> m_currentClockSource{0};
   // The host's, from createBuffers until disposeBuffers: the host may free
   // the block with its buffers.
   std::atomic<ASIOCallbacks*> m_callbacks{nullptr};
   std::atomic<bool> m_initialised{false};
   const KsPointerWidth m_pointerWidth = ProcessPointerWidth();
   int m_discoveryResult = 0;
-  bool m_lastParam240 = false;
-  bool m_lastParam241 = false;
+  // Any host thread may send them.
+  std::atomic<bool> m_lastParam240{false};
+  std::atomic<bool> m_lastParam241{false};
 
   // Streaming. Written by the host's operations under m_streamLock before
   // the buffer-switch thread starts (or with it stopped), read by it.
   std::mutex m_streamLock;
   ULONG m_bufferSize = 0;  // frames per half
+  // The channel maps and the lists of channels with buffers, for the
+  // operations that read them outside m_streamLock (from any host thread,
+  // the switch included); taken after m_streamLock, held briefly.
+  std::mutex m_layoutLock;
+  // Written under m_streamLock and m_layoutLock, read under either.
   std::array<LONG, kAsioChannelMapSize> m_activeInputs{};   // ASIO channels with buffers, as created
   std::array<LONG, kAsioChannelMapSize> m_activeOutputs{};
   ULONG m_activeInputCount = 0;
@@ -382,5 +389,6 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   Reports m_reports = Reports::Ignored;
   const std::shared_ptr<ReportsUnderWay> m_reportsUnderWay = std::make_shared<ReportsUnderWay>();
   bool m_closed = false;  // CloseDevices ran: no device opens again
+  std::mutex m_errorLock;  // init may run on two host threads at once
   char m_errorMessage[128] = {};
 };

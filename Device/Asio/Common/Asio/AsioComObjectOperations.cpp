@@ -162,7 +162,10 @@ bool AsioComObject::OnBufferSwitchThread() const {
 // Set-up and queries -------------------------------------------------------
 
 ASIOBool AsioComObject::init(void* /*sysHandle*/) {
-  CopyText(m_errorMessage, sizeof(m_errorMessage), kNoHardwareMessage);
+  {
+    std::lock_guard hold(m_errorLock);
+    CopyText(m_errorMessage, sizeof(m_errorMessage), kNoHardwareMessage);
+  }
   if (m_discoveryResult == 0) {
     return ASIOFalse;
   }
@@ -193,6 +196,7 @@ AsioLong AsioComObject::getDriverVersion() {
 
 void AsioComObject::getErrorMessage(char* string) {
   if (string != nullptr) {
+    std::lock_guard hold(m_errorLock);
     CopyText(string, 128, m_errorMessage);
   }
 }
@@ -444,10 +448,13 @@ ASIOError AsioComObject::getChannelInfo(ASIOChannelInfo* info) {
   info->type = ASIOSTInt32LSB;
   info->channelGroup = 0;
   info->isActive = ASIOFalse;
-  const auto& active = input ? m_activeInputs : m_activeOutputs;
-  const ULONG count = input ? m_activeInputCount : m_activeOutputCount;
-  if (std::find(active.begin(), active.begin() + count, info->channel) != active.begin() + count) {
-    info->isActive = ASIOTrue;
+  {
+    std::lock_guard layout(m_layoutLock);
+    const auto& active = input ? m_activeInputs : m_activeOutputs;
+    const ULONG count = input ? m_activeInputCount : m_activeOutputCount;
+    if (std::find(active.begin(), active.begin() + count, info->channel) != active.begin() + count) {
+      info->isActive = ASIOTrue;
+    }
   }
   LONG group = 0;
   ULONG deviceChannel = 0;
@@ -528,6 +535,7 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
 
   const std::size_t halfBytes = static_cast<std::size_t>(m_bufferSize) * sizeof(std::int32_t);
   bool outOfMemory = false;
+  std::unique_lock layout(m_layoutLock);
   for (AsioLong i = 0; i < numChannels; ++i) {
     ASIOBufferInfo& info = bufferInfos[i];
     if (info.isInput != 0) {
@@ -546,6 +554,7 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
     info.buffers[0] = block;
     info.buffers[1] = block + halfBytes;
   }
+  layout.unlock();
   if (outOfMemory) {
     DisposeBuffersLocked();
     return ASE_NoMemory;
@@ -562,7 +571,7 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
     time.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
     m_asioTime.timeCode.speed = 1.0;
     m_asioTime.timeCode.flags = kTcValid | kTcRunning;
-    m_timeInfoRate = m_sampleRate;
+    m_timeInfoRate = m_sampleRate.load();
     m_timeFlagsToAnnounce = 0;
   }
 
@@ -654,8 +663,11 @@ void AsioComObject::ReleaseKernelBuffersLocked() {
 }
 
 void AsioComObject::FreeBufferBlocksLocked() {
-  m_activeInputCount = 0;
-  m_activeOutputCount = 0;
+  {
+    std::lock_guard layout(m_layoutLock);
+    m_activeInputCount = 0;
+    m_activeOutputCount = 0;
+  }
   for (ULONG i = 0; i < m_bufferBlockCount; ++i) {
     VirtualFree(m_bufferBlocks[i].memory, 0, MEM_RELEASE);
     m_bufferBlocks[i] = {};
@@ -938,7 +950,14 @@ ASIOError AsioComObject::InputMonitor(const ASIOInputMonitor* monitor) {
   // them. One that names no input with buffers (before createBuffers, say)
   // has no gains to send, and the request is still taken.
   const LONG input = monitor->input;
-  if (input < -1 || input >= static_cast<LONG>(m_activeInputCount)) {
+  std::array<LONG, kAsioChannelMapSize> inputs{};
+  ULONG count = 0;
+  {
+    std::lock_guard layout(m_layoutLock);
+    inputs = m_activeInputs;
+    count = m_activeInputCount;
+  }
+  if (input < -1 || input >= static_cast<LONG>(count)) {
     return ASE_SUCCESS;
   }
   double first = kMonitorOffDb;
@@ -950,9 +969,9 @@ ASIOError AsioComObject::InputMonitor(const ASIOInputMonitor* monitor) {
     second = Db(std::sin(angle) * gain);
   }
   const ULONG from = input == -1 ? 0 : static_cast<ULONG>(input);
-  const ULONG to = input == -1 ? m_activeInputCount : from + 1;
+  const ULONG to = input == -1 ? count : from + 1;
   for (ULONG i = from; i < to; ++i) {
-    SendMonitorGains(first, second, m_activeInputs[i]);
+    SendMonitorGains(first, second, inputs[i]);
   }
   return ASE_SUCCESS;
 }
@@ -963,11 +982,15 @@ ASIOError AsioComObject::MonitorGains(const void* parameter) {
   }
   MonitorGainRecord record{};
   std::memcpy(&record, parameter, sizeof(record));
-  if (record.input < 0 || record.input >= static_cast<std::int32_t>(m_activeInputCount)) {
-    return ASE_SUCCESS;  // no input with buffers there: nothing to send
+  LONG input = 0;
+  {
+    std::lock_guard layout(m_layoutLock);
+    if (record.input < 0 || record.input >= static_cast<std::int32_t>(m_activeInputCount)) {
+      return ASE_SUCCESS;  // no input with buffers there: nothing to send
+    }
+    input = m_activeInputs[static_cast<std::size_t>(record.input)];
   }
-  SendMonitorGains(Db(record.firstGain / kGainUnity16), Db(record.secondGain / kGainUnity16),
-                   m_activeInputs[static_cast<std::size_t>(record.input)]);
+  SendMonitorGains(Db(record.firstGain / kGainUnity16), Db(record.secondGain / kGainUnity16), input);
   return ASE_SUCCESS;
 }
 

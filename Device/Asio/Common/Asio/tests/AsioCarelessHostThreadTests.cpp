@@ -65,9 +65,6 @@ struct Gate {
 class AsioCarelessHost : public AsioDriverFixture {
  protected:
   void TearDown() override {
-    host.onSwitch = nullptr;
-    host.onMessage = nullptr;
-    host.onRateChange = nullptr;
     AsioDriverFixture::TearDown();
     if (kernel != nullptr) {
       kernel->onStartRequest = nullptr;
@@ -179,19 +176,20 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
         host.onSwitch = [&](AsioLong) { release(); };
         kernel->Period();
         break;
-      case Sender::OutputReadyOnAHostThread:
+      case Sender::OutputReadyOnAHostThread: {
+        std::atomic<bool> reporting{false};
         host.onSwitch = [&](AsioLong) {
-          if (releases == 0) released->outputReady();  // from now on the host reports the halves
+          if (!reporting.exchange(true)) released->outputReady();  // from now on the host reports the halves
         };
         kernel->Period();
         ASSERT_TRUE(kernel->WaitForHalfReports(2));
-        host.onSwitch = nullptr;
         host.onMessage = [&](AsioLong selector) {
           if (selector == kAsioResetRequest) release();
         };
         kernel->RaiseStatus(kAsioStatusResetWanted);
         EXPECT_EQ(released->outputReady(), ASE_OK);
         break;
+      }
       case Sender::OutputReadyInsideTheSwitch:
         host.onMessage = [&](AsioLong selector) {
           if (selector == kAsioResetRequest) release();
@@ -532,6 +530,8 @@ class HostileHost {
 
   struct Counts {
     std::atomic<int> releases{0};
+    std::atomic<int> releasesInCallbacks{0};  // from inside a call the driver made into the host
+    std::atomic<int> releasesInSwitches{0};
     std::atomic<int> creations{0};
     std::atomic<int> switches{0};
     std::atomic<int> starts{0};
@@ -600,6 +600,8 @@ class HostileHost {
     }
     SimulatedMachine::Destroy(driver);
     ++counts.releases;
+    counts.releasesInCallbacks += t_inCallback ? 1 : 0;
+    counts.releasesInSwitches += t_inSwitch ? 1 : 0;
     std::lock_guard hold(m_lock);
     --m_destroying;
   }
@@ -675,7 +677,7 @@ class HostileHost {
         On([&](AsioComObject* d) { EXPECT_EQ(d->outputReady(), ASE_OK); });
         break;
       case 6:
-        if (Below(top ? 8 : 3) == 0) Release();
+        if (top ? Below(8) == 0 : Below(2) == 0) Release();
         break;
       case 7:
         On([&](AsioComObject* d) {
@@ -797,15 +799,21 @@ class HostileHost {
     m_host.onSwitch = [this](AsioLong) {
       ++counts.switches;
       t_inSwitch = true;
-      if (t_depth < 2 && Below(20) == 0) Operation(false);
+      InCallback(2, 8);
       t_inSwitch = false;
     };
-    m_host.onMessage = [this](AsioLong) {
-      if (t_depth < 2 && Below(4) == 0) Operation(false);
-    };
-    m_host.onRateChange = [this](double) {
-      if (t_depth < 3 && Below(3) == 0) Operation(false);
-    };
+    m_host.onMessage = [this](AsioLong) { InCallback(2, 4); };
+    m_host.onRateChange = [this](double) { InCallback(3, 3); };
+  }
+
+  // One time in `oneIn`, while this thread's calls are fewer than `depth`:
+  // an operation from inside the callback.
+  void InCallback(int depth, std::uint32_t oneIn) {
+    if (t_depth >= depth || Below(oneIn) != 0) return;
+    const bool outer = t_inCallback;
+    t_inCallback = true;
+    Operation(false);
+    t_inCallback = outer;
   }
 
   void Uninstall() {
@@ -837,6 +845,7 @@ class HostileHost {
  private:
   static thread_local int t_depth;  // calls of this thread into the driver under way
   static thread_local bool t_inSwitch;  // inside the host's switch
+  static thread_local bool t_inCallback;
   static thread_local std::mt19937 t_random;
   static thread_local const HostileHost* t_randomOwner;
 
@@ -853,6 +862,7 @@ class HostileHost {
 
 thread_local int HostileHost::t_depth = 0;
 thread_local bool HostileHost::t_inSwitch = false;
+thread_local bool HostileHost::t_inCallback = false;
 thread_local std::mt19937 HostileHost::t_random;
 thread_local const HostileHost* HostileHost::t_randomOwner = nullptr;
 
@@ -929,9 +939,11 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     EXPECT_EQ(Buffers(), buffersBefore) << "buffers left";
     EXPECT_EQ(ks.OpenHandles(), 0) << "devices left open";
     EXPECT_GT(hostile.counts.creations.load(), 0);
-    std::printf("seed %u: %d host threads, %d drivers, %d releases, %d starts, %d switches\n", seed, threads,
-                hostile.counts.creations.load(), hostile.counts.releases.load(), hostile.counts.starts.load(),
-                hostile.counts.switches.load());
+    std::printf("seed %u: %d host threads, %d drivers, %d releases (%d in callbacks, %d in switches), %d starts, "
+                "%d switches\n",
+                seed, threads, hostile.counts.creations.load(), hostile.counts.releases.load(),
+                hostile.counts.releasesInCallbacks.load(), hostile.counts.releasesInSwitches.load(),
+                hostile.counts.starts.load(), hostile.counts.switches.load());
     kernel.reset();
     devices.clear();
     host.Clear();
