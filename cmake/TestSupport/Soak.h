@@ -80,12 +80,15 @@ struct SoakPlan {
     return n < 1 ? 1 : static_cast<long long>(n);
   }
 
-  // "soak <name> seed S; replay: TESSARO_SOAK_SEEDS=S TESSARO_SOAK_SECONDS=L
+  // "soak <name> seed S; replay: TESSARO_SOAK_SEEDS=S [TESSARO_SOAK_SECONDS=L]
   // <program> --gtest_filter=<this test>", for a failure message.
   std::string Replay(std::uint32_t seed) const {
     std::ostringstream line;
-    line << "soak " << name << " seed " << seed << "; replay: TESSARO_SOAK_SEEDS=" << seed
-         << " TESSARO_SOAK_SECONDS=" << seconds << ' ' << Program() << " --gtest_filter=" << CurrentTest();
+    line << "soak " << name << " seed " << seed << "; replay: TESSARO_SOAK_SEEDS=" << seed;
+    // A soak's own length may be a budget rather than a count: given back
+    // only when it was given.
+    if (lengthGiven) line << " TESSARO_SOAK_SECONDS=" << seconds;
+    line << ' ' << Program() << " --gtest_filter=" << CurrentTest();
     return line.str();
   }
 

@@ -26,6 +26,12 @@ TREE = {
         '  auto plan = SoakPlan::Of( "service-soak", {1}, 1);\n'
         "}\n"),
     "Platform/B/tests/NoSoakTests.cpp": "TEST(Plain, Test) { }\n",
+    # A test whose header runs over two lines.
+    "Platform/B/tests/WrappedTests.cpp": (
+        "TEST_F(Other, First) { }\n"
+        "TEST_F(WrappedFixture,\n       AVeryLongTestName) {\n"
+        '  const SoakPlan plan = SoakPlan::Of(\n      "wrapped", {1}, 1);\n'
+        "}\n"),
 }
 
 
@@ -52,7 +58,8 @@ class FindsTheSoaks(unittest.TestCase):
         code, out = run({})
         self.assertEqual(code, 0, out)
         rows = {line.split()[0]: line.split()[1:] for line in out.splitlines()}
-        self.assertEqual(set(rows), {"session", "cycles", "service-soak"})
+        self.assertEqual(set(rows), {"session", "cycles", "service-soak", "wrapped"})
+        self.assertEqual(rows["wrapped"][1], "WrappedFixture.AVeryLongTestName")
         # A parameterised test is matched whatever its instantiation.
         self.assertEqual(rows["session"], ["Device/A/tests/SessionTests.cpp", "*/SessionTest.RunsLong/*",
                                            "(build/soak)"])
@@ -76,6 +83,12 @@ class Refuses(unittest.TestCase):
             ("one name twice",
              {"Device/C/tests/OtherTests.cpp": 'TEST(O, T) { SoakPlan::Of("cycles", {1}, 1); }\n'},
              "named twice"),
+            ("a name that is not a plain string",
+             {"Device/C/tests/NamedTests.cpp": 'TEST(N, T) { SoakPlan::Of(kName, {1}, 1); }\n'},
+             "not a plain string"),
+            ("two soaks in one test",
+             {"Device/C/tests/TwoTests.cpp": 'TEST(T, T) {\n SoakPlan::Of("a", {1}, 1);\n SoakPlan::Of("b", {1}, 1);\n}\n'},
+             "are in one test"),
         ]
         for what, files, message in cases:
             with self.subTest(what):
