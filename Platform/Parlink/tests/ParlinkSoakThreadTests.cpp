@@ -50,7 +50,7 @@ constexpr auto kSoakPatience = 400ms;
 constexpr auto kSoakCallBound = 4 * kSoakPatience;
 // How long the library may take to come to rest, and a notice to arrive.
 constexpr auto kSoakSettle = 10s;
-constexpr int kSoakThreads = 3;            // each owns (connects and disconnects) one device
+constexpr int kSoakThreads = 3;              // each owns (connects and disconnects) one device
 constexpr double kSoakMinOpsPerSecond = 30;  // each thread's calls in a second of the run, at least
 constexpr double kSoakEventsPerSecond = 6;   // service restarts, plugs and stalls in a second
 constexpr int kSoakOpsPerEvent = 8;          // calls by all threads between two events
