@@ -390,6 +390,7 @@ TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehin
       if (c.letGo == LetGo::kOnceReleased) letGo();
       const int heardBefore = stale.load();
       EXPECT_EQ(connecting.get(), PLNK_E_NO_SERVICE);
+      EXPECT_TRUE(RaceHeldBy(service, deviceId, 0)) << "the service holds the device for the released library";
 
       // The program connects again: what the released binder left behind
       // would be delivered before this connection's first notice.
