@@ -406,7 +406,15 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed, long long events, long long mi
     // What a released binder left behind would run before a new
     // connection's first notice.
     SoakConnection* last = run.NewConnection();
-    EXPECT_EQ(library.Connect(ids[0], &SoakRun::OnValues, last), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t connected = library.Connect(ids[0], &SoakRun::OnValues, last);
+    // How long it took tells a reply that came past the library's limit
+    // from a failure without waiting.
+    EXPECT_EQ(connected, 0) << "the Connect after ReleaseAll, answered in "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count()
+                            << " ms";
     EXPECT_TRUE(run.WaitUntil(kSoakSettle, [&] { return last->heard > 0; }));
     run.Locked([&] { run.ending = true; });
   }
