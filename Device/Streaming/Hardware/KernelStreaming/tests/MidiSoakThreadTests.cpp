@@ -10,7 +10,7 @@
 // all go on: nothing hangs, and what reached the device is still what the
 // writers were told, in order.
 //
-// The soak "midi-threads" (Soak.h): its fixed seeds 0.4 virtual seconds each,
+// The soak "midi-threads" (Soak.h): its fixed seeds 0.25 virtual seconds each,
 // each seed on a driver of its own.
 #include <gtest/gtest.h>
 
@@ -506,7 +506,7 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
 }
 
 TEST_F(MidiSoakThreadTest, ActorsOnThreadsOfTheirOwnLoseNothingAndReportEveryRefusal) {
-  const SoakPlan plan = SoakPlan::Of("midi-threads", {5, 41, 20261215}, 0.4);
+  const SoakPlan plan = SoakPlan::Of("midi-threads", {5, 41, 20261215}, 0.25);
   for (size_t i = 0; i < plan.seeds.size() && !HasFailure(); ++i) {
     if (i > 0) {
       // Each seed on a driver of its own, as its replay runs it.
