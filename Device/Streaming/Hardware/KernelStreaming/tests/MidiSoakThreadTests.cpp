@@ -424,19 +424,17 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   // At rest: no new messages; the writers send what they hold, the readers
   // read what came.
   writing = false;
-  const auto settle = [&](const std::function<bool()>& done, const char* what) {
+  // Time goes on until `done` (asked every `every` virtual ms), 3 virtual
+  // seconds at most: then the checks below say what is missing.
+  const auto settle = [&](const std::function<bool()>& done, int every = 1) {
     const SteadyClock::time_point since = SteadyClock::now();
-    for (int ms = 0; !done(); ++ms) {
-      if (ms > 20000 || giveUp(since, what)) {
-        ADD_FAILURE() << what << " never settled";
-        return false;
-      }
+    for (int ms = 0; ms < 3000 && !giveUp(since, "the machine at rest"); ++ms) {
+      if (ms % every == 0 && done()) return;
       AdvanceMs(1);
       std::this_thread::yield();
     }
-    return true;
   };
-  settle([&] { return renderDone.load(); }, "the render writer");
+  settle([&] { return renderDone.load(); });
   for (std::thread& t : writersAndDevice) JoinWhileTimeGoes(t, "a writer's end");  // room comes with time
   EXPECT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
   const auto inputAccounted = [&] {
@@ -453,9 +451,10 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
     return true;
   };
   const std::array<Bytes, kCables> expected = {pinExpected, writers[0].expected, writers[1].expected};
-  settle([&] { return handedBack() && DeviceBytes() == expected; }, "the output");
-  settle([&] { return Tessaro().GetStats().midiInEvents == injectedCount; }, "the device's input");
-  settle([&] { return inputAccounted() == injectedCount; }, "the input");
+  settle([&] { return handedBack() && DeviceBytes() == expected; }, 50);
+  settle([&] { return Tessaro().GetStats().midiInEvents == injectedCount; });
+  EXPECT_EQ(Tessaro().GetStats().midiInEvents, injectedCount) << "the device's input was not all read";
+  settle([&] { return inputAccounted() == injectedCount; });
   reading = false;
   EXPECT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
   for (std::thread& t : readers) JoinWhileTimeGoes(t, "a reader's end");
