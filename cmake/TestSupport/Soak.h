@@ -30,6 +30,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -42,6 +43,7 @@ struct SoakPlan {
   std::string name;
   std::vector<std::uint32_t> seeds;
   double seconds = 0;  // each seed's run
+  bool lengthGiven = false;  // by TESSARO_SOAK_SECONDS, not the soak's own
 
   // The plan of the soak called `name`: its fixed seeds and length unless
   // the environment gives others. A malformed setting stops the test rather
@@ -58,7 +60,15 @@ struct SoakPlan {
         throw std::invalid_argument(std::string("TESSARO_SOAK_SECONDS: not a length in seconds: ") + text);
       }
       plan.seconds = seconds;
+      plan.lengthGiven = true;
     }
+    // scripts/soak reads the length of a run from this line.
+    std::ostringstream line;
+    line << "[soak] " << plan.name << ": seeds ";
+    for (size_t i = 0; i < plan.seeds.size(); ++i) line << (i == 0 ? "" : ",") << plan.seeds[i];
+    line << ", " << plan.seconds << " s each\n";
+    std::fputs(line.str().c_str(), stdout);
+    std::fflush(stdout);
     return plan;
   }
 
