@@ -189,9 +189,9 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
     std::lock_guard lock(writeMemory);
     app_->Free(data);
     if (e != ERROR_SUCCESS) {
-      if (!gone) {
-        EXPECT_TRUE(e == ERROR_NO_SYSTEM_RESOURCES || e == ERROR_GEN_FAILURE) << "error " << e;
-      }
+      // No configuration changes here: a refusal is for want of room (a full
+      // queue, every slot held), to be sent again later.
+      if (!gone) EXPECT_EQ(e, static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
       EXPECT_EQ(buffer[0], w.next[0]) << "a refused write's buffer was marked done";
       app_->Free(buffer);
       ++w.refusals;
