@@ -191,7 +191,9 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
     if (e != ERROR_SUCCESS) {
       // No configuration changes here: a refusal is for want of room (a full
       // queue, every slot held), to be sent again later.
-      if (!gone) EXPECT_EQ(e, static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+      if (!gone) {
+        EXPECT_EQ(e, static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+      }
       EXPECT_EQ(buffer[0], w.next[0]) << "a refused write's buffer was marked done";
       app_->Free(buffer);
       ++w.refusals;
@@ -382,15 +384,11 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   writers[0].channel = 1;
   writers[1].port = 1;
   writers[1].channel = 2;
-  std::vector<std::thread> writersAndDevice;
-  writersAndDevice.emplace_back(writer, std::ref(writers[0]), ++actor);
-  writersAndDevice.emplace_back(writer, std::ref(writers[1]), ++actor);
-  writersAndDevice.emplace_back(renderWriter, ++actor);
-  writersAndDevice.emplace_back(renderState, ++actor);
-  writersAndDevice.emplace_back(device, ++actor);
-  std::vector<std::thread> readers;
-  readers.emplace_back(reader, ++actor);
-  readers.emplace_back(captureReader, ++actor);
+  std::thread writersAndDevice[] = {
+      std::thread(writer, std::ref(writers[0]), actor + 1), std::thread(writer, std::ref(writers[1]), actor + 2),
+      std::thread(renderWriter, actor + 3), std::thread(renderState, actor + 4), std::thread(device, actor + 5)};
+  std::thread readers[] = {std::thread(reader, actor + 6), std::thread(captureReader, actor + 7)};
+  actor += 7;
 
   // The machine: time, and failures of the MIDI IN transfers now and then.
   const auto chance = [&](unsigned inThousand) { return machineRandom() % 1000 < inThousand; };
@@ -483,9 +481,8 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   // the device is still the start of what they were told was taken.
   writing = true;
   for (Writer& w : writers) w.next.clear();
-  std::vector<std::thread> late;
-  late.emplace_back(writer, std::ref(writers[0]), ++actor);
-  late.emplace_back(writer, std::ref(writers[1]), ++actor);
+  std::thread late[] = {std::thread(writer, std::ref(writers[0]), actor + 1),
+                        std::thread(writer, std::ref(writers[1]), actor + 2)};
   const int before = static_cast<int>(machineRandom() % 50);
   for (int ms = 0; ms < before; ++ms) AdvanceMs(1);
   gone = true;
