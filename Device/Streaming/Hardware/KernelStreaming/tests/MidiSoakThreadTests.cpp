@@ -422,17 +422,29 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   // At rest: no new messages; the writers send what they hold, the readers
   // read what came.
   writing = false;
-  // Time goes on until `done` (asked every `every` virtual ms), 3 virtual
-  // seconds at most: then the checks below say what is missing.
-  const auto settle = [&](const std::function<bool()>& done, int every = 1) {
-    const SteadyClock::time_point since = SteadyClock::now();
-    for (int ms = 0; ms < 3000 && !giveUp(since, "the machine at rest"); ++ms) {
-      if (ms % every == 0 && done()) return;
+  // Time goes on until `done` (asked every `every` virtual ms), with room
+  // for the actors, whose threads run on real time: at least 3 virtual
+  // seconds, and on for as long as `progress` changes within 10 real
+  // seconds. Then the checks below say what is missing.
+  const auto settle = [&](const std::function<bool()>& done, const std::function<ULONGLONG()>& progress,
+                          int every = 1) {
+    SteadyClock::time_point changed = SteadyClock::now();
+    ULONGLONG last = progress();
+    for (int ms = 0; !hung; ++ms) {
+      if (ms % every == 0) {
+        if (done()) return;
+        if (const ULONGLONG now = progress(); now != last) {
+          last = now;
+          changed = SteadyClock::now();
+        } else if (ms >= 3000 && SteadyClock::now() - changed > std::chrono::seconds(10)) {
+          return;
+        }
+      }
       AdvanceMs(1);
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   };
-  settle([&] { return renderDone.load(); });
+  settle([&] { return renderDone.load(); }, [] { return 0; });
   for (std::thread& t : writersAndDevice) JoinWhileTimeGoes(t, "a writer's end");  // room comes with time
   EXPECT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
   const auto inputAccounted = [&] {
@@ -449,10 +461,12 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
     return true;
   };
   const std::array<Bytes, kCables> expected = {pinExpected, writers[0].expected, writers[1].expected};
-  settle([&] { return handedBack() && DeviceBytes() == expected; }, 50);
-  settle([&] { return Tessaro().GetStats().midiInEvents == injectedCount; });
-  EXPECT_EQ(Tessaro().GetStats().midiInEvents, injectedCount) << "the device's input was not all read";
-  settle([&] { return inputAccounted() == injectedCount; });
+  const auto sentOut = [&] { return Tessaro().GetStats().midiOutEvents; };
+  settle([&] { return handedBack() && DeviceBytes() == expected; }, sentOut, 50);
+  const auto readIn = [&] { return Tessaro().GetStats().midiInEvents; };
+  settle([&] { return readIn() == injectedCount; }, readIn);
+  EXPECT_EQ(readIn(), injectedCount) << "the device's input was not all read";
+  settle([&] { return inputAccounted() == injectedCount; }, inputAccounted);
   reading = false;
   EXPECT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
   for (std::thread& t : readers) JoinWhileTimeGoes(t, "a reader's end");
