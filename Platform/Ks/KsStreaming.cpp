@@ -382,7 +382,15 @@ void FlushQueue(Pin* pin, NTSTATUS status) {
 NTSTATUS SubmitFrames(Pin* pin, PIRP irp, bool write) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const ULONG length = stack->Parameters.DeviceIoControl.OutputBufferLength;
-  if (pin->shell.pub.DeviceState == KSSTATE_STOP) return Complete(irp, STATUS_INVALID_DEVICE_STATE);
+  // The state changes under the queue lock (SetPinState), on another thread maybe.
+  const auto stopped = [&] { return pin->shell.pub.DeviceState == KSSTATE_STOP; };
+  {
+    QueueLock lock(pin);
+    if (stopped()) {
+      lock.Release();
+      return Complete(irp, STATUS_INVALID_DEVICE_STATE);
+    }
+  }
   if ((write && IsRender(pin) == false) || (!write && IsRender(pin))) {
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
@@ -441,20 +449,26 @@ NTSTATUS SubmitFrames(Pin* pin, PIRP irp, bool write) {
   // now waits in CancelFrames for the queue lock and finds the request queued.
   IoMarkIrpPending(irp);
   bool arrivedAtEmpty = false;
-  bool cancelled;
+  bool cancelled = false;
+  bool stoppedSince;
   {
     QueueLock lock(pin);
-    IoSetCancelRoutine(irp, &CancelFrames);
-    cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
-    if (!cancelled) {
+    // A stop since the first look has flushed the queue already: frames put
+    // in it now would wait on a stopped pin.
+    stoppedSince = stopped();
+    if (!stoppedSince) {
+      IoSetCancelRoutine(irp, &CancelFrames);
+      cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
+    }
+    if (!stoppedSince && !cancelled) {
       arrivedAtEmpty = pin->leading >= pin->queue.size();
       for (Frame* f : request->frames) pin->queue.push_back(f);
       queuedFrames += static_cast<long>(request->frames.size());
       pin->requests.push_back(request);
     }
   }
-  if (cancelled) {
-    fail(STATUS_CANCELLED);
+  if (stoppedSince || cancelled) {
+    fail(stoppedSince ? STATUS_INVALID_DEVICE_STATE : STATUS_CANCELLED);
     return STATUS_PENDING;
   }
   if (arrivedAtEmpty && !(pin->shell.pub.Descriptor->Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING)) {

@@ -13,12 +13,16 @@ UserProcess::~UserProcess() {
 
 void* UserProcess::Allocate(size_t size) {
   void* memory = WinKernel::AllocateUserMemory(process_, size);
+  std::lock_guard lock(memoryLock_);
   if (memory != nullptr) memory_.push_back(memory);
   return memory;
 }
 
 void UserProcess::Free(void* memory) {
-  std::erase(memory_, memory);
+  {
+    std::lock_guard lock(memoryLock_);
+    std::erase(memory_, memory);
+  }
   WinKernel::FreeUserMemory(memory);
 }
 

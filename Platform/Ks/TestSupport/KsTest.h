@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ class UserProcess {
     return f();
   }
 
-  // Zeroed memory of this process (below 2 GiB for a 32-bit one), freed with it.
+  // Zeroed memory of this process (below 2 GiB for a 32-bit one), freed with
+  // it; any thread of the process may allocate and free.
   void* Allocate(size_t size);
   template <class T>
   T* New() {
@@ -90,6 +92,7 @@ class UserProcess {
 
  private:
   PEPROCESS process_;
+  std::mutex memoryLock_;  // threads of the process allocate and free at once
   std::vector<void*> memory_;
 };
 

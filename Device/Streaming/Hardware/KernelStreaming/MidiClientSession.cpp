@@ -431,7 +431,9 @@ NTSTATUS MidiClientSession::Write(ULONG n, ULONG64 address, ULONG length) {
     QueuedLock lock(&lock_);
     for (LONG s = kWriteSlots - 1; s >= 0 && slot < 0; --s) slot = writeSlots_[n][s].mdl == nullptr ? s : -1;
   }
-  if (slot < 0) return STATUS_UNSUCCESSFUL;
+  // Every slot holds a buffer the device has not sent yet: the client may
+  // send the same bytes again later.
+  if (slot < 0) return STATUS_INSUFFICIENT_RESOURCES;
   const LONGLONG time = static_cast<LONGLONG>(PerformanceCounter100ns());
   if (length == 0) {
     // Nothing to lock, keep or give back.
@@ -483,7 +485,7 @@ NTSTATUS MidiClientSession::WriteStatus(MidiOutPortStream* stream, HRESULT writt
   return MidiOutPortStream::ClientStatus(written);
 }
 
-void MidiClientSession::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer) {
+void MidiClientSession::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer, bool dropped) {
   // The slot is found before the buffer is touched: a buffer that is no
   // longer one of this port's held ones is not written.
   WriteSlot done{};
@@ -500,6 +502,12 @@ void MidiClientSession::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buf
     }
   }
   if (done.mdl == nullptr) return;
-  FinishWrite(done);
+  if (dropped) {
+    // Not sent whole: the buffer is let go as written, as a refused write's
+    // is, and not marked done.
+    Release(done.mdl);
+  } else {
+    FinishWrite(done);
+  }
   SignalNotify();
 }

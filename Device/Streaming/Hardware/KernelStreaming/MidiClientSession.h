@@ -9,8 +9,10 @@
 // the port closes. WRITE locks the caller's bytes into one of 16 slots of
 // the port while the stream refers to them; when the driver is done with a
 // buffer its first byte is inverted, which is how the client learns it. A
-// write the stream refuses (its queue full, no memory, a stale configuration)
-// fails and leaves the buffer as it was: none of its bytes were taken.
+// write the stream refuses (its queue full, no memory, a stale configuration,
+// or all 16 slots held) fails and leaves the buffer as it was: none of its
+// bytes were taken. A kept buffer whose message is dropped unsent (its port
+// closes, or a configuration change closes it) is let go as it was too.
 //
 // Threads and locks: requests come at PASSIVE_LEVEL and are serialised by
 // mutex_; the owner callbacks come from the MIDI router and the port
@@ -70,7 +72,7 @@ class MidiClientSession final : public IMidiInStreamOwner, public IMidiOutStream
   void OnInputAvailable(MidiInPortStream* stream) override;
   void OnConfigurationChanged(MidiInPortStream* stream, ULONG key) override;
   // IMidiOutStreamOwner.
-  void OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer) override;
+  void OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer, bool dropped) override;
   void OnConfigurationChanged(MidiOutPortStream* stream, ULONG key) override;
 
  private:

@@ -551,12 +551,17 @@ NTSTATUS MidiPin::SetRenderState(PKSPIN pin, KSSTATE to, KSSTATE from) {
         QueuedLock hold(&self->filter_->pinLock);
         stream = self->output_.exchange(nullptr);
       }
-      // The stream lets go of every buffer first; then the frames may complete.
+      // The stream lets go of every buffer first, telling which messages it
+      // dropped unsent (their frames fail); then the frames may complete.
+      self->closingOutput_ = stream;
       if (stream != nullptr && ports != nullptr) ports->DestroyOutputStream(stream);
-      const NTSTATUS status = self->DeviceGone() ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS;
-      self->DeleteClones(status);
+      self->closingOutput_ = nullptr;
+      const bool gone = self->DeviceGone();
+      self->DeleteClones(gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
+      // Frames never written go unplayed, as a flush of the queue leaves them.
+      const NTSTATUS unwritten = gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_CANCELLED;
       while (PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED)) {
-        if (status != STATUS_SUCCESS) KsStreamPointerSetStatusCode(leading, status);
+        KsStreamPointerSetStatusCode(leading, unwritten);
         if (KsStreamPointerAdvance(leading) != STATUS_SUCCESS) {
           KsStreamPointerUnlock(leading, FALSE);
           break;
@@ -640,11 +645,15 @@ NTSTATUS MidiPin::ProcessRender(PKSPIN pin) {
   }
 }
 
-void MidiPin::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer) {
-  if (stream != output_.load()) return;  // a stopping pin deletes its clones itself
+void MidiPin::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer, bool dropped) {
+  // The stream a stop destroys hands its buffers back too, so that a message
+  // it dropped fails its frame; the stop deletes the clones left.
+  if (stream != output_.load() && stream != closingOutput_.load()) return;
   QueuedLock hold(&cloneLock_);
   for (PKSSTREAM_POINTER c = KsPinGetFirstCloneStreamPointer(pin_); c != nullptr; c = KsStreamPointerGetNextClone(c)) {
     if (*static_cast<const UCHAR* const*>(c->Context) == buffer) {
+      // A message dropped unsent (the device stopped) fails its frame.
+      if (dropped) KsStreamPointerSetStatusCode(c, STATUS_CANCELLED);
       KsStreamPointerDelete(c);  // completes the frame once its last event is done
       return;
     }

@@ -72,7 +72,7 @@ class MidiPin final : public IMidiInStreamOwner, public IMidiOutStreamOwner {
   void OnInputAvailable(MidiInPortStream* stream) override;
   void OnConfigurationChanged(MidiInPortStream* stream, ULONG key) override;
   // IMidiOutStreamOwner (render pins).
-  void OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer) override;
+  void OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer, bool dropped) override;
   void OnConfigurationChanged(MidiOutPortStream* stream, ULONG key) override;
 
   // Deletes `clone` when it still is one of this pin's (a cancelled frame's).
@@ -136,6 +136,7 @@ class MidiPin final : public IMidiInStreamOwner, public IMidiOutStreamOwner {
   ULONG port_;
   std::atomic<MidiInPortStream*> input_{nullptr};
   std::atomic<MidiOutPortStream*> output_{nullptr};
+  std::atomic<MidiOutPortStream*> closingOutput_{nullptr};  // being destroyed by a stop
   PIKSREFERENCECLOCK clock_ = nullptr;
   LONGLONG startTime_ = 0;     // 100-ns units, at RUN
   ULONG byteLimit_ = 0;        // the largest event one capture frame takes

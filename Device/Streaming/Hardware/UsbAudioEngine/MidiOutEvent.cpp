@@ -294,7 +294,7 @@ void MidiOutEvent::ReleasePackedSegments() {
     if (s->read < s->end) return;
     sysex = s->next;
     if (sysex == nullptr) sysexTail = nullptr;
-    owner->OnBufferPacked(writer, s->buffer);
+    owner->OnBufferPacked(writer, s->buffer, false);
     owner->ReleaseSegment(s);
   }
 }
@@ -345,7 +345,7 @@ void MidiOutEvent::DetachChain(const UCHAR* untold) {
   while (sysex != nullptr) {
     MidiSysExSegment* s = sysex;
     sysex = s->next;
-    if (s->buffer != untold) owner->OnBufferPacked(writer, s->buffer);
+    if (s->buffer != untold) owner->OnBufferPacked(writer, s->buffer, true);
     owner->ReleaseSegment(s);
   }
   sysexTail = nullptr;

@@ -62,9 +62,9 @@ struct MidiSysExSegment {
 // lock held, at DISPATCH_LEVEL or below; must not block.
 class IMidiOutEventOwner {
  public:
-  // Every byte that the event took from this writer's buffer is packed (or
-  // dropped): the event no longer refers to the buffer.
-  virtual void OnBufferPacked(PVOID writer, const UCHAR* buffer) = 0;
+  // Every byte that the event took from this writer's buffer is packed, or
+  // (`dropped`) the event was released unsent: it no longer refers to the buffer.
+  virtual void OnBufferPacked(PVOID writer, const UCHAR* buffer, bool dropped) = 0;
   // Takes back a segment that the event no longer needs.
   virtual void ReleaseSegment(MidiSysExSegment* segment) = 0;
 

@@ -139,7 +139,9 @@ MidiOutPortQueue::~MidiOutPortQueue() {
   }
 }
 
-void MidiOutPortQueue::OnBufferPacked(PVOID writer, const UCHAR* buffer) { router_->OnBufferPacked(writer, buffer); }
+void MidiOutPortQueue::OnBufferPacked(PVOID writer, const UCHAR* buffer, bool dropped) {
+  router_->OnBufferPacked(writer, buffer, dropped);
+}
 
 void MidiOutPortQueue::ReleaseSegment(MidiSysExSegment* segment) {
   pool_->ReleaseSegment(segment);

@@ -92,7 +92,7 @@ class MidiOutPortQueue final : public IMidiOutEventOwner {
   LONG QueuedEvents() const { return __atomic_load_n(&eventsHeld_, __ATOMIC_RELAXED); }
 
   // IMidiOutEventOwner, called by the events with the queue lock held.
-  void OnBufferPacked(PVOID writer, const UCHAR* buffer) override;
+  void OnBufferPacked(PVOID writer, const UCHAR* buffer, bool dropped) override;
   void ReleaseSegment(MidiSysExSegment* segment) override;
 
  private:

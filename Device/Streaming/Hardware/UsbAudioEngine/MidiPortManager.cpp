@@ -440,11 +440,12 @@ void MidiPortManager::AddPendingWrite(PVOID writer, LONG count, const UCHAR* buf
   s->free_ = record->next;
   record->buffer = buffer;
   record->remaining = count;
+  record->dropped = false;
   record->next = s->pending_;
   s->pending_ = record;
 }
 
-void MidiPortManager::OnBufferPacked(PVOID writer, const UCHAR* buffer) {
+void MidiPortManager::OnBufferPacked(PVOID writer, const UCHAR* buffer, bool dropped) {
   QueuedLock hold(&listLock_);
   MidiOutPortStream* s = FindOutput(writer);
   if (s == nullptr || s->owner_ == nullptr) return;
@@ -455,6 +456,8 @@ void MidiPortManager::OnBufferPacked(PVOID writer, const UCHAR* buffer) {
     while (*link != nullptr && (*link)->buffer != buffer) link = &(*link)->next;
     if (MidiOutPortStream::Record* record = *link; record != nullptr) {
       done = __atomic_sub_fetch(&record->remaining, 1, __ATOMIC_ACQ_REL) == 0;
+      record->dropped = record->dropped || dropped;
+      dropped = record->dropped;
       if (done) {
         *link = record->next;
         record->next = s->free_;
@@ -462,7 +465,7 @@ void MidiPortManager::OnBufferPacked(PVOID writer, const UCHAR* buffer) {
       }
     }
   }
-  if (done) s->owner_->OnOutputDone(s, buffer);
+  if (done) s->owner_->OnOutputDone(s, buffer, dropped);
 }
 
 MidiOutPortStream* MidiPortManager::CreateOutputStream(IMidiOutStreamOwner* owner, ULONG port) {
@@ -580,10 +583,14 @@ void MidiPortManager::DestroyInputStream(MidiInPortStream* stream) {
     if (IsVirtual(true, stream->port_)) --openVirtualInputs_;
     stream->owner_ = nullptr;
   }
+  // What its reader never read is lost with it, and counted so.
+  ULONG unread;
   {
     QueuedLock hold(&stream->ring_.lock);
+    unread = stream->ring_.Count();
     stream->ring_.Clear();
   }
+  if (unread != 0) __atomic_add_fetch(&inputDropped_, unread, __ATOMIC_RELAXED);
   stream->marker_ = 0;
   PoolDelete(stream);
 }

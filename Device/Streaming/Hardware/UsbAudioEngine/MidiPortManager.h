@@ -38,8 +38,10 @@ class MidiOutPortStream;
 // DISPATCH_LEVEL, locks held as above; must not block or open/close streams.
 class IMidiOutStreamOwner {
  public:
-  // The buffer given to a write is no longer referenced.
-  virtual void OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer) = 0;
+  // The buffer given to a write is no longer referenced; `dropped`: not all
+  // of its bytes were sent (a stop, a close or a configuration change
+  // dropped the message they belong to).
+  virtual void OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer, bool dropped) = 0;
   virtual void OnConfigurationChanged(MidiOutPortStream* stream, ULONG newKey) = 0;
 
  protected:
@@ -194,6 +196,7 @@ class MidiOutPortStream final : public MidiPortStream {
   struct Record {
     const UCHAR* buffer;
     LONG remaining;  // events that still refer to the buffer
+    bool dropped;    // one of them was released unsent
     Record* next;
   };
   bool ReserveRecord();
@@ -264,7 +267,7 @@ class MidiPortManager final : public IMidiRouterPortManager, public IMidiInputSi
   bool AnyStreamRunning() override;
   bool AnyVirtualStreamRunning();
   bool AnyVirtualStreamOpen();
-  void OnBufferPacked(PVOID writer, const UCHAR* buffer) override;
+  void OnBufferPacked(PVOID writer, const UCHAR* buffer, bool dropped) override;
   void AddPendingWrite(PVOID writer, LONG count, const UCHAR* buffer) override;
   MidiWriterState* GetWriterState(PVOID writer) override;
 

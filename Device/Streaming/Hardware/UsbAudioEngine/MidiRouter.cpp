@@ -61,8 +61,10 @@ void MidiRouter::KickClock() {
   if (engine_ != nullptr) engine_->SetMidiActive(0);
 }
 
-void MidiRouter::OnBufferPacked(PVOID writer, const UCHAR* buffer) {
-  if (IMidiRouterPortManager* manager = PortManager(); manager != nullptr) manager->OnBufferPacked(writer, buffer);
+void MidiRouter::OnBufferPacked(PVOID writer, const UCHAR* buffer, bool dropped) {
+  if (IMidiRouterPortManager* manager = PortManager(); manager != nullptr) {
+    manager->OnBufferPacked(writer, buffer, dropped);
+  }
 }
 
 MidiWriterState* MidiRouter::GetWriterState(PVOID writer) {

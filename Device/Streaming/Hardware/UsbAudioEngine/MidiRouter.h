@@ -46,8 +46,9 @@ class IMidiRouterPortManager {
  public:
   virtual void OnConfigurationChanged(const MidiConfiguration& record) = 0;
   // The writer's buffer is no longer referenced by one of the events that
-  // AddPendingWrite counted (or by the only one, when none were counted).
-  virtual void OnBufferPacked(PVOID writer, const UCHAR* buffer) = 0;
+  // AddPendingWrite counted (or by the only one, when none were counted);
+  // `dropped`: that event was released unsent.
+  virtual void OnBufferPacked(PVOID writer, const UCHAR* buffer, bool dropped) = 0;
   // `count` events refer to the writer's buffer until each is packed.
   virtual void AddPendingWrite(PVOID writer, LONG count, const UCHAR* buffer) = 0;
   // The writer's state, or null when the writer is not an open output stream.
@@ -90,7 +91,7 @@ class MidiRouter {
   bool AnyStreamRunning();
 
   virtual void KickClock();
-  virtual void OnBufferPacked(PVOID writer, const UCHAR* buffer);
+  virtual void OnBufferPacked(PVOID writer, const UCHAR* buffer, bool dropped);
   virtual MidiWriterState* GetWriterState(PVOID writer);
   virtual void AddPendingWrite(PVOID writer, LONG count, const UCHAR* buffer);
   virtual ~MidiRouter();

@@ -146,6 +146,8 @@ std::atomic<bool>* StreamingEngine::PendingFlag(WorkKind kind) {
       return &startPending_;
     case kWorkRestart:
       return &restartPending_;
+    case kWorkMidiIn:
+      return &midiInRecoveryPending_;
     default:
       return nullptr;
   }
@@ -204,6 +206,10 @@ void StreamingEngine::RunWork(WorkBlock* block) {
         break;
       case kWorkClock:
         RunClockWork(block->argument1 != 0);
+        break;
+      case kWorkMidiIn:
+        midiInRecoveryPending_ = false;
+        RunMidiInRecovery();
         break;
     }
   }

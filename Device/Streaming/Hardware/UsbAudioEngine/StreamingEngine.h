@@ -236,6 +236,7 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
     kWorkRate = 3,
     kWorkStreaming = 4,
     kWorkClock = 5,  // argument1: 1 start, 0 stop
+    kWorkMidiIn = 6,  // the MIDI IN pipe is reset and its reads started again
   };
   // Pacing of one host-to-device port ("PcNw"); credit in bytes and 10^-7 bytes.
   struct MidiPacing {
@@ -287,6 +288,8 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   void FreePacing();
   static void OnClockTickThunk(PVOID context);
   static void OnMidiInThunk(PVOID context, const UCHAR* buffer, ULONG bytes);
+  static void OnMidiInRecoveryThunk(PVOID context);
+  void RunMidiInRecovery();
   void OnClockTick();
   void OnMidiIn(const UCHAR* buffer, ULONG bytes);
   static LONGLONG Now100ns();
@@ -313,6 +316,7 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   std::atomic<bool> stopPending_{false};
   std::atomic<bool> startPending_{false};
   std::atomic<bool> restartPending_{false};
+  std::atomic<bool> midiInRecoveryPending_{false};
   // The transport is being started; a stream error came meanwhile.
   std::atomic<bool> starting_{false};
   std::atomic<bool> errorWhileStarting_{false};

@@ -175,7 +175,7 @@ NTSTATUS StreamingEngine::StartClock() {
     pacing_[port].credit = 0;
     pacing_[port].creditFraction = 0;
   }
-  transport_.SetMidiInData(&StreamingEngine::OnMidiInThunk, this);
+  transport_.SetMidiInData(&StreamingEngine::OnMidiInThunk, this, &StreamingEngine::OnMidiInRecoveryThunk);
   KeSetEvent(&tickDone_, IO_NO_INCREMENT, FALSE);
   if (!clockTimer_.IsRunning() && !clockTimer_.Start()) return E_FAIL;
   if (!transport_.MidiTransfersRunning()) {
@@ -210,6 +210,22 @@ void StreamingEngine::OnClockTickThunk(PVOID context) { static_cast<StreamingEng
 
 void StreamingEngine::OnMidiInThunk(PVOID context, const UCHAR* buffer, ULONG bytes) {
   static_cast<StreamingEngine*>(context)->OnMidiIn(buffer, bytes);
+}
+
+// A MIDI IN read ended on a stalled endpoint or on errors past its count;
+// DISPATCH_LEVEL, from its completion. One recovery at a time is queued.
+void StreamingEngine::OnMidiInRecoveryThunk(PVOID context) {
+  auto* engine = static_cast<StreamingEngine*>(context);
+  if (engine->midiInRecoveryPending_.exchange(true)) return;
+  if (!engine->QueueWork(kWorkMidiIn, false)) engine->transport_.NoteMidiInLost();
+}
+
+// Work item, PASSIVE_LEVEL: the reads start again on a reset pipe, unless
+// the clock stopped them meanwhile.
+void StreamingEngine::RunMidiInRecovery() {
+  MutexHold hold(&mutex_);
+  if (clockState_.load() != kClockRunning || !transport_.MidiTransfersRunning()) return;
+  transport_.RestartMidiInTransfers();
 }
 
 void StreamingEngine::OnClockTick() {

@@ -182,6 +182,10 @@ struct BulkTransfer {
 // MIDI IN data: a completed read's buffer and the bytes received. Called at
 // DISPATCH_LEVEL from the read's completion; must not block.
 using MidiInDataCallback = void (*)(PVOID context, const UCHAR* buffer, ULONG bytes);
+// A MIDI IN read ended on a stalled endpoint or on failures past the count:
+// the owner calls RestartMidiInTransfers at PASSIVE_LEVEL. Called at
+// DISPATCH_LEVEL under the transport's cancel lock; must not block.
+using MidiInRecoveryCallback = void (*)(PVOID context);
 
 class UsbTransport {
  public:
@@ -260,16 +264,19 @@ class UsbTransport {
   // ---- MIDI transfers (UsbTransportMidi.cpp) ----
 
   static constexpr ULONG kBulkUrbBytes = 128;
-  // Reads that fail this many times in a row (with a status that would
-  // otherwise resubmit) end, as a read ends on a final status.
+  // Reads that fail this many times in a row (on a bus error, say) end and
+  // ask for a recovery, as a read on a stalled endpoint does at once.
   static constexpr ULONG kMaxMidiReadFailures = 8;
+  // Recoveries in a row, with no read done in between, before the input is
+  // given up for lost.
+  static constexpr ULONG kMaxMidiInRestarts = 4;
 
   // The MIDI pipes of the selected interfaces: the MIDI IN pipe, and the last
   // MIDI OUT pipe; null when the device has none.
   PipeRecord* MidiInPipe() const;
   PipeRecord* MidiOutPipe() const;
-  // Set before the reads start; the callback is read in every completion.
-  void SetMidiInData(MidiInDataCallback callback, PVOID context);
+  // Set before the reads start; the callbacks are read in every completion.
+  void SetMidiInData(MidiInDataCallback callback, PVOID context, MidiInRecoveryCallback recovery = nullptr);
   // PASSIVE_LEVEL or DISPATCH_LEVEL. Starts `count` (at most 2) reads on an
   // IN MIDI pipe of type bulk or interrupt.
   NTSTATUS StartMidiInTransfers(PipeRecord* pipe, ULONG count);
@@ -278,15 +285,27 @@ class UsbTransport {
   // pending OUT transfer; 1 when that filled the transfer and it was sent,
   // 0 when it waits, or a negative NTSTATUS (STATUS_UNSUCCESSFUL without a
   // MIDI OUT pipe, STATUS_INSUFFICIENT_RESOURCES, STATUS_INVALID_PARAMETER for
-  // a port above 15) with nothing placed.
+  // a port above 15) with nothing placed, or STATUS_DELETE_PENDING when the
+  // transfer it filled was dropped because the device is going away.
   LONG AppendMidiOutPacket(const UCHAR* packet, ULONG port);
-  // Sends the pending OUT transfer when it holds data.
-  void FlushMidiOut();
+  // Sends the pending OUT transfer when it holds data; STATUS_DELETE_PENDING
+  // when the device is going away and its packets were dropped.
+  NTSTATUS FlushMidiOut();
   // MIDI OUT transfers in flight on the last MIDI OUT pipe.
   LONG MidiOutInFlight() const;
   // PASSIVE_LEVEL: cancels the reads and waits for them; waits at most 1 s
-  // for the OUT transfers, then aborts the pipe and waits 1 s more.
+  // for the OUT transfers, then aborts the pipe and waits until every one
+  // has come back.
   void StopMidiTransfers();
+  // PASSIVE_LEVEL, engine mutex held, while the MIDI transfers run: stops the
+  // reads, resets the MIDI IN pipe and starts the reads again. Refused, and
+  // counted as lost, after kMaxMidiInRestarts in a row with no read done.
+  NTSTATUS RestartMidiInTransfers();
+  // MIDI IN reads lost for good: ended on a failure with no recovery to ask,
+  // given up after the restarts, or a restart that failed.
+  ULONG MidiInLost() const { return midiInLost_.load(std::memory_order_relaxed); }
+  // Any IRQL: a recovery that its owner could not carry out.
+  void NoteMidiInLost() { midiInLost_.fetch_add(1, std::memory_order_relaxed); }
   bool MidiTransfersRunning() const { return midiRunning_; }
   void SetMidiTransfersRunning() { midiRunning_ = true; }
 
@@ -382,6 +401,7 @@ class UsbTransport {
   NTSTATUS CompleteBulkIn(PIRP irp, BulkTransfer* transfer);
   NTSTATUS CompleteMidiOut(PIRP irp, BulkTransfer* transfer);
   void WaitForMidiCompletions();
+  void StopMidiInTransfers();
 
   NTSTATUS CompleteMaster(PIRP irp, IsoTransfer* transfer);
   NTSTATUS CompleteChained(PIRP irp, IsoTransfer* transfer);
@@ -472,7 +492,10 @@ class UsbTransport {
   // MIDI. midiReads_ change at PASSIVE_LEVEL only (start and stop);
   // pendingOut_ belongs to the clock tick.
   MidiInDataCallback midiInData_ = nullptr;
+  MidiInRecoveryCallback midiInRecovery_ = nullptr;
   PVOID midiInContext_ = nullptr;
+  std::atomic<ULONG> midiInRestarts_{0};  // recoveries since the last read done
+  std::atomic<ULONG> midiInLost_{0};
   BulkTransfer* midiReads_[2] = {};
   BulkTransfer* pendingOut_ = nullptr;
   bool midiRunning_ = false;

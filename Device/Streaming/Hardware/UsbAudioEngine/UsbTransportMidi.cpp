@@ -12,6 +12,13 @@
 // it to 0 and cleared by whoever raises it from 0, both under the cancel
 // lock: a completion's set can then never land after a new transfer's clear.
 //
+// A read that fails is sent again, up to kMaxMidiReadFailures failures in a
+// row; one that still fails, or whose endpoint stalled, ends and asks for a
+// recovery (the recovery callback, which must not block): at PASSIVE_LEVEL
+// the reads are stopped, the pipe reset and the reads started again. Only a
+// cancel or a device that is gone ends a read without one. A read lost for
+// good is counted in MidiInLost.
+//
 // Stop: under the cancel lock, the stop marks the MIDI transfers stopping and
 // cancels every read that is out. A read is resubmitted under the same lock
 // and only while the transfers are not stopping, so no read goes out again
@@ -38,10 +45,20 @@ bool IsBulkOrInterrupt(const PipeRecord* pipe) {
 
 bool IsMidiPipe(const PipeRecord* pipe) { return pipe->format.IsMidi() && IsBulkOrInterrupt(pipe); }
 
-// The statuses on which a read ends instead of being sent again.
-bool EndsMidiRead(NTSTATUS status) {
-  return status == STATUS_UNSUCCESSFUL || status == STATUS_ACCESS_VIOLATION || status == STATUS_INVALID_PARAMETER ||
-         status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_CANCELLED;
+// What a read does after a completion that was not a success.
+enum class ReadFailure {
+  Retry,    // a bus error (transaction, CRC, babble), no resources: sent again while the count allows
+  Stalled,  // the endpoint halted: only a reset of the pipe lets the reads go on
+  Ended,    // cancelled (a stop or an abort), or the device is gone: the read ends
+};
+
+ReadFailure ClassifyReadFailure(NTSTATUS status, USBD_STATUS usbd) {
+  if (status == STATUS_CANCELLED || status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED ||
+      usbd == USBD_STATUS_DEVICE_GONE || usbd == USBD_STATUS_CANCELED) {
+    return ReadFailure::Ended;
+  }
+  if (usbd == USBD_STATUS_STALL_PID || usbd == USBD_STATUS_ENDPOINT_HALTED) return ReadFailure::Stalled;
+  return ReadFailure::Retry;
 }
 
 }  // namespace
@@ -61,8 +78,9 @@ PipeRecord* UsbTransport::MidiOutPipe() const {
   return last;
 }
 
-void UsbTransport::SetMidiInData(MidiInDataCallback callback, PVOID context) {
+void UsbTransport::SetMidiInData(MidiInDataCallback callback, PVOID context, MidiInRecoveryCallback recovery) {
   midiInContext_ = context;
+  __atomic_store_n(&midiInRecovery_, recovery, __ATOMIC_RELEASE);
   __atomic_store_n(&midiInData_, callback, __ATOMIC_RELEASE);
 }
 
@@ -171,37 +189,84 @@ NTSTATUS UsbTransport::OnBulkInComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
 
 NTSTATUS UsbTransport::CompleteBulkIn(PIRP irp, BulkTransfer* transfer) {
   const NTSTATUS status = irp->IoStatus.Status;
+  bool resubmit = true;
+  bool recover = false;
   if (NT_SUCCESS(status)) {
     transfer->failures = 0;
+    midiInRestarts_.store(0, std::memory_order_relaxed);
     const ULONG bytes = std::min(transfer->urb->UrbBulkOrInterruptTransfer.TransferBufferLength, transfer->capacity);
     const MidiInDataCallback callback = __atomic_load_n(&midiInData_, __ATOMIC_ACQUIRE);
     if (callback != nullptr && bytes != 0) callback(midiInContext_, transfer->data, bytes);
   } else {
-    ++transfer->failures;
+    switch (ClassifyReadFailure(status, transfer->urb->UrbHeader.Status)) {
+      case ReadFailure::Retry:
+        // A read that fails again and again would otherwise be sent forever:
+        // past the count, a reset of the pipe and new reads are asked for.
+        resubmit = ++transfer->failures < kMaxMidiReadFailures;
+        recover = !resubmit;
+        break;
+      case ReadFailure::Stalled:
+        resubmit = false;
+        recover = true;
+        break;
+      case ReadFailure::Ended:
+        resubmit = false;
+        break;
+    }
   }
   PipeRecord* pipe = transfer->pipe;
   AdapterLink* link = link_;
   // The stop cancels under the cancel lock what is out: the decision to send
   // the read again, and the sending, happen under it too. A cancel that
   // completes the read inline runs on the stopping thread, which holds the
-  // lock already; so does a resubmission that completes at once.
-  const PKTHREAD previousOwner = cancelOwner_.load();
+  // lock already; so does a resubmission that completes at once. The owner
+  // is read once the lock is held: before, another thread may be its owner,
+  // and writing that back afterwards would hand the lock to a thread that
+  // no longer holds it.
   {
     CancelLockHold hold(this);
-    // A read that fails again and again would otherwise be sent forever.
-    if (!midiStopping_ && !EndsMidiRead(status) && transfer->failures < kMaxMidiReadFailures) {
+    if (resubmit && !midiStopping_) {
+      const PKTHREAD previousOwner = cancelOwner_.load();
       cancelOwner_ = KeGetCurrentThread();
       SubmitBulk(transfer, &UsbTransport::OnBulkInComplete);
       cancelOwner_ = previousOwner;
       return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    // The transfer stays in midiReads_ and is freed by StopMidiTransfers.
+    if (recover && !midiStopping_) {
+      // The pipe is reset and the reads started again at PASSIVE_LEVEL.
+      const MidiInRecoveryCallback callback = __atomic_load_n(&midiInRecovery_, __ATOMIC_ACQUIRE);
+      if (callback != nullptr) {
+        callback(midiInContext_);
+      } else {
+        midiInLost_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    // The transfer stays in midiReads_ and is freed by the stop.
     __atomic_store_n(&transfer->ended, 1, __ATOMIC_RELEASE);
     // The transport may be gone once the pipe is idle and the lock free.
     DropOutstandingLocked(pipe);
   }
   ReleaseRemoveLock(link);
   return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// PASSIVE_LEVEL, engine mutex held.
+NTSTATUS UsbTransport::RestartMidiInTransfers() {
+  PipeRecord* in = nullptr;
+  for (BulkTransfer* read : midiReads_) {
+    if (read != nullptr) in = read->pipe;
+  }
+  if (!midiRunning_ || in == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  // A pipe that fails right after every reset would be reset for ever.
+  if (midiInRestarts_.fetch_add(1, std::memory_order_relaxed) >= kMaxMidiInRestarts) {
+    midiInLost_.fetch_add(1, std::memory_order_relaxed);
+    return STATUS_UNSUCCESSFUL;
+  }
+  StopMidiInTransfers();
+  NTSTATUS status = ResetPipe(in);
+  if (NT_SUCCESS(status)) status = StartMidiInTransfers(in, static_cast<ULONG>(std::size(midiReads_)));
+  if (!NT_SUCCESS(status)) midiInLost_.fetch_add(1, std::memory_order_relaxed);
+  return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -223,23 +288,25 @@ LONG UsbTransport::AppendMidiOutPacket(const UCHAR* packet, ULONG port) {
   slot[3] = packet[3];
   transfer->used += kEventPacketBytes;
   if (transfer->capacity - transfer->used < kEventPacketBytes) {
-    FlushMidiOut();
-    return 1;
+    // A flush refused while the device goes away dropped the packets: not sent.
+    const NTSTATUS status = FlushMidiOut();
+    return NT_SUCCESS(status) ? 1 : status;
   }
   return 0;
 }
 
-void UsbTransport::FlushMidiOut() {
+NTSTATUS UsbTransport::FlushMidiOut() {
   BulkTransfer* transfer = pendingOut_;
-  if (transfer == nullptr || transfer->used == 0) return;
+  if (transfer == nullptr || transfer->used == 0) return STATUS_SUCCESS;
   pendingOut_ = nullptr;
   if (!AcquireRemoveLock(link_)) {
     // The device is going away: the packets are dropped with the transfer.
     FreeBulkTransfer(transfer);
-    return;
+    return STATUS_DELETE_PENDING;
   }
   RaiseOutstanding(transfer->pipe);
   SubmitBulk(transfer, &UsbTransport::OnMidiOutComplete);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS UsbTransport::OnMidiOutComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -266,7 +333,8 @@ void UsbTransport::WaitForMidiCompletions() {
   QueuedLock lock(&cancelLock_);
 }
 
-void UsbTransport::StopMidiTransfers() {
+// Cancels the reads, waits until every one has come back and frees them.
+void UsbTransport::StopMidiInTransfers() {
   PipeRecord* in = nullptr;
   for (BulkTransfer* read : midiReads_) {
     if (read != nullptr) in = read->pipe;
@@ -280,14 +348,17 @@ void UsbTransport::StopMidiTransfers() {
     }
     cancelOwner_ = nullptr;
   }
-  if (in != nullptr) {
-    KeWaitForSingleObject(&in->idle, Executive, KernelMode, FALSE, nullptr);
-    WaitForMidiCompletions();
-    for (BulkTransfer*& read : midiReads_) {
-      if (read != nullptr) FreeBulkTransfer(read);
-      read = nullptr;
-    }
+  if (in == nullptr) return;
+  KeWaitForSingleObject(&in->idle, Executive, KernelMode, FALSE, nullptr);
+  WaitForMidiCompletions();
+  for (BulkTransfer*& read : midiReads_) {
+    if (read != nullptr) FreeBulkTransfer(read);
+    read = nullptr;
   }
+}
+
+void UsbTransport::StopMidiTransfers() {
+  StopMidiInTransfers();
   // Packets still waiting for a tick's flush are dropped with the transfer.
   if (pendingOut_ != nullptr) {
     FreeBulkTransfer(pendingOut_);
@@ -301,11 +372,15 @@ void UsbTransport::StopMidiTransfers() {
       LARGE_INTEGER timeout;
       timeout.QuadPart = -kMidiOutDrain100ns;
       if (KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        // The abort brings back every transfer of the pipe, however late:
+        // each one's completion frees it and uses the transport, so the stop
+        // waits for the last of them.
         AbortPipe(out);
-        KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &timeout);
+        KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, nullptr);
       }
     }
     WaitForMidiCompletions();
   }
   midiRunning_ = false;
+  midiInRestarts_.store(0, std::memory_order_relaxed);
 }

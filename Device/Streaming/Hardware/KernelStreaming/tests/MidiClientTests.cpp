@@ -263,7 +263,8 @@ TEST_P(MidiClientTest, WrittenBuffersAreHandedBackByInvertingTheirFirstByte) {
     ASSERT_EQ(Write(0, held.back(), static_cast<ULONG>(sysex.size())), ERROR_SUCCESS) << i;
   }
   UCHAR* extra = UserBytes(sysex);
-  EXPECT_EQ(Write(0, extra, static_cast<ULONG>(sysex.size())), ERROR_GEN_FAILURE) << "a 17th while 16 are held";
+  EXPECT_EQ(Write(0, extra, static_cast<ULONG>(sysex.size())), ERROR_NO_SYSTEM_RESOURCES)
+      << "a 17th while 16 are held: to be sent again later";
   EXPECT_EQ(extra[0], 0xF0);
   EXPECT_EQ(held[0][0], 0xF0);
   EXPECT_FALSE(IsSignalled(*app_, notify));
@@ -277,11 +278,12 @@ TEST_P(MidiClientTest, WrittenBuffersAreHandedBackByInvertingTheirFirstByte) {
   EXPECT_EQ(Write(0, empty, 0), ERROR_SUCCESS);
   EXPECT_EQ(empty[0], 0x55);
 
-  // Closing the port hands back what it still holds.
+  // Closing the port lets go of what it still holds; messages it dropped
+  // unsent leave their buffers as written, not marked done.
   for (int i = 0; i < 4; ++i) held[i] = UserBytes(sysex);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Write(0, held[i], static_cast<ULONG>(sysex.size())), ERROR_SUCCESS);
   EXPECT_EQ(Set(KSPROPERTY_DRIVERMIDI_CLOSE_OUTPUT_PORT, 0), ERROR_SUCCESS);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(held[i][0], 0x0F) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(held[i][0], 0xF0) << i;
 }
 
 TEST_P(MidiClientTest, ARefusedWriteFailsAndLeavesItsBufferAsTheClientWroteIt) {

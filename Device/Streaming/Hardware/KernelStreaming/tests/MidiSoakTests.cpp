@@ -10,13 +10,14 @@
 // its buffer as written; every message the device sent reached its reader
 // or was counted as dropped; and no READ waits while its port has input.
 //
-// The run is in virtual milliseconds, one step each; TESSARO_MIDI_SOAK_SECONDS
-// sets the virtual seconds of each seed (0.6 when unset).
+// The run is in virtual milliseconds, one step each, each seed on a driver
+// of its own: the soak "midi" (Soak.h), its fixed seeds 0.6 virtual seconds
+// each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -28,21 +29,15 @@
 #include "MidiClientProperties.h"
 #include "MidiFilter.h"
 #include "MidiTest.h"
+#include "Soak.h"
 
 namespace {
 
 using Bytes = std::vector<UCHAR>;
 
-const unsigned kSoakSeeds[] = {11, 23, 37};
 constexpr ULONG kPinCable = 0;     // the device's own port: the render and capture pins
 constexpr ULONG kClientInCable = 1;  // client input port 0
 constexpr ULONG kCables = 3;       // output cables: the pin's, then client output ports 0 and 1
-
-int SoakMilliseconds() {
-  const char* text = std::getenv("TESSARO_MIDI_SOAK_SECONDS");
-  const int seconds = text != nullptr ? std::atoi(text) : 0;
-  return seconds > 0 ? seconds * 1000 : 600;
-}
 
 // Bytes a USB-MIDI event packet carries, by its code index number.
 ULONG SoakPacketBytes(UCHAR cin) {
@@ -150,8 +145,15 @@ struct SoakWriter {
   }
 };
 
-class MidiSoakTest : public DriverTest, public ::testing::WithParamInterface<unsigned> {
+class MidiSoakTest : public DriverTest {
  protected:
+  void TearDown() override {
+    // The frames live in the process that goes with the driver.
+    captures_.clear();
+    spareCaptures_.clear();
+    renderFrame_.reset();
+    DriverTest::TearDown();
+  }
   void SetUp() override {
     DriverTest::SetUp();
     UseMidiPorts({{0, u"Tessaro"}, {-1, u"Virtual Out A"}, {-2, u"Virtual Out B"}},
@@ -166,7 +168,7 @@ class MidiSoakTest : public DriverTest, public ::testing::WithParamInterface<uns
     ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
   }
 
-  void Run(unsigned seed);
+  void Run(unsigned seed, long long milliseconds);
 
   // --- The client session -----------------------------------------------------
   // The process's memory for requests, made once: every allocation of a
@@ -317,8 +319,15 @@ class MidiSoakTest : public DriverTest, public ::testing::WithParamInterface<uns
   ULONGLONG droppedBefore_ = 0;
 };
 
-void MidiSoakTest::Run(unsigned seed) {
+void MidiSoakTest::Run(unsigned seed, long long milliseconds) {
   std::mt19937 random(seed);
+  for (size_t cable = 0; cable < injected_.size(); ++cable) {
+    injected_[cable].clear();
+    received_[cable].clear();
+  }
+  injectedCount_ = 0;
+  readOut_ = false;
+  renderRuns_ = false;
   const auto chance = [&](unsigned inThousand) { return random() % 1000 < inThousand; };
   SoakWriter writers[2];
   for (ULONG n = 0; n < 2; ++n) {
@@ -415,8 +424,7 @@ void MidiSoakTest::Run(unsigned seed) {
   };
   const auto inputSettled = [&] { return InputAccounted() == injectedCount_; };
 
-  const int milliseconds = SoakMilliseconds();
-  for (int ms = 0; ms < milliseconds && !HasFailure(); ++ms) {
+  for (long long ms = 0; ms < milliseconds && !HasFailure(); ++ms) {
     step(false);
     if (chance(5)) {
       // The render pin stops and runs again.
@@ -508,8 +516,17 @@ void MidiSoakTest::Run(unsigned seed) {
   captures_.clear();
 }
 
-TEST_P(MidiSoakTest, EveryByteTakenReachesTheDeviceInOrderAndEveryInputMessageIsReadOrCounted) { Run(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(Seeds, MidiSoakTest, ::testing::ValuesIn(kSoakSeeds));
+TEST_F(MidiSoakTest, EveryByteTakenReachesTheDeviceInOrderAndEveryInputMessageIsReadOrCounted) {
+  const SoakPlan plan = SoakPlan::Of("midi", {11, 23, 37}, 0.6);
+  for (size_t i = 0; i < plan.seeds.size() && !HasFailure(); ++i) {
+    if (i > 0) {
+      // Each seed on a driver of its own, as its replay runs it.
+      TearDown();
+      SetUp();
+    }
+    SCOPED_TRACE(plan.Replay(plan.seeds[i]));
+    Run(plan.seeds[i], plan.Milliseconds());
+  }
+}
 
 }  // namespace

@@ -287,9 +287,12 @@ TEST_F(MidiClockTest, ReadsThatKeepFailingEndInsteadOfSpinning) {
   machine->tessaro.FailMidiReads(1000000, USBD_STATUS_INSUFFICIENT_RESOURCES);
   machine->tessaro.InjectMidiIn({{0x09, 0x90, 0x40, 0x7F}});
   TransportMachine::AdvanceMs(100);
+  // Each read fails its count, then the pipe is reset and the reads start
+  // again, a bounded number of times; then the input is counted as lost.
   const ULONGLONG failed = machine->tessaro.GetStats().midiReads - readsBefore;
-  EXPECT_LE(failed, 2u * UsbTransport::kMaxMidiReadFailures);
+  EXPECT_LE(failed, 2u * UsbTransport::kMaxMidiReadFailures * (UsbTransport::kMaxMidiInRestarts + 1));
   EXPECT_GE(failed, 2u);
+  EXPECT_GT(engine->Transport().MidiInLost(), 0u);
   // Nothing is pending on the IN pipe any more, and the stop does not hang.
   TransportMachine::AdvanceMs(100);
   EXPECT_EQ(machine->tessaro.GetStats().midiReads - readsBefore, failed);

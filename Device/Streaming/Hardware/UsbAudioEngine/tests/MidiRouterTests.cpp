@@ -34,7 +34,7 @@ class FakeEngine final : public IMidiRouterEngine {
 class FakePortManager final : public IMidiRouterPortManager {
  public:
   void OnConfigurationChanged(const MidiConfiguration& record) override { configKeys.push_back(record.key); }
-  void OnBufferPacked(PVOID writer, const UCHAR* buffer) override {
+  void OnBufferPacked(PVOID writer, const UCHAR* buffer, bool) override {
     EXPECT_TRUE(states.count(writer)) << "unknown writer";
     ++packed[{writer, buffer}];
   }

@@ -22,7 +22,7 @@ using Bytes = std::vector<UCHAR>;
 class CountingPortManager final : public IMidiRouterPortManager {
  public:
   void OnConfigurationChanged(const MidiConfiguration&) override {}
-  void OnBufferPacked(PVOID, const UCHAR* buffer) override { --pending[buffer]; }
+  void OnBufferPacked(PVOID, const UCHAR* buffer, bool) override { --pending[buffer]; }
   void AddPendingWrite(PVOID, LONG count, const UCHAR* buffer) override { pending[buffer] += count; }
   MidiWriterState* GetWriterState(PVOID writer) override {
     auto it = states.find(writer);

@@ -262,4 +262,39 @@ TEST_F(UsbAudioDeviceMidiTest, SurpriseRemovalDropsQueuedSysExAndKeepsShortMessa
   }
 }
 
+// One failure on each of the two MIDI IN reads, of every kind the bus gives:
+// a bus error or no resources is retried, a stalled endpoint is reset and
+// its reads started again, and only a device that is gone ends the input.
+// What the device sends after the failure, and what it held when the reads
+// failed, comes in every row but the last.
+TEST_F(UsbAudioDeviceMidiTest, MidiInputOutlivesOneFailureOnEachReadUnlessTheDeviceIsGone) {
+  struct Case {
+    const char* name;
+    USBD_STATUS status;
+    bool delivered;
+  } cases[] = {
+      {"no resources", USBD_STATUS_INSUFFICIENT_RESOURCES, true},
+      {"transaction error", USBD_STATUS_XACT_ERROR, true},
+      {"CRC", USBD_STATUS_CRC, true},
+      {"stall", USBD_STATUS_STALL_PID, true},
+      {"device gone", USBD_STATUS_DEVICE_GONE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rebuild(VirtualTessaro::ControllerOptions());
+    machine->tessaro.SetMidiLoopback(false);
+    MakeDevice();
+    StartDevice();
+    OpenStreams();
+    TransportMachine::AdvanceMs(20);  // both reads wait for the device
+    machine->tessaro.FailMidiReads(2, c.status);
+    machine->tessaro.InjectMidiIn({{0x09, 0x90, 0x3C, 0x64}});
+    TransportMachine::AdvanceMs(20);
+    machine->tessaro.InjectMidiIn({{0x08, 0x80, 0x3C, 0x00}});
+    const Bytes expected = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00};
+    EXPECT_EQ(c.delivered ? expected : Bytes{}, ReadBack(c.delivered ? expected.size() : 1));
+    EXPECT_EQ(device->GetEngine().Transport().MidiInLost(), 0u);
+  }
+}
+
 }  // namespace

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "HeldBulkLower.h"
 #include "TransportMachine.h"
 #include "UsbTransport.h"
 
@@ -211,6 +215,158 @@ TEST_F(RealTimeTransportTest, AReadCompletingWhileTheMidiStopCancelsIsNotSentAga
     EXPECT_EQ(in->outstanding.load(), 0);
     transport.reset();
   }
+}
+
+// A thread of its own that runs what it is given, in order: a completion
+// that comes again on the same thread, as on one processor's DPC.
+class TaskThread {
+ public:
+  TaskThread() : thread_([this] { Loop(); }) {}
+  ~TaskThread() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  std::future<void> Run(std::function<void()> task) {
+    auto packaged = std::make_shared<std::packaged_task<void()>>(std::move(task));
+    std::future<void> result = packaged->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back([packaged] { (*packaged)(); });
+    }
+    changed_.notify_all();
+    return result;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return done_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A one-shot signal between threads, waited for with a deadline.
+class Signal {
+ public:
+  void Raise() {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+    changed_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
+
+// Both MIDI reads complete at once on two threads: one is sending its read
+// again, under the cancel lock, while the other waits for that lock. The
+// thread that waited must not leave the first one marked as the lock's
+// owner: the first one's next completion would then send its read again
+// without the lock, and a stop landing meanwhile would cancel a read that is
+// being sent. Here the lower driver holds that next resubmission until a
+// stop's cancel reaches it, or for a while when none comes (the stop waits
+// for the lock).
+TEST_F(RealTimeTransportTest, BothReadsCompletingAtOnceLeaveNoResubmissionOutsideTheCancelLock) {
+  auto transport = std::make_unique<UsbTransport>();
+  transport->SetAdapterLink(&machine->link);
+  ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
+  auto lower = std::make_unique<HeldBulkLower>(&machine->link);
+  lower->Attach();
+  PipeRecord* in = transport->MidiInPipe();
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(transport->StartMidiInTransfers(in, 2), STATUS_SUCCESS);
+  transport->SetMidiTransfersRunning();
+  ASSERT_TRUE(lower->WaitHeld(true, 2, std::chrono::seconds(10)));
+
+  static std::atomic<Signal*> secondInCompletion{nullptr};
+  Signal second;
+  secondInCompletion = &second;
+  transport->SetMidiInData([](PVOID, const UCHAR*, ULONG) {
+    if (Signal* s = secondInCompletion.load(); s != nullptr) s->Raise();
+  }, nullptr);
+  const UCHAR note[4] = {0x09, 0x90, 0x3C, 0x64};
+  TaskThread first;
+  std::thread other;
+  std::atomic<int> hookCalls{0};
+  Signal secondResubmission;
+  Signal stopStarted;
+  lower->SetSubmitHook([&](PIRP, bool isIn) {
+    if (!isIn) return;
+    const int call = hookCalls.fetch_add(1);
+    if (call == 0) {
+      // The first read is being sent again, the cancel lock held: the second
+      // completes now on another thread and waits for the lock.
+      other = std::thread([&] {
+        secondInCompletion = &second;
+        lower->CompleteOldest(true, STATUS_SUCCESS, USBD_STATUS_SUCCESS, note, sizeof note);
+      });
+      EXPECT_TRUE(second.WaitFor(std::chrono::seconds(10)));
+      secondInCompletion = nullptr;
+      // Room for it to reach the lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (call == 2) {
+      // The first thread's next resubmission: a stop starts; had this thread
+      // sent without the lock, the stop's cancel would reach the read now.
+      secondResubmission.Raise();
+      stopStarted.WaitFor(std::chrono::seconds(10));
+      for (int i = 0; i < 200 && lower->cancelsDuringSubmission.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  // The first read completes on the first thread; the second on another while
+  // the first is sent again (hook call 0), which is sent again in turn (1).
+  secondInCompletion = nullptr;
+  ASSERT_EQ(first.Run([&] { lower->CompleteOldest(true, STATUS_SUCCESS, USBD_STATUS_SUCCESS, note, sizeof note); })
+                .wait_for(std::chrono::seconds(20)),
+            std::future_status::ready);
+  other.join();
+  ASSERT_TRUE(lower->WaitHeld(true, 2, std::chrono::seconds(10)));
+  // The first read completes again on the first thread (hook call 2) while a
+  // stop comes.
+  std::future<void> again =
+      first.Run([&] { lower->CompleteOldest(true, STATUS_SUCCESS, USBD_STATUS_SUCCESS, note, sizeof note); });
+  ASSERT_TRUE(secondResubmission.WaitFor(std::chrono::seconds(10)));
+  std::future<void> stop = std::async(std::launch::async, [&] {
+    stopStarted.Raise();
+    transport->StopMidiTransfers();
+  });
+  const bool stopped = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!stopped) lower->CancelAll();  // lets a stop that hangs go, to end the test
+  stop.wait();
+  again.wait();
+  const int submissionsAtStop = lower->inSubmissions.load();
+  EXPECT_TRUE(stopped) << "the stop did not return";
+  EXPECT_EQ(lower->cancelsDuringSubmission.load(), 0) << "a read was cancelled while it was being sent";
+  EXPECT_EQ(in->outstanding.load(), 0);
+  EXPECT_EQ(lower->Held(true), 0u) << "a read is out after the stop";
+  lower->SetSubmitHook(nullptr);
+  EXPECT_EQ(lower->inSubmissions.load(), submissionsAtStop) << "a read was sent after the stop";
+  lower.reset();
+  transport->ReleaseConfiguration();
+  transport.reset();
 }
 
 // The interleaving that let the MIDI stop return early, put in place on

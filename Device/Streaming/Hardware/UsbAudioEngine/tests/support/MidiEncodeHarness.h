@@ -92,7 +92,7 @@ class MidiEncodeHarness final : public IMidiOutEventOwner {
     spare_ = nullptr;
   }
 
-  void OnBufferPacked(PVOID writer, const UCHAR* buffer) override {
+  void OnBufferPacked(PVOID writer, const UCHAR* buffer, bool) override {
     lastWriter = writer;
     const auto found = pending_.find(buffer);
     if (found == pending_.end()) {

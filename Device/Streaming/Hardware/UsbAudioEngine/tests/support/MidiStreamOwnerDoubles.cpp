@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-void RecordingMidiOutOwner::OnOutputDone(MidiOutPortStream*, const UCHAR* buffer) { done.push_back(buffer); }
+void RecordingMidiOutOwner::OnOutputDone(MidiOutPortStream*, const UCHAR* buffer, bool dropped) {
+  done.push_back(buffer);
+  if (dropped) this->dropped.push_back(buffer);
+}
 
 void RecordingMidiOutOwner::OnConfigurationChanged(MidiOutPortStream*, ULONG newKey) { newKeys.push_back(newKey); }
 

@@ -7,15 +7,16 @@
 
 #include "MidiPortManager.h"
 
-// Records the buffers reported done, in order.
+// Records the buffers reported done, in order, and those of them reported dropped.
 class RecordingMidiOutOwner final : public IMidiOutStreamOwner {
  public:
-  void OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer) override;
+  void OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer, bool dropped) override;
   void OnConfigurationChanged(MidiOutPortStream* stream, ULONG newKey) override;
   // Times `buffer` was reported done.
   size_t DoneCount(const UCHAR* buffer) const;
 
   std::vector<const UCHAR*> done;
+  std::vector<const UCHAR*> dropped;
   std::vector<ULONG> newKeys;
 };
 

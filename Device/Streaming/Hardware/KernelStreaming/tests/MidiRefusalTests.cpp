@@ -1,0 +1,128 @@
+// What was not played or not read is never reported as played or read: a
+// render pin's stop fails the frames it did not play, and input that a
+// stopping capture pin or a closing client port leaves unread is counted as
+// dropped. One row a way of losing MIDI, on the whole driver.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MidiClientProperties.h"
+#include "MidiFilter.h"
+#include "MidiTest.h"
+#include "PerfCounterTime.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+
+class MidiRefusalTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    UseMidiPorts({{0, u"Tessaro"}, {-1, u"Virtual Out A"}}, {{0, u"Tessaro"}, {-1, u"Virtual In A"}});
+    LoadDriver(&DriverEntry, u"Tessaro");
+    PlugTessaro();
+    Tessaro().SetMidiLoopback(false);
+    app_ = &NewProcess(64);
+    control_ = app_->Open(ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(control_, INVALID_HANDLE_VALUE);
+    filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO, u"TESSARO"));
+    ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
+    value_ = app_->New<ULONG>();
+  }
+  HANDLE NewPin(ULONG id) {
+    const KSDATAFORMAT format = MidiFormat();
+    HANDLE pin = nullptr;
+    EXPECT_EQ(app_->CreatePin(filter_, id, &format, &pin), ERROR_SUCCESS);
+    return pin;
+  }
+  DWORD SetMidi(ULONG id, ULONG value) {
+    *value_ = value;
+    return app_->Property(control_, KSPROPSETID_DriverMidi, id, KSPROPERTY_TYPE_SET, value_, 4);
+  }
+  ULONGLONG Dropped() { return Adapter()->MidiPorts()->InputEventsDropped(); }
+  // Notes from the device on cable `cable`.
+  void SendFromDevice(UCHAR cable, int count) {
+    std::vector<std::array<UCHAR, 4>> packets;
+    for (int i = 0; i < count; ++i) {
+      packets.push_back({static_cast<UCHAR>((cable << 4) | 0x9), 0x90, static_cast<UCHAR>(i), 0x40});
+    }
+    Tessaro().InjectMidiIn(packets);
+    AdvanceMs(5);
+  }
+
+  Ks::UserProcess* app_ = nullptr;
+  HANDLE control_ = nullptr;
+  HANDLE filter_ = nullptr;
+  ULONG* value_ = nullptr;
+};
+
+TEST_F(MidiRefusalTest, WhatAStopOrACloseLosesIsReportedAsLost) {
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Row rows[] = {
+      {"a render stop fails a queued frame it never wrote",
+       [&] {
+         HANDLE render = NewPin(kMidiRenderPin);
+         ASSERT_EQ(app_->SetState(render, KSSTATE_PAUSE), ERROR_SUCCESS);
+         StreamFrame frame(*app_, 64);
+         const Bytes records = MusicRecords({{0, {0x90, 0x3C, 0x40}}});
+         std::memcpy(frame.Data(), records.data(), records.size());
+         ASSERT_EQ(frame.Write(render, static_cast<ULONG>(records.size())), ERROR_IO_PENDING);
+         AdvanceMs(2);
+         ASSERT_FALSE(frame.Done());
+         ASSERT_EQ(app_->SetState(render, KSSTATE_STOP), ERROR_SUCCESS);
+         ASSERT_TRUE(frame.Done());
+         EXPECT_EQ(frame.Result(render), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+         EXPECT_TRUE(Tessaro().MidiOut().empty());
+         app_->Close(render);
+       }},
+      {"a render stop fails the frame of a system-exclusive message it dropped",
+       [&] {
+         HANDLE render = NewPin(kMidiRenderPin);
+         ASSERT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
+         StreamFrame frame(*app_, 64);
+         const Bytes records = MusicRecords({{0, {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7}}});
+         std::memcpy(frame.Data(), records.data(), records.size());
+         // Due in ten seconds: still queued when the pin stops.
+         const LONGLONG due = static_cast<LONGLONG>(PerformanceCounter100ns()) + 100'000'000LL;
+         ASSERT_EQ(frame.Write(render, static_cast<ULONG>(records.size()), due), ERROR_IO_PENDING);
+         AdvanceMs(2);
+         ASSERT_FALSE(frame.Done()) << "the message is queued";
+         ASSERT_EQ(app_->SetState(render, KSSTATE_STOP), ERROR_SUCCESS);
+         ASSERT_TRUE(frame.Done());
+         EXPECT_NE(frame.Result(render), static_cast<DWORD>(ERROR_SUCCESS));
+         EXPECT_TRUE(Tessaro().MidiOut().empty());
+         app_->Close(render);
+       }},
+      {"a capture stop counts the input it leaves unread",
+       [&] {
+         HANDLE capture = NewPin(kMidiCapturePinKind2);
+         ASSERT_EQ(app_->SetState(capture, KSSTATE_RUN), ERROR_SUCCESS);
+         SendFromDevice(0, 3);  // no frame to take them: they wait
+         const ULONGLONG before = Dropped();
+         ASSERT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
+         EXPECT_EQ(Dropped() - before, 3u);
+         app_->Close(capture);
+       }},
+      {"a client input port's close counts the input it leaves unread",
+       [&] {
+         ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_INPUT_PORT, 0), ERROR_SUCCESS);
+         SendFromDevice(1, 2);  // no READ to take them: they wait
+         const ULONGLONG before = Dropped();
+         ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_CLOSE_INPUT_PORT, 0), ERROR_SUCCESS);
+         EXPECT_EQ(Dropped() - before, 2u);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run();
+    AdvanceMs(5);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,532 @@
+// The MIDI path with its actors on threads of their own, meeting at random:
+// two client writers on their virtual ports, a client reader, a render pin's
+// writer and another thread that stops, pauses and runs that pin, a capture
+// pin's reader, and the device sending input, while the machine's thread
+// moves virtual time and makes the MIDI IN transfers fail now and then (bus
+// errors, a stalled endpoint). At rest every byte a writer was told was
+// taken reached the device, in order and nothing else; every refusal was
+// answered as one with its buffer as written; every message the device sent
+// was read or counted as dropped. Then the device is pulled out while they
+// all go on: nothing hangs, and what reached the device is still what the
+// writers were told, in order.
+//
+// The soak "midi-threads" (Soak.h): its fixed seeds 0.25 virtual seconds each,
+// each seed on a driver of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MidiClientProperties.h"
+#include "MidiFilter.h"
+#include "MidiTest.h"
+#include "Soak.h"
+#include "TessaroDescriptors.h"
+
+namespace {
+namespace threaded {
+
+using Bytes = std::vector<UCHAR>;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr ULONG kPinCable = 0;       // the device's own port: the render and capture pins
+constexpr ULONG kClientInCable = 1;  // client input port 0
+constexpr ULONG kCables = 3;         // output cables: the pin's, then client output ports 0 and 1
+// How long any actor waits for the machine before it gives up (a hang).
+constexpr auto kHang = std::chrono::seconds(120);
+
+ULONG PacketBytes(UCHAR cin) {
+  static constexpr UCHAR kBytes[16] = {0, 0, 2, 3, 3, 1, 2, 3, 3, 3, 3, 3, 2, 2, 3, 1};
+  return kBytes[cin & 0x0F];
+}
+
+std::string Mismatch(const Bytes& expected, const Bytes& got) {
+  size_t at = 0;
+  while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
+  std::ostringstream out;
+  out << "expected " << expected.size() << " bytes, got " << got.size() << "; first difference at " << at;
+  return out.str();
+}
+
+void Pause(std::mt19937& random) { std::this_thread::sleep_for(std::chrono::microseconds(random() % 400)); }
+
+class MidiSoakThreadTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    UseMidiPorts({{0, u"Tessaro"}, {-1, u"Virtual Out A"}, {-2, u"Virtual Out B"}},
+                 {{0, u"Tessaro"}, {-1, u"Virtual In A"}});
+    LoadDriver(&DriverEntry, u"Tessaro");
+    PlugTessaro();
+    Tessaro().SetMidiLoopback(false);
+    app_ = &NewProcess(64);
+    control_ = app_->Open(ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(control_, INVALID_HANDLE_VALUE);
+    filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO, u"TESSARO"));
+    ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
+  }
+
+  void Run(std::uint32_t seed, long long milliseconds);
+
+  DWORD SetMidi(ULONG id, ULONG value) {
+    auto* data = app_->New<ULONG>();
+    *data = value;
+    const DWORD e = app_->Property(control_, KSPROPSETID_DriverMidi, id, KSPROPERTY_TYPE_SET, data, 4);
+    app_->Free(data);
+    return e;
+  }
+  HANDLE NewPin(ULONG id) {
+    const KSDATAFORMAT format = MidiFormat();
+    HANDLE pin = nullptr;
+    EXPECT_EQ(app_->CreatePin(filter_, id, &format, &pin), ERROR_SUCCESS);
+    return pin;
+  }
+  // Bytes the device received on each cable.
+  std::array<Bytes, kCables> DeviceBytes() {
+    std::array<Bytes, kCables> bytes;
+    for (const auto& p : Tessaro().MidiOut()) {
+      const ULONG cable = p[0] >> 4;
+      if (cable < kCables) bytes[cable].insert(bytes[cable].end(), p.begin() + 1, p.begin() + 1 + PacketBytes(p[0]));
+    }
+    return bytes;
+  }
+
+  Ks::UserProcess* app_ = nullptr;
+  HANDLE control_ = nullptr;
+  HANDLE filter_ = nullptr;
+};
+
+// One client writer on a virtual output port: whole messages, notes from
+// a copy and system-exclusive messages the driver keeps until they are sent.
+// A refused write is sent again later.
+struct Writer {
+  ULONG port = 0;
+  UCHAR channel = 0;
+  ULONG counter = 0;
+  Bytes next;      // refused so far, or not sent yet
+  Bytes expected;  // taken bytes, as the device must receive them
+  struct Kept {
+    UCHAR* buffer;
+    UCHAR first;
+  };
+  std::vector<Kept> kept;  // buffers the driver took: each handed back (first byte inverted) in the end
+  int refusals = 0;
+
+  // `sysex`: a system-exclusive message whatever the roll.
+  void Plan(std::mt19937& random, bool sysex) {
+    if (!next.empty()) return;
+    const unsigned roll = random() % 100;
+    if (!sysex && roll == 0) {
+      // A burst of notes, at times more than the port's queue takes.
+      for (unsigned i = random() % 1700 + 300; i > 0; --i) {
+        next.insert(next.end(), {static_cast<UCHAR>(0x90 | channel), static_cast<UCHAR>(counter & 0x7F),
+                                 static_cast<UCHAR>((counter >> 7) & 0x7F)});
+        ++counter;
+      }
+    } else if (!sysex && roll < 70) {
+      for (unsigned i = random() % 3 + 1; i > 0; --i) {
+        next.insert(next.end(), {static_cast<UCHAR>(0x90 | channel), static_cast<UCHAR>(counter & 0x7F),
+                                 static_cast<UCHAR>((counter >> 7) & 0x7F)});
+        ++counter;
+      }
+    } else {
+      next.push_back(0xF0);
+      for (unsigned i = random() % 120; i > 0; --i) next.push_back(static_cast<UCHAR>(counter++ & 0x7F));
+      next.push_back(0xF7);
+    }
+  }
+};
+
+void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
+  std::mt19937 machineRandom(seed);
+  const ULONGLONG droppedBefore = Adapter()->MidiPorts()->InputEventsDropped();
+  ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
+  ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_INPUT_PORT, 0), ERROR_SUCCESS);
+  HANDLE render = NewPin(kMidiRenderPin);
+  HANDLE capture = NewPin(kMidiCapturePinKind2);
+  ASSERT_TRUE(render && capture);
+  ASSERT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
+  ASSERT_EQ(app_->SetState(capture, KSSTATE_RUN), ERROR_SUCCESS);
+
+  std::atomic<bool> writing{true};  // writers and the device make new messages
+  std::atomic<bool> reading{true};  // readers go on
+  std::atomic<bool> gone{false};    // the device was pulled out
+  std::atomic<bool> hung{false};
+  const auto giveUp = [&](const SteadyClock::time_point& since, const char* who) {
+    if (SteadyClock::now() - since < kHang) return false;
+    if (!hung.exchange(true)) ADD_FAILURE() << who << " waited for ever";
+    return true;
+  };
+
+  // --- Client writers ---------------------------------------------------------
+  Writer writers[2];
+  std::mutex writeMemory;  // the process's allocations, shared by the threads
+  const auto send = [&](Writer& w) {
+    UCHAR* buffer;
+    MidiWriteData* data;
+    {
+      std::lock_guard lock(writeMemory);
+      buffer = static_cast<UCHAR*>(app_->Allocate(w.next.size()));
+      data = app_->New<MidiWriteData>();
+    }
+    std::memcpy(buffer, w.next.data(), w.next.size());
+    *data = {w.port, 0, reinterpret_cast<ULONG64>(buffer), static_cast<ULONG>(w.next.size()), 0};
+    const DWORD e = app_->Property(control_, KSPROPSETID_DriverMidi, KSPROPERTY_DRIVERMIDI_WRITE,
+                                   KSPROPERTY_TYPE_SET, data, sizeof(*data));
+    std::lock_guard lock(writeMemory);
+    app_->Free(data);
+    if (e != ERROR_SUCCESS) {
+      // No configuration changes here: a refusal is for want of room (a full
+      // queue, every slot held), to be sent again later.
+      if (!gone) {
+        EXPECT_EQ(e, static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+      }
+      EXPECT_EQ(buffer[0], w.next[0]) << "a refused write's buffer was marked done";
+      app_->Free(buffer);
+      ++w.refusals;
+      return false;
+    }
+    w.expected.insert(w.expected.end(), w.next.begin(), w.next.end());
+    w.kept.push_back({buffer, w.next[0]});
+    w.next.clear();
+    return true;
+  };
+  const auto writer = [&](Writer& w, std::uint32_t actorSeed) {
+    std::mt19937 random(actorSeed);
+    const SteadyClock::time_point since = SteadyClock::now();
+    int streak = 0;  // writes back to back: more than the port's slots hold
+    while (!hung) {
+      if (writing) {
+        if (streak == 0 && random() % 60 == 0) streak = 24;
+        w.Plan(random, streak > 0);
+      } else if (w.next.empty() || gone) {
+        break;
+      }
+      send(w);
+      if (giveUp(since, "a writer")) break;
+      if (streak > 0) {
+        --streak;
+      } else {
+        Pause(random);
+      }
+    }
+  };
+
+  // --- The client reader --------------------------------------------------------
+  Bytes clientRead;
+  std::atomic<size_t> clientReadBytes{0};
+  const auto reader = [&](std::uint32_t actorSeed) {
+    std::mt19937 random(actorSeed);
+    OVERLAPPED* overlapped;
+    MidiReadResult* result;
+    UCHAR* buffer;
+    MidiReadRequest* request;
+    {
+      std::lock_guard lock(writeMemory);
+      overlapped = app_->New<OVERLAPPED>();
+      result = app_->New<MidiReadResult>();
+      buffer = static_cast<UCHAR*>(app_->Allocate(64));
+      request = app_->New<MidiReadRequest>();
+      overlapped->hEvent = app_->CreateEvent(true);
+    }
+    while (reading && !hung) {
+      app_->Run([&] { ResetEvent(overlapped->hEvent); });
+      *result = {};
+      request->property = {{{KSPROPSETID_DriverMidi, KSPROPERTY_DRIVERMIDI_READ, KSPROPERTY_TYPE_GET}}};
+      request->port = 0;
+      request->buffer = reinterpret_cast<ULONG64>(buffer);
+      request->length = 64;
+      const DWORD e = app_->IoControl(control_, IOCTL_KS_PROPERTY, request, sizeof(*request), result,
+                                      sizeof(MidiReadResult), nullptr, overlapped);
+      if (e != ERROR_SUCCESS && e != ERROR_IO_PENDING) break;  // the port closed, the device went
+      const SteadyClock::time_point since = SteadyClock::now();
+      while (!IsSignalled(*app_, overlapped->hEvent)) {
+        if (!reading) app_->Run([&] { CancelIoEx(control_, overlapped); });
+        if (giveUp(since, "the client reader")) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      clientRead.insert(clientRead.end(), buffer, buffer + result->bytes);
+      clientReadBytes = clientRead.size();
+      // Now and then the reader is away for a while: its ring fills and drops.
+      if (random() % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+      Pause(random);
+    }
+  };
+
+  // --- The capture pin's reader ------------------------------------------------
+  Bytes captured;
+  std::atomic<size_t> capturedBytes{0};
+  std::vector<std::unique_ptr<StreamFrame>> captureFrames;  // made under writeMemory
+  const auto captureReader = [&](std::uint32_t actorSeed) {
+    std::mt19937 random(actorSeed);
+    std::vector<StreamFrame*> spare;
+    std::vector<StreamFrame*> queued;
+    const auto take = [&](StreamFrame* f) {
+      if (f->DataUsed() > 8) captured.insert(captured.end(), f->Data() + 8, f->Data() + f->DataUsed());
+      capturedBytes = captured.size();
+      spare.push_back(f);
+    };
+    while (reading && !hung) {
+      while (queued.size() < random() % 6 + 1) {
+        if (spare.empty()) {
+          std::lock_guard lock(writeMemory);
+          captureFrames.push_back(std::make_unique<StreamFrame>(*app_, 64));
+          spare.push_back(captureFrames.back().get());
+        }
+        StreamFrame* f = spare.back();
+        spare.pop_back();
+        if (f->Read(capture) != ERROR_IO_PENDING) {
+          spare.push_back(f);
+          break;
+        }
+        queued.push_back(f);
+      }
+      while (!queued.empty() && queued.front()->Done()) {
+        take(queued.front());
+        queued.erase(queued.begin());
+      }
+      Pause(random);
+    }
+    // The frames still out come back with the pin's stop.
+    const SteadyClock::time_point since = SteadyClock::now();
+    for (StreamFrame* f : queued) {
+      while (!f->Done() && !giveUp(since, "the capture reader")) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      if (f->Done()) take(f);
+    }
+  };
+
+  // --- The render pin: a writer and its state -------------------------------------
+  Bytes pinExpected;
+  std::atomic<bool> renderDone{false};
+  const auto renderWriter = [&](std::uint32_t actorSeed) {
+    std::mt19937 random(actorSeed);
+    StreamFrame* frame;
+    {
+      std::lock_guard lock(writeMemory);
+      frame = new StreamFrame(*app_, 64);
+    }
+    std::unique_ptr<StreamFrame> owned(frame);
+    ULONG counter = 0;
+    while (writing && !hung) {
+      const Bytes note = {static_cast<UCHAR>(0x80 | (counter % 16)), static_cast<UCHAR>(counter & 0x7F),
+                          static_cast<UCHAR>((counter >> 7) & 0x7F)};
+      ++counter;
+      const Bytes records = MusicRecords({{0, note}});
+      std::memcpy(frame->Data(), records.data(), records.size());
+      const DWORD e = frame->Write(render, static_cast<ULONG>(records.size()));
+      DWORD result = e;
+      if (e == ERROR_IO_PENDING) {
+        // A paused pin keeps the frame until it runs or stops.
+        const SteadyClock::time_point since = SteadyClock::now();
+        while (!frame->Done() && !giveUp(since, "the render writer")) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (!frame->Done()) break;
+        result = frame->Result(render);
+      }
+      // Played, or not at all: a stop fails a frame it never wrote.
+      if (result == ERROR_SUCCESS) pinExpected.insert(pinExpected.end(), note.begin(), note.end());
+      Pause(random);
+    }
+    renderDone = true;
+  };
+  const auto renderState = [&](std::uint32_t actorSeed) {
+    std::mt19937 random(actorSeed);
+    while (writing && !hung) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      const KSSTATE to = random() % 3 == 0 ? KSSTATE_STOP : KSSTATE_PAUSE;
+      EXPECT_EQ(app_->SetState(render, to), ERROR_SUCCESS);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));
+      EXPECT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
+    }
+  };
+
+  // --- The device's input ---------------------------------------------------------
+  std::array<Bytes, 2> injected;
+  ULONGLONG injectedCount = 0;
+  const auto device = [&](std::uint32_t actorSeed) {
+    std::mt19937 random(actorSeed);
+    ULONG counter = 0;
+    while (writing && !hung) {
+      std::vector<std::array<UCHAR, 4>> packets;
+      for (unsigned i = random() % 50 == 0 ? random() % 300 + 50 : random() % 3 + 1; i > 0; --i) {
+        const UCHAR cable = static_cast<UCHAR>(random() % 2);
+        const std::array<UCHAR, 4> p = {static_cast<UCHAR>((cable << 4) | 0x9), static_cast<UCHAR>(0x90 | cable),
+                                        static_cast<UCHAR>(counter & 0x7F),
+                                        static_cast<UCHAR>((counter >> 7) & 0x7F)};
+        ++counter;
+        packets.push_back(p);
+        injected[cable].insert(injected[cable].end(), p.begin() + 1, p.end());
+        ++injectedCount;
+      }
+      Tessaro().InjectMidiIn(packets);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    }
+  };
+
+  std::uint32_t actor = seed * 16;
+  writers[0].port = 0;
+  writers[0].channel = 1;
+  writers[1].port = 1;
+  writers[1].channel = 2;
+  std::thread writersAndDevice[] = {
+      std::thread(writer, std::ref(writers[0]), actor + 1), std::thread(writer, std::ref(writers[1]), actor + 2),
+      std::thread(renderWriter, actor + 3), std::thread(renderState, actor + 4), std::thread(device, actor + 5)};
+  std::thread readers[] = {std::thread(reader, actor + 6), std::thread(captureReader, actor + 7)};
+  actor += 7;
+
+  // The machine: time, and failures of the MIDI IN transfers now and then.
+  const auto chance = [&](unsigned inThousand) { return machineRandom() % 1000 < inThousand; };
+  for (long long ms = 0; ms < milliseconds && !hung; ++ms) {
+    if (chance(20)) {
+      static constexpr USBD_STATUS kBusErrors[] = {USBD_STATUS_XACT_ERROR, USBD_STATUS_CRC,
+                                                   USBD_STATUS_INSUFFICIENT_RESOURCES};
+      Tessaro().FailMidiReads(machineRandom() % 3 + 1, kBusErrors[machineRandom() % 3]);
+    }
+    if (chance(5)) Tessaro().HaltEndpoint(VirtualTessaro::kMidiInEndpoint);
+    AdvanceMs(1);
+    // Room for the actors: virtual time would otherwise outrun them.
+    std::this_thread::sleep_for(std::chrono::microseconds(machineRandom() % 300));
+  }
+
+  // Joins an actor while time goes on: it may wait for what only time brings.
+  const auto JoinWhileTimeGoes = [&](std::thread& t, const char* who) {
+    std::atomic<bool> finished{false};
+    std::thread joiner([&] {
+      t.join();
+      finished = true;
+    });
+    const SteadyClock::time_point since = SteadyClock::now();
+    while (!finished && !giveUp(since, who)) {
+      AdvanceMs(1);
+      std::this_thread::yield();
+    }
+    joiner.join();
+  };
+
+  // At rest: no new messages; the writers send what they hold, the readers
+  // read what came.
+  writing = false;
+  // Time goes on until `done` (asked every `every` virtual ms), with room
+  // for the actors, whose threads run on real time: at least 3 virtual
+  // seconds, and on for as long as `progress` changes within 10 real
+  // seconds. Then the checks below say what is missing.
+  const auto settle = [&](const std::function<bool()>& done, const std::function<ULONGLONG()>& progress,
+                          int every = 1) {
+    SteadyClock::time_point changed = SteadyClock::now();
+    ULONGLONG last = progress();
+    for (int ms = 0; !hung; ++ms) {
+      if (ms % every == 0) {
+        if (done()) return;
+        if (const ULONGLONG now = progress(); now != last) {
+          last = now;
+          changed = SteadyClock::now();
+        } else if (ms >= 3000 && SteadyClock::now() - changed > std::chrono::seconds(10)) {
+          return;
+        }
+      }
+      AdvanceMs(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  };
+  settle([&] { return renderDone.load(); }, [] { return 0; });
+  for (std::thread& t : writersAndDevice) JoinWhileTimeGoes(t, "a writer's end");  // room comes with time
+  EXPECT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
+  const auto inputAccounted = [&] {
+    return (clientReadBytes.load() + capturedBytes.load()) / 3 +
+           (Adapter()->MidiPorts()->InputEventsDropped() - droppedBefore);
+  };
+  const auto handedBack = [&] {
+    std::lock_guard lock(writeMemory);
+    for (Writer& w : writers) {
+      for (const Writer::Kept& k : w.kept) {
+        if (k.buffer[0] != static_cast<UCHAR>(~k.first)) return false;
+      }
+    }
+    return true;
+  };
+  const std::array<Bytes, kCables> expected = {pinExpected, writers[0].expected, writers[1].expected};
+  const auto sentOut = [&] { return Tessaro().GetStats().midiOutEvents; };
+  settle([&] { return handedBack() && DeviceBytes() == expected; }, sentOut, 50);
+  const auto readIn = [&] { return Tessaro().GetStats().midiInEvents; };
+  settle([&] { return readIn() == injectedCount; }, readIn);
+  EXPECT_EQ(readIn(), injectedCount) << "the device's input was not all read";
+  settle([&] { return inputAccounted() == injectedCount; }, inputAccounted);
+  reading = false;
+  EXPECT_EQ(app_->SetState(capture, KSSTATE_STOP), ERROR_SUCCESS);
+  for (std::thread& t : readers) JoinWhileTimeGoes(t, "a reader's end");
+  if (hung) return;
+
+  const std::array<Bytes, kCables> got = DeviceBytes();
+  for (ULONG cable = 0; cable < kCables; ++cable) {
+    EXPECT_TRUE(got[cable] == expected[cable]) << "cable " << cable << ": " << Mismatch(expected[cable], got[cable]);
+  }
+  EXPECT_TRUE(handedBack()) << "a taken buffer was never handed back";
+  EXPECT_EQ(inputAccounted(), injectedCount) << "input neither read nor counted as dropped";
+  for (ULONG cable : {kPinCable, kClientInCable}) {
+    const Bytes& sent = injected[cable];
+    const Bytes& read = cable == kPinCable ? captured : clientRead;
+    size_t at = 0;
+    for (size_t r = 0; r + 3 <= read.size(); r += 3) {
+      while (at + 3 <= sent.size() && !std::equal(read.begin() + r, read.begin() + r + 3, sent.begin() + at)) at += 3;
+      ASSERT_LE(at + 3, sent.size()) << "input cable " << cable << ": message " << r / 3
+                                     << " read out of order or never sent";
+      at += 3;
+    }
+  }
+  EXPECT_EQ(Adapter()->Device()->GetEngine().Transport().MidiInLost(), 0u) << "MIDI input was given up";
+
+  // The device goes while the writers write: nothing hangs, and what reached
+  // the device is still the start of what they were told was taken.
+  writing = true;
+  for (Writer& w : writers) w.next.clear();
+  std::thread late[] = {std::thread(writer, std::ref(writers[0]), actor + 1),
+                        std::thread(writer, std::ref(writers[1]), actor + 2)};
+  const int before = static_cast<int>(machineRandom() % 50);
+  for (int ms = 0; ms < before; ++ms) AdvanceMs(1);
+  gone = true;
+  UnplugTessaroSurprise();
+  writing = false;
+  for (std::thread& t : late) JoinWhileTimeGoes(t, "a writer after the removal");
+  const std::array<Bytes, kCables> after = DeviceBytes();
+  for (ULONG cable = 1; cable < kCables; ++cable) {
+    const Bytes& told = writers[cable - 1].expected;
+    EXPECT_TRUE(after[cable].size() <= told.size() && std::equal(after[cable].begin(), after[cable].end(), told.begin()))
+        << "cable " << cable << " after the removal: " << Mismatch(told, after[cable]);
+  }
+  for (HANDLE pin : {render, capture}) {
+    app_->SetState(pin, KSSTATE_STOP);
+    app_->Close(pin);
+  }
+}
+
+TEST_F(MidiSoakThreadTest, ActorsOnThreadsOfTheirOwnLoseNothingAndReportEveryRefusal) {
+  const SoakPlan plan = SoakPlan::Of("midi-threads", {5, 41, 20261215}, 0.25);
+  for (size_t i = 0; i < plan.seeds.size() && !HasFailure(); ++i) {
+    if (i > 0) {
+      // Each seed on a driver of its own, as its replay runs it.
+      TearDown();
+      SetUp();
+    }
+    SCOPED_TRACE(plan.Replay(plan.seeds[i]));
+    Run(plan.seeds[i], plan.Milliseconds());
+  }
+}
+
+}  // namespace threaded
+}  // namespace
