@@ -548,16 +548,20 @@ void AsioClientSession::OnFormatChanged(AudioStream* base, ULONG newKey) {
   configuration_ = manager->Configuration();
   UpdateSubPeriods();
   // The session's buffers hold one 32-bit buffer per channel; the stream
-  // addresses at most kSlots of them.
+  // addresses at most kSlots of them. Not configured (no ring, or no period
+  // that fits), the stream stays stopped and START fails.
   const ULONG period = PeriodFrames();
-  if (period != 0 && configuration_.inputChannels <= kSlots && configuration_.outputChannels <= kSlots &&
-      SUCCEEDED(stream->Configure(configuration_, period, kBytesPerSample, 0, 0))) {
-    return;
+  if (period != 0 && configuration_.inputChannels <= kSlots && configuration_.outputChannels <= kSlots) {
+    stream->Configure(configuration_, period, kBytesPerSample, 0, 0);
   }
-  // Not configured (no ring, or no period that fits): the stream stays
-  // stopped and START fails. A host that was streaming is asked to start
-  // again, and hears of the failure from that start.
-  if (wasRunning) AddStatus(kAsioStatusResetWanted);
+  if (!wasRunning) return;
+  // A host that was streaming is asked to start again (and hears of a
+  // failure from that start). A stopped stream sets no half event: the
+  // host's buffer-switch thread is woken here, so that its next HALF_DONE,
+  // refused, reads the request.
+  AddStatus(kAsioStatusResetWanted);
+  QueuedLock lock(&halfLock_);
+  if (PRKEVENT next = events_[currentHalf_ ^ 1]; next != nullptr) KeSetEvent(next, 8, FALSE);
 }
 
 void AsioClientSession::OnStatus(AudioStream*, ULONG flags) {

@@ -38,6 +38,7 @@
 #include "KsDeviceHandle.h"
 #include "KsGuids.h"
 #include "KsSystemCallsPlatform.h"
+#include "KernelContract.h"
 #include "ObjectManager.h"
 #include "ParlinkFixture.h"
 #include "ParlinkInstall.h"
@@ -197,6 +198,7 @@ class RoadHost {
   std::vector<double> rates;             // of each switch's time information
   std::map<ULONG64, int> late;           // switch -> milliseconds
   int holding = 0;
+  Clock::Time resetAt = -1;              // the machine's time at the first reset request
   bool gaveUp = false;                   // a hold that the test never ended
 
  private:
@@ -243,6 +245,7 @@ class RoadHost {
   static AsioLong Message(AsioLong selector, AsioLong value, void*, double*) {
     std::lock_guard hold(current->lock);
     current->messages.push_back(selector);
+    if (selector == kAsioResetRequest && current->resetAt < 0) current->resetAt = Clock::Now();
     if (selector == kAsioBufferSizeChange) current->sizeChanges.push_back(value);
     return 1;  // time information, a new buffer size (the host makes new buffers) and the rest: yes
   }
@@ -590,6 +593,58 @@ TEST_P(AsioRoad, ABufferSizeChangedFromThePanelGivesTheHostNewBuffersThatLoopWho
     StopStream(asio);
     EXPECT_EQ(asio->Release(), 0u);
     panel.reset();
+  });
+}
+
+// The device's configuration changes under a streaming host and the
+// session's stream cannot be set up again (its capture ring is refused):
+// the stream stops, so no half event would ever come again. The host still
+// hears, within a few milliseconds, that it should start again.
+TEST_P(AsioRoad, AHostWhoseStreamStopsUnderItIsAskedToStartAgainAtOnce) {
+  Ks::UserProcess& process = NewProcess(GetParam(), "asio-host");
+  process.Run([&] {
+    IASIO* asio = CreateDriver();
+    ASSERT_NE(asio, nullptr);
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    LONG64 reported = 0;
+    StartStream(asio, 512, &reported);
+    RunChecked(100);
+    ASSERT_EQ(host.MessageCount(kAsioResetRequest), 0);
+    AudioStreamManager* manager = Adapter()->StreamManager();
+    ASSERT_NE(manager, nullptr);
+    const StreamConfiguration config = manager->Configuration();
+    StreamConfiguration changed = config;
+    ++changed.key;
+    // The device's stream stops from a work item, which waits on the
+    // clock: the clock runs by itself from here on.
+    Clock::SetAutoAdvance(true);
+    const Clock::Time changedAt = Clock::Now();
+    WinKernel::FailPoolAllocations(WinKernel::PoolTag("ASCC"), 1000);
+    {
+      // As the router tells the manager, under its spin lock.
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      manager->OnConfigurationChanged(changed);
+      KeLowerIrql(old);
+    }
+    WinKernel::ClearFaults();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (host.MessageCount(kAsioResetRequest) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(host.MessageCount(kAsioResetRequest), 1) << "the host never heard that its stream stopped";
+    {
+      std::lock_guard hold(host.lock);
+      EXPECT_LE(host.resetAt - changedAt, 12 * Clock::kMillisecond) << "heard later than a half after";
+    }
+    {
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      manager->OnConfigurationChanged(config);
+      KeLowerIrql(old);
+    }
+    StopStream(asio);
+    EXPECT_EQ(asio->Release(), 0u);
   });
 }
 
