@@ -155,8 +155,17 @@ void AsioClientSession::AddReadyBits(ULONG bits) {
       manager == nullptr) {
     return;
   }
-  stream_ = manager->CreateBufferedStream(this);
-  if (stream_ != nullptr) OnFormatChanged(stream_, configuration_.key + 1);
+  ClientAudioStream* stream = manager->CreateBufferedStream(this);
+  if (stream == nullptr) return;
+  {
+    // HALF_DONE reads the pointer under halfLock_ alone: a late one of a
+    // session whose buffers went and came again sees the old stream gone or
+    // the new one whole.
+    QueuedLock lock(&halfLock_);
+    stream_ = stream;
+  }
+  AtTestPoint(TestPoint::kStreamStored);
+  OnFormatChanged(stream, configuration_.key + 1);
 }
 
 void AsioClientSession::ClearReadyBits(ULONG bits) {
@@ -439,6 +448,7 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   if (adapter_ == nullptr || adapter_->RunState() != Started || half > 1 || running_ == 0) {
     return STATUS_UNSUCCESSFUL;
   }
+  AtTestPoint(TestPoint::kHalfDoneRunning);
   UsbAudioDevice* device = adapter_->Device();
   const ULONG clock = device != nullptr ? device->UpdateClockState() : kClockNotValid;
   if (clock == kClockNotValid) AddStatus(kAsioStatusNotLocked);
@@ -453,8 +463,10 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   }
   {
     QueuedLock lock(&halfLock_);
+    // The stream may have gone (and another come) since the look above: a
+    // stopped session's halves are left alone.
     ClientAudioStream* stream = stream_;
-    if (halfReady_[half] == 0 && stream != nullptr) {
+    if (halfReady_[half] == 0 && stream != nullptr && running_ != 0) {
       if (static_cast<LONG>(half) == currentHalf_) {
         // The engine works on this half already: its output goes at once,
         // and the input it captured for it meanwhile goes in.

@@ -145,8 +145,11 @@ class AsioClientSession final : public IClientStreamOwner {
   // Points at which a test may act on a request's thread, to bring about an
   // interleaving: HalfDone has taken a restart the stream asked for and not
   // yet run it (kRestartTaken); Position has found the session stopped and
-  // not yet answered (kPositionStopped). No lock is held; null for none.
-  enum class TestPoint { kRestartTaken, kPositionStopped };
+  // not yet answered (kPositionStopped); HalfDone has found the session
+  // running and not yet taken the half lock (kHalfDoneRunning); a new
+  // stream has just been stored (kStreamStored). No lock is held but
+  // opLock_ at kStreamStored; null for none.
+  enum class TestPoint { kRestartTaken, kPositionStopped, kHalfDoneRunning, kStreamStored };
   using TestHook = void (*)(TestPoint point);
   static void SetTestHook(TestHook hook);
 
@@ -193,7 +196,7 @@ class AsioClientSession final : public IClientStreamOwner {
 
   KsAdapter* adapter_;
   KMUTEX opLock_{};
-  ClientAudioStream* stream_ = nullptr;  // while both directions are mapped (opLock_; cleared under halfLock_)
+  ClientAudioStream* stream_ = nullptr;  // while both directions are mapped (written under opLock_ and halfLock_)
   std::atomic<PFILE_OBJECT> owner_{nullptr};
   UCHAR alternateHostMode_ = 0;
   ULONG readyBits_ = 0;
