@@ -367,24 +367,17 @@ NTSTATUS AsioClientSession::Start() {
   PAGED_CODE();
   MutexHold hold(&opLock_);
   ++hostRuns_;
-  return StartStream(true);
+  return StartStream();
 }
 
-NTSTATUS AsioClientSession::StartStream(bool byHost) {
+NTSTATUS AsioClientSession::StartStream() {
   PAGED_CODE();
   MutexHold hold(&opLock_);
   AudioStreamManager* manager = Manager();
   if (!DeviceRuns() || stream_ == nullptr || manager == nullptr) return STATUS_UNSUCCESSFUL;
   if (running_ != 0) return STATUS_SUCCESS;
-  // A start by the host begins with nothing to tell it; a restart of our own
-  // keeps what it has not heard yet.
-  if (byHost) status_ = 0;
-  {
-    QueuedLock lock(&halfLock_);
-    for (PRKEVENT event : events_) {
-      if (event != nullptr) KeClearEvent(event);
-    }
-  }
+  // A start by the host begins with nothing to tell it.
+  status_ = 0;
   UpdateSubPeriods();
   // The split may have changed since the stream was configured: the stream
   // runs at the period that fits the halves now, or not at all.
@@ -396,8 +389,28 @@ NTSTATUS AsioClientSession::StartStream(bool byHost) {
     if (configured == E_OUTOFMEMORY) return STATUS_INSUFFICIENT_RESOURCES;
     if (FAILED(configured)) return STATUS_UNSUCCESSFUL;
   }
+  // The host reads the latencies before it starts: a change from these while
+  // the session runs asks it to start again (a restart of our own, which
+  // keeps what the host has not heard yet, does not change what it was told).
+  startLatencies_ = CurrentLatencies();
+  // Running before the first event: the host's buffer-switch thread may
+  // answer it at once, and HalfDone does not wait for this request to end.
+  running_ = 1;
+  BeginHalves();
+  if (FAILED(manager->SetStreamRunState(stream_, true))) {
+    running_ = 0;
+    return STATUS_UNSUCCESSFUL;
+  }
+  RaiseDeviceEvent();
+  return STATUS_SUCCESS;
+}
+
+void AsioClientSession::BeginHalves() {
   {
     QueuedLock lock(&halfLock_);
+    for (PRKEVENT event : events_) {
+      if (event != nullptr) KeClearEvent(event);
+    }
     currentHalf_ = 0;
     halfReady_[0] = 0;
     halfReady_[1] = 1;
@@ -406,22 +419,23 @@ NTSTATUS AsioClientSession::StartStream(bool byHost) {
     ComputeSubPeriodPointers();
   }
   position_ = 0;
-  // The host reads the latencies before it starts: a change from these while
-  // the session runs asks it to start again (a restart of our own does not
-  // change what the host was told).
-  if (byHost) startLatencies_ = CurrentLatencies();
-  // Running before the first event: the host's buffer-switch thread may
-  // answer it at once, and HalfDone does not wait for this request to end.
-  running_ = 1;
   // The first period: half 1 becomes current, its output goes to the
   // engine and its event is set.
   NextPeriod(stream_);
-  if (FAILED(manager->SetStreamRunState(stream_, true))) {
-    running_ = 0;
-    return STATUS_UNSUCCESSFUL;
-  }
+}
+
+void AsioClientSession::RestartRunningStream() {
+  PAGED_CODE();
+  MutexHold hold(&opLock_);
+  AudioStreamManager* manager = Manager();
+  if (!DeviceRuns() || stream_ == nullptr || manager == nullptr || running_ == 0) return;
+  // The stream begins again where it stands, as a stop and a start would
+  // leave it, but without stopping and starting the device's streaming for
+  // it (when it is the only stream): that waits for the device, and this
+  // runs on the host's buffer-switch thread.
+  if (manager->RestartStream(stream_) != S_OK) return;
+  BeginHalves();
   RaiseDeviceEvent();
-  return STATUS_SUCCESS;
 }
 
 void AsioClientSession::StopStream() {
@@ -483,15 +497,16 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
     }
   }
   // A restart runs at the host's half 1, so that its half order stays
-  // intact. It stops and configures the stream under opLock_, and so may
-  // wait: the halves around it are lost to the restart anyway. It runs in
-  // one hold, and only in the run the look above found: a STOP of the
-  // host's that came since (or while this waited for the lock) stays a
-  // stop, and a START since began afresh already.
+  // intact. It begins the stream again under opLock_, and so may wait for
+  // another of the client's requests (the halves around it are lost to the
+  // restart anyway), but never for the device. It runs in one hold, and only
+  // in the run the look above found: a STOP of the host's that came since
+  // (or while this waited for the lock) stays a stop, and a START since
+  // began afresh already.
   if (half == 1 && restartPending_.exchange(0) != 0) {
     AtTestPoint(TestPoint::kRestartTaken);
     MutexHold hold(&opLock_);
-    if (hostRuns_.load() == run && running_ != 0 && Stop() == STATUS_SUCCESS) StartStream(false);
+    if (hostRuns_.load() == run) RestartRunningStream();
   }
   return status_.load() != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }

@@ -189,8 +189,13 @@ class AsioClientSession final : public IClientStreamOwner {
   // Run state Started and a started device.
   bool DeviceRuns() const;
   void StopStream();
-  // byHost: the host's START; otherwise a restart of our own after lateness.
-  NTSTATUS StartStream(bool byHost);
+  // The host's START.
+  NTSTATUS StartStream();
+  // The halves from the beginning (half 1 current, its event set) and the
+  // position from 0, for a stream that runs or is about to.
+  void BeginHalves();
+  // The restart the engine asked for, on a running stream (opLock_ taken).
+  void RestartRunningStream();
   void RaiseDeviceEvent();
   AudioStreamManager* Manager() const;
 
