@@ -415,6 +415,7 @@ void AsioClientSession::BeginHalves() {
     halfReady_[0] = 0;
     halfReady_[1] = 1;
     outputHandedOver_ = false;
+    captureHeld_ = false;
     subPeriodIndex_ = subPeriodCount_ - 1;
     ComputeSubPeriodPointers();
   }
@@ -491,6 +492,7 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
         // A split half plays the host's output from its next sub-period on.
         if (subPeriodIndex_ + 1 < subPeriodCount_) halfReady_[half] = 1;
         stream->ReleaseCapture();
+        captureHeld_ = false;
       } else {
         halfReady_[half] = 1;
       }
@@ -553,7 +555,11 @@ void AsioClientSession::NextPeriod(ClientAudioStream* stream) {
     stream->ClearOutputHalf();
     outputHandedOver_ = false;
   }
-  if (switched && !hostDone) {
+  // Input held for a half the host has still not reported goes into the
+  // half now, under the host's reading: for the host that input is lost.
+  if (captureHeld_) AddStatus(kAsioStatusCaptureOverflow);
+  captureHeld_ = switched && !hostDone;
+  if (captureHeld_) {
     // The host may still be reading the half's input (it woke late, or the
     // bus served two periods at once): the period's input (with a split
     // half, its first sub-period's) waits in the stream until the host

@@ -225,6 +225,7 @@ class AsioClientSession final : public IClientStreamOwner {
   ULONG subPeriodCount_ = 1;
   ULONG subPeriodIndex_ = 0;
   bool outputHandedOver_ = false;  // the stream has the current half's (or sub-period's) output
+  bool captureHeld_ = false;       // the stream holds the current half's input for the host's report
   void* inputs_[2][kSlots] = {};   // system addresses of the halves, [half][channel]
   void* outputs_[2][kSlots] = {};
   void* subInputs_[kSlots] = {};   // the current sub-period of the current half
