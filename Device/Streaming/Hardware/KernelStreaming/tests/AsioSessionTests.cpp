@@ -603,9 +603,10 @@ TEST_P(AsioSessionTest, ALateClientIsRefusedHalfDoneUntilItReadsTheStatus) {
   // The first HALF_DONE after them is refused; the status read says why and
   // lets the next one through.
   // Each unanswered half plays late once: the two HALF_DONEs after them are
-  // refused, each until the status is read.
+  // refused, each until the status is read. The input held for the first
+  // of them went into it unread: that input was lost to the host.
   EXPECT_EQ(report.lateHalves, 2u);
-  EXPECT_EQ(report.statusSeen, kAsioStatusOutputLate);
+  EXPECT_EQ(report.statusSeen, kAsioStatusOutputLate | kAsioStatusCaptureOverflow);
   EXPECT_EQ(client.ReadStatus(), 0u);
   EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, 2), ERROR_GEN_FAILURE);
 }
@@ -624,13 +625,15 @@ TEST_P(AsioSessionTest, ARaisedSafetyOffsetAsksTheHostOnceToStartAgain) {
   EXPECT_EQ(client.GetReport().lateHalves, 0u);
   client.SkipHalves(2);
   Run(client, 300);
-  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusOutputLate) << "late halves change no latency";
+  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusOutputLate | kAsioStatusCaptureOverflow)
+      << "late halves change no latency";
   const ULONG64 refusals = client.GetReport().lateHalves;
 
   // The engine adapts its offset as it does after a late transfer.
   ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(Adapter()->Device()->GetSafetyOffset() + 2), STATUS_SUCCESS);
   Run(client, 300);
-  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusOutputLate | kAsioStatusResetWanted);
+  EXPECT_EQ(client.GetReport().statusSeen,
+            kAsioStatusOutputLate | kAsioStatusCaptureOverflow | kAsioStatusResetWanted);
   EXPECT_EQ(client.GetReport().lateHalves, refusals + 1) << "said once";
   AsioLatencies now{};
   ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_LATENCIES, &now, sizeof(now)), ERROR_SUCCESS);
