@@ -155,8 +155,17 @@ void AsioClientSession::AddReadyBits(ULONG bits) {
       manager == nullptr) {
     return;
   }
-  stream_ = manager->CreateBufferedStream(this);
-  if (stream_ != nullptr) OnFormatChanged(stream_, configuration_.key + 1);
+  ClientAudioStream* stream = manager->CreateBufferedStream(this);
+  if (stream == nullptr) return;
+  {
+    // HALF_DONE reads the pointer under halfLock_ alone: a late one of a
+    // session whose buffers went and came again sees the old stream gone or
+    // the new one whole.
+    QueuedLock lock(&halfLock_);
+    stream_ = stream;
+  }
+  AtTestPoint(TestPoint::kStreamStored);
+  OnFormatChanged(stream, configuration_.key + 1);
 }
 
 void AsioClientSession::ClearReadyBits(ULONG bits) {
@@ -358,24 +367,17 @@ NTSTATUS AsioClientSession::Start() {
   PAGED_CODE();
   MutexHold hold(&opLock_);
   ++hostRuns_;
-  return StartStream(true);
+  return StartStream();
 }
 
-NTSTATUS AsioClientSession::StartStream(bool byHost) {
+NTSTATUS AsioClientSession::StartStream() {
   PAGED_CODE();
   MutexHold hold(&opLock_);
   AudioStreamManager* manager = Manager();
   if (!DeviceRuns() || stream_ == nullptr || manager == nullptr) return STATUS_UNSUCCESSFUL;
   if (running_ != 0) return STATUS_SUCCESS;
-  // A start by the host begins with nothing to tell it; a restart of our own
-  // keeps what it has not heard yet.
-  if (byHost) status_ = 0;
-  {
-    QueuedLock lock(&halfLock_);
-    for (PRKEVENT event : events_) {
-      if (event != nullptr) KeClearEvent(event);
-    }
-  }
+  // A start by the host begins with nothing to tell it.
+  status_ = 0;
   UpdateSubPeriods();
   // The split may have changed since the stream was configured: the stream
   // runs at the period that fits the halves now, or not at all.
@@ -387,32 +389,54 @@ NTSTATUS AsioClientSession::StartStream(bool byHost) {
     if (configured == E_OUTOFMEMORY) return STATUS_INSUFFICIENT_RESOURCES;
     if (FAILED(configured)) return STATUS_UNSUCCESSFUL;
   }
-  {
-    QueuedLock lock(&halfLock_);
-    currentHalf_ = 0;
-    halfReady_[0] = 0;
-    halfReady_[1] = 1;
-    outputHandedOver_ = false;
-    subPeriodIndex_ = subPeriodCount_ - 1;
-    ComputeSubPeriodPointers();
-  }
-  position_ = 0;
   // The host reads the latencies before it starts: a change from these while
-  // the session runs asks it to start again (a restart of our own does not
-  // change what the host was told).
-  if (byHost) startLatencies_ = CurrentLatencies();
+  // the session runs asks it to start again (a restart of our own, which
+  // keeps what the host has not heard yet, does not change what it was told).
+  startLatencies_ = CurrentLatencies();
   // Running before the first event: the host's buffer-switch thread may
   // answer it at once, and HalfDone does not wait for this request to end.
   running_ = 1;
-  // The first period: half 1 becomes current, its output goes to the
-  // engine and its event is set.
-  NextPeriod(stream_);
+  BeginHalves();
   if (FAILED(manager->SetStreamRunState(stream_, true))) {
     running_ = 0;
     return STATUS_UNSUCCESSFUL;
   }
   RaiseDeviceEvent();
   return STATUS_SUCCESS;
+}
+
+void AsioClientSession::BeginHalves() {
+  {
+    QueuedLock lock(&halfLock_);
+    for (PRKEVENT event : events_) {
+      if (event != nullptr) KeClearEvent(event);
+    }
+    currentHalf_ = 0;
+    halfReady_[0] = 0;
+    halfReady_[1] = 1;
+    outputHandedOver_ = false;
+    captureHeld_ = false;
+    subPeriodIndex_ = subPeriodCount_ - 1;
+    ComputeSubPeriodPointers();
+  }
+  position_ = 0;
+  // The first period: half 1 becomes current, its output goes to the
+  // engine and its event is set.
+  NextPeriod(stream_);
+}
+
+void AsioClientSession::RestartRunningStream() {
+  PAGED_CODE();
+  MutexHold hold(&opLock_);
+  AudioStreamManager* manager = Manager();
+  if (!DeviceRuns() || stream_ == nullptr || manager == nullptr || running_ == 0) return;
+  // The stream begins again where it stands, as a stop and a start would
+  // leave it, but without stopping and starting the device's streaming for
+  // it (when it is the only stream): that waits for the device, and this
+  // runs on the host's buffer-switch thread.
+  if (manager->RestartStream(stream_) != S_OK) return;
+  BeginHalves();
+  RaiseDeviceEvent();
 }
 
 void AsioClientSession::StopStream() {
@@ -439,6 +463,7 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   if (adapter_ == nullptr || adapter_->RunState() != Started || half > 1 || running_ == 0) {
     return STATUS_UNSUCCESSFUL;
   }
+  AtTestPoint(TestPoint::kHalfDoneRunning);
   UsbAudioDevice* device = adapter_->Device();
   const ULONG clock = device != nullptr ? device->UpdateClockState() : kClockNotValid;
   if (clock == kClockNotValid) AddStatus(kAsioStatusNotLocked);
@@ -453,8 +478,10 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   }
   {
     QueuedLock lock(&halfLock_);
+    // The stream may have gone (and another come) since the look above: a
+    // stopped session's halves are left alone.
     ClientAudioStream* stream = stream_;
-    if (halfReady_[half] == 0 && stream != nullptr) {
+    if (halfReady_[half] == 0 && stream != nullptr && running_ != 0) {
       if (static_cast<LONG>(half) == currentHalf_) {
         // The engine works on this half already: its output goes at once,
         // and the input it captured for it meanwhile goes in.
@@ -465,21 +492,23 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
         // A split half plays the host's output from its next sub-period on.
         if (subPeriodIndex_ + 1 < subPeriodCount_) halfReady_[half] = 1;
         stream->ReleaseCapture();
+        captureHeld_ = false;
       } else {
         halfReady_[half] = 1;
       }
     }
   }
   // A restart runs at the host's half 1, so that its half order stays
-  // intact. It stops and configures the stream under opLock_, and so may
-  // wait: the halves around it are lost to the restart anyway. It runs in
-  // one hold, and only in the run the look above found: a STOP of the
-  // host's that came since (or while this waited for the lock) stays a
-  // stop, and a START since began afresh already.
+  // intact. It begins the stream again under opLock_, and so may wait for
+  // another of the client's requests (the halves around it are lost to the
+  // restart anyway), but never for the device. It runs in one hold, and only
+  // in the run the look above found: a STOP of the host's that came since
+  // (or while this waited for the lock) stays a stop, and a START since
+  // began afresh already.
   if (half == 1 && restartPending_.exchange(0) != 0) {
     AtTestPoint(TestPoint::kRestartTaken);
     MutexHold hold(&opLock_);
-    if (hostRuns_.load() == run && running_ != 0 && Stop() == STATUS_SUCCESS) StartStream(false);
+    if (hostRuns_.load() == run) RestartRunningStream();
   }
   return status_.load() != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
@@ -526,7 +555,11 @@ void AsioClientSession::NextPeriod(ClientAudioStream* stream) {
     stream->ClearOutputHalf();
     outputHandedOver_ = false;
   }
-  if (switched && !hostDone) {
+  // Input held for a half the host has still not reported goes into the
+  // half now, under the host's reading: for the host that input is lost.
+  if (captureHeld_) AddStatus(kAsioStatusCaptureOverflow);
+  captureHeld_ = switched && !hostDone;
+  if (captureHeld_) {
     // The host may still be reading the half's input (it woke late, or the
     // bus served two periods at once): the period's input (with a split
     // half, its first sub-period's) waits in the stream until the host
@@ -548,16 +581,20 @@ void AsioClientSession::OnFormatChanged(AudioStream* base, ULONG newKey) {
   configuration_ = manager->Configuration();
   UpdateSubPeriods();
   // The session's buffers hold one 32-bit buffer per channel; the stream
-  // addresses at most kSlots of them.
+  // addresses at most kSlots of them. Not configured (no ring, or no period
+  // that fits), the stream stays stopped and START fails.
   const ULONG period = PeriodFrames();
-  if (period != 0 && configuration_.inputChannels <= kSlots && configuration_.outputChannels <= kSlots &&
-      SUCCEEDED(stream->Configure(configuration_, period, kBytesPerSample, 0, 0))) {
-    return;
+  if (period != 0 && configuration_.inputChannels <= kSlots && configuration_.outputChannels <= kSlots) {
+    stream->Configure(configuration_, period, kBytesPerSample, 0, 0);
   }
-  // Not configured (no ring, or no period that fits): the stream stays
-  // stopped and START fails. A host that was streaming is asked to start
-  // again, and hears of the failure from that start.
-  if (wasRunning) AddStatus(kAsioStatusResetWanted);
+  if (!wasRunning) return;
+  // A host that was streaming is asked to start again (and hears of a
+  // failure from that start). A stopped stream sets no half event: the
+  // host's buffer-switch thread is woken here, so that its next HALF_DONE,
+  // refused, reads the request.
+  AddStatus(kAsioStatusResetWanted);
+  QueuedLock lock(&halfLock_);
+  if (PRKEVENT next = events_[currentHalf_ ^ 1]; next != nullptr) KeSetEvent(next, 8, FALSE);
 }
 
 void AsioClientSession::OnStatus(AudioStream*, ULONG flags) {

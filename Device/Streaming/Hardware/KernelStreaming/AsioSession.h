@@ -145,8 +145,11 @@ class AsioClientSession final : public IClientStreamOwner {
   // Points at which a test may act on a request's thread, to bring about an
   // interleaving: HalfDone has taken a restart the stream asked for and not
   // yet run it (kRestartTaken); Position has found the session stopped and
-  // not yet answered (kPositionStopped). No lock is held; null for none.
-  enum class TestPoint { kRestartTaken, kPositionStopped };
+  // not yet answered (kPositionStopped); HalfDone has found the session
+  // running and not yet taken the half lock (kHalfDoneRunning); a new
+  // stream has just been stored (kStreamStored). No lock is held but
+  // opLock_ at kStreamStored; null for none.
+  enum class TestPoint { kRestartTaken, kPositionStopped, kHalfDoneRunning, kStreamStored };
   using TestHook = void (*)(TestPoint point);
   static void SetTestHook(TestHook hook);
 
@@ -186,14 +189,19 @@ class AsioClientSession final : public IClientStreamOwner {
   // Run state Started and a started device.
   bool DeviceRuns() const;
   void StopStream();
-  // byHost: the host's START; otherwise a restart of our own after lateness.
-  NTSTATUS StartStream(bool byHost);
+  // The host's START.
+  NTSTATUS StartStream();
+  // The halves from the beginning (half 1 current, its event set) and the
+  // position from 0, for a stream that runs or is about to.
+  void BeginHalves();
+  // The restart the engine asked for, on a running stream (opLock_ taken).
+  void RestartRunningStream();
   void RaiseDeviceEvent();
   AudioStreamManager* Manager() const;
 
   KsAdapter* adapter_;
   KMUTEX opLock_{};
-  ClientAudioStream* stream_ = nullptr;  // while both directions are mapped (opLock_; cleared under halfLock_)
+  ClientAudioStream* stream_ = nullptr;  // while both directions are mapped (written under opLock_ and halfLock_)
   std::atomic<PFILE_OBJECT> owner_{nullptr};
   UCHAR alternateHostMode_ = 0;
   ULONG readyBits_ = 0;
@@ -217,6 +225,7 @@ class AsioClientSession final : public IClientStreamOwner {
   ULONG subPeriodCount_ = 1;
   ULONG subPeriodIndex_ = 0;
   bool outputHandedOver_ = false;  // the stream has the current half's (or sub-period's) output
+  bool captureHeld_ = false;       // the stream holds the current half's input for the host's report
   void* inputs_[2][kSlots] = {};   // system addresses of the halves, [half][channel]
   void* outputs_[2][kSlots] = {};
   void* subInputs_[kSlots] = {};   // the current sub-period of the current half

@@ -424,18 +424,7 @@ HRESULT AudioStreamManager::SetStreamRunState(ClientAudioStream* stream, bool ru
     }
     QueuedLock lock(&stream->lock_);
     stream->running_ = run ? 1 : 0;
-    if (!run) {
-      stream->ring_.ResetPositions();
-      stream->ring_.FillSilence(0, stream->ring_.LengthFrames());
-      // The owner's buffer of before the stop is forgotten: a new start
-      // begins as the first one did, with the owner's next ReadCapture
-      // taking the buffer the period after it fills.
-      stream->filled_ = ClientAudioStream::kBeforeFirstBuffer;
-      stream->held_ = 0;
-      stream->position_ = -1;
-      stream->queued_ = 0;
-      stream->renderState_ = ClientAudioStream::kNoOutput;
-    }
+    if (!run) ForgetClientBuffer(stream);
     runningCount_ += run ? 1 : -1;
     count = runningCount_;
   }
@@ -444,6 +433,29 @@ HRESULT AudioStreamManager::SetStreamRunState(ClientAudioStream* stream, bool ru
   } else if (count == 0) {
     RequestStreamingMode(0);
   }
+  return S_OK;
+}
+
+void AudioStreamManager::ForgetClientBuffer(ClientAudioStream* stream) {
+  stream->ring_.ResetPositions();
+  stream->ring_.FillSilence(0, stream->ring_.LengthFrames());
+  // The owner's buffer of before the stop is forgotten: a new start
+  // begins as the first one did, with the owner's next ReadCapture
+  // taking the buffer the period after it fills.
+  stream->filled_ = ClientAudioStream::kBeforeFirstBuffer;
+  stream->held_ = 0;
+  stream->position_ = -1;
+  stream->queued_ = 0;
+  stream->renderState_ = ClientAudioStream::kNoOutput;
+}
+
+HRESULT AudioStreamManager::RestartStream(ClientAudioStream* stream) {
+  QueuedLock running(&runLock_);
+  if (stream->running_ == 0) {
+    return 1;
+  }
+  QueuedLock lock(&stream->lock_);
+  ForgetClientBuffer(stream);
   return S_OK;
 }
 

@@ -288,6 +288,12 @@ class AudioStreamManager final : public IRouterManager {
   // engine through the router. A stop empties the stream's ring and leaves it
   // as before its first client buffer: the next ReadCapture succeeds.
   HRESULT SetStreamRunState(ClientAudioStream* stream, bool run);
+  // A running stream begins again as a stop and a start would leave it
+  // (ring emptied, before its first client buffer, placed afresh) while it
+  // stays counted as running: the engine's streaming is neither stopped nor
+  // started, so nothing here waits. 1 when the stream is not running.
+  // Any IRQL up to DISPATCH.
+  HRESULT RestartStream(ClientAudioStream* stream);
   // Stops a pin stream and takes back its pending offer, whether or not it
   // ran: 1 when it was not running, else 0.
   HRESULT StopPinStream(PinAudioStream* stream);
@@ -338,6 +344,9 @@ class AudioStreamManager final : public IRouterManager {
   // own, is followed by the current one. No lock held; any IRQL (at
   // DISPATCH_LEVEL the engine queues the request).
   void RequestStreamingMode(ULONG mode);
+  // What a stop leaves of a client stream's buffer and place; runLock_ and
+  // the stream's lock held.
+  static void ForgetClientBuffer(ClientAudioStream* stream);
   // Places a pin stream at the render position; listLock_ held.
   void PlacePinStream(PinAudioStream* stream, ULONG renderPosition);
   // True when the OUT pipe has played past the stream's place; listLock_ held.

@@ -104,7 +104,7 @@ NTSTATUS StreamingEngine::Start() {
     return state == kClockRunning || state == kClockStarting;
   };
   if (started_ && wasRunning() && KeGetCurrentIrql() < DISPATCH_LEVEL) {
-    MutexHold hold(&mutex_);
+    StateHold hold(this);
     if (wasRunning()) clockState_ = StartClock() == STATUS_SUCCESS ? kClockRunning : kClockStopped;
   }
   if (started_ && streaming_.load()) {
@@ -113,7 +113,7 @@ NTSTATUS StreamingEngine::Start() {
       if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         RequestStreamState(kStreamRestart, false);
       } else {
-        MutexHold hold(&mutex_);
+        StateHold hold(this);
         RestartLocked();
       }
     }
@@ -122,7 +122,7 @@ NTSTATUS StreamingEngine::Start() {
 }
 
 void StreamingEngine::Stop(bool dropQueuedSysEx) {
-  MutexHold hold(&mutex_);
+  StateHold hold(this);
   if (!started_) return;
   RequestStreamState(kStreamStop, true);
   SetClockState(false, true);
@@ -196,7 +196,8 @@ void StreamingEngine::RunWork(WorkBlock* block) {
       }
       case kWorkRestart:
         restartPending_ = false;
-        RequestStreamState(kStreamRestart, false);
+        restartDeferred_ = true;
+        RunDeferredRestart();
         break;
       case kWorkRate:
         SetSampleRate(block->argument1, block->argument2);
@@ -221,6 +222,28 @@ void StreamingEngine::RunWork(WorkBlock* block) {
   ReleaseRemoveLock(link);
 }
 
+StreamingEngine::StateHold::StateHold(StreamingEngine* engine) : engine_(engine) {
+  KeWaitForSingleObject(&engine_->mutex_, Executive, KernelMode, FALSE, nullptr);
+}
+
+StreamingEngine::StateHold::~StateHold() {
+  KeReleaseMutex(&engine_->mutex_, FALSE);
+  engine_->RunDeferredRestart();
+}
+
+void StreamingEngine::RunDeferredRestart() {
+  while (restartDeferred_.load()) {
+    // Only a free mutex is taken: a holder (this thread too, in an outer
+    // scope) runs the restart after its own last release, which comes after
+    // the flag was set.
+    if (KeReadStateMutex(&mutex_) != 1) return;
+    LARGE_INTEGER now{};
+    if (KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, &now) != STATUS_SUCCESS) return;
+    if (restartDeferred_.exchange(false)) RequestStreamState(kStreamRestart, false);
+    KeReleaseMutex(&mutex_, FALSE);
+  }
+}
+
 LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
   if (kind < kStreamStop || kind > kStreamRestart) return kRequestNotStarted;
   const bool dispatch = KeGetCurrentIrql() >= DISPATCH_LEVEL;
@@ -236,7 +259,7 @@ LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
     return QueueWork(work, keep) ? kRequestQueued : kRequestNotStarted;
   }
 
-  MutexHold hold(&mutex_);
+  StateHold hold(this);
   if (!started_) return kRequestNotStarted;
   // Streaming that is wanted but not running (kept over a device stop, or
   // waiting for its deferred start) is started, not answered as running.
@@ -374,7 +397,7 @@ NTSTATUS StreamingEngine::SetSampleRate(ULONG key, ULONG rateIndex) {
     QueueWork(kWorkRate, false, key, rateIndex);
     return STATUS_SUCCESS;
   }
-  MutexHold hold(&mutex_);
+  StateHold hold(this);
   if (!started_ || externalClock_ || configuration_.rateCount == 0 || rateIndex >= configuration_.rateCount) {
     return STATUS_SUCCESS;
   }
@@ -387,7 +410,7 @@ NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     return QueueWork(kWorkStreaming, false, value) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
   }
-  MutexHold hold(&mutex_);
+  StateHold hold(this);
   if (value == 0) {
     RequestStreamState(kStreamStop, false);
   } else if (!streaming_.load()) {
@@ -408,7 +431,7 @@ void StreamingEngine::StreamError() {
     QueueWork(kWorkRestart, false);
     return;
   }
-  MutexHold hold(&mutex_);
+  StateHold hold(this);
   RestartLocked();
 }
 

@@ -297,6 +297,25 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   AdapterLink* link_ = nullptr;
   IStreamRouter* router_ = nullptr;
   KMUTEX mutex_;  // guards every change of the stream state
+  // mutex_ held for a scope; on its release, a restart that a work item left
+  // for the holder (restartDeferred_) runs.
+  class StateHold {
+   public:
+    explicit StateHold(StreamingEngine* engine);
+    ~StateHold();
+    StateHold(const StateHold&) = delete;
+    StateHold& operator=(const StateHold&) = delete;
+
+   private:
+    StreamingEngine* engine_;
+  };
+  // The restart a work item found mutex_ held for: the work item does not
+  // wait for the holder (whose transport calls may wait for the very clock
+  // that runs work items), the holder runs it once it lets go.
+  std::atomic<bool> restartDeferred_{false};
+  // Runs a deferred restart when mutex_ is free (PASSIVE_LEVEL); otherwise
+  // leaves it to the holder.
+  void RunDeferredRestart();
 
   bool started_ = false;     // the USB configuration is up
   bool firstStart_ = false;  // forces the first rate request after a start

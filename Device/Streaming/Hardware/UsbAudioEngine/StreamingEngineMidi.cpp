@@ -77,7 +77,10 @@ NTSTATUS StreamingEngine::OnMidiConfigurationChanged(ULONG key, ULONG outputPort
   const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL;
   if (passive) KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
   const NTSTATUS status = ApplyMidiConfiguration(key, outputPorts, pacingRates);
-  if (passive) KeReleaseMutex(&mutex_, FALSE);
+  if (passive) {
+    KeReleaseMutex(&mutex_, FALSE);
+    RunDeferredRestart();
+  }
   return status;
 }
 
@@ -127,7 +130,7 @@ void StreamingEngine::SetClockState(bool start, bool keep) {
     }
     return;
   }
-  MutexHold hold(&mutex_);
+  StateHold hold(this);
   const LONG state = clockState_.load();
   if (start) {
     if (state >= kClockStarting) return;
@@ -155,7 +158,7 @@ void StreamingEngine::SetClockState(bool start, bool keep) {
 
 // Work item, PASSIVE_LEVEL.
 void StreamingEngine::RunClockWork(bool start) {
-  MutexHold hold(&mutex_);
+  StateHold hold(this);
   if (start && clockState_.load() == kClockStarting) {
     clockState_ = NT_SUCCESS(StartClock()) ? kClockRunning : kClockStopped;
   } else if (!start && clockState_.load() == kClockStopping) {

@@ -38,6 +38,7 @@
 #include "KsDeviceHandle.h"
 #include "KsGuids.h"
 #include "KsSystemCallsPlatform.h"
+#include "KernelContract.h"
 #include "ObjectManager.h"
 #include "ParlinkFixture.h"
 #include "ParlinkInstall.h"
@@ -532,6 +533,42 @@ TEST_P(AsioRoad, TheSameRateSetWhileStreamingChangesNothingAndTheRampStaysWhole)
   });
 }
 
+// The engine restarts the device's stream under a streaming host that is
+// its only client (after a transport error, as on a loaded machine): the
+// session follows at the host's half 1 on the buffer-switch thread, which
+// never waits for the device there (the clock moves on only once the thread
+// has handled its halves), and the ramp comes back whole afterwards, in
+// turn and at one delay on every channel.
+TEST_P(AsioRoad, AfterTheEngineRestartsTheDevicesStreamTheRampComesBackWhole) {
+  Ks::UserProcess& process = NewProcess(GetParam(), "asio-host");
+  process.Run([&] {
+    IASIO* asio = CreateDriver();
+    ASSERT_NE(asio, nullptr);
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    LONG64 reported = 0;
+    StartStream(asio, 512, &reported);
+    RunChecked(300);
+    ExpectWhole(reported, 1);
+    for (const bool keep : {false, true}) {
+      SCOPED_TRACE(keep ? "keeping the router's state" : "without keeping it");
+      // The restart stops and starts the transport, which waits on the clock.
+      ASSERT_EQ(WhileTheClockRuns([this, keep] {
+                  return Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, keep) == kRequestDone
+                             ? ASE_OK
+                             : ASE_HWMalfunction;
+                }),
+                ASE_OK);
+      ASSERT_TRUE(WaitHandled());
+      Run(static_cast<int>((reported + 4 * 512) * 1000 / 44100) + 50);
+      host.RestartChecks();
+      Run(1000);
+      ExpectWhole(4u * 44100 * 9 / 10);
+    }
+    StopStream(asio);
+    EXPECT_EQ(asio->Release(), 0u);
+  });
+}
+
 // The control panel's device model changes the buffer size through its binder
 // of the service's library while the host streams, late in a switch (the
 // news comes while the session waits for the host): the host hears the new
@@ -581,6 +618,48 @@ TEST_P(AsioRoad, ABufferSizeChangedFromThePanelGivesTheHostNewBuffersThatLoopWho
     EXPECT_EQ(asio->Release(), 0u);
     panel.reset();
   });
+}
+
+// The device's configuration changes under a streaming host and the
+// session's stream cannot be set up again (its capture ring is refused):
+// the stream stops, so no half event would ever come again. The host still
+// hears that it should start again, before the clock moves on at all.
+TEST_P(AsioRoad, AHostWhoseStreamStopsUnderItIsAskedToStartAgainAtOnce) {
+  // Another client keeps the device streaming: the session's stop leaves
+  // the device's streaming alone, and nothing waits on the clock.
+  StartStreaming();
+  Ks::UserProcess& process = NewProcess(GetParam(), "asio-host");
+  process.Run([&] {
+    IASIO* asio = CreateDriver();
+    ASSERT_NE(asio, nullptr);
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    LONG64 reported = 0;
+    StartStream(asio, 512, &reported);
+    RunChecked(100);
+    ASSERT_EQ(host.MessageCount(kAsioResetRequest), 0);
+    AudioStreamManager* manager = Adapter()->StreamManager();
+    ASSERT_NE(manager, nullptr);
+    const StreamConfiguration config = manager->Configuration();
+    StreamConfiguration changed = config;
+    ++changed.key;
+    // As the router tells the manager, under its spin lock; the manager
+    // takes the device's configuration back before the clock moves.
+    const auto tell = [manager](const StreamConfiguration& told) {
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      manager->OnConfigurationChanged(told);
+      KeLowerIrql(old);
+    };
+    WinKernel::FailPoolAllocations(WinKernel::PoolTag("ASCC"), 1000);
+    tell(changed);
+    WinKernel::ClearFaults();
+    tell(config);
+    EXPECT_TRUE(WaitHandled());
+    EXPECT_EQ(host.MessageCount(kAsioResetRequest), 1) << "the host did not hear that its stream stopped";
+    StopStream(asio);
+    EXPECT_EQ(asio->Release(), 0u);
+  });
+  StopStreaming();
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitness, AsioRoad, ::testing::Values(64, 32),

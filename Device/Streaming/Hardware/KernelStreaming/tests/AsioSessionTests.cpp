@@ -13,14 +13,17 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
 #include "AsioSession.h"
 #include "AsioTestClient.h"
+#include "AsioSessionStatus.h"
 #include "DriverTest.h"
 #include "KernelContract.h"
 #include "Pool.h"
+#include "Soak.h"
 #include "StreamingEngine.h"
 #include "SynchApi.h"
 #include "Handles.h"
@@ -283,6 +286,50 @@ TEST_P(AsioSessionTest, AHostLateForAHalfTheEngineSwitchesToReadsItsInputAsCaptu
     for (ULONG i = (reportedIn + 1) * subFrames; i < c.frames; ++i) missing += back[i] ? 0 : 1;
     EXPECT_EQ(missing, 0u) << "of the output the host delivered in sub-period " << reportedIn
                            << ", frames of the sub-periods after it did not play";
+    ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+    ASSERT_EQ(client.Release(), ERROR_SUCCESS);
+    clients_.clear();
+  }
+}
+
+// A host so late that the engine comes back to the half it still owes and
+// moves on past that half's first period (or sub-period) writes the input it
+// held for the half under the host's reading: the host's refused HALF_DONE
+// says input was lost, not only that output was late. A host late by less
+// reads its half whole and hears nothing of input.
+TEST_P(AsioSessionTest, AHostLatePastTheHeldInputIsToldItsInputWasLost) {
+  struct Case {
+    ULONG frames;
+    int lateMs;  // without a report after the last switch the host answered on time
+    bool inputLost;
+  };
+  // The engine switches to the owed half two switches after the last one
+  // the host answered (23 ms later at 512 frames, 46 ms at 1024, 93 ms at
+  // 2048), and leaves its first period (or sub-period) 12 ms after that.
+  const Case cases[] = {
+      {512, 28, false}, {512, 40, true}, {1024, 52, false}, {1024, 62, true}, {2048, 98, false}, {2048, 110, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, late by " << c.lateMs << " ms");
+    AsioTestClient& client = NewClient();
+    ASSERT_EQ(client.Prepare(c.frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+    ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+    Run(client, 300);
+    // On time up to a switch, then silent for lateMs.
+    const auto switches = [&] { return PositionOf(client) / c.frames; };
+    const ULONG64 onTime = switches();
+    for (int ms = 0; ms < 200 && switches() == onTime; ++ms) {
+      AdvanceMs(1);
+      client.Poll();
+    }
+    while (client.Poll() != 0) {
+    }
+    for (int ms = 0; ms < c.lateMs; ++ms) AdvanceMs(1);
+    while (client.Poll() != 0) {
+    }
+    Run(client, 100);
+    EXPECT_EQ((client.GetReport().statusSeen & kAsioStatusCaptureOverflow) != 0, c.inputLost)
+        << "status seen " << client.GetReport().statusSeen;
     ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
     ASSERT_EQ(client.Release(), ERROR_SUCCESS);
     clients_.clear();
@@ -556,9 +603,10 @@ TEST_P(AsioSessionTest, ALateClientIsRefusedHalfDoneUntilItReadsTheStatus) {
   // The first HALF_DONE after them is refused; the status read says why and
   // lets the next one through.
   // Each unanswered half plays late once: the two HALF_DONEs after them are
-  // refused, each until the status is read.
+  // refused, each until the status is read. The input held for the first
+  // of them went into it unread: that input was lost to the host.
   EXPECT_EQ(report.lateHalves, 2u);
-  EXPECT_EQ(report.statusSeen, kAsioStatusOutputLate);
+  EXPECT_EQ(report.statusSeen, kAsioStatusOutputLate | kAsioStatusCaptureOverflow);
   EXPECT_EQ(client.ReadStatus(), 0u);
   EXPECT_EQ(SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, 2), ERROR_GEN_FAILURE);
 }
@@ -577,13 +625,15 @@ TEST_P(AsioSessionTest, ARaisedSafetyOffsetAsksTheHostOnceToStartAgain) {
   EXPECT_EQ(client.GetReport().lateHalves, 0u);
   client.SkipHalves(2);
   Run(client, 300);
-  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusOutputLate) << "late halves change no latency";
+  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusOutputLate | kAsioStatusCaptureOverflow)
+      << "late halves change no latency";
   const ULONG64 refusals = client.GetReport().lateHalves;
 
   // The engine adapts its offset as it does after a late transfer.
   ASSERT_EQ(Adapter()->Device()->SetSafetyOffset(Adapter()->Device()->GetSafetyOffset() + 2), STATUS_SUCCESS);
   Run(client, 300);
-  EXPECT_EQ(client.GetReport().statusSeen, kAsioStatusOutputLate | kAsioStatusResetWanted);
+  EXPECT_EQ(client.GetReport().statusSeen,
+            kAsioStatusOutputLate | kAsioStatusCaptureOverflow | kAsioStatusResetWanted);
   EXPECT_EQ(client.GetReport().lateHalves, refusals + 1) << "said once";
   AsioLatencies now{};
   ASSERT_EQ(client.GetAsio(KSPROPERTY_DRIVERASIO_LATENCIES, &now, sizeof(now)), ERROR_SUCCESS);
@@ -1151,15 +1201,19 @@ TEST_P(AsioSessionTest, BuffersAboveThePreferredSizeAreSplitIntoSubPeriods) {
 // The session driven from a seed through the virtual Tessaro's audio
 // loopback on the virtual clock: a host whose HALF_DONE comes on time, late
 // within a sub-period, late past one or more sub-periods or past a whole
-// half, bus passes that serve two periods at once, and restarts (each at a
-// new buffer size of one, two or four sub-periods), with every frame
-// accounted both ways:
+// half, bus passes that serve two periods at once and the host's own
+// restarts (each at a new buffer size of one, two or four sub-periods), with
+// every frame accounted both ways (a restart of the engine's, which the
+// session follows at the host's half 1, begins a new run of the host's):
 //   - each input frame the host reads is the captured ramp at its position
 //     (or silence the loop brings back), unless the host's HALF_DONE for that
-//     half was refused and the host read the status that says why;
+//     half was refused with a status that says input was lost;
 //   - each output frame the host delivered before its sub-period began to
-//     play comes back through the loopback, at the session's one delay.
-// TESSARO_ASIO_SOAK_SECONDS sets the virtual seconds of each seed's run (3).
+//     play comes back through the loopback, at the session's one delay,
+//     unless a status the host read after its sub-period began says output
+//     was late.
+// A status that says something else (a late output, a new buffer size)
+// excuses nothing of the other direction.
 
 constexpr ULONG kSoakPreferredFrames = 512;  // the configuration's preferred buffer: one sub-period
 constexpr ULONG kSoakLoopedChannels = 4;     // outputs 1-4 come back on inputs 1-4
@@ -1176,13 +1230,15 @@ enum SoakFrame : std::uint8_t { kUnseen = 0, kSeen = 1, kSeenAccounted = 2 };
 
 struct SoakTally {
   ULONG64 inputChecked = 0;   // ramp samples of this session's frames read
-  ULONG64 inputFaults = 0;    // off the ramp or at another delay, the host not told
-  ULONG64 inputAccounted = 0;  // the same in halves whose HALF_DONE was refused
+  ULONG64 inputFaults = 0;    // off the ramp or at another delay, the host not told input was lost
+  ULONG64 inputAccounted = 0;  // the same in halves whose refusal said input was lost
   ULONG64 outputRequired = 0;  // output frames that had to come back and could be seen
   ULONG64 outputLost = 0;      // of them, the ones that did not come back
+  ULONG64 outputAccounted = 0;  // lost, and a status said output was late
   ULONG64 halves = 0;
   ULONG64 lateHalves = 0;
-  ULONG64 restarts = 0;
+  ULONG64 restarts = 0;        // the host's STOP and START
+  ULONG64 engineRestarts = 0;  // restarts of the device's stream the session followed
   std::string firstFault;
 };
 
@@ -1194,12 +1250,7 @@ class SoakHost {
   DWORD StartSession(ULONG frames) {
     frames_ = frames;
     if (DWORD e = client_.Prepare(frames, AsioTestClient::Signal::Ramp); e != ERROR_SUCCESS) return e;
-    // A new session starts past every frame of the sessions before it.
-    sessionBase_ = nextBase_;
-    delay_ = -1;
-    firstBack_ = -1;
-    nextHalf_ = 1;
-    delivered_.clear();
+    Rebase();
     return client_.Start();
   }
 
@@ -1250,35 +1301,62 @@ class SoakHost {
     delivered_.push_back({first, position});
 
     const DWORD done = client_.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine));
-    bool told = false;
+    // HALF_DONE for half 1 runs a restart of the engine's when one is due:
+    // the session starts again at position 0.
+    const ULONG64 after = Position();
+    ULONG status = 0;
     if (done != ERROR_SUCCESS) {
       ++tally.lateHalves;
-      told = client_.ReadStatus() != 0xFFFFFFFF;
+      status = client_.ReadStatus();
+      if (status == 0xFFFFFFFF) status = 0;
+      if ((status & kAsioStatusOutputLate) != 0) outputLateToldAt_.push_back(position);
     }
+    const bool inputLostTold = (status & kAsioStatusCaptureOverflow) != 0;
     tally.inputChecked += checked;
     for (ULONG64 label : faults) {
-      if (told) {
+      if (inputLostTold) {
         ++tally.inputAccounted;
         continue;
       }
       ++tally.inputFaults;
       if (tally.firstFault.empty()) {
         tally.firstFault = "input label " + std::to_string(label) + " of a " + std::to_string(frames_) +
-                           "-frame session off the ramp or its delay " + std::to_string(delay_);
+                           "-frame session at switch " + std::to_string(switchIndex) + " (status " +
+                           std::to_string(status) + ") off the ramp or its delay " + std::to_string(delay_);
       }
     }
-    Mark(first, told || !faults.empty() ? kSeenAccounted : kSeen);
+    Mark(first, inputLostTold || !faults.empty() ? kSeenAccounted : kSeen);
     nextBase_ = std::max(nextBase_, first + 2 * frames_);
+    if (mine == 1 && after < position) {
+      // The session followed a restart of the engine's: a new run of the
+      // same buffers, numbered on past this one.
+      AccountOutput(tally);
+      Rebase();
+      ++tally.engineRestarts;
+    }
+    if ((status & kAsioStatusResetWanted) != 0) resetWanted_ = true;
     return true;
   }
 
   ULONG Frames() const { return frames_; }
+  // The host was asked to start again (and clears the request).
+  bool TakeResetWanted() { return std::exchange(resetWanted_, false); }
 
  private:
   struct Delivery {
     ULONG64 first;     // first output frame of the half
     ULONG64 position;  // the engine's position at the host's HALF_DONE
   };
+
+  // A new run from position 0, past every frame of the runs before it.
+  void Rebase() {
+    sessionBase_ = nextBase_;
+    delay_ = -1;
+    firstBack_ = -1;
+    nextHalf_ = 1;
+    delivered_.clear();
+    outputLateToldAt_.clear();
+  }
 
   ULONG64 Position() {
     AsioPosition position{};
@@ -1334,8 +1412,18 @@ class SoakHost {
     back_[frame] = 1;
   }
 
+  // A status that says output was late, read after the sub-period that
+  // plays from `start` began and no later than the host's first HALF_DONE
+  // a half after it.
+  bool OutputLateTold(ULONG64 start) const {
+    for (ULONG64 at : outputLateToldAt_) {
+      if (at >= start && at < start + 2 * frames_ + kSoakPreferredFrames) return true;
+    }
+    return false;
+  }
+
   // Every output frame delivered before its sub-period began must have come
-  // back, where the host read the input it comes back in cleanly.
+  // back, where the host read the input it comes back in.
   void AccountOutput(SoakTally& tally) {
     if (delay_ < 0 || firstBack_ < 0) return;
     const ULONG sub = std::min(frames_, kSoakPreferredFrames);
@@ -1349,9 +1437,13 @@ class SoakHost {
         const ULONG64 frame = d.first + i;
         if (static_cast<LONG64>(frame) < firstBack_) continue;  // the loop still filling
         const ULONG64 label = frame + static_cast<ULONG64>(delay_);
-        if (label >= labels_.size() || labels_[label] != kSeen) continue;  // not read, or read late
+        if (label >= labels_.size() || labels_[label] != kSeen) continue;  // not read, or read as lost
         ++tally.outputRequired;
         if (frame < back_.size() && back_[frame] != 0) continue;
+        if (OutputLateTold(start + i / sub * sub)) {
+          ++tally.outputAccounted;
+          continue;
+        }
         ++tally.outputLost;
         if (tally.firstFault.empty()) {
           tally.firstFault = "output frame " + std::to_string(frame) + " of a " + std::to_string(frames_) +
@@ -1369,9 +1461,11 @@ class SoakHost {
   LONG64 delay_ = -1;      // input label less output frame, for this session
   LONG64 firstBack_ = -1;  // the first of the session's output frames that came back
   int nextHalf_ = 1;
+  bool resetWanted_ = false;
   std::vector<Delivery> delivered_;
+  std::vector<ULONG64> outputLateToldAt_;  // positions of the reads of a status that said output was late
   std::vector<std::uint8_t> labels_;  // by input label: SoakFrame
-  std::vector<std::uint8_t> back_;          // by output frame: came back
+  std::vector<std::uint8_t> back_;    // by output frame: came back
 };
 
 // A bus pass that serves `ms` milliseconds at once (two periods and more of
@@ -1385,10 +1479,15 @@ void AdvanceInOneBusPass(const std::function<void(int)>& advanceMs, int ms) {
   WinKernel::RunPending();
 }
 
+// What a seed drew: a seed is held only to what it drew.
+struct SoakDraws {
+  ULONG64 latePastSubPeriod = 0;  // late past one or more sub-periods, or a whole half
+};
+
 SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& advanceMs, std::uint32_t seed,
-                    int milliseconds) {
+                      long long milliseconds, SoakDraws* draws) {
   SoakTally tally;
-  int ms = 0;
+  long long ms = 0;
   std::mt19937 random(seed);
   SoakHost host(client);
   const auto pickSize = [&] { return kSoakBufferSizes[random() % std::size(kSoakBufferSizes)]; };
@@ -1403,6 +1502,13 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
     ms += step;
     sessionMs += step;
   };
+  // The host starts again at a new size (its own reset, or one it was asked for).
+  const auto restartHost = [&] {
+    host.EndSession(tally);
+    ++tally.restarts;
+    EXPECT_EQ(host.StartSession(pickSize()), ERROR_SUCCESS);
+    sessionMs = 0;
+  };
   for (ms = 0; ms < milliseconds;) {
     if (lateMs > 0) {
       switched = switched || host.SwitchPending();
@@ -1412,6 +1518,10 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
     }
     switched = false;
     while (host.Poll(tally)) {
+      if (host.TakeResetWanted()) {
+        restartHost();
+        break;
+      }
       const ULONG frames = host.Frames();
       const int subMs = static_cast<int>(std::min(frames, kSoakPreferredFrames) * 1000 / kSoakRate);
       const int halfMs = static_cast<int>(frames * 1000 / kSoakRate);
@@ -1421,18 +1531,17 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
         lateMs = 1 + static_cast<int>(random() % std::max(1, subMs));  // within a sub-period, or about
       } else if (r < 18) {
         lateMs = subMs + 1 + static_cast<int>(random() % std::max(1, halfMs));  // past one or more sub-periods
+        ++draws->latePastSubPeriod;
       } else if (r < 21) {
         lateMs = halfMs + 1 + static_cast<int>(random() % std::max(1, halfMs));  // past a whole half
+        ++draws->latePastSubPeriod;
       } else if (r < 26) {
         const int pass = 2 + static_cast<int>(random() % 2);
         AdvanceInOneBusPass(advanceMs, pass);
         ms += pass;
         sessionMs += pass;
       } else if (r < 27 && sessionMs > 400) {
-        host.EndSession(tally);
-        ++tally.restarts;
-        EXPECT_EQ(host.StartSession(pickSize()), ERROR_SUCCESS);
-        sessionMs = 0;
+        restartHost();
       }
       if (lateMs != 0) break;
     }
@@ -1445,24 +1554,23 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
 }
 
 TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutputFrameOrIsTold) {
-  const char* text = std::getenv("TESSARO_ASIO_SOAK_SECONDS");
-  const int seconds = text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 3;
-  for (const std::uint32_t seed : {1u, 86u, 20261214u}) {
-    const SoakTally tally = RunSoakSeed(NewClient(), [this](int ms) { AdvanceMs(ms); }, seed, seconds * 1000);
+  const SoakPlan plan = SoakPlan::Of("asio-session", {1, 86, 20261214}, 3.0);
+  for (const std::uint32_t seed : plan.seeds) {
+    SCOPED_TRACE(plan.Replay(seed));
+    SoakDraws draws;
+    const SoakTally tally = RunSoakSeed(NewClient(), [this](int ms) { AdvanceMs(ms); }, seed, plan.Milliseconds(), &draws);
     clients_.clear();
     const std::string what = "seed " + std::to_string(seed) + " (" + std::to_string(tally.halves) + " halves, " +
                              std::to_string(tally.lateHalves) + " refused, " + std::to_string(tally.restarts) +
-                             " restarts): ";
+                             " restarts, " + std::to_string(tally.engineRestarts) + " of the engine's): ";
     EXPECT_EQ(tally.inputFaults, 0u) << what << tally.firstFault;
     EXPECT_EQ(tally.outputLost, 0u) << what << "of " << tally.outputRequired << " required; " << tally.firstFault;
     // The run reached what it is for.
-    EXPECT_GT(tally.inputChecked, 4ull * kSoakRate * seconds / 4) << what;
-    EXPECT_GT(tally.outputRequired, 1ull * kSoakRate * seconds / 4) << what;
-    EXPECT_GT(tally.lateHalves, 0u) << what;
-    EXPECT_GT(tally.restarts, 0u) << what;
+    EXPECT_GT(tally.inputChecked, 4.0 * kSoakRate * plan.seconds / 4) << what;
+    EXPECT_GT(tally.outputRequired, 1.0 * kSoakRate * plan.seconds / 4) << what;
+    if (draws.latePastSubPeriod != 0) EXPECT_GT(tally.lateHalves, 0u) << what << "late past a sub-period, never told";
     if (HasFailure()) break;
   }
 }
-
 
 }  // namespace

@@ -381,4 +381,64 @@ TEST_P(AsioSessionThreadTest, APositionReadThatFoundTheSessionStoppedLeavesTheNe
   EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
 }
 
+// A HALF_DONE that found the session running, and then waited (the switch
+// thread preempted) while the host's other thread released the buffers and
+// registered new ones, reads the new stream only under the half lock, as the
+// registration stores it: no unordered access for ThreadSanitizer to
+// report, and the stale report leaves the new, stopped session alone.
+TEST_P(AsioSessionThreadTest, AStaleHalfDoneAcrossNewBuffersReadsTheNewStreamInOrder) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  RunPolling(50);
+  UCHAR* switchScratch = client_->NewScratch();
+  ASSERT_NE(switchScratch, nullptr);
+  // Relaxed on purpose: the threads hand each other the turn without
+  // ordering their memory, so that only the session's own locks order the
+  // stream's pointer.
+  std::atomic<int> stage{0};  // 1: HALF_DONE waits; 2: new stream stored; 3: HALF_DONE done
+  const auto awaitStage = [&stage](int wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stage.load(std::memory_order_relaxed) < wanted) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::atomic<bool> switchTimedOut{false};
+  std::atomic<bool> storeTimedOut{false};
+  SessionPointScope scope([&](AsioClientSession::TestPoint point) {
+    if (point == AsioClientSession::TestPoint::kHalfDoneRunning && stage.load(std::memory_order_relaxed) == 0) {
+      stage.store(1, std::memory_order_relaxed);
+      if (!awaitStage(2)) switchTimedOut = true;
+    } else if (point == AsioClientSession::TestPoint::kStreamStored && stage.load(std::memory_order_relaxed) == 1) {
+      stage.store(2, std::memory_order_relaxed);
+      if (!awaitStage(3)) storeTimedOut = true;
+    }
+  });
+  DWORD stale = ERROR_SUCCESS;
+  std::thread switchThread([&] {
+    ULONG half = 0;
+    stale = client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_HALF_DONE,
+                               KSPROPERTY_TYPE_SET, &half, sizeof(half));
+    stage.store(3, std::memory_order_relaxed);
+  });
+  ASSERT_TRUE(awaitStage(1)) << "the switch thread's HALF_DONE never came";
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  switchThread.join();
+  EXPECT_FALSE(switchTimedOut) << "the new stream was never stored";
+  EXPECT_FALSE(storeTimedOut) << "the stale HALF_DONE never ended";
+  (void)stale;  // refused or not: the new session has not started
+  ULONG running = 7;
+  EXPECT_EQ(client_->GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
+  EXPECT_EQ(running, 0u);
+  // The new session runs as any does.
+  const ULONG64 halves = client_->GetReport().halves;
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  RunPolling(300);
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+  EXPECT_GT(client_->GetReport().halves, halves + 30);
+}
+
 }  // namespace
