@@ -7,6 +7,7 @@
 #include "Application/ApplicationNotificationCenter.h"
 #include "Application/FrameworkApp.h"
 #include "Application/KeyCode.h"
+#include "ControlBase/Control.h"
 #include "Notification/Notification.h"
 #include "Notification/NotificationGlobals.h"
 #include "Notification/NotificationParams.h"
@@ -289,7 +290,13 @@ std::int32_t OSWindow::RunModalLoop() {
   const bool disableParent = parent != nullptr && parent != ::GetDesktopWindow() && ::IsWindowEnabled(parent);
   if (disableParent) ::EnableWindow(parent, FALSE);
   EnableWindow(TRUE);
-  const int result = CWnd::RunModalLoop(MLF_SHOWONIDLE);
+  int result;
+  {
+    // The dialog's focus moves are its own, also when it runs from inside
+    // one (a receiver of a text's validation).
+    const LControl::NestedLoopFocusMoves moves;
+    result = CWnd::RunModalLoop(MLF_SHOWONIDLE);
+  }
   m_modal = 0;
   if (disableParent) {
     ::EnableWindow(parent, TRUE);
