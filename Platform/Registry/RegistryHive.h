@@ -88,8 +88,9 @@ bool Save(const std::string& file);
 bool Load(const std::string& file);
 
 // One key and all below it as a file, in the format of Save. SaveKey writes
-// a new file beside `file` and renames it over `file` once it is whole, so a
-// failure or a crash leaves the old file. LoadKey replaces the values and
+// a new file of its own beside `file` ("<file>.XXXXXX"), flushes it to the
+// disk and renames it over `file` once it is whole, so a failure or a crash
+// leaves the old file, and two saves at once each leave a whole one. LoadKey replaces the values and
 // subkeys of `key` with the file's (the subkeys get new ids); it fails,
 // leaving the key as it was, on a file that is not well formed.
 bool SaveKey(KeyId key, const std::string& file);

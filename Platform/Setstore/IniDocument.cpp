@@ -110,6 +110,11 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return text;
 }
 
+// The length of the key of `name` in `section`, as an edit gives it.
+std::size_t KeyBytes(std::string_view section, std::string_view name) {
+  return section.empty() ? name.size() : section.size() + 1 + name.size();
+}
+
 void SplitKey(std::string_view key, std::string& section, std::string& name) {
   const std::size_t slash = key.rfind('\\');
   if (slash == std::string_view::npos) {
@@ -129,7 +134,8 @@ bool IniDocument::IsValidKey(std::string_view key, bool allowEmpty) {
 }
 
 bool IniDocument::IsValidValue(std::string_view value) {
-  return value.find_first_of("\r\n") == std::string_view::npos && IsUtf8(value);
+  // A NUL, like a line end, makes a line the reader keeps unread.
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos && IsUtf8(value);
 }
 
 IniDocument::Line IniDocument::MakeLine(Line::Kind kind, std::string text, std::string section, std::string name,
@@ -177,7 +183,7 @@ IniDocument::Line IniDocument::ReadLine(std::string_view text, const std::string
   }
   std::string_view arrayName;
   std::uint32_t index = 0;
-  if (value.size() > kMaxValueBytes || section.size() + 1 + name.size() > kMaxKeyBytes) {
+  if (value.size() > kMaxValueBytes) {
     line.readable = false;
   } else if (IsValidName(name)) {
     line.kind = Line::kValue;
@@ -189,6 +195,12 @@ IniDocument::Line IniDocument::ReadLine(std::string_view text, const std::string
     line.index = index;
     line.value = value;
   } else {
+    line.readable = false;
+  }
+  // The key the line stands for is held to the limit an edit keeps to: the
+  // section and the value's or array's name, without an item's index.
+  if (line.readable && KeyBytes(section, line.name) > kMaxKeyBytes) {
+    line.kind = Line::kRaw;
     line.readable = false;
   }
   return line;

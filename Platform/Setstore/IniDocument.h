@@ -16,7 +16,7 @@
 // characters, without '=', '[', ']' or '\', without blanks at either end, and
 // does not start with ';' or '#'. The empty key is the top of the file.
 //
-// Values are UTF-8 text of one line (no CR or LF). The blanks around a value
+// Values are UTF-8 text of one line (no CR, LF or NUL). The blanks around a value
 // are not part of it; a value written between a pair of double quotes keeps
 // them (and the writer adds the quotes where they are needed).
 //

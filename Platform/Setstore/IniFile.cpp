@@ -1,12 +1,16 @@
 #include "IniFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 namespace Setstore {
 
@@ -99,17 +103,74 @@ bool LockForWriting(const std::string& path, Descriptor& fd, struct stat& info) 
   return false;
 }
 
+std::string NameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a path stands for: a symbolic link at the path is followed (and
+// a link to a link), so that the new file replaces the link's target and the
+// link stays. False for a loop of links or one that cannot be read.
+bool FollowLinks(std::string path, std::string& file) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      file = std::move(path);
+      return true;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(length));
+    path = target.front() == '/' ? std::move(target) : FolderOf(path) + "/" + target;
+  }
+  return false;
+}
+
+// A writer's new file is "<file>.~XXXXXX" beside the file, locked (flock) by
+// its writer from the moment it is made until it is renamed over the file.
+// One whose lock can be taken was left by a writer that is gone.
+constexpr std::string_view kTemporaryMark = ".~";
+constexpr std::size_t kTemporaryRandom = 6;  // mkostemp's XXXXXX
+
+// Removes the new files that writers of `file` left when they were killed
+// before their rename. Called under the writers' lock on the file.
+void RemoveLeftovers(const std::string& file) {
+  const std::string prefix = NameOf(file) + std::string(kTemporaryMark);
+  Descriptor folderFd(open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folderFd.Get() < 0) return;
+  DIR* folder = fdopendir(dup(folderFd.Get()));
+  if (folder == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() == prefix.size() + kTemporaryRandom && name.substr(0, prefix.size()) == prefix) {
+      found.emplace_back(name);
+    }
+  }
+  closedir(folder);
+  for (const std::string& name : found) {
+    Descriptor fd(openat(folderFd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.Get() < 0 || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
+    unlinkat(folderFd.Get(), name.c_str(), 0);
+  }
+}
+
 // Writes `bytes` as the new file at `path`, with the old file's permissions.
 bool Replace(const std::string& path, const std::string& bytes, mode_t mode) {
-  std::string temporary = path + ".XXXXXX";
+  std::string temporary = path + std::string(kTemporaryMark) + std::string(kTemporaryRandom, 'X');
   Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.Get() < 0) return false;
-  const bool written = fchmod(fd.Get(), mode & 0777) == 0 && WriteAll(fd.Get(), bytes) && fsync(fd.Get()) == 0;
-  fd.Reset();
+  // Held until the file is renamed: until then no one takes it for a leftover.
+  const bool written = flock(fd.Get(), LOCK_EX) == 0 && fchmod(fd.Get(), mode & 0777) == 0 &&
+                       WriteAll(fd.Get(), bytes) && fsync(fd.Get()) == 0;
   if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
     return false;
   }
+  fd.Reset();
   // The rename itself reaches the disk with the folder.
   Descriptor folder(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.Get() >= 0) fsync(folder.Get());
@@ -155,7 +216,9 @@ Status IniFile::Edit(const std::function<Status(IniDocument&)>& edit) {
   Descriptor fd;
   struct stat info {};
   std::string bytes;
-  if (!LockForWriting(m_path, fd, info) || !ReadAll(fd.Get(), bytes)) return kIoError;
+  std::string file;
+  if (!FollowLinks(m_path, file) || !LockForWriting(file, fd, info) || !ReadAll(fd.Get(), bytes)) return kIoError;
+  RemoveLeftovers(file);
   IniDocument document = IniDocument::Parse(bytes);
   m_document = document;
   m_identity = Identity{info.st_dev, info.st_ino, info.st_size, ModifiedNs(info)};
@@ -164,7 +227,7 @@ Status IniFile::Edit(const std::function<Status(IniDocument&)>& edit) {
   const std::string text = document.Serialize();
   if (text == bytes) return kOk;
   if (text.size() > kMaxFileBytes) return kTooLarge;
-  if (!Replace(m_path, text, info.st_mode)) return kIoError;
+  if (!Replace(file, text, info.st_mode)) return kIoError;
   m_document = std::move(document);
   // Read back on the next use: the new file's identity is only known then.
   m_identity = Identity{};

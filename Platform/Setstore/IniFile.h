@@ -13,8 +13,12 @@
 //   3. the result goes to a new file beside it, which is flushed to the disk
 //      and then renamed over the old one; a reader sees the old file or the
 //      new one whole, never a part, and a crash leaves one of the two.
+// The new file is locked by its writer until the rename: a new file that a
+// writer killed before its rename left behind is unlocked, and the next edit
+// removes it (step 1 holds off the writers that are at work).
 // A file that does not exist reads as empty and is made by the first edit
-// (its folder must exist).
+// (its folder must exist). A path that is a symbolic link stays one: the
+// edit replaces the file the link leads to, beside that file.
 //
 // Paths are the platform's: '\' separates folders.
 //

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 #include "Application/ApplicationNotificationCenter.h"
 #include "Application/Cursors.h"
@@ -171,7 +172,15 @@ PXRESULT LFrameworkApp::SetSkin(std::int32_t index) {
     if (active) window->OnNativeFocusGained();
   }
   const std::int32_t file = GetIniFile(1);
-  if (file != 0) GetSetstore().SetIniValueInt(file, u"CurrentSkinIndex", index);
+  if (file == 0) return S_OK;
+  const PXRESULT kept = GetSetstore().SetIniValueInt(file, u"CurrentSkinIndex", index);
+  if (FAILED(kept)) {
+    // Shown for this run only: the next start does not find it.
+    const std::string line = "The skin " + std::to_string(index) + " is not kept: the user settings refused it (" +
+                             std::to_string(kept) + ")\n";
+    OutputDebugStringA(line.c_str());
+    return 1;
+  }
   return S_OK;
 }
 

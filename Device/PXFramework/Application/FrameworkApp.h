@@ -90,7 +90,9 @@ class LFrameworkApp : public LNotificationClient, private IClipboardHost {
   virtual std::int32_t GetCurrentSkinIndex();
   // Makes the skin current (the default font from the system font and the
   // skin's font), applies it to every root window's tree and stores the
-  // index. E_FAIL for an index outside the skins; a failing GetSystemFont
+  // index in the user ini file when that is open. 0, or 1 when the file
+  // refused the index (the skin is shown but not kept; the debug output says
+  // why). E_FAIL for an index outside the skins; a failing GetSystemFont
   // throws its failed result.
   virtual PXRESULT SetSkin(std::int32_t index);
   // Monotonic seconds.

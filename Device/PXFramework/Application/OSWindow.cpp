@@ -7,6 +7,7 @@
 #include "Application/ApplicationNotificationCenter.h"
 #include "Application/FrameworkApp.h"
 #include "Application/KeyCode.h"
+#include "ControlBase/Control.h"
 #include "Notification/Notification.h"
 #include "Notification/NotificationGlobals.h"
 #include "Notification/NotificationParams.h"
@@ -290,7 +291,13 @@ std::int32_t OSWindow::RunModalLoop() {
   if (disableParent) ::EnableWindow(parent, FALSE);
   EnableWindow(TRUE);
   const HWND window = m_hWnd;
-  const int result = CWnd::RunModalLoop(MLF_SHOWONIDLE);
+  int result;
+  {
+    // The dialog's focus moves are its own, also when it runs from inside
+    // one (a receiver of a text's validation).
+    const LControl::NestedLoopFocusMoves moves;
+    result = CWnd::RunModalLoop(MLF_SHOWONIDLE);
+  }
   if (window != nullptr && !::IsWindow(window)) {
     // Destroyed in the loop (a WM_CLOSE): this object deleted itself with it.
     if (disableParent && ::IsWindow(parent)) ::EnableWindow(parent, TRUE);

@@ -337,6 +337,13 @@ void LRootWindow::CycleWindowFocus(const RCPtr<LKeyParam>& key) {
   if (m_osWindow == nullptr || !m_osWindow->IsActive() || m_osWindow->IsModal()) return;
   const bool shift = key != nullptr && (key->key[0] & kShiftBit) != 0;
   const std::uint32_t count = TheFrameworkApp != nullptr ? TheFrameworkApp->GetRootWindowCount() : 0;
+  // The holder is asked first, as by any move. A holder that refuses keeps
+  // the focus; one whose answer moved it leaves it there.
+  if (const RCPtr<LControl> holder = m_focus; holder != nullptr && holder->CanHoldFocus()) {
+    const LControl::FocusMoveScope move;
+    if (!holder->CanLoseFocus()) return;
+    if (m_focus != nullptr && m_focus != holder) return;
+  }
   if (count <= 1) {
     if (RCPtr<LControl> content = m_content) {
       content->KillFocus();

@@ -122,7 +122,8 @@ class LRootWindow : public LNotificationDistributor, public LNotificationQueue {
   const RCPtr<LControl>& GetHoverControl() const { return m_hover; }
   const RCPtr<LControl>& GetToolTipOwner() const { return m_toolTipOwner; }
   // A Tab that reached the top: the focus goes to the next window (the
-  // previous with Shift), or round the content with one window.
+  // previous with Shift), or round the content with one window, once the
+  // focus holder lets it go (CanLoseFocus).
   void CycleWindowFocus(const RCPtr<LKeyParam>& key);
   void OnNativeFocusLost();
   void OnNativeFocusGained();

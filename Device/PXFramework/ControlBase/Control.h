@@ -469,6 +469,21 @@ class LControl : public virtual LNotificationClient,
     FocusMoveScope(const FocusMoveScope&) = delete;
     FocusMoveScope& operator=(const FocusMoveScope&) = delete;
   };
+  // A nested message loop's own focus moves (a modal dialog run from inside
+  // a move, as from a validation's receiver): from its start to its end no
+  // move is under way, each move inside is one of its own, and the outer
+  // move is given back when it ends.
+  class NestedLoopFocusMoves {
+   public:
+    NestedLoopFocusMoves();
+    ~NestedLoopFocusMoves();
+    NestedLoopFocusMoves(const NestedLoopFocusMoves&) = delete;
+    NestedLoopFocusMoves& operator=(const NestedLoopFocusMoves&) = delete;
+
+   private:
+    std::uint32_t m_outerDepth;
+    std::uint64_t m_outerMove;
+  };
   // The focus move under way on this thread (never 0); 0 between moves.
   static std::uint64_t CurrentFocusMove();
   bool HasFocus() const { return m_hasFocus; }

@@ -11,6 +11,7 @@
 // User-interface thread only. Each entry holds the control for its call.
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "Application/FrameworkApp.h"
 #include "Application/GlobalHotKeyManager.h"
@@ -120,20 +121,30 @@ static LControl* FocusedChild(const LControl& parent) {
 
 namespace {
 
-// The focus moves of the UI thread: the depth of MoveFocus calls under way
-// and the number of the outermost one.
+// The focus moves of the UI thread: the depth of MoveFocus calls under way,
+// the number of the outermost one, and the last number given (numbers are
+// never given twice, also across nested message loops).
 thread_local std::uint32_t t_focusMoveDepth = 0;
+thread_local std::uint64_t t_focusMoveCurrent = 0;
 thread_local std::uint64_t t_focusMoveSerial = 0;
 
 }  // namespace
 
 LControl::FocusMoveScope::FocusMoveScope() {
-  if (t_focusMoveDepth++ == 0) ++t_focusMoveSerial;
+  if (t_focusMoveDepth++ == 0) t_focusMoveCurrent = ++t_focusMoveSerial;
 }
 
 LControl::FocusMoveScope::~FocusMoveScope() { --t_focusMoveDepth; }
 
-std::uint64_t LControl::CurrentFocusMove() { return t_focusMoveDepth > 0 ? t_focusMoveSerial : 0; }
+LControl::NestedLoopFocusMoves::NestedLoopFocusMoves()
+    : m_outerDepth(std::exchange(t_focusMoveDepth, 0)), m_outerMove(std::exchange(t_focusMoveCurrent, 0)) {}
+
+LControl::NestedLoopFocusMoves::~NestedLoopFocusMoves() {
+  t_focusMoveDepth = m_outerDepth;
+  t_focusMoveCurrent = m_outerMove;
+}
+
+std::uint64_t LControl::CurrentFocusMove() { return t_focusMoveDepth > 0 ? t_focusMoveCurrent : 0; }
 
 // A control of no size is not visible; a closing one is hidden first.
 bool LControl::CanHoldFocus() const { return IsUsable(); }

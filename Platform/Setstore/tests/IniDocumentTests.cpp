@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,50 @@ TEST(IniDocument, RefusesKeysAndValuesTheFormatCannotHold) {
   EXPECT_EQ(doc.SetValue("k", std::string(kMaxValueBytes + 1, 'v')), kTooLarge);
   EXPECT_EQ(doc.SetValue(std::string(kMaxKeyBytes + 1, 'k'), "v"), kTooLarge);
   EXPECT_EQ(doc.Serialize(), "");
+}
+
+// Every key an edit takes reads back from the file it wrote, up to the
+// limit: at the top of the file, in a section, and as an array's items (whose
+// "[index]" is no part of the key). Set again, the one line is changed.
+TEST(IniDocument, AKeyAtTheLimitIsReadBackAndEditedInPlace) {
+  const auto name = [](std::size_t bytes) { return std::string(bytes, 'k'); };
+  const std::string section = "S\\Sub";  // five bytes, then the separator
+  const struct {
+    std::string key;
+    bool array;
+  } cases[] = {
+      {name(kMaxKeyBytes), false},
+      {name(kMaxKeyBytes - 1), false},
+      {section + "\\" + name(kMaxKeyBytes - 6), false},
+      {name(kMaxKeyBytes), true},
+      {name(kMaxKeyBytes - 5), true},
+      {section + "\\" + name(kMaxKeyBytes - 6), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.key.size()) + (c.array ? " bytes, array" : " bytes"));
+    ASSERT_EQ(c.key.size() <= kMaxKeyBytes, true);
+    IniDocument doc;
+    for (int round = 0; round < 3; ++round) {
+      const std::string value = "v" + std::to_string(round);
+      ASSERT_EQ(c.array ? doc.SetArrayItem(c.key, 11, value) : doc.SetValue(c.key, value), kOk);
+      doc = IniDocument::Parse(doc.Serialize());
+      if (c.array) {
+        EXPECT_EQ(doc.ArrayCount(c.key), 12u);
+        EXPECT_EQ(doc.ArrayItem(c.key, 11), value);
+      } else {
+        EXPECT_EQ(doc.Value(c.key), value);
+      }
+    }
+    const std::string text = doc.Serialize();
+    const auto lines = std::count(text.begin(), text.end(), '\n');
+    const long header = c.key.find('\\') != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, header + (c.array ? 12 : 1)) << "three sets, one line each";
+  }
+  IniDocument doc;
+  EXPECT_EQ(doc.SetValue(name(kMaxKeyBytes + 1), "v"), kTooLarge);
+  EXPECT_EQ(doc.SetArrayItem(section + "\\" + name(kMaxKeyBytes - 5), 0, "v"), kTooLarge);
+  // A value holding a NUL would be a line the reader keeps unread.
+  EXPECT_EQ(doc.SetValue("k", std::string("a\0b", 3)), kInvalidArgument);
 }
 
 TEST(IniDocument, AFileOverTheLimitIsReadUpToItAndNotEdited) {

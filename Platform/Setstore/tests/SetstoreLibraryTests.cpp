@@ -1,13 +1,21 @@
 // The library's exports over real files in a folder of the test's own.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "IniDocument.h"
 #include "SetstoreExports.h"
@@ -50,6 +58,19 @@ class SetstoreLibrary : public ::testing::Test {
     *status = GetIniValueStr(handle, key, "default", text.data(), needed, &needed);
     text.resize(text.find('\0'));
     return text;
+  }
+
+  // The names in the test's folder.
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    DIR* folder = opendir(m_folder.c_str());
+    if (folder == nullptr) return names;
+    while (const dirent* entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(folder);
+    return names;
   }
 
   std::string m_folder;
@@ -218,6 +239,139 @@ TEST_F(SetstoreLibrary, ProcessesWritingOneFileLoseNothing) {
                 kOk);
       EXPECT_EQ(value, v) << p;
     }
+  }
+}
+
+// Writers killed at random moments, half of them once their new file is
+// there: the file is whole after each, and the next write leaves nothing
+// beside it.
+TEST_F(SetstoreLibrary, WritersKilledMidWriteLeaveTheFileWholeAndNothingAfterTheNextWrite) {
+  // Sixteen values of 30000 bytes: every write is of about half a megabyte.
+  const std::string padding(30000, 'p');
+  const auto whole = [&padding](const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const bool pad = line.size() == 9 + padding.size() && line.rfind("Padding", 0) == 0 && line[8] == '=' &&
+                       line.compare(9, std::string::npos, padding) == 0;
+      if (!pad && line.rfind("Count=", 0) != 0) return false;
+    }
+    return text.empty() || text.back() == '\n';
+  };
+  std::mt19937 random(95);
+  for (int kill = 0; kill < 40; ++kill) {
+    const std::set<std::string> before = Names();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::int32_t handle = 0;
+      if (OpenIniFile(m_path.c_str(), "", "", &handle) != kOk) _exit(1);
+      for (std::int32_t n = 0;; ++n) {
+        SetIniValueStr(handle, ("Padding" + std::string(1, static_cast<char>('a' + n % 16))).c_str(), padding.c_str());
+        SetIniValueInt(handle, "Count", n);
+      }
+    }
+    if (kill % 2 == 0) {
+      // A random moment (not a wait for a result).
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    } else {
+      // Once the writer's new file is there (within a deadline: the writer
+      // may also be killed before it gets that far).
+      const auto made = [&] {
+        for (const std::string& name : Names()) {
+          if (name != "Settings.ini" && before.count(name) == 0) return true;
+        }
+        return false;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!made() && std::chrono::steady_clock::now() < deadline) {
+      }
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string text = Read();
+    EXPECT_TRUE(whole(text)) << "kill " << kill << ": " << text.size() << " bytes";
+  }
+  const std::int32_t handle = Open(m_path);
+  ASSERT_EQ(SetIniValueInt(handle, "After", 1), kOk);
+  EXPECT_EQ(Names(), std::set<std::string>{"Settings.ini"});
+  std::int32_t value = 0;
+  EXPECT_EQ(GetIniValueInt(handle, "After", 0, &value), kOk);
+  EXPECT_EQ(value, 1);
+  std::int32_t count = 0;
+  EXPECT_EQ(GetKeyCount(handle, "", &count), kOk);
+  EXPECT_GE(count, 3) << "the writers wrote";
+}
+
+// Only what a writer left can go: a new file whose writer still holds it, a
+// folder, and names that only look alike stay.
+TEST_F(SetstoreLibrary, TheNextWriteRemovesOnlyTheNewFilesOfWritersThatAreGone) {
+  const auto make = [this](const std::string& name) {
+    std::ofstream(m_folder + "/" + name) << "k=old\n";
+    return m_folder + "/" + name;
+  };
+  make("Settings.ini.~Ab12Cd");                 // left by a writer that is gone
+  const std::string held = make("Settings.ini.~xY34zW");
+  make("Settings.ini.~toolong");                // not a writer's name
+  make("Settings.ini.backup");
+  make("Other.ini.~Ab12Cd");                    // another file's
+  mkdir((m_folder + "/Settings.ini.~dir123").c_str(), 0755);
+  const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);  // a writer at work holds its new file
+  ASSERT_EQ(SetIniValueInt(Open(m_path), "k", 1), kOk);
+  close(holder);
+  EXPECT_EQ(Names(), (std::set<std::string>{"Settings.ini", "Settings.ini.~xY34zW", "Settings.ini.~toolong",
+                                            "Settings.ini.backup", "Other.ini.~Ab12Cd", "Settings.ini.~dir123"}));
+}
+
+// A settings file that is a symbolic link (to a link, to a file not made
+// yet): the link stays and the file it leads to takes the value. A loop of
+// links is refused.
+TEST_F(SetstoreLibrary, ASetThroughALinkKeepsTheLinkAndWritesItsTarget) {
+  ASSERT_EQ(mkdir((m_folder + "/shared").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    std::string target;
+    std::string before;
+  } cases[] = {
+      {"a relative link", {{"Settings.ini", "shared/Real.ini"}}, "shared/Real.ini", "k=1\nother=2\n"},
+      {"a link to a link",
+       {{"Settings.ini", "shared/Hop.ini"}, {"shared/Hop.ini", m_folder + "/shared/Real.ini"}},
+       "shared/Real.ini",
+       "k=1\nother=2\n"},
+      {"a link to a file not made yet", {{"Settings.ini", "shared/Real.ini"}}, "shared/Real.ini", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -f " + m_folder + "/Settings.ini " + m_folder + "/shared/*").c_str());
+    if (!c.before.empty()) std::ofstream(m_folder + "/" + c.target) << c.before;
+    for (const auto& [link, target] : c.links) ASSERT_EQ(symlink(target.c_str(), (m_folder + "/" + link).c_str()), 0);
+    const std::int32_t handle = Open(m_path);
+    ASSERT_EQ(SetIniValueInt(handle, "k", 7), kOk);
+    struct stat info {};
+    ASSERT_EQ(lstat(m_path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link stays";
+    std::ifstream in(m_folder + "/" + c.target);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), c.before.empty() ? "k=7\n" : "k=7\nother=2\n");
+    std::int32_t value = 0;
+    EXPECT_EQ(GetIniValueInt(handle, "k", 0, &value), kOk);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(Names(), (std::set<std::string>{"Settings.ini", "shared"})) << "no plain file made beside the link";
+  }
+  std::system(("rm -f " + m_folder + "/Settings.ini").c_str());
+  ASSERT_EQ(symlink("Settings.ini", m_path.c_str()), 0);
+  std::int32_t handle = 0;
+  const std::int32_t opened = OpenIniFile(m_path.c_str(), "", "", &handle);
+  if (opened == kOk) {
+    m_handles.push_back(handle);
+    EXPECT_EQ(SetIniValueInt(handle, "k", 1), kIoError);
+  } else {
+    EXPECT_EQ(opened, kIoError);
   }
 }
 

@@ -35,11 +35,13 @@ class MemorySetstore : public LSetstore {
   }
   PXRESULT SetIniValueInt(std::int32_t handle, const WString& key, std::int32_t value) override {
     if (handle != kHandle) return E_FAIL;
+    if (FAILED(refusal)) return refusal;
     values[key] = value;
     return S_OK;
   }
   static constexpr std::int32_t kHandle = 7;
   std::map<WString, std::int32_t> values;
+  PXRESULT refusal = S_OK;  // what a write answers instead, when it fails
 };
 
 // The test application with a user ini file (when open), a class
@@ -144,6 +146,29 @@ TEST(FrameworkAppStartup, AFailingRegistrationOrSystemFontFailsWithoutAThrow) {
     EXPECT_EQ(app->SetSkin(-1), E_FAIL);
     EXPECT_EQ(app->SetSkin(1), S_OK);
   }
+}
+
+// A skin the user settings refuse to keep (a file the library will not
+// write) is shown for this run; the result and the debug output say that it
+// was not kept, and the stored index stays what it was.
+TEST(FrameworkAppStartup, ASkinTheSettingsRefuseIsShownAndReportedAsNotKept) {
+  RCPtr<StartupApp> app(new StartupApp(FactoryWithSkins(3)));
+  app->iniOpen = true;
+  ASSERT_EQ(app->RunApplicationStartup(), S_OK);
+  Win32Test::CaptureDebugOutput(true);
+  app->setstore->refusal = -6;
+  EXPECT_EQ(app->SetSkin(2), 1);
+  EXPECT_EQ(app->GetControlFactory()->CurrentSkin, 2);
+  EXPECT_EQ(app->GetCurrentSkinIndex(), 0);
+  const std::vector<Win32Test::DebugMessage> said = Win32Test::TakeDebugOutput();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].narrow, "The skin 2 is not kept: the user settings refused it (-6)\n");
+  app->setstore->refusal = S_OK;
+  EXPECT_EQ(app->SetSkin(1), S_OK);
+  EXPECT_EQ(app->GetCurrentSkinIndex(), 1);
+  EXPECT_TRUE(Win32Test::TakeDebugOutput().empty());
+  Win32Test::CaptureDebugOutput(false);
+  app->RunApplicationShutdown();
 }
 
 // A native window whose ending destroys it, as the platform's does: the root

@@ -16,6 +16,7 @@
 #include "Application/OSWindow.h"
 #include "Application/Testing/TestFrameworkApp.h"
 #include "Application/Testing/TestTree.h"
+#include "ControlBase/Control.h"
 #include "HeadlessInput.h"
 #include "Notification/Notification.h"
 #include "ObjectBase/WrapperStringable.h"
@@ -478,6 +479,37 @@ TEST_F(OSWindowTest, AModalLoopDisablesItsParentAndEndsWithTheResultOfTheCloseRe
   EXPECT_FALSE(IsWindow(modal));
   EXPECT_EQ(second, nullptr);
   EXPECT_TRUE(IsWindowEnabled(Handle()));
+}
+
+// Notes the focus move under way at each idle pass.
+class FocusMoveProbe : public LNotificationClient {
+ public:
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) override {
+    moves.push_back(LControl::CurrentFocusMove());
+    return S_OK;
+  }
+  std::vector<std::uint64_t> moves;
+};
+
+// A modal loop run from inside a focus move (a dialog that a receiver of a
+// text's validation runs) has moves of its own: none is under way in it, and
+// the outer one is given back when it ends.
+TEST_F(OSWindowTest, AModalLoopRunFromInsideAFocusMoveHasMovesOfItsOwn) {
+  second = NewWindow(&second, true, Handle());
+  ASSERT_NE(second, nullptr);
+  RCPtr<FocusMoveProbe> idle(new FocusMoveProbe);
+  idle->Subscribe(GetApplicationNotificationCenter(), u"NID_IDLE");
+  {
+    const LControl::FocusMoveScope outer;
+    const std::uint64_t move = LControl::CurrentFocusMove();
+    ASSERT_NE(move, 0u);
+    second->GetRootWindow()->RequestClose(7);
+    EXPECT_EQ(second->RunModalLoop(), 7);
+    EXPECT_EQ(LControl::CurrentFocusMove(), move);
+  }
+  ASSERT_FALSE(idle->moves.empty());
+  for (const std::uint64_t inside : idle->moves) EXPECT_EQ(inside, 0u);
+  idle->UnsubscribeAll();
 }
 
 TEST_F(OSWindowTest, OnlyTheMainWindowSavesItsPlacement) {

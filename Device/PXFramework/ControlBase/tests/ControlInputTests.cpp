@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +29,7 @@
 #include "Controls/StandardControlIds.h"
 #include "Controls/TextBox.h"
 #include "Renderer/Testing/RecordingRenderer.h"
+#include "Soak.h"
 
 namespace PX {
 namespace {
@@ -515,12 +516,12 @@ class Holder : public LControl {
 // A focusable control "holder" of class T (60 x 20 at the content's origin)
 // whose answer to CanLoseFocus the test decides.
 template <class T>
-RCPtr<T> MakeFocusHolder(Window& w) {
+RCPtr<T> MakeFocusHolder(Window& w, const RCPtr<LControl>& parent = nullptr) {
   RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Test.Plain", u"holder", nullptr));
   RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
   layout->XSizeAbs = 60, layout->YSizeAbs = 20, layout->TabStop = 1;
   descriptor->SetLayoutDescriptor(layout);
-  RCPtr<T> holder(new T(w.content, u"holder"));
+  RCPtr<T> holder(new T(parent != nullptr ? parent : w.content, u"holder"));
   holder->ApplyDescriptor(descriptor);
   holder->ApplyCreateParams();
   holder->SetCreated();
@@ -541,6 +542,56 @@ TEST(ControlKeys, AControlThatKeepsTheFocusRefusesToLoseIt) {
   holder->letGo = true;
   EXPECT_GE(other->MoveFocus(1), 0);
   EXPECT_TRUE(other->HasFocus());
+}
+
+class AskedHolder : public Holder {
+ public:
+  using Holder::Holder;
+  bool CanLoseFocus() override {
+    ++asked;
+    return Holder::CanLoseFocus();
+  }
+  int asked = 0;
+};
+
+// The only window places the focus anew round its content when a Tab leaves
+// the top-level control: Ctrl+Shift+Tab there, or the Tab that Ctrl+Tab makes
+// in the last container, which is not from the keyboard. The holder is asked
+// first, as by any move: one that refuses keeps the focus.
+TEST(ControlKeys, TheOnlyWindowAsksTheHolderBeforeItPlacesTheFocusAnew) {
+  const struct {
+    const char* name;
+    bool nested;  // the holder in the last of two containers, else at the top
+    std::uint32_t modifiers;
+  } cases[] = {{"Ctrl+Shift+Tab at the top", false, kModifierCtrl | kModifierShift},
+               {"Ctrl+Tab from the last container", true, kModifierCtrl}};
+  for (const auto& c : cases) {
+    for (const bool letGo : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (letGo ? ", let go" : ", refused"));
+      Window w;
+      w.os.active = true;
+      RCPtr<LControl> other;
+      RCPtr<AskedHolder> holder;
+      if (c.nested) {
+        RCPtr<LControl> first = w.Make(w.content, u"first", 0, 100, 100, 50, 1);
+        RCPtr<LControl> last = w.Make(w.content, u"last", 0, 0, 100, 50, 2);
+        other = w.Make(first, u"other", 0, 0, 60, 20, 1);
+        holder = MakeFocusHolder<AskedHolder>(w, last);
+      } else {
+        holder = MakeFocusHolder<AskedHolder>(w);
+        other = w.Make(w.content, u"other", 100, 0, 60, 20, 2);
+      }
+      holder->MoveFocus(1);
+      ASSERT_TRUE(holder->HasFocus());
+      holder->letGo = letGo;
+      w.input.Key(VK_TAB, c.modifiers);
+      EXPECT_EQ(holder->asked, 1);
+      LControl* const expected = letGo ? other.Get() : holder.Get();
+      EXPECT_EQ(w.root->GetFocusControl().Get(), expected);
+      EXPECT_TRUE(expected->HasFocus());
+      EXPECT_EQ(CheckTree(*w.content), "");
+    }
+  }
 }
 
 // The holder's answer may move the focus itself (a receiver of a notice it
@@ -705,13 +756,174 @@ class LKeyCountingTextBox : public LTextBox, public KeyCount {
   }
 };
 
+// A text box of 45 x 25 at (x, 0) in `parent`, focusable.
+RCPtr<LTextBox> MakeTextBox(const RCPtr<LControl>& parent, const char16_t* name, double x) {
+  RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Framework.TextBox", name, nullptr));
+  RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
+  layout->XPositionAbs = x, layout->YPositionAbs = 0, layout->XSizeAbs = 45, layout->YSizeAbs = 25;
+  descriptor->SetLayoutDescriptor(layout);
+  RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
+  skin->LookList = FlatLookList(0xFFE0E0E0, 2);
+  descriptor->SetSkin(skin);
+  RCPtr<LTextBox> box(new LKeyCountingTextBox(parent, name));
+  box->ApplyDescriptor(descriptor);
+  box->Initialize();
+  box->OnLayout();
+  box->SetCreated();
+  box->SetNotFocusable(false);
+  return box;
+}
+
+// Runs a function for each VALIDATING or VALIDATED notice of the boxes it
+// listens to, with the notice's parameters.
+class ValidationReceiver : public LNotificationClient {
+ public:
+  using Action = std::function<void(LTextValidationParams&)>;
+  ValidationReceiver(const RCPtr<LTextBox>& box, const char16_t* id, Action action) : m_action(std::move(action)) {
+    Subscribe(RCPtr<LNotificationDistributor>(box.Get()), id, 0);
+  }
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>& n) override {
+    if (auto* params = dynamic_cast<LTextValidationParams*>(n->GetParameter().Get())) m_action(*params);
+    return S_OK;
+  }
+
+ private:
+  Action m_action;
+};
+
+// A second window of the same application, as a dialog has: 200 x 100, a
+// content control that fills it.
+struct SecondWindow {
+  explicit SecondWindow(Window& w)
+      : root(new LRootWindow(RCPtr<LRenderer>(new LRecordingRenderer), &os)), input(*root, os) {
+    os.client = {0, 0, 200, 100};
+    os.active = true;
+    content = w.Make(nullptr, u"dialog", 0, 0, 200, 100);
+    root->SetContentControl(content);
+  }
+  ~SecondWindow() {
+    root->SetContentControl(nullptr);
+    root->ReleaseCircularReferences();
+  }
+  FakeWindowOSServices os;
+  RCPtr<LRootWindow> root;
+  InputDriver input;
+  RCPtr<LControl> content;
+};
+
+// A receiver of a text's validation that runs a dialog (a message loop of
+// its own, inside the Tab that asked the box): the dialog's moves are its
+// own. Its box, refused once, is asked again at the next Tab and lets the
+// focus go once the check box its rule reads has changed; when the dialog
+// ends, the outer move goes on.
+TEST(TextBoxFocus, ADialogRunFromAValidationMovesItsFocusByMovesOfItsOwn) {
+  Window w;
+  w.os.active = true;
+  RCPtr<LTextBox> outer = MakeTextBox(w.content, u"outer", 0);
+  RCPtr<LControl> next = w.Make(w.content, u"next", 100, 0, 60, 20, 2);
+  SecondWindow dialog(w);
+  RCPtr<LTextBox> field = MakeTextBox(dialog.content, u"field", 0);
+  RCPtr<LControl> ok = w.Make(dialog.content, u"ok", 100, 0, 60, 20, 2);
+  bool checked = false;  // the dialog's check box
+  int fieldAsked = 0;
+  RCPtr<ValidationReceiver> rule(new ValidationReceiver(field, kNidTextBoxValidating, [&](LTextValidationParams& p) {
+    ++fieldAsked;
+    p.valid = checked;
+  }));
+  bool ran = false;
+  RCPtr<ValidationReceiver> runs(new ValidationReceiver(outer, kNidTextBoxValidating, [&](LTextValidationParams&) {
+    if (std::exchange(ran, true)) return;
+    const std::uint64_t outerMove = LControl::CurrentFocusMove();
+    EXPECT_NE(outerMove, 0u) << "asked by the Tab's move";
+    {
+      const LControl::NestedLoopFocusMoves loop;  // what the dialog's message loop opens
+      field->MoveFocus(1);
+      ASSERT_TRUE(field->HasFocus());
+      dialog.input.Key(VK_TAB);
+      EXPECT_TRUE(field->HasFocus()) << "refused";
+      checked = true;
+      dialog.input.Key(VK_TAB);
+      EXPECT_EQ(fieldAsked, 2) << "asked again by the second Tab";
+      EXPECT_TRUE(ok->HasFocus()) << "the second Tab moves";
+    }
+    EXPECT_EQ(LControl::CurrentFocusMove(), outerMove) << "the outer move given back";
+  }));
+  outer->MoveFocus(1);
+  ASSERT_TRUE(outer->HasFocus());
+  w.input.Key(VK_TAB);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(next->HasFocus());
+  EXPECT_EQ(LControl::CurrentFocusMove(), 0u);
+  rule->UnsubscribeAll();
+  runs->UnsubscribeAll();
+}
+
+// Placing the focus anew on the box that holds it (its container placing
+// it, or the box given it again) validates the box's text: when a VALIDATED
+// receiver moves the focus on, it ends there.
+TEST(TextBoxFocus, AFocusPlacedAnewOnABoxEndsWhereItsValidatedReceiverPutsIt) {
+  const struct {
+    const char* name;
+    std::function<void(Window&, LTextBox&)> place;
+  } cases[] = {
+      {"the container places it", [](Window& w, LTextBox&) { w.content->MoveFocus(1); }},
+      {"the box is given it again", [](Window&, LTextBox& box) { box.SetFocus(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    RCPtr<LTextBox> box = MakeTextBox(w.content, u"box", 0);
+    RCPtr<LControl> other = w.Make(w.content, u"other", 100, 0, 60, 20, 2);
+    box->MoveFocus(1);
+    ASSERT_TRUE(box->HasFocus());
+    bool moved = false;
+    RCPtr<ValidationReceiver> onward(new ValidationReceiver(box, kNidTextBoxValidated, [&](LTextValidationParams&) {
+      if (!std::exchange(moved, true)) other->MoveFocus(1);
+    }));
+    c.place(w, *box);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(w.root->GetFocusControl(), other);
+    EXPECT_TRUE(other->HasFocus());
+    EXPECT_FALSE(box->HasFocus());
+    EXPECT_EQ(CheckTree(*w.content), "");
+    onward->UnsubscribeAll();
+  }
+}
+
+// A VALIDATING receiver that throws: the move ends with the exception, the
+// box keeps the focus, and nothing of the validation stays behind: the next
+// move asks the box again and passes.
+TEST(TextBoxFocus, AValidatingReceiverThatThrowsLeavesNoStepBehind) {
+  Window w;
+  RCPtr<LTextBox> box = MakeTextBox(w.content, u"box", 0);
+  RCPtr<LControl> other = w.Make(w.content, u"other", 100, 0, 60, 20, 2);
+  box->MoveFocus(1);
+  ASSERT_TRUE(box->HasFocus());
+  bool throws = true;
+  int asked = 0;
+  RCPtr<ValidationReceiver> thrower(new ValidationReceiver(box, kNidTextBoxValidating, [&](LTextValidationParams&) {
+    ++asked;
+    if (throws) throw std::runtime_error("receiver failed");
+  }));
+  EXPECT_THROW(other->MoveFocus(1), std::runtime_error);
+  EXPECT_TRUE(box->HasFocus());
+  EXPECT_EQ(LControl::CurrentFocusMove(), 0u);
+  throws = false;
+  EXPECT_GE(other->MoveFocus(1), 0);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(other->HasFocus());
+  thrower->UnsubscribeAll();
+}
+
 // The text boxes' validator and its receivers: it rejects a text at random
 // and, once a text is accepted, moves the focus at random, as a form that
 // commits a field and goes on to another does. It counts the notices each
-// focus move sends to each box, and how deep its notices nest.
+// box hears in one step of the soak (one user action: at most one move the
+// user makes), notes where its last move of the focus left it, and how deep
+// its notices nest.
 class SoakValidator : public LNotificationClient {
  public:
-  SoakValidator(std::mt19937& random, const std::vector<RCPtr<LControl>>& controls, const LRootWindow* window)
+  SoakValidator(std::mt19937& random, const std::vector<RCPtr<LControl>>& controls, LRootWindow* window)
       : m_random(random), m_controls(controls), m_window(window) {}
   PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>& source,
                                const RCPtr<LNotification>& notification) override {
@@ -719,11 +931,8 @@ class SoakValidator : public LNotificationClient {
     if (params == nullptr) return S_OK;
     deepest = std::max(deepest, ++m_depth);
     const bool validating = std::u16string_view(notification->GetID()) == kNidTextBoxValidating;
-    const std::uint64_t move = LControl::CurrentFocusMove();
-    if (move != 0) {
-      Pair& pair = perMove[{source.Get(), move}];
-      ++(validating ? pair.validating : pair.validated);
-    }
+    Pair& pair = perStep[source.Get()];
+    ++(validating ? pair.validating : pair.validated);
     if (validating) {
       if (m_random() % 2 == 0) params->valid = false;
     } else if (m_random() % 2 == 0 && m_depth < 6) {
@@ -731,22 +940,39 @@ class SoakValidator : public LNotificationClient {
       // own). The bound only keeps a fault from ending the run in a stack
       // overflow.
       LControl& target = *m_controls[m_random() % m_controls.size()];
-      if (target.GetRootWindow() == m_window) target.MoveFocus(static_cast<std::int32_t>(m_random() % 2));
+      if (target.GetRootWindow() == m_window) {
+        const RCPtr<LControl> from = m_window->GetFocusControl();
+        target.MoveFocus(static_cast<std::int32_t>(m_random() % 2));
+        if (m_window->GetFocusControl() != from) {
+          put = true;
+          putAt = m_window->GetFocusControl();
+        }
+      }
     }
     --m_depth;
     return S_OK;
+  }
+  void NextStep() {
+    perStep.clear();
+    deepest = 0;
+    put = false;
+    putAt = nullptr;
   }
   struct Pair {
     int validating = 0;
     int validated = 0;
   };
-  std::map<std::pair<const void*, std::uint64_t>, Pair> perMove;
+  std::map<const void*, Pair> perStep;  // by box
   int deepest = 0;
+  // Whether a receiver moved the focus in this step, and where the last such
+  // move left it.
+  bool put = false;
+  RCPtr<LControl> putAt;
 
  private:
   std::mt19937& m_random;
   const std::vector<RCPtr<LControl>>& m_controls;
-  const LRootWindow* m_window;
+  LRootWindow* m_window;
   int m_depth = 0;
 };
 
@@ -762,17 +988,9 @@ std::string DescribeChain(const LControl* c) {
   return text;
 }
 
-// The seeds of a run: unset, the fixed ones; TESSARO_INPUT_SOAK=N, N seeds
-// drawn at random (the longer run); TESSARO_INPUT_SOAK=@S, seed S again.
-std::vector<unsigned> InputSoakSeeds() {
-  const char* given = std::getenv("TESSARO_INPUT_SOAK");
-  if (given == nullptr || *given == 0) return {1, 2, 3};
-  if (*given == '@') return {static_cast<unsigned>(std::strtoul(given + 1, nullptr, 10))};
-  std::vector<unsigned> seeds;
-  std::random_device device;
-  for (unsigned long n = std::strtoul(given, nullptr, 10); n > 0; --n) seeds.push_back(device());
-  return seeds;
-}
+// Each seed's run: 2000 steps at the fixed length.
+constexpr double kInputSoakSeconds = 1.0;
+constexpr double kInputSoakStepsPerSecond = 2000 / kInputSoakSeconds;
 
 // Random input over a tree of 41 controls and four nested containers of
 // text boxes, with drags in every drag mode, idle ticks on a moving clock,
@@ -787,15 +1005,12 @@ std::vector<unsigned> InputSoakSeeds() {
 // exactly those held by the running scroll motions and a non-empty queue
 // of closes), that nothing out of the window is focused, capturing or
 // ticking while everything in it that asked for ticks gets them, that one
-// focus move sends a text box at most one VALIDATING and VALIDATED pair,
-// and that no validation runs inside another. The seed is printed on
-// failure.
-void RunInputSoak(unsigned seed, int steps) {
-  SCOPED_TRACE(std::string("seed ")
-                   .append(std::to_string(seed))
-                   .append(" (TESSARO_INPUT_SOAK=@")
-                   .append(std::to_string(seed))
-                   .append(" replays it)"));
+// user action sends a text box at most one VALIDATING and VALIDATED pair,
+// that no validation runs inside another, and where each move ends: where
+// a receiver moved the focus, if one did, else for a move into a control
+// that could take it, in that control (or where it was, when the holder
+// refused).
+void RunInputSoak(unsigned seed, long long steps) {
   std::mt19937 random(seed);
   Window w;
   std::vector<RCPtr<LControl>> controls{w.content};
@@ -814,19 +1029,7 @@ void RunInputSoak(unsigned seed, int steps) {
   RCPtr<SoakValidator> validator(new SoakValidator(random, controls, w.root.Get()));
   std::vector<RCPtr<LTextBox>> boxes;
   auto makeBox = [&](const RCPtr<LControl>& parent, const char16_t* name, double x) {
-    RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(u"Framework.TextBox", name, nullptr));
-    RCPtr<LLayoutDescriptor> layout(new LLayoutDescriptor);
-    layout->XPositionAbs = x, layout->YPositionAbs = 0, layout->XSizeAbs = 45, layout->YSizeAbs = 25;
-    descriptor->SetLayoutDescriptor(layout);
-    RCPtr<LSkinDescriptor> skin(new LSkinDescriptor(name));
-    skin->LookList = FlatLookList(0xFFE0E0E0, 2);
-    descriptor->SetSkin(skin);
-    RCPtr<LTextBox> box(new LKeyCountingTextBox(parent, name));
-    box->ApplyDescriptor(descriptor);
-    box->Initialize();
-    box->OnLayout();
-    box->SetCreated();
-    box->SetNotFocusable(false);
+    RCPtr<LTextBox> box = MakeTextBox(parent, name, x);
     validator->Subscribe(RCPtr<LNotificationDistributor>(box.Get()), kNidTextBoxValidating, 0);
     validator->Subscribe(RCPtr<LNotificationDistributor>(box.Get()), kNidTextBoxValidated, 0);
     boxes.push_back(box);
@@ -850,7 +1053,7 @@ void RunInputSoak(unsigned seed, int steps) {
     return PointT<LONG>{static_cast<LONG>(random() % 340) - 10, static_cast<LONG>(random() % 220) - 10};
   };
   const std::int32_t buttons[] = {kMouseButtonLeft, kMouseButtonMiddle, kMouseButtonRight};
-  for (int step = 0; step < steps; ++step) {
+  for (long long step = 0; step < steps; ++step) {
     std::size_t someIndex = 1 + random() % (controls.size() - 1);
     // A third of the steps act on the focus holder or a container of it.
     if (const RCPtr<LControl>& focused = w.root->GetFocusControl(); focused != nullptr && random() % 3 == 0) {
@@ -866,8 +1069,13 @@ void RunInputSoak(unsigned seed, int steps) {
     unsigned action = static_cast<unsigned>(random() % 20);
     // A control closed out of the window waits to be put back.
     if (some.GetParent() == nullptr) action = 13;
-    validator->perMove.clear();
-    validator->deepest = 0;
+    validator->NextStep();
+    // A move into a control: the control, whether it could take the focus,
+    // where the focus was, and the move's result.
+    const LControl* moveTarget = nullptr;
+    bool targetCouldTake = false;
+    RCPtr<LControl> focusBefore = w.root->GetFocusControl();
+    PXRESULT moved = S_OK;
     switch (action) {
       case 0: {
         const std::int32_t button = buttons[random() % 3];
@@ -954,18 +1162,33 @@ void RunInputSoak(unsigned seed, int steps) {
         // Half the time into a text box. Only into the window: a tree out
         // of any window keeps a focus of its own.
         LControl& target = random() % 2 != 0 ? *boxes[random() % boxes.size()] : some;
-        if (target.GetRootWindow() == w.root.Get()) target.MoveFocus(static_cast<std::int32_t>(random() % 2));
+        if (target.GetRootWindow() == w.root.Get()) {
+          moveTarget = &target;
+          targetCouldTake = target.CanTakeFocus() || target.HasFocusableChild();
+          moved = target.MoveFocus(static_cast<std::int32_t>(random() % 2));
+        }
         break;
       }
       default: w.input.Release(buttons[random() % 3], point()); break;
     }
     const std::string at =
         std::string("step ").append(std::to_string(step)).append(" (action ").append(std::to_string(action)).append(")");
-    for (const auto& [key, pair] : validator->perMove) {
-      ASSERT_LE(pair.validating, 1) << at << ": one focus move validated a box twice";
+    for (const auto& [box, pair] : validator->perStep) {
+      ASSERT_LE(pair.validating, 1) << at << ": one user action validated a box twice";
       ASSERT_LE(pair.validated, pair.validating) << at;
     }
     ASSERT_LE(validator->deepest, 1) << at << ": a validation ran inside another";
+    if (validator->put) {
+      ASSERT_EQ(w.root->GetFocusControl(), validator->putAt)
+          << at << ": the focus left where a receiver put it, on"
+          << DescribeChain(validator->putAt.Get()) << ", for" << DescribeChain(w.root->GetFocusControl().Get());
+    } else if (moveTarget != nullptr && moved == E_FAIL) {
+      ASSERT_EQ(w.root->GetFocusControl(), focusBefore) << at << ": a refused move moved the focus";
+    } else if (moveTarget != nullptr && targetCouldTake && SUCCEEDED(moved)) {
+      ASSERT_TRUE(moveTarget->HasFocus() || moveTarget->ContainsFocus())
+          << at << ": a move into" << DescribeChain(moveTarget) << " ended on"
+          << DescribeChain(w.root->GetFocusControl().Get());
+    }
     const LControl* focus = nullptr;
     int holders = 0;
     for (const RCPtr<LControl>& c : controls) {
@@ -1038,8 +1261,10 @@ void RunInputSoak(unsigned seed, int steps) {
 }
 
 TEST(ControlInputInvariants, HoldOverRandomStepsWithTextBoxesThatValidate) {
-  for (const unsigned seed : InputSoakSeeds()) {
-    RunInputSoak(seed, 2000);
+  const SoakPlan plan = SoakPlan::Of("control-input", {1, 2, 3}, kInputSoakSeconds);
+  for (const std::uint32_t seed : plan.seeds) {
+    SCOPED_TRACE(plan.Replay(seed));
+    RunInputSoak(seed, plan.Scaled(kInputSoakStepsPerSecond));
     if (HasFatalFailure()) return;
   }
 }

@@ -1,5 +1,7 @@
 #include "Application.h"
 
+#include <string>
+
 #include "MainControl.h"
 #include "PanelControls.h"
 
@@ -51,7 +53,11 @@ std::int32_t LApplication::GetIniFile(std::int32_t fileId) {
     default: return 0;
   }
   if (*handle == 0) {
-    const WString path = GetFolder(folder) + WString(u"\\") + WString(file);
+    // Without the data folder (the system has none, it cannot be made) there
+    // is no file: not one at the root of the file system.
+    const WString data = GetFolder(folder);
+    if (data.IsEmpty()) return 0;
+    const WString path = data + WString(u"\\") + WString(file);
     std::int32_t opened = 0;
     if (SUCCEEDED(GetSetstore().OpenIniFile(path, GetSettingsVersion(), GetProductName(), opened))) *handle = opened;
   }
@@ -101,7 +107,13 @@ bool LApplication::HasRendererSwitch(const WString& commandLine) {
 std::int32_t LApplication::ParseCommandLine(const WString& commandLine) {
   if (HasRendererSwitch(commandLine)) {
     const std::int32_t file = GetIniFile(0);
-    if (file != 0) GetSetstore().SetIniValueInt(file, u"RendererType", kRendererGdiPlus);
+    const PXRESULT kept = file != 0 ? GetSetstore().SetIniValueInt(file, u"RendererType", kRendererGdiPlus) : E_FAIL;
+    if (FAILED(kept)) {
+      // The renderer read from the settings stays what it was: said, not hidden.
+      const std::string line =
+          "renderer_gdi: RendererType 1 is not kept: the machine settings refused it (" + std::to_string(kept) + ")\n";
+      OutputDebugStringA(line.c_str());
+    }
   }
   return 0;
 }

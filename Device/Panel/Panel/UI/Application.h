@@ -9,8 +9,11 @@
 //
 // Settings: "AppSettings.ini" in the machine-wide data folder (id 0; its
 // "RendererType") and "UserSettings.ini" in the user's (id 1), opened on
-// first use. The renderer type is read once per process; a value that names
-// no renderer (anything but 0, 1 and 2) is taken as 1, GDI+.
+// first use; without the data folder there is no file (GetIniFile answers
+// 0) and the defaults hold. The renderer type is read once per process; a
+// value that names no renderer (anything but 0, 1 and 2) is taken as 1,
+// GDI+. A renderer switch the settings refuse is reported to the debug
+// output.
 //
 // Threads: user-interface thread only.
 #pragma once

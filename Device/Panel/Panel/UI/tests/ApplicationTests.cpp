@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -110,6 +111,22 @@ TEST_F(PanelApplication, SettingsFilesOpenOnceAndOnlyForTheirIds) {
   EXPECT_EQ(app->GetIniFile(-1), 0);
 }
 
+// Without the data folders no settings file is opened (not one at the root
+// of the file system): the panel runs on its defaults, and opens the files
+// once the folders are there.
+TEST_F(PanelApplication, WithoutTheDataFoldersNoSettingsFileIsOpened) {
+  ASSERT_TRUE(Start());
+  RCPtr<LApplication> app = NewApplication();
+  Win32Test::FailKnownFolders(true);
+  EXPECT_EQ(app->GetIniFile(0), 0);
+  EXPECT_EQ(app->GetIniFile(1), 0);
+  LApplication::ForgetRendererType();
+  EXPECT_EQ(app->GetRendererType(), PX::kRendererGdiPlus);
+  Win32Test::FailKnownFolders(false);
+  EXPECT_NE(app->GetIniFile(0), 0);
+  EXPECT_NE(app->GetIniFile(1), 0);
+}
+
 // RendererType in AppSettings.ini (kAbsent: no key) and the type used.
 constexpr int kAbsent = -1000;
 class RendererTypeSetting : public PanelFixture, public ::testing::WithParamInterface<std::pair<int, int>> {};
@@ -156,6 +173,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::pair<const char16_t*, bool>>& info) {
       return "line" + std::to_string(info.index);
     });
+
+// The renderer switch with a machine settings file the library will not
+// write (over its size limit): the value stays, and the debug output says the
+// switch was not kept.
+TEST_F(PanelApplication, ARendererSwitchTheSettingsRefuseIsReportedAsNotKept) {
+  ASSERT_TRUE(Start());
+  WriteAppSetting(u"RendererType", 0);
+  std::string native = Narrow(m_program.GetFolder(2) + WString(u"\\AppSettings.ini"));
+  for (char& c : native) c = c == '\\' ? '/' : c;
+  std::ofstream(native, std::ios::app) << std::string(4 << 20, ';') << "\n";
+  RCPtr<LApplication> app = NewApplication();
+  Win32Test::CaptureDebugOutput(true);
+  EXPECT_EQ(app->ParseCommandLine(WString(u"Tessaro /renderer_gdi")), 0);
+  const std::vector<Win32Test::DebugMessage> said = Win32Test::TakeDebugOutput();
+  Win32Test::CaptureDebugOutput(false);
+  EXPECT_EQ(ReadAppSetting(u"RendererType", -1), 0);
+  EXPECT_EQ(app->GetRendererType(), PX::kRendererOpenGL);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].narrow, "renderer_gdi: RendererType 1 is not kept: the machine settings refused it (-6)\n");
+}
 
 TEST_F(PanelApplication, TimeRunsFromTheObjectsBirthAcrossTheMillisecondWrap) {
   Clock::UseVirtualTime((0xFFFFFFFFll - 700) * Clock::kMillisecond);
