@@ -248,6 +248,12 @@ int CWnd::RunModalLoop(DWORD dwFlags) {
     m_frames = frame.outer;
     m_nFlags &= ~(WF_MODALLOOP | WF_CONTINUEMODAL);
   }
-  if (disableOwner && ::IsWindow(owner)) ::EnableWindow(owner, TRUE);
+  if (disableOwner && ::IsWindow(owner)) {
+    ::EnableWindow(owner, TRUE);
+    // A window destroyed in the loop went while its owner was disabled, so
+    // the activation passed the owner by: it takes it back unless another
+    // window took it.
+    if (gone && ::GetActiveWindow() == nullptr && ::IsWindowVisible(owner)) ::SetActiveWindow(owner);
+  }
   return quit || gone ? -1 : result;
 }

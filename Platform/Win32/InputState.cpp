@@ -92,6 +92,30 @@ void Activate(HWND hwnd, WORD how) {
   if (Win32Window::Backend* backend = Backend()) backend->WindowActivated(hwnd);
 }
 
+void ActivateByInput(HWND hwnd, WORD how) {
+  HWND target = nullptr;
+  bool alreadyActive = false;
+  {
+    std::lock_guard guard(UserLock());
+    Window* w = TopLevelOf(FindLocked(hwnd));
+    // A disabled window (the owner of a modal window) is not activated: its
+    // last active popup is, followed down while that one is disabled too (a
+    // modal window that opened one of its own).
+    for (int depth = 0; w != nullptr && (w->style & WS_DISABLED) && depth < 64; ++depth) {
+      Window* popup = FindLocked(w->lastActivePopup);
+      w = popup != nullptr && popup->parent == w->handle && popup->visible && !popup->destroying ? popup : nullptr;
+    }
+    if (w == nullptr || (w->style & WS_DISABLED)) return;
+    target = w->handle;
+    alreadyActive = Input().active == target;
+  }
+  Activate(target, how);
+  if (alreadyActive && target != hwnd) {
+    // The display gave the keyboard to the owner: it goes back to the modal window.
+    if (Win32Window::Backend* backend = Backend()) backend->WindowActivated(target);
+  }
+}
+
 void WindowGoing(HWND hwnd) {
   HWND capture = nullptr, next = nullptr;
   bool focusGoes = false, wasActive = false;

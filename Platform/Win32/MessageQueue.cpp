@@ -189,7 +189,7 @@ bool Take(std::unique_lock<std::mutex>& lock, ThreadQueue& q, MSG* out, HWND fil
         const bool activate = r.kind == InputRecord::Kind::Activate;
         const bool deactivate = !activate && Input().active == r.msg.hwnd;
         lock.unlock();
-        if (activate) Activate(r.msg.hwnd, static_cast<WORD>(r.msg.wParam));
+        if (activate) ActivateByInput(r.msg.hwnd, static_cast<WORD>(r.msg.wParam));
         if (deactivate) Activate(nullptr, WA_INACTIVE);
         lock.lock();
         calledOut = true;

@@ -300,7 +300,12 @@ std::int32_t OSWindow::RunModalLoop() {
   }
   if (window != nullptr && !::IsWindow(window)) {
     // Destroyed in the loop (a WM_CLOSE): this object deleted itself with it.
-    if (disableParent && ::IsWindow(parent)) ::EnableWindow(parent, TRUE);
+    // The parent was still disabled when the window went, so the activation
+    // passed it by: it takes it back unless another window took it.
+    if (disableParent && ::IsWindow(parent)) {
+      ::EnableWindow(parent, TRUE);
+      if (::GetActiveWindow() == nullptr && ::IsWindowVisible(parent)) ::SetActiveWindow(parent);
+    }
     return result;
   }
   m_modal = 0;

@@ -319,11 +319,13 @@ void EndStuckLoop(HWND, UINT, UINT_PTR, DWORD) {
 
 // A WM_CLOSE (which any program may send) destroys the window while its
 // modal loop runs: the loop ends with -1 at once, also when the window's
-// object deleted itself then, and the owner is enabled again.
+// object deleted itself then, and the owner is enabled and active again with
+// the keyboard.
 TEST(ModalLoop, EndsWhenItsWindowIsDestroyedAndTouchesNoObjectThatDeletedItself) {
   CWinApp app;
   Owner owner;
   ASSERT_TRUE(owner.Create());
+  owner.ShowWindow(SW_SHOW);
   stuckLoops = 0;
   const UINT_PTR safety = SetTimer(nullptr, 0, 1000, &EndStuckLoop);
   for (const bool selfDeleting : {false, true}) {
@@ -333,11 +335,15 @@ TEST(ModalLoop, EndsWhenItsWindowIsDestroyedAndTouchesNoObjectThatDeletedItself)
     Dialog* dialog = selfDeleting ? new SelfDeletingDialog(&deleted) : &stays;
     ASSERT_TRUE(dialog->Create(owner.m_hWnd));
     const HWND window = dialog->m_hWnd;
+    dialog->ShowWindow(SW_SHOW);
+    ASSERT_EQ(GetActiveWindow(), window);
     dialog->PostMessage(WM_CLOSE);
     EXPECT_EQ(dialog->RunModalLoop(MLF_NOKICKIDLE), -1);
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(deleted, selfDeleting);
     EXPECT_TRUE(owner.IsWindowEnabled());
+    EXPECT_EQ(GetActiveWindow(), owner.m_hWnd);
+    EXPECT_EQ(GetFocus(), owner.m_hWnd);
   }
   KillTimer(nullptr, safety);
   EXPECT_EQ(stuckLoops, 0) << "a modal loop went on after its window was destroyed";

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -167,36 +169,71 @@ std::string HiveWithRootValues(const std::vector<std::u16string>& names) {
   return bytes;
 }
 
-// The hive file comes from outside the program: a file of many values loads
-// in about the time it takes to read, and two values of one name (in any
-// case) are refused.
+// CPU time of this thread: a busy machine stretches the wall clock, not this.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The hive file comes from outside the program: two values of one name (in
+// any case) are refused, and a file of many values loads in time that grows
+// with the file, not with the square of its values.
 TEST_F(Hive, ValueNamesOfAHiveFileAreCheckedWithoutASearchPerValue) {
-  std::vector<std::u16string> many;
-  for (int i = 0; i < 100'000; ++i) {
-    const std::string digits = std::to_string(i);
-    many.push_back(u"value" + std::u16string(digits.begin(), digits.end()));
-  }
   struct Row {
     const char* what;
     std::vector<std::u16string> names;
     bool loads;
   };
   const Row rows[] = {
-      {"100000 values", many, true},
       {"one name twice", {u"Path", u"Other", u"path"}, false},
+      {"names alike but not the same", {u"Path", u"Paths", u"Pat", u"PATHS2"}, true},
   };
   const std::string file = TempFile("hive-values-test");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << HiveWithRootValues(row.names);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Registry::Load(file), row.loads);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     KeyInfo info;
     ASSERT_EQ(Registry::QueryKey(Registry::Root(), &info), Status::Ok);
     EXPECT_EQ(info.values, row.loads ? row.names.size() : 0u);
     Registry::Reset();
   }
+
+  // Eight times the values take about eight times as long to load (a little
+  // more with the set's depth); a search of the values before for each would
+  // take up to sixty-four times. Each size is timed by the CPU time of this
+  // thread, the least of three loads taken in turn, so that neither a busy
+  // machine nor a slow build decides.
+  constexpr std::size_t kFew = 2'000;
+  const std::vector<std::size_t> sizes = {kFew, 8 * kFew};
+  std::vector<std::string> files;
+  for (const std::size_t count : sizes) {
+    std::vector<std::u16string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string digits = std::to_string(i);
+      names.push_back(u"value" + std::u16string(digits.begin(), digits.end()));
+    }
+    files.push_back(TempFile("hive-values-" + std::to_string(count)));
+    std::ofstream(files.back(), std::ios::binary | std::ios::trunc) << HiveWithRootValues(names);
+  }
+  std::vector<std::chrono::nanoseconds> least(sizes.size(), std::chrono::nanoseconds::max());
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+      const auto start = ThreadCpuTime();
+      ASSERT_TRUE(Registry::Load(files[s]));
+      least[s] = std::min(least[s], ThreadCpuTime() - start);
+      KeyInfo info;
+      ASSERT_EQ(Registry::QueryKey(Registry::Root(), &info), Status::Ok);
+      EXPECT_EQ(info.values, sizes[s]);
+      Registry::Reset();
+    }
+  }
+  const double ratio =
+      static_cast<double>(least[1].count()) / static_cast<double>(std::max<std::int64_t>(least[0].count(), 1));
+  EXPECT_LT(ratio, 20.0) << "loads of " << sizes[0] << " and " << sizes[1] << " values took " << least[0].count() / 1000
+                        << " and " << least[1].count() / 1000 << " us of CPU time";
+  for (const std::string& f : files) std::remove(f.c_str());
   std::remove(file.c_str());
 }
 

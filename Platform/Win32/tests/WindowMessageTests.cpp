@@ -310,6 +310,66 @@ TEST_F(Windows, CaptureRoutesThePointerAndReportsItsLoss) {
   EXPECT_EQ(GetAsyncKeyState(VK_LBUTTON), 0) << "the button state still follows the user";
 }
 
+// The display's windows as the program activated them.
+class ActivationDisplay : public Win32Window::Backend {
+ public:
+  void WindowActivated(HWND window) override { activated.push_back(window); }
+  std::vector<HWND> activated;
+};
+
+// The display giving the keyboard to the disabled owner of a modal window
+// (the user clicked it) activates the modal window, not the owner: the keys
+// meant for the modal window keep reaching it.
+TEST_F(Windows, TheDisplayFocusingADisabledOwnerActivatesItsModalWindow) {
+  struct Case {
+    const char* name;
+    bool focusOutFirst;  // the display takes the keyboard from the modal window first
+    bool nested;         // the modal window has a modal window of its own
+    bool noPopup;        // the disabled window owns no window
+  };
+  const Case cases[] = {
+      {"the keyboard moves from the modal window to the owner", true, false, false},
+      {"the owner takes the keyboard with the modal window still active", false, false, false},
+      {"a modal window over a modal window", true, true, false},
+      {"a disabled window that owns none", true, false, true},
+  };
+  ActivationDisplay display;
+  Win32Window::SetBackend(&display);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND owner = Make(WS_POPUP | WS_VISIBLE, 0, 0, 100, 100);
+    HWND modal = c.noPopup ? nullptr : Make(WS_POPUP | WS_VISIBLE, 20, 20, 50, 50, owner);
+    HWND inner = c.nested ? Make(WS_POPUP | WS_VISIBLE, 30, 30, 20, 20, modal) : nullptr;
+    HWND expected = inner != nullptr ? inner : modal;
+    EnableWindow(owner, FALSE);
+    if (inner != nullptr) EnableWindow(modal, FALSE);
+    Pump();
+    ASSERT_EQ(GetActiveWindow(), c.noPopup ? owner : expected);
+    if (c.focusOutFirst) {
+      Win32Headless::Focus(GetActiveWindow(), false);
+      Pump();
+      ASSERT_EQ(GetActiveWindow(), nullptr);
+    }
+    display.activated.clear();
+    Win32Headless::Focus(owner, true);
+    Pump();
+    EXPECT_EQ(GetActiveWindow(), expected);
+    EXPECT_EQ(GetFocus(), expected);
+    if (!c.noPopup) {
+      EXPECT_EQ(display.activated, std::vector<HWND>{expected}) << "the display's keyboard goes back to it";
+    }
+    Win32Headless::Type(owner, Keysym::Return);
+    Pump();
+    if (!c.noPopup) EXPECT_EQ(Take(expected, WM_KEYDOWN).size(), 1u);
+    EXPECT_TRUE(Take(owner, WM_KEYDOWN).empty());
+    for (HWND w : {inner, modal, owner}) {
+      if (w != nullptr) DestroyWindow(w);
+    }
+    Log().clear();
+  }
+  Win32Window::SetBackend(nullptr);
+}
+
 // A window that takes the capture when pressed, as a framework window does
 // to see the pointer leave it.
 std::vector<POINT> g_capturedMoves;

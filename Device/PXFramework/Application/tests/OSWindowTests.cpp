@@ -512,6 +512,38 @@ TEST_F(OSWindowTest, AModalLoopRunFromInsideAFocusMoveHasMovesOfItsOwn) {
   idle->UnsubscribeAll();
 }
 
+// However a modal loop ends, its parent is active again with the keyboard:
+// also when the window was destroyed in the loop while the parent was still
+// disabled.
+TEST_F(OSWindowTest, TheParentIsActiveWithTheKeyboardAfterTheModalLoopEndsEitherWay) {
+  struct Case {
+    const char* name;
+    void (*end)(OSWindow* modal);
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"a close request", [](OSWindow* modal) { modal->GetRootWindow()->RequestClose(7); }, 7},
+      {"its close box", [](OSWindow* modal) { Win32Headless::CloseBox(modal->GetHandle()); }, 0},
+      {"a WM_CLOSE", [](OSWindow* modal) { PostMessageW(modal->GetHandle(), WM_CLOSE, 0, 0); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    second = NewWindow(&second, true, Handle());
+    ASSERT_NE(second, nullptr);
+    SetActiveWindow(second->GetHandle());
+    ASSERT_EQ(GetActiveWindow(), second->GetHandle());
+    c.end(second);
+    EXPECT_EQ(second->RunModalLoop(), c.result);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_TRUE(IsWindowEnabled(Handle()));
+    EXPECT_EQ(GetActiveWindow(), Handle());
+    EXPECT_EQ(GetFocus(), Handle());
+    Win32Headless::Type(Handle(), 'a', "a");
+    Pump();
+    EXPECT_FALSE(Keys(*probe).empty()) << "a key reaches the main window's content";
+  }
+}
+
 TEST_F(OSWindowTest, OnlyTheMainWindowSavesItsPlacement) {
   const std::string folder = ::testing::TempDir() + "/oswindow-placement";
   std::remove((folder + ".hive").c_str());
