@@ -225,10 +225,16 @@ class UsbTransport {
   // enumerates it again.
   NTSTATUS CyclePort();
 
-  // From the device descriptor, read first when not yet held; 0 without one.
+  // From the device descriptor: the ids the transport learnt from the first
+  // descriptor read that succeeded, which a stop or a power-down does not
+  // forget; until then the descriptors are read first (under the control
+  // mutex). 0 when they cannot be read. PASSIVE_LEVEL.
   USHORT GetVendorId();
   USHORT GetProductId();
   USHORT GetDeviceRelease();
+  // Reads the device descriptor unless its ids are known already; success
+  // once they are.
+  NTSTATUS ReadIdentity();
 
   // ---- Streaming half ----
 
@@ -398,8 +404,14 @@ class UsbTransport {
   ULONG packetsPerFrame_ = 1;
   ULONG maxPacketsPerUrb_ = 4;
 
-  // Descriptors; guarded by the control mutex.
+  // Descriptors; read, kept and freed under the control mutex.
   PUCHAR deviceDescriptor_ = nullptr;  // 18 bytes, "PUSB"
+  // The device's ids once a device descriptor was read: bit 48 set, the
+  // release in bits 32-47, the product in 16-31, the vendor in 0-15. Kept
+  // for the life of the transport, read without the mutex.
+  static constexpr ULONGLONG kIdentityKnown = 1ULL << 48;
+  std::atomic<ULONGLONG> identity_{0};
+  USHORT IdentityField(ULONG shift);
   PUCHAR manufacturerString_ = nullptr;
   PUCHAR productString_ = nullptr;
   PUCHAR configurations_[kMaxConfigurations] = {};
