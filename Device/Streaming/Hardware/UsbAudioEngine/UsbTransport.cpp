@@ -640,7 +640,8 @@ NTSTATUS UsbTransport::CreatePipeRecord(const USBD_PIPE_INFORMATION& info, UCHAR
   pipe->channelOffset = channelOffset;
   pipe->format = format;
   pipe->lastSlot = -1;
-  pipe->lastFeedbackFrame = -1;
+  pipe->lastFeedbackFrame = 0;
+  pipe->feedbackScheduled = false;
   pipe->feedbackInterval = kFeedbackInterval;
   KeInitializeEvent(&pipe->idle, NotificationEvent, TRUE);
   pipe->bytesPerUsbFrame = packetsPerFrame_ * info.MaximumPacketSize;
