@@ -387,6 +387,20 @@ TEST_P(KsFilterBitnessTest, EnabledEventsAreSignalledUntilDisabled) {
   app.Close(filter);
 }
 
+// An event whose add handler raises it at once (its condition held already)
+// reaches the client that enabled it.
+TEST_P(KsFilterBitnessTest, AnEventRaisedWhileItIsBeingEnabledIsSignalled) {
+  UserProcess& app = NewProcess(GetParam());
+  HANDLE filter = app.Open(path_);
+  HANDLE event = app.CreateEvent();
+  void* eventData = nullptr;
+  RaiseEventOnEnable(true);
+  ASSERT_EQ(app.EnableEvent(filter, TEST_PROPSETID, 0, event, &eventData), ERROR_SUCCESS);
+  app.Run([&] { EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0); });
+  EXPECT_EQ(app.DisableEvent(filter, eventData), ERROR_SUCCESS);
+  app.Close(filter);
+}
+
 TEST_P(KsFilterBitnessTest, HandlesAreCheckedAsThePlatformChecksThem) {
   UserProcess& app = NewProcess(GetParam());
   HANDLE filter = app.Open(path_);
