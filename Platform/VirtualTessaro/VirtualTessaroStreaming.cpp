@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "VirtualTessaro.h"
 
@@ -104,7 +105,11 @@ void Device::ResetPlayback() {
 
 void Device::AdvancePlayback(ULONGLONG microframe) {
   if (!stats_.playing) return;
-  const ULONGLONG due = FramesBefore(microframe) - playStartFrame_;
+  // Playing starts with the (micro)frame after the one that filled the FIFO;
+  // a packet of another endpoint in that frame comes before it.
+  const ULONGLONG now = FramesBefore(microframe);
+  if (now <= playStartFrame_) return;
+  const ULONGLONG due = now - playStartFrame_;
   if (due <= stats_.outFramesPlayed) return;
   const ULONGLONG wanted = due - stats_.outFramesPlayed;
   const ULONGLONG available = static_cast<ULONGLONG>(fifoFrames_);
@@ -158,8 +163,21 @@ void Device::AdvancePlayback(ULONGLONG microframe) {
 void Device::KeepForLoopback(ULONGLONG firstFrame) {
   const size_t channels = options_.playbackChannels;
   if (channels == 0) return;
-  // Frames that do not follow those kept (playing started again) replace them.
-  if (loopbackFrontFrame_ + loopbackSamples_.Size() / channels != firstFrame) loopbackSamples_.Clear();
+  // Frames that follow those kept after a while of silence (playing started
+  // again after the FIFO ran dry) come after that silence: what was played
+  // before it stays for the capture that has not taken it yet. Anything else
+  // (a gap longer than the loop keeps) replaces them.
+  const ULONGLONG keptEnd = loopbackFrontFrame_ + loopbackSamples_.Size() / channels;
+  if (loopbackSamples_.Size() != 0 && firstFrame > keptEnd && firstFrame - keptEnd <= kLoopbackLimitFrames) {
+    static constexpr LONG kSilence[256] = {};
+    for (size_t left = static_cast<size_t>(firstFrame - keptEnd) * channels; left > 0;) {
+      const size_t n = std::min(left, std::size(kSilence));
+      loopbackSamples_.PushN(kSilence, n);
+      left -= n;
+    }
+  } else if (keptEnd != firstFrame) {
+    loopbackSamples_.Clear();
+  }
   if (loopbackSamples_.Size() == 0) loopbackFrontFrame_ = firstFrame;
   loopbackSamples_.PushN(recordScratch_.data(), recordScratch_.size());
   if (loopbackSamples_.Size() > kLoopbackLimitFrames * channels) {
@@ -369,6 +387,12 @@ USBD_STATUS Device::IsochronousPacket(UCHAR endpointAddress, ULONGLONG microfram
                                       ULONG* length) {
   std::lock_guard<std::mutex> guard(lock_);
   lastMicroframe_ = std::max(lastMicroframe_, microframe);
+  // The FIFO plays on the device's own clock, whether OUT packets come or
+  // not: every packet of any endpoint brings it up to its time first, so
+  // that what it held before a pause in the host's OUT stream is played
+  // when it is due (and looped back in time), not when the next OUT packet
+  // comes.
+  if (options_.kind == TessaroKind::Controller) AdvancePlayback(microframe);
   if (auto it = std::find(haltNext_.begin(), haltNext_.end(), endpointAddress); it != haltNext_.end()) {
     haltNext_.erase(it);
     if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) *length = 0;

@@ -634,6 +634,40 @@ TEST(VirtualTessaro, AFifoThatRanDryFillsToItsStartLevelBeforeItPlaysAgain) {
   EXPECT_GE(d.GetStats().fifoMin, 80) << "played from its start level";
 }
 
+// The FIFO plays on the device's clock: what it holds when the host pauses
+// its OUT stream (a stream restart, a refused transfer) is played when due,
+// and the loop returns every frame played, in order, whatever the pause.
+TEST(VirtualTessaro, APauseInThePlaybackLosesNoFramePlayedBeforeIt) {
+  for (const ULONGLONG pauseMs : {2ull, 10ull, 30ull}) {
+    SCOPED_TRACE(testing::Message() << pauseMs << " ms pause");
+    Device d;
+    Configure(d);
+    d.SetAudioLoopback(true);
+    std::vector<UCHAR> out(7 * 16), in(192);
+    LONG next = 1;
+    std::vector<LONG> looped;  // the frame numbers capture carried, in order
+    for (ULONGLONG m = 0; m < 2400; ++m) {
+      const bool paused = m >= 800 && m < 800 + pauseMs * 8;
+      if (!paused) PlayCounter(d, m, out, next);
+      ULONG length = 0;
+      d.IsochronousPacket(kCaptureEndpoint, m, in.data(), 192, &length);
+      for (ULONG f = 0; f < length / 24; ++f) {
+        const LONG value = static_cast<LONG>(UsbReadLe32(&in[f * 24]));
+        if (value != 0) looped.push_back(value / 16);
+      }
+    }
+    ASSERT_FALSE(looped.empty());
+    EXPECT_EQ(looped.front(), 1);
+    ULONG lost = 0;
+    for (size_t i = 1; i < looped.size(); ++i) {
+      if (looped[i] != looped[i - 1] + 1) lost += static_cast<ULONG>(looped[i] - looped[i - 1] - 1);
+    }
+    EXPECT_EQ(lost, 0u);
+    // Everything but the loop's delay and the FIFO came back.
+    EXPECT_GT(looped.back(), next - 800);
+  }
+}
+
 // The device's clock runs on while the interface stays on and no packet
 // comes (virtual time that jumped): the frames of the gap are played as
 // silence a bounded piece at a time, and the loop goes on after it.
