@@ -163,6 +163,7 @@ void UsbDevicePort::RecycleLocked(Request* request) {
 }
 
 void UsbDevicePort::TrackLocked(Request* request) {
+  request->submission = ++controller_->sequence_;
   RequestTable::node_type& node = request->tableNode;
   if (node.empty()) {
     requests_[request->irp] = request;
@@ -192,7 +193,7 @@ void UsbDevicePort::TakeRequests(Pipe* pipe, std::vector<Request*>* taken) {
     if (pipe == nullptr || request->pipe.get() == pipe) found.push_back(request);
   }
   // In submission order, so that completions come in the order of the requests.
-  std::sort(found.begin(), found.end(), [](const Request* a, const Request* b) { return a->key.sequence < b->key.sequence; });
+  std::sort(found.begin(), found.end(), [](const Request* a, const Request* b) { return a->submission < b->submission; });
   for (Request* r : found) {
     ForgetLocked(r);
     taken->push_back(r);
@@ -1006,7 +1007,17 @@ USBD_STATUS UsbDevicePort::QueueIsochronous(PIRP irp, PURB urb) {
   IoMarkIrpPending(irp);
   TrackLocked(request);
   pipe->pending.push_back(request);
-  controller_->ScheduleLocked(request, due, pipe->In());
+  request->completionDue = due;
+  if (pipe->In()) {
+    controller_->ScheduleLocked(request, due, true);
+  } else {
+    // The packets' bytes are read as the controller reads them, each in its
+    // own frame: what the client writes into a packet after its frame began
+    // does not go out. Each frame begins at its number of milliseconds.
+    request->reading = true;
+    request->outBytes.resize(std::max<size_t>(request->outBytes.size(), iso.TransferBufferLength));
+    controller_->ScheduleLocked(request, static_cast<Clock::Time>(start) * Clock::kMillisecond, false);
+  }
   IoSetCancelRoutine(irp, &UsbDevicePort::CancelRoutine);
   if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
     // Cancelled while it was being queued: it falls due at once, as cancelled.
@@ -1043,6 +1054,28 @@ __attribute__((no_sanitize("thread"))) void DmaRead(UCHAR* to, const volatile UC
 
 }  // namespace
 
+void UsbDevicePort::ReadOutPacketsLocked(Request* request, Clock::Time now) {
+  auto& iso = request->urb->UrbIsochronousTransfer;
+  const Pipe& pipe = *request->pipe;
+  const ULONG packets = iso.NumberOfPackets;
+  const auto* buffer = static_cast<const UCHAR*>(iso.TransferBuffer);
+  const auto frameOf = [&](ULONG packet) { return request->startFrame + packet / pipe.packetsPerFrame; };
+  while (request->packetsRead < packets &&
+         static_cast<Clock::Time>(frameOf(request->packetsRead)) * Clock::kMillisecond <= now) {
+    const ULONG i = request->packetsRead++;
+    const ULONG begin = iso.IsoPacket[i].Offset;
+    const ULONG end = i + 1 < packets ? iso.IsoPacket[i + 1].Offset : iso.TransferBufferLength;
+    DmaRead(request->outBytes.data() + begin, buffer + begin, end - begin);
+  }
+  if (request->packetsRead < packets) {
+    controller_->ScheduleLocked(
+        request, static_cast<Clock::Time>(frameOf(request->packetsRead)) * Clock::kMillisecond, false);
+  } else {
+    request->reading = false;
+    controller_->ScheduleLocked(request, request->completionDue, false);
+  }
+}
+
 USBD_STATUS UsbDevicePort::RunIsochronous(Request* request) {
   auto& iso = request->urb->UrbIsochronousTransfer;
   Pipe& pipe = *request->pipe;
@@ -1065,7 +1098,9 @@ USBD_STATUS UsbDevicePort::RunIsochronous(Request* request) {
       if (pipe.In()) length = 0;
       UCHAR* data = buffer + begin;
       if (!pipe.In()) {
-        DmaRead(outPacket, data, length);  // no longer than maxPacket, checked at submission
+        // As read in the packet's frame; no longer than maxPacket, checked at submission.
+        const UCHAR* read = i < request->packetsRead ? request->outBytes.data() + begin : data;
+        std::memcpy(outPacket, read, length);
         data = outPacket;
       }
       USBD_STATUS status = model_->IsochronousPacket(pipe.endpoint, microframe, data, capacity, &length);

@@ -190,6 +190,10 @@ class UsbDevicePort final : public IUsbDeviceHost {
 
   // Completion work for requests that fell due, run by the controller's DPC.
   USBD_STATUS RunIsochronous(Request* request);
+  // Isochronous OUT, controller lock held: reads the bytes of the packets whose
+  // frame has begun by `now`; when the last is read, the request falls due
+  // for its completion, else for the next packet's frame.
+  void ReadOutPacketsLocked(Request* request, Clock::Time now);
   bool ServeBulk(Request* request, USBD_STATUS* usbd);  // false: the device has no data yet
   NTSTATUS Pend(Request* request, Clock::Time due, bool in);
   Clock::Time NextFrameStart() const;

@@ -538,6 +538,44 @@ TEST_F(TessaroOnTheBus, CompletionOrderOfInAndOutInOneFrame) {
   }
 }
 
+// The controller reads an OUT packet's bytes in the packet's own frame, not
+// when its transfer completes: bytes the client writes after that frame
+// began (a render too late) do not go out, however late the completion.
+TEST_F(TessaroOnTheBus, OutPacketsAreReadInTheirOwnFrame) {
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  bus_->SetCompletionDelay(4 * Clock::kMillisecond);
+  std::map<LONG, ULONG> played;  // sample value of channel 0: frames
+  device_->SetPlaybackRecorder([&](const LONG* samples, ULONG frames) {
+    for (ULONG f = 0; f < frames; ++f) ++played[samples[size_t{f} * 4]];
+  });
+  const ULONG start = Frame() + 2;
+  std::vector<UsbTestClient::Transfer*> outs;
+  ULONG framesOfFirstTwo = 0;
+  ULONG framesOfTheRest = 0;
+  for (ULONG i = 0; i < 6; ++i) {
+    const std::vector<ULONG> lengths = NominalOutLengths(ULONGLONG{i} * 8, 8);
+    auto* t = client_->Isochronous(kPlaybackEndpoint, 0, 0, lengths, start + i, false);
+    std::fill(t->buffer.begin(), t->buffer.end(), UCHAR{0x11});
+    for (ULONG length : lengths) (i < 2 ? framesOfFirstTwo : framesOfTheRest) += length / 16;
+    ASSERT_EQ(client_->Send(t), STATUS_PENDING);
+    outs.push_back(t);
+  }
+  // Half a millisecond into the second transfer's frame, the client writes
+  // every buffer again.
+  Clock::AdvanceTo(static_cast<Clock::Time>(Clock::Now() / Clock::kMillisecond + 3) * Clock::kMillisecond +
+                   Clock::kMillisecond / 2);
+  for (auto* t : outs) {
+    EXPECT_FALSE(t->done);
+    std::fill(t->buffer.begin(), t->buffer.end(), UCHAR{0x22});
+  }
+  // Capture packets carry the device's clock on until the FIFO has played out.
+  for (ULONG i = 0; i < 20; ++i) ASSERT_EQ(client_->Send(client_->Isochronous(kCaptureEndpoint, 8, 168, {}, start + 6 + i, false)), STATUS_PENDING);
+  Clock::AdvanceBy(40 * Clock::kMillisecond);
+  for (auto* t : outs) EXPECT_TRUE(t->done);
+  EXPECT_EQ(played[0x11111111], framesOfFirstTwo);
+  EXPECT_EQ(played[0x22222222], framesOfTheRest);
+}
+
 TEST_F(TessaroOnTheBus, PortRequestsAndHardwareIds) {
   USB_TOPOLOGY_ADDRESS t{};
   ASSERT_EQ(client_->Ioctl(IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS, &t), STATUS_SUCCESS);
