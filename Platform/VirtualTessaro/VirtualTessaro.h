@@ -293,11 +293,16 @@ class Device final : public IUsbDeviceModel {
 
   // State.
   Stats stats_;
-  // The device's frame count is rateBaseFrames_ at bus time rateBaseMicroframe_
-  // and grows at rateMilliHz_ from there.
+  // The device's frame count, in 1/8000000 frames (exact: no fraction is
+  // lost at a rate change), is rateBaseUnits_ at bus time rateBaseMicroframe_
+  // and grows at rateMilliHz_ a microframe from there.
   ULONGLONG rateBaseMicroframe_ = 0;
-  ULONGLONG rateBaseFrames_ = 0;
+  ULONGLONG rateBaseUnits_ = 0;
   ULONGLONG lastMicroframe_ = 0;
+  // Bus time at which the last capture packet's frames ended; a rate change
+  // takes effect from there, so that the next packet goes on where it ended.
+  bool captured_ = false;
+  ULONGLONG captureEndMicroframe_ = 0;
   bool underrunning_ = false;
   UCHAR clockSelectorInput_ = 1;
   // Playback FIFO: frames received and not yet played (playback samples, 4

@@ -70,17 +70,22 @@ void Device::SetRatePpm(double ppm) {
 }
 
 void Device::ApplyRate() {
-  // Rebase so that the frame count stays continuous across the change.
-  rateBaseFrames_ = FramesBefore(lastMicroframe_);
-  rateBaseMicroframe_ = lastMicroframe_;
+  // Rebase so that the frame count stays continuous across the change: at
+  // the end of the last capture packet (its frames counted at the old rate),
+  // else at the last packet's time.
+  const ULONGLONG at = captured_ ? std::max(captureEndMicroframe_, rateBaseMicroframe_) : lastMicroframe_;
+  if (at > rateBaseMicroframe_) {
+    rateBaseUnits_ += (at - rateBaseMicroframe_) * rateMilliHz_;
+    rateBaseMicroframe_ = at;
+  }
   rateMilliHz_ =
       static_cast<ULONGLONG>(std::llround(static_cast<double>(stats_.sampleRate) * 1000.0 * (1.0 + ratePpm_ / 1e6)));
 }
 
 ULONGLONG Device::FramesBefore(ULONGLONG microframe) const {
-  if (microframe <= rateBaseMicroframe_) return rateBaseFrames_;
   // 8000 microframes a second, rate in mHz.
-  return rateBaseFrames_ + (microframe - rateBaseMicroframe_) * rateMilliHz_ / 8'000'000;
+  if (microframe <= rateBaseMicroframe_) return rateBaseUnits_ / 8'000'000;
+  return (rateBaseUnits_ + (microframe - rateBaseMicroframe_) * rateMilliHz_) / 8'000'000;
 }
 
 bool Device::TakeFault(const PacketFault& fault, ULONGLONG& counter, ULONG& remaining) {
@@ -271,8 +276,11 @@ USBD_STATUS Device::PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULON
 
 USBD_STATUS Device::CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capacity, ULONG* length) {
   ++stats_.inPackets;
+  const ULONGLONG end = microframe + (options_.highSpeed ? 1 : 8);
   const ULONGLONG first = FramesBefore(microframe);
-  ULONG frames = static_cast<ULONG>(FramesBefore(microframe + (options_.highSpeed ? 1 : 8)) - first);
+  ULONG frames = static_cast<ULONG>(FramesBefore(end) - first);
+  captured_ = true;
+  captureEndMicroframe_ = std::max(captureEndMicroframe_, end);
   const ULONG frameBytes = CaptureFrameBytes();
   ULONG extra = 0;
   bool overLong = false;

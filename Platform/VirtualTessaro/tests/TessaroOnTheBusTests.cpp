@@ -446,6 +446,39 @@ TEST_F(TessaroOnTheBus, AbortPipeCompletesItsUrbsBeforeItReturns) {
   EXPECT_EQ(client_->SendAndWait(again), STATUS_SUCCESS);
 }
 
+// An abort and a reset end the pipe's schedule: the transfers sent "as soon
+// as possible" after them follow each other from the next frame, not from
+// where the aborted schedule would have ended.
+TEST_F(TessaroOnTheBus, AfterAnAbortAndAResetAsSoonAsPossibleTransfersFollowEachOther) {
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(client_->Send(client_->Isochronous(kCaptureEndpoint, 8, 168, {}, Frame() + 2 + i, false)), STATUS_PENDING);
+  }
+  ASSERT_EQ(client_->PipeRequest(URB_FUNCTION_ABORT_PIPE, kCaptureEndpoint), STATUS_SUCCESS);
+  ASSERT_EQ(client_->PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, kCaptureEndpoint), STATUS_SUCCESS);
+  const ULONG f = Frame();
+  auto* first = client_->Isochronous(kCaptureEndpoint, 8, 168, {}, 0, true);
+  auto* second = client_->Isochronous(kCaptureEndpoint, 8, 168, {}, 0, true);
+  ASSERT_EQ(client_->Send(first), STATUS_PENDING);
+  ASSERT_EQ(client_->Send(second), STATUS_PENDING);
+  EXPECT_EQ(first->Urb()->UrbIsochronousTransfer.StartFrame, f + 1);
+  EXPECT_EQ(second->Urb()->UrbIsochronousTransfer.StartFrame, f + 2);
+  EXPECT_TRUE(client_->WaitFor(second));
+}
+
+// A transfer whose every packet failed fails as a whole, and each packet
+// still tells how it failed.
+TEST_F(TessaroOnTheBus, WhenEveryPacketFailsEachKeepsItsOwnStatus) {
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  device_->HaltEndpoint(kFeedbackEndpoint);
+  auto* t = client_->Isochronous(kFeedbackEndpoint, 1, 8, {}, Frame() + 2, false);
+  client_->SendAndWait(t);
+  const auto& iso = t->Urb()->UrbIsochronousTransfer;
+  EXPECT_EQ(t->UsbdStatus(), USBD_STATUS_ISOCH_REQUEST_FAILED);
+  EXPECT_EQ(iso.ErrorCount, 1u);
+  EXPECT_EQ(iso.IsoPacket[0].Status, USBD_STATUS_DEV_NOT_RESPONDING);
+}
+
 TEST_F(TessaroOnTheBus, SurpriseRemovalCompletesEverythingAndRefusesMore) {
   ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
   int removals = 0;

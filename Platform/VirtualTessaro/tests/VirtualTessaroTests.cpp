@@ -378,6 +378,28 @@ TEST(VirtualTessaro, CaptureSamplesCountFramesAcrossPackets) {
   EXPECT_EQ(expected, 64u * 44100 / 8000);
 }
 
+// A change of the device's rate between two capture packets neither repeats
+// nor skips a frame: the count goes on from where the last packet ended.
+TEST(VirtualTessaro, ARateChangeNeitherRepeatsNorSkipsACaptureFrame) {
+  for (const double ppm : {1000.0, -1000.0, 250.0, -37.0}) {
+    for (ULONGLONG changeAt = 1; changeAt <= 16; ++changeAt) {
+      SCOPED_TRACE(testing::Message() << ppm << " ppm before microframe " << changeAt);
+      Device d;
+      std::vector<UCHAR> buffer(192);
+      ULONGLONG expected = 0;
+      for (ULONGLONG m = 0; m < 40; ++m) {
+        if (m == changeAt) d.SetRatePpm(ppm);
+        ULONG length = 0;
+        ASSERT_EQ(d.IsochronousPacket(kCaptureEndpoint, m, buffer.data(), 192, &length), USBD_STATUS_SUCCESS);
+        for (ULONG f = 0; f < length / 24; ++f, ++expected) {
+          ASSERT_EQ(static_cast<LONG>(UsbReadLe32(&buffer[f * 24])), Device::CaptureSample(expected, 0))
+              << "microframe " << m;
+        }
+      }
+    }
+  }
+}
+
 TEST(VirtualTessaro, CaptureFaultsShapeThePackets) {
   struct Case {
     const char* name;
