@@ -192,7 +192,8 @@ class Device final : public IUsbDeviceModel {
   void FailMidiReads(ULONG times, USBD_STATUS status);
   // MIDI reads carry `bytes` extra bytes after their whole event packets.
   void SetMidiReadTail(ULONG bytes);
-  // The next transfer on the endpoint stalls and halts it.
+  // The next transfer on the endpoint stalls and halts it; on an isochronous
+  // endpoint, which cannot stall, its next packet is not answered.
   void HaltEndpoint(UCHAR endpointAddress);
   // Leaves the bus (surprise removal through the host).
   void Unplug();

@@ -402,9 +402,11 @@ USBD_STATUS Device::IsochronousPacket(UCHAR endpointAddress, ULONGLONG microfram
   // comes.
   if (options_.kind == TessaroKind::Controller) AdvancePlayback(microframe);
   if (auto it = std::find(haltNext_.begin(), haltNext_.end(), endpointAddress); it != haltNext_.end()) {
+    // An isochronous endpoint has no handshake and cannot stall: the packet
+    // it fails to answer is lost, and the next one goes on.
     haltNext_.erase(it);
     if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) *length = 0;
-    return USBD_STATUS_STALL_PID;
+    return USBD_STATUS_DEV_NOT_RESPONDING;
   }
   if (options_.kind != TessaroKind::Controller) {
     if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) *length = 0;

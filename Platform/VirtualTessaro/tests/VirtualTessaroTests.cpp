@@ -779,6 +779,13 @@ TEST(VirtualTessaro, HaltedEndpointStallsOnce) {
   EXPECT_EQ(d.BulkOrInterruptTransfer(kMidiOutEndpoint, buffer, 0, &length), USBD_STATUS_STALL_PID);
   length = 4;
   EXPECT_EQ(d.BulkOrInterruptTransfer(kMidiOutEndpoint, buffer, 0, &length), USBD_STATUS_SUCCESS);
+  // Isochronous endpoints have no handshake: the packet is lost, not stalled.
+  d.HaltEndpoint(kCaptureEndpoint);
+  UCHAR packet[192];
+  length = 0;
+  EXPECT_EQ(d.IsochronousPacket(kCaptureEndpoint, 0, packet, sizeof(packet), &length), USBD_STATUS_DEV_NOT_RESPONDING);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(d.IsochronousPacket(kCaptureEndpoint, 1, packet, sizeof(packet), &length), USBD_STATUS_SUCCESS);
 }
 
 TEST(VirtualTessaro, DisplaysTakePicturesAndHaveNoAudio) {
