@@ -993,8 +993,10 @@ USBD_STATUS UsbDevicePort::QueueIsochronous(PIRP irp, PURB urb) {
   if (!pipe->hasLast) stats.firstStartFrame = startNumber;
   stats.lastStartFrame = startNumber;
   ++stats.urbs;
+  // After an abort or a reset the schedule starts afresh: the end of the
+  // aborted one no longer counts.
+  pipe->lastEnd = pipe->hasLast ? std::max(pipe->lastEnd, start + frames) : start + frames;
   pipe->hasLast = true;
-  pipe->lastEnd = std::max(pipe->lastEnd, start + frames);
   iso.StartFrame = startNumber;
   iso.ErrorCount = 0;
   if (isochronousObserver_) isochronousObserver_(pipe->endpoint, startNumber, frames);
