@@ -200,12 +200,14 @@ void UsbDevicePort::TakeRequests(Pipe* pipe, std::vector<Request*>* taken) {
   }
 }
 
-void UsbDevicePort::CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS status) {
+void UsbDevicePort::CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS status, bool packetsRan) {
   PIRP irp = request->irp;
   PURB urb = request->urb;
   if (urb != nullptr) {
     urb->UrbHeader.Status = usbd;
-    if (request->kind == Request::Kind::Isochronous && usbd != USBD_STATUS_SUCCESS) {
+    // Packets that ran keep each its own status and length, also when every
+    // one of them failed; those of a transfer that never ran take its status.
+    if (request->kind == Request::Kind::Isochronous && usbd != USBD_STATUS_SUCCESS && !packetsRan) {
       auto& iso = urb->UrbIsochronousTransfer;
       for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
         iso.IsoPacket[i].Status = usbd;
@@ -355,7 +357,7 @@ void UsbDevicePort::Process(Request* request) {
   switch (request->kind) {
     case Request::Kind::Isochronous: {
       const USBD_STATUS usbd = RunIsochronous(request);
-      return CompleteRequest(request, usbd, NtStatusOf(usbd));
+      return CompleteRequest(request, usbd, NtStatusOf(usbd), /*packetsRan=*/true);
     }
     case Request::Kind::Bulk: {
       USBD_STATUS usbd;

@@ -172,7 +172,8 @@ class UsbDevicePort final : public IUsbDeviceHost {
   // Takes out of the port every request of `pipe` (all when null), lock held.
   void TakeRequests(Pipe* pipe, std::vector<Request*>* taken);
   void CompleteAll(std::vector<Request*>& requests, USBD_STATUS usbd, NTSTATUS status);
-  void CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS status);
+  // `packetsRan`: an isochronous transfer whose packets ran keeps their statuses.
+  void CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS status, bool packetsRan = false);
   void ResetPort();
   void Enumerate();
   // Takes `request` out of the port's tables (lock held); the caller then owns it.

@@ -466,6 +466,19 @@ TEST_F(TessaroOnTheBus, AfterAnAbortAndAResetAsSoonAsPossibleTransfersFollowEach
   EXPECT_TRUE(client_->WaitFor(second));
 }
 
+// A transfer whose every packet failed fails as a whole, and each packet
+// still tells how it failed.
+TEST_F(TessaroOnTheBus, WhenEveryPacketFailsEachKeepsItsOwnStatus) {
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  device_->HaltEndpoint(kFeedbackEndpoint);
+  auto* t = client_->Isochronous(kFeedbackEndpoint, 1, 8, {}, Frame() + 2, false);
+  client_->SendAndWait(t);
+  const auto& iso = t->Urb()->UrbIsochronousTransfer;
+  EXPECT_EQ(t->UsbdStatus(), USBD_STATUS_ISOCH_REQUEST_FAILED);
+  EXPECT_EQ(iso.ErrorCount, 1u);
+  EXPECT_EQ(iso.IsoPacket[0].Status, USBD_STATUS_DEV_NOT_RESPONDING);
+}
+
 TEST_F(TessaroOnTheBus, SurpriseRemovalCompletesEverythingAndRefusesMore) {
   ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
   int removals = 0;
