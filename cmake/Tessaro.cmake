@@ -355,6 +355,19 @@ function(tessaro_add_gtest name)
   # The test support every suite may use (Soak.h: the seeds and length of a
   # seeded soak).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/TestSupport)
+  # Which program runs each suite file's tests, for scripts/soak: the
+  # suite's hard link where the program has one per suite, else the program.
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(file ${src} NAME_WE)
+    if(file MATCHES "Tests$")
+      if(ARG_SUITES)
+        set(path "$<TARGET_FILE_DIR:${name}>/${file}")
+      else()
+        set(path "$<TARGET_FILE:${name}>")
+      endif()
+      set_property(GLOBAL APPEND PROPERTY TESSARO_SUITE_MAP "${file} ${name} ${path}")
+    endif()
+  endforeach()
   target_compile_options(${name} PRIVATE ${TESSARO_SUITE_OPTIONS})
   if(ARG_SUITES)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock)

@@ -181,6 +181,12 @@ int CWnd::RunModalLoop(DWORD dwFlags) {
   HWND owner = ::GetParent(window);
   const bool disableOwner = owner != nullptr && ::IsWindowEnabled(owner);
   if (disableOwner) ::EnableWindow(owner, FALSE);
+  // A message handled in the loop may destroy the window (a WM_CLOSE from
+  // any program, its owner going), and its object may delete itself then:
+  // the loop ends with -1, touching nothing of the object that is gone.
+  DispatchFrame frame{false, m_frames};
+  m_frames = &frame;
+  const auto windowGone = [&] { return frame.gone || !::IsWindow(window); };
   bool showOnIdle = (dwFlags & MLF_SHOWONIDLE) != 0 && (GetStyle() & WS_VISIBLE) == 0;
   const auto show = [&] {
     if (showOnIdle) {
@@ -196,16 +202,21 @@ int CWnd::RunModalLoop(DWORD dwFlags) {
   MSG msg{};
   int result = -1;
   bool quit = false;
+  bool gone = false;
   for (;;) {
     while (idle && !::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
       show();
       if ((dwFlags & MLF_NOIDLEMSG) == 0 && owner != nullptr && idleCount == 0) {
         ::SendMessageW(owner, WM_ENTERIDLE, MSGF_DIALOGBOX, reinterpret_cast<LPARAM>(window));
       }
-      if ((dwFlags & MLF_NOKICKIDLE) != 0 ||
-          ::SendMessageW(window, WM_KICKIDLE, MSGF_DIALOGBOX, static_cast<LPARAM>(idleCount++)) == 0) {
-        idle = false;
-      }
+      const bool kicked = (dwFlags & MLF_NOKICKIDLE) == 0 &&
+                          ::SendMessageW(window, WM_KICKIDLE, MSGF_DIALOGBOX, static_cast<LPARAM>(idleCount++)) != 0;
+      if (windowGone()) break;
+      if (!kicked) idle = false;
+    }
+    if (windowGone()) {
+      gone = true;
+      break;
     }
     if (!::GetMessageW(&msg, nullptr, 0, 0)) {
       // The program is quitting: the outer pump must see the quit too.
@@ -215,17 +226,28 @@ int CWnd::RunModalLoop(DWORD dwFlags) {
     }
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
-    if (msg.message == WM_SYSTIMER || msg.message == WM_SYSKEYDOWN) show();
+    if (frame.gone) {
+      gone = true;
+      break;
+    }
     if (!ContinueModal()) {
       result = m_nModalResult;
       break;
     }
+    if (!::IsWindow(window)) {
+      gone = true;
+      break;
+    }
+    if (msg.message == WM_SYSTIMER || msg.message == WM_SYSKEYDOWN) show();
     if (app != nullptr ? app->IsIdleMessage(&msg) : msg.message != WM_PAINT && msg.message != WM_SYSTIMER) {
       idle = true;
       idleCount = 0;
     }
   }
-  m_nFlags &= ~(WF_MODALLOOP | WF_CONTINUEMODAL);
-  if (disableOwner) ::EnableWindow(owner, TRUE);
-  return quit ? -1 : result;
+  if (!frame.gone) {
+    m_frames = frame.outer;
+    m_nFlags &= ~(WF_MODALLOOP | WF_CONTINUEMODAL);
+  }
+  if (disableOwner && ::IsWindow(owner)) ::EnableWindow(owner, TRUE);
+  return quit || gone ? -1 : result;
 }

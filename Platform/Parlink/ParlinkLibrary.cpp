@@ -152,16 +152,24 @@ std::shared_ptr<Library::Session> Library::EnsureSession(std::uint64_t releases)
     // which need not be the one kept here. A thread that comes while another
     // connects takes that connect's outcome, its session or its failure:
     // connecting again after a failed one would make the waiting threads
-    // wait the full limit once more each, one after the other.
+    // wait the full limit once more each, one after the other. A connect
+    // begun before a ReleaseAll that this call came after has no outcome
+    // for it (its session is not kept): this call looks again once it ends.
     std::unique_lock hold(m_lock);
-    if (m_releases != releases) return nullptr;
-    if (auto session = live()) return session;
-    if (m_connecting) {
+    for (;;) {
+      if (m_releases != releases) return nullptr;
+      if (auto session = live()) return session;
+      if (!m_connecting) break;
       const std::uint64_t awaited = m_connectsEnded;
+      const bool earlier = m_connectReleases != releases;
+      hold.unlock();
+      ReachTestPoint(TestPoint::kConnectAwaited, 0);
+      hold.lock();
       m_changed.wait(hold, [&] { return m_connectsEnded != awaited; });
-      return live();
+      if (!earlier) return live();
     }
     m_connecting = true;
+    m_connectReleases = releases;
   }
   // Connecting blocks (up to m_patience) while the service's listen queue is
   // full: without m_lock, so that readers, the dispatcher and Close go on
@@ -485,6 +493,18 @@ std::int32_t Library::Connect(const PX::Variant& device, PX::PLNK_ValuesCallback
     }
     SessionEnd ended = SessionEnd::kNo;
     const std::int32_t result = CallOn(*session, MessageKind::Connect, {&device}, nullptr, &ended);
+    ReachTestPoint(TestPoint::kConnectAnswered, session->id);
+    bool released = false;
+    {
+      std::lock_guard hold(m_lock);
+      released = m_releases != releases;
+    }
+    if (released) {
+      // A ReleaseAll came meanwhile: it has closed the connection, or is
+      // about to, and ends the session, whatever the service answered.
+      Close([&](const Connection& c) { return &c == connection.get(); });
+      return PLNK_E_NO_SERVICE;
+    }
     if (result != 0) {
       Close([&](const Connection& c) { return &c == connection.get(); });
       // Asked, and not answered within the limit, on a session that goes
@@ -501,12 +521,7 @@ std::int32_t Library::Connect(const PX::Variant& device, PX::PLNK_ValuesCallback
 }
 
 std::int32_t Library::Disconnect(const PX::Variant& device) {
-  bool closed = false;
-  Close([&](const Connection& c) {
-    const bool match = c.device == device;
-    closed = closed || match;
-    return match;
-  });
+  const bool closed = Close([&](const Connection& c) { return c.device == device; }) != 0;
   const std::int32_t result = Call(MessageKind::Disconnect, {&device});
   // A connection closed here is closed all the same without the service,
   // or when the service does not hold it (its session ended, and the
@@ -514,30 +529,33 @@ std::int32_t Library::Disconnect(const PX::Variant& device) {
   return closed && (result == PLNK_E_NO_SERVICE || result == PLNK_E_NOT_CONNECTED) ? 0 : result;
 }
 
-void Library::Close(const std::function<bool(const Connection&)>& which) {
+std::size_t Library::Close(const std::function<bool(const Connection&)>& which) {
   std::unique_lock hold(m_lock);
-  std::vector<std::shared_ptr<Connection>> closed;
+  std::size_t closed = 0;
   for (auto it = m_connections.begin(); it != m_connections.end();) {
     if (which(**it)) {
       (*it)->open = false;
-      closed.push_back(*it);
+      ++closed;
       it = m_connections.erase(it);
     } else {
       ++it;
     }
   }
   if (m_dispatcher.get_id() == std::this_thread::get_id()) {
-    return;  // a callback closing connections: its own call cannot be waited for
+    return closed;  // a callback closing connections: its own call cannot be waited for
   }
-  hold.unlock();
-  ReachTestPoint(TestPoint::kClosedWaiting, 0);
-  hold.lock();
-  m_changed.wait(hold, [&] {
-    for (const auto& c : closed) {
-      if (c.get() == m_running) return false;
-    }
-    return true;
-  });
+  // The callback running now belongs to a connection closed here, or closed
+  // by another close (ReleaseAll, another Disconnect, a failing Connect)
+  // that took it first: either way the program may free its context once
+  // this returns. A connection open now is not this close's.
+  const auto running = [&] { return m_running != nullptr && !m_running->open && which(*m_running); };
+  if (running()) {
+    hold.unlock();
+    ReachTestPoint(TestPoint::kClosedWaiting, 0);
+    hold.lock();
+  }
+  m_changed.wait(hold, [&] { return !running(); });
+  return closed;
 }
 
 void Library::StartDispatcherLocked() {

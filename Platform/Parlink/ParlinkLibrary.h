@@ -30,9 +30,12 @@
 // stays full, it stopped reading) fails the call with PLNK_E_NO_SERVICE
 // after kReplyTimeout too; a request that could not be sent in that time
 // leaves its session taking no new requests. No call opens a session, and
-// no connection opens, after a ReleaseAll that came while it ran; once
-// ReleaseAll has returned, no callback of a connection opened before it
-// runs.
+// no connection opens, after a ReleaseAll that came while it ran: a Connect
+// that a ReleaseAll overtook answers PLNK_E_NO_SERVICE, whatever the service
+// answered it. Once ReleaseAll has returned, no callback of a connection
+// opened before it runs, and no close of a connection (ReleaseAll,
+// Disconnect, a failing Connect) returns while its callback runs, whichever
+// of them closed it.
 //
 // A message from the service that cannot be read ends the session as if the
 // service had gone: every open connection of that session hears an empty
@@ -59,7 +62,9 @@
 // pending requests. A session is connected without m_lock (connect blocks
 // while the service's listen queue is full), by one thread at a time: those
 // that come while it connects wait for it and take its outcome, its session
-// or its failure, so that no call waits for more than one connect. No
+// or its failure, so that no call waits for more than one connect; a connect
+// begun before a ReleaseAll that the waiting call came after has no outcome
+// for it (its session is not kept), and the call looks again. No
 // session is destroyed (its reader joined) while m_lock is held, by any
 // thread: the reader takes m_lock to queue deliveries and to report the
 // session's end, and whoever drops the last reference to a session ends it.
@@ -67,6 +72,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -132,7 +138,9 @@ class Library {
     kReconnectorConnected,   // the reconnector's Connect was answered 0, before it looks whether to undo it
     kUndoing,                // a Connect of a closed connection is to be undone, before the undo is sent
     kReleaseMarked,          // ReleaseAll has marked the release, before it closes the connections (0)
-    kClosedWaiting,          // Close has closed its connections, before it waits for their callbacks (0)
+    kClosedWaiting,          // Close is about to wait for the running callback of a connection closed (0)
+    kConnectAwaited,         // a thread found another thread connecting a session, before it waits for it (0)
+    kConnectAnswered,        // a program's Connect has its answer, before it looks whether a release came
   };
   using TestHook = void (*)(TestPoint point, std::uint64_t session);
   // For every library of the process; null for none.
@@ -191,14 +199,17 @@ class Library {
   void UndoConnect(Session& session, const PX::Variant& device);
   // Whether an open connection to device is on session; m_lock held.
   bool OpenOnLocked(std::uint64_t session, const PX::Variant& device) const;
-  // Closes the connections that match; waits until none of their callbacks
-  // runs (unless called from a callback).
-  void Close(const std::function<bool(const Connection&)>& which);
+  // Closes the connections that match, and returns how many it closed;
+  // waits until no callback of a closed connection that matches runs, be it
+  // closed here or by another close under way (unless called from a
+  // callback). `which` may be asked more than once about a connection.
+  std::size_t Close(const std::function<bool(const Connection&)>& which);
 
   const std::chrono::milliseconds m_patience = kReplyTimeout;  // for a connect, a send and a reply, each
   std::mutex m_lock;
-  bool m_connecting = false;          // a thread connects a session now
-  std::uint64_t m_connectsEnded = 0;  // connects of a session that ended, won or failed
+  bool m_connecting = false;            // a thread connects a session now
+  std::uint64_t m_connectReleases = 0;  // m_releases as that connect began
+  std::uint64_t m_connectsEnded = 0;    // connects of a session that ended, won or failed
   // Deliveries queued, a callback ended, a generation ended, a connect ended.
   std::condition_variable m_changed;
   std::shared_ptr<Session> m_session;

@@ -133,7 +133,8 @@ bool ParlinkService::Receive(ClientId client, const void* data, std::size_t size
   }
   bool notice = false;
   PX::ParamValues noticeValues;
-  const Answer answer = Handle(client, request, notice, noticeValues);
+  std::optional<Recorded> recorded;
+  const Answer answer = Handle(client, request, notice, noticeValues, recorded);
 
   const PX::Variant result = Int32Value(answer.result);
   std::vector<std::uint8_t> reply =
@@ -145,8 +146,26 @@ bool ParlinkService::Receive(ClientId client, const void* data, std::size_t size
     reply = EncodeMessage(MessageKind::Reply, request.sequence, {&tooLarge});
   }
   std::lock_guard hold(m_lock);
-  if (m_clients.count(client) == 0) {
+  auto it = m_clients.find(client);
+  if (it == m_clients.end()) {
     return true;
+  }
+  if (recorded.has_value()) {
+    // The presence was read without the lock. A device removed or gone
+    // since has dropped the connection and told the client "absent": the
+    // Connect is answered as one to a device gone, and nothing more is
+    // sent. A presence that the device reported since the connection was
+    // recorded has reached the client already, newer than this one.
+    const auto served = std::find_if(m_devices.begin(), m_devices.end(), [&](const Device& d) {
+      return d.id == recorded->id && d.device == recorded->device;
+    });
+    if (served == m_devices.end() || it->second.connected.count(recorded->id) == 0) {
+      const PX::Variant unknown = Int32Value(PLNK_E_UNKNOWN_DEVICE);
+      reply = EncodeMessage(MessageKind::Reply, request.sequence, {&unknown});
+      notice = false;
+    } else if (served->presenceReports != recorded->presenceReports) {
+      notice = false;
+    }
   }
   SendLocked(client, std::move(reply));
   if (notice) {
@@ -247,7 +266,7 @@ std::int32_t ParlinkService::Collect(ParlinkDevice& device, const PX::Variant& s
 }
 
 ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& request, bool& notice,
-                                              PX::ParamValues& noticeValues) {
+                                              PX::ParamValues& noticeValues, std::optional<Recorded>& recorded) {
   switch (request.kind) {
     case MessageKind::FindDevices:
       return FindDevices(request, false);
@@ -271,9 +290,9 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
         // The device was looked up, and connected, without the lock: one
         // removed meanwhile has told its clients already, and is not held.
         std::lock_guard hold(m_lock);
-        const bool served = std::any_of(m_devices.begin(), m_devices.end(),
-                                        [&](const Device& d) { return d.id == id && d.device == device; });
-        if (!served) {
+        const auto served = std::find_if(m_devices.begin(), m_devices.end(),
+                                         [&](const Device& d) { return d.id == id && d.device == device; });
+        if (served == m_devices.end()) {
           return {PLNK_E_UNKNOWN_DEVICE};
         }
         auto it = m_clients.find(client);
@@ -281,6 +300,7 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
           return {PLNK_E_NO_SERVICE};
         }
         it->second.connected.insert(id);
+        recorded = Recorded{id, device, served->presenceReports};
       }
       PX::Variant present;
       if (device->GetValue(PX::ParamDescriptor(kHardwareAttachedId), present) != 0) {
@@ -358,9 +378,16 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
 }
 
 void ParlinkService::OnValuesChanged(ParlinkDevice& device, const PX::ParamValues& values) {
+  bool presence = false;
+  for (std::uint32_t i = 0; i < values.GetArrayCount() && !presence; ++i) {
+    PX::Variant value, qualifier;
+    std::int32_t id = 0;
+    presence = values.GetParamValue(i, value, id, qualifier) == 0 && id == kHardwareAttachedId;
+  }
   std::lock_guard hold(m_lock);
-  for (const Device& d : m_devices) {
+  for (Device& d : m_devices) {
     if (d.device.get() != &device) continue;
+    if (presence) ++d.presenceReports;
     const std::vector<std::uint8_t> notice = EncodeMessage(MessageKind::Values, 0, {&d.idValue, &values});
     for (const auto& [client, c] : m_clients) {
       if (c.connected.count(d.id) != 0) SendLocked(client, notice);

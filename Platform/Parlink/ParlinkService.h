@@ -22,7 +22,11 @@
 // handed to the sender under it, so that each client receives its replies
 // and notices in the order the service made them. A client's connection is
 // recorded only when its device is still served after the device's Connect
-// returned: one removed meanwhile answers PLNK_E_UNKNOWN_DEVICE.
+// returned, and is answered 0 only when it is still held once the device's
+// presence was read for its first notice: a device removed (or gone) in
+// either moment answers PLNK_E_UNKNOWN_DEVICE and sends no presence. A
+// presence read while the device reported a new one is not sent: the client
+// heard the newer one already.
 #pragma once
 
 #include <cstddef>
@@ -87,6 +91,7 @@ class ParlinkService : private ParlinkDeviceListener {
     std::string id;
     PX::Variant idValue;
     std::shared_ptr<ParlinkDevice> device;
+    std::uint64_t presenceReports = 0;  // reports of the device that held its presence (-2)
   };
   struct Client {
     std::set<std::string> connected;  // device ids
@@ -97,12 +102,21 @@ class ParlinkService : private ParlinkDeviceListener {
     std::int32_t result;
     std::optional<PX::Variant> output;  // the reply's one output, on success
   };
+  // A connection recorded by a Connect, to be looked at again as it is
+  // answered.
+  struct Recorded {
+    std::string id;
+    std::shared_ptr<ParlinkDevice> device;
+    std::uint64_t presenceReports = 0;  // the device's, as it was recorded
+  };
 
   void OnValuesChanged(ParlinkDevice& device, const PX::ParamValues& values) override;
   void OnDeviceGone(ParlinkDevice& device) override;
 
-  // The request's answer, and whether a Values notice follows it.
-  Answer Handle(ClientId client, const Message& request, bool& notice, PX::ParamValues& noticeValues);
+  // The request's answer, whether a Values notice follows it, and the
+  // connection a Connect recorded.
+  Answer Handle(ClientId client, const Message& request, bool& notice, PX::ParamValues& noticeValues,
+                std::optional<Recorded>& recorded);
   Answer FindDevices(const Message& request, bool remote);
   // The device named by argument 0 of a request, or null.
   std::shared_ptr<ParlinkDevice> Find(const Message& request, std::string& id);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 namespace Registry {
@@ -175,6 +176,7 @@ struct Reader {
   }
   bool GetBytes(size_t n, void* out) {
     if (in.size() - at < n) return false;
+    if (n == 0) return true;  // an empty value's data has no address to copy to
     std::memcpy(out, in.data() + at, n);
     at += n;
     return true;
@@ -193,14 +195,18 @@ bool Read(Reader& r, Node* node, int depth) {
   }
   std::uint32_t values;
   if (!r.Get32(&values) || values > kMaxCount) return false;
+  // A second value of one name is refused; the names are looked up in a set,
+  // so that a file with many values costs no more than reading it.
+  std::set<std::u16string> names;
   for (std::uint32_t i = 0; i < values; ++i) {
     Value v;
     std::uint32_t size;
-    if (!r.GetName(&v.name, kMaxValueNameLength) || !r.Get32(&v.type) || !r.Get32(&size) || size > kMaxData) {
+    if (!r.GetName(&v.name, kMaxValueNameLength) || !r.Get32(&v.type) || !r.Get32(&size) || size > kMaxData ||
+        size > r.in.size() - r.at) {
       return false;
     }
     v.data.resize(size);
-    if (!r.GetBytes(size, v.data.data()) || FindValue(node, v.name) != nullptr) return false;
+    if (!r.GetBytes(size, v.data.data()) || !names.insert(Folded(v.name)).second) return false;
     node->values.push_back(std::move(v));
   }
   std::uint32_t children;
@@ -372,9 +378,24 @@ bool Save(const std::string& file) {
     std::lock_guard lock(hive.lock);
     Write(bytes, hive.root.get());
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  // Written beside the file and renamed over it once whole: a process that
+  // loads the hive meanwhile reads the old file or the new one, never a
+  // part, and a write that fails (a full disk) leaves the old file and says so.
+  const std::string temporary = file + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool Load(const std::string& file) {

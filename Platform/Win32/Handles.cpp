@@ -8,6 +8,7 @@
 
 #include "IoApi.h"
 #include "Win32Internal.h"
+#include "Win32Test.h"
 
 namespace Win32Internal {
 namespace {
@@ -145,3 +146,9 @@ BOOL CloseHandle(HANDLE hObject) {
 DWORD GetLastError() { return Win32Internal::lastError; }
 
 void SetLastError(DWORD dwErrCode) { Win32Internal::lastError = dwErrCode; }
+
+namespace Win32Test {
+
+long OpenKernelHandles() { return WinKernel::ProcessHandleCount(PsGetCurrentProcess()); }
+
+}  // namespace Win32Test

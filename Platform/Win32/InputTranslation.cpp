@@ -371,6 +371,9 @@ void Translate(const NativeEvent& e) {
       }
       break;
     case NativeEvent::Kind::CloseBox: {
+      // A disabled window (the owner of a modal window) takes no input, its
+      // close box included.
+      if (DisabledLocked(top)) break;
       InputRecord record;
       const POINT at = Input().cursor;
       Post(top, record, WM_SYSCOMMAND, SC_CLOSE, MAKELPARAM(at.x, at.y), e.time);

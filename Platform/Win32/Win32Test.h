@@ -21,6 +21,10 @@ void FailThreadCreations(int count);
 // timeBeginPeriod calls for `period` milliseconds not yet ended by timeEndPeriod.
 int TimerPeriodRequests(UINT period);
 
+// Handles of the current process open now (events, threads and the other
+// kernel objects' handles not yet closed by CloseHandle).
+long OpenKernelHandles();
+
 // From now on GetSystemTime reports `unixMilliseconds` (UTC, since 1970)
 // moved on by the machine clock, so that a test on virtual time sees a known
 // date; ClearSystemTime returns to the host's calendar clock.

@@ -713,6 +713,15 @@ long LockedMdls() {
   return static_cast<long>(lockedMdls.size());
 }
 
+long UserAllocations(PEPROCESS process) {
+  std::lock_guard lock(memoryLock);
+  long count = 0;
+  for (const auto& entry : allocations) {
+    count += entry.second.owner == process ? 1 : 0;
+  }
+  return count;
+}
+
 void AddUserMemoryBalance(Balance& balance) {
   std::lock_guard lock(memoryLock);
   balance.lockedMdls += static_cast<long>(lockedMdls.size());

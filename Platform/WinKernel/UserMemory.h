@@ -156,5 +156,7 @@ enum class PageAccess { ReadWrite, ReadOnly, None };
 bool ProtectUserMemory(void* memory, SIZE_T size, PageAccess access);
 
 long LockedMdls();
+// Allocations of `process` (AllocateUserMemory) not yet freed.
+long UserAllocations(PEPROCESS process);
 
 }  // namespace WinKernel

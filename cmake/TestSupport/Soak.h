@@ -30,6 +30,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -42,6 +43,7 @@ struct SoakPlan {
   std::string name;
   std::vector<std::uint32_t> seeds;
   double seconds = 0;  // each seed's run
+  bool lengthGiven = false;  // by TESSARO_SOAK_SECONDS, not the soak's own
 
   // The plan of the soak called `name`: its fixed seeds and length unless
   // the environment gives others. A malformed setting stops the test rather
@@ -58,7 +60,15 @@ struct SoakPlan {
         throw std::invalid_argument(std::string("TESSARO_SOAK_SECONDS: not a length in seconds: ") + text);
       }
       plan.seconds = seconds;
+      plan.lengthGiven = true;
     }
+    // scripts/soak reads the length of a run from this line.
+    std::ostringstream line;
+    line << "[soak] " << plan.name << ": seeds ";
+    for (size_t i = 0; i < plan.seeds.size(); ++i) line << (i == 0 ? "" : ",") << plan.seeds[i];
+    line << ", " << plan.seconds << " s each\n";
+    std::fputs(line.str().c_str(), stdout);
+    std::fflush(stdout);
     return plan;
   }
 
@@ -70,12 +80,15 @@ struct SoakPlan {
     return n < 1 ? 1 : static_cast<long long>(n);
   }
 
-  // "soak <name> seed S; replay: TESSARO_SOAK_SEEDS=S TESSARO_SOAK_SECONDS=L
+  // "soak <name> seed S; replay: TESSARO_SOAK_SEEDS=S [TESSARO_SOAK_SECONDS=L]
   // <program> --gtest_filter=<this test>", for a failure message.
   std::string Replay(std::uint32_t seed) const {
     std::ostringstream line;
-    line << "soak " << name << " seed " << seed << "; replay: TESSARO_SOAK_SEEDS=" << seed
-         << " TESSARO_SOAK_SECONDS=" << seconds << ' ' << Program() << " --gtest_filter=" << CurrentTest();
+    line << "soak " << name << " seed " << seed << "; replay: TESSARO_SOAK_SEEDS=" << seed;
+    // A soak's own length may be a budget rather than a count: given back
+    // only when it was given.
+    if (lengthGiven) line << " TESSARO_SOAK_SECONDS=" << seconds;
+    line << ' ' << Program() << " --gtest_filter=" << CurrentTest();
     return line.str();
   }
 

@@ -289,7 +289,13 @@ std::int32_t OSWindow::RunModalLoop() {
   const bool disableParent = parent != nullptr && parent != ::GetDesktopWindow() && ::IsWindowEnabled(parent);
   if (disableParent) ::EnableWindow(parent, FALSE);
   EnableWindow(TRUE);
+  const HWND window = m_hWnd;
   const int result = CWnd::RunModalLoop(MLF_SHOWONIDLE);
+  if (window != nullptr && !::IsWindow(window)) {
+    // Destroyed in the loop (a WM_CLOSE): this object deleted itself with it.
+    if (disableParent && ::IsWindow(parent)) ::EnableWindow(parent, TRUE);
+    return result;
+  }
   m_modal = 0;
   if (disableParent) {
     ::EnableWindow(parent, TRUE);

@@ -297,4 +297,52 @@ TEST(ModalLoop, AQuitEndsItWithMinusOneAndIsPostedAgain) {
   EXPECT_EQ(msg.wParam, 6u);
 }
 
+// A dialog that deletes itself when its window goes, as the framework's
+// windows do.
+class SelfDeletingDialog : public Dialog {
+ public:
+  explicit SelfDeletingDialog(bool* deleted) : m_deleted(deleted) {}
+  ~SelfDeletingDialog() override { *m_deleted = true; }
+  void PostNcDestroy() override { delete this; }
+
+ private:
+  bool* m_deleted;
+};
+
+int stuckLoops = 0;
+
+// Ends a modal loop that would wait on for ever.
+void EndStuckLoop(HWND, UINT, UINT_PTR, DWORD) {
+  ++stuckLoops;
+  PostQuitMessage(0);
+}
+
+// A WM_CLOSE (which any program may send) destroys the window while its
+// modal loop runs: the loop ends with -1 at once, also when the window's
+// object deleted itself then, and the owner is enabled again.
+TEST(ModalLoop, EndsWhenItsWindowIsDestroyedAndTouchesNoObjectThatDeletedItself) {
+  CWinApp app;
+  Owner owner;
+  ASSERT_TRUE(owner.Create());
+  stuckLoops = 0;
+  const UINT_PTR safety = SetTimer(nullptr, 0, 1000, &EndStuckLoop);
+  for (const bool selfDeleting : {false, true}) {
+    SCOPED_TRACE(selfDeleting ? "an object that deletes itself" : "an object that stays");
+    bool deleted = false;
+    Dialog stays;
+    Dialog* dialog = selfDeleting ? new SelfDeletingDialog(&deleted) : &stays;
+    ASSERT_TRUE(dialog->Create(owner.m_hWnd));
+    const HWND window = dialog->m_hWnd;
+    dialog->PostMessage(WM_CLOSE);
+    EXPECT_EQ(dialog->RunModalLoop(MLF_NOKICKIDLE), -1);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(deleted, selfDeleting);
+    EXPECT_TRUE(owner.IsWindowEnabled());
+  }
+  KillTimer(nullptr, safety);
+  EXPECT_EQ(stuckLoops, 0) << "a modal loop went on after its window was destroyed";
+  MSG msg{};
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
 }  // namespace

@@ -243,7 +243,9 @@ class RaceMeeting {
 
 // The service has one slot left for this process. Several threads need a
 // session at the same moment: one connects, the others take its session;
-// every call is answered.
+// every call is answered. The connect is held until every other thread has
+// met it (waits for it, or connects too), so that a second connect cannot
+// slip past it by chance.
 TEST_F(ParlinkLibraryRaceTest, ThreadsThatNeedASessionAtOnceMakeOneConnection) {
   constexpr int kThreads = 6;
   std::vector<int> crowd;
@@ -254,10 +256,15 @@ TEST_F(ParlinkLibraryRaceTest, ThreadsThatNeedASessionAtOnceMakeOneConnection) {
   ASSERT_TRUE(WaitForClientCount(*server, crowd.size()));
   std::atomic<int> connecting{0};
   RaceMeeting needing(kThreads);
+  RaceMeeting meeting(kThreads);  // each thread at the connect: making it, or waiting for it
   RaceSteps steps;
   // Every thread has found no session before any goes on.
   steps.On(Library::TestPoint::kSessionNeeded, [&](std::uint64_t) { needing.Arrive(); });
-  steps.On(Library::TestPoint::kSessionConnecting, [&](std::uint64_t) { ++connecting; });
+  steps.On(Library::TestPoint::kSessionConnecting, [&](std::uint64_t) {
+    ++connecting;
+    meeting.Arrive();
+  });
+  steps.On(Library::TestPoint::kConnectAwaited, [&](std::uint64_t) { meeting.Arrive(); });
   {
     Library library;
     const PX::Variant none;
@@ -267,6 +274,7 @@ TEST_F(ParlinkLibraryRaceTest, ThreadsThatNeedASessionAtOnceMakeOneConnection) {
     }
     for (auto& call : calls) EXPECT_EQ(call.get(), 0);
     EXPECT_TRUE(needing.Met()) << "the threads did not meet";
+    EXPECT_TRUE(meeting.Met()) << "the threads did not meet at the connect";
     EXPECT_EQ(connecting.load(), 1) << "connections made";
     EXPECT_EQ(server->ClientCount(), crowd.size() + 1);
   }
@@ -300,20 +308,25 @@ struct RaceHeldCallback {
   }
 };
 
-// A Connect has its session when ReleaseAll runs, and goes on while
-// ReleaseAll runs: once it has marked the release, or while its Close waits
-// for a callback of another connection (the callback lets the Connect go and
-// returns once the Connect has). The Connect opens nothing, and once
-// ReleaseAll has returned its callback is never called, not even when the
-// program connects again.
+// ReleaseAll overtakes a Connect: one that has its session and goes on
+// while ReleaseAll runs (once it has marked the release, or while its Close
+// waits for a callback of another connection, which lets the Connect go and
+// returns once the Connect has), or one that the service answered 0 and that
+// goes on once ReleaseAll has returned. The Connect answers that there is no
+// service and leaves nothing open, and once ReleaseAll has returned its
+// callback is never called, not even when the program connects again.
 TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehind) {
+  enum class LetGo { kOnceMarked, kByACallback, kOnceReleased };
   struct Case {
     const char* name;
-    bool byACallback;
+    Library::TestPoint heldAt;  // where the Connect waits
+    LetGo letGo;
   };
   const Case cases[] = {
-      {"let go once ReleaseAll marked the release", false},
-      {"let go by a callback that ReleaseAll's Close waits for", true},
+      {"let go once ReleaseAll marked the release", Library::TestPoint::kConnectHasSession, LetGo::kOnceMarked},
+      {"let go by a callback that ReleaseAll's Close waits for", Library::TestPoint::kConnectHasSession,
+       LetGo::kByACallback},
+      {"answered, and let go once ReleaseAll returned", Library::TestPoint::kConnectAnswered, LetGo::kOnceReleased},
   };
   const PX::Variant device = DeviceId();
   PX::Variant other;
@@ -327,7 +340,7 @@ TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehin
     std::atomic<bool> holdNext{false};
     std::atomic<bool> releasing{false};
     RaceSteps steps;
-    steps.On(Library::TestPoint::kConnectHasSession, [&](std::uint64_t) {
+    steps.On(c.heldAt, [&](std::uint64_t) {
       if (!holdNext.exchange(false)) return;
       held.Set();
       go.Wait();
@@ -337,11 +350,11 @@ TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehin
       go.Set();
       done.Wait();
     };
-    if (c.byACallback) {
+    if (c.letGo == LetGo::kByACallback) {
       steps.On(Library::TestPoint::kClosedWaiting, [&](std::uint64_t) {
         if (releasing) closed.Set();
       });
-    } else {
+    } else if (c.letGo == LetGo::kOnceMarked) {
       steps.On(Library::TestPoint::kReleaseMarked, [&](std::uint64_t) {
         if (releasing) letGo();
       });
@@ -356,7 +369,7 @@ TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehin
     Recorder later;
     {
       Library library;
-      if (c.byACallback) {
+      if (c.letGo == LetGo::kByACallback) {
         // Its first notice's callback runs until ReleaseAll's Close waits for it.
         ASSERT_EQ(library.Connect(other, &RaceHeldCallback::OnValues, &blocker), 0);
         ASSERT_TRUE(running.Wait());
@@ -368,11 +381,16 @@ TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehin
         return result;
       });
       ASSERT_TRUE(held.Wait());
+      if (c.heldAt == Library::TestPoint::kConnectAnswered) {
+        EXPECT_EQ(service.ConnectionCount(deviceId), 1u) << "the service answered the Connect";
+      }
       releasing = true;
       library.ReleaseAll();
       releasing = false;
+      if (c.letGo == LetGo::kOnceReleased) letGo();
       const int heardBefore = stale.load();
       EXPECT_EQ(connecting.get(), PLNK_E_NO_SERVICE);
+      EXPECT_TRUE(RaceHeldBy(service, deviceId, 0)) << "the service holds the device for the released library";
 
       // The program connects again: what the released binder left behind
       // would be delivered before this connection's first notice.
@@ -383,6 +401,102 @@ TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehin
     }
   }
   service.RemoveDevice(otherId);
+}
+
+// A callback runs while a close of its connection waits for it (ReleaseAll,
+// or a Disconnect of its device), and the program disconnects the device
+// meanwhile: that Disconnect finds the connection closed already, and still
+// returns only once the callback has ended, so that the program may free the
+// callback's context then.
+TEST_F(ParlinkLibraryRaceTest, ADisconnectReturnsOnlyOnceItsConnectionsCallbackEnded) {
+  struct Case {
+    const char* name;
+    bool byReleaseAll;  // the first close, else a Disconnect
+  };
+  const Case cases[] = {
+      {"closed first by ReleaseAll", true},
+      {"closed first by another Disconnect", false},
+  };
+  const PX::Variant device = DeviceId();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RaceHeldBy(service, deviceId, 0)) << "the last case's library has let the device go";
+    std::mutex lock;
+    std::condition_variable changed;
+    int waiting = 0;  // closes that waited for the callback
+    RaceSteps steps;
+    steps.On(Library::TestPoint::kClosedWaiting, [&](std::uint64_t) {
+      std::lock_guard hold(lock);
+      ++waiting;
+      changed.notify_all();
+    });
+    const auto waitedBy = [&](int closes, std::chrono::milliseconds limit) {
+      std::unique_lock hold(lock);
+      return changed.wait_for(hold, limit, [&] { return waiting >= closes; });
+    };
+    TestSignal running, release;
+    std::atomic<bool> ended{false};
+    RaceHeldCallback held;  // its first call, the presence notice, waits
+    held.first = [&] {
+      running.Set();
+      release.Wait();
+      ended = true;
+    };
+    {
+      Library library;
+      ASSERT_EQ(library.Connect(device, &RaceHeldCallback::OnValues, &held), 0);
+      ASSERT_TRUE(running.Wait());
+      auto first = std::async(std::launch::async, [&] {
+        if (c.byReleaseAll) {
+          library.ReleaseAll();
+        } else {
+          EXPECT_EQ(library.Disconnect(device), 0);
+        }
+      });
+      ASSERT_TRUE(waitedBy(1, kRacePatience)) << "the first close waits for the callback";
+      auto second = std::async(std::launch::async, [&] {
+        library.Disconnect(device);
+        return ended.load();
+      });
+      // It waits for the callback too, or returns at once.
+      const auto deadline = std::chrono::steady_clock::now() + kRacePatience;
+      while (!waitedBy(2, 1ms) && second.wait_for(1ms) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+      release.Set();
+      EXPECT_TRUE(second.get()) << "the Disconnect returned while its connection's callback ran";
+      first.get();
+    }
+  }
+}
+
+// A call of the program waits for a session that another thread connects,
+// and ReleaseAll comes before that connect ends: the connect's session is
+// not kept, and a call made after ReleaseAll connects anew rather than take
+// that outcome.
+TEST_F(ParlinkLibraryRaceTest, ACallAfterReleaseAllConnectsAnewRatherThanTakeAConnectOfTheRelease) {
+  TestSignal connecting, go, awaited;
+  std::atomic<int> connects{0};
+  RaceSteps steps;
+  steps.On(Library::TestPoint::kSessionConnecting, [&](std::uint64_t) {
+    if (++connects != 1) return;
+    connecting.Set();
+    go.Wait();
+  });
+  steps.On(Library::TestPoint::kConnectAwaited, [&](std::uint64_t) { awaited.Set(); });
+  {
+    Library library;
+    const PX::Variant none;
+    auto before = std::async(std::launch::async, [&] { return library.Call(MessageKind::FindDevices, {&none}); });
+    ASSERT_TRUE(connecting.Wait());
+    library.ReleaseAll();
+    auto after = std::async(std::launch::async, [&] { return library.Call(MessageKind::FindDevices, {&none}); });
+    EXPECT_TRUE(awaited.Wait()) << "the call after ReleaseAll waits for the connect under way";
+    go.Set();
+    EXPECT_EQ(before.get(), PLNK_E_NO_SERVICE) << "the call that ReleaseAll overtook";
+    EXPECT_EQ(after.get(), 0) << "the call made after ReleaseAll";
+    EXPECT_EQ(connects.load(), 2);
+  }
 }
 
 // The library reads no reply until the program's Connect has failed for want

@@ -14,8 +14,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Clock.h"
@@ -720,27 +722,45 @@ TEST_F(ParlinkServerTest, AnAnswerTooLargeToSendIsRefusedBeforeTheWork) {
   alone.SetSender(nullptr);
 }
 
-// A device that is gone by the time the service records a client's Connect
-// to it: the step runs inside the device's Connect.
-class GoneOnConnectDevice : public Parlink::MemoryDevice {
+// A device that changes while the service answers a client's Connect: the
+// step runs inside the device's Connect, or once the service has read the
+// device's presence (-2) for the client's first notice.
+class ChangedOnConnectDevice : public Parlink::MemoryDevice {
  public:
   using MemoryDevice::MemoryDevice;
   std::int32_t Connect() override {
     if (onConnect) onConnect();
     return MemoryDevice::Connect();
   }
+  std::int32_t GetValue(const PX::ParamDescriptor& descriptor, Variant& value) override {
+    const std::int32_t result = MemoryDevice::GetValue(descriptor, value);
+    if (descriptor.id == -2 && onPresenceRead) std::exchange(onPresenceRead, nullptr)();
+    return result;
+  }
   std::function<void()> onConnect;
+  std::function<void()> onPresenceRead;
 };
 
-// The device goes while a client's Connect runs without the service's lock:
-// the client is answered that the device is unknown, hears nothing more of
-// it, and the service holds no connection to it.
-TEST(ParlinkServiceConnectTest, ADeviceGoneWhileItsConnectRunsIsNotHeld) {
+// The device goes (or is unplugged) while a client's Connect runs without
+// the service's lock, in the device's Connect or after its presence was
+// read: a client whose device went is answered that it is unknown, hears
+// nothing more, and is not held; none hears "present" for a device that is
+// not there.
+TEST(ParlinkServiceConnectTest, AConnectAnsweredAsItsDeviceGoesLeavesNothingStale) {
+  enum class Change { kRemoved, kVanished, kUnplugged };
   struct Case {
     const char* name;
-    bool vanishes;  // the device goes by itself, else the service removes it
+    bool atPresence;  // after the presence read, else in the device's Connect
+    Change change;
+    std::int32_t reply;
   };
-  const Case cases[] = {{"removed by the service", false}, {"vanished", true}};
+  const Case cases[] = {
+      {"removed by the service in its Connect", false, Change::kRemoved, PLNK_E_UNKNOWN_DEVICE},
+      {"vanished in its Connect", false, Change::kVanished, PLNK_E_UNKNOWN_DEVICE},
+      {"removed by the service as its presence is read", true, Change::kRemoved, PLNK_E_UNKNOWN_DEVICE},
+      {"vanished as its presence is read", true, Change::kVanished, PLNK_E_UNKNOWN_DEVICE},
+      {"unplugged as its presence is read", true, Change::kUnplugged, 0},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     struct Capture : Parlink::ParlinkSender {
@@ -749,26 +769,56 @@ TEST(ParlinkServiceConnectTest, ADeviceGoneWhileItsConnectRunsIsNotHeld) {
     } capture;
     Parlink::ParlinkService alone;
     alone.SetSender(&capture);
-    auto device = std::make_shared<GoneOnConnectDevice>(GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, GUID{});
+    auto device = std::make_shared<ChangedOnConnectDevice>(GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, GUID{});
     const std::string id = alone.AddDevice(device);
-    device->onConnect = [&] {
-      if (c.vanishes) {
-        device->Vanish();
-      } else {
-        alone.RemoveDevice(id);
+    const std::function<void()> change = [&] {
+      switch (c.change) {
+        case Change::kRemoved:
+          alone.RemoveDevice(id);
+          break;
+        case Change::kVanished:
+          device->Vanish();
+          break;
+        case Change::kUnplugged:
+          device->SetAttached(false);
+          break;
       }
     };
+    (c.atPresence ? device->onPresenceRead : device->onConnect) = change;
     const Parlink::ClientId client = alone.AddClient();
     const Variant idValue = Text(id.c_str());
     const std::vector<std::uint8_t> connect = Parlink::EncodeMessage(Parlink::MessageKind::Connect, 1, {&idValue});
     ASSERT_TRUE(alone.Receive(client, connect.data(), connect.size()));
-    ASSERT_EQ(capture.sent.size(), 1u) << "the reply alone, no presence notice";
-    Parlink::Message reply;
-    ASSERT_TRUE(Parlink::DecodeMessage(capture.sent[0].data(), capture.sent[0].size(), reply));
-    ASSERT_FALSE(reply.arguments.empty());
-    EXPECT_EQ(reply.arguments[0].GetInt32(), PLNK_E_UNKNOWN_DEVICE);
-    EXPECT_EQ(alone.ConnectionCount(id), 0u);
-    EXPECT_FALSE(alone.HoldsConnections(client));
+
+    // What the client heard, in order: its reply, and the presence it heard
+    // last ("absent" from a device that went while it was held).
+    std::size_t replyAt = capture.sent.size();
+    std::int32_t result = 1;
+    std::optional<bool> present;
+    for (std::size_t n = 0; n < capture.sent.size(); ++n) {
+      Parlink::Message message;
+      ASSERT_TRUE(Parlink::DecodeMessage(capture.sent[n].data(), capture.sent[n].size(), message));
+      if (message.kind == Parlink::MessageKind::Reply) {
+        ASSERT_FALSE(message.arguments.empty());
+        replyAt = n;
+        result = message.arguments[0].GetInt32();
+      } else if (message.kind == Parlink::MessageKind::Values && message.arguments.size() == 2) {
+        const ParamValues values(message.arguments[1]);
+        for (std::uint32_t i = 0; i < values.GetArrayCount(); ++i) {
+          Variant value, qualifier;
+          std::int32_t valueId = 0;
+          if (values.GetParamValue(i, value, valueId, qualifier) == 0 && valueId == -2) present = value.GetBool();
+        }
+      }
+    }
+    ASSERT_LT(replyAt, capture.sent.size()) << "the Connect was answered";
+    EXPECT_EQ(result, c.reply);
+    EXPECT_NE(present, std::optional<bool>(true)) << "the client heard last that a device not there is present";
+    if (c.reply != 0) {
+      EXPECT_EQ(replyAt + 1, capture.sent.size()) << "nothing follows the answer that the device is unknown";
+    }
+    EXPECT_EQ(alone.ConnectionCount(id), c.reply == 0 ? 1u : 0u);
+    EXPECT_EQ(alone.HoldsConnections(client), c.reply == 0);
     alone.SetSender(nullptr);
   }
 }

@@ -10,14 +10,15 @@
 // reached the callback, each set was applied once, counted by the device;
 // a set that failed was applied at most once), nothing reaches a callback
 // after its Disconnect or after ReleaseAll, and no call waits past its
-// bound. TESSARO_PARLINK_SOAK_SEEDS sets how many seeds run (2).
+// bound. Its seeds and length come from Soak.h ("parlink-service"): a
+// second of it is six events, with at least thirty calls of each thread;
+// unset, seeds 1 and 2 run a second each.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "ParlinkFixture.h"
 #include "ParlinkLibrary.h"
 #include "ParlinkProtocol.h"
+#include "Soak.h"
 
 namespace ParlinkTest {
 namespace {
@@ -48,10 +50,10 @@ constexpr auto kSoakPatience = 400ms;
 constexpr auto kSoakCallBound = 4 * kSoakPatience;
 // How long the library may take to come to rest, and a notice to arrive.
 constexpr auto kSoakSettle = 10s;
-constexpr int kSoakThreads = 3;     // each owns (connects and disconnects) one device
-constexpr int kSoakMinOps = 30;     // each thread's calls in the run, at least
-constexpr int kSoakEvents = 6;      // service restarts, plugs and stalls in the run
-constexpr int kSoakOpsPerEvent = 8; // calls by all threads between two events
+constexpr int kSoakThreads = 3;              // each owns (connects and disconnects) one device
+constexpr double kSoakMinOpsPerSecond = 30;  // each thread's calls in a second of the run, at least
+constexpr double kSoakEventsPerSecond = 6;   // service restarts, plugs and stalls in a second
+constexpr int kSoakOpsPerEvent = 8;          // calls by all threads between two events
 constexpr std::int32_t kSoakAskedId = 4;    // asked for, and changed by nothing else
 constexpr std::int32_t kSoakChangedId = 2;  // changed by the device at rest
 constexpr std::int32_t kSoakTextId = -8;    // set by the threads
@@ -202,12 +204,6 @@ void SoakHook(Library::TestPoint point, std::uint64_t) {
   }
 }
 
-int SoakSeeds() {
-  const char* text = std::getenv("TESSARO_PARLINK_SOAK_SEEDS");
-  const int seeds = text != nullptr ? std::atoi(text) : 0;
-  return seeds > 0 ? seeds : 2;
-}
-
 class ParlinkSoakTest : public ServiceTest {
  protected:
   void TearDown() override {
@@ -216,8 +212,9 @@ class ParlinkSoakTest : public ServiceTest {
     ServiceTest::TearDown();
   }
 
-  // Runs one seed; its failures name it.
-  void RunSeed(std::uint32_t seed);
+  // Runs one seed: `events` events, and at least `minOps` calls of each
+  // thread.
+  void RunSeed(std::uint32_t seed, long long events, long long minOps);
 };
 
 // One program thread: it owns device `own` (connects and disconnects it),
@@ -229,8 +226,8 @@ class SoakProgram {
       : m_run(run), m_library(library), m_ids(ids), m_own(own), m_random(seed) {}
 
   template <class More>
-  void Run(int minOps, More more) {
-    for (int n = 0; n < minOps || more(); ++n) Step();
+  void Run(long long minOps, More more) {
+    for (long long n = 0; n < minOps || more(); ++n) Step();
   }
 
   SoakConnection* open = nullptr;  // the connection to its device, while it has one
@@ -301,8 +298,7 @@ class SoakProgram {
   std::mt19937 m_random;
 };
 
-void ParlinkSoakTest::RunSeed(std::uint32_t seed) {
-  const std::string where = " (seed " + std::to_string(seed) + ")";
+void ParlinkSoakTest::RunSeed(std::uint32_t seed, long long events, long long minOps) {
   SoakRun run(seed);
   g_soakRun = &run;
   Library::SetTestHook(&SoakHook);
@@ -331,8 +327,8 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed) {
     {
       std::vector<std::thread> threads;
       for (auto& program : programs) {
-        threads.emplace_back([&run, p = program.get()] {
-          p->Run(kSoakMinOps, [&] {
+        threads.emplace_back([&run, minOps, p = program.get()] {
+          p->Run(minOps, [&] {
             bool done = false;
             run.Locked([&] { done = run.eventsDone; });
             return !done;
@@ -345,7 +341,7 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed) {
         run.Locked([&] { target = run.ops + count; });
         if (!run.WaitUntil(kSoakSettle, [&] { return run.ops >= target; })) run.Fail("the threads made no calls");
       };
-      for (int e = 0; e < kSoakEvents; ++e) {
+      for (long long e = 0; e < events; ++e) {
         calls(kSoakOpsPerEvent);
         switch (random() % 3) {
           case 0:  // the service stops, and starts again after a few calls
@@ -383,7 +379,7 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed) {
     while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     for (int d = 0; d < kSoakThreads; ++d) {
       EXPECT_EQ(service.ConnectionCount(names[d]), programs[d]->open != nullptr ? 1u : 0u)
-          << "connections to device " << d << " held by the service" << where;
+          << "connections to device " << d << " held by the service";
       SoakConnection* connection = programs[d]->open;
       if (connection == nullptr) continue;
       const int before = connection->heardChanged;
@@ -391,7 +387,7 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed) {
       size.SetInt32(1024 + 32 * d);
       devices[d]->Update(kSoakChangedId, size);
       EXPECT_TRUE(run.WaitUntil(kSoakSettle, [&] { return connection->heardChanged > before; }))
-          << "the open connection to device " << d << " hears it" << where;
+          << "the open connection to device " << d << " hears it";
     }
 
     // ReleaseAll while the threads call.
@@ -410,8 +406,16 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed) {
     // What a released binder left behind would run before a new
     // connection's first notice.
     SoakConnection* last = run.NewConnection();
-    EXPECT_EQ(library.Connect(ids[0], &SoakRun::OnValues, last), 0) << where;
-    EXPECT_TRUE(run.WaitUntil(kSoakSettle, [&] { return last->heard > 0; })) << where;
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t connected = library.Connect(ids[0], &SoakRun::OnValues, last);
+    // How long it took tells a reply that came past the library's limit
+    // from a failure without waiting.
+    EXPECT_EQ(connected, 0) << "the Connect after ReleaseAll, answered in "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count()
+                            << " ms";
+    EXPECT_TRUE(run.WaitUntil(kSoakSettle, [&] { return last->heard > 0; }));
     run.Locked([&] { run.ending = true; });
   }
 
@@ -420,21 +424,25 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed) {
     for (const SoakSet& set : program->sets) {
       const int applied = devices[set.device]->Applied(set.text);
       if (set.result == 0 ? applied != 1 : applied > 1) {
-        ADD_FAILURE() << "a set answered " << set.result << " was applied " << applied << " times" << where;
+        ADD_FAILURE() << "a set answered " << set.result << " was applied " << applied << " times";
       }
     }
   }
-  for (const std::string& failure : run.Failures()) ADD_FAILURE() << failure << where;
+  for (const std::string& failure : run.Failures()) ADD_FAILURE() << failure;
   Library::SetTestHook(nullptr);
   g_soakRun = nullptr;
   for (const std::string& name : names) service.RemoveDevice(name);
 }
 
+// Each seed runs with a library and devices of its own: a failed seed does
+// not stop the others.
 TEST_F(ParlinkSoakTest, RandomSchedulesKeepConnectionsCallsAndCallbacksWhole) {
-  const int seeds = SoakSeeds();
-  for (int seed = 1; seed <= seeds; ++seed) {
-    RunSeed(static_cast<std::uint32_t>(seed));
-    if (HasFailure()) break;
+  const SoakPlan plan = SoakPlan::Of("parlink-service", {1, 2}, 1.0);
+  const long long events = plan.Scaled(kSoakEventsPerSecond);
+  const long long minOps = plan.Scaled(kSoakMinOpsPerSecond);
+  for (const std::uint32_t seed : plan.seeds) {
+    SCOPED_TRACE(plan.Replay(seed));
+    RunSeed(seed, events, minOps);
   }
 }
 

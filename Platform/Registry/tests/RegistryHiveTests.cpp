@@ -1,14 +1,26 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "RegistryHive.h"
 
 namespace {
 
 using Registry::KeyId;
+using Registry::KeyInfo;
 using Registry::Status;
+
+// A file of this process's own in the temporary folder, which other programs
+// running the same tests share.
+std::string TempFile(const std::string& name) {
+  return ::testing::TempDir() + name + "-" + std::to_string(getpid()) + ".bin";
+}
 
 class Hive : public ::testing::Test {
  protected:
@@ -110,7 +122,7 @@ TEST_F(Hive, SavedHiveLoadsBackAndMalformedFilesAreRefused) {
   Registry::CreateKey(Registry::Root(), u"Machine\\Software\\Halvex\\Audio", true, &key, nullptr);
   const UCHAR blob[] = {1, 2, 3};
   Registry::SetValue(key, u"Blob", 3, blob, sizeof(blob));
-  const std::string file = ::testing::TempDir() + "hive-test.bin";
+  const std::string file = TempFile("hive-test");
   ASSERT_TRUE(Registry::Save(file));
   Registry::Reset();
   ASSERT_TRUE(Registry::Load(file));
@@ -126,6 +138,93 @@ TEST_F(Hive, SavedHiveLoadsBackAndMalformedFilesAreRefused) {
     EXPECT_FALSE(Registry::Load(file));
     EXPECT_EQ(Registry::QueryValue(Key(u"Machine\\Software\\Halvex\\Audio"), u"blob", &v), Status::Ok);
   }
+  std::remove(file.c_str());
+}
+
+// A hive file holding only its root key, with values of the given names
+// (type 1, no data), in the layout Save writes.
+std::string HiveWithRootValues(const std::vector<std::u16string>& names) {
+  std::string bytes = "TSHIVE1\n";
+  const auto put32 = [&bytes](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+  const auto putName = [&](const std::u16string& name) {
+    put32(static_cast<std::uint32_t>(name.size()));
+    bytes.append(reinterpret_cast<const char*>(name.data()), name.size() * 2);
+  };
+  putName(u"Registry");
+  bytes.append(8, '\0');  // last write
+  put32(static_cast<std::uint32_t>(names.size()));
+  for (const auto& name : names) {
+    putName(name);
+    put32(1);
+    put32(0);
+  }
+  put32(0);  // no subkeys
+  return bytes;
+}
+
+// The hive file comes from outside the program: a file of many values loads
+// in about the time it takes to read, and two values of one name (in any
+// case) are refused.
+TEST_F(Hive, ValueNamesOfAHiveFileAreCheckedWithoutASearchPerValue) {
+  std::vector<std::u16string> many;
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string digits = std::to_string(i);
+    many.push_back(u"value" + std::u16string(digits.begin(), digits.end()));
+  }
+  struct Row {
+    const char* what;
+    std::vector<std::u16string> names;
+    bool loads;
+  };
+  const Row rows[] = {
+      {"100000 values", many, true},
+      {"one name twice", {u"Path", u"Other", u"path"}, false},
+  };
+  const std::string file = TempFile("hive-values-test");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << HiveWithRootValues(row.names);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Registry::Load(file), row.loads);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    KeyInfo info;
+    ASSERT_EQ(Registry::QueryKey(Registry::Root(), &info), Status::Ok);
+    EXPECT_EQ(info.values, row.loads ? row.names.size() : 0u);
+    Registry::Reset();
+  }
+  std::remove(file.c_str());
+}
+
+// The machine's hive is saved again while the device service runs (after a
+// plug) and read by programs that start meanwhile: one that opened the file
+// before the save reads the old hive whole, and the next load the new one.
+TEST_F(Hive, SavingReplacesTheFileWholeUnderAReaderThatOpenedItBefore) {
+  KeyId key;
+  Registry::CreateKey(Registry::Root(), u"Machine\\Software\\Halvex", true, &key, nullptr);
+  const char16_t before[] = u"old";
+  Registry::SetValue(key, u"DevicePath", 1, before, sizeof(before));
+  const std::string file = TempFile("hive-replace-test");
+  ASSERT_TRUE(Registry::Save(file));
+  const auto readAll = [](std::ifstream& in) {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::ifstream first(file, std::ios::binary);
+  const std::string oldBytes = readAll(first);
+  std::ifstream reader(file, std::ios::binary);  // a program starting: opened, not yet read
+  ASSERT_TRUE(reader);
+
+  const char16_t after[] = u"\\\\?\\usb#vid_1a2b&pid_0c41#tessaro";
+  Registry::SetValue(key, u"DevicePath", 1, after, sizeof(after));
+  ASSERT_TRUE(Registry::Save(file));
+
+  EXPECT_TRUE(readAll(reader) == oldBytes) << "a reader that opened the hive before the save read a changed file";
+  Registry::Reset();
+  ASSERT_TRUE(Registry::Load(file));
+  Registry::Value v;
+  ASSERT_EQ(Registry::QueryValue(Key(u"Machine\\Software\\Halvex"), u"DevicePath", &v), Status::Ok);
+  EXPECT_EQ(v.data.size(), sizeof(after));
+  std::ifstream left(file + ".new");
+  EXPECT_FALSE(left) << "the file written beside the hive stays behind";
   std::remove(file.c_str());
 }
 

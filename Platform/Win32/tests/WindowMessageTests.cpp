@@ -571,16 +571,23 @@ TEST_F(Windows, WheelNotchesAreOneHundredTwentyEachAtTheScreenPoint) {
   EXPECT_EQ(cursor.x, 205);
 }
 
+// The close box of a disabled window (the owner of a modal window) does
+// nothing, as the rest of its input.
 TEST_F(Windows, CloseBoxIsSystemCloseWhichTheDefaultTurnsIntoDestruction) {
-  HWND w = Make(WS_POPUP | WS_VISIBLE | WS_SYSMENU, 0, 0, 50, 50);
-  Pump();
-  Log().clear();
-  Win32Headless::CloseBox(w);
-  Pump();
-  ASSERT_FALSE(Take(w, WM_SYSCOMMAND).empty());
-  EXPECT_EQ(Take(w, WM_SYSCOMMAND)[0].wParam, SC_CLOSE);
-  EXPECT_EQ(Take(w, WM_CLOSE).size(), 1u);
-  EXPECT_FALSE(IsWindow(w));
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "enabled");
+    HWND w = Make(WS_POPUP | WS_VISIBLE | WS_SYSMENU | (disabled ? WS_DISABLED : 0), 0, 0, 50, 50);
+    Pump();
+    Log().clear();
+    Win32Headless::CloseBox(w);
+    Pump();
+    const auto commands = Take(w, WM_SYSCOMMAND);
+    EXPECT_EQ(commands.size(), disabled ? 0u : 1u);
+    if (!commands.empty()) EXPECT_EQ(commands[0].wParam, SC_CLOSE);
+    EXPECT_EQ(Take(w, WM_CLOSE).size(), disabled ? 0u : 1u);
+    EXPECT_EQ(IsWindow(w) != FALSE, disabled);
+    if (IsWindow(w)) DestroyWindow(w);
+  }
 }
 
 TEST_F(Windows, PlacementShowAndSizeStates) {

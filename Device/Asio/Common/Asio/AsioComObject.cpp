@@ -78,6 +78,9 @@ AsioComObject::AsioComObject(IUnknown* outer) : ComObjectBase(outer) {
 }
 
 AsioComObject::~AsioComObject() {
+  // A call into the host on this thread, under way below this destruction,
+  // touches nothing of the object once it returns.
+  m_life->gone = true;
   {
     // No report may act on the object from here on; one under way on
     // another thread ends first.
@@ -93,8 +96,7 @@ AsioComObject::~AsioComObject() {
   if (m_discoveryResult != 0) {
     SendParam241(false, true);
     SendParam240(false);
-    stop();
-    disposeBuffers();
+    EndStreamForGood();
     CloseDevices();
   }
   m_deferredCalls.Stop();
@@ -234,9 +236,11 @@ int AsioComObject::Discover() {
   }
 
   // Without a rate from the master there is no rate to set on the others.
-  if (getSampleRate(&m_sampleRate) != ASE_OK) {
+  ASIOSampleRate rate = 0;
+  if (getSampleRate(&rate) != ASE_OK) {
     return 0;
   }
+  m_sampleRate = rate;
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     if (m_devices[k].active != 0 && !KsSetDeviceSampleRate(Target(k), static_cast<ULONG>(m_sampleRate))) {
       m_devices[k].active = 0;
@@ -277,6 +281,7 @@ int AsioComObject::Discover() {
 }
 
 void AsioComObject::MapChannels() {
+  std::lock_guard layout(m_layoutLock);
   m_inputMap = {};
   m_outputMap = {};
   ULONG nextInput = 0;
@@ -394,8 +399,8 @@ void AsioComObject::SendParam(std::int32_t id, const PX::Variant& value, ULONG d
   record.binder->SetParamValue(&record.identifier, &descriptor, &value);
 }
 
-void AsioComObject::SendFlag(std::int32_t id, bool value, bool& lastSent) {
-  if (value == lastSent) {
+void AsioComObject::SendFlag(std::int32_t id, bool value, std::atomic<bool>& lastSent) {
+  if (lastSent.exchange(value) == value) {
     return;
   }
   PX::Variant flag;
@@ -403,7 +408,6 @@ void AsioComObject::SendFlag(std::int32_t id, bool value, bool& lastSent) {
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     SendParam(id, flag, k);
   }
-  lastSent = value;
 }
 
 void AsioComObject::SendParam240(bool value) { SendFlag(kMonitorActiveId, value, m_lastParam240); }
@@ -411,10 +415,9 @@ void AsioComObject::SendParam240(bool value) { SendFlag(kMonitorActiveId, value,
 void AsioComObject::SendParam241(bool value, bool atOnce) {
   // The value is remembered when it is queued, so that a change queued
   // behind another is compared with the one that will be sent before it.
-  if (value == m_lastParam241) {
+  if (m_lastParam241.exchange(value) == value) {
     return;
   }
-  m_lastParam241 = value;
   const auto self = reinterpret_cast<ULONG_PTR>(this);
   if (atOnce) {
     m_deferredCalls.RunNow(&AsioComObject::SendParam241Step, self, value);
@@ -433,11 +436,17 @@ void AsioComObject::SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PT
 }
 
 ASIOError AsioComObject::SendMonitorGains(double leftDb, double rightDb, LONG asioInput) {
-  ULONG deviceChannel = 0;
-  if (ChannelTarget(true, asioInput, &deviceChannel).handle == nullptr) {
+  if (asioInput < 0 || asioInput >= static_cast<LONG>(kAsioChannelMapSize)) {
     return ASE_SUCCESS;  // no device owns that input
   }
-  const AsioChannelMapEntry& entry = m_inputMap[static_cast<std::size_t>(asioInput)];
+  AsioChannelMapEntry entry;
+  {
+    std::lock_guard layout(m_layoutLock);
+    entry = m_inputMap[static_cast<std::size_t>(asioInput)];
+  }
+  if (!entry.mapped) {
+    return ASE_SUCCESS;
+  }
   const ParamMonitorGains gains = {
       .leftDb = leftDb, .rightDb = rightDb, .channel = static_cast<std::int32_t>(entry.deviceChannel), .unused = 0};
   SendParam(kMonitorGainsId, BorrowedBlock(&gains, sizeof(gains)), entry.device);
@@ -483,7 +492,11 @@ KsTarget AsioComObject::ChannelTarget(bool input, LONG asioChannel, ULONG* devic
   if (asioChannel < 0 || asioChannel >= static_cast<LONG>(kAsioChannelMapSize)) {
     return {.handle = nullptr, .width = m_pointerWidth};
   }
-  const AsioChannelMapEntry& entry = (input ? m_inputMap : m_outputMap)[static_cast<std::size_t>(asioChannel)];
+  AsioChannelMapEntry entry;
+  {
+    std::lock_guard layout(m_layoutLock);
+    entry = (input ? m_inputMap : m_outputMap)[static_cast<std::size_t>(asioChannel)];
+  }
   if (!entry.mapped) {
     return {.handle = nullptr, .width = m_pointerWidth};
   }

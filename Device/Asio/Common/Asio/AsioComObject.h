@@ -12,7 +12,8 @@
 //
 // Streaming: start creates the buffer-switch thread, which turns the kernel
 // driver's half events into the host's bufferSwitch calls and reports each
-// finished half back; stop ends it and returns only once it has ended. The
+// finished half back; stop ends it and returns once it has ended, or once it
+// has been inside a call to the host for longer than the time-out. The
 // reset watch turns a device stop or removal into a reset request to the
 // host; the deferred-call worker sends one private setting off the host's
 // thread.
@@ -25,6 +26,12 @@
 // reports values on its own thread (OnValuesReceived): only once
 // construction has finished and until destruction begins, which waits for a
 // report under way to end.
+//
+// A host may release the driver from inside any call the driver makes into
+// it, on any thread: every such call goes through HostCall, and after it
+// nothing of the object is touched unless it is still there. Released on the
+// buffer-switch thread, the object lets that thread go (it ends once the
+// host's call returns) and frees what the thread held at once.
 #pragma once
 
 #include <array>
@@ -159,18 +166,21 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // 1 when the first active device answers a working driver version.
   int CheckDriverVersion();
 
-  // The buffer-switch thread's routine (context: the driver object).
-  static DWORD BufferSwitchThread(LPVOID driver);
+  // The buffer-switch thread's routine (context: a heap-allocated
+  // std::shared_ptr<SwitchThread>, which it frees).
+  static DWORD BufferSwitchThread(LPVOID context);
   // Hands the half that the kernel driver has just left to the host, with
   // the position and time of this wake-up (the kernel's, read at the
   // wake-up, in the driver position mode as read then; else the cached
   // ones), then reports it done unless the host calls outputReady.
-  // Buffer-switch thread.
-  void DoBufferSwitch(ULONG half);
+  // Buffer-switch thread. False when the driver is gone or has let the
+  // thread go: nothing of it may be touched.
+  bool DoBufferSwitch(ULONG half);
   // Tells the kernel driver that the host has finished `half`; a refusal
   // means status is pending, which is read and turned into host messages.
-  // Buffer-switch thread, or the host's thread through outputReady.
-  void ReportHalf(ULONG half);
+  // Buffer-switch thread, or the host's thread through outputReady. False
+  // as DoBufferSwitch.
+  bool ReportHalf(ULONG half);
   // The reset watch: a thread that waits for the devices' notify event.
   bool StartResetWatch();
   // Waits up to kResetWatchStopMs for the thread; one that is still inside
@@ -192,7 +202,7 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   void Relayout();
   void SendParam(std::int32_t id, const PX::Variant& value, ULONG device);
   // To every found device, when the value differs from the one sent last.
-  void SendFlag(std::int32_t id, bool value, bool& lastSent);
+  void SendFlag(std::int32_t id, bool value, std::atomic<bool>& lastSent);
   void ValuesReceived(const PX::Variant& device, const PX::Variant& values);
   static void SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PTR, ULONG_PTR);
   bool MasterOpen();
@@ -204,11 +214,25 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // stop and disposeBuffers with m_streamLock held.
   ASIOError StopLocked();
   void DisposeBuffersLocked();
+  // The kernel drivers let go of the buffers; the blocks stay.
+  void ReleaseKernelBuffersLocked();
+  // Frees the blocks (the layout that waited for them follows).
+  void FreeBufferBlocksLocked();
+  // Hands every active device the lists of the blocks by the channel maps;
+  // false when one refused or no device took them.
+  bool MapBuffersLocked();
+  // Sets the buffer size on every active device and checks it was taken.
+  bool SetDeviceBufferSizesLocked(ULONG frames);
+  // The stream and buffers end for good, at destruction; also on the
+  // buffer-switch thread, when the host releases the driver from inside a
+  // call the thread made.
+  void EndStreamForGood();
   // Releases the half events and ends the buffer-switch thread, whatever the
-  // state of the devices; false when it is still in the host's switch after
-  // `waitMs` (kept, with its events, for a later call).
+  // state of the devices. After `waitMs` a thread inside the host's message
+  // is let go; one inside the host's switch is waited for further when
+  // `waitForSwitch`, else kept with its events for a later call (false).
   // m_streamLock is held.
-  bool EndBufferSwitchThread(bool master, DWORD waitMs);
+  bool EndBufferSwitchThread(bool master, DWORD waitMs, bool waitForSwitch);
   ASIOError InputMonitor(const ASIOInputMonitor* monitor);
   ASIOError ChannelName(void* parameter);
   ASIOError DescriptionBlock(void* parameter);
@@ -217,33 +241,47 @@ class AsioComObject final : public IASIO, public ComObjectBase {
 
   ULONG m_deviceCount = 0;
   std::array<AsioDeviceRecord, kAsioMaxDevices> m_devices;
-  ULONG m_masterIndex = 0;
+  std::atomic<ULONG> m_masterIndex{0};  // changed when a first device comes back
   // Sums over the active devices; raised on the service library's thread
   // when a device comes back.
   std::atomic<LONG> m_totalInputs{0};
   std::atomic<LONG> m_totalOutputs{0};
+  // Written under m_streamLock and m_layoutLock, read under either.
   std::array<AsioChannelMapEntry, kAsioChannelMapSize> m_inputMap{};
   std::array<AsioChannelMapEntry, kAsioChannelMapSize> m_outputMap{};
   ULONG m_largestBufferSize = 0;
-  ASIOSampleRate m_sampleRate = 0.0;
+  std::atomic<ASIOSampleRate> m_sampleRate{0.0};
   KsClockSourceList m_clockSources{};
-  LONG m_currentClockSource = 0;
-  std::atomic<ASIOCallbacks*> m_callbacks{nullptr};  // the host's, from createBuffers
+  std::atomic<LONG> m_currentClockSource{0};
+  // The host's, from createBuffers until disposeBuffers: the host may free
+  // the block with its buffers.
+  std::atomic<ASIOCallbacks*> m_callbacks{nullptr};
   std::atomic<bool> m_initialised{false};
   const KsPointerWidth m_pointerWidth = ProcessPointerWidth();
   int m_discoveryResult = 0;
-  bool m_lastParam240 = false;
-  bool m_lastParam241 = false;
+  // Any host thread may send them.
+  std::atomic<bool> m_lastParam240{false};
+  std::atomic<bool> m_lastParam241{false};
 
   // Streaming. Written by the host's operations under m_streamLock before
   // the buffer-switch thread starts (or with it stopped), read by it.
   std::mutex m_streamLock;
   ULONG m_bufferSize = 0;  // frames per half
+  // The channel maps and the lists of channels with buffers, for the
+  // operations that read them outside m_streamLock (from any host thread,
+  // the switch included); taken after m_streamLock, held briefly.
+  std::mutex m_layoutLock;
+  // Written under m_streamLock and m_layoutLock, read under either.
   std::array<LONG, kAsioChannelMapSize> m_activeInputs{};   // ASIO channels with buffers, as created
   std::array<LONG, kAsioChannelMapSize> m_activeOutputs{};
   ULONG m_activeInputCount = 0;
   ULONG m_activeOutputCount = 0;
-  std::array<void*, 2 * kAsioChannelMapSize> m_bufferBlocks{};  // one block of both halves per channel
+  struct BufferBlock {
+    void* memory = nullptr;  // both halves; null when it could not be allocated
+    bool input = false;
+    LONG channel = 0;  // ASIO channel
+  };
+  std::array<BufferBlock, 2 * kAsioChannelMapSize> m_bufferBlocks{};  // one per channel with buffers
   ULONG m_bufferBlockCount = 0;
   // A device came back while buffers existed: the layout follows once they
   // are disposed of.
@@ -251,9 +289,6 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_stopping{false};
   std::atomic<bool> m_threadStarted{false};
-  // The buffer-switch thread is handing a half to the host: only then may
-  // ending it give up at the time-out.
-  std::atomic<bool> m_inHostCall{false};
   std::atomic<bool> m_hostCallsOutputReady{false};
   bool m_timeInfoMode = false;
   std::atomic<bool> m_alternateHostMode{false};
@@ -261,7 +296,21 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   std::atomic<LONG> m_hostModeWord{0};
   HANDLE m_halfEvents[2] = {nullptr, nullptr};
   HANDLE m_bufferSwitchThread = nullptr;
-  DWORD m_bufferSwitchThreadId = 0;
+  std::atomic<DWORD> m_bufferSwitchThreadId{0};
+  // Where the buffer-switch thread is, shared with it: it may outlive the
+  // object, which lets it go when the host releases the driver from inside a
+  // call the thread made, or when ending it gives up on a host's message.
+  enum Where : int {
+    kActing,     // between the host's calls: it ends on its own when asked
+    kInSwitch,   // inside the host's switch, which uses the buffers
+    kInMessage,  // inside another call to the host
+    kLetGo,      // the driver is done with it: it touches nothing of it again
+  };
+  struct SwitchThread {
+    AsioComObject* driver = nullptr;
+    std::atomic<int> where{kActing};  // changed away from kActing only by the thread
+  };
+  std::shared_ptr<SwitchThread> m_switchThread;  // m_streamLock
   // Buffer-switch thread's own.
   ULONG m_expectedHalf = 1;
   // The driver position mode as the thread read it at its last wake-up; that
@@ -300,6 +349,29 @@ class AsioComObject final : public IASIO, public ComObjectBase {
 
   DeferredCallWorker m_deferredCalls;
 
+  // Set when destruction begins, for the frames below a host's call on the
+  // thread that released the driver inside it.
+  struct Life {
+    std::atomic<bool> gone{false};
+  };
+  const std::shared_ptr<Life> m_life = std::make_shared<Life>();
+
+  // A call into the host (made right after construction). Survived() right
+  // after it: true when the driver is still there and, on the buffer-switch
+  // thread, has not let the thread go; only then may it be touched.
+  class HostCall {
+   public:
+    HostCall(AsioComObject& driver, Where kind);
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+    bool Survived();
+
+   private:
+    std::shared_ptr<Life> m_life;
+    SwitchThread* m_thread = nullptr;  // the buffer-switch thread's, when this call is its outermost
+    Where m_kind;
+  };
+
   // Where the object is in its life, as the service library's reports see it.
   enum class Reports { Ignored, Taken, Closing };
   // The reports inside the host's asioMessage, counted in a block of their
@@ -317,5 +389,6 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   Reports m_reports = Reports::Ignored;
   const std::shared_ptr<ReportsUnderWay> m_reportsUnderWay = std::make_shared<ReportsUnderWay>();
   bool m_closed = false;  // CloseDevices ran: no device opens again
+  std::mutex m_errorLock;  // init may run on two host threads at once
   char m_errorMessage[128] = {};
 };

@@ -2,7 +2,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <string>
 
@@ -153,19 +155,30 @@ double Db(double gain) { return 20.0 * std::log10(gain); }
 bool AsioComObject::MasterOpen() { return m_devices[m_masterIndex].handle.IsOpen(); }
 
 bool AsioComObject::OnBufferSwitchThread() const {
-  return m_bufferSwitchThreadId != 0 && GetCurrentThreadId() == m_bufferSwitchThreadId;
+  const DWORD id = m_bufferSwitchThreadId;
+  return id != 0 && GetCurrentThreadId() == id;
 }
 
 // Set-up and queries -------------------------------------------------------
 
 ASIOBool AsioComObject::init(void* /*sysHandle*/) {
-  CopyText(m_errorMessage, sizeof(m_errorMessage), kNoHardwareMessage);
+  {
+    std::lock_guard hold(m_errorLock);
+    CopyText(m_errorMessage, sizeof(m_errorMessage), kNoHardwareMessage);
+  }
   if (m_discoveryResult == 0) {
     return ASIOFalse;
   }
-  m_running = false;
-  m_timeInfoMode = false;
-  m_bufferSize = m_largestBufferSize;
+  // A driver that has buffers or a stream keeps them: only a fresh one is set
+  // up. From inside the host's switch there is a stream, and the lock may be
+  // held by a stop that waits for that switch.
+  if (!OnBufferSwitchThread()) {
+    std::lock_guard hold(m_streamLock);
+    if (m_bufferBlockCount == 0 && m_bufferSwitchThread == nullptr && !m_running) {
+      m_timeInfoMode = false;
+      m_bufferSize = m_largestBufferSize;
+    }
+  }
   m_initialised = true;
   return ASIOTrue;
 }
@@ -183,6 +196,7 @@ AsioLong AsioComObject::getDriverVersion() {
 
 void AsioComObject::getErrorMessage(char* string) {
   if (string != nullptr) {
+    std::lock_guard hold(m_errorLock);
     CopyText(string, 128, m_errorMessage);
   }
 }
@@ -286,6 +300,19 @@ ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
     return ASE_HWMalfunction;
   }
   const ULONG hz = RateHz(sampleRate);
+  // Serialised with start and stop, so that the stream is not started again
+  // under a stop; not from inside the host's switch, where the lock may be
+  // held by a stop that waits for it (there the restart is checked below).
+  std::unique_lock hold(m_streamLock, std::defer_lock);
+  if (!OnBufferSwitchThread()) {
+    hold.lock();
+  }
+  // The rate the devices and the driver already have changes nothing: no
+  // stop, no notice (a host may set the rate again from the notice).
+  ASIOSampleRate current = 0;
+  if (hz == RateHz(m_sampleRate) && getSampleRate(&current) == ASE_OK && RateHz(current) == hz) {
+    return ASE_OK;
+  }
   const ULONG previous = RateHz(m_sampleRate);
   KsSetAsioStop(Target(m_masterIndex));
   ASIOError result = ASE_NoClock;
@@ -311,15 +338,25 @@ ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
   }
   if (m_running) {
     KsSetAsioStart(Target(m_masterIndex));
+    if (!m_running) {
+      KsSetAsioStop(Target(m_masterIndex));  // a stop came between: it holds
+    }
   }
   if (result != ASE_OK) {
     return result;  // nothing changed: nothing to announce
   }
-  m_sampleRate = static_cast<ASIOSampleRate>(hz);
-  m_timeInfoRate = m_sampleRate;
+  const auto rate = static_cast<ASIOSampleRate>(hz);
+  m_sampleRate = rate;
+  m_timeInfoRate = rate;
   m_timeFlagsToAnnounce |= kSampleRateChanged;
-  if (ASIOCallbacks* host = m_callbacks; host != nullptr) {
-    host->sampleRateDidChange(m_sampleRate);
+  ASIOCallbacks* host = m_callbacks;
+  if (hold.owns_lock()) {
+    hold.unlock();  // the host may call the driver from the notice
+  }
+  if (host != nullptr) {
+    HostCall call(*this, kInMessage);
+    host->sampleRateDidChange(rate);
+    static_cast<void>(call.Survived());  // nothing of the driver is touched after it
   }
   return ASE_OK;
 }
@@ -411,10 +448,13 @@ ASIOError AsioComObject::getChannelInfo(ASIOChannelInfo* info) {
   info->type = ASIOSTInt32LSB;
   info->channelGroup = 0;
   info->isActive = ASIOFalse;
-  const auto& active = input ? m_activeInputs : m_activeOutputs;
-  const ULONG count = input ? m_activeInputCount : m_activeOutputCount;
-  if (std::find(active.begin(), active.begin() + count, info->channel) != active.begin() + count) {
-    info->isActive = ASIOTrue;
+  {
+    std::lock_guard layout(m_layoutLock);
+    const auto& active = input ? m_activeInputs : m_activeOutputs;
+    const ULONG count = input ? m_activeInputCount : m_activeOutputCount;
+    if (std::find(active.begin(), active.begin() + count, info->channel) != active.begin() + count) {
+      info->isActive = ASIOTrue;
+    }
   }
   LONG group = 0;
   ULONG deviceChannel = 0;
@@ -464,26 +504,38 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
     }
   }
 
-  std::lock_guard hold(m_streamLock);
-  // Buffers of an earlier call go first: the kernel keeps a direction's
-  // mapping until it is released.
-  DisposeBuffersLocked();
-  m_callbacks = callbacks;
-  m_bufferSize = static_cast<ULONG>(bufferSize);
-  for (ULONG k = 0; k < m_deviceCount; ++k) {
-    if (m_devices[k].active != 0 && !KsSetDeviceBufferSize(Target(k), m_bufferSize)) {
-      return ASE_InvalidParameter;
-    }
-  }
-  for (ULONG k = 0; k < m_deviceCount; ++k) {
-    ULONG frames = 0;
-    if (m_devices[k].active != 0 && (!KsGetDeviceBufferSize(Target(k), &frames) || frames != m_bufferSize)) {
-      return ASE_InvalidParameter;
+  // Asked before the lock: the host may call the driver from its answer, and
+  // may release it there.
+  bool timeInfo = false;
+  if (callbacks->bufferSwitchTimeInfo != nullptr) {
+    HostCall call(*this, kInMessage);
+    timeInfo = callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
+    if (!call.Survived()) {
+      return ASE_NotPresent;
     }
   }
 
+  std::lock_guard hold(m_streamLock);
+  // The stream of earlier buffers stops and the kernel lets go of them (it
+  // keeps a direction's mapping until it is released); they are freed only
+  // once the new size is taken, so that a refused size leaves them to the
+  // host as they were.
+  StopLocked();
+  EndBufferSwitchThread(false, kBufferSwitchStopMs, true);
+  ReleaseKernelBuffersLocked();
+  if (!SetDeviceBufferSizesLocked(static_cast<ULONG>(bufferSize))) {
+    if (m_bufferBlockCount != 0 && SetDeviceBufferSizesLocked(m_bufferSize)) {
+      MapBuffersLocked();
+    }
+    return ASE_InvalidParameter;
+  }
+  FreeBufferBlocksLocked();
+  m_callbacks = callbacks;
+  m_bufferSize = static_cast<ULONG>(bufferSize);
+
   const std::size_t halfBytes = static_cast<std::size_t>(m_bufferSize) * sizeof(std::int32_t);
   bool outOfMemory = false;
+  std::unique_lock layout(m_layoutLock);
   for (AsioLong i = 0; i < numChannels; ++i) {
     ASIOBufferInfo& info = bufferInfos[i];
     if (info.isInput != 0) {
@@ -498,10 +550,11 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
       outOfMemory = true;
       continue;
     }
-    m_bufferBlocks[m_bufferBlockCount++] = block;
+    m_bufferBlocks[m_bufferBlockCount++] = {.memory = block, .input = info.isInput != 0, .channel = info.channelNum};
     info.buffers[0] = block;
     info.buffers[1] = block + halfBytes;
   }
+  layout.unlock();
   if (outOfMemory) {
     DisposeBuffersLocked();
     return ASE_NoMemory;
@@ -511,25 +564,50 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
   time.systemTime = {};
   time.samplePosition = {};
   m_asioTime.timeCode.timeCodeSamples = {};
-  m_timeInfoMode = callbacks->bufferSwitchTimeInfo != nullptr &&
-                   callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
+  m_timeInfoMode = timeInfo;
   if (m_timeInfoMode) {
     time.speed = 1.0;
     time.sampleRate = m_sampleRate;
     time.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
     m_asioTime.timeCode.speed = 1.0;
     m_asioTime.timeCode.flags = kTcValid | kTcRunning;
-    m_timeInfoRate = m_sampleRate;
+    m_timeInfoRate = m_sampleRate.load();
     m_timeFlagsToAnnounce = 0;
   }
 
+  if (!MapBuffersLocked()) {
+    // A device that did not take the buffers would never fill or play them.
+    DisposeBuffersLocked();
+    return ASE_HWMalfunction;
+  }
+  return ASE_OK;
+}
+
+bool AsioComObject::SetDeviceBufferSizesLocked(ULONG frames) {
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    if (m_devices[k].active != 0 && !KsSetDeviceBufferSize(Target(k), frames)) {
+      return false;
+    }
+  }
+  for (ULONG k = 0; k < m_deviceCount; ++k) {
+    ULONG taken = 0;
+    if (m_devices[k].active != 0 && (!KsGetDeviceBufferSize(Target(k), &taken) || taken != frames)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AsioComObject::MapBuffersLocked() {
+  const std::size_t halfBytes = static_cast<std::size_t>(m_bufferSize) * sizeof(std::int32_t);
   // The halves of every ASIO channel that has buffers, by channel number.
   std::array<std::array<const void*, 2>, kAsioChannelMapSize> inputHalves{};
   std::array<std::array<const void*, 2>, kAsioChannelMapSize> outputHalves{};
-  for (AsioLong i = 0; i < numChannels; ++i) {
-    const ASIOBufferInfo& info = bufferInfos[i];
-    (info.isInput != 0 ? inputHalves : outputHalves)[static_cast<std::size_t>(info.channelNum)] = {info.buffers[0],
-                                                                                                  info.buffers[1]};
+  for (ULONG i = 0; i < m_bufferBlockCount; ++i) {
+    const BufferBlock& block = m_bufferBlocks[i];
+    const auto* memory = static_cast<const BYTE*>(block.memory);
+    (block.input ? inputHalves : outputHalves)[static_cast<std::size_t>(block.channel)] = {memory,
+                                                                                           memory + halfBytes};
   }
   // Each device's lists by the channel maps, which say whose channel an ASIO
   // channel is.
@@ -553,12 +631,7 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
     mapped = KsSetAsioInputBuffers(Target(k), inputList, static_cast<ULONG>(halfBytes)) && mapped;
     mapped = KsSetAsioOutputBuffers(Target(k), outputList, static_cast<ULONG>(halfBytes)) && mapped;
   }
-  if (!mapped || takenBy == 0) {
-    // A device that did not take the buffers would never fill or play them.
-    DisposeBuffersLocked();
-    return ASE_HWMalfunction;
-  }
-  return ASE_OK;
+  return mapped && takenBy != 0;
 }
 
 ASIOError AsioComObject::disposeBuffers() {
@@ -573,18 +646,31 @@ ASIOError AsioComObject::disposeBuffers() {
 void AsioComObject::DisposeBuffersLocked() {
   StopLocked();
   // The buffers are freed only once no switch of the host can use them.
-  EndBufferSwitchThread(false, INFINITE);
-  m_activeInputCount = 0;
-  m_activeOutputCount = 0;
+  EndBufferSwitchThread(false, kBufferSwitchStopMs, true);
+  ReleaseKernelBuffersLocked();
+  FreeBufferBlocksLocked();
+  // The callbacks go with the buffers: the host may free them together.
+  m_callbacks = nullptr;
+}
+
+void AsioComObject::ReleaseKernelBuffersLocked() {
   for (ULONG k = 0; k < m_deviceCount; ++k) {
     if (m_devices[k].active != 0) {
       KsSetAsioReleaseInputBuffers(Target(k));
       KsSetAsioReleaseOutputBuffers(Target(k));
     }
   }
+}
+
+void AsioComObject::FreeBufferBlocksLocked() {
+  {
+    std::lock_guard layout(m_layoutLock);
+    m_activeInputCount = 0;
+    m_activeOutputCount = 0;
+  }
   for (ULONG i = 0; i < m_bufferBlockCount; ++i) {
-    VirtualFree(m_bufferBlocks[i], 0, MEM_RELEASE);
-    m_bufferBlocks[i] = nullptr;
+    VirtualFree(m_bufferBlocks[i].memory, 0, MEM_RELEASE);
+    m_bufferBlocks[i] = {};
   }
   m_bufferBlockCount = 0;
   if (m_relayoutPending) {
@@ -592,12 +678,27 @@ void AsioComObject::DisposeBuffersLocked() {
   }
 }
 
+void AsioComObject::EndStreamForGood() {
+  std::lock_guard hold(m_streamLock);
+  if (OnBufferSwitchThread()) {
+    // Released from inside a call to the host on the buffer-switch thread:
+    // the thread touches nothing of the object once that call returns, and
+    // ends; what it holds goes now.
+    m_running = false;
+    m_stopping = true;
+    m_switchThread->where = kLetGo;
+    m_switchThread.reset();
+    CloseHandle(m_bufferSwitchThread);
+    m_bufferSwitchThread = nullptr;
+    m_bufferSwitchThreadId = 0;
+  }
+  DisposeBuffersLocked();
+}
+
 ASIOError AsioComObject::start() {
   if (m_running) {
     return ASE_InvalidMode;  // already running: the kernel keeps the first events
   }
-  m_cachedPosition = 0;
-  m_lateReports = 0;
   if (!MasterOpen()) {
     return ASE_HWMalfunction;
   }
@@ -608,9 +709,19 @@ ASIOError AsioComObject::start() {
     return ASE_InvalidMode;
   }
   std::lock_guard hold(m_streamLock);
+  // Again under the lock: another host thread may have started, or disposed
+  // of the buffers, meanwhile.
+  if (m_running) {
+    return ASE_InvalidMode;
+  }
+  if (m_callbacks.load() == nullptr) {
+    return ASE_NotPresent;
+  }
+  m_cachedPosition = 0;
+  m_lateReports = 0;
   // A thread of an earlier start that failed, or that stop left from the
   // host's callback or in a switch that did not return, ends first.
-  if (!EndBufferSwitchThread(true, kBufferSwitchStopMs)) {
+  if (!EndBufferSwitchThread(true, kBufferSwitchStopMs, false)) {
     return ASE_InvalidMode;  // the host's last switch has still not returned
   }
   m_running = false;
@@ -618,19 +729,32 @@ ASIOError AsioComObject::start() {
   m_halfEvents[0] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   m_halfEvents[1] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (m_halfEvents[0] == nullptr || m_halfEvents[1] == nullptr) {
-    EndBufferSwitchThread(false, INFINITE);
+    EndBufferSwitchThread(false, INFINITE, true);
     return ASE_HWMalfunction;
   }
   KsSetAsioBufferEvents(Target(m_masterIndex), m_halfEvents[0], m_halfEvents[1]);
 
   m_threadStarted = false;
   m_expectedHalf = 1;
-  m_bufferSwitchThread = CreateThread(nullptr, 0, &AsioComObject::BufferSwitchThread, this, CREATE_SUSPENDED,
-                                      &m_bufferSwitchThreadId);
+  auto thread = std::make_shared<SwitchThread>();
+  thread->driver = this;
+  auto* context = new (std::nothrow) std::shared_ptr<SwitchThread>(thread);
+  DWORD threadId = 0;
+  if (context != nullptr) {
+    ComObjectBase::ThreadStarting();
+    m_bufferSwitchThread = CreateThread(nullptr, 0, &AsioComObject::BufferSwitchThread, context, CREATE_SUSPENDED,
+                                        &threadId);
+  }
   if (m_bufferSwitchThread == nullptr) {
-    EndBufferSwitchThread(true, INFINITE);
+    if (context != nullptr) {
+      ComObjectBase::ThreadEnded();
+      delete context;
+    }
+    EndBufferSwitchThread(true, INFINITE, true);
     return ASE_HWMalfunction;
   }
+  m_bufferSwitchThreadId = threadId;
+  m_switchThread = std::move(thread);
   ResumeThread(m_bufferSwitchThread);
   m_threadStarted.wait(false);
 
@@ -669,11 +793,11 @@ ASIOError AsioComObject::StopLocked() {
   m_stopping = true;
   // Also with the devices closed: the thread must not outlive the stream. A
   // switch that does not return within the time-out does not hold the host.
-  EndBufferSwitchThread(open, kBufferSwitchStopMs);
+  EndBufferSwitchThread(open, kBufferSwitchStopMs, false);
   return open ? ASE_OK : ASE_HWMalfunction;
 }
 
-bool AsioComObject::EndBufferSwitchThread(bool master, DWORD waitMs) {
+bool AsioComObject::EndBufferSwitchThread(bool master, DWORD waitMs, bool waitForSwitch) {
   if (m_halfEvents[0] != nullptr && m_halfEvents[1] != nullptr && master) {
     KsSetAsioReleaseEvents(Target(m_masterIndex));
   }
@@ -686,16 +810,25 @@ bool AsioComObject::EndBufferSwitchThread(bool master, DWORD waitMs) {
       if (waited == WAIT_OBJECT_0 || waited == WAIT_FAILED) {
         break;
       }
-      if (m_inHostCall) {
+      // Past the time-out, a thread inside another call to the host (a
+      // message; the host's handler may wait for this very caller) is let go:
+      // it touches nothing of the object once that call returns, and ends.
+      int where = kInMessage;
+      if (m_switchThread->where.compare_exchange_strong(where, kLetGo)) {
+        break;
+      }
+      if (where == kInSwitch && !waitForSwitch) {
         // Still in the host's switch past the time-out: it calls the host
         // no more once that returns, and is collected later with its events.
         return false;
       }
-      // Between the host's calls the thread ends on its own at once.
+      // Between the host's calls the thread ends on its own at once; a switch
+      // that uses the buffers is waited for.
     }
     CloseHandle(m_bufferSwitchThread);
     m_bufferSwitchThread = nullptr;
     m_bufferSwitchThreadId = 0;
+    m_switchThread.reset();
   }
   for (HANDLE& event : m_halfEvents) {
     if (event != nullptr) {
@@ -709,7 +842,7 @@ bool AsioComObject::EndBufferSwitchThread(bool master, DWORD waitMs) {
 ASIOError AsioComObject::outputReady() {
   m_hostCallsOutputReady = true;
   if (m_running && m_callbacks.load() != nullptr) {
-    ReportHalf(m_lastHalf);
+    ReportHalf(m_lastHalf);  // the driver may be gone after it
   }
   return ASE_OK;
 }
@@ -817,7 +950,14 @@ ASIOError AsioComObject::InputMonitor(const ASIOInputMonitor* monitor) {
   // them. One that names no input with buffers (before createBuffers, say)
   // has no gains to send, and the request is still taken.
   const LONG input = monitor->input;
-  if (input < -1 || input >= static_cast<LONG>(m_activeInputCount)) {
+  std::array<LONG, kAsioChannelMapSize> inputs{};
+  ULONG count = 0;
+  {
+    std::lock_guard layout(m_layoutLock);
+    inputs = m_activeInputs;
+    count = m_activeInputCount;
+  }
+  if (input < -1 || input >= static_cast<LONG>(count)) {
     return ASE_SUCCESS;
   }
   double first = kMonitorOffDb;
@@ -829,9 +969,9 @@ ASIOError AsioComObject::InputMonitor(const ASIOInputMonitor* monitor) {
     second = Db(std::sin(angle) * gain);
   }
   const ULONG from = input == -1 ? 0 : static_cast<ULONG>(input);
-  const ULONG to = input == -1 ? m_activeInputCount : from + 1;
+  const ULONG to = input == -1 ? count : from + 1;
   for (ULONG i = from; i < to; ++i) {
-    SendMonitorGains(first, second, m_activeInputs[i]);
+    SendMonitorGains(first, second, inputs[i]);
   }
   return ASE_SUCCESS;
 }
@@ -842,11 +982,15 @@ ASIOError AsioComObject::MonitorGains(const void* parameter) {
   }
   MonitorGainRecord record{};
   std::memcpy(&record, parameter, sizeof(record));
-  if (record.input < 0 || record.input >= static_cast<std::int32_t>(m_activeInputCount)) {
-    return ASE_SUCCESS;  // no input with buffers there: nothing to send
+  LONG input = 0;
+  {
+    std::lock_guard layout(m_layoutLock);
+    if (record.input < 0 || record.input >= static_cast<std::int32_t>(m_activeInputCount)) {
+      return ASE_SUCCESS;  // no input with buffers there: nothing to send
+    }
+    input = m_activeInputs[static_cast<std::size_t>(record.input)];
   }
-  SendMonitorGains(Db(record.firstGain / kGainUnity16), Db(record.secondGain / kGainUnity16),
-                   m_activeInputs[static_cast<std::size_t>(record.input)]);
+  SendMonitorGains(Db(record.firstGain / kGainUnity16), Db(record.secondGain / kGainUnity16), input);
   return ASE_SUCCESS;
 }
 

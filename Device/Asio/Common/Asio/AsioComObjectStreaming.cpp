@@ -111,6 +111,17 @@ class ProAudioScheduling {
 
 // The reset watch whose thread is acting on its driver, on that thread.
 thread_local const void* t_resetWatchActing = nullptr;
+// The buffer-switch thread's shared state, on that thread.
+thread_local void* t_switchThread = nullptr;
+
+// Counts a thread of the library from its start to its last step.
+class LibraryThread {
+ public:
+  LibraryThread() = default;
+  ~LibraryThread() { ComObjectBase::ThreadEnded(); }
+  LibraryThread(const LibraryThread&) = delete;
+  LibraryThread& operator=(const LibraryThread&) = delete;
+};
 
 ASIOSamples Split(ULONG64 value) {
   return {.hi = static_cast<std::uint32_t>(value >> 32), .lo = static_cast<std::uint32_t>(value)};
@@ -124,12 +135,38 @@ ULONG64 Join(const ASIOTimeStamp& stamp) { return (static_cast<ULONG64>(stamp.hi
 
 void AsioComObject::SetSwitchTestHook(SwitchTestHook hook) { g_switchTestHook.store(hook, std::memory_order_release); }
 
-DWORD AsioComObject::BufferSwitchThread(LPVOID driver) {
-  static_cast<AsioComObject*>(driver)->RunBufferSwitch();
+AsioComObject::HostCall::HostCall(AsioComObject& driver, Where kind) : m_life(driver.m_life), m_kind(kind) {
+  // The thread's outermost call marks where it is; a call the host makes
+  // back into the driver from inside it leaves the mark as it is.
+  auto* thread = static_cast<SwitchThread*>(t_switchThread);
+  int expected = kActing;
+  if (thread != nullptr && thread->driver == &driver && thread->where.compare_exchange_strong(expected, kind)) {
+    m_thread = thread;
+  }
+}
+
+bool AsioComObject::HostCall::Survived() {
+  if (m_thread != nullptr) {
+    int expected = m_kind;
+    if (!m_thread->where.compare_exchange_strong(expected, kActing)) {
+      return false;  // let go: the driver may be gone
+    }
+  }
+  return !m_life->gone;
+}
+
+DWORD AsioComObject::BufferSwitchThread(LPVOID context) {
+  const LibraryThread counted;  // counted by start
+  const std::shared_ptr<SwitchThread> thread = std::move(*static_cast<std::shared_ptr<SwitchThread>*>(context));
+  delete static_cast<std::shared_ptr<SwitchThread>*>(context);
+  t_switchThread = thread.get();
+  thread->driver->RunBufferSwitch();
+  t_switchThread = nullptr;
   return 0;
 }
 
 void AsioComObject::RunBufferSwitch() {
+  // Kept on the stack: it ends after the object may be gone.
   const ProAudioScheduling scheduling(m_bufferSwitchThread);
   ULONG64 nanoseconds = 0;
   LARGE_INTEGER counter{};
@@ -173,7 +210,9 @@ void AsioComObject::RunBufferSwitch() {
       }
       if (const SwitchTestHook hook = g_switchTestHook.load(std::memory_order_acquire)) hook(this);
       // The host processes the half that the kernel driver has just left.
-      DoBufferSwitch(1 - current);
+      if (!DoBufferSwitch(1 - current)) {
+        return;  // the driver is gone or done with this thread
+      }
     }
     if (m_stopping) {
       break;
@@ -181,7 +220,7 @@ void AsioComObject::RunBufferSwitch() {
   }
 }
 
-void AsioComObject::DoBufferSwitch(ULONG half) {
+bool AsioComObject::DoBufferSwitch(ULONG half) {
   ASIOCallbacks* host = m_callbacks;
   if (m_running && host != nullptr) {
     m_lastHalf = half;
@@ -206,70 +245,85 @@ void AsioComObject::DoBufferSwitch(ULONG half) {
       info.systemTime = {.hi = time.hi, .lo = time.lo};
     }
     m_asioTime.timeCode.timeCodeSamples = info.samplePosition;
-    m_inHostCall = true;
+    HostCall call(*this, kInSwitch);
     if (m_timeInfoMode) {
       info.flags |= m_timeFlagsToAnnounce.exchange(0);
       info.sampleRate = m_timeInfoRate;
       host->bufferSwitchTimeInfo(&m_asioTime, static_cast<AsioLong>(half), ASIOTrue);
+      if (!call.Survived()) {
+        return false;
+      }
       info.flags &= ~(kSampleRateChanged | kClockSourceChanged);
     } else {
       host->bufferSwitch(static_cast<AsioLong>(half), ASIOTrue);
+      if (!call.Survived()) {
+        return false;
+      }
     }
-    m_inHostCall = false;
   }
   if (!m_hostCallsOutputReady && m_running && m_callbacks.load() != nullptr) {
-    ReportHalf(half);
+    return ReportHalf(half);
   }
+  return true;
 }
 
-void AsioComObject::ReportHalf(ULONG half) {
+bool AsioComObject::ReportHalf(ULONG half) {
   if (!m_running || !MasterOpen()) {
-    return;
+    return true;
   }
   if (KsSetAsioHalfDone(Target(m_masterIndex), half != 0 ? 1 : 0)) {
     m_lastStatus = 0;
-    return;
+    return true;
   }
   // Refused: status is pending. Each distinct status is reported once.
   ULONG status = 0;
   KsGetAsioStatus(Target(m_masterIndex), &status);
   ++m_lateReports;
   if (status == m_lastStatus) {
-    return;
+    return true;
   }
   m_lastStatus = status;
   ASIOCallbacks* host = m_callbacks;
   if (host == nullptr) {
-    return;
+    return true;
   }
-  auto message = [host](AsioLong selector, AsioLong value = 0) {
-    return host->asioMessage(selector, value, nullptr, nullptr);
+  // The host may release the driver from inside any of these: each returns
+  // false then, and nothing of the object is touched after it.
+  AsioLong answer = 0;
+  auto message = [this, host, &answer](AsioLong selector, AsioLong value = 0) {
+    HostCall call(*this, kInMessage);
+    answer = host->asioMessage(selector, value, nullptr, nullptr);
+    return call.Survived();
   };
   if ((status & kAsioStatusBufferSize) != 0) {
     ULONG sizes[4] = {};
     KsGetAsioBufferSizes(Target(m_masterIndex), sizes);
-    if (message(kAsioBufferSizeChange, static_cast<AsioLong>(sizes[2])) == 0) {
-      message(kAsioResetRequest);
+    if (!message(kAsioBufferSizeChange, static_cast<AsioLong>(sizes[2]))) {
+      return false;
+    }
+    if (answer == 0 && !message(kAsioResetRequest)) {
+      return false;
     }
   }
-  if ((status & kAsioStatusResetWanted) != 0) {
-    message(kAsioResetRequest);
+  if ((status & kAsioStatusResetWanted) != 0 && !message(kAsioResetRequest)) {
+    return false;
   }
   if (m_alternateHostMode) {
-    if ((status & kAsioStatusOtherRate) != 0) {
-      message(kAsioMessageOtherRate);
+    if ((status & kAsioStatusOtherRate) != 0 && !message(kAsioMessageOtherRate)) {
+      return false;
     }
-    if ((status & kAsioStatusNotLocked) != 0) {
-      message(kAsioMessageNotLocked);
+    if ((status & kAsioStatusNotLocked) != 0 && !message(kAsioMessageNotLocked)) {
+      return false;
     }
     if (m_hostModeWord != 0) {
       for (const StatusMessage& entry : kHostModeMessages) {
-        if ((status & entry.status) != 0) {
-          message(entry.message);
+        if ((status & entry.status) != 0 && !message(entry.message)) {
+          return false;
         }
       }
     }
   }
+  return true;
 }
 
 // Reset watch ------------------------------------------------------------
@@ -291,9 +345,11 @@ bool AsioComObject::StartResetWatch() {
   if (context == nullptr) {
     return false;
   }
+  ComObjectBase::ThreadStarting();
   m_resetWatchThread = CreateThread(nullptr, 0, &AsioComObject::ResetWatchThread, context, CREATE_SUSPENDED,
                                     &m_resetWatchThreadId);
   if (m_resetWatchThread == nullptr) {
+    ComObjectBase::ThreadEnded();
     delete context;
     m_resetWatchThreadId = 0;
     return false;
@@ -346,6 +402,7 @@ void AsioComObject::StopResetWatch() {
 }
 
 DWORD AsioComObject::ResetWatchThread(LPVOID context) {
+  const LibraryThread counted;  // counted by StartResetWatch
   const std::shared_ptr<ResetWatch> watch = std::move(*static_cast<std::shared_ptr<ResetWatch>*>(context));
   delete static_cast<std::shared_ptr<ResetWatch>*>(context);
   WaitForSingleObject(watch->notify, INFINITE);

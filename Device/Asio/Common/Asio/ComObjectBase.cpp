@@ -4,6 +4,7 @@
 
 namespace {
 std::atomic<LONG> g_objectCount{0};
+std::atomic<LONG> g_threadCount{0};
 }
 
 ComObjectBase::ComObjectBase(IUnknown* outer)
@@ -14,6 +15,12 @@ ComObjectBase::ComObjectBase(IUnknown* outer)
 ComObjectBase::~ComObjectBase() { g_objectCount.fetch_sub(1); }
 
 LONG ComObjectBase::ObjectCount() { return g_objectCount.load(); }
+
+void ComObjectBase::ThreadStarting() { g_threadCount.fetch_add(1); }
+
+void ComObjectBase::ThreadEnded() { g_threadCount.fetch_sub(1); }
+
+LONG ComObjectBase::ThreadCount() { return g_threadCount.load(); }
 
 HRESULT ComObjectBase::NonDelegatingQueryInterface(REFIID iid, void** out) {
   if (out == nullptr) {

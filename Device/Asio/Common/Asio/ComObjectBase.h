@@ -20,8 +20,9 @@
 //     }
 //   };
 //
-// Every live object counts in ComObjectBase::ObjectCount, so that the server
-// can tell its host when it may be unloaded. The reference count starts at 0:
+// Every live object counts in ComObjectBase::ObjectCount, and every thread of
+// one in ComObjectBase::ThreadCount, so that the server can tell its host
+// when it may be unloaded. The reference count starts at 0:
 // the creator adds the first reference. Any thread may call these operations.
 #pragma once
 
@@ -51,6 +52,13 @@ class ComObjectBase {
 
   // Live objects in this process.
   static LONG ObjectCount();
+  // Threads of the server's objects, which may run on after their object is
+  // gone (one still inside a host's call that the object gave up waiting
+  // for): counted from before each is created until its last step, so that
+  // the library is not unloaded under them.
+  static void ThreadStarting();
+  static void ThreadEnded();
+  static LONG ThreadCount();
 
  protected:
   // *out = unknown with one reference added through it.

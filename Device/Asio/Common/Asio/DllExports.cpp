@@ -31,7 +31,10 @@ HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
 }
 
 HRESULT DllCanUnloadNow() {
-  return ComClassFactory::LockCount() > 0 || ComObjectBase::ObjectCount() != 0 ? S_FALSE : S_OK;
+  // Also not while a thread of an object that is gone still runs the library's code.
+  return ComClassFactory::LockCount() > 0 || ComObjectBase::ObjectCount() != 0 || ComObjectBase::ThreadCount() != 0
+             ? S_FALSE
+             : S_OK;
 }
 
 HRESULT DllRegisterServer() { return S_OK; }

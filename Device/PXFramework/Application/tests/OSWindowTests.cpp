@@ -467,6 +467,17 @@ TEST_F(OSWindowTest, AModalLoopDisablesItsParentAndEndsWithTheResultOfTheCloseRe
   ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
   EXPECT_EQ(msg.wParam, 3u);
   EXPECT_TRUE(IsWindowEnabled(Handle()));
+
+  // A WM_CLOSE inside (any program may send one): the window goes with its
+  // object, the loop ends with -1 and the parent is enabled again.
+  second = NewWindow(&second, true, Handle());
+  ASSERT_NE(second, nullptr);
+  const HWND modal = second->GetHandle();
+  PostMessageW(modal, WM_CLOSE, 0, 0);
+  EXPECT_EQ(second->RunModalLoop(), -1);
+  EXPECT_FALSE(IsWindow(modal));
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(IsWindowEnabled(Handle()));
 }
 
 TEST_F(OSWindowTest, OnlyTheMainWindowSavesItsPlacement) {

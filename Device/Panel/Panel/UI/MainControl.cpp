@@ -15,6 +15,22 @@ namespace {
 constexpr const char* kMainControlSource = "UI\\Common\\MainControl";
 constexpr std::uint32_t kMessageBoxIconError = 0x10;
 
+// Marks the parameter being applied for a scope; the outer mark (id -1
+// outside any apply) comes back when the scope ends, however it ends.
+class ApplyingMark {
+ public:
+  ApplyingMark(ParamDescriptor& mark, const ParamDescriptor& applying) : m_mark(mark), m_outer(mark) {
+    m_mark = applying;
+  }
+  ~ApplyingMark() { m_mark = m_outer; }
+  ApplyingMark(const ApplyingMark&) = delete;
+  ApplyingMark& operator=(const ApplyingMark&) = delete;
+
+ private:
+  ParamDescriptor& m_mark;
+  ParamDescriptor m_outer;
+};
+
 }  // namespace
 
 LMainControl::LMainControl(const RCPtr<LControl>& parent, const WString& name) : Level(parent, name) {}
@@ -79,7 +95,10 @@ PXRESULT LMainControl::OnParamModuleStateChange(const RCPtr<LNotificationDistrib
 }
 
 std::int32_t LMainControl::ApplyParamValue(const ParamDescriptor& descriptor, const Variant& value) {
-  m_applyingParam = descriptor;
+  // The mark is given back on every way out, an exception from a view
+  // included: a mark left behind would drop the user's next change of
+  // that id as an echo.
+  const ApplyingMark mark(m_applyingParam, descriptor);
   if (descriptor.id == kHardwareAttachedId) {
     // Without a device view there is nothing to show it on.
     if (m_viewDevice != nullptr) {
@@ -93,7 +112,6 @@ std::int32_t LMainControl::ApplyParamValue(const ParamDescriptor& descriptor, co
       module->SetParamValueLocal(descriptor, value, true);
     }
   }
-  m_applyingParam = ParamDescriptor(-1);
   return 0;
 }
 

@@ -226,7 +226,7 @@ TEST_F(AsioOperations, BuffersTheKernelRefusesAreNotKept) {
   ASIOChannelInfo info{.channel = 0, .isInput = ASIOTrue, .isActive = 0, .channelGroup = 0, .type = 0, .name = {}};
   driver->getChannelInfo(&info);
   EXPECT_EQ(info.isActive, ASIOFalse);
-  EXPECT_EQ(driver->start(), ASE_HWMalfunction) << "nothing to stream";
+  EXPECT_EQ(driver->start(), ASE_NotPresent) << "nothing to stream: no buffers, and no callbacks kept without them";
 }
 
 TEST_F(AsioOperations, ARateADeviceRefusesIsNeitherAnnouncedNorLeftOnTheOthers) {

@@ -502,12 +502,10 @@ void AsioRoad::LateHost(ULONG frames) {
 TEST_P(AsioRoad, ALateHostAt512FramesLosesWhatItMissedAndHearsTheRampWholeAgain) { LateHost(512); }
 TEST_P(AsioRoad, ALateHostAt64FramesLosesWhatItMissedAndHearsTheRampWholeAgain) { LateHost(64); }
 
-// The host sets the rate while it streams (the device runs at 44100 Hz
-// only; the driver stops the device's session around the change and starts
-// it again): it hears the rate once, in one switch's time information too,
-// loses no more than the halves the session was stopped for, and then hears
-// the ramp whole again.
-TEST_P(AsioRoad, AfterARateChangeWhileStreamingTheRampComesBackWhole) {
+// The host sets the rate while it streams, to the one it runs at (the
+// device runs at 44100 Hz only): nothing changes, the device's session is
+// not stopped, no notice comes, and the ramp stays whole.
+TEST_P(AsioRoad, TheSameRateSetWhileStreamingChangesNothingAndTheRampStaysWhole) {
   Ks::UserProcess& process = NewProcess(GetParam(), "asio-host");
   process.Run([&] {
     IASIO* asio = CreateDriver();
@@ -517,26 +515,18 @@ TEST_P(AsioRoad, AfterARateChangeWhileStreamingTheRampComesBackWhole) {
     StartStream(asio, 512, &reported);
     RunChecked(300);
     ExpectWhole(reported, 1);
-    // The device's session stops on the way, which waits on the clock.
     ASSERT_EQ(WhileTheClockRuns([asio] { return asio->setSampleRate(44100.0); }), ASE_OK);
-    ASSERT_TRUE(WaitHandled());
-    Run(static_cast<int>((reported + 4 * 512) * 1000 / 44100) + 1);
+    Run(1000);
     {
       std::lock_guard hold(host.lock);
       EXPECT_EQ(host.ramp.SamplesOff(), 0u);
-      EXPECT_EQ(host.rateChanges, std::vector<double>{44100.0});
+      EXPECT_TRUE(host.rateChanges.empty());
       EXPECT_EQ(std::count_if(host.flags.begin(), host.flags.end(),
                               [](std::uint32_t f) { return (f & kSampleRateChanged) != 0; }),
-                1)
-          << "one switch says so";
+                0)
+          << "no switch says so";
     }
-    // The device's session started again: the loop holds what the driver
-    // reports now, as it did on the first start.
-    AsioLong input = 0, output = 0;
-    ASSERT_EQ(asio->getLatencies(&input, &output), ASE_OK);
-    host.RestartChecks();
-    Run(1000);
-    ExpectWhole(LONG64{input} + output, 4u * 44100 * 9 / 10);
+    ExpectWhole(reported, 4u * 44100 * 12 / 10);  // 1.3 s since the checks began
     StopStream(asio);
     EXPECT_EQ(asio->Release(), 0u);
   });

@@ -420,7 +420,11 @@ template <class APP>
 class MFCFrameworkApp : public CWinApp {
  public:
   MFCFrameworkApp() noexcept : CWinApp(nullptr) {}
-  ~MFCFrameworkApp() override = default;
+  // The single-instance mutex is held as long as the object lives: for the
+  // program's own, static object, the whole process.
+  ~MFCFrameworkApp() override {
+    if (instanceMutex != nullptr) CloseHandle(instanceMutex);
+  }
 
   BOOL InitInstance() override {
     InitCommonControls();
@@ -515,12 +519,22 @@ class MFCFrameworkApp : public CWinApp {
       frameworkStrings = controlFactory->GetFrameworkStringTable();
       const WString& className = GetWindowClassName();
       const WString mutexName = className + WString(u"Prevent");
-      HANDLE mutex = CreateMutexW(nullptr, TRUE, mutexName.GetData());
+      if (instanceMutex != nullptr) CloseHandle(instanceMutex);
+      instanceMutex = CreateMutexW(nullptr, TRUE, mutexName.GetData());
       isFirstInstance = GetLastError() != ERROR_ALREADY_EXISTS;
-      if (mutex != nullptr) ReleaseMutex(mutex);
+      if (instanceMutex != nullptr) ReleaseMutex(instanceMutex);
       if (isFirstInstance) return TRUE;
-      if (!HandOverToRunningInstance(className, GetCommandLineW())) return TRUE;
-      return FALSE;
+      // A first instance without a window is still starting: two panels
+      // would run, so this one waits for that window, or for its end.
+      switch (WaitForFirstInstance(className, mutexName, instanceMutex, GetCommandLineW(),
+                                   kFirstInstanceWindowWaitMs)) {
+        case FirstInstanceWait::HandedOver: return FALSE;
+        case FirstInstanceWait::FirstEnded:
+          isFirstInstance = true;
+          return TRUE;
+        case FirstInstanceWait::TimedOut: return TRUE;
+      }
+      return TRUE;
     } catch (const std::exception& error) {
       CloseSplash();
       LogStartupError(error.what());
@@ -614,6 +628,8 @@ class MFCFrameworkApp : public CWinApp {
   // since it holds a GDI+ image).
   std::unique_ptr<SplashThread> splash;
   bool isFirstInstance = true;
+  // This process's handle of the single-instance mutex (see the destructor).
+  HANDLE instanceMutex = nullptr;
   ULONG_PTR gdiplusToken = 0;
   std::uint32_t lcid = 0x0409;
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Application.h"
+#include "Application/ApplicationNotificationCenter.h"
 #include "BufferSizePanel.h"
 #include "Controls/ComboBox.h"
 #include "Controls/Label.h"
@@ -16,6 +17,10 @@
 namespace PX {
 
 namespace {
+
+// Posted to the application centre by the panel to itself: the latencies
+// are read once the values delivered with the one that asked are applied.
+constexpr char16_t kNidLatenciesDue[] = u"NID_DRIVER_PANEL_LATENCIES_DUE";
 
 constexpr const char* kPropertiesPanelSource = "UI\\Common\\DriverStandardPropertiesPanel";
 constexpr const char* kPropertiesInitialize = "PX::LDriverStandardPropertiesPanel::Initialize";
@@ -83,6 +88,20 @@ RCPtr<T> FindRequired(LControl& panel, const char16_t* name, const char* label, 
   return child;
 }
 
+// Marks the clock drop-down's selection as the panel's own for a scope,
+// giving the outer mark back on every way out.
+class ClockSelectionGuard {
+ public:
+  explicit ClockSelectionGuard(bool& mark) : m_mark(mark), m_outer(mark) { m_mark = true; }
+  ~ClockSelectionGuard() { m_mark = m_outer; }
+  ClockSelectionGuard(const ClockSelectionGuard&) = delete;
+  ClockSelectionGuard& operator=(const ClockSelectionGuard&) = delete;
+
+ private:
+  bool& m_mark;
+  bool m_outer;
+};
+
 void Show(const RCPtr<LLabel>& label, bool visible) {
   if (label != nullptr) label->SetVisible(visible);
 }
@@ -112,6 +131,10 @@ PXRESULT LDriverStandardPropertiesPanel::Initialize() {
                                          RCPtr<LNotificationDistributor>(m_comboBoxClockSource.Get()),
                                          u"NID_SELECTION_CHANGE"),
                     {kPropertiesInitialize, kPropertiesPanelSource, 79});
+      // Without it the latencies are read at once, value by value.
+      m_latenciesDeferred = SUCCEEDED(m_handler->Subscribe(
+          &LDriverStandardPropertiesPanel::OnLatenciesDue,
+          RCPtr<LNotificationDistributor>(GetApplicationNotificationCenter().Get()), kNidLatenciesDue));
       result = S_OK;
     } catch (const Exception<std::runtime_error>&) {
       // A skin without one of the panel's children: the later ones stay unset.
@@ -156,10 +179,12 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
                                                                 const Variant& value, bool) {
   switch (descriptor.id - GetFirstParamID()) {
     case kBufferSize: {
+      // Held as the device's size: each range accepted later shows it again,
+      // so that a size reported before its range is not read against an
+      // older one.
       const std::int32_t size = value.GetInt32();
-      if (!m_bufferRangeKnown) {
-        m_pendingBufferSize = size;
-      } else if (m_panelBufferSize != nullptr) {
+      m_pendingBufferSize = size;
+      if (m_bufferRangeKnown && m_panelBufferSize != nullptr) {
         m_panelBufferSize->SetBufferSize(static_cast<std::uint32_t>(size));
       }
       if (m_panelSampleRate != nullptr && m_panelSampleRate->GetSampleRate() != 0) UpdateLatencyLabels();
@@ -167,10 +192,8 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
     }
     case kBufferSizeRange:
       if (m_panelBufferSize != nullptr && m_panelBufferSize->SetRange(value) >= 0) {
-        if (!m_bufferRangeKnown && m_pendingBufferSize > 0) {
-          m_panelBufferSize->SetBufferSize(static_cast<std::uint32_t>(m_pendingBufferSize));
-        }
         m_bufferRangeKnown = true;
+        if (m_pendingBufferSize > 0) m_panelBufferSize->SetBufferSize(static_cast<std::uint32_t>(m_pendingBufferSize));
       }
       break;
     case kSampleRate: {
@@ -187,20 +210,15 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
       SetSampleRateList(value);
       break;
     case kClockSource:
-      if (m_clockListKnown) {
-        SelectClockSource(value.GetInt32());
-      } else {
-        m_pendingClockSource = value.GetInt32();
-      }
+      // Held as the device's clock, like the size above.
+      m_pendingClockSource = value.GetInt32();
+      if (m_clockListKnown) SelectClockSource(m_pendingClockSource);
       break;
     case kClockSourceList:
-      if (SetClockSourceList(value) >= 0) {
-        if (!m_clockListKnown && m_pendingClockSource >= 0 && m_comboBoxClockSource != nullptr &&
-            m_pendingClockSource < m_comboBoxClockSource->GetItemCount()) {
-          SelectClockSource(m_pendingClockSource);
-        }
-        m_clockListKnown = true;
-      }
+      if (SetClockSourceList(value) >= 0) m_clockListKnown = true;
+      // The device's clock on the new items: its place may hold another
+      // item, or another kind of clock, than before.
+      if (m_clockListKnown) SelectClockSource(m_pendingClockSource);
       break;
     case kClockStatus:
       SetClockStatus(value.GetInt32());
@@ -230,6 +248,8 @@ void LDriverStandardPropertiesPanel::SetSampleRateList(const Variant& list) {
 
 PXRESULT LDriverStandardPropertiesPanel::SetClockSourceList(const Variant& list) {
   if (m_comboBoxClockSource == nullptr) return E_FAIL;
+  // A shorter list clears the selection; nothing of that is the user's.
+  const ClockSelectionGuard guard(m_selectingClock);
   const std::uint32_t count = list.GetType() == Variant::kPackedList ? list.GetArrayCount() : 0;
   m_comboBoxClockSource->SetItemCount(static_cast<std::int32_t>(count));
   m_clockSourceTypes.RemoveAll();
@@ -260,7 +280,11 @@ void LDriverStandardPropertiesPanel::SelectClockSource(std::int32_t index) {
       index >= m_comboBoxClockSource->GetItemCount()) {
     return;
   }
-  m_comboBoxClockSource->SetSelectedIndex(index);
+  {
+    // The device's selection, shown: not a choice of the user's to send.
+    const ClockSelectionGuard guard(m_selectingClock);
+    m_comboBoxClockSource->SetSelectedIndex(index);
+  }
   // An item after a kind of clock without a name has no known kind.
   if (m_panelSampleRate == nullptr || static_cast<std::uint32_t>(index) >= m_clockSourceTypes.GetCount()) return;
   if (m_clockSourceTypes.GetAt(static_cast<std::uint32_t>(index)) != DeviceValue::kInternal) {
@@ -304,6 +328,32 @@ void LDriverStandardPropertiesPanel::SetClockStatus(std::int32_t status) {
 }
 
 void LDriverStandardPropertiesPanel::UpdateLatencyLabels() {
+  // Unplugged, nothing is read: the zeros show at once.
+  if (!m_attached || !m_latenciesDeferred) {
+    ShowLatencies();
+    return;
+  }
+  // The read is a call to the service on this thread: made once after the
+  // values that came together, however many of them asked for it.
+  if (m_latenciesDue) return;
+  m_latenciesDue = true;
+  const RCPtr<LNotificationCenter> center = GetApplicationNotificationCenter();
+  if (center == nullptr || FAILED(center->PostNotification(kNidLatenciesDue))) {
+    m_latenciesDue = false;
+    ShowLatencies();
+  }
+}
+
+PXRESULT LDriverStandardPropertiesPanel::OnLatenciesDue(const RCPtr<LNotificationDistributor>&,
+                                                        const RCPtr<LNotification>&) {
+  if (m_latenciesDue) {
+    m_latenciesDue = false;
+    ShowLatencies();
+  }
+  return 1;
+}
+
+void LDriverStandardPropertiesPanel::ShowLatencies() {
   std::int32_t latencies[2] = {0, 0};  // input, output, in samples
   if (m_attached) {
     Variant value;
@@ -349,6 +399,8 @@ PXRESULT LDriverStandardPropertiesPanel::OnSampleRateChange(const RCPtr<LNotific
 
 PXRESULT LDriverStandardPropertiesPanel::OnClockSourceSelection(const RCPtr<LNotificationDistributor>&,
                                                                 const RCPtr<LNotification>&) {
+  // Only the user's pick leaves; the panel's own selections stay here.
+  if (m_selectingClock) return 1;
   Variant value;
   value.SetInt32(m_comboBoxClockSource != nullptr ? m_comboBoxClockSource->GetSelectedIndex() : -1);
   SendChange(kClockSource, value);

@@ -17,18 +17,24 @@
 //   6       F + 8   clock status          int32: 0 external clock absent, 1 locked, 2 rate mismatch
 //
 // Device to screen: the main control hands every received value to
-// SetParamValueLocal. A buffer size that comes before its range, and a
-// clock source that comes before its list, wait until the range or list
-// has been accepted. Screen to device: the child panels' choices and the
-// clock list's selection leave through the main control's ParamChanged as
-// F + 2, F + 4 and F + 6; the main control drops the echo of the value it
-// is applying.
+// SetParamValueLocal. The panel holds the device's last buffer size and
+// clock source, and shows them again against every range or list it
+// accepts: a value that comes before its range or list (in one report, or
+// the device's first values after the engine's defaults) is never read
+// against an older one. Screen to device: the child panels' choices and
+// the user's pick in the clock list leave through the main control's
+// ParamChanged as F + 2, F + 4 and F + 6; a selection the panel makes
+// itself for the device is never sent, and the main control drops the
+// echo of the value it is applying.
 //
 // The six latency labels are filled from the device's latencies (-244) but
-// stay hidden.
+// stay hidden. Reading them is a call to the device service on the UI
+// thread: a size, rate or attached state asks for it, and the read is made
+// once, at the next pass of the application centre, for all the values
+// that asked before it.
 //
-//   panel->SetParamValueLocal(ParamDescriptor(f + 2), size, true);    // pending until the range
-//   panel->SetParamValueLocal(ParamDescriptor(f + 3), range, true);   // the size shows now
+//   panel->SetParamValueLocal(ParamDescriptor(f + 2), size, true);    // held for the range
+//   panel->SetParamValueLocal(ParamDescriptor(f + 3), range, true);   // the size shows in it
 //   panel->SetAttached(true);                                          // clock list enabled
 //
 // All twelve children are required: the first one missing stops the
@@ -109,15 +115,20 @@ class LDriverStandardPropertiesPanel : public LNotificationLevel<LDriverStandard
 
  private:
   void FindChildren();
-  // Selects clock i of the list and lets the sample-rate panel follow an
-  // external clock; nothing for an index the list does not have.
+  // Selects clock i of the list, sending nothing, and lets the sample-rate
+  // panel follow the kind of that clock; nothing for an index the list
+  // does not have.
   void SelectClockSource(std::int32_t index);
   // Fills the clock list from a packed list of {type, index} records: 0, or
   // E_FAIL at the first kind of clock this panel has no name for.
   PXRESULT SetClockSourceList(const Variant& list);
   void SetClockStatus(std::int32_t status);
   void SetSampleRateList(const Variant& list);
+  // Asks for the latencies to be read and shown (at once when unplugged).
   void UpdateLatencyLabels();
+  // Reads them through the engine (while attached) and fills the labels.
+  void ShowLatencies();
+  PXRESULT OnLatenciesDue(const RCPtr<LNotificationDistributor>& source, const RCPtr<LNotification>& notification);
   // Hands a change the user made to the main control above.
   void SendChange(std::int32_t offset, const Variant& value);
 
@@ -138,11 +149,19 @@ class LDriverStandardPropertiesPanel : public LNotificationLevel<LDriverStandard
   RCPtr<LLabel> m_labelRoundTripLatency;
   RCPtr<LSampleRatePanel> m_panelSampleRate;
   RCPtr<LBufferSizePanel> m_panelBufferSize;
+  // The device's last size and clock, shown again against each new range
+  // and list.
   std::int32_t m_pendingBufferSize = 0;
   bool m_bufferRangeKnown = false;
   std::int32_t m_pendingClockSource = -1;
   bool m_clockListKnown = false;
+  // Set while the panel itself moves the clock list's selection.
+  bool m_selectingClock = false;
   bool m_attached = false;
+  // Whether the latency read waits for the centre's next pass, and whether
+  // one is asked for.
+  bool m_latenciesDeferred = false;
+  bool m_latenciesDue = false;
   Array<DeviceValue::ClockSourceType> m_clockSourceTypes;
 };
 

@@ -82,9 +82,22 @@ void LSampleRatePanel::WriteRateText(double rate) {
 PXRESULT LSampleRatePanel::SetSampleRate(double rate) {
   currentRate = rate;
   if (comboBoxSampleRate == nullptr && !HasAnyButton()) return E_NOTIMPL;
-  if (!followReportedRate || rates.GetCount() == 0 || comboBoxSampleRate == nullptr) return S_OK;
+  if (rates.GetCount() == 0) return S_OK;
+  // The device's rate is shown on either clock: a choice the device refused
+  // gives way to the rate it kept, and can be picked again.
   WriteRateText(rate);
+  ShowRateButton(rate);
   return S_OK;
+}
+
+void LSampleRatePanel::ShowRateButton(double rate) {
+  bool listed = false;
+  for (std::uint32_t i = 0; !listed && i < rates.GetCount(); ++i) listed = rates.GetAt(i) == rate;
+  if (!listed) return;
+  for (std::uint32_t b = 0; b < kRateButtonCount; ++b) {
+    // A radio button's value clears its siblings; no click is sent.
+    if (buttons[b] != nullptr && kButtonRates[b] == rate) buttons[b]->SetValue(1.0);
+  }
 }
 
 void LSampleRatePanel::SetExternalClock(bool external) {

@@ -45,9 +45,10 @@ class LSampleRatePanel : public LNotificationLevel<LSampleRatePanel, LPanel, Hea
   PXRESULT Initialize() override;
   PXRESULT ReleaseCircularReferences() override;
 
-  // The device's rate: stored, and shown in the drop-down list while the
-  // shown rate follows the device (external clock, no buttons). 0, or
-  // E_NOTIMPL without list and buttons (the rate is still stored).
+  // The device's rate: stored, and once a list is known shown in the
+  // drop-down list and by its rate button (on either clock), sending
+  // nothing. 0, or E_NOTIMPL without list and buttons (the rate is still
+  // stored).
   PXRESULT SetSampleRate(double rate);
   double GetSampleRate() const { return currentRate; }
   // The rates the driver offers, the one to select and whether the user may
@@ -70,6 +71,8 @@ class LSampleRatePanel : public LNotificationLevel<LSampleRatePanel, LPanel, Hea
   // ignored.
   void WriteRateText(double rate);
   void UpdateRateButtons(bool locked);
+  // The button of a listed rate switched on, without a click.
+  void ShowRateButton(double rate);
   WString ApplicationString(const char16_t* key) const;
   PXRESULT SendSampleRateChange(double rate);
 

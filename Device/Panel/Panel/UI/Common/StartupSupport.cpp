@@ -7,6 +7,7 @@
 #include "GdiPlusFlat.h"
 #include "ProductRegistry.h"
 #include "System/DebugOutput.h"
+#include "SynchApi.h"
 #include "WinUser.h"
 
 namespace PX {
@@ -115,6 +116,25 @@ bool HandOverToRunningInstance(const WString& className, LPCWSTR commandLine) {
     SendMessageW(window, WM_COPYDATA, kCommandLineCopyId, reinterpret_cast<LPARAM>(&copy));
   }
   return true;
+}
+
+FirstInstanceWait WaitForFirstInstance(const WString& className, const WString& mutexName, HANDLE& mutex,
+                                       LPCWSTR commandLine, DWORD timeoutMs) {
+  constexpr DWORD kPollMs = 50;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (HandOverToRunningInstance(className, commandLine)) return FirstInstanceWait::HandedOver;
+    // The name stays taken while any process holds a handle of it: this
+    // one's own goes first, so that only the first instance's is asked
+    // about.
+    if (mutex != nullptr) CloseHandle(mutex);
+    mutex = CreateMutexW(nullptr, TRUE, mutexName.GetData());
+    const bool taken = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (mutex != nullptr) ReleaseMutex(mutex);
+    if (!taken) return FirstInstanceWait::FirstEnded;
+    if (GetTickCount() - start >= timeoutMs) return FirstInstanceWait::TimedOut;
+    Sleep(kPollMs);
+  }
 }
 
 bool IsFixedSize(const LLayoutDescriptor& layout) {

@@ -63,6 +63,25 @@ bool IsQuietStartupResult(PXRESULT result);
 // with its zero) when not empty. False when no window of the class exists.
 bool HandOverToRunningInstance(const WString& className, LPCWSTR commandLine);
 
+// How long a second instance waits for the window of a first instance that
+// is still starting, in milliseconds of the machine clock.
+inline constexpr DWORD kFirstInstanceWindowWaitMs = 20000;
+
+// What became of a second instance that found the first one's mutex but no
+// window of it.
+enum class FirstInstanceWait {
+  HandedOver,  // the window appeared and was given the command line: end
+  FirstEnded,  // the first instance ended meanwhile: this one is the first now
+  TimedOut,    // the first instance never showed a window: carry on as well
+};
+// Polls, every 50 ms up to timeoutMs, for the window of the first instance
+// (then HandOverToRunningInstance) and for its end: mutex, this process's
+// handle of the named mutex, is closed and made again, which tells whether
+// another process still holds it; after FirstEnded it is this process's
+// first-instance handle, kept open as the first keeps its own.
+FirstInstanceWait WaitForFirstInstance(const WString& className, const WString& mutexName, HANDLE& mutex,
+                                       LPCWSTR commandLine, DWORD timeoutMs);
+
 // Whether the descriptor's limits fix the window's size.
 bool IsFixedSize(const LLayoutDescriptor& layout);
 // The main window's style: caption, system menu and minimise box, with a

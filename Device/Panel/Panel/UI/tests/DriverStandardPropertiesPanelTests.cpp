@@ -90,6 +90,23 @@ class DriverPanel : public PanelTest::DevicePanelFixture {
     return {Text(m_panel->GetInputLatencyLabel()), Text(m_panel->GetOutputLatencyLabel()),
             Text(m_panel->GetRoundTripLatencyLabel())};
   }
+  // One report of the device holding these values, in this order;
+  // returns once it is applied.
+  void DeviceReports(const std::vector<PX::ParamValue>& values) {
+    PX::ParamValues report;
+    report.SetFromArray(values.data(), static_cast<std::uint32_t>(values.size()));
+    std::uint32_t size = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(report.GetData(size));
+    memory->ReportRaw(std::vector<std::uint8_t>(bytes, bytes + size));
+    Barrier();
+  }
+  // The size the buffer-size panel stands at, and its text where the user
+  // reads it (the label beside the slider, or the drop-down of powers of
+  // two).
+  std::uint32_t ShownSize() const { return BufferSize()->IndexToSize(BufferSize()->GetCurrentIndex()); }
+  std::string ShownSizeText() const {
+    return BufferSize()->IsLinearMode() ? Text(BufferSize()->GetValueLabel()) : Text(BufferSize()->GetComboBox());
+  }
   // The ids and values the device was given since the last call.
   std::vector<std::pair<std::int32_t, double>> Sets() {
     std::vector<std::pair<std::int32_t, double>> sets;
@@ -110,11 +127,12 @@ TEST_F(DriverPanel, TheEnginesFirstAnnouncementBringsTheSizeBeforeItsRangeAndThe
   EXPECT_EQ(Text(BufferSize()->GetValueLabel()), "256");
   EXPECT_TRUE(BufferSize()->IsLinearMode());
   // The clock (0) waited for its list; selecting it once the list came
-  // sent it to the device, once.
+  // showed it, and sent the device nothing: the user chose nothing.
   EXPECT_TRUE(m_panel->IsClockListKnown());
   EXPECT_EQ(ClockItems(), std::vector<std::string>{"Internal"});
   EXPECT_EQ(Clocks()->GetSelectedIndex(), 0);
-  EXPECT_EQ(Sets(), (Sent{{6, 0.0}}));
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_TRUE(m_main->sent.empty());
   // What the device reports from now on is applied at once.
   DeviceChanges(2, Int32(1024));
   EXPECT_EQ(Text(BufferSize()->GetValueLabel()), "1024");
@@ -143,13 +161,127 @@ TEST_F(DriverPanel, ShowsTheDeviceAsItIsAtStart) {
     ASSERT_NE(m_panel->FindChild(name), nullptr);
     EXPECT_FALSE(m_panel->FindChild(name)->IsVisible(false)) << Narrow(PX::WString(name));
   }
-  // Only the clock that waited for its list went out.
-  EXPECT_EQ(Sets(), (Sent{{6, 0.0}}));
+  // Nothing went out: showing the device is no change to it.
+  EXPECT_TRUE(Sets().empty());
+}
+
+// The device as the panel finds it at its start: whatever it holds, the
+// panel shows it and writes nothing to it. The device's first values come
+// after the engine's defaults, each value before its range or list.
+struct DeviceAtStart {
+  const char* name;
+  std::vector<PX::ParamValue> device;  // set before the panel starts
+  std::uint32_t size;                  // shown
+  std::vector<std::string> clocks;
+  std::int32_t clock;  // selected
+  bool rateChoice;     // the sample-rate panel usable
+};
+
+std::vector<DeviceAtStart> DevicesAtStart() {
+  return {
+      {"on the second of two clocks",
+       {{ParamDescriptor(7), ClockList({0, kSpdif})}, {ParamDescriptor(6), Int32(1)}},
+       512, {"Internal", "S/PDIF Coax"}, 1, false},
+      {"on word clock, the third of three",
+       {{ParamDescriptor(7), ClockList({0, kSpdif, kWordClock})}, {ParamDescriptor(6), Int32(2)}},
+       512, {"Internal", "S/PDIF Coax", "Word Clock"}, 2, false},
+      {"a size below the default minimum",
+       {{ParamDescriptor(3), List({Int32(48), Int32(4800), Int32(48)})}, {ParamDescriptor(2), Int32(48)}},
+       48, {"Internal"}, 0, true},
+      {"a size above the default maximum",
+       {{ParamDescriptor(3), List({Int32(64), Int32(8192), Int32(64)})}, {ParamDescriptor(2), Int32(6144)}},
+       6144, {"Internal"}, 0, true},
+      {"a power of two above the default maximum",
+       {{ParamDescriptor(3), List({Int32(32), Int32(8192), Int32(-1)})}, {ParamDescriptor(2), Int32(8192)}},
+       8192, {"Internal"}, 0, true},
+  };
+}
+
+class DriverPanelAtStart : public DriverPanel, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DriverPanelAtStart, ShowsTheDeviceAndWritesNothingToIt) {
+  const DeviceAtStart row = DevicesAtStart().at(static_cast<std::size_t>(GetParam()));
+  SCOPED_TRACE(row.name);
+  for (const PX::ParamValue& v : row.device) memory->Update(v.descriptor.id, v.value);
+  Open();
+  ASSERT_NE(m_panel, nullptr);
+  // Nothing reached the device, which holds what it held.
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_TRUE(m_main->sent.empty());
+  for (const PX::ParamValue& v : row.device) {
+    Variant held;
+    ASSERT_EQ(memory->GetValue(v.descriptor, held), 0);
+    EXPECT_TRUE(held == v.value) << "id " << v.descriptor.id;
+  }
+  // The panel shows the device's values.
+  EXPECT_EQ(ShownSize(), row.size);
+  EXPECT_EQ(ShownSizeText(), std::to_string(row.size));
+  EXPECT_EQ(ClockItems(), row.clocks);
+  EXPECT_EQ(Clocks()->GetSelectedIndex(), row.clock);
+  EXPECT_EQ(Text(Clocks()), row.clocks.at(static_cast<std::size_t>(row.clock)));
+  EXPECT_EQ(SampleRate()->IsEnabled(false), row.rateChoice);
+  EXPECT_EQ(SampleRate()->FollowsReportedRate(), !row.rateChoice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DriverPanelAtStart,
+                         ::testing::Range(0, static_cast<int>(DevicesAtStart().size())));
+
+// Later reports: a value and its new range or list in one report, in
+// either order, are shown against the new one; so is a value the new
+// range or list puts elsewhere without the device reporting it again.
+TEST_F(DriverPanel, AValueIsShownAgainstTheRangeOrListOfItsReport) {
+  Open();
+  struct Row {
+    const char* name;
+    std::vector<PX::ParamValue> report;
+    std::uint32_t size;  // shown
+    std::vector<std::string> clocks;
+    std::int32_t clock;  // selected
+    bool rateChoice;     // the sample-rate panel usable
+  };
+  const auto range = [](std::int32_t min, std::int32_t max, std::int32_t step) {
+    return PX::ParamValue{ParamDescriptor(3), List({Int32(min), Int32(max), Int32(step)})};
+  };
+  const auto size = [](std::int32_t frames) { return PX::ParamValue{ParamDescriptor(2), Int32(frames)}; };
+  const auto clocks = [](const std::vector<std::int32_t>& types) {
+    return PX::ParamValue{ParamDescriptor(7), ClockList(types)};
+  };
+  const auto clock = [](std::int32_t index) { return PX::ParamValue{ParamDescriptor(6), Int32(index)}; };
+  const std::vector<std::string> internal = {"Internal"};
+  const std::vector<Row> rows = {
+      {"a size, then its range", {size(48), range(48, 4800, 48)}, 48, internal, 0, true},
+      {"a range, then its size", {range(64, 8192, 64), size(6144)}, 6144, internal, 0, true},
+      {"powers of two to 1024", {range(64, 1024, -1), size(1024)}, 1024, internal, 0, true},
+      {"a size past the old range, then the range", {size(2048), range(64, 4096, -1)}, 2048, internal, 0, true},
+      {"a new range alone keeps the size", {range(32, 4096, 32)}, 2048, internal, 0, true},
+      {"a clock, then its list", {clock(1), clocks({0, kSpdif})}, 2048, {"Internal", "S/PDIF Coax"}, 1, false},
+      {"a list, then its clock", {clocks({kSpdif, kWordClock, 0}), clock(2)}, 2048,
+       {"S/PDIF Coax", "Word Clock", "Internal"}, 2, true},
+      // The same place, another kind of clock: the device reports no clock.
+      {"a list alone puts an external clock under the selection", {clocks({0, kSpdif, kAes})}, 2048,
+       {"Internal", "S/PDIF Coax", "AES"}, 2, false},
+      {"and the internal one again", {clocks({kAes, kSpdif, 0})}, 2048, {"AES", "S/PDIF Coax", "Internal"}, 2,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceReports(row.report);
+    EXPECT_EQ(ShownSize(), row.size);
+    EXPECT_EQ(ShownSizeText(), std::to_string(row.size));
+    EXPECT_EQ(ClockItems(), row.clocks);
+    EXPECT_EQ(Clocks()->GetSelectedIndex(), row.clock);
+    EXPECT_EQ(SampleRate()->IsEnabled(false), row.rateChoice);
+    EXPECT_EQ(SampleRate()->FollowsReportedRate(), !row.rateChoice);
+  }
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_TRUE(m_main->sent.empty());
+  // The user's next step starts from the size shown.
+  BufferSize()->GetIncrementButton()->Notify(PX::LNotification::Create(u"NID_BUTTON_AUTOREPEAT"));
+  EXPECT_EQ(Sets(), (Sent{{2, 2080.0}}));
 }
 
 TEST_F(DriverPanel, TheRateListSelectsBWhenItNamesARateElseA) {
   Open();
-  Sets();  // the clock selected at start
   struct Row {
     const char* name;
     Variant list;
@@ -187,7 +319,6 @@ TEST_F(DriverPanel, TheRateListSelectsBWhenItNamesARateElseA) {
 
 TEST_F(DriverPanel, TheClockListNamesEachKindAndItsSelectionComesBackUnsent) {
   Open();
-  Sets();  // the clock selected at start
   struct Row {
     const char* name;
     std::vector<std::int32_t> types;
@@ -235,7 +366,6 @@ TEST_F(DriverPanel, TheClockListNamesEachKindAndItsSelectionComesBackUnsent) {
 
 TEST_F(DriverPanel, RefreshingAListOfEqualNamesKeepsTheSelectionAndSendsNothing) {
   Open();
-  Sets();  // the clock selected at start
   // Coaxial and optical carry the same name.
   DeviceChanges(7, ClockList({kSpdif, kSpdifOpt}));
   EXPECT_EQ(Clocks()->GetSelectedIndex(), 0);
@@ -301,6 +431,53 @@ TEST_F(DriverPanel, TheLatenciesAreReadOnlyFromEightBytesWhileAttached) {
   EXPECT_EQ(Latencies(), (std::vector<std::string>{"64", "32", "96"}));
   EXPECT_TRUE(Clocks()->IsEnabled(false));
   EXPECT_TRUE(SampleRate()->IsEnabled(false));
+}
+
+// Each size, rate and attached state asks for the latencies, which are a
+// call to the device service on the UI thread: the values that arrive
+// together are followed by one read, not one each.
+TEST_F(DriverPanel, TheLatenciesAreReadOnceForTheValuesThatArriveTogether) {
+  Open();
+  TakeReads(kLatenciesId);
+  struct Row {
+    const char* name;
+    std::function<void()> report;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Row> rows = {
+      // Three changes: the engine posts them as one list.
+      {"a size, a rate and its list",
+       [&] {
+         memory->Update(kLatenciesId, Bytes({100, 200}, 8));
+         DeviceReports({{ParamDescriptor(2), Int32(1024)},
+                        {ParamDescriptor(4), Double(48000.0)},
+                        {ParamDescriptor(5), Rates(1, -1, {44100.0, 48000.0})}});
+       },
+       {"100", "200", "300"}},
+      {"a rate list, a rate and a size",
+       [&] {
+         memory->Update(kLatenciesId, Bytes({64, 32}, 8));
+         DeviceReports({{ParamDescriptor(5), Rates(0, -1, {44100.0, 48000.0})},
+                        {ParamDescriptor(4), Double(44100.0)},
+                        {ParamDescriptor(2), Int32(512)}});
+       },
+       {"64", "32", "96"}},
+      {"unplugged and back, with a size between",
+       [&] {
+         memory->Update(kLatenciesId, Bytes({7, 8}, 8));
+         memory->SetAttached(false);
+         memory->Update(2, Int32(1024));
+         memory->SetAttached(true);
+         Barrier();
+       },
+       {"7", "8", "15"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.report();
+    EXPECT_EQ(Latencies(), row.shown);
+    EXPECT_EQ(TakeReads(kLatenciesId), 1);
+  }
 }
 
 TEST_F(DriverPanel, AnIdOutsideItsSevenIsALogicError) {
@@ -381,6 +558,29 @@ TEST_F(DriverPanel, AUserChoiceReachesTheDeviceOnceAndItsAnswerIsNotSentAgain) {
   Barrier();
   EXPECT_TRUE(Sets().empty());
   EXPECT_EQ(m_main->sent, (std::vector<std::int32_t>{F() + 2, F() + 4, F() + 6}));
+}
+
+TEST_F(DriverPanel, ARateTheDeviceRefusesShowsTheKeptRateAndCanBePickedAgain) {
+  Open();
+  ASSERT_EQ(Text(SampleRate()->GetComboBox()), "44100");
+  memory->FailNext(Parlink::MemoryDevice::Operation::Set, PLNK_E_VALUE_REFUSED);
+  SampleRate()->GetComboBox()->SetSelectedIndex(3);
+  EXPECT_EQ(Sets(), (Sent{{4, 96000.0}}));
+  // The device stays at 44100, and so does the panel.
+  ASSERT_TRUE(DrainUntil([&] { return Text(SampleRate()->GetComboBox()) == "44100"; }));
+  Barrier();
+  EXPECT_EQ(SampleRate()->GetComboBox()->GetSelectedIndex(), 0);
+  EXPECT_EQ(SampleRate()->GetSampleRate(), 44100.0);
+  Variant held;
+  ASSERT_EQ(memory->GetValue(ParamDescriptor(4), held), 0);
+  EXPECT_EQ(held.GetDouble(), 44100.0);
+  // Picked again, it is sent again; taken this time.
+  SampleRate()->GetComboBox()->SetSelectedIndex(3);
+  EXPECT_EQ(Sets(), (Sent{{4, 96000.0}}));
+  Barrier();
+  EXPECT_EQ(Text(SampleRate()->GetComboBox()), "96000");
+  EXPECT_EQ(SampleRate()->GetSampleRate(), 96000.0);
+  EXPECT_TRUE(Sets().empty());
 }
 
 TEST_F(DriverPanel, AChoiceTheDeviceRefusesShowsWhatTheDeviceKept) {

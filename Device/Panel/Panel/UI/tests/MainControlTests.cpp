@@ -169,6 +169,35 @@ TEST_F(DevicePanel, TheEchoOfTheValueBeingAppliedIsNotSentBack) {
   EXPECT_EQ(m_main->sent, std::vector<std::int32_t>{-1});
 }
 
+TEST_F(DevicePanel, TheMarkOfTheValueBeingAppliedIsGivenBackOnEveryWayOut) {
+  Open();
+  const std::int32_t f = F();
+  // A view that fails while its value is applied.
+  std::int32_t markAfterInner = 0;
+  m_main->onRoute = [&](std::int32_t id) {
+    if (id == f + 2) throw std::runtime_error("the view failed");
+    if (id == f + 4) {
+      // An apply inside this one (a modal loop of a view's box) hands the
+      // outer mark back when it ends.
+      m_main->ApplyParamValue(ParamDescriptor(f + 8), Int32(1));
+      markAfterInner = m_main->GetApplyingParam().id;
+    }
+  };
+  EXPECT_THROW(m_main->ApplyParamValue(ParamDescriptor(f + 2), Int32(1024)), std::runtime_error);
+  EXPECT_EQ(m_main->GetApplyingParam().id, -1);
+  m_main->ApplyParamValue(ParamDescriptor(f + 4), PanelTest::Double(44100.0));
+  EXPECT_EQ(markAfterInner, f + 4);
+  EXPECT_EQ(m_main->GetApplyingParam().id, -1);
+  m_main->onRoute = nullptr;
+  // The user's next change of the id whose view failed reaches the device.
+  m_main->ParamChanged(ParamDescriptor(f + 2), Int32(544));
+  EXPECT_EQ(m_main->sent, std::vector<std::int32_t>{f + 2});
+  const std::vector<PX::ParamValue> sets = TakeSets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].descriptor.id, 2);
+  EXPECT_EQ(sets[0].value.GetInt32(), 544);
+}
+
 TEST_F(DevicePanel, MalformedListsNeitherHangNorOverRead) {
   Open();
   const std::int32_t f = F();

@@ -1,6 +1,7 @@
 // Tessaro itself, started as a program (headless): one instance only, the
 // command line of a second handed to the first (also when the first does
-// not answer), and the end of a run by the close command.
+// not answer, and once a first that was still starting shows its window),
+// and the end of a run by the close command.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,6 +115,70 @@ TEST(Program, ASecondInstanceWhoseFirstDoesNotAnswerGivesUpWithinItsTimeOut) {
   EXPECT_TRUE(std::string(g_received[0].bytes.c_str()).ends_with(" late")) << g_received[0].bytes;
   DestroyWindow(first);
   CloseHandle(mutex);
+}
+
+// How long a second start is watched, while the first still has no window,
+// for running as a panel of its own: it would end at once without the
+// service, and publish its window with it.
+constexpr auto kWhileTheFirstStarts = std::chrono::seconds(2);
+
+// Whether the program is still running, and no window of the panel's class
+// is there, all through the time given.
+bool WaitsWithoutAWindow(Program& program, std::chrono::milliseconds time) {
+  const PX::WString className = PX::GetWindowClassName();
+  const auto until = SteadyClock::now() + time;
+  while (SteadyClock::now() < until) {
+    if (!program.Running() || FindWindowW(className.GetData(), nullptr) != nullptr) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return program.Running();
+}
+
+TEST(Program, ASecondStartWhileTheFirstIsStartingWaitsForItsWindowAndHandsOver) {
+  DataFolders folders;
+  // This test is the first instance, still starting: the mutex, no window.
+  const PX::WString className = PX::GetWindowClassName();
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, (className + PX::WString(u"Prevent")).GetData());
+  ASSERT_NE(mutex, nullptr);
+  Program second({"early"}, true);
+  ASSERT_TRUE(second.Started());
+  EXPECT_TRUE(WaitsWithoutAWindow(second, kWhileTheFirstStarts)) << "the second start ran as a panel of its own";
+  // The first's window comes: the second hands its command line over.
+  HWND first = MakeFirstInstanceWindow(className);
+  ASSERT_NE(first, nullptr);
+  int code = 0;
+  ASSERT_TRUE(second.WaitForExit(code, true));
+  Program::PumpMessages();
+  EXPECT_EQ(code, -1);
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_TRUE(std::string(g_received[0].bytes.c_str()).ends_with(" early")) << g_received[0].bytes;
+  DestroyWindow(first);
+  CloseHandle(mutex);
+}
+
+TEST(Program, ASecondStartWhoseFirstEndsWhileStartingRunsAsTheFirst) {
+  DataFolders folders;
+  ServiceForPrograms service(folders.Root());
+  ASSERT_TRUE(service.Started());
+  const PX::WString className = PX::GetWindowClassName();
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, (className + PX::WString(u"Prevent")).GetData());
+  ASSERT_NE(mutex, nullptr);
+  Program second({}, true);
+  ASSERT_TRUE(second.Started());
+  EXPECT_TRUE(WaitsWithoutAWindow(second, kWhileTheFirstStarts)) << "the second start ran as a panel of its own";
+  // The first ends without a window: the second is the panel now.
+  CloseHandle(mutex);
+  HWND window = nullptr;
+  const auto until = SteadyClock::now() + kDeadline;
+  while (window == nullptr && SteadyClock::now() < until && second.Running()) {
+    window = FindWindowW(className.GetData(), nullptr);
+    if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(window, nullptr) << "the second did not carry on as the first";
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  int code = 0;
+  ASSERT_TRUE(second.WaitForExit(code));
+  EXPECT_EQ(code, 1);
 }
 
 TEST(Program, OneInstanceRunsASecondEndsAndTheCloseCommandEndsTheFirst) {

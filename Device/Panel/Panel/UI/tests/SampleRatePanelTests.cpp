@@ -127,7 +127,7 @@ TEST_F(SampleRatePanel, TheUsersChoiceSendsItsRateOnce) {
   EXPECT_TRUE(sent->Take().empty());
 }
 
-TEST_F(SampleRatePanel, TheShownRateFollowsTheDeviceOnlyOnAnExternalClock) {
+TEST_F(SampleRatePanel, TheShownRateFollowsTheDeviceOnEitherClock) {
   Make();
   PX::LComboBox& combo = *panel->GetComboBox();
   ASSERT_EQ(panel->SetSampleRateList(Rates({44100, 48000, 88200, 96000}), 1, true), S_OK);
@@ -144,10 +144,37 @@ TEST_F(SampleRatePanel, TheShownRateFollowsTheDeviceOnlyOnAnExternalClock) {
   EXPECT_FALSE(panel->FollowsReportedRate());
   EXPECT_EQ(panel->GetSampleRate(), 48000.0);
   EXPECT_EQ(Text(combo), "48000");
+  // A rate the device reports on its internal clock is shown as well.
   EXPECT_EQ(panel->SetSampleRate(96000), S_OK);
-  EXPECT_EQ(Text(combo), "48000");
+  EXPECT_EQ(Text(combo), "96000");
+  EXPECT_EQ(combo.GetSelectedIndex(), 3);
   EXPECT_EQ(panel->GetSampleRate(), 96000.0);
   EXPECT_TRUE(sent->Take().empty());
+}
+
+// The user picks a rate, the device refuses it and reports the rate it
+// kept: the drop-down and the buttons show the kept rate, and the refused
+// one can be picked again.
+TEST_F(SampleRatePanel, ARefusedRateGivesWayToTheKeptOneAndCanBePickedAgain) {
+  MakeWithButtons({k44100, k48000, k96000});
+  PX::LComboBox& combo = *panel->GetComboBox();
+  ASSERT_EQ(panel->SetSampleRateList(Rates({44100, 48000, 96000}), 1, true), S_OK);
+  panel->SetExternalClock(false);
+  ASSERT_EQ(panel->SetSampleRate(48000), S_OK);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    combo.SetSelectedIndex(2);
+    Button(k96000).SetValue(1.0);  // the click's own switch
+    EXPECT_EQ(sent->Take(), (Values{96000.0}));
+    // Refused: the device's word is the rate it kept; its list is unchanged.
+    EXPECT_EQ(panel->SetSampleRate(48000), S_OK);
+    EXPECT_EQ(panel->SetSampleRateList(Rates({44100, 48000, 96000}), 1, true), S_FALSE);
+    EXPECT_EQ(Text(combo), "48000");
+    EXPECT_EQ(combo.GetSelectedIndex(), 1);
+    EXPECT_TRUE(Button(k48000).IsOn());
+    EXPECT_FALSE(Button(k96000).IsOn());
+    EXPECT_TRUE(sent->Take().empty());
+  }
 }
 
 TEST_F(SampleRatePanel, WithoutListOrButtonsThereIsNothingToChooseWith) {

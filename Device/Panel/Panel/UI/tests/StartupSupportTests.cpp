@@ -1,15 +1,18 @@
 // The start-up's decisions that need no running program: the debug
 // switches, the window style from the main control's limits, the fitting
-// of a restored window onto the desktop, the quiet start-up results and
-// the choice of the version block's translation.
+// of a restored window onto the desktop, the quiet start-up results, the
+// choice of the version block's translation and a second instance's wait
+// for a first one still starting.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "Common/StartupSupport.h"
 #include "Common/Version.h"
 #include "System/DebugOutput.h"
+#include "support/PanelTestSupport.h"
 
 namespace PX {
 namespace {
@@ -138,6 +141,35 @@ TEST(WindowFitting, TheConstraintSeesTheCutRectangleAndItsSizeIsKept) {
   EXPECT_EQ(r.top, 538);
   EXPECT_EQ(r.right, 1024);
   EXPECT_EQ(r.bottom, 768);
+}
+
+// A second instance that found the first's mutex but no window of it: it
+// waits, on the machine clock, until the first ends or its time is up
+// (the window's coming is the program's suite's). The first is another
+// handle of the name in this process.
+TEST(FirstInstanceWait, EndsWhenTheFirstEndsOrItsTimeIsUp) {
+  PanelTest::DataFolders folders;  // the mutexes and windows of this test only
+  Clock::UseVirtualTime(0);        // each poll's sleep moves the clock on at once
+  const WString className(u"{first-instance-wait}_ControlPanel");
+  const WString name = className + WString(u"Prevent");
+  HANDLE first = CreateMutexW(nullptr, TRUE, name.GetData());
+  ASSERT_NE(first, nullptr);
+  ReleaseMutex(first);
+  HANDLE second = CreateMutexW(nullptr, TRUE, name.GetData());
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(WaitForFirstInstance(className, name, second, u"Tessaro", 500), FirstInstanceWait::TimedOut);
+  EXPECT_GE(GetTickCount() - start, 500u);
+  EXPECT_LT(GetTickCount() - start, 600u);
+  // The first ends: the waiting one is the first now, and a later start
+  // finds the name taken by it.
+  CloseHandle(first);
+  EXPECT_EQ(WaitForFirstInstance(className, name, second, u"Tessaro", 500), FirstInstanceWait::FirstEnded);
+  ASSERT_NE(second, nullptr);
+  HANDLE third = CreateMutexW(nullptr, TRUE, name.GetData());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  CloseHandle(third);
+  CloseHandle(second);
 }
 
 TEST(StartupResults, OnlyTheListedFailuresAreQuiet) {

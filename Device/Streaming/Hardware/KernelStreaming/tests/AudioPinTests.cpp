@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "AsioTestClient.h"
 #include "DriverTest.h"
 #include "PerfCounterTime.h"
+#include "Soak.h"
 #include "TestUsbDevice.h"
 
 namespace {
@@ -361,47 +363,54 @@ struct RampFollower {
   }
 };
 
-// TESSARO_PIN_SOAK_SECONDS sets the virtual seconds of each run (20 by
-// default, so that the suite stays quick under the sanitizers; 600 for the
-// ten-minute run, which `ctest -L soak` runs). The device's clock runs
-// 1000 ppm fast, then slow.
+// A soak ("pin-drift"): TESSARO_SOAK_SECONDS sets the virtual seconds of each
+// run (20 by default, so that the suite stays quick under the sanitizers; 600
+// for the ten-minute run, which `ctest -L soak` runs). Seed 0, the test
+// command's, runs the device's clock 1000 ppm fast, then slow; any other seed
+// draws the two offsets (one fast, one slow, up to 1000 ppm).
 TEST_F(AudioPinTest, ALongRunWithTheDevicesClockDriftingLosesNoFrameAndRepeatsNone) {
-  const char* text = std::getenv("TESSARO_PIN_SOAK_SECONDS");
-  const int seconds = text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
+  const SoakPlan plan = SoakPlan::Of("pin-drift", {0}, 20);
+  const int seconds = static_cast<int>(std::max(2LL, plan.Scaled(1)));
   Tessaro().SetAudioLoopback(true);
   HANDLE out = OpenFilter(u"CORVANEDJTESSAROOUT12");
   HANDLE in = OpenFilter(u"CORVANEDJTESSAROIN12");
-  for (double ppm : {1000.0, -1000.0}) {
-    const std::string what = std::to_string(static_cast<int>(ppm)) + " ppm";
-    Tessaro().SetRatePpm(ppm);
-    VirtualTessaro::Stats stats{};
-    auto render = NewPin(out, true, 4410, 4);
-    auto capture = NewPin(in, false, 4410, 4);
-    RampFollower follower;
-    capture->SetCaptureSink([&](const LONG* samples, size_t count) { follower.Take(samples, count); });
-    render->SetGenerator(&Ramp, ~0ULL);
-    ASSERT_EQ(capture->SetState(KSSTATE_RUN), ERROR_SUCCESS);
-    ASSERT_EQ(render->SetState(KSSTATE_RUN), ERROR_SUCCESS);
-    for (int step = 0; step < seconds * 10; ++step) {
-      if (step == 10) stats = Tessaro().GetStats();  // streaming has settled
-      render->Fill(kRate / 4);
-      capture->Fill(kRate / 4);
-      AdvanceMs(100);
-      render->Reap();
-      capture->Reap();
+  for (const std::uint32_t seed : plan.seeds) {
+    SCOPED_TRACE(plan.Replay(seed));
+    std::mt19937 random(seed);
+    const double fast = seed == 0 ? 1000.0 : std::uniform_real_distribution<double>(1, 1000)(random);
+    const double slow = seed == 0 ? -1000.0 : -std::uniform_real_distribution<double>(1, 1000)(random);
+    for (double ppm : {fast, slow}) {
+      const std::string what = std::to_string(ppm) + " ppm";
+      Tessaro().SetRatePpm(ppm);
+      VirtualTessaro::Stats stats{};
+      auto render = NewPin(out, true, 4410, 4);
+      auto capture = NewPin(in, false, 4410, 4);
+      RampFollower follower;
+      capture->SetCaptureSink([&](const LONG* samples, size_t count) { follower.Take(samples, count); });
+      render->SetGenerator(&Ramp, ~0ULL);
+      ASSERT_EQ(capture->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+      ASSERT_EQ(render->SetState(KSSTATE_RUN), ERROR_SUCCESS);
+      for (int step = 0; step < seconds * 10; ++step) {
+        if (step == 10) stats = Tessaro().GetStats();  // streaming has settled
+        render->Fill(kRate / 4);
+        capture->Fill(kRate / 4);
+        AdvanceMs(100);
+        render->Reap();
+        capture->Reap();
+      }
+      EXPECT_EQ(follower.mismatches, 0u) << what << ", first at " << follower.firstMismatch;
+      EXPECT_GT(follower.next, ULONGLONG{kRate} * (seconds - 1)) << what;
+      EXPECT_TRUE(render->Errors().empty()) << what;
+      EXPECT_TRUE(capture->Errors().empty()) << what;
+      const auto after = Tessaro().GetStats();
+      EXPECT_EQ(after.fifoUnderruns, stats.fifoUnderruns) << what;
+      EXPECT_EQ(after.fifoOverflows, stats.fifoOverflows) << what;
+      const KSAUDIO_POSITION played = render->Position();
+      EXPECT_GE(played.PlayOffset, render->CompletedBytes()) << what;
+      EXPECT_LE(played.WriteOffset - played.PlayOffset, 512u * 8) << what << ": at most one submission outstanding";
+      render->Close();
+      capture->Close();
     }
-    EXPECT_EQ(follower.mismatches, 0u) << what << ", first at " << follower.firstMismatch;
-    EXPECT_GT(follower.next, ULONGLONG{kRate} * (seconds - 1)) << what;
-    EXPECT_TRUE(render->Errors().empty()) << what;
-    EXPECT_TRUE(capture->Errors().empty()) << what;
-    const auto after = Tessaro().GetStats();
-    EXPECT_EQ(after.fifoUnderruns, stats.fifoUnderruns) << what;
-    EXPECT_EQ(after.fifoOverflows, stats.fifoOverflows) << what;
-    const KSAUDIO_POSITION played = render->Position();
-    EXPECT_GE(played.PlayOffset, render->CompletedBytes()) << what;
-    EXPECT_LE(played.WriteOffset - played.PlayOffset, 512u * 8) << what << ": at most one submission outstanding";
-    render->Close();
-    capture->Close();
   }
   Tessaro().SetRatePpm(0);
   app_->Close(out);

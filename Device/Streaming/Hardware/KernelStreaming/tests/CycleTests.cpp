@@ -5,34 +5,53 @@
 // references, locked pages, work items, DPCs, timers, IRPs, remove-lock
 // references.
 //
-// TESSARO_DRIVER_CYCLES sets the count (1000 for a long run); without it the
-// test runs cycles for about two seconds (at least three), so that it stays
-// quick under the sanitizers. The run prints its cycles per second.
+// A soak ("driver-cycles"): seed 0, the test command's, runs every cycle the
+// same way; any other seed draws each cycle's shape (how long the pin
+// plays, the ASIO buffer size, how long the session runs before the device
+// is pulled). TESSARO_SOAK_SECONDS sets the count, 20 cycles a second (50
+// for a thousand); without it the test runs cycles for about two seconds
+// (at least three), so that it stays quick under the sanitizers. The run
+// prints its cycles per second.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "AsioTestClient.h"
 #include "AudioPinClient.h"
 #include "DriverTest.h"
+#include "Soak.h"
 
 namespace {
 
 constexpr ULONG kCycleRate = 44100;
 constexpr ULONG kCycleFramesPerMs = kCycleRate / 1000 + 1;
 constexpr int kMinimumCycles = 3;
-constexpr auto kBudget = std::chrono::seconds(2);
+constexpr double kCyclesPerSecond = 20;
 
-// The count asked for, or 0: as many as the budget allows.
-int CyclesAskedFor() {
-  const char* text = std::getenv("TESSARO_DRIVER_CYCLES");
-  const int count = text != nullptr ? std::atoi(text) : 0;
-  return count > 0 ? count : 0;
-}
+// How one cycle runs: seed 0's shape, or one drawn from the seed.
+struct CycleShape {
+  int renderMs = 20;       // what the render pin plays
+  ULONG asioFrames = 256;  // the ASIO session's buffer
+  int sessionMs = 30;      // how long the session runs before the device goes
+
+  static CycleShape Of(std::uint32_t seed, int cycle) {
+    CycleShape shape;
+    if (seed == 0) return shape;
+    std::mt19937 random(seed * 7919u + static_cast<std::uint32_t>(cycle));
+    shape.renderMs = std::uniform_int_distribution<int>(5, 40)(random);
+    static constexpr ULONG kFrames[] = {64, 128, 256, 512};
+    shape.asioFrames = kFrames[std::uniform_int_distribution<int>(0, 3)(random)];
+    // Long enough for three halves and the start.
+    const int least = static_cast<int>(3 * shape.asioFrames * 1000 / kCycleRate) + 13;
+    shape.sessionMs = std::uniform_int_distribution<int>(least, 90)(random);
+    return shape;
+  }
+};
 
 struct Leftover {
   WinKernel::Balance balance;
@@ -78,7 +97,7 @@ class CycleTest : public DriverTest {
   // device while the session runs, close everything, remove.
   // `app` (32-bit) holds the control handle and the session, `player`
   // (64-bit) the pin.
-  void Cycle(Ks::UserProcess& app, Ks::UserProcess& player, int cycle) {
+  void Cycle(Ks::UserProcess& app, Ks::UserProcess& player, int cycle, const CycleShape& shape) {
     PlugTessaro();
     Tessaro().SetAudioLoopback(true);
     HANDLE control = app.Open(ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -92,34 +111,35 @@ class CycleTest : public DriverTest {
     ASSERT_EQ(app.EnableEvent(control, KSEVENTSETID_DriverDevice, KSEVENT_DRIVERDEVICE_CHANGED, changed, &eventData),
               ERROR_SUCCESS);
 
-    // A render pin plays 20 ms.
+    // A render pin plays for a while.
     HANDLE filter = player.Open(AudioPath(KSCATEGORY_AUDIO, u"CORVANEDJTESSAROOUT12"));
     ASSERT_NE(filter, INVALID_HANDLE_VALUE) << "cycle " << cycle;
     {
       PinClient render(player, filter, true, PcmFormat(2, kCycleRate, 32, 24), kCycleFramesPerMs, 4);
       ASSERT_EQ(render.CreateError(), ERROR_SUCCESS) << "cycle " << cycle;
       render.SetGenerator([](ULONGLONG frame, ULONG channel) { return static_cast<LONG>(frame << 8 | channel); },
-                          20 * kCycleFramesPerMs);
+                          shape.renderMs * kCycleFramesPerMs);
       ASSERT_EQ(render.SetState(KSSTATE_RUN), ERROR_SUCCESS) << "cycle " << cycle;
       // The engine starts streaming a little after the first request.
-      for (int ms = 0; ms < 500 && render.CompletedBytes() < 20ull * kCycleFramesPerMs * render.BlockAlign(); ++ms) {
+      const ULONGLONG bytes = ULONGLONG{kCycleFramesPerMs} * shape.renderMs * render.BlockAlign();
+      for (int ms = 0; ms < 500 && render.CompletedBytes() < bytes; ++ms) {
         render.Fill(10 * kCycleFramesPerMs);
         AdvanceMs(1);
         render.Reap();
       }
-      EXPECT_EQ(render.CompletedBytes(), 20ull * kCycleFramesPerMs * render.BlockAlign()) << "cycle " << cycle;
+      EXPECT_EQ(render.CompletedBytes(), bytes) << "cycle " << cycle;
       EXPECT_TRUE(render.Errors().empty()) << "cycle " << cycle;
       render.Close();
     }
     player.Close(filter);
 
-    // An ASIO session runs 30 ms, then the device goes while it runs.
+    // An ASIO session runs, then the device goes while it runs.
     {
       AsioTestClient asio(app.Get(), ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE);
       ASSERT_EQ(asio.OpenError(), ERROR_SUCCESS) << "cycle " << cycle;
-      ASSERT_EQ(asio.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS) << "cycle " << cycle;
+      ASSERT_EQ(asio.Prepare(shape.asioFrames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS) << "cycle " << cycle;
       ASSERT_EQ(asio.Start(), ERROR_SUCCESS) << "cycle " << cycle;
-      for (int ms = 0; ms < 30; ++ms) {
+      for (int ms = 0; ms < shape.sessionMs; ++ms) {
         AdvanceMs(1);
         asio.Poll();
       }
@@ -147,16 +167,25 @@ TEST_F(CycleTest, PlugStreamAndUnplugManyTimesLeavesNothingBehind) {
   LoadDriver(&DriverEntry, u"Tessaro");
   Ks::UserProcess& app = NewProcess(32);
   Ks::UserProcess& player = NewProcess(64);
-  const int asked = CyclesAskedFor();
+  const SoakPlan plan = SoakPlan::Of("driver-cycles", {0}, 2.0);
+  ASSERT_EQ(plan.seeds.size(), 1u) << "one seed a run";
+  const std::uint32_t seed = plan.seeds[0];
+  SCOPED_TRACE(plan.Replay(seed));
+  // Asked for a length: a count; else as many as fit in the time.
+  const long long asked = plan.lengthGiven ? plan.Scaled(kCyclesPerSecond) : 0;
+  const auto budget = std::chrono::duration<double>(plan.seconds);
   const auto begin = std::chrono::steady_clock::now();
   Leftover before{};
   int cycles = 0;
   for (;; ++cycles) {
     const bool more = asked > 0 ? cycles < asked
-                                : cycles < kMinimumCycles || std::chrono::steady_clock::now() - begin < kBudget;
+                                : cycles < kMinimumCycles || std::chrono::steady_clock::now() - begin < budget;
     if (!more) break;
     if (cycles > 0) Reattach();
-    Cycle(app, player, cycles);
+    const CycleShape shape = CycleShape::Of(seed, cycles);
+    SCOPED_TRACE("cycle " + std::to_string(cycles) + ": render " + std::to_string(shape.renderMs) + " ms, ASIO " +
+                 std::to_string(shape.asioFrames) + " frames for " + std::to_string(shape.sessionMs) + " ms");
+    Cycle(app, player, cycles, shape);
     if (HasFatalFailure()) return;
     // The first cycle's one-time setup aside (the driver's registry keys,
     // the media-category names, the process's first handles).

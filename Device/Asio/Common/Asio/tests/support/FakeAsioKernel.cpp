@@ -80,6 +80,9 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     return true;
   });
   ks.Answer(Id(KsItem::SetDeviceBufferSize), SET, [this](const FakeKsRequest& request, BYTE*) {
+    if (!InDeviceSet(request) && onEventsSet) {
+      onEventsSet();
+    }
     std::lock_guard hold(lock);
     if (InDeviceSet(request)) {  // the session's buffer size: a whole step of the granularity
       const ULONG frames = ReadU32(request.data, 0);
@@ -132,6 +135,9 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     return true;
   });
   ks.Answer(Id(KsItem::AsioStart), SET, [this](const FakeKsRequest&, BYTE*) {
+    if (onStartRequest) {
+      onStartRequest();
+    }
     std::lock_guard hold(lock);
     ++starts;
     if (refuseStart || !inputsMapped || !outputsMapped) {
@@ -298,8 +304,13 @@ ASIOTime* RecordingHost::BufferSwitchTimeInfo(ASIOTime* time, AsioLong half, ASI
 }
 
 void RecordingHost::SampleRateDidChange(ASIOSampleRate rate) {
-  std::lock_guard hold(g_host->m_lock);
-  g_host->m_rates.push_back(rate);
+  {
+    std::lock_guard hold(g_host->m_lock);
+    g_host->m_rates.push_back(rate);
+  }
+  if (g_host->onRateChange) {
+    g_host->onRateChange(rate);
+  }
 }
 
 AsioLong RecordingHost::AsioMessage(AsioLong selector, AsioLong value, void*, double*) {

@@ -41,6 +41,12 @@ struct FakeAsioKernel {
   // ... until the session was asked to stop `count` times.
   bool WaitForStops(int count);
 
+  // Called (without the lock) when the session is asked to start, and when
+  // it is handed its half events, before the request is answered: a test may
+  // hold the caller there. Set while no driver thread sends these.
+  std::function<void()> onStartRequest;
+  std::function<void()> onEventsSet;
+
   // Everything below is guarded by lock.
   mutable std::mutex lock;
   std::condition_variable changed;
@@ -98,6 +104,8 @@ struct RecordingHost {
   std::function<void(AsioLong half)> onSwitch;
   // Called inside each asioMessage after it is recorded (may release the driver).
   std::function<void(AsioLong selector)> onMessage;
+  // Called inside each sampleRateDidChange after it is recorded.
+  std::function<void(double rate)> onRateChange;
 
   // Forgets what was recorded.
   void Clear();

@@ -17,10 +17,10 @@
 //   7          bool
 //
 // Nothing the user did not choose may reach the device: no input here is
-// a user's, so the only change allowed out is the clock selection that
-// waited for its list, once, with the value the device reported. A first
-// byte of 0xA5 starts from a new panel, so that order is reached again
-// (making one costs as much as hundreds of steps).
+// a user's, so nothing may go out, the clock selection that waited for its
+// list included. A first byte of 0xA5 starts from a new panel, so that the
+// order of a start is reached again (making one costs as much as hundreds
+// of steps).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -90,8 +90,6 @@ PX::LApplication& Application() {
 
 RecordingMainControl* g_main = nullptr;
 PX::LDriverStandardPropertiesPanel* g_panel = nullptr;
-// The clock selection reported before any list: the one that may go out.
-std::int32_t g_pendingClock = -1;
 
 void NewPanel() {
   PX::LApplication& app = Application();
@@ -100,7 +98,6 @@ void NewPanel() {
   if (g_main == nullptr || g_main->GetDeviceView() == nullptr) std::abort();
   g_panel = g_main->GetDeviceView()->GetDriverStandardPropertiesPanel();
   if (g_panel == nullptr) std::abort();
-  g_pendingClock = -1;
 }
 
 class Reader {
@@ -202,8 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.Empty()) {
     const std::uint8_t which = in.Byte() % 8;
     const PX::Variant value = ReadValue(in);
-    const bool listKnown = g_panel->IsClockListKnown();
-    if (which == 4 && !listKnown) g_pendingClock = value.GetInt32();
     g_sent.clear();
     if (which == 7) {
       g_main->ApplyParamValue(PX::ParamDescriptor(kHardwareAttachedId), value.GetType() == 0 ? Int32(0) : value);
@@ -211,13 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       g_main->ApplyParamValue(PX::ParamDescriptor(f + 2 + which), value);
     }
     if (g_main->GetApplyingParam().id != -1) __builtin_trap();
-    // Only the clock that waited for its list, when the list first came.
-    for (const Sent& sent : g_sent) {
-      const bool pendingClock = which == 5 && !listKnown && g_panel->IsClockListKnown() && g_sent.size() == 1 &&
-                                sent.id == f + 6 && sent.value.GetType() == PX::Variant::kInt32 &&
-                                sent.value.GetInt32() == g_pendingClock;
-      if (!pendingClock) __builtin_trap();
-    }
+    if (!g_sent.empty()) __builtin_trap();
   }
+  // What the panel left for the next pass (the latencies' read) runs too.
+  g_sent.clear();
+  Application().ProcessNotifications(true);
+  if (!g_sent.empty()) __builtin_trap();
   return 0;
 }

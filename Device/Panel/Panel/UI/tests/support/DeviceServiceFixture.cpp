@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "Controls/FrameworkControlClasses.h"
 #include "Clock.h"
@@ -65,6 +66,19 @@ std::int32_t RecordingDevice::SetValues(const std::vector<PX::ParamValue>& value
   return m_device->SetValues(values);
 }
 
+std::int32_t RecordingDevice::GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) {
+  {
+    std::lock_guard hold(m_lock);
+    ++m_reads[descriptor.id];
+  }
+  return m_device->GetValue(descriptor, value);
+}
+
+int RecordingDevice::TakeReads(std::int32_t id) {
+  std::lock_guard hold(m_lock);
+  return std::exchange(m_reads[id], 0);
+}
+
 std::vector<PX::ParamValue> RecordingDevice::Take() {
   std::lock_guard hold(m_lock);
   return std::move(m_sets);
@@ -96,6 +110,7 @@ PX::RCPtr<PX::LParameterizedModule> RecordingMainControl::GetParamModule(std::in
     ParamChanged(GetApplyingParam(), Int32(1));
     ParamChanged(PX::ParamDescriptor(otherId), Int32(2));
   }
+  if (onRoute) onRoute(id);
   return PX::LMainControl::GetParamModule(id);
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,14 +56,14 @@ class RecordingDevice : public Parlink::ParlinkDevice, private Parlink::ParlinkD
   std::int32_t GetInfo(PX::DeviceInfo& info) override { return m_device->GetInfo(info); }
   std::int32_t Connect() override { return m_device->Connect(); }
   std::vector<std::int32_t> GetIds() override { return m_device->GetIds(); }
-  std::int32_t GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) override {
-    return m_device->GetValue(descriptor, value);
-  }
+  std::int32_t GetValue(const PX::ParamDescriptor& descriptor, PX::Variant& value) override;
   std::int32_t SetValues(const std::vector<PX::ParamValue>& values) override;
   std::int32_t Request() override { return m_device->Request(); }
 
   // The values set so far (taken away).
   std::vector<PX::ParamValue> Take();
+  // How often the value of id was read since the last call.
+  int TakeReads(std::int32_t id);
 
  private:
   void OnValuesChanged(Parlink::ParlinkDevice&, const PX::ParamValues& values) override;
@@ -71,13 +72,16 @@ class RecordingDevice : public Parlink::ParlinkDevice, private Parlink::ParlinkD
   std::shared_ptr<Parlink::MemoryDevice> m_device;
   std::mutex m_lock;
   std::vector<PX::ParamValue> m_sets;                      // m_lock
+  std::map<std::int32_t, int> m_reads;                     // m_lock
   Parlink::ParlinkDeviceListener* m_listener = nullptr;    // m_lock
 };
 
 // The main control of the shipped skin; records, for every value it routes,
 // the id and the parameter marked as being applied, and while a value of
 // echoId is applied offers back that value (an echo) and a change of
-// otherId. Everything it passes on goes to the engine as usual.
+// otherId; onRoute, when set, runs for each value routed (it may throw, as
+// a failing view would). Everything it passes on goes to the engine as
+// usual.
 class RecordingMainControl : public PX::LMainControl {
  public:
   using PX::LMainControl::LMainControl;
@@ -89,6 +93,7 @@ class RecordingMainControl : public PX::LMainControl {
   std::vector<std::int32_t> sent;
   std::int32_t echoId = -100;
   std::int32_t otherId = -100;
+  std::function<void(std::int32_t id)> onRoute;
 };
 
 // The device service with its in-memory device while the object lives, for
@@ -134,6 +139,8 @@ class DevicePanelFixture : public PanelFixture {
   void StopService();
   // What reached the device since the last call.
   std::vector<PX::ParamValue> TakeSets() { return m_recorder->Take(); }
+  // How often the device was asked for the value of id since the last call.
+  int TakeReads(std::int32_t id) { return m_recorder->TakeReads(id); }
   std::int32_t F() const;
 
   std::string AttachedText() const;
