@@ -483,20 +483,27 @@ NTSTATUS EnableEvent(Common* object, PIRP irp) {
   e->entry->EventItem = item;
   e->entry->FileObject = stack->FileObject;
   CountEventEntries(1);
+  // Listed before the add handler runs: an event generated from then on,
+  // by the handler itself or on another processor, finds the entry.
+  EventList& list = EventsOf(object);
+  KIRQL irql;
+  KeAcquireSpinLock(&list.lock, &irql);
+  list.entries.push_back(e);
+  KeReleaseSpinLock(&list.lock, irql);
   if (item->AddHandler != nullptr) {
     status = item->AddHandler(irp, &e->data, e->entry);
     if (!NT_SUCCESS(status)) {
+      // Events are generated under the list's lock: once the entry is out
+      // of the list, nothing signals through it any more.
+      KeAcquireSpinLock(&list.lock, &irql);
+      std::erase(list.entries, e);
+      KeReleaseSpinLock(&list.lock, irql);
       ObDereferenceObject(event);
       ExFreePool(e);
       CountEventEntries(-1);
       return Complete(irp, status);
     }
   }
-  EventList& list = EventsOf(object);
-  KIRQL irql;
-  KeAcquireSpinLock(&list.lock, &irql);
-  list.entries.push_back(e);
-  KeReleaseSpinLock(&list.lock, irql);
   return Complete(irp, STATUS_SUCCESS);
 }
 

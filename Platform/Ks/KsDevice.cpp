@@ -97,7 +97,7 @@ NTSTATUS SetFactoryInterfaces(Factory* factory, bool enable) {
 void PostStartWork(PDEVICE_OBJECT, PVOID context);
 struct PostStartContext {
   PIO_WORKITEM item;
-  Device* device;
+  std::shared_ptr<PostStartGate> gate;
 };
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
@@ -128,7 +128,9 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
         if (d != nullptr && d->PostStart != nullptr) {
           PIO_WORKITEM item = IoAllocateWorkItem(fdo);
           if (item != nullptr) {
-            IoQueueWorkItem(item, &PostStartWork, DelayedWorkQueue, new PostStartContext{item, device});
+            if (!device->postStart) device->postStart = std::make_shared<PostStartGate>();
+            device->postStart->device = ks;
+            IoQueueWorkItem(item, &PostStartWork, DelayedWorkQueue, new PostStartContext{item, device->postStart});
           }
         }
       }
@@ -175,6 +177,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
       return PassDown(lower, irp);
     }
     case IRP_MN_REMOVE_DEVICE: {
+      // A post-start routine under way finishes first; one still queued
+      // finds the device gone and runs nothing.
+      if (device->postStart) {
+        std::lock_guard lock(device->postStart->lock);
+        device->postStart->device = nullptr;
+      }
       if (!device->stopped && d != nullptr && d->Stop != nullptr) d->Stop(ks, irp);
       device->stopped = true;
       ks->Started = FALSE;
@@ -363,9 +371,12 @@ NTSTATUS KsAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 
 void PostStartWork(PDEVICE_OBJECT, PVOID context) {
   auto* post = static_cast<PostStartContext*>(context);
-  PKSDEVICE ks = &post->device->shell.pub;
-  if (ks->Descriptor->Dispatch != nullptr && ks->Descriptor->Dispatch->PostStart != nullptr) {
-    ks->Descriptor->Dispatch->PostStart(ks);
+  {
+    std::lock_guard lock(post->gate->lock);
+    PKSDEVICE ks = post->gate->device;
+    if (ks != nullptr && ks->Descriptor->Dispatch != nullptr && ks->Descriptor->Dispatch->PostStart != nullptr) {
+      ks->Descriptor->Dispatch->PostStart(ks);
+    }
   }
   IoFreeWorkItem(post->item);
   delete post;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ struct EventList {
   std::vector<EventEntry*> entries;  // guarded by lock
 };
 
+// What a queued post-start work item holds of its device: the device may be
+// removed and deleted before the item runs, and then the item runs nothing.
+struct PostStartGate {
+  std::mutex lock;          // held while the driver's post-start routine runs
+  PKSDEVICE device;         // null once the device was removed; guarded by lock
+};
+
 struct Device {
   Shell<KSDEVICE> shell;
   Bag bag;
@@ -70,6 +78,8 @@ struct Device {
   std::vector<Factory*> factories;  // creation order, guarded by TreeLock()
   bool surpriseRemoved = false;
   bool stopped = true;
+  // Shared with the post-start work items queued and not yet run.
+  std::shared_ptr<PostStartGate> postStart;
 };
 
 struct Factory {

@@ -361,15 +361,32 @@ NTSTATUS SetPinState(Pin* pin, KSSTATE target) {
       status = d->SetDeviceState(ks, to, from);
       if (!NT_SUCCESS(status)) break;
     }
-    // Processing reads the state under the queue lock.
+    // Processing and submission read the state under the queue lock.
     QueueLock lock(pin);
     ks->DeviceState = to;
     ks->ClientState = to;
   }
-  KsReleaseControl(ks);
-  if (ks->DeviceState == KSSTATE_STOP) {
+  // The state this change reached decides, not one another thread's change
+  // made after the control lock went: a stopped pin's queue is emptied
+  // before any later change may run it again.
+  const KSSTATE reached = ks->DeviceState;
+  if (reached == KSSTATE_STOP) {
+    // No processing starts in STOP; one that began before must end first, or
+    // the clones it makes after the flush would hold their frames in the
+    // stopped pin.
+    for (;;) {
+      {
+        QueueLock lock(pin);
+        if (!pin->processing) break;
+      }
+      LARGE_INTEGER interval;
+      interval.QuadPart = -1'000;  // 100 us
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
     FlushQueue(pin, STATUS_CANCELLED);
-  } else if (NT_SUCCESS(status) && ks->DeviceState >= KSSTATE_PAUSE) {
+  }
+  KsReleaseControl(ks);
+  if (reached != KSSTATE_STOP && NT_SUCCESS(status) && reached >= KSSTATE_PAUSE) {
     Attempt(pin, false);
   }
   return status;
@@ -452,6 +469,9 @@ NTSTATUS SubmitFrames(Pin* pin, PIRP irp, bool write) {
   bool cancelled = false;
   bool stoppedSince;
   {
+    // Whether the pin takes the frames is decided in the same hold that
+    // queues them: a STOP stores its state and empties the queue under this
+    // lock, so a frame is either emptied by it or refused after it.
     QueueLock lock(pin);
     // A stop since the first look has flushed the queue already: frames put
     // in it now would wait on a stopped pin.

@@ -163,6 +163,7 @@ void UsbDevicePort::RecycleLocked(Request* request) {
 }
 
 void UsbDevicePort::TrackLocked(Request* request) {
+  request->submission = ++controller_->sequence_;
   RequestTable::node_type& node = request->tableNode;
   if (node.empty()) {
     requests_[request->irp] = request;
@@ -192,19 +193,21 @@ void UsbDevicePort::TakeRequests(Pipe* pipe, std::vector<Request*>* taken) {
     if (pipe == nullptr || request->pipe.get() == pipe) found.push_back(request);
   }
   // In submission order, so that completions come in the order of the requests.
-  std::sort(found.begin(), found.end(), [](const Request* a, const Request* b) { return a->key.sequence < b->key.sequence; });
+  std::sort(found.begin(), found.end(), [](const Request* a, const Request* b) { return a->submission < b->submission; });
   for (Request* r : found) {
     ForgetLocked(r);
     taken->push_back(r);
   }
 }
 
-void UsbDevicePort::CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS status) {
+void UsbDevicePort::CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS status, bool packetsRan) {
   PIRP irp = request->irp;
   PURB urb = request->urb;
   if (urb != nullptr) {
     urb->UrbHeader.Status = usbd;
-    if (request->kind == Request::Kind::Isochronous && usbd != USBD_STATUS_SUCCESS) {
+    // Packets that ran keep each its own status and length, also when every
+    // one of them failed; those of a transfer that never ran take its status.
+    if (request->kind == Request::Kind::Isochronous && usbd != USBD_STATUS_SUCCESS && !packetsRan) {
       auto& iso = urb->UrbIsochronousTransfer;
       for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
         iso.IsoPacket[i].Status = usbd;
@@ -354,7 +357,7 @@ void UsbDevicePort::Process(Request* request) {
   switch (request->kind) {
     case Request::Kind::Isochronous: {
       const USBD_STATUS usbd = RunIsochronous(request);
-      return CompleteRequest(request, usbd, NtStatusOf(usbd));
+      return CompleteRequest(request, usbd, NtStatusOf(usbd), /*packetsRan=*/true);
     }
     case Request::Kind::Bulk: {
       USBD_STATUS usbd;
@@ -992,8 +995,10 @@ USBD_STATUS UsbDevicePort::QueueIsochronous(PIRP irp, PURB urb) {
   if (!pipe->hasLast) stats.firstStartFrame = startNumber;
   stats.lastStartFrame = startNumber;
   ++stats.urbs;
+  // After an abort or a reset the schedule starts afresh: the end of the
+  // aborted one no longer counts.
+  pipe->lastEnd = pipe->hasLast ? std::max(pipe->lastEnd, start + frames) : start + frames;
   pipe->hasLast = true;
-  pipe->lastEnd = std::max(pipe->lastEnd, start + frames);
   iso.StartFrame = startNumber;
   iso.ErrorCount = 0;
   if (isochronousObserver_) isochronousObserver_(pipe->endpoint, startNumber, frames);
@@ -1006,7 +1011,17 @@ USBD_STATUS UsbDevicePort::QueueIsochronous(PIRP irp, PURB urb) {
   IoMarkIrpPending(irp);
   TrackLocked(request);
   pipe->pending.push_back(request);
-  controller_->ScheduleLocked(request, due, pipe->In());
+  request->completionDue = due;
+  if (pipe->In()) {
+    controller_->ScheduleLocked(request, due, true);
+  } else {
+    // The packets' bytes are read as the controller reads them, each in its
+    // own frame: what the client writes into a packet after its frame began
+    // does not go out. Each frame begins at its number of milliseconds.
+    request->reading = true;
+    request->outBytes.resize(std::max<size_t>(request->outBytes.size(), iso.TransferBufferLength));
+    controller_->ScheduleLocked(request, static_cast<Clock::Time>(start) * Clock::kMillisecond, false);
+  }
   IoSetCancelRoutine(irp, &UsbDevicePort::CancelRoutine);
   if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
     // Cancelled while it was being queued: it falls due at once, as cancelled.
@@ -1043,6 +1058,28 @@ __attribute__((no_sanitize("thread"))) void DmaRead(UCHAR* to, const volatile UC
 
 }  // namespace
 
+void UsbDevicePort::ReadOutPacketsLocked(Request* request, Clock::Time now) {
+  auto& iso = request->urb->UrbIsochronousTransfer;
+  const Pipe& pipe = *request->pipe;
+  const ULONG packets = iso.NumberOfPackets;
+  const auto* buffer = static_cast<const UCHAR*>(iso.TransferBuffer);
+  const auto frameOf = [&](ULONG packet) { return request->startFrame + packet / pipe.packetsPerFrame; };
+  while (request->packetsRead < packets &&
+         static_cast<Clock::Time>(frameOf(request->packetsRead)) * Clock::kMillisecond <= now) {
+    const ULONG i = request->packetsRead++;
+    const ULONG begin = iso.IsoPacket[i].Offset;
+    const ULONG end = i + 1 < packets ? iso.IsoPacket[i + 1].Offset : iso.TransferBufferLength;
+    DmaRead(request->outBytes.data() + begin, buffer + begin, end - begin);
+  }
+  if (request->packetsRead < packets) {
+    controller_->ScheduleLocked(
+        request, static_cast<Clock::Time>(frameOf(request->packetsRead)) * Clock::kMillisecond, false);
+  } else {
+    request->reading = false;
+    controller_->ScheduleLocked(request, request->completionDue, false);
+  }
+}
+
 USBD_STATUS UsbDevicePort::RunIsochronous(Request* request) {
   auto& iso = request->urb->UrbIsochronousTransfer;
   Pipe& pipe = *request->pipe;
@@ -1065,7 +1102,9 @@ USBD_STATUS UsbDevicePort::RunIsochronous(Request* request) {
       if (pipe.In()) length = 0;
       UCHAR* data = buffer + begin;
       if (!pipe.In()) {
-        DmaRead(outPacket, data, length);  // no longer than maxPacket, checked at submission
+        // As read in the packet's frame; no longer than maxPacket, checked at submission.
+        const UCHAR* read = i < request->packetsRead ? request->outBytes.data() + begin : data;
+        std::memcpy(outPacket, read, length);
         data = outPacket;
       }
       USBD_STATUS status = model_->IsochronousPacket(pipe.endpoint, microframe, data, capacity, &length);

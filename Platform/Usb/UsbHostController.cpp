@@ -172,6 +172,12 @@ void UsbHostController::RunDue() {
         return;
       }
       request = schedule_.begin()->second;
+      if (request->reading && !request->cancelled) {
+        // An OUT packet's frame began: the controller reads its bytes. The
+        // request stays in the port's table (a cancel may still take it).
+        request->port->ReadOutPacketsLocked(request, now);
+        continue;
+      }
       if (request->kind == UsbDevicePort::Request::Kind::Isochronous) {
         NoteServedLateness(now - request->key.due, request->frames, &passLate);
       }

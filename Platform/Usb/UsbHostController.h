@@ -172,7 +172,8 @@ class UsbDevicePort final : public IUsbDeviceHost {
   // Takes out of the port every request of `pipe` (all when null), lock held.
   void TakeRequests(Pipe* pipe, std::vector<Request*>* taken);
   void CompleteAll(std::vector<Request*>& requests, USBD_STATUS usbd, NTSTATUS status);
-  void CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS status);
+  // `packetsRan`: an isochronous transfer whose packets ran keeps their statuses.
+  void CompleteRequest(Request* request, USBD_STATUS usbd, NTSTATUS status, bool packetsRan = false);
   void ResetPort();
   void Enumerate();
   // Takes `request` out of the port's tables (lock held); the caller then owns it.
@@ -190,6 +191,10 @@ class UsbDevicePort final : public IUsbDeviceHost {
 
   // Completion work for requests that fell due, run by the controller's DPC.
   USBD_STATUS RunIsochronous(Request* request);
+  // Isochronous OUT, controller lock held: reads the bytes of the packets whose
+  // frame has begun by `now`; when the last is read, the request falls due
+  // for its completion, else for the next packet's frame.
+  void ReadOutPacketsLocked(Request* request, Clock::Time now);
   bool ServeBulk(Request* request, USBD_STATUS* usbd);  // false: the device has no data yet
   NTSTATUS Pend(Request* request, Clock::Time due, bool in);
   Clock::Time NextFrameStart() const;

@@ -48,6 +48,14 @@ struct UsbDevicePort::Request {
   bool scheduled = false;
   UsbHostController::ScheduleKey key{};
   bool cancelled = false;  // complete as cancelled when it falls due
+  // Isochronous OUT: the controller reads each packet's bytes in the packet's
+  // own frame (into outBytes, at its offset); `reading` until the last
+  // packet was read, then the request falls due for its completion at `completionDue`.
+  ULONGLONG submission = 0;  // order of the requests taken into the table
+  bool reading = false;
+  ULONG packetsRead = 0;
+  Clock::Time completionDue = 0;
+  std::vector<UCHAR> outBytes;  // kept from an earlier use of the record
   // Kept from an earlier use of the record (see NewRequestLocked).
   UsbHostController::Schedule::node_type scheduleNode;
   UsbDevicePort::RequestTable::node_type tableNode;
@@ -64,5 +72,9 @@ struct UsbDevicePort::Request {
     scheduled = false;
     key = {};
     cancelled = false;
+    submission = 0;
+    reading = false;
+    packetsRead = 0;
+    completionDue = 0;
   }
 };

@@ -192,7 +192,8 @@ class Device final : public IUsbDeviceModel {
   void FailMidiReads(ULONG times, USBD_STATUS status);
   // MIDI reads carry `bytes` extra bytes after their whole event packets.
   void SetMidiReadTail(ULONG bytes);
-  // The next transfer on the endpoint stalls and halts it.
+  // The next transfer on the endpoint stalls and halts it; on an isochronous
+  // endpoint, which cannot stall, its next packet is not answered.
   void HaltEndpoint(UCHAR endpointAddress);
   // Leaves the bus (surprise removal through the host).
   void Unplug();
@@ -293,11 +294,16 @@ class Device final : public IUsbDeviceModel {
 
   // State.
   Stats stats_;
-  // The device's frame count is rateBaseFrames_ at bus time rateBaseMicroframe_
-  // and grows at rateMilliHz_ from there.
+  // The device's frame count, in 1/8000000 frames (exact: no fraction is
+  // lost at a rate change), is rateBaseUnits_ at bus time rateBaseMicroframe_
+  // and grows at rateMilliHz_ a microframe from there.
   ULONGLONG rateBaseMicroframe_ = 0;
-  ULONGLONG rateBaseFrames_ = 0;
+  ULONGLONG rateBaseUnits_ = 0;
   ULONGLONG lastMicroframe_ = 0;
+  // Bus time at which the last capture packet's frames ended; a rate change
+  // takes effect from there, so that the next packet goes on where it ended.
+  bool captured_ = false;
+  ULONGLONG captureEndMicroframe_ = 0;
   bool underrunning_ = false;
   UCHAR clockSelectorInput_ = 1;
   // Playback FIFO: frames received and not yet played (playback samples, 4

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "VirtualTessaro.h"
 
@@ -69,17 +70,22 @@ void Device::SetRatePpm(double ppm) {
 }
 
 void Device::ApplyRate() {
-  // Rebase so that the frame count stays continuous across the change.
-  rateBaseFrames_ = FramesBefore(lastMicroframe_);
-  rateBaseMicroframe_ = lastMicroframe_;
+  // Rebase so that the frame count stays continuous across the change: at
+  // the end of the last capture packet (its frames counted at the old rate),
+  // else at the last packet's time.
+  const ULONGLONG at = captured_ ? std::max(captureEndMicroframe_, rateBaseMicroframe_) : lastMicroframe_;
+  if (at > rateBaseMicroframe_) {
+    rateBaseUnits_ += (at - rateBaseMicroframe_) * rateMilliHz_;
+    rateBaseMicroframe_ = at;
+  }
   rateMilliHz_ =
       static_cast<ULONGLONG>(std::llround(static_cast<double>(stats_.sampleRate) * 1000.0 * (1.0 + ratePpm_ / 1e6)));
 }
 
 ULONGLONG Device::FramesBefore(ULONGLONG microframe) const {
-  if (microframe <= rateBaseMicroframe_) return rateBaseFrames_;
   // 8000 microframes a second, rate in mHz.
-  return rateBaseFrames_ + (microframe - rateBaseMicroframe_) * rateMilliHz_ / 8'000'000;
+  if (microframe <= rateBaseMicroframe_) return rateBaseUnits_ / 8'000'000;
+  return (rateBaseUnits_ + (microframe - rateBaseMicroframe_) * rateMilliHz_) / 8'000'000;
 }
 
 bool Device::TakeFault(const PacketFault& fault, ULONGLONG& counter, ULONG& remaining) {
@@ -104,7 +110,11 @@ void Device::ResetPlayback() {
 
 void Device::AdvancePlayback(ULONGLONG microframe) {
   if (!stats_.playing) return;
-  const ULONGLONG due = FramesBefore(microframe) - playStartFrame_;
+  // Playing starts with the (micro)frame after the one that filled the FIFO;
+  // a packet of another endpoint in that frame comes before it.
+  const ULONGLONG now = FramesBefore(microframe);
+  if (now <= playStartFrame_) return;
+  const ULONGLONG due = now - playStartFrame_;
   if (due <= stats_.outFramesPlayed) return;
   const ULONGLONG wanted = due - stats_.outFramesPlayed;
   const ULONGLONG available = static_cast<ULONGLONG>(fifoFrames_);
@@ -158,8 +168,21 @@ void Device::AdvancePlayback(ULONGLONG microframe) {
 void Device::KeepForLoopback(ULONGLONG firstFrame) {
   const size_t channels = options_.playbackChannels;
   if (channels == 0) return;
-  // Frames that do not follow those kept (playing started again) replace them.
-  if (loopbackFrontFrame_ + loopbackSamples_.Size() / channels != firstFrame) loopbackSamples_.Clear();
+  // Frames that follow those kept after a while of silence (playing started
+  // again after the FIFO ran dry) come after that silence: what was played
+  // before it stays for the capture that has not taken it yet. Anything else
+  // (a gap longer than the loop keeps) replaces them.
+  const ULONGLONG keptEnd = loopbackFrontFrame_ + loopbackSamples_.Size() / channels;
+  if (loopbackSamples_.Size() != 0 && firstFrame > keptEnd && firstFrame - keptEnd <= kLoopbackLimitFrames) {
+    static constexpr LONG kSilence[256] = {};
+    for (size_t left = static_cast<size_t>(firstFrame - keptEnd) * channels; left > 0;) {
+      const size_t n = std::min(left, std::size(kSilence));
+      loopbackSamples_.PushN(kSilence, n);
+      left -= n;
+    }
+  } else if (keptEnd != firstFrame) {
+    loopbackSamples_.Clear();
+  }
   if (loopbackSamples_.Size() == 0) loopbackFrontFrame_ = firstFrame;
   loopbackSamples_.PushN(recordScratch_.data(), recordScratch_.size());
   if (loopbackSamples_.Size() > kLoopbackLimitFrames * channels) {
@@ -253,8 +276,11 @@ USBD_STATUS Device::PlaybackPacket(ULONGLONG microframe, const UCHAR* data, ULON
 
 USBD_STATUS Device::CapturePacket(ULONGLONG microframe, UCHAR* data, ULONG capacity, ULONG* length) {
   ++stats_.inPackets;
+  const ULONGLONG end = microframe + (options_.highSpeed ? 1 : 8);
   const ULONGLONG first = FramesBefore(microframe);
-  ULONG frames = static_cast<ULONG>(FramesBefore(microframe + (options_.highSpeed ? 1 : 8)) - first);
+  ULONG frames = static_cast<ULONG>(FramesBefore(end) - first);
+  captured_ = true;
+  captureEndMicroframe_ = std::max(captureEndMicroframe_, end);
   const ULONG frameBytes = CaptureFrameBytes();
   ULONG extra = 0;
   bool overLong = false;
@@ -369,10 +395,18 @@ USBD_STATUS Device::IsochronousPacket(UCHAR endpointAddress, ULONGLONG microfram
                                       ULONG* length) {
   std::lock_guard<std::mutex> guard(lock_);
   lastMicroframe_ = std::max(lastMicroframe_, microframe);
+  // The FIFO plays on the device's own clock, whether OUT packets come or
+  // not: every packet of any endpoint brings it up to its time first, so
+  // that what it held before a pause in the host's OUT stream is played
+  // when it is due (and looped back in time), not when the next OUT packet
+  // comes.
+  if (options_.kind == TessaroKind::Controller) AdvancePlayback(microframe);
   if (auto it = std::find(haltNext_.begin(), haltNext_.end(), endpointAddress); it != haltNext_.end()) {
+    // An isochronous endpoint has no handshake and cannot stall: the packet
+    // it fails to answer is lost, and the next one goes on.
     haltNext_.erase(it);
     if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) *length = 0;
-    return USBD_STATUS_STALL_PID;
+    return USBD_STATUS_DEV_NOT_RESPONDING;
   }
   if (options_.kind != TessaroKind::Controller) {
     if (USB_ENDPOINT_DIRECTION_IN(endpointAddress)) *length = 0;

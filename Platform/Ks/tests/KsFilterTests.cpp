@@ -60,6 +60,23 @@ TEST_F(KsFilterTest, PlugAndPlayCallsTheDeviceRoutinesInThePlatformsOrder) {
   EXPECT_EQ(Log(), expected);
 }
 
+// START queues the post-start routine in a work item; a removal that comes
+// before the item runs deletes the device, and the item must then run
+// nothing of it.
+TEST_F(KsFilterTest, APostStartItemQueuedBeforeRemovalRunsNothingOfTheRemovedDevice) {
+  WinKernel::RunPending();
+  WinKernel::PauseWorkItems(true);
+  PDEVICE_OBJECT second = PlugIn(u"ROOT\\KSTEST\\0001");
+  Unplug(second);
+  WinKernel::PauseWorkItems(false);
+  AdvanceMs(1);
+  WinKernel::RunPending();
+  EXPECT_EQ(WinKernel::WorkItemsQueued(), 0);
+  const std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Remove") << "a post-start routine ran after the device's removal";
+}
+
 TEST_F(KsFilterTest, StartEnablesTheInterfacesAndRemovalTakesThemAway) {
   EXPECT_EQ(WinKernel::DeviceInterfacePaths(&KSCATEGORY_AUDIO).size(), 1u);
   EXPECT_EQ(WinKernel::DeviceInterfacePaths(&KSCATEGORY_RENDER).size(), 1u);
@@ -367,6 +384,20 @@ TEST_P(KsFilterBitnessTest, EnabledEventsAreSignalledUntilDisabled) {
   app.Run([&] { EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT); });
   // An entry left enabled goes with the handle.
   ASSERT_EQ(app.EnableEvent(filter, TEST_PROPSETID, 0, event, &eventData), ERROR_SUCCESS);
+  app.Close(filter);
+}
+
+// An event whose add handler raises it at once (its condition held already)
+// reaches the client that enabled it.
+TEST_P(KsFilterBitnessTest, AnEventRaisedWhileItIsBeingEnabledIsSignalled) {
+  UserProcess& app = NewProcess(GetParam());
+  HANDLE filter = app.Open(path_);
+  HANDLE event = app.CreateEvent();
+  void* eventData = nullptr;
+  RaiseEventOnEnable(true);
+  ASSERT_EQ(app.EnableEvent(filter, TEST_PROPSETID, 0, event, &eventData), ERROR_SUCCESS);
+  app.Run([&] { EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0); });
+  EXPECT_EQ(app.DisableEvent(filter, eventData), ERROR_SUCCESS);
   app.Close(filter);
 }
 

@@ -446,6 +446,39 @@ TEST_F(TessaroOnTheBus, AbortPipeCompletesItsUrbsBeforeItReturns) {
   EXPECT_EQ(client_->SendAndWait(again), STATUS_SUCCESS);
 }
 
+// An abort and a reset end the pipe's schedule: the transfers sent "as soon
+// as possible" after them follow each other from the next frame, not from
+// where the aborted schedule would have ended.
+TEST_F(TessaroOnTheBus, AfterAnAbortAndAResetAsSoonAsPossibleTransfersFollowEachOther) {
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(client_->Send(client_->Isochronous(kCaptureEndpoint, 8, 168, {}, Frame() + 2 + i, false)), STATUS_PENDING);
+  }
+  ASSERT_EQ(client_->PipeRequest(URB_FUNCTION_ABORT_PIPE, kCaptureEndpoint), STATUS_SUCCESS);
+  ASSERT_EQ(client_->PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, kCaptureEndpoint), STATUS_SUCCESS);
+  const ULONG f = Frame();
+  auto* first = client_->Isochronous(kCaptureEndpoint, 8, 168, {}, 0, true);
+  auto* second = client_->Isochronous(kCaptureEndpoint, 8, 168, {}, 0, true);
+  ASSERT_EQ(client_->Send(first), STATUS_PENDING);
+  ASSERT_EQ(client_->Send(second), STATUS_PENDING);
+  EXPECT_EQ(first->Urb()->UrbIsochronousTransfer.StartFrame, f + 1);
+  EXPECT_EQ(second->Urb()->UrbIsochronousTransfer.StartFrame, f + 2);
+  EXPECT_TRUE(client_->WaitFor(second));
+}
+
+// A transfer whose every packet failed fails as a whole, and each packet
+// still tells how it failed.
+TEST_F(TessaroOnTheBus, WhenEveryPacketFailsEachKeepsItsOwnStatus) {
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  device_->HaltEndpoint(kFeedbackEndpoint);
+  auto* t = client_->Isochronous(kFeedbackEndpoint, 1, 8, {}, Frame() + 2, false);
+  client_->SendAndWait(t);
+  const auto& iso = t->Urb()->UrbIsochronousTransfer;
+  EXPECT_EQ(t->UsbdStatus(), USBD_STATUS_ISOCH_REQUEST_FAILED);
+  EXPECT_EQ(iso.ErrorCount, 1u);
+  EXPECT_EQ(iso.IsoPacket[0].Status, USBD_STATUS_DEV_NOT_RESPONDING);
+}
+
 TEST_F(TessaroOnTheBus, SurpriseRemovalCompletesEverythingAndRefusesMore) {
   ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
   int removals = 0;
@@ -536,6 +569,44 @@ TEST_F(TessaroOnTheBus, CompletionOrderOfInAndOutInOneFrame) {
         order == UsbHostController::CompletionOrder::InFirst ? std::vector<UCHAR>{'I', 'O'} : std::vector<UCHAR>{'O', 'I'};
     EXPECT_EQ(seen, expected);
   }
+}
+
+// The controller reads an OUT packet's bytes in the packet's own frame, not
+// when its transfer completes: bytes the client writes after that frame
+// began (a render too late) do not go out, however late the completion.
+TEST_F(TessaroOnTheBus, OutPacketsAreReadInTheirOwnFrame) {
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  bus_->SetCompletionDelay(4 * Clock::kMillisecond);
+  std::map<LONG, ULONG> played;  // sample value of channel 0: frames
+  device_->SetPlaybackRecorder([&](const LONG* samples, ULONG frames) {
+    for (ULONG f = 0; f < frames; ++f) ++played[samples[size_t{f} * 4]];
+  });
+  const ULONG start = Frame() + 2;
+  std::vector<UsbTestClient::Transfer*> outs;
+  ULONG framesOfFirstTwo = 0;
+  ULONG framesOfTheRest = 0;
+  for (ULONG i = 0; i < 6; ++i) {
+    const std::vector<ULONG> lengths = NominalOutLengths(ULONGLONG{i} * 8, 8);
+    auto* t = client_->Isochronous(kPlaybackEndpoint, 0, 0, lengths, start + i, false);
+    std::fill(t->buffer.begin(), t->buffer.end(), UCHAR{0x11});
+    for (ULONG length : lengths) (i < 2 ? framesOfFirstTwo : framesOfTheRest) += length / 16;
+    ASSERT_EQ(client_->Send(t), STATUS_PENDING);
+    outs.push_back(t);
+  }
+  // Half a millisecond into the second transfer's frame, the client writes
+  // every buffer again.
+  Clock::AdvanceTo(static_cast<Clock::Time>(Clock::Now() / Clock::kMillisecond + 3) * Clock::kMillisecond +
+                   Clock::kMillisecond / 2);
+  for (auto* t : outs) {
+    EXPECT_FALSE(t->done);
+    std::fill(t->buffer.begin(), t->buffer.end(), UCHAR{0x22});
+  }
+  // Capture packets carry the device's clock on until the FIFO has played out.
+  for (ULONG i = 0; i < 20; ++i) ASSERT_EQ(client_->Send(client_->Isochronous(kCaptureEndpoint, 8, 168, {}, start + 6 + i, false)), STATUS_PENDING);
+  Clock::AdvanceBy(40 * Clock::kMillisecond);
+  for (auto* t : outs) EXPECT_TRUE(t->done);
+  EXPECT_EQ(played[0x11111111], framesOfFirstTwo);
+  EXPECT_EQ(played[0x22222222], framesOfTheRest);
 }
 
 TEST_F(TessaroOnTheBus, PortRequestsAndHardwareIds) {

@@ -378,6 +378,28 @@ TEST(VirtualTessaro, CaptureSamplesCountFramesAcrossPackets) {
   EXPECT_EQ(expected, 64u * 44100 / 8000);
 }
 
+// A change of the device's rate between two capture packets neither repeats
+// nor skips a frame: the count goes on from where the last packet ended.
+TEST(VirtualTessaro, ARateChangeNeitherRepeatsNorSkipsACaptureFrame) {
+  for (const double ppm : {1000.0, -1000.0, 250.0, -37.0}) {
+    for (ULONGLONG changeAt = 1; changeAt <= 16; ++changeAt) {
+      SCOPED_TRACE(testing::Message() << ppm << " ppm before microframe " << changeAt);
+      Device d;
+      std::vector<UCHAR> buffer(192);
+      ULONGLONG expected = 0;
+      for (ULONGLONG m = 0; m < 40; ++m) {
+        if (m == changeAt) d.SetRatePpm(ppm);
+        ULONG length = 0;
+        ASSERT_EQ(d.IsochronousPacket(kCaptureEndpoint, m, buffer.data(), 192, &length), USBD_STATUS_SUCCESS);
+        for (ULONG f = 0; f < length / 24; ++f, ++expected) {
+          ASSERT_EQ(static_cast<LONG>(UsbReadLe32(&buffer[f * 24])), Device::CaptureSample(expected, 0))
+              << "microframe " << m;
+        }
+      }
+    }
+  }
+}
+
 TEST(VirtualTessaro, CaptureFaultsShapeThePackets) {
   struct Case {
     const char* name;
@@ -634,6 +656,40 @@ TEST(VirtualTessaro, AFifoThatRanDryFillsToItsStartLevelBeforeItPlaysAgain) {
   EXPECT_GE(d.GetStats().fifoMin, 80) << "played from its start level";
 }
 
+// The FIFO plays on the device's clock: what it holds when the host pauses
+// its OUT stream (a stream restart, a refused transfer) is played when due,
+// and the loop returns every frame played, in order, whatever the pause.
+TEST(VirtualTessaro, APauseInThePlaybackLosesNoFramePlayedBeforeIt) {
+  for (const ULONGLONG pauseMs : {2ull, 10ull, 30ull}) {
+    SCOPED_TRACE(testing::Message() << pauseMs << " ms pause");
+    Device d;
+    Configure(d);
+    d.SetAudioLoopback(true);
+    std::vector<UCHAR> out(7 * 16), in(192);
+    LONG next = 1;
+    std::vector<LONG> looped;  // the frame numbers capture carried, in order
+    for (ULONGLONG m = 0; m < 2400; ++m) {
+      const bool paused = m >= 800 && m < 800 + pauseMs * 8;
+      if (!paused) PlayCounter(d, m, out, next);
+      ULONG length = 0;
+      d.IsochronousPacket(kCaptureEndpoint, m, in.data(), 192, &length);
+      for (ULONG f = 0; f < length / 24; ++f) {
+        const LONG value = static_cast<LONG>(UsbReadLe32(&in[f * 24]));
+        if (value != 0) looped.push_back(value / 16);
+      }
+    }
+    ASSERT_FALSE(looped.empty());
+    EXPECT_EQ(looped.front(), 1);
+    ULONG lost = 0;
+    for (size_t i = 1; i < looped.size(); ++i) {
+      if (looped[i] != looped[i - 1] + 1) lost += static_cast<ULONG>(looped[i] - looped[i - 1] - 1);
+    }
+    EXPECT_EQ(lost, 0u);
+    // Everything but the loop's delay and the FIFO came back.
+    EXPECT_GT(looped.back(), next - 800);
+  }
+}
+
 // The device's clock runs on while the interface stays on and no packet
 // comes (virtual time that jumped): the frames of the gap are played as
 // silence a bounded piece at a time, and the loop goes on after it.
@@ -723,6 +779,13 @@ TEST(VirtualTessaro, HaltedEndpointStallsOnce) {
   EXPECT_EQ(d.BulkOrInterruptTransfer(kMidiOutEndpoint, buffer, 0, &length), USBD_STATUS_STALL_PID);
   length = 4;
   EXPECT_EQ(d.BulkOrInterruptTransfer(kMidiOutEndpoint, buffer, 0, &length), USBD_STATUS_SUCCESS);
+  // Isochronous endpoints have no handshake: the packet is lost, not stalled.
+  d.HaltEndpoint(kCaptureEndpoint);
+  UCHAR packet[192];
+  length = 0;
+  EXPECT_EQ(d.IsochronousPacket(kCaptureEndpoint, 0, packet, sizeof(packet), &length), USBD_STATUS_DEV_NOT_RESPONDING);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(d.IsochronousPacket(kCaptureEndpoint, 1, packet, sizeof(packet), &length), USBD_STATUS_SUCCESS);
 }
 
 TEST(VirtualTessaro, DisplaysTakePicturesAndHaveNoAudio) {

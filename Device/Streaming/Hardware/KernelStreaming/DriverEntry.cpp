@@ -37,19 +37,41 @@ NTSTATUS DispatchAdd(PKSDEVICE device) {
   return status;
 }
 
+// Holds the adapter's power mutex for a scope: the plug-and-play routines
+// that start or stop the device and a power transition (which a work item
+// may run) never run beside each other. The kernel mutex may be entered
+// again by the thread that holds it.
+class PowerMutexHold {
+ public:
+  explicit PowerMutexHold(KsAdapter* adapter) : mutex_(adapter->PowerMutex()) {
+    KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~PowerMutexHold() { KeReleaseMutex(mutex_, FALSE); }
+  PowerMutexHold(const PowerMutexHold&) = delete;
+  PowerMutexHold& operator=(const PowerMutexHold&) = delete;
+
+ private:
+  PKMUTEX mutex_;
+};
+
 NTSTATUS DispatchStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
   PAGED_CODE();
   KsAdapter* adapter = KsAdapter::FromDevice(device);
-  adapter->SetRunState(Started);
-  if (device->Started) return STATUS_SUCCESS;
+  PowerMutexHold hold(adapter);
+  if (device->Started) {
+    adapter->SetRunState(Started);
+    return STATUS_SUCCESS;
+  }
   UsbAudioDevice* usb = adapter->Device();
   if (usb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = usb->LoadSettings();
   if (NT_SUCCESS(status)) status = usb->Start();
   if (!NT_SUCCESS(status)) {
+    // A start that failed leaves the device not started, as it found it.
     usb->Stop(kStopStartFailed);
     return status;
   }
+  adapter->SetRunState(Started);
   adapter->BuildFilters();
   return status;
 }
@@ -84,6 +106,7 @@ void DispatchCancelRemove(PKSDEVICE device, PIRP) {
 void DispatchStop(PKSDEVICE device, PIRP) {
   PAGED_CODE();
   KsAdapter* adapter = KsAdapter::FromDevice(device);
+  PowerMutexHold hold(adapter);
   UsbAudioDevice* usb = adapter->Device();
   if (adapter->RunState() == SurpriseRemoved) {
     if (usb != nullptr) usb->Stop(kStopSurpriseRemoval);
@@ -114,8 +137,12 @@ NTSTATUS DispatchQueryCapabilities(PKSDEVICE, PIRP, PDEVICE_CAPABILITIES capabil
 
 void DispatchSurpriseRemoval(PKSDEVICE device, PIRP) {
   KsAdapter* adapter = KsAdapter::FromDevice(device);
+  if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+    adapter->SetRunState(SurpriseRemoved);
+    return;  // DispatchStop does the rest
+  }
+  PowerMutexHold hold(adapter);
   adapter->SetRunState(SurpriseRemoved);
-  if (KeGetCurrentIrql() > PASSIVE_LEVEL) return;  // DispatchStop does the rest
   if (adapter->Device() != nullptr) adapter->Device()->Stop(kStopSurpriseRemoval);
   adapter->SetRunState(SurpriseStopped);
   adapter->SignalClientEvents();
@@ -123,19 +150,26 @@ void DispatchSurpriseRemoval(PKSDEVICE device, PIRP) {
 
 void PowerTransition(KsAdapter* adapter, bool up) {
   PAGED_CODE();
-  KeWaitForSingleObject(adapter->PowerMutex(), Executive, KernelMode, FALSE, nullptr);
+  PowerMutexHold hold(adapter);
   UsbAudioDevice* usb = adapter->Device();
+  const LONG state = adapter->RunState();
   if (up) {
-    adapter->SetRunState(Started);
+    // Only a device that powered down comes up again: one that plug and play
+    // stopped, or that was removed, meanwhile stays as it is.
+    if (state != PoweredDown) return;
+    NTSTATUS status = STATUS_SUCCESS;
     if (usb != nullptr) {
       usb->LoadSettings();
-      usb->Start();
+      status = usb->Start();
     }
+    // A surprise removal at DISPATCH_LEVEL does not wait for the mutex: the
+    // state it set stays.
+    if (NT_SUCCESS(status) && adapter->RunState() == PoweredDown) adapter->SetRunState(Started);
   } else {
     if (usb != nullptr) usb->Stop(kStopPowerDown);
-    adapter->SetRunState(PoweredDown);
+    // A device that plug and play stopped or removed keeps that state.
+    if (state == Started || state == StopPending || state == RemovePending) adapter->SetRunState(PoweredDown);
   }
-  KeReleaseMutex(adapter->PowerMutex(), FALSE);
 }
 
 struct PowerWork {

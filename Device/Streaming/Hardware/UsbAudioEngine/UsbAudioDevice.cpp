@@ -221,6 +221,13 @@ NTSTATUS UsbAudioDevice::Stop(DeviceStopReason reason) {
 }
 
 NTSTATUS ProductUsbDevice::Start() {
+  // The configuration follows the product: a start that cannot tell which
+  // product it drives (its descriptor reads all failed) does not start,
+  // rather than configure a display as the controller.
+  if (const NTSTATUS known = engine_.Transport().ReadIdentity(); !NT_SUCCESS(known)) {
+    started_.store(false, std::memory_order_release);
+    return known;
+  }
   // The device context's MIDI port manager and filters need the MIDI router.
   if (const NTSTATUS created = engine_.CreateMidiRouter(midiOutputPorts_); !NT_SUCCESS(created)) {
     return created;

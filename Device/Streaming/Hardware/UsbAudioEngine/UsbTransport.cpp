@@ -319,12 +319,18 @@ NTSTATUS UsbTransport::ReadString(UCHAR index, ULONG extra, PUCHAR* out) {
 }
 
 NTSTATUS UsbTransport::ReadDescriptors() {
+  // A stop frees the table and a start fills it, while the ids may be asked
+  // for at any time: the whole read runs in one hold.
+  ControlMutexHold hold(&controlMutex_);
   if (deviceDescriptor_ != nullptr) return STATUS_SUCCESS;
   PUCHAR device = nullptr;
   NTSTATUS status =
       GetDescriptor(UsbDescriptorType::Device, 0, 0, kDeviceDescriptorLength, &device, nullptr);
   if (!NT_SUCCESS(status)) return status;
   deviceDescriptor_ = device;
+  identity_.store(kIdentityKnown | static_cast<ULONGLONG>(UsbDescriptors::ReadLe16(device + 12)) << 32 |
+                  static_cast<ULONGLONG>(UsbDescriptors::ReadLe16(device + 10)) << 16 |
+                  UsbDescriptors::ReadLe16(device + 8));
 
   status = ReadString(device[14], 2, &manufacturerString_);
   if (NT_SUCCESS(status)) status = ReadString(device[15], 4, &productString_);
@@ -387,20 +393,23 @@ void UsbTransport::FreeDescriptors() {
   selectedConfiguration_ = 0;
 }
 
-USHORT UsbTransport::GetVendorId() {
-  if (deviceDescriptor_ == nullptr) ReadDescriptors();
-  return deviceDescriptor_ ? UsbDescriptors::ReadLe16(deviceDescriptor_ + 8) : 0;
+NTSTATUS UsbTransport::ReadIdentity() {
+  if ((identity_.load() & kIdentityKnown) != 0) return STATUS_SUCCESS;
+  if (link_ == nullptr || link_->nextDevice == nullptr) return STATUS_UNSUCCESSFUL;
+  const NTSTATUS status = ReadDescriptors();
+  if ((identity_.load() & kIdentityKnown) != 0) return STATUS_SUCCESS;
+  return NT_SUCCESS(status) ? STATUS_DEVICE_DATA_ERROR : status;
 }
 
-USHORT UsbTransport::GetProductId() {
-  if (deviceDescriptor_ == nullptr) ReadDescriptors();
-  return deviceDescriptor_ ? UsbDescriptors::ReadLe16(deviceDescriptor_ + 10) : 0;
+USHORT UsbTransport::IdentityField(ULONG shift) {
+  ReadIdentity();
+  const ULONGLONG identity = identity_.load();
+  return (identity & kIdentityKnown) != 0 ? static_cast<USHORT>(identity >> shift) : 0;
 }
 
-USHORT UsbTransport::GetDeviceRelease() {
-  if (deviceDescriptor_ == nullptr) ReadDescriptors();
-  return deviceDescriptor_ ? UsbDescriptors::ReadLe16(deviceDescriptor_ + 12) : 0;
-}
+USHORT UsbTransport::GetVendorId() { return IdentityField(0); }
+USHORT UsbTransport::GetProductId() { return IdentityField(16); }
+USHORT UsbTransport::GetDeviceRelease() { return IdentityField(32); }
 
 LONG UsbTransport::FindInterfaceOffset(LONG number, LONG alternate, LONG cls, LONG subclass) const {
   if (configurationCount_ == 0) return -1;
@@ -631,7 +640,8 @@ NTSTATUS UsbTransport::CreatePipeRecord(const USBD_PIPE_INFORMATION& info, UCHAR
   pipe->channelOffset = channelOffset;
   pipe->format = format;
   pipe->lastSlot = -1;
-  pipe->lastFeedbackFrame = -1;
+  pipe->lastFeedbackFrame = 0;
+  pipe->feedbackScheduled = false;
   pipe->feedbackInterval = kFeedbackInterval;
   KeInitializeEvent(&pipe->idle, NotificationEvent, TRUE);
   pipe->bytesPerUsbFrame = packetsPerFrame_ * info.MaximumPacketSize;

@@ -121,7 +121,11 @@ struct IsoTransfer {
   PURB urb;               // pool tag "Urb ", 152 + 12 x maximum packets bytes
   ULONG urbLength;
   ULONG slot;
-  LONG startFrame;        // -1 = as soon as possible
+  // USB frame of the transfer's first packet, unless `asap`. Frame numbers
+  // are the bus's 32-bit count, which wraps after 49.7 days: every value is
+  // a frame, and frames are compared modulo 2^32 only.
+  ULONG startFrame;
+  bool asap;              // as soon as possible after what the pipe has queued
   PipeRecord* pipe;
   UsbTransport* transport;
   ULONG generation;       // completion count of the slot this transfer carries
@@ -152,7 +156,8 @@ struct PipeRecord {
   IsoTransfer* transfers[kMaxSlots];   // the slot transfers (feedback: the two feedback transfers)
   ULONG lastFillStart;                 // OUT: start frame and frames of the URB filled last
   ULONG lastFillFrames;
-  LONG lastFeedbackFrame;              // -1 until a feedback URB was scheduled
+  ULONG lastFeedbackFrame;             // valid once feedbackScheduled
+  bool feedbackScheduled;              // a feedback URB was scheduled at a frame of its own
   ULONG feedbackInterval;
   UCHAR feedback[8];                   // the last feedback value received
 
@@ -229,10 +234,16 @@ class UsbTransport {
   // enumerates it again.
   NTSTATUS CyclePort();
 
-  // From the device descriptor, read first when not yet held; 0 without one.
+  // From the device descriptor: the ids the transport learnt from the first
+  // descriptor read that succeeded, which a stop or a power-down does not
+  // forget; until then the descriptors are read first (under the control
+  // mutex). 0 when they cannot be read. PASSIVE_LEVEL.
   USHORT GetVendorId();
   USHORT GetProductId();
   USHORT GetDeviceRelease();
+  // Reads the device descriptor unless its ids are known already; success
+  // once they are.
+  NTSTATUS ReadIdentity();
 
   // ---- Streaming half ----
 
@@ -388,7 +399,8 @@ class UsbTransport {
   // when it was idle; under the cancel lock, as DropOutstanding.
   void RaiseOutstanding(PipeRecord* pipe);
   NTSTATUS StartFeedback(PipeRecord* pipe);
-  NTSTATUS SubmitFeedback(IsoTransfer* transfer, LONG startFrame, bool again);
+  // `asap`: as soon as possible, `startFrame` unused.
+  NTSTATUS SubmitFeedback(IsoTransfer* transfer, ULONG startFrame, bool asap, bool again);
   void StopPipe(PipeRecord* pipe);
   LONGLONG CompletionTime100ns() const;
   void BusFrameNumber(ULONG* frame) const;
@@ -418,8 +430,14 @@ class UsbTransport {
   ULONG packetsPerFrame_ = 1;
   ULONG maxPacketsPerUrb_ = 4;
 
-  // Descriptors; guarded by the control mutex.
+  // Descriptors; read, kept and freed under the control mutex.
   PUCHAR deviceDescriptor_ = nullptr;  // 18 bytes, "PUSB"
+  // The device's ids once a device descriptor was read: bit 48 set, the
+  // release in bits 32-47, the product in 16-31, the vendor in 0-15. Kept
+  // for the life of the transport, read without the mutex.
+  static constexpr ULONGLONG kIdentityKnown = 1ULL << 48;
+  std::atomic<ULONGLONG> identity_{0};
+  USHORT IdentityField(ULONG shift);
   PUCHAR manufacturerString_ = nullptr;
   PUCHAR productString_ = nullptr;
   PUCHAR configurations_[kMaxConfigurations] = {};
@@ -464,7 +482,10 @@ class UsbTransport {
   ULONG urbCount_ = 0;            // URBs in flight a pipe: one a slot
   ULONG framesPerMs_ = 0;
   ULONG usbFramesInFlight_ = 0;   // sum over the slots of USB frames a URB; guarded by scheduleLock_
-  std::atomic<LONG> firstScheduledFrame_{-1};  // set under scheduleLock_, read by the feedback completion
+  // The first frame the master's schedule planned, or kNoFrame before it;
+  // set under scheduleLock_, read by the feedback completion.
+  static constexpr ULONGLONG kNoFrame = ~0ULL;
+  std::atomic<ULONGLONG> firstScheduledFrame_{kNoFrame};
   SlotSchedule slots_[kMaxSlots] = {};
   PipeRecord* masterPipe_ = nullptr;
   PipeRecord* feedbackPipe_ = nullptr;

@@ -160,7 +160,8 @@ IsoTransfer* UsbTransport::CreateTransfer(PipeRecord* pipe, ULONG slot) {
   transfer->pipe = pipe;
   transfer->transport = this;
   transfer->slot = slot;
-  transfer->startFrame = -1;
+  transfer->startFrame = 0;
+  transfer->asap = true;
   transfer->urbLength = pipe->IsFeedback() ? kFeedbackUrbLength : IsoUrbLength(maxPacketsPerUrb_);
   transfer->urb = static_cast<PURB>(PoolAllocate(std::max<ULONG>(transfer->urbLength, sizeof(URB)), kTagUrb));
   transfer->irp = IoAllocateIrp(static_cast<CCHAR>(link_->nextDevice->StackSize + 1), FALSE);
@@ -196,10 +197,10 @@ void UsbTransport::FillIsoUrb(IsoTransfer* transfer) {
   iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
   iso.PipeHandle = pipe->info.PipeHandle;
   iso.NumberOfPackets = packets;
-  if (transfer->startFrame < 0) {
+  if (transfer->asap) {
     iso.TransferFlags |= USBD_START_ISO_TRANSFER_ASAP;
   } else {
-    iso.StartFrame = static_cast<ULONG>(transfer->startFrame);
+    iso.StartFrame = transfer->startFrame;
   }
   PUCHAR buffer = pipe->buffers[transfer->slot];
   const ULONG maxPacket = pipe->info.MaximumPacketSize;
@@ -219,12 +220,12 @@ void UsbTransport::FillIsoUrb(IsoTransfer* transfer) {
     std::memset(buffer, 0, static_cast<SIZE_T>(pipe->bytesPerUsbFrame) * kFramesPerTransferBuffer);
   } else if (client_ != nullptr) {
     if (!clientOutputStarted_.load()) {
-      firstClientOutputFrame_ = static_cast<ULONG>(transfer->startFrame);
+      firstClientOutputFrame_ = transfer->startFrame;
       clientOutputStarted_ = true;
     }
-    data = client_->FillOutput(static_cast<ULONG>(transfer->startFrame), transfer->frames, OutputBlockOf(pipe),
+    data = client_->FillOutput(transfer->startFrame, transfer->frames, OutputBlockOf(pipe),
                                buffer, 0, pipe->lastFillStart, pipe->lastFillFrames);
-    pipe->lastFillStart = static_cast<ULONG>(transfer->startFrame);
+    pipe->lastFillStart = transfer->startFrame;
     pipe->lastFillFrames = transfer->frames;
     if (data == nullptr) {
       data = buffer;
@@ -294,7 +295,7 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
   fraction_ = nominalRate_ % packetsPerSecond_;
   implicitWrite_ = implicitRead_ = implicitSum_ = implicitCount_ = 0;
   usbFramesInFlight_ = 0;
-  firstScheduledFrame_ = -1;
+  firstScheduledFrame_ = kNoFrame;
   totalFrames_ = 0;
   statusFlags_ = 0;
   clientOutputStarted_ = false;
@@ -380,7 +381,8 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
       FreeIdleTransfers();
       return STATUS_INSUFFICIENT_RESOURCES;
     }
-    transfer->startFrame = static_cast<LONG>(slot.startFrame);
+    transfer->startFrame = slot.startFrame;
+    transfer->asap = false;
     transfer->firstPass = 1;
     transfer->generation = 1;
     master->transfers[s] = transfer;
@@ -738,7 +740,7 @@ void UsbTransport::ScheduleSlot(IsoTransfer* transfer) {
     ComputeSlotPackets(&slot);
     usbFramesInFlight_ += slot.packetCount / packetsPerFrame_ - oldUsbFrames;
     const ULONG start = transfer->urb->UrbIsochronousTransfer.StartFrame;
-    if (firstScheduledFrame_ == -1) firstScheduledFrame_ = static_cast<LONG>(start);
+    if (firstScheduledFrame_ == kNoFrame) firstScheduledFrame_ = start;
     // The correction moves each slot once, when its first URB of the stream completes.
     slot.startFrame = start + inFlightBefore + (transfer->generation == 1 ? static_cast<ULONG>(correction_) : 0);
     slot.history[1] = slot.history[0];
@@ -782,7 +784,8 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
       PipeRecord* pipe = pipes_[i];
       if (pipe == master || !pipe->IsAudioData() || pipe->format.channels == 0) continue;
       IsoTransfer* chained = pipe->transfers[transfer->slot];
-      chained->startFrame = static_cast<LONG>(nextStart);
+      chained->startFrame = nextStart;
+      chained->asap = false;
       chained->generation = transfer->generation + 1;
       chained->firstPass = 1;
       FillIsoUrb(chained);
@@ -797,7 +800,8 @@ NTSTATUS UsbTransport::CompleteMaster(PIRP, IsoTransfer* transfer) {
     CancelLockHold hold(this);
     resubmit = IsStreaming();
     if (resubmit) {
-      transfer->startFrame = static_cast<LONG>(nextStart);
+      transfer->startFrame = nextStart;
+      transfer->asap = false;
       ++transfer->generation;
       IoReuseIrp(transfer->irp, STATUS_SUCCESS);
       FillIsoUrb(transfer);
@@ -826,7 +830,8 @@ NTSTATUS UsbTransport::CompleteChained(PIRP, IsoTransfer* transfer) {
   if (resubmit) {
     {
       QueuedLock lock(&scheduleLock_);
-      transfer->startFrame = static_cast<LONG>(slots_[transfer->slot].startFrame);
+      transfer->startFrame = slots_[transfer->slot].startFrame;
+      transfer->asap = false;
     }
     ++transfer->generation;
     transfer->firstPass = 0;
@@ -847,29 +852,31 @@ NTSTATUS UsbTransport::CompleteChained(PIRP, IsoTransfer* transfer) {
 // Explicit feedback.
 
 NTSTATUS UsbTransport::StartFeedback(PipeRecord* pipe) {
-  pipe->lastFeedbackFrame = -1;
+  pipe->lastFeedbackFrame = 0;
+  pipe->feedbackScheduled = false;
   pipe->feedbackInterval = kFeedbackInterval;
   // A device that is going away refuses them; the master's URBs find out.
-  for (ULONG s = 0; s < kFeedbackTransfers; ++s) SubmitFeedback(pipe->transfers[s], -1, false);
+  for (ULONG s = 0; s < kFeedbackTransfers; ++s) SubmitFeedback(pipe->transfers[s], 0, true, false);
   return STATUS_SUCCESS;
 }
 
-// Fills the feedback URB for one packet at startFrame (-1: as soon as
+// Fills the feedback URB for one packet at startFrame (or as soon as
 // possible) and sends it; a transfer sent before is made ready again first.
-NTSTATUS UsbTransport::SubmitFeedback(IsoTransfer* transfer, LONG startFrame, bool again) {
+NTSTATUS UsbTransport::SubmitFeedback(IsoTransfer* transfer, ULONG startFrame, bool asap, bool again) {
   PipeRecord* pipe = transfer->pipe;
   if (again) IoReuseIrp(transfer->irp, STATUS_SUCCESS);
   transfer->startFrame = startFrame;
+  transfer->asap = asap;
   std::memset(transfer->urb, 0, transfer->urbLength);
   auto& iso = transfer->urb->UrbIsochronousTransfer;
   iso.Hdr.Length = static_cast<USHORT>(kFeedbackUrbLength);
   iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
   iso.PipeHandle = pipe->info.PipeHandle;
   iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
-  if (startFrame < 0) {
+  if (asap) {
     iso.TransferFlags |= USBD_START_ISO_TRANSFER_ASAP;
   } else {
-    iso.StartFrame = static_cast<ULONG>(startFrame);
+    iso.StartFrame = startFrame;
   }
   iso.TransferBuffer = transfer->feedback;
   iso.TransferBufferLength = sizeof(transfer->feedback);
@@ -925,39 +932,44 @@ NTSTATUS UsbTransport::CompleteFeedback(PIRP irp, IsoTransfer* transfer) {
     }
   }
 
-  LONG next = -1;
+  ULONG next = 0;
+  bool scheduled = false;  // `next` holds the frame of the next feedback URB
   bool resubmit = IsStreaming() && !IsFinalStatus(status);
   if (accepted) {
     restartCount_ = 0;
     feedbackFailures_ = 0;
     explicitFeedbackValid_ = true;
-    if (pipe->lastFeedbackFrame == -1) pipe->lastFeedbackFrame = static_cast<LONG>(iso.StartFrame);
-    next = pipe->lastFeedbackFrame + static_cast<LONG>(pipe->feedbackInterval);
+    if (!pipe->feedbackScheduled) pipe->lastFeedbackFrame = iso.StartFrame;
+    pipe->feedbackScheduled = true;
+    next = pipe->lastFeedbackFrame + pipe->feedbackInterval;
+    scheduled = true;
   } else if (IsStreaming()) {
     ++feedbackFailures_;
-    const LONG firstScheduled = firstScheduledFrame_.load();
-    const bool lateStart = firstScheduled != -1 && FrameDiff(iso.StartFrame, static_cast<ULONG>(firstScheduled)) > 10;
-    if (pipe->lastFeedbackFrame == -1 && (feedbackFailures_ > kMaxFeedbackFailures || lateStart)) {
+    const ULONGLONG firstScheduled = firstScheduledFrame_.load();
+    const bool lateStart =
+        firstScheduled != kNoFrame && FrameDiff(iso.StartFrame, static_cast<ULONG>(firstScheduled)) > 10;
+    if (!pipe->feedbackScheduled && (feedbackFailures_ > kMaxFeedbackFailures || lateStart)) {
       explicitFeedbackValid_ = false;
       if (restartCount_ < kMaxFeedbackRestarts) {
         ++restartCount_;
         EndStream(true);
         resubmit = false;
       }
-    } else if (pipe->lastFeedbackFrame != -1) {
-      next = pipe->lastFeedbackFrame + static_cast<LONG>(pipe->feedbackInterval);
+    } else if (pipe->feedbackScheduled) {
+      next = pipe->lastFeedbackFrame + pipe->feedbackInterval;
+      scheduled = true;
     }
   }
-  if (next != -1) {
+  if (scheduled) {
     // Never behind the bus: a schedule that fell behind starts again just ahead.
     ULONG now = 0;
     BusFrameNumber(&now);
-    if (FrameDiff(static_cast<ULONG>(next), now + 2) < 0) next = static_cast<LONG>(now + 2);
+    if (FrameDiff(next, now + 2) < 0) next = now + 2;
     pipe->lastFeedbackFrame = next;
   }
   // The resubmitted IRP holds its own remove-lock reference and keeps the
   // pipe's count; a transfer that is not sent again ends here.
-  if (resubmit && NT_SUCCESS(SubmitFeedback(transfer, next, true))) {
+  if (resubmit && NT_SUCCESS(SubmitFeedback(transfer, next, !scheduled, true))) {
     ReleaseRemoveLock(link);
   } else {
     FinalCompletion(transfer);

@@ -24,6 +24,7 @@ std::vector<PKSFILTER> openFilters;  // guarded by stateLock
 std::vector<unsigned char> rendered;
 PKSPIN renderPin = nullptr;
 bool failFilterCreate = false;
+bool raiseOnEnable = false;
 int failState = -1;
 
 void Note(const std::string& what) {
@@ -185,8 +186,20 @@ const KSPROPERTY_ITEM kItems[] = {
 const KSPROPERTY_SET kPropertySets[] = {
     {.Set = &TEST_PROPSETID, .PropertiesCount = std::size(kItems), .PropertyItem = kItems},
 };
+// The event's condition may hold already when a client enables it: the add
+// handler then raises it at once.
+NTSTATUS AddEvent(PIRP irp, PKSEVENTDATA, PKSEVENT_ENTRY) {
+  if (raiseOnEnable) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KsGenerateEvents(KsGetFilterFromIrp(irp), &TEST_PROPSETID, 0, 0, nullptr, nullptr, nullptr);
+    KeLowerIrql(old);
+  }
+  return STATUS_SUCCESS;
+}
+
 const KSEVENT_ITEM kEvents[] = {
-    {.EventId = 0, .DataInput = sizeof(KSEVENTDATA)},
+    {.EventId = 0, .DataInput = sizeof(KSEVENTDATA), .AddHandler = &AddEvent},
 };
 const KSEVENT_SET kEventSets[] = {
     {.Set = &TEST_PROPSETID, .EventsCount = std::size(kEvents), .EventItem = kEvents},
@@ -352,6 +365,7 @@ void Reset() {
   renderPin = nullptr;
   failFilterCreate = false;
   failState = -1;
+  raiseOnEnable = false;
 }
 
 std::vector<std::string>& Log() { return log; }
@@ -418,6 +432,8 @@ int ConsumeRender(int count) {
 }
 
 std::vector<unsigned char>& Rendered() { return rendered; }
+
+void RaiseEventOnEnable(bool raise) { raiseOnEnable = raise; }
 
 void FailFilterCreate(bool fail) { failFilterCreate = fail; }
 void FailStateChange(std::optional<KSSTATE> to) { failState = to ? static_cast<int>(*to) : -1; }

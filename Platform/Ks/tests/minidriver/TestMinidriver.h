@@ -48,5 +48,7 @@ std::vector<unsigned char>& Rendered();
 
 // Knobs.
 void FailFilterCreate(bool fail);
+// The event's add handler raises the event at once.
+void RaiseEventOnEnable(bool raise);
 void FailStateChange(std::optional<KSSTATE> to);  // nullopt: none
 }  // namespace TestMinidriver

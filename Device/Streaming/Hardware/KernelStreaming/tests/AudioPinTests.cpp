@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -399,7 +400,9 @@ TEST_F(AudioPinTest, ALongRunWithTheDevicesClockDriftingLosesNoFrameAndRepeatsNo
         capture->Reap();
       }
       EXPECT_EQ(follower.mismatches, 0u) << what << ", first at " << follower.firstMismatch;
-      EXPECT_GT(follower.next, ULONGLONG{kRate} * (seconds - 1)) << what;
+      // A slow device clock gives fewer frames in the same time: over a long
+      // run, more than the second allowed for the start.
+      EXPECT_GT(follower.next, static_cast<ULONGLONG>(kRate * (seconds - 1) * (1 - std::abs(ppm) * 1e-6))) << what;
       EXPECT_TRUE(render->Errors().empty()) << what;
       EXPECT_TRUE(capture->Errors().empty()) << what;
       const auto after = Tessaro().GetStats();

@@ -81,6 +81,26 @@ TEST_F(PlugAndPlayTest, LoadsStartsTheEngineAndPublishesTheControlAndAudioFilter
 
 // A stop takes the audio and MIDI factories' create items, so each start
 // makes new ones: the old ones go, at once or once their last filter closed.
+// A START that fails leaves the device as it found it, not started; the next
+// one, with the device answering, starts it.
+TEST_F(PlugAndPlayTest, AFailedStartLeavesTheRunStateNotStarted) {
+  LoadDriver(&DriverEntry, u"Tessaro");
+  PlugTessaro(/*start=*/false);
+  ASSERT_NE(Adapter(), nullptr);
+  // Every attempt of the first device descriptor read fails.
+  Port()->InjectUrbFailure(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 11, USBD_STATUS_DEV_NOT_RESPONDING,
+                           STATUS_UNSUCCESSFUL);
+  EXPECT_FALSE(NT_SUCCESS(WinKernel::SendPnp(Pdo(), IRP_MN_START_DEVICE)));
+  WinKernel::RunPending();
+  EXPECT_EQ(Adapter()->RunState(), NotStarted);
+  EXPECT_FALSE(Adapter()->IsDeviceStarted());
+  EXPECT_EQ(WinKernel::SendPnp(Pdo(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  WinKernel::RunPending();
+  AdvanceMs(20);
+  EXPECT_EQ(Adapter()->RunState(), Started);
+  EXPECT_TRUE(Adapter()->IsDeviceStarted());
+}
+
 TEST_F(PlugAndPlayTest, StopsAndStartsLeaveOneFactoryPerFilterAndThePoolAsItWas) {
   LoadDriver(&DriverEntry, u"Tessaro");
   PlugTessaro();
@@ -249,7 +269,7 @@ class StopRecordingDevice final : public ProductUsbDevice {
 // the run state (the adapter gone after a REMOVE), how often the notify event
 // was set, and the reasons the device was stopped for.
 enum Step { kQueryStop, kCancelStop, kStop, kStart, kQueryRemove, kCancelRemove, kSurprise, kSurpriseRaised,
-            kPowerD0, kPowerD1, kPowerD3, kPowerD3Raised, kRunPending, kRemovalBegun, kRemove };
+            kPowerD0, kPowerD0Raised, kPowerD1, kPowerD3, kPowerD3Raised, kRunPending, kRemovalBegun, kRemove };
 struct PnpRow {
   const char* name;
   std::vector<Step> steps;
@@ -287,6 +307,14 @@ const PnpRow kPnpRows[] = {
     // Removal already began: the remove lock refuses, and REMOVE drops no
     // reference it did not take.
     {"RemoveAfterRemovalBegan", {kRemovalBegun, kRemove}, Removed, false, 0, {kStopPnp, kReturned}, false, false},
+    // A power-up queued before the device was surprise-removed finds it gone
+    // when it runs: it neither starts it nor calls it started.
+    {"PowerUpQueuedBeforeASurpriseRemoval", {kPowerD3, kPowerD0Raised, kSurprise, kRunPending}, SurpriseStopped,
+     false, 1, {kStopPowerDown, kStopSurpriseRemoval}, false, false},
+    // Plug and play stopped the device while it was powered down: the
+    // power-up leaves it to plug and play's START.
+    {"PowerUpAfterAStopLeavesItStopped", {kPowerD3, kQueryStop, kStop, kPowerD0}, Stopped, false, 1,
+     {kStopPowerDown, kStopPnp}, false, false},
 };
 
 class PnpSequenceTest : public DriverTest, public ::testing::WithParamInterface<PnpRow> {
@@ -313,6 +341,9 @@ class PnpSequenceTest : public DriverTest, public ::testing::WithParamInterface<
       case kPowerD3Raised:
         // Its work item stays queued until a later step runs it.
         WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD3, DISPATCH_LEVEL);
+        return;
+      case kPowerD0Raised:
+        WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD0, DISPATCH_LEVEL);
         return;
       case kRunPending: WinKernel::RunPending(); break;
       case kRemovalBegun: {

@@ -112,6 +112,32 @@ TEST_F(UsbAudioDeviceTest, ADisplayStartsWithoutChannelsClockOrRate) {
   EXPECT_EQ(NT_SUCCESS(started) ? 1 : 0, sink.starts);
 }
 
+// The product decides the configuration: a display whose device descriptor
+// cannot be read at its first start must not start as the controller (with
+// audio channels it does not have). That start fails; the next one, with the
+// device answering, is the display's.
+TEST_F(UsbAudioDeviceTest, AStartThatCannotReadTheProductFailsInsteadOfTakingTheControllersConfiguration) {
+  device.reset();
+  Rebuild(VirtualTessaro::DisplayOptions(VirtualTessaro::kDisplayLeftProductId));
+  device = std::make_unique<ProductUsbDevice>(&machine->link, SettingsKey::kPath);
+  device->SetEventSink(&sink);
+  ASSERT_EQ(STATUS_SUCCESS, device->LoadSettings());
+  // Every attempt of one descriptor read fails; the read after it succeeds.
+  machine->port->InjectUrbFailure(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 11, USBD_STATUS_DEV_NOT_RESPONDING,
+                                   STATUS_UNSUCCESSFUL);
+  const NTSTATUS first = device->Start();
+  const StreamConfiguration firstConfig = device->GetStreamConfiguration();
+  EXPECT_FALSE(NT_SUCCESS(first));
+  EXPECT_EQ(0u, firstConfig.inputChannels + firstConfig.outputChannels) << "a display took the controller's channels";
+  EXPECT_EQ(0, sink.starts);
+  device->Stop(kStopStartFailed);
+
+  EXPECT_EQ(STATUS_SUCCESS, device->Start());
+  EXPECT_STREQ("Tessaro Display Left", device->GetProductNameA());
+  const StreamConfiguration config = device->GetStreamConfiguration();
+  EXPECT_EQ(0u, config.inputChannels + config.outputChannels);
+}
+
 TEST_F(UsbAudioDeviceTest, SettingsNameIsTheHardwareIdPrefixAndTheTopologyAddress) {
   StartDevice(*device);
   const auto topology = VirtualTessaro::DefaultTopology();

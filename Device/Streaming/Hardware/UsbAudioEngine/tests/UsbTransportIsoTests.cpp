@@ -3,8 +3,10 @@
 // unplug.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "LinkedTransportTest.h"
@@ -276,6 +278,91 @@ TEST_F(UsbTransportIsoTest, CompletionsLateByMoreThanTheUrbsInFlightEndTheStream
   EXPECT_TRUE(transport->IsStreaming());
   EXPECT_EQ(client->streamErrors, 1u);
 }
+
+// The bus counts a frame a millisecond from the controller's start, in 32
+// bits: past 2^31 (24.8 days) a frame number is as good as any, and at 2^32
+// (49.7 days) it wraps. Each OUT transfer goes out at the frame its data was
+// filled for, the feedback endpoint is polled at its interval, and a
+// schedule that falls behind is still refused and restarted.
+struct BusFrameRow {
+  const char* name;
+  ULONG frame;  // the bus's frame number when the stream starts
+};
+
+class UsbTransportBusFrameTest : public UsbTransportIsoTest, public ::testing::WithParamInterface<BusFrameRow> {};
+
+// Notes the frames each OUT transfer was filled for and checks that it was
+// done for the same frame.
+class FrameCheckingClient final : public ITransportClient {
+ public:
+  PUCHAR FillOutput(ULONG startFrame, ULONG, ULONG, PUCHAR buffer, ULONG, ULONG, ULONG) override {
+    filled.push_back(startFrame);
+    return buffer;
+  }
+  void OutputDone(ULONG startFrame, ULONG, ULONG, PUCHAR) override {
+    const auto at = std::find(filled.begin(), filled.end(), startFrame);
+    if (at == filled.end()) {
+      ++misplaced;
+    } else {
+      ++placed;
+      filled.erase(filled.begin(), at + 1);
+    }
+  }
+  void TransferComplete(ULONG, ULONG, ULONG, const UCHAR*, ULONG, ULONG, LONG) override {}
+  void StreamError() override { ++streamErrors; }
+
+  std::vector<ULONG> filled;
+  ULONG placed = 0;
+  ULONG misplaced = 0;
+  ULONG streamErrors = 0;
+};
+
+TEST_P(UsbTransportBusFrameTest, TransfersGoAtTheirFramesFeedbackAtItsIntervalAndALateScheduleRestarts) {
+  const BusFrameRow& row = GetParam();
+  machine->bus.SetFrameNumberBase(0);
+  machine->bus.SetFrameNumberBase(row.frame - machine->bus.CurrentFrame());
+  ASSERT_EQ(machine->bus.CurrentFrame(), row.frame);
+  std::vector<ULONG> feedbackFrames;
+  machine->port->SetIsochronousObserver([&](UCHAR endpoint, ULONG startFrame, ULONG) {
+    if (endpoint == VirtualTessaro::kFeedbackEndpoint) feedbackFrames.push_back(startFrame);
+  });
+  FrameCheckingClient checking;
+  ASSERT_EQ(transport->StartStreaming(&checking), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(700);
+  EXPECT_TRUE(transport->IsStreaming());
+  EXPECT_EQ(checking.streamErrors, 0u);
+  EXPECT_GT(checking.placed, 600u);
+  EXPECT_EQ(checking.misplaced, 0u) << "OUT transfers played at frames they were not filled for";
+  // One poll every seven frames after the first two, sent as soon as possible.
+  EXPECT_NEAR(static_cast<double>(feedbackFrames.size()), 700.0 / 7, 3.0);
+  for (size_t i = 3; i < feedbackFrames.size(); ++i) {
+    EXPECT_EQ(feedbackFrames[i] - feedbackFrames[i - 1], 7u) << "poll " << i;
+    if (feedbackFrames[i] - feedbackFrames[i - 1] != 7u) break;
+  }
+  EXPECT_TRUE(transport->ExplicitFeedbackValid());
+
+  // Completions 20 ms late: the next transfers' frames have passed, the bus
+  // refuses them, and the stream ends for its restart.
+  machine->bus.SetCompletionDelay(20 * Clock::kMillisecond);
+  TransportMachine::AdvanceMs(50);
+  EXPECT_EQ(checking.streamErrors, 1u);
+  EXPECT_FALSE(transport->IsStreaming());
+  machine->bus.SetCompletionDelay(0);
+  transport->StopStreaming();
+  ASSERT_EQ(transport->StartStreaming(&checking), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(100);
+  EXPECT_TRUE(transport->IsStreaming());
+  EXPECT_EQ(checking.streamErrors, 1u);
+  machine->port->SetIsochronousObserver(nullptr);
+}
+
+const BusFrameRow kBusFrameRows[] = {
+    {"Early", 0x1000},
+    {"PastBit31", 0x80001000},
+    {"WrapsDuringTheRun", 0xFFFFFF00},
+};
+INSTANTIATE_TEST_SUITE_P(Frames, UsbTransportBusFrameTest, ::testing::ValuesIn(kBusFrameRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbTransportIsoTest, LatenessRaisesTheSafetyOffsetAtOnceAndPunctualityLowersItAfterFiveMinutes) {
   transport->SetSafetyOffset(3);

@@ -369,6 +369,41 @@ TEST_F(RealTimeTransportTest, BothReadsCompletingAtOnceLeaveNoResubmissionOutsid
   transport.reset();
 }
 
+// The control filter asks for the product id whenever the device object
+// exists, stopped too, while a stop frees the descriptor table and a start
+// fills it again: every start must find a whole table, and every answer must
+// be the device's.
+TEST_F(RealTimeTransportTest, TheIdsReadWhileTheDeviceStopsAndStartsAreRightAndEveryStartSucceeds) {
+  auto transport = std::make_unique<UsbTransport>();
+  transport->SetAdapterLink(&machine->link);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (transport->GetProductId() != VirtualTessaro::kControllerProductId) wrong.fetch_add(1);
+      if (transport->GetVendorId() == 0) wrong.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  int failedStarts = 0;
+  for (int round = 0; round < 200; ++round) {
+    if (transport->Initialize(&kStreamingSelection) != STATUS_SUCCESS) ++failedStarts;
+    // Let the reader in between the start and the stop now and then.
+    if (round % 8 == 0) {
+      const int seen = reads.load();
+      for (int i = 0; i < 2000 && reads.load() == seen; ++i) std::this_thread::yield();
+    }
+    transport->ReleaseConfiguration();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failedStarts, 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  transport.reset();
+}
+
 // The interleaving that let the MIDI stop return early, put in place on
 // virtual time: an OUT transfer's completion has brought the pipe's count to 0
 // and is about to signal the idle event when the clock tick of another

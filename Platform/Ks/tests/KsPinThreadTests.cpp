@@ -1,0 +1,102 @@
+// The test minidriver's render pin on real time: a write from one thread
+// against a STOP from another, in 64-bit and 32-bit processes.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "KsTest.h"
+#include "TestMinidriver.h"
+
+namespace ks_pin_race {
+
+using namespace TestMinidriver;
+using Ks::UserProcess;
+
+KSDATAFORMAT_WAVEFORMATEX PcmFormat() {
+  KSDATAFORMAT_WAVEFORMATEX f{};
+  f.DataFormat = {sizeof(f), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                  KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+  f.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+  return f;
+}
+
+class KsPinRaceTest : public Ks::KsTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    KsTest::SetUp();
+    WinKernel::UseRealTime(2);
+    Reset();
+    LoadDriver(&DriverEntry);
+    PlugIn();
+    app_ = &NewProcess(GetParam());
+    filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO));
+    ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    KsTest::TearDown();
+    WinKernel::UseVirtualTime(KernelTest::kStartTime);
+  }
+
+  // One write of `used` bytes of `data`, overlapped on `overlapped`.
+  DWORD Write(HANDLE pin, void* data, ULONG used, OVERLAPPED* overlapped) {
+    const bool is32 = app_->Bitness() == 32;
+    const ULONG size = is32 ? sizeof(KSSTREAM_HEADER32) : sizeof(KSSTREAM_HEADER);
+    void* h = app_->Allocate(size);
+    if (is32) {
+      *static_cast<KSSTREAM_HEADER32*>(h) = {size, 0, {0, 1, 1}, 0, used, used,
+                                             static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(data)), 0};
+    } else {
+      *static_cast<KSSTREAM_HEADER*>(h) = {size, 0, {0, 1, 1}, 0, used, used, data, 0, 0};
+    }
+    return app_->IoControl(pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, h, size, nullptr, overlapped);
+  }
+
+  bool Done(OVERLAPPED* o) {
+    return app_->Run([&] { return WaitForSingleObject(o->hEvent, 0) == WAIT_OBJECT_0; });
+  }
+
+  UserProcess* app_ = nullptr;
+  HANDLE filter_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Bitness, KsPinRaceTest, ::testing::Values(64, 32));
+
+// A write that looked at the pin while it ran and queued its frame after the
+// STOP emptied the queue would wait in the stopped pin (its caller hanging)
+// and be rendered first at the next RUN, from before the stop. Every write is
+// either emptied by the stop or refused after it.
+TEST_P(KsPinRaceTest, AWriteAgainstAStopLeavesNothingPendingAndNothingStale) {
+  const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+  HANDLE pin = nullptr;
+  ASSERT_EQ(app_->CreatePin(filter_, 0, &format.DataFormat, &pin), static_cast<DWORD>(ERROR_SUCCESS));
+  auto* data = static_cast<unsigned char*>(app_->Allocate(100));
+  for (int i = 0; i < 100; ++i) data[i] = static_cast<unsigned char>(0xC0 + i % 16);
+  int pendingAfterStop = 0;
+  int staleAtRun = 0;
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_EQ(app_->SetState(pin, KSSTATE_RUN), static_cast<DWORD>(ERROR_SUCCESS));
+    auto* o = app_->New<OVERLAPPED>();
+    o->hEvent = app_->CreateEvent(true);
+    std::atomic<bool> go{false};
+    std::thread writer([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int spin = 0; spin < round % 64; ++spin) std::this_thread::yield();
+      Write(pin, data, 100, o);
+    });
+    go = true;
+    ASSERT_EQ(app_->SetState(pin, KSSTATE_STOP), static_cast<DWORD>(ERROR_SUCCESS));
+    writer.join();
+    // The stop, or the refusal after it, completed the write.
+    if (!Done(o)) ++pendingAfterStop;
+    Rendered().clear();
+    ASSERT_EQ(app_->SetState(pin, KSSTATE_RUN), static_cast<DWORD>(ERROR_SUCCESS));
+    if (!Rendered().empty()) ++staleAtRun;
+    ASSERT_EQ(app_->SetState(pin, KSSTATE_STOP), static_cast<DWORD>(ERROR_SUCCESS));
+    app_->Close(o->hEvent);
+  }
+  EXPECT_EQ(pendingAfterStop, 0);
+  EXPECT_EQ(staleAtRun, 0);
+  app_->Close(pin);
+}
+
+}  // namespace ks_pin_race
