@@ -360,7 +360,9 @@ TEST_F(Windows, TheDisplayFocusingADisabledOwnerActivatesItsModalWindow) {
     }
     Win32Headless::Type(owner, Keysym::Return);
     Pump();
-    if (!c.noPopup) EXPECT_EQ(Take(expected, WM_KEYDOWN).size(), 1u);
+    if (!c.noPopup) {
+      EXPECT_EQ(Take(expected, WM_KEYDOWN).size(), 1u);
+    }
     EXPECT_TRUE(Take(owner, WM_KEYDOWN).empty());
     for (HWND w : {inner, modal, owner}) {
       if (w != nullptr) DestroyWindow(w);
@@ -643,7 +645,9 @@ TEST_F(Windows, CloseBoxIsSystemCloseWhichTheDefaultTurnsIntoDestruction) {
     Pump();
     const auto commands = Take(w, WM_SYSCOMMAND);
     EXPECT_EQ(commands.size(), disabled ? 0u : 1u);
-    if (!commands.empty()) EXPECT_EQ(commands[0].wParam, SC_CLOSE);
+    if (!commands.empty()) {
+      EXPECT_EQ(commands[0].wParam, SC_CLOSE);
+    }
     EXPECT_EQ(Take(w, WM_CLOSE).size(), disabled ? 0u : 1u);
     EXPECT_EQ(IsWindow(w) != FALSE, disabled);
     if (IsWindow(w)) DestroyWindow(w);

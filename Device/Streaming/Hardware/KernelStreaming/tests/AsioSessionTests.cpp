@@ -1568,7 +1568,9 @@ TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutput
     // The run reached what it is for.
     EXPECT_GT(tally.inputChecked, 4.0 * kSoakRate * plan.seconds / 4) << what;
     EXPECT_GT(tally.outputRequired, 1.0 * kSoakRate * plan.seconds / 4) << what;
-    if (draws.latePastSubPeriod != 0) EXPECT_GT(tally.lateHalves, 0u) << what << "late past a sub-period, never told";
+    if (draws.latePastSubPeriod != 0) {
+      EXPECT_GT(tally.lateHalves, 0u) << what << "late past a sub-period, never told";
+    }
     if (HasFailure()) break;
   }
 }
