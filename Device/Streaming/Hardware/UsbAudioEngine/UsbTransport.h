@@ -305,8 +305,8 @@ class UsbTransport {
   // MIDI OUT transfers in flight on the last MIDI OUT pipe.
   LONG MidiOutInFlight() const;
   // PASSIVE_LEVEL: cancels the reads and waits for them; waits at most 1 s
-  // for the OUT transfers, then aborts the pipe and waits until every one
-  // has come back.
+  // for the OUT transfers, then aborts the pipe (again, until an abort goes
+  // down) and waits until every one has come back.
   void StopMidiTransfers();
   // PASSIVE_LEVEL, engine mutex held, while the MIDI transfers run: stops the
   // reads, resets the MIDI IN pipe and starts the reads again. Refused, and
@@ -362,6 +362,9 @@ class UsbTransport {
   void FreeInterfaces();
   void FreeDescriptors();
   NTSTATUS CallLowerThrottled(PIRP irp);
+  // PASSIVE_LEVEL: aborts the MIDI OUT pipe until an abort goes down, and
+  // waits until every transfer of the pipe has come back.
+  void AbortMidiOut(PipeRecord* out);
   NTSTATUS SendIrpSync(PIRP irp, bool limitWait);
   // An internal device control request down the stack, waited for (within
   // the synchronous timeout); `argument` goes in Argument1. PASSIVE_LEVEL.

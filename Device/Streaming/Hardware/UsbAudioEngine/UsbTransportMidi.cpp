@@ -37,6 +37,7 @@
 namespace {
 
 constexpr LONGLONG kMidiOutDrain100ns = 10'000'000LL;  // 1 s
+constexpr LONGLONG kMidiOutAbortRetry100ns = 100'000LL;  // 10 ms
 constexpr ULONG kEventPacketBytes = 4;
 
 bool IsBulkOrInterrupt(const PipeRecord* pipe) {
@@ -357,6 +358,25 @@ void UsbTransport::StopMidiInTransfers() {
   }
 }
 
+// An abort that went down brings back every transfer of the pipe, however
+// late: each one's completion frees it and uses the transport, so the stop
+// waits for the last of them. An abort that did not go down (no IRP, or the
+// lower driver refused it) brings back nothing: it is sent again, a short
+// wait apart, until one goes down or the transfers come back on their own.
+// Once the device is gone its transfers come back without one.
+void UsbTransport::AbortMidiOut(PipeRecord* out) {
+  while (true) {
+    if (!AcquireRemoveLock(link_)) break;  // the device is gone
+    const NTSTATUS status = AbortPipe(out);
+    ReleaseRemoveLock(link_);
+    if (NT_SUCCESS(status) || status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED) break;
+    LARGE_INTEGER retry;
+    retry.QuadPart = -kMidiOutAbortRetry100ns;
+    if (KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &retry) != STATUS_TIMEOUT) return;
+  }
+  KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, nullptr);
+}
+
 void UsbTransport::StopMidiTransfers() {
   StopMidiInTransfers();
   // Packets still waiting for a tick's flush are dropped with the transfer.
@@ -372,11 +392,7 @@ void UsbTransport::StopMidiTransfers() {
       LARGE_INTEGER timeout;
       timeout.QuadPart = -kMidiOutDrain100ns;
       if (KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-        // The abort brings back every transfer of the pipe, however late:
-        // each one's completion frees it and uses the transport, so the stop
-        // waits for the last of them.
-        AbortPipe(out);
-        KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, nullptr);
+        AbortMidiOut(out);
       }
     }
     WaitForMidiCompletions();
