@@ -278,8 +278,9 @@ class UsbTransport {
   // Reads that fail this many times in a row (on a bus error, say) end and
   // ask for a recovery, as a read on a stalled endpoint does at once.
   static constexpr ULONG kMaxMidiReadFailures = 8;
-  // Recoveries in a row, with no read done in between, before the input is
-  // given up for lost.
+  // Recoveries in a row, with no read done in between and each soon after
+  // the last (the restarted reads failed at once), before the input is given
+  // up for lost.
   static constexpr ULONG kMaxMidiInRestarts = 4;
 
   // The MIDI pipes of the selected interfaces: the MIDI IN pipe, and the last
@@ -305,12 +306,13 @@ class UsbTransport {
   // MIDI OUT transfers in flight on the last MIDI OUT pipe.
   LONG MidiOutInFlight() const;
   // PASSIVE_LEVEL: cancels the reads and waits for them; waits at most 1 s
-  // for the OUT transfers, then aborts the pipe and waits until every one
-  // has come back.
+  // for the OUT transfers, then aborts the pipe (again, until an abort goes
+  // down) and waits until every one has come back.
   void StopMidiTransfers();
   // PASSIVE_LEVEL, engine mutex held, while the MIDI transfers run: stops the
   // reads, resets the MIDI IN pipe and starts the reads again. Refused, and
-  // counted as lost, after kMaxMidiInRestarts in a row with no read done.
+  // counted as lost, after kMaxMidiInRestarts in a row with no read done,
+  // each soon after the last.
   NTSTATUS RestartMidiInTransfers();
   // MIDI IN reads lost for good: ended on a failure with no recovery to ask,
   // given up after the restarts, or a restart that failed.
@@ -362,6 +364,9 @@ class UsbTransport {
   void FreeInterfaces();
   void FreeDescriptors();
   NTSTATUS CallLowerThrottled(PIRP irp);
+  // PASSIVE_LEVEL: aborts the MIDI OUT pipe until an abort goes down, and
+  // waits until every transfer of the pipe has come back.
+  void AbortMidiOut(PipeRecord* out);
   NTSTATUS SendIrpSync(PIRP irp, bool limitWait);
   // An internal device control request down the stack, waited for (within
   // the synchronous timeout); `argument` goes in Argument1. PASSIVE_LEVEL.
@@ -515,12 +520,14 @@ class UsbTransport {
   MidiInDataCallback midiInData_ = nullptr;
   MidiInRecoveryCallback midiInRecovery_ = nullptr;
   PVOID midiInContext_ = nullptr;
-  std::atomic<ULONG> midiInRestarts_{0};  // recoveries since the last read done
+  std::atomic<ULONG> midiInRestarts_{0};  // recoveries in a row, each soon after the last, no read done
+  ULONGLONG midiInRestartTime_ = 0;       // of the last recovery; PASSIVE_LEVEL, engine mutex held
   std::atomic<ULONG> midiInLost_{0};
   BulkTransfer* midiReads_[2] = {};
   BulkTransfer* pendingOut_ = nullptr;
   bool midiRunning_ = false;
   bool midiStopping_ = false;  // no MIDI IN read is sent again; guarded by the cancel lock
+  bool midiInRecoveryAsked_ = false;  // by a read of this start; guarded by the cancel lock
 
   KSPIN_LOCK scheduleLock_;
   KSPIN_LOCK cancelLock_;

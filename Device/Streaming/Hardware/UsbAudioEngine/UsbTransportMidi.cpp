@@ -14,8 +14,9 @@
 //
 // A read that fails is sent again, up to kMaxMidiReadFailures failures in a
 // row; one that still fails, or whose endpoint stalled, ends and asks for a
-// recovery (the recovery callback, which must not block): at PASSIVE_LEVEL
-// the reads are stopped, the pipe reset and the reads started again. Only a
+// recovery (the recovery callback, which must not block; once for the reads
+// of one start): at PASSIVE_LEVEL the reads are stopped, the pipe reset and
+// the reads started again. Only a
 // cancel or a device that is gone ends a read without one. A read lost for
 // good is counted in MidiInLost.
 //
@@ -37,6 +38,9 @@
 namespace {
 
 constexpr LONGLONG kMidiOutDrain100ns = 10'000'000LL;  // 1 s
+constexpr LONGLONG kMidiOutAbortRetry100ns = 100'000LL;  // 10 ms
+// Reads restarted this long ago, that fail only now, worked meanwhile.
+constexpr ULONGLONG kMidiInSettled100ns = 2'500'000ULL;  // 250 ms
 constexpr ULONG kEventPacketBytes = 4;
 
 bool IsBulkOrInterrupt(const PipeRecord* pipe) {
@@ -157,6 +161,7 @@ NTSTATUS UsbTransport::StartMidiInTransfers(PipeRecord* pipe, ULONG count) {
   {
     QueuedLock lock(&cancelLock_);
     midiStopping_ = false;
+    midiInRecoveryAsked_ = false;
   }
   // One count of our own keeps the idle event clear while the reads are made,
   // so that an early completion cannot signal an idle pipe in between.
@@ -233,10 +238,14 @@ NTSTATUS UsbTransport::CompleteBulkIn(PIRP irp, BulkTransfer* transfer) {
       return STATUS_MORE_PROCESSING_REQUIRED;
     }
     if (recover && !midiStopping_) {
-      // The pipe is reset and the reads started again at PASSIVE_LEVEL.
+      // The pipe is reset and the reads started again at PASSIVE_LEVEL. One
+      // recovery restarts both reads: a stall that ends both asks for one.
       const MidiInRecoveryCallback callback = __atomic_load_n(&midiInRecovery_, __ATOMIC_ACQUIRE);
       if (callback != nullptr) {
-        callback(midiInContext_);
+        if (!midiInRecoveryAsked_) {
+          midiInRecoveryAsked_ = true;
+          callback(midiInContext_);
+        }
       } else {
         midiInLost_.fetch_add(1, std::memory_order_relaxed);
       }
@@ -257,7 +266,12 @@ NTSTATUS UsbTransport::RestartMidiInTransfers() {
     if (read != nullptr) in = read->pipe;
   }
   if (!midiRunning_ || in == nullptr) return STATUS_INVALID_DEVICE_STATE;
-  // A pipe that fails right after every reset would be reset for ever.
+  // A pipe that fails right after every reset would be reset for ever. Reads
+  // that stayed out a while since the last restart worked: a quiet input
+  // whose endpoint stalls now and then starts its count again.
+  const ULONGLONG now = KeQueryInterruptTime();
+  if (now - midiInRestartTime_ >= kMidiInSettled100ns) midiInRestarts_.store(0, std::memory_order_relaxed);
+  midiInRestartTime_ = now;
   if (midiInRestarts_.fetch_add(1, std::memory_order_relaxed) >= kMaxMidiInRestarts) {
     midiInLost_.fetch_add(1, std::memory_order_relaxed);
     return STATUS_UNSUCCESSFUL;
@@ -357,6 +371,25 @@ void UsbTransport::StopMidiInTransfers() {
   }
 }
 
+// An abort that went down brings back every transfer of the pipe, however
+// late: each one's completion frees it and uses the transport, so the stop
+// waits for the last of them. An abort that did not go down (no IRP, or the
+// lower driver refused it) brings back nothing: it is sent again, a short
+// wait apart, until one goes down or the transfers come back on their own.
+// Once the device is gone its transfers come back without one.
+void UsbTransport::AbortMidiOut(PipeRecord* out) {
+  while (true) {
+    if (!AcquireRemoveLock(link_)) break;  // the device is gone
+    const NTSTATUS status = AbortPipe(out);
+    ReleaseRemoveLock(link_);
+    if (NT_SUCCESS(status) || status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED) break;
+    LARGE_INTEGER retry;
+    retry.QuadPart = -kMidiOutAbortRetry100ns;
+    if (KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &retry) != STATUS_TIMEOUT) return;
+  }
+  KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, nullptr);
+}
+
 void UsbTransport::StopMidiTransfers() {
   StopMidiInTransfers();
   // Packets still waiting for a tick's flush are dropped with the transfer.
@@ -372,11 +405,7 @@ void UsbTransport::StopMidiTransfers() {
       LARGE_INTEGER timeout;
       timeout.QuadPart = -kMidiOutDrain100ns;
       if (KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-        // The abort brings back every transfer of the pipe, however late:
-        // each one's completion frees it and uses the transport, so the stop
-        // waits for the last of them.
-        AbortPipe(out);
-        KeWaitForSingleObject(&out->idle, Executive, KernelMode, FALSE, nullptr);
+        AbortMidiOut(out);
       }
     }
     WaitForMidiCompletions();

@@ -4,6 +4,7 @@
 // goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "HeldBulkLower.h"
@@ -73,6 +74,53 @@ TEST_F(MidiTransportTest, AFlushRefusedDuringRemovalIsNotAnsweredAsSent) {
             STATUS_DELETE_PENDING);
   EXPECT_EQ(transport->MidiOutInFlight(), 0);
   EXPECT_TRUE(machine->tessaro.MidiOut().empty());
+}
+
+// The MIDI IN endpoint stalls again and again, both reads ending on each
+// stall; each recovery resets the pipe and starts the reads again, as the
+// engine's work item does. One stall asks for one recovery. A quiet input
+// whose reads stayed out a while before each stall keeps its input however
+// often it stalls; a pipe that stalls again as soon as its reads are out is
+// given up after the bound, and counted as lost.
+std::atomic<int> gRecoveriesAsked{0};
+
+TEST_F(MidiTransportTest, StallsOnAQuietInputAreRecoveredButAPipeThatStallsAtOnceIsGivenUp) {
+  struct Case {
+    const char* name;
+    int stalls;
+    LONG quietMs;  // how long the restarted reads wait for the device before the next stall
+    bool givenUp;
+  } cases[] = {
+      {"a quiet input stalling now and then", 8, 1000, false},
+      {"stalls soon after each restart, within the bound", static_cast<int>(UsbTransport::kMaxMidiInRestarts), 1,
+       false},
+      {"a pipe that stalls at once every time", static_cast<int>(UsbTransport::kMaxMidiInRestarts) + 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->StopMidiTransfers();
+    transport->SetMidiInData([](PVOID, const UCHAR*, ULONG) {}, nullptr, [](PVOID) { ++gRecoveriesAsked; });
+    PipeRecord* in = transport->MidiInPipe();
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(transport->StartMidiInTransfers(in, 2), STATUS_SUCCESS);
+    transport->SetMidiTransfersRunning();
+    const ULONG lostBefore = transport->MidiInLost();
+    NTSTATUS last = STATUS_SUCCESS;
+    for (int stall = 0; stall < c.stalls; ++stall) {
+      SCOPED_TRACE(stall);
+      ASSERT_EQ(lower->Held(true), 2u);
+      TransportMachine::AdvanceMs(c.quietMs);
+      const int asked = gRecoveriesAsked.load();
+      ASSERT_TRUE(lower->CompleteOldest(true, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID));
+      ASSERT_TRUE(lower->CompleteOldest(true, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID));
+      EXPECT_EQ(gRecoveriesAsked.load(), asked + 1) << "one stall of both reads asks for one recovery";
+      last = transport->RestartMidiInTransfers();
+      if (stall + 1 < c.stalls) ASSERT_EQ(last, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(last, c.givenUp ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+    EXPECT_EQ(lower->Held(true), c.givenUp ? 0u : 2u) << "reads out after the last stall";
+    EXPECT_EQ(transport->MidiInLost() - lostBefore, c.givenUp ? 1u : 0u);
+  }
 }
 
 }  // namespace

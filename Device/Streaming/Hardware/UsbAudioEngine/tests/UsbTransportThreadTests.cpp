@@ -369,6 +369,40 @@ TEST_F(RealTimeTransportTest, BothReadsCompletingAtOnceLeaveNoResubmissionOutsid
   transport.reset();
 }
 
+// The device keeps an OUT transfer, and the MIDI stop's first abort cannot
+// be sent (no IRP for it): the stop must send the abort again rather than
+// wait for ever for a transfer that nothing brings back, and must not return
+// while the transfer is out.
+TEST_F(RealTimeTransportTest, AMidiStopWhoseFirstAbortWasNotSentStillBringsTheTransferBack) {
+  auto transport = std::make_unique<UsbTransport>();
+  transport->SetAdapterLink(&machine->link);
+  ASSERT_EQ(transport->Initialize(&kStreamingSelection), STATUS_SUCCESS);
+  auto lower = std::make_unique<HeldBulkLower>(&machine->link);
+  lower->Attach();
+  transport->SetMidiTransfersRunning();
+  PipeRecord* out = transport->MidiOutPipe();
+  ASSERT_NE(out, nullptr);
+  const UCHAR note[4] = {0x09, 0x90, 0x3C, 0x64};
+  AtDispatch([&] {
+    for (int i = 0; i < 4; ++i) transport->AppendMidiOutPacket(note, 0);
+    transport->FlushMidiOut();
+    return 0;
+  });
+  ASSERT_TRUE(lower->WaitHeld(false, 1, std::chrono::seconds(10)));
+  WinKernel::FailCalls("IoAllocateIrp", 1);  // the abort's IRP
+  std::future<void> stop = std::async(std::launch::async, [&] { transport->StopMidiTransfers(); });
+  const bool returned = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) lower->CancelAll();  // lets a stop that hangs go, to end the test
+  stop.wait();
+  WinKernel::ClearFaults();
+  EXPECT_TRUE(returned) << "the MIDI stop waited for ever: its abort was never sent";
+  EXPECT_EQ(out->outstanding.load(), 0) << "the stop returned with a transfer out";
+  EXPECT_EQ(lower->Held(false), 0u);
+  lower.reset();
+  transport->ReleaseConfiguration();
+  transport.reset();
+}
+
 // The control filter asks for the product id whenever the device object
 // exists, stopped too, while a stop frees the descriptor table and a start
 // fills it again: every start must find a whole table, and every answer must
