@@ -352,7 +352,7 @@ void AsioComObject::OnValuesReceived(void* context, const PX::Variant* device, c
 }
 
 void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant& values) {
-  ASIOCallbacks* resetHost = nullptr;
+  bool reset = false;
   {
     std::lock_guard hold(m_closeLock);
     if (m_reports != Reports::Taken) {
@@ -370,13 +370,13 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
         if (m_devices[k].active == 0 && m_devices[k].identifier == device) {
           ActivateDevice(k);
           if (m_devices[k].active != 0 && m_callbacks.load() != nullptr) {
-            resetHost = m_callbacks.load();
+            reset = true;
           }
           break;
         }
       }
     }
-    if (resetHost == nullptr) {
+    if (!reset) {
       return;
     }
     std::lock_guard count(m_reportsUnderWay->lock);
@@ -386,7 +386,10 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
   // from here on only the block and the stack are touched.
   const std::shared_ptr<ReportsUnderWay> reports = m_reportsUnderWay;
   t_reportingTo = this;
-  resetHost->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+  // Read now: another host thread may have disposed of the callbacks since.
+  if (const auto send = HostCallback(&ASIOCallbacks::asioMessage); send != nullptr) {
+    send(kAsioResetRequest, 0, nullptr, nullptr);
+  }
   t_reportingTo = nullptr;
   std::lock_guard count(reports->lock);
   --reports->count;

@@ -214,6 +214,20 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // stop and disposeBuffers with m_streamLock held.
   ASIOError StopLocked();
   void DisposeBuffersLocked();
+  // Clears m_callbacks and waits for the threads reading the block.
+  void ForgetCallbacks();
+  // The host's callback `member`, read from the callbacks block as it is now
+  // (null without callbacks); the block is never touched after it, so that
+  // disposeBuffers on another thread, or inside the host's call, may free it
+  // any time after. Read again before every call into the host.
+  template <typename Callback>
+  Callback HostCallback(Callback ASIOCallbacks::*member) {
+    ++m_callbackReaders;
+    const ASIOCallbacks* host = m_callbacks.load();
+    const Callback callback = host != nullptr ? host->*member : nullptr;
+    --m_callbackReaders;
+    return callback;
+  }
   // The kernel drivers let go of the buffers; the blocks stay.
   void ReleaseKernelBuffersLocked();
   // Frees the blocks (the layout that waited for them follows).
@@ -256,6 +270,9 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // The host's, from createBuffers until disposeBuffers: the host may free
   // the block with its buffers.
   std::atomic<ASIOCallbacks*> m_callbacks{nullptr};
+  // Threads reading the block through HostCallback, which ForgetCallbacks
+  // waits for.
+  std::atomic<int> m_callbackReaders{0};
   std::atomic<bool> m_initialised{false};
   const KsPointerWidth m_pointerWidth = ProcessPointerWidth();
   int m_discoveryResult = 0;

@@ -7,6 +7,7 @@
 #include <new>
 #include <numbers>
 #include <string>
+#include <thread>
 
 #include "AsioComObject.h"
 #include "AsioDriverKey.h"
@@ -349,13 +350,14 @@ ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
   m_sampleRate = rate;
   m_timeInfoRate = rate;
   m_timeFlagsToAnnounce |= kSampleRateChanged;
-  ASIOCallbacks* host = m_callbacks;
   if (hold.owns_lock()) {
     hold.unlock();  // the host may call the driver from the notice
   }
-  if (host != nullptr) {
+  // Read after the lock: another host thread may have disposed of the
+  // callbacks meanwhile.
+  if (const auto notice = HostCallback(&ASIOCallbacks::sampleRateDidChange); notice != nullptr) {
     HostCall call(*this, kInMessage);
-    host->sampleRateDidChange(rate);
+    notice(rate);
     static_cast<void>(call.Survived());  // nothing of the driver is touched after it
   }
   return ASE_OK;
@@ -650,7 +652,16 @@ void AsioComObject::DisposeBuffersLocked() {
   ReleaseKernelBuffersLocked();
   FreeBufferBlocksLocked();
   // The callbacks go with the buffers: the host may free them together.
+  ForgetCallbacks();
+}
+
+void AsioComObject::ForgetCallbacks() {
   m_callbacks = nullptr;
+  // A thread that read the block before it was forgotten is done with it in
+  // a few instructions (it calls nothing while it reads).
+  while (m_callbackReaders.load() != 0) {
+    std::this_thread::yield();
+  }
 }
 
 void AsioComObject::ReleaseKernelBuffersLocked() {

@@ -283,16 +283,19 @@ bool AsioComObject::ReportHalf(ULONG half) {
     return true;
   }
   m_lastStatus = status;
-  ASIOCallbacks* host = m_callbacks;
-  if (host == nullptr) {
-    return true;
-  }
   // The host may release the driver from inside any of these: each returns
-  // false then, and nothing of the object is touched after it.
+  // false then, and nothing of the object is touched after it. It may also
+  // dispose of its buffers and free its callbacks inside one: each message
+  // reads them again, and none is sent without them.
   AsioLong answer = 0;
-  auto message = [this, host, &answer](AsioLong selector, AsioLong value = 0) {
+  auto message = [this, &answer](AsioLong selector, AsioLong value = 0) {
+    answer = 0;
+    const auto send = HostCallback(&ASIOCallbacks::asioMessage);
+    if (send == nullptr) {
+      return true;
+    }
     HostCall call(*this, kInMessage);
-    answer = host->asioMessage(selector, value, nullptr, nullptr);
+    answer = send(selector, value, nullptr, nullptr);
     return call.Survived();
   };
   if ((status & kAsioStatusBufferSize) != 0) {
@@ -420,22 +423,26 @@ void AsioComObject::RunResetWatch(std::unique_lock<std::mutex>& hold) {
   ResetWatch& watch = *m_resetWatch;
   // The host's call, without the lock: the host may release the driver from
   // inside it. True while the driver is still there afterwards.
-  auto tell = [&](ASIOCallbacks* host, AsioLong selector) {
+  // The callbacks are read again for each message: the host may dispose of
+  // them inside the one before.
+  auto tell = [&](AsioLong selector) {
+    const auto send = HostCallback(&ASIOCallbacks::asioMessage);
+    if (send == nullptr) {
+      return true;
+    }
     watch.inHost = true;
     hold.unlock();
-    host->asioMessage(selector, 0, nullptr, nullptr);
+    send(selector, 0, nullptr, nullptr);
     hold.lock();
     watch.inHost = false;
     return watch.driver != nullptr;
   };
   if (m_initialised) {
-    if (ASIOCallbacks* host = m_callbacks; host != nullptr) {
-      if (!tell(host, kAsioResetRequest)) {
-        return;
-      }
-      if (m_alternateHostMode && !tell(host, kAsioMessageDeviceRemoved)) {
-        return;
-      }
+    if (!tell(kAsioResetRequest)) {
+      return;
+    }
+    if (m_alternateHostMode && !tell(kAsioMessageDeviceRemoved)) {
+      return;
     }
   }
   // Also when the stream never ran: a buffer-switch thread may wait still.

@@ -385,6 +385,64 @@ TEST_F(AsioCarelessHost, NothingCallsTheHostThroughCallbacksItFreedWithItsBuffer
   }
 }
 
+// A host that disposes of its buffers inside the first of the messages a
+// sender sends in a row, and frees its callbacks with them: the messages
+// after it are not sent through the freed block (the sanitizers would see
+// it), neither by the reset watch (a reset request, then the device's
+// removal) nor by outputReady on a host thread (a reset request, then the
+// other rate).
+TEST_F(AsioCarelessHost, NoSecondMessageGoesThroughCallbacksFreedInsideTheFirst) {
+  enum class Sender { ResetWatch, OutputReady };
+  struct Row {
+    const char* what;
+    Sender sender;
+  };
+  const Row rows[] = {
+      {"reset watch", Sender::ResetWatch},
+      {"outputReady on a host thread", Sender::OutputReady},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Start();
+    std::int32_t word = 1;
+    ASSERT_EQ(driver->future(kHostModeSelector, &word), ASE_SUCCESS);  // both send a second message
+    auto* callbacks = new ASIOCallbacks(host.callbacks);
+    infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}}, {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
+    ASSERT_EQ(driver->createBuffers(infos.data(), 2, 512, callbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(host.WaitForSwitches(1));
+    std::atomic<bool> disposed{false};
+    AsioComObject* const d = driver;
+    host.onMessage = [&, d, callbacks](AsioLong selector) {
+      if (selector == kAsioResetRequest && !disposed.exchange(true)) {
+        EXPECT_EQ(d->disposeBuffers(), ASE_OK);
+        delete callbacks;  // the host frees its callbacks with its buffers
+      }
+    };
+    if (row.sender == Sender::ResetWatch) {
+      kernel->SignalNotify();
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (ks.OpenHandles() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      EXPECT_EQ(ks.OpenHandles(), 0) << "the watch went through";
+    } else {
+      EXPECT_EQ(driver->outputReady(), ASE_OK);  // from now on the host reports the halves
+      kernel->Period();
+      ASSERT_TRUE(host.WaitForSwitches(2));
+      kernel->RaiseStatus(kAsioStatusResetWanted | kAsioStatusOtherRate);
+      EXPECT_EQ(driver->outputReady(), ASE_OK);
+    }
+    EXPECT_TRUE(disposed.load());
+    std::vector<AsioLong> after;
+    bool sawReset = false;
+    for (const RecordingHost::Message& message : host.Messages()) {
+      if (sawReset) after.push_back(message.selector);
+      sawReset = sawReset || message.selector == kAsioResetRequest;
+    }
+    EXPECT_EQ(after, std::vector<AsioLong>{}) << "messages sent after the callbacks were disposed of";
+    NextRow();
+  }
+}
+
 // init on a driver that has buffers or a stream changes nothing of them:
 // from inside the host's switch the stream goes on, and between
 // createBuffers and start the buffer size stays the one created.
