@@ -148,26 +148,41 @@ void DispatchSurpriseRemoval(PKSDEVICE device, PIRP) {
   adapter->SignalClientEvents();
 }
 
+// A stop or remove query is pending on a device that had powered down.
+bool PoweredDownUnderQuery(KsAdapter* adapter) {
+  const LONG state = adapter->RunState();
+  return (state == StopPending || state == RemovePending) && adapter->PreviousRunState() == PoweredDown;
+}
+
 void PowerTransition(KsAdapter* adapter, bool up) {
   PAGED_CODE();
   PowerMutexHold hold(adapter);
   UsbAudioDevice* usb = adapter->Device();
-  const LONG state = adapter->RunState();
   if (up) {
     // Only a device that powered down comes up again: one that plug and play
-    // stopped, or that was removed, meanwhile stays as it is.
-    if (state != PoweredDown) return;
+    // stopped, or that was removed, meanwhile stays as it is. A stop or remove
+    // query that came while it was powered down may still be cancelled, so
+    // the device comes up under it too.
+    if (!PoweredDownUnderQuery(adapter) && adapter->RunState() != PoweredDown) return;
     NTSTATUS status = STATUS_SUCCESS;
     if (usb != nullptr) {
       usb->LoadSettings();
       status = usb->Start();
     }
+    if (!NT_SUCCESS(status)) return;
     // A surprise removal at DISPATCH_LEVEL does not wait for the mutex: the
     // state it set stays.
-    if (NT_SUCCESS(status) && adapter->RunState() == PoweredDown) adapter->SetRunState(Started);
+    if (adapter->RunState() == PoweredDown) {
+      adapter->SetRunState(Started);
+    } else if (PoweredDownUnderQuery(adapter)) {
+      // The query stays pending; its cancel returns to a started device.
+      adapter->Link()->previousRunState = Started;
+    }
   } else {
     if (usb != nullptr) usb->Stop(kStopPowerDown);
-    // A device that plug and play stopped or removed keeps that state.
+    // A device that plug and play stopped or removed keeps that state, and so
+    // does one that a surprise removal at DISPATCH_LEVEL marked meanwhile.
+    const LONG state = adapter->RunState();
     if (state == Started || state == StopPending || state == RemovePending) adapter->SetRunState(PoweredDown);
   }
 }

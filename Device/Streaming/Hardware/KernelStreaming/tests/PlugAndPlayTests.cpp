@@ -3,6 +3,7 @@
 // plug-and-play and power sequences that follow.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -256,11 +257,21 @@ class StopRecordingDevice final : public ProductUsbDevice {
   using ProductUsbDevice::ProductUsbDevice;
   NTSTATUS Stop(DeviceStopReason reason) override {
     Log().push_back(reason);
+    if (reason == kStopPowerDown && InPowerDown()) {
+      auto hook = std::move(InPowerDown());
+      InPowerDown() = nullptr;
+      hook();
+    }
     return ProductUsbDevice::Stop(reason);
   }
   static std::vector<int>& Log() {
     static std::vector<int> log;
     return log;
+  }
+  // Runs once, inside the next power-down's stop.
+  static std::function<void()>& InPowerDown() {
+    static std::function<void()> hook;
+    return hook;
   }
 };
 
@@ -269,7 +280,8 @@ class StopRecordingDevice final : public ProductUsbDevice {
 // the run state (the adapter gone after a REMOVE), how often the notify event
 // was set, and the reasons the device was stopped for.
 enum Step { kQueryStop, kCancelStop, kStop, kStart, kQueryRemove, kCancelRemove, kSurprise, kSurpriseRaised,
-            kPowerD0, kPowerD0Raised, kPowerD1, kPowerD3, kPowerD3Raised, kRunPending, kRemovalBegun, kRemove };
+            kPowerD0, kPowerD0Raised, kPowerD1, kPowerD3, kPowerD3Raised, kSurpriseRaisedInPowerDown, kRunPending,
+            kRemovalBegun, kRemove };
 struct PnpRow {
   const char* name;
   std::vector<Step> steps;
@@ -313,6 +325,21 @@ const PnpRow kPnpRows[] = {
      false, 1, {kStopPowerDown, kStopSurpriseRemoval}, false, false},
     // Plug and play stopped the device while it was powered down: the
     // power-up leaves it to plug and play's START.
+    // A power-up that PnP's query overtook (queued at DISPATCH_LEVEL and run
+    // after the query, or sent while the query is pending) still starts the
+    // device, and the cancelled query leaves it started.
+    {"PowerUpQueuedThenQueryStopCancelled", {kPowerD3, kPowerD0Raised, kQueryStop, kCancelStop}, Started, true, 0,
+     {kStopPowerDown}, true, true},
+    {"PowerUpQueuedThenQueryRemoveCancelled", {kPowerD3, kPowerD0Raised, kQueryRemove, kCancelRemove}, Started,
+     true, 0, {kStopPowerDown}, true, true},
+    {"PowerUpDuringQueryRemove", {kPowerD3, kQueryRemove, kPowerD0, kCancelRemove}, Started, true, 0,
+     {kStopPowerDown}, true, true},
+    {"PowerUpDuringQueryStopThenStop", {kPowerD3, kQueryStop, kPowerD0, kStop}, Stopped, false, 1,
+     {kStopPowerDown, kStopPnp}, false, false},
+    // A surprise removal at DISPATCH_LEVEL while a queued power-down stops the
+    // device: the power-down keeps its mark, and STOP stops the device for it.
+    {"SurpriseRemovalAtDispatchDuringAQueuedPowerDown", {kSurpriseRaisedInPowerDown, kStop}, Stopped, false, 2,
+     {kStopPowerDown, kStopSurpriseRemoval}, false, false},
     {"PowerUpAfterAStopLeavesItStopped", {kPowerD3, kQueryStop, kStop, kPowerD0}, Stopped, false, 1,
      {kStopPowerDown, kStopPnp}, false, false},
 };
@@ -345,6 +372,14 @@ class PnpSequenceTest : public DriverTest, public ::testing::WithParamInterface<
       case kPowerD0Raised:
         WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD0, DISPATCH_LEVEL);
         return;
+      case kSurpriseRaisedInPowerDown:
+        StopRecordingDevice::InPowerDown() = [this] {
+          Port()->Unplug();
+          WinKernel::SendPnp(Pdo(), IRP_MN_SURPRISE_REMOVAL, DISPATCH_LEVEL);
+        };
+        // The power-down's work item runs below.
+        WinKernel::SendDevicePower(Pdo(), IRP_MN_SET_POWER, PowerDeviceD3, DISPATCH_LEVEL);
+        break;
       case kRunPending: WinKernel::RunPending(); break;
       case kRemovalBegun: {
         // Someone else already released the lock and waited on it.
@@ -371,6 +406,7 @@ class PnpSequenceTest : public DriverTest, public ::testing::WithParamInterface<
 TEST_P(PnpSequenceTest, LeavesTheExpectedStateAndNothingBehind) {
   const PnpRow& row = GetParam();
   StopRecordingDevice::Log().clear();
+  StopRecordingDevice::InPowerDown() = nullptr;
   KsAdapter::SetDeviceFactory(&CreateTestUsbDevice<StopRecordingDevice>);
   LoadDriver(&DriverEntry, u"Tessaro");
   PlugTessaro();
