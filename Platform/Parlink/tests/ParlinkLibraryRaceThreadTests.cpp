@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -467,6 +468,57 @@ TEST_F(ParlinkLibraryRaceTest, ADisconnectReturnsOnlyOnceItsConnectionsCallbackE
       EXPECT_TRUE(second.get()) << "the Disconnect returned while its connection's callback ran";
       first.get();
     }
+  }
+}
+
+// A callback lets its library go (ReleaseAll, which lets its dispatcher go
+// too) and goes on calling it: a close there never waits for the callback
+// that makes it, and the library's end waits for that callback to return.
+TEST_F(ParlinkLibraryRaceTest, ACallbackThatReleasesAllAndGoesOnCallingReturns) {
+  enum class Then { kDisconnect, kConnectThenDisconnect, kReleaseAllAgain };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"ReleaseAll, then Disconnect", Then::kDisconnect},
+      {"ReleaseAll, then Connect and Disconnect", Then::kConnectThenDisconnect},
+      {"ReleaseAll twice", Then::kReleaseAllAgain},
+  };
+  const PX::Variant device = DeviceId();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Left to a hung callback when the test fails, rather than hang the test.
+    auto* library = new Library(400ms);
+    TestSignal connected, returned;
+    Recorder later;
+    RaceHeldCallback self;
+    self.first = [&] {
+      // Its presence notice may come before the Connect returns, which a
+      // ReleaseAll would overtake.
+      connected.Wait(kRacePatience);
+      library->ReleaseAll();
+      if (c.then == Then::kReleaseAllAgain) {
+        library->ReleaseAll();
+      } else {
+        if (c.then == Then::kConnectThenDisconnect) library->Connect(device, &Recorder::OnValues, &later);
+        library->Disconnect(device);
+      }
+      returned.Set();
+    };
+    const std::int32_t result = library->Connect(device, &RaceHeldCallback::OnValues, &self);
+    connected.Set();
+    ASSERT_EQ(result, 0);
+    if (!returned.Wait(kRacePatience)) {
+      ADD_FAILURE() << "the callback's own close waits for the callback";
+      return;
+    }
+    auto destroyed = std::make_shared<TestSignal>();
+    std::thread([library, destroyed] {
+      delete library;
+      destroyed->Set();
+    }).detach();
+    ASSERT_TRUE(destroyed->Wait(kRacePatience)) << "the library's end hangs";
   }
 }
 
