@@ -571,12 +571,12 @@ std::size_t Library::Close(const std::function<bool(const Connection&)>& which) 
   // that took it first: either way the program may free its context once
   // this returns. A connection open now is not this close's.
   const auto running = [&] { return m_running != nullptr && !m_running->open && which(*m_running); };
-  if (running()) {
+  while (running()) {
     hold.unlock();
     ReachTestPoint(TestPoint::kClosedWaiting, 0);
     hold.lock();
+    if (running()) m_changed.wait(hold);
   }
-  m_changed.wait(hold, [&] { return !running(); });
   return closed;
 }
 

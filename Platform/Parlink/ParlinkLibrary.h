@@ -141,7 +141,7 @@ class Library {
     kReconnectorConnected,   // the reconnector's Connect was answered 0, before it looks whether to undo it
     kUndoing,                // a Connect of a closed connection is to be undone, before the undo is sent
     kReleaseMarked,          // ReleaseAll has marked the release, before it closes the connections (0)
-    kClosedWaiting,          // Close is about to wait for the running callback of a connection closed (0)
+    kClosedWaiting,          // Close waits for the running callback of a connection closed, before each wait (0)
     kConnectAwaited,         // a thread found another thread connecting a session, before it waits for it (0)
     kConnectAnswered,        // a program's Connect has its answer, before it looks whether a release came
   };

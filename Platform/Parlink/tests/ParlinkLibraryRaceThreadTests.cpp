@@ -422,19 +422,20 @@ TEST_F(ParlinkLibraryRaceTest, ADisconnectReturnsOnlyOnceItsConnectionsCallbackE
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(RaceHeldBy(service, deviceId, 0)) << "the last case's library has let the device go";
+    // The threads whose close waits (reached inside its wait) for the
+    // callback: the first close's, and the second Disconnect's.
+    TestSignal firstWaits, secondWaits;
     std::mutex lock;
-    std::condition_variable changed;
-    int waiting = 0;  // closes that waited for the callback
+    std::thread::id secondThread;
     RaceSteps steps;
     steps.On(Library::TestPoint::kClosedWaiting, [&](std::uint64_t) {
       std::lock_guard hold(lock);
-      ++waiting;
-      changed.notify_all();
+      if (std::this_thread::get_id() == secondThread) {
+        secondWaits.Set();
+      } else {
+        firstWaits.Set();
+      }
     });
-    const auto waitedBy = [&](int closes, std::chrono::milliseconds limit) {
-      std::unique_lock hold(lock);
-      return changed.wait_for(hold, limit, [&] { return waiting >= closes; });
-    };
     TestSignal running, release;
     std::atomic<bool> ended{false};
     RaceHeldCallback held;  // its first call, the presence notice, waits
@@ -454,14 +455,23 @@ TEST_F(ParlinkLibraryRaceTest, ADisconnectReturnsOnlyOnceItsConnectionsCallbackE
           EXPECT_EQ(library.Disconnect(device), 0);
         }
       });
-      ASSERT_TRUE(waitedBy(1, kRacePatience)) << "the first close waits for the callback";
+      ASSERT_TRUE(firstWaits.Wait(kRacePatience)) << "the first close waits for the callback";
+      TestSignal secondStarts;
       auto second = std::async(std::launch::async, [&] {
+        {
+          std::lock_guard hold(lock);
+          secondThread = std::this_thread::get_id();
+        }
+        secondStarts.Set();
         library.Disconnect(device);
         return ended.load();
       });
-      // It waits for the callback too, or returns at once.
+      ASSERT_TRUE(secondStarts.Wait(kRacePatience));
+      // The callback goes on only once the second Disconnect waits for it,
+      // or has returned: one that returns without waiting returns while the
+      // callback is still held.
       const auto deadline = std::chrono::steady_clock::now() + kRacePatience;
-      while (!waitedBy(2, 1ms) && second.wait_for(1ms) != std::future_status::ready &&
+      while (!secondWaits.Wait(1ms) && second.wait_for(1ms) != std::future_status::ready &&
              std::chrono::steady_clock::now() < deadline) {
       }
       release.Set();
