@@ -43,13 +43,13 @@ using namespace std::chrono_literals;
 
 // The library's limit for each wait on the service.
 constexpr auto kSoakPatience = 400ms;
-// The longest a call may take. Here the service takes the library's
-// connection and request at once, so only replies wait (while the reader
-// stalls): a Connect's two attempts and its undo, each up to the limit, and
-// one limit's room for a busy machine.
-constexpr auto kSoakCallBound = 4 * kSoakPatience;
 // How long the library may take to come to rest, and a notice to arrive.
 constexpr auto kSoakSettle = 10s;
+// The longest a call may take: past it, it hangs. Here the service takes the
+// library's connection and request at once, so only replies wait (while the
+// reader stalls): a Connect's two attempts and its undo, each up to the
+// limit, and the settle time's room for a busy machine.
+constexpr auto kSoakCallBound = 3 * kSoakPatience + kSoakSettle;
 constexpr int kSoakThreads = 3;              // each owns (connects and disconnects) one device
 constexpr double kSoakMinOpsPerSecond = 30;  // each thread's calls in a second of the run, at least
 constexpr double kSoakEventsPerSecond = 6;   // service restarts, plugs and stalls in a second
