@@ -40,6 +40,24 @@ std::string ServiceAddress() {
 
 std::atomic<Library::TestHook> g_parlinkLibraryTestHook{nullptr};
 
+// The library whose callback this thread runs now, if any: a close that this
+// callback makes cannot wait for the callback itself. Told by the thread, not
+// by the dispatcher's handle: a ReleaseAll from a callback lets that handle
+// go, and a Connect there starts another dispatcher.
+thread_local const Library* t_inCallbackOf = nullptr;
+
+// Marks the calling thread as running a callback of `library` while it lives.
+class InCallback {
+ public:
+  explicit InCallback(const Library* library) : m_outer(t_inCallbackOf) { t_inCallbackOf = library; }
+  ~InCallback() { t_inCallbackOf = m_outer; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+
+ private:
+  const Library* m_outer;
+};
+
 void ReachTestPoint(Library::TestPoint point, std::uint64_t session) {
   if (const Library::TestHook hook = g_parlinkLibraryTestHook.load()) hook(point, session);
 }
@@ -122,7 +140,11 @@ Library& TheLibrary() {
   return library;
 }
 
-Library::~Library() { ReleaseAll(); }
+Library::~Library() {
+  ReleaseAll();
+  // Left only when a callback destroys its library.
+  for (std::thread& thread : m_retired) thread.detach();
+}
 
 void Library::SetTestHook(TestHook hook) { g_parlinkLibraryTestHook = hook; }
 
@@ -541,7 +563,7 @@ std::size_t Library::Close(const std::function<bool(const Connection&)>& which) 
       ++it;
     }
   }
-  if (m_dispatcher.get_id() == std::this_thread::get_id()) {
+  if (t_inCallbackOf == this) {
     return closed;  // a callback closing connections: its own call cannot be waited for
   }
   // The callback running now belongs to a connection closed here, or closed
@@ -549,12 +571,12 @@ std::size_t Library::Close(const std::function<bool(const Connection&)>& which) 
   // that took it first: either way the program may free its context once
   // this returns. A connection open now is not this close's.
   const auto running = [&] { return m_running != nullptr && !m_running->open && which(*m_running); };
-  if (running()) {
+  while (running()) {
     hold.unlock();
     ReachTestPoint(TestPoint::kClosedWaiting, 0);
     hold.lock();
+    if (running()) m_changed.wait(hold);
   }
-  m_changed.wait(hold, [&] { return !running(); });
   return closed;
 }
 
@@ -582,9 +604,14 @@ void Library::Dispatch(std::uint64_t generation) {
     }
     m_running = delivery.connection.get();
     hold.unlock();
-    delivery.connection->callback(delivery.connection->context, &delivery.device, &delivery.values);
+    {
+      const InCallback inCallback(this);
+      delivery.connection->callback(delivery.connection->context, &delivery.device, &delivery.values);
+    }
     hold.lock();
-    m_running = nullptr;
+    // A ReleaseAll from the callback let this dispatcher go, and a Connect
+    // there may have started another, whose callback runs now.
+    if (m_running == delivery.connection.get()) m_running = nullptr;
     m_changed.notify_all();
   }
 }
@@ -602,6 +629,7 @@ void Library::ReleaseAll() {
   std::shared_ptr<Session> session;
   std::thread dispatcher;
   std::thread reconnector;
+  std::vector<std::thread> retired;
   {
     std::lock_guard hold(m_lock);
     session = std::move(m_session);
@@ -610,18 +638,23 @@ void Library::ReleaseAll() {
       ++m_generation;
       m_changed.notify_all();
       if (m_dispatcher.get_id() == std::this_thread::get_id()) {
-        m_dispatcher.detach();  // ends when the running callback returns
+        // Ends when the running callback returns: joined by the next
+        // ReleaseAll made elsewhere (the destructor's among them).
+        m_retired.push_back(std::move(m_dispatcher));
       } else {
         dispatcher = std::move(m_dispatcher);
       }
       reconnector = std::move(m_reconnector);
     }
+    // A callback waits for no other callback to end.
+    if (t_inCallbackOf != this) retired = std::move(m_retired);
   }
   if (session != nullptr) {
     // Its pending requests fail now, a reconnector's among them; a caller
     // may hold it still, but not its reader.
     session->End();
   }
+  for (std::thread& thread : retired) thread.join();
   if (dispatcher.joinable()) {
     dispatcher.join();
   }
@@ -658,7 +691,10 @@ void Library::DeliverQueuedForTest() {
     const Delivery delivery = std::move(m_deliveries.front());
     m_deliveries.pop_front();
     hold.unlock();
-    delivery.connection->callback(delivery.connection->context, &delivery.device, &delivery.values);
+    {
+      const InCallback inCallback(this);
+      delivery.connection->callback(delivery.connection->context, &delivery.device, &delivery.values);
+    }
     hold.lock();
   }
 }

@@ -35,7 +35,10 @@
 // answered it. Once ReleaseAll has returned, no callback of a connection
 // opened before it runs, and no close of a connection (ReleaseAll,
 // Disconnect, a failing Connect) returns while its callback runs, whichever
-// of them closed it.
+// of them closed it, but for a close that the callback makes itself (on the
+// thread that runs it, also after a ReleaseAll there let the dispatcher go:
+// the next ReleaseAll made elsewhere, the library's end among them, waits
+// for that callback to return).
 //
 // A message from the service that cannot be read ends the session as if the
 // service had gone: every open connection of that session hears an empty
@@ -138,7 +141,7 @@ class Library {
     kReconnectorConnected,   // the reconnector's Connect was answered 0, before it looks whether to undo it
     kUndoing,                // a Connect of a closed connection is to be undone, before the undo is sent
     kReleaseMarked,          // ReleaseAll has marked the release, before it closes the connections (0)
-    kClosedWaiting,          // Close is about to wait for the running callback of a connection closed (0)
+    kClosedWaiting,          // Close waits for the running callback of a connection closed, before each wait (0)
     kConnectAwaited,         // a thread found another thread connecting a session, before it waits for it (0)
     kConnectAnswered,        // a program's Connect has its answer, before it looks whether a release came
   };
@@ -219,6 +222,7 @@ class Library {
   std::vector<std::shared_ptr<Connection>> m_connections;
   std::deque<Delivery> m_deliveries;
   std::thread m_dispatcher;
+  std::vector<std::thread> m_retired;  // dispatchers let go by a ReleaseAll from their callback
   std::thread m_reconnector;
   std::uint64_t m_generation = 0;  // a dispatcher or reconnector of an older generation ends
   const Connection* m_running = nullptr;  // whose callback runs now

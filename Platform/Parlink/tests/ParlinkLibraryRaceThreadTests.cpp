@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -421,19 +422,20 @@ TEST_F(ParlinkLibraryRaceTest, ADisconnectReturnsOnlyOnceItsConnectionsCallbackE
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(RaceHeldBy(service, deviceId, 0)) << "the last case's library has let the device go";
+    // The threads whose close waits (reached inside its wait) for the
+    // callback: the first close's, and the second Disconnect's.
+    TestSignal firstWaits, secondWaits;
     std::mutex lock;
-    std::condition_variable changed;
-    int waiting = 0;  // closes that waited for the callback
+    std::thread::id secondThread;
     RaceSteps steps;
     steps.On(Library::TestPoint::kClosedWaiting, [&](std::uint64_t) {
       std::lock_guard hold(lock);
-      ++waiting;
-      changed.notify_all();
+      if (std::this_thread::get_id() == secondThread) {
+        secondWaits.Set();
+      } else {
+        firstWaits.Set();
+      }
     });
-    const auto waitedBy = [&](int closes, std::chrono::milliseconds limit) {
-      std::unique_lock hold(lock);
-      return changed.wait_for(hold, limit, [&] { return waiting >= closes; });
-    };
     TestSignal running, release;
     std::atomic<bool> ended{false};
     RaceHeldCallback held;  // its first call, the presence notice, waits
@@ -453,20 +455,80 @@ TEST_F(ParlinkLibraryRaceTest, ADisconnectReturnsOnlyOnceItsConnectionsCallbackE
           EXPECT_EQ(library.Disconnect(device), 0);
         }
       });
-      ASSERT_TRUE(waitedBy(1, kRacePatience)) << "the first close waits for the callback";
+      ASSERT_TRUE(firstWaits.Wait(kRacePatience)) << "the first close waits for the callback";
+      TestSignal secondStarts;
       auto second = std::async(std::launch::async, [&] {
+        {
+          std::lock_guard hold(lock);
+          secondThread = std::this_thread::get_id();
+        }
+        secondStarts.Set();
         library.Disconnect(device);
         return ended.load();
       });
-      // It waits for the callback too, or returns at once.
+      ASSERT_TRUE(secondStarts.Wait(kRacePatience));
+      // The callback goes on only once the second Disconnect waits for it,
+      // or has returned: one that returns without waiting returns while the
+      // callback is still held.
       const auto deadline = std::chrono::steady_clock::now() + kRacePatience;
-      while (!waitedBy(2, 1ms) && second.wait_for(1ms) != std::future_status::ready &&
+      while (!secondWaits.Wait(1ms) && second.wait_for(1ms) != std::future_status::ready &&
              std::chrono::steady_clock::now() < deadline) {
       }
       release.Set();
       EXPECT_TRUE(second.get()) << "the Disconnect returned while its connection's callback ran";
       first.get();
     }
+  }
+}
+
+// A callback lets its library go (ReleaseAll, which lets its dispatcher go
+// too) and goes on calling it: a close there never waits for the callback
+// that makes it, and the library's end waits for that callback to return.
+TEST_F(ParlinkLibraryRaceTest, ACallbackThatReleasesAllAndGoesOnCallingReturns) {
+  enum class Then { kDisconnect, kConnectThenDisconnect, kReleaseAllAgain };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"ReleaseAll, then Disconnect", Then::kDisconnect},
+      {"ReleaseAll, then Connect and Disconnect", Then::kConnectThenDisconnect},
+      {"ReleaseAll twice", Then::kReleaseAllAgain},
+  };
+  const PX::Variant device = DeviceId();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Left to a hung callback when the test fails, rather than hang the test.
+    auto* library = new Library(400ms);
+    TestSignal connected, returned;
+    Recorder later;
+    RaceHeldCallback self;
+    self.first = [&] {
+      // Its presence notice may come before the Connect returns, which a
+      // ReleaseAll would overtake.
+      connected.Wait(kRacePatience);
+      library->ReleaseAll();
+      if (c.then == Then::kReleaseAllAgain) {
+        library->ReleaseAll();
+      } else {
+        if (c.then == Then::kConnectThenDisconnect) library->Connect(device, &Recorder::OnValues, &later);
+        library->Disconnect(device);
+      }
+      returned.Set();
+    };
+    const std::int32_t result = library->Connect(device, &RaceHeldCallback::OnValues, &self);
+    connected.Set();
+    ASSERT_EQ(result, 0);
+    if (!returned.Wait(kRacePatience)) {
+      ADD_FAILURE() << "the callback's own close waits for the callback";
+      return;
+    }
+    auto destroyed = std::make_shared<TestSignal>();
+    std::thread([library, destroyed] {
+      delete library;
+      destroyed->Set();
+    }).detach();
+    ASSERT_TRUE(destroyed->Wait(kRacePatience)) << "the library's end hangs";
   }
 }
 

@@ -382,10 +382,22 @@ TEST_F(ParlinkServiceTest, AnUnreadableMessageEndsTheSession) {
   Recorder recorder;  // outlives the connections
   auto parlink = BindAndConnect(recorder);
   const Variant device = DeviceId();
+  // The service's client that holds the device: the library's session.
+  std::vector<Parlink::ClientId> holders;
+  for (Parlink::ClientId client = 1; client <= 64; ++client) {
+    if (service.HoldsConnections(client)) holders.push_back(client);
+  }
+  ASSERT_EQ(holders.size(), 1u);
   service.SendRaw(Bytes({16, 0, 2, 101, 0}));  // cut short
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_EQ(ValueOf(recorder.Take()[0], -2)->GetType(), Variant::kEmpty) << "presence not reported";
-  EXPECT_FALSE(parlink->IsDeviceConnected(&device));
+  // The session ended: the service let its client go (the reconnector
+  // connects the device again on a new one).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service.HoldsConnections(holders[0]) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(service.HoldsConnections(holders[0])) << "the session that read the message goes on";
   ASSERT_EQ(parlink->ConnectDevice(&device, &Recorder::OnValues, &recorder), 0);
   EXPECT_TRUE(parlink->IsDeviceConnected(&device));
 }

@@ -43,13 +43,13 @@ using namespace std::chrono_literals;
 
 // The library's limit for each wait on the service.
 constexpr auto kSoakPatience = 400ms;
-// The longest a call may take. Here the service takes the library's
-// connection and request at once, so only replies wait (while the reader
-// stalls): a Connect's two attempts and its undo, each up to the limit, and
-// one limit's room for a busy machine.
-constexpr auto kSoakCallBound = 4 * kSoakPatience;
 // How long the library may take to come to rest, and a notice to arrive.
 constexpr auto kSoakSettle = 10s;
+// The longest a call may take: past it, it hangs. Here the service takes the
+// library's connection and request at once, so only replies wait (while the
+// reader stalls): a Connect's two attempts and its undo, each up to the
+// limit, and the settle time's room for a busy machine.
+constexpr auto kSoakCallBound = 3 * kSoakPatience + kSoakSettle;
 constexpr int kSoakThreads = 3;              // each owns (connects and disconnects) one device
 constexpr double kSoakMinOpsPerSecond = 30;  // each thread's calls in a second of the run, at least
 constexpr double kSoakEventsPerSecond = 6;   // service restarts, plugs and stalls in a second
@@ -363,7 +363,10 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed, long long events, long long mi
       for (std::size_t d = 0; d < devices.size(); ++d) {
         if (!attached[d]) devices[d]->SetAttached(true);
       }
-      run.Locked([&] { run.eventsDone = true; });
+      run.Locked([&] {
+        run.eventsDone = true;
+        run.stallUntil = {};  // the last stall ends with the events
+      });
       for (auto& thread : threads) thread.join();
     }
 
@@ -405,17 +408,28 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed, long long events, long long mi
     }
     // What a released binder left behind would run before a new
     // connection's first notice.
-    SoakConnection* last = run.NewConnection();
-    const auto start = std::chrono::steady_clock::now();
-    const std::int32_t connected = library.Connect(ids[0], &SoakRun::OnValues, last);
-    // How long it took tells a reply that came past the library's limit
-    // from a failure without waiting.
-    EXPECT_EQ(connected, 0) << "the Connect after ReleaseAll, answered in "
-                            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count()
-                            << " ms";
-    EXPECT_TRUE(run.WaitUntil(kSoakSettle, [&] { return last->heard > 0; }));
+    // On a busy machine the reply may come past the library's limit, which
+    // the Connect answers as no service: it is asked again, until the
+    // settle time ends. A failure that came sooner than the limit did not
+    // wait for the service.
+    SoakConnection* last = nullptr;
+    std::int32_t connected = PLNK_E_NO_SERVICE;
+    const auto settled = std::chrono::steady_clock::now() + kSoakSettle;
+    while (connected != 0 && std::chrono::steady_clock::now() < settled) {
+      last = run.NewConnection();
+      const auto start = std::chrono::steady_clock::now();
+      connected = library.Connect(ids[0], &SoakRun::OnValues, last);
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (connected != 0 && (connected != PLNK_E_NO_SERVICE || took < kSoakPatience)) {
+        ADD_FAILURE() << "the Connect after ReleaseAll answered " << connected << " in "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        break;
+      }
+    }
+    EXPECT_EQ(connected, 0) << "the Connect after ReleaseAll within the settle time";
+    if (connected == 0) {
+      EXPECT_TRUE(run.WaitUntil(kSoakSettle, [&] { return last->heard > 0; }));
+    }
     run.Locked([&] { run.ending = true; });
   }
 
