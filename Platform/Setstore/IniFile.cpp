@@ -147,11 +147,21 @@ bool FollowLinks(std::string path, std::string& file) {
   return false;
 }
 
-// A writer's new file is "<file>.~XXXXXX" beside the file, locked (flock) by
-// its writer from the moment it is made until it is renamed over the file.
-// One whose lock can be taken was left by a writer that is gone.
-constexpr std::string_view kTemporaryMark = ".~";
+// A writer's new file is "<file>.~tmp-XXXXXX" beside the file (mkostemp's
+// six letters and digits), locked (flock) by its writer from the moment it is
+// made until it is renamed over the file. One whose lock can be taken was left
+// by a writer that is gone. A name that only looks alike (a user's
+// "<file>.~backup") is not one of these.
+constexpr std::string_view kTemporaryMark = ".~tmp-";
 constexpr std::size_t kTemporaryRandom = 6;  // mkostemp's XXXXXX
+
+bool IsTemporaryName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTemporaryRandom || name.substr(0, prefix.size()) != prefix) return false;
+  for (const char c : name.substr(prefix.size())) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
 
 // Removes the new files that writers of `file` left when they were killed
 // before their rename. Called under the writers' lock on the file.
@@ -164,9 +174,7 @@ void RemoveLeftovers(const std::string& file) {
   std::vector<std::string> found;
   while (const dirent* entry = readdir(folder)) {
     const std::string_view name(entry->d_name);
-    if (name.size() == prefix.size() + kTemporaryRandom && name.substr(0, prefix.size()) == prefix) {
-      found.emplace_back(name);
-    }
+    if (IsTemporaryName(name, prefix)) found.emplace_back(name);
   }
   closedir(folder);
   for (const std::string& name : found) {

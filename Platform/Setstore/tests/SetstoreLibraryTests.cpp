@@ -305,25 +305,28 @@ TEST_F(SetstoreLibrary, WritersKilledMidWriteLeaveTheFileWholeAndNothingAfterThe
 }
 
 // Only what a writer left can go: a new file whose writer still holds it, a
-// folder, and names that only look alike stay.
+// folder, and names that only look alike (a user's own copies among them)
+// stay.
 TEST_F(SetstoreLibrary, TheNextWriteRemovesOnlyTheNewFilesOfWritersThatAreGone) {
   const auto make = [this](const std::string& name) {
     std::ofstream(m_folder + "/" + name) << "k=old\n";
     return m_folder + "/" + name;
   };
-  make("Settings.ini.~Ab12Cd");                 // left by a writer that is gone
-  const std::string held = make("Settings.ini.~xY34zW");
-  make("Settings.ini.~toolong");                // not a writer's name
-  make("Settings.ini.backup");
-  make("Other.ini.~Ab12Cd");                    // another file's
-  mkdir((m_folder + "/Settings.ini.~dir123").c_str(), 0755);
+  make("Settings.ini.~tmp-Ab12Cd");             // left by a writer that is gone
+  const std::string held = make("Settings.ini.~tmp-xY34zW");
+  const char* const alike[] = {"Settings.ini.~toolong", "Settings.ini.backup", "Settings.ini.~backup",
+                               "Settings.ini.~old v1", "Settings.ini.~Ab12Cd", "Settings.ini.~tmp-ab c1",
+                               "Settings.ini.~tmp-Ab12C", "Other.ini.~tmp-Ab12Cd"};
+  for (const char* name : alike) make(name);
+  mkdir((m_folder + "/Settings.ini.~tmp-dir123").c_str(), 0755);
   const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);  // a writer at work holds its new file
   ASSERT_EQ(SetIniValueInt(Open(m_path), "k", 1), kOk);
   close(holder);
-  EXPECT_EQ(Names(), (std::set<std::string>{"Settings.ini", "Settings.ini.~xY34zW", "Settings.ini.~toolong",
-                                            "Settings.ini.backup", "Other.ini.~Ab12Cd", "Settings.ini.~dir123"}));
+  std::set<std::string> stay(std::begin(alike), std::end(alike));
+  stay.insert({"Settings.ini", "Settings.ini.~tmp-xY34zW", "Settings.ini.~tmp-dir123"});
+  EXPECT_EQ(Names(), stay);
 }
 
 // A settings file that is a symbolic link (to a link, to a file not made
