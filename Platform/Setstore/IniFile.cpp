@@ -110,28 +110,58 @@ std::string NameOf(const std::string& path) {
 
 // The file a path stands for: a symbolic link at the path is followed (and
 // a link to a link), so that the new file replaces the link's target and the
-// link stays. False for a loop of links or one that cannot be read.
+// link stays. A link is followed only where its owner could write the file
+// itself: the first link is the effective user's or the settings folder's
+// owner's, every later link and the file it leads to (or, for a file not made
+// yet, the folder it would be made in) have that same owner, the file is a
+// plain file, and its folder is not one that anyone may write to. False for
+// any other link, a loop of links, or one that cannot be read: the file is
+// then not written, and neither the link nor its target is touched.
 bool FollowLinks(std::string path, std::string& file) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+    file = std::move(path);
+    return true;
+  }
+  struct stat folder {};
+  if (stat(FolderOf(path).c_str(), &folder) != 0) return false;
+  const uid_t owner = info.st_uid;
+  if (owner != geteuid() && owner != folder.st_uid) return false;
   for (int hop = 0; hop < 40; ++hop) {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-      file = std::move(path);
-      return true;
-    }
     std::string target(PATH_MAX, '\0');
     const ssize_t length = readlink(path.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
     target.resize(static_cast<std::size_t>(length));
     path = target.front() == '/' ? std::move(target) : FolderOf(path) + "/" + target;
+    const bool exists = lstat(path.c_str(), &info) == 0;
+    if (!exists && errno != ENOENT) return false;
+    if (exists && S_ISLNK(info.st_mode) && info.st_uid == owner) continue;
+    if (exists && (info.st_uid != owner || !S_ISREG(info.st_mode))) return false;
+    if (stat(FolderOf(path).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || (folder.st_mode & S_IWOTH) != 0) {
+      return false;
+    }
+    if (!exists && folder.st_uid != owner) return false;
+    file = std::move(path);
+    return true;
   }
   return false;
 }
 
-// A writer's new file is "<file>.~XXXXXX" beside the file, locked (flock) by
-// its writer from the moment it is made until it is renamed over the file.
-// One whose lock can be taken was left by a writer that is gone.
-constexpr std::string_view kTemporaryMark = ".~";
+// A writer's new file is "<file>.~tmp-XXXXXX" beside the file (mkostemp's
+// six letters and digits), locked (flock) by its writer from the moment it is
+// made until it is renamed over the file. One whose lock can be taken was left
+// by a writer that is gone. A name that only looks alike (a user's
+// "<file>.~backup") is not one of these.
+constexpr std::string_view kTemporaryMark = ".~tmp-";
 constexpr std::size_t kTemporaryRandom = 6;  // mkostemp's XXXXXX
+
+bool IsTemporaryName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTemporaryRandom || name.substr(0, prefix.size()) != prefix) return false;
+  for (const char c : name.substr(prefix.size())) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
 
 // Removes the new files that writers of `file` left when they were killed
 // before their rename. Called under the writers' lock on the file.
@@ -144,9 +174,7 @@ void RemoveLeftovers(const std::string& file) {
   std::vector<std::string> found;
   while (const dirent* entry = readdir(folder)) {
     const std::string_view name(entry->d_name);
-    if (name.size() == prefix.size() + kTemporaryRandom && name.substr(0, prefix.size()) == prefix) {
-      found.emplace_back(name);
-    }
+    if (IsTemporaryName(name, prefix)) found.emplace_back(name);
   }
   closedir(folder);
   for (const std::string& name : found) {
@@ -158,13 +186,17 @@ void RemoveLeftovers(const std::string& file) {
   }
 }
 
-// Writes `bytes` as the new file at `path`, with the old file's permissions.
-bool Replace(const std::string& path, const std::string& bytes, mode_t mode) {
+// Writes `bytes` as the new file at `path`, with the old file's permissions
+// and, where this process may give it, its owner.
+bool Replace(const std::string& path, const std::string& bytes, const struct stat& old) {
   std::string temporary = path + std::string(kTemporaryMark) + std::string(kTemporaryRandom, 'X');
   Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.Get() < 0) return false;
   // Held until the file is renamed: until then no one takes it for a leftover.
-  const bool written = flock(fd.Get(), LOCK_EX) == 0 && fchmod(fd.Get(), mode & 0777) == 0 &&
+  if (old.st_uid != geteuid() || old.st_gid != getegid()) {
+    [[maybe_unused]] const int kept = fchown(fd.Get(), old.st_uid, old.st_gid);  // else the writer's
+  }
+  const bool written = flock(fd.Get(), LOCK_EX) == 0 && fchmod(fd.Get(), old.st_mode & 0777) == 0 &&
                        WriteAll(fd.Get(), bytes) && fsync(fd.Get()) == 0;
   if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
@@ -227,7 +259,7 @@ Status IniFile::Edit(const std::function<Status(IniDocument&)>& edit) {
   const std::string text = document.Serialize();
   if (text == bytes) return kOk;
   if (text.size() > kMaxFileBytes) return kTooLarge;
-  if (!Replace(file, text, info.st_mode)) return kIoError;
+  if (!Replace(file, text, info)) return kIoError;
   m_document = std::move(document);
   // Read back on the next use: the new file's identity is only known then.
   m_identity = Identity{};

@@ -333,24 +333,48 @@ PXRESULT LRootWindow::SetHoverControl(const RCPtr<LControl>& control) {
   return S_OK;
 }
 
+namespace {
+
+// The window whose holder let the focus go for the Ctrl+Tab that switches to
+// another window, and that move.
+struct SwitchLetGo {
+  const LRootWindow* window = nullptr;
+  std::uint64_t move = 0;
+};
+thread_local SwitchLetGo t_switchLetGo;
+
+}  // namespace
+
 void LRootWindow::CycleWindowFocus(const RCPtr<LKeyParam>& key) {
   if (m_osWindow == nullptr || !m_osWindow->IsActive() || m_osWindow->IsModal()) return;
   const bool shift = key != nullptr && (key->key[0] & kShiftBit) != 0;
   const std::uint32_t count = TheFrameworkApp != nullptr ? TheFrameworkApp->GetRootWindowCount() : 0;
   // The holder is asked first, as by any move. A holder that refuses keeps
   // the focus; one whose answer moved it leaves it there.
-  if (const RCPtr<LControl> holder = m_focus; holder != nullptr && holder->CanHoldFocus()) {
-    const LControl::FocusMoveScope move;
-    if (!holder->CanLoseFocus()) return;
-    if (m_focus != nullptr && m_focus != holder) return;
-  }
+  const auto holderLetsGo = [this] {
+    if (const RCPtr<LControl> holder = m_focus; holder != nullptr && holder->CanHoldFocus()) {
+      if (!holder->CanLoseFocus()) return false;
+      if (m_focus != nullptr && m_focus != holder) return false;
+    }
+    return true;
+  };
   if (count <= 1) {
+    {
+      const LControl::FocusMoveScope move;
+      if (!holderLetsGo()) return;
+    }
     if (RCPtr<LControl> content = m_content) {
       content->KillFocus();
       content->MoveFocus(shift ? 0 : 1);
     }
     return;
   }
+  // The question and the switch are one move: the platform tells this
+  // window at once that it lost the focus, and the holder, asked already,
+  // is not asked again there.
+  const LControl::FocusMoveScope move;
+  if (!holderLetsGo()) return;
+  t_switchLetGo = {this, LControl::CurrentFocusMove()};
   std::int32_t index = -1;
   for (std::uint32_t i = count; i-- > 0;) {
     if (TheFrameworkApp->GetRootWindow(i).Get() == this) {
@@ -370,7 +394,11 @@ void LRootWindow::CycleWindowFocus(const RCPtr<LKeyParam>& key) {
 void LRootWindow::OnNativeFocusLost() {
   SetHoverControl(nullptr);
   if (RCPtr<LControl> content = m_content) {
-    content->MoveFocus(1);
+    // Inside the Ctrl+Tab that switches away the holder has let go already:
+    // it is not asked again, and the focus only leaves.
+    const bool letGo = m_focus != nullptr && t_switchLetGo.window == this && t_switchLetGo.move != 0 &&
+                       t_switchLetGo.move == LControl::CurrentFocusMove();
+    if (!letGo) content->MoveFocus(1);
     content->KillFocus();
   }
 }

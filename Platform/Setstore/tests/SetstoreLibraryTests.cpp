@@ -305,25 +305,28 @@ TEST_F(SetstoreLibrary, WritersKilledMidWriteLeaveTheFileWholeAndNothingAfterThe
 }
 
 // Only what a writer left can go: a new file whose writer still holds it, a
-// folder, and names that only look alike stay.
+// folder, and names that only look alike (a user's own copies among them)
+// stay.
 TEST_F(SetstoreLibrary, TheNextWriteRemovesOnlyTheNewFilesOfWritersThatAreGone) {
   const auto make = [this](const std::string& name) {
     std::ofstream(m_folder + "/" + name) << "k=old\n";
     return m_folder + "/" + name;
   };
-  make("Settings.ini.~Ab12Cd");                 // left by a writer that is gone
-  const std::string held = make("Settings.ini.~xY34zW");
-  make("Settings.ini.~toolong");                // not a writer's name
-  make("Settings.ini.backup");
-  make("Other.ini.~Ab12Cd");                    // another file's
-  mkdir((m_folder + "/Settings.ini.~dir123").c_str(), 0755);
+  make("Settings.ini.~tmp-Ab12Cd");             // left by a writer that is gone
+  const std::string held = make("Settings.ini.~tmp-xY34zW");
+  const char* const alike[] = {"Settings.ini.~toolong", "Settings.ini.backup", "Settings.ini.~backup",
+                               "Settings.ini.~old v1", "Settings.ini.~Ab12Cd", "Settings.ini.~tmp-ab c1",
+                               "Settings.ini.~tmp-Ab12C", "Other.ini.~tmp-Ab12Cd"};
+  for (const char* name : alike) make(name);
+  mkdir((m_folder + "/Settings.ini.~tmp-dir123").c_str(), 0755);
   const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);  // a writer at work holds its new file
   ASSERT_EQ(SetIniValueInt(Open(m_path), "k", 1), kOk);
   close(holder);
-  EXPECT_EQ(Names(), (std::set<std::string>{"Settings.ini", "Settings.ini.~xY34zW", "Settings.ini.~toolong",
-                                            "Settings.ini.backup", "Other.ini.~Ab12Cd", "Settings.ini.~dir123"}));
+  std::set<std::string> stay(std::begin(alike), std::end(alike));
+  stay.insert({"Settings.ini", "Settings.ini.~tmp-xY34zW", "Settings.ini.~tmp-dir123"});
+  EXPECT_EQ(Names(), stay);
 }
 
 // A settings file that is a symbolic link (to a link, to a file not made
@@ -373,6 +376,77 @@ TEST_F(SetstoreLibrary, ASetThroughALinkKeepsTheLinkAndWritesItsTarget) {
   } else {
     EXPECT_EQ(opened, kIoError);
   }
+}
+
+// A link is followed only where its owner could write the file itself: a
+// link to a file of another user, a link another user made, or a link into a
+// folder anyone may write to is refused, and the link and the file it leads to
+// stay as they were.
+TEST_F(SetstoreLibrary, ALinkTheUserCouldNotWriteThroughIsRefused) {
+  char other[] = "/tmp/setstore-other-XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  const std::string closed = std::string(other) + "/victim.conf";
+  char inTmp[] = "/tmp/setstore-open-XXXXXX";  // in a folder anyone may write to
+  const int openFd = mkstemp(inTmp);
+  ASSERT_GE(openFd, 0);
+  close(openFd);
+  const uid_t someoneElse = geteuid() == 65534 ? 65533 : 65534;
+  const struct {
+    const char* name;
+    std::string target;
+    bool targetOfAnother;  // the target's owner is another user
+    bool linkOfAnother;    // the link's owner is another user
+  } cases[] = {
+      {"a link out of the folder to another user's file", closed, true, false},
+      {"a link another user made", closed, false, true},
+      {"a link to a file in a folder anyone may write to", inTmp, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -f " + m_path).c_str());
+    std::ofstream(c.target, std::ios::trunc) << "root:x:0:0\n";
+    ASSERT_EQ(chmod(c.target.c_str(), 0600), 0);
+    ASSERT_EQ(chown(c.target.c_str(), c.targetOfAnother ? someoneElse : geteuid(), getegid()), 0);
+    ASSERT_EQ(symlink(c.target.c_str(), m_path.c_str()), 0);
+    if (c.linkOfAnother && lchown(m_path.c_str(), someoneElse, getegid()) != 0) {
+      continue;  // only root can give a link away
+    }
+    std::int32_t handle = 0;
+    const std::int32_t opened = OpenIniFile(m_path.c_str(), "", "", &handle);
+    if (opened == kOk) {
+      m_handles.push_back(handle);
+      EXPECT_EQ(SetIniValueInt(handle, "RendererType", 1), kIoError);
+    } else {
+      EXPECT_EQ(opened, kIoError);
+    }
+    std::ifstream in(c.target);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "root:x:0:0\n");
+    std::string link(256, '\0');
+    const ssize_t length = readlink(m_path.c_str(), link.data(), link.size());
+    ASSERT_GT(length, 0) << "the link stays";
+    link.resize(static_cast<std::size_t>(length));
+    EXPECT_EQ(link, c.target);
+    EXPECT_EQ(Names(), std::set<std::string>{"Settings.ini"});
+  }
+  unlink(inTmp);
+  std::system(("rm -rf " + std::string(other)).c_str());
+}
+
+// A set keeps the file's permissions and, where the writer may give it, its
+// owner (as root, writing a user's settings).
+TEST_F(SetstoreLibrary, ASetKeepsTheFilesOwnerAndPermissions) {
+  Write("k=1\n");
+  ASSERT_EQ(chmod(m_path.c_str(), 0640), 0);
+  const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+  ASSERT_EQ(chown(m_path.c_str(), owner, getegid()), 0);
+  ASSERT_EQ(SetIniValueInt(Open(m_path), "k", 2), kOk);
+  struct stat info {};
+  ASSERT_EQ(stat(m_path.c_str(), &info), 0);
+  EXPECT_EQ(Read(), "k=2\n");
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(info.st_uid, owner);
 }
 
 }  // namespace

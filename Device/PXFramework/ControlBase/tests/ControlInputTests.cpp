@@ -594,6 +594,67 @@ TEST(ControlKeys, TheOnlyWindowAsksTheHolderBeforeItPlacesTheFocusAnew) {
   }
 }
 
+// A native focus switch that tells the window it leaves at once, as the
+// platform's SetFocus does (it sends the window WM_KILLFOCUS before it returns).
+class SwitchingOS : public FakeWindowOSServices {
+ public:
+  PXRESULT SetFocus() override {
+    FakeWindowOSServices::SetFocus();
+    active = true;
+    if (fromOs != nullptr) fromOs->active = false;
+    if (fromRoot != nullptr) RCPtr<LRootWindow>(fromRoot)->OnNativeFocusLost();
+    return S_OK;
+  }
+  FakeWindowOSServices* fromOs = nullptr;
+  LRootWindow* fromRoot = nullptr;
+};
+
+// Two windows, the first active, Ctrl+Tab's switch to the second telling the
+// first at once that it lost the focus.
+struct TwoWindows {
+  TwoWindows() {
+    w.os.active = true;
+    os2.active = false;
+    w.app->AddRootWindow(w.root);
+    w.app->AddRootWindow(second);
+  }
+  ~TwoWindows() {
+    w.app->RemoveRootWindow(second);
+    w.app->RemoveRootWindow(w.root);
+  }
+  void CtrlTab() {
+    os2.fromOs = &w.os;
+    os2.fromRoot = w.root.Get();
+    const std::uint32_t key[4] = {0x20000000u | (9u << 16), 0, 0, 1};
+    w.root->CycleWindowFocus(RCPtr<LKeyParam>(new LKeyParam(key)));
+  }
+  Window w;
+  SwitchingOS os2;
+  RCPtr<LRootWindow> second{new LRootWindow(nullptr, &os2)};
+};
+
+// Ctrl+Tab to another window is one move: the holder is asked once, also
+// by the window's loss of the focus that the switch brings about at once. One
+// that refuses keeps the focus and the window stays.
+TEST(ControlKeys, CtrlTabToAnotherWindowAsksTheHolderOnce) {
+  for (const bool letGo : {true, false}) {
+    SCOPED_TRACE(letGo ? "let go" : "refused");
+    TwoWindows two;
+    Window& w = two.w;
+    ASSERT_EQ(w.app->GetRootWindowCount(), 2u);
+    RCPtr<AskedHolder> holder = MakeFocusHolder<AskedHolder>(w);
+    w.Make(w.content, u"other", 100, 0, 60, 20, 2);
+    holder->MoveFocus(1);
+    ASSERT_TRUE(holder->HasFocus());
+    holder->letGo = letGo;
+    holder->asked = 0;
+    two.CtrlTab();
+    EXPECT_EQ(two.os2.TakeLog(), letGo ? "SetFocus" : "");
+    EXPECT_EQ(holder->asked, 1) << "one Ctrl+Tab, one question";
+    EXPECT_EQ(holder->HasFocus(), !letGo);
+  }
+}
+
 // The holder's answer may move the focus itself (a receiver of a notice it
 // sends): the focus stays where that put it, and when the answer only let
 // the focus go, the move goes on.
@@ -913,6 +974,27 @@ TEST(TextBoxFocus, AValidatingReceiverThatThrowsLeavesNoStepBehind) {
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(other->HasFocus());
   thrower->UnsubscribeAll();
+}
+
+// Ctrl+Tab to another window validates the box's text once, though the
+// window it leaves loses the focus inside the switch.
+TEST(TextBoxFocus, CtrlTabToAnotherWindowValidatesTheTextOnce) {
+  TwoWindows two;
+  Window& w = two.w;
+  RCPtr<LTextBox> box = MakeTextBox(w.content, u"box", 0);
+  w.Make(w.content, u"next", 100, 0, 60, 20, 2);
+  int validating = 0;
+  RCPtr<ValidationReceiver> count(new ValidationReceiver(box, kNidTextBoxValidating, [&](LTextValidationParams& p) {
+    ++validating;
+    p.valid = true;
+  }));
+  box->MoveFocus(1);
+  ASSERT_TRUE(box->HasFocus());
+  validating = 0;
+  two.CtrlTab();
+  EXPECT_EQ(validating, 1) << "one Ctrl+Tab, one validation";
+  EXPECT_EQ(two.os2.TakeLog(), "SetFocus");
+  count->UnsubscribeAll();
 }
 
 // The text boxes' validator and its receivers: it rejects a text at random
