@@ -271,7 +271,14 @@ TEST_F(SetstoreLibrary, WritersKilledMidWriteLeaveTheFileWholeAndNothingAfterThe
         SetIniValueInt(handle, "Count", n);
       }
     }
-    if (kill % 2 == 0) {
+    if (kill == 0) {
+      // The first once it has written whole (within a deadline): on a busy
+      // machine every random moment may come before a writer's first rename,
+      // and the run would then kill no writer that had written.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (Read().find("Count=") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      }
+    } else if (kill % 2 == 0) {
       // A random moment (not a wait for a result).
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     } else {
