@@ -17,19 +17,11 @@ namespace {
 
 using Bytes = std::vector<UCHAR>;
 
-class MidiRefusalTest : public DriverTest {
+class MidiRefusalTest : public MidiOpenFilterTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    UseMidiPorts({{0, u"Tessaro"}, {-1, u"Virtual Out A"}}, {{0, u"Tessaro"}, {-1, u"Virtual In A"}});
-    LoadDriver(&DriverEntry, u"Tessaro");
-    PlugTessaro();
-    Tessaro().SetMidiLoopback(false);
-    app_ = &NewProcess(64);
-    control_ = app_->Open(ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(control_, INVALID_HANDLE_VALUE);
-    filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO, u"TESSARO"));
-    ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
+    OpenMidiFilter({{0, u"Tessaro"}, {-1, u"Virtual Out A"}}, {{0, u"Tessaro"}, {-1, u"Virtual In A"}});
     value_ = app_->New<ULONG>();
   }
   HANDLE NewPin(ULONG id) {
@@ -53,9 +45,6 @@ class MidiRefusalTest : public DriverTest {
     AdvanceMs(5);
   }
 
-  Ks::UserProcess* app_ = nullptr;
-  HANDLE control_ = nullptr;
-  HANDLE filter_ = nullptr;
   ULONG* value_ = nullptr;
 };
 

@@ -145,7 +145,7 @@ struct SoakWriter {
   }
 };
 
-class MidiSoakTest : public DriverTest {
+class MidiSoakTest : public MidiOpenFilterTest {
  protected:
   void TearDown() override {
     // The frames live in the process that goes with the driver.
@@ -156,16 +156,8 @@ class MidiSoakTest : public DriverTest {
   }
   void SetUp() override {
     DriverTest::SetUp();
-    UseMidiPorts({{0, u"Tessaro"}, {-1, u"Virtual Out A"}, {-2, u"Virtual Out B"}},
+    OpenMidiFilter({{0, u"Tessaro"}, {-1, u"Virtual Out A"}, {-2, u"Virtual Out B"}},
                  {{0, u"Tessaro"}, {-1, u"Virtual In A"}});
-    LoadDriver(&DriverEntry, u"Tessaro");
-    PlugTessaro();
-    Tessaro().SetMidiLoopback(false);
-    app_ = &NewProcess(64);
-    control_ = app_->Open(ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(control_, INVALID_HANDLE_VALUE);
-    filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO, u"TESSARO"));
-    ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
   }
 
   void Run(unsigned seed, long long milliseconds);
@@ -300,9 +292,6 @@ class MidiSoakTest : public DriverTest {
            (Adapter()->MidiPorts()->InputEventsDropped() - droppedBefore_);
   }
 
-  Ks::UserProcess* app_ = nullptr;
-  HANDLE control_ = nullptr;
-  HANDLE filter_ = nullptr;
   HANDLE render_ = nullptr;
   HANDLE capture_ = nullptr;
   bool renderRuns_ = false;

@@ -62,20 +62,12 @@ std::string Mismatch(const Bytes& expected, const Bytes& got) {
 
 void Pause(std::mt19937& random) { std::this_thread::sleep_for(std::chrono::microseconds(random() % 400)); }
 
-class MidiSoakThreadTest : public DriverTest {
+class MidiSoakThreadTest : public MidiOpenFilterTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    UseMidiPorts({{0, u"Tessaro"}, {-1, u"Virtual Out A"}, {-2, u"Virtual Out B"}},
+    OpenMidiFilter({{0, u"Tessaro"}, {-1, u"Virtual Out A"}, {-2, u"Virtual Out B"}},
                  {{0, u"Tessaro"}, {-1, u"Virtual In A"}});
-    LoadDriver(&DriverEntry, u"Tessaro");
-    PlugTessaro();
-    Tessaro().SetMidiLoopback(false);
-    app_ = &NewProcess(64);
-    control_ = app_->Open(ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(control_, INVALID_HANDLE_VALUE);
-    filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO, u"TESSARO"));
-    ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
   }
 
   void Run(std::uint32_t seed, long long milliseconds);
@@ -103,9 +95,6 @@ class MidiSoakThreadTest : public DriverTest {
     return bytes;
   }
 
-  Ks::UserProcess* app_ = nullptr;
-  HANDLE control_ = nullptr;
-  HANDLE filter_ = nullptr;
 };
 
 // One client writer on a virtual output port: whole messages, notes from

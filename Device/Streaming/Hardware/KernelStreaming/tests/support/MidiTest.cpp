@@ -1,6 +1,7 @@
 #include "MidiTest.h"
 
 #include <cstring>
+#include <utility>
 
 #include "TestUsbDevice.h"
 
@@ -108,4 +109,16 @@ std::vector<UCHAR> MusicRecords(const std::vector<std::pair<ULONG, std::vector<U
     while (out.size() % 4 != 0) out.push_back(0);
   }
   return out;
+}
+
+void MidiOpenFilterTest::OpenMidiFilter(std::vector<MidiPortSpec> outputs, std::vector<MidiPortSpec> inputs) {
+  UseMidiPorts(std::move(outputs), std::move(inputs));
+  LoadDriver(&DriverEntry, u"Tessaro");
+  PlugTessaro();
+  Tessaro().SetMidiLoopback(false);
+  app_ = &NewProcess(64);
+  control_ = app_->Open(ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(control_, INVALID_HANDLE_VALUE);
+  filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO, u"TESSARO"));
+  ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
 }

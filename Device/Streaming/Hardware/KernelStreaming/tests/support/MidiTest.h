@@ -51,3 +51,15 @@ class StreamFrame {
 
 // Byte-stream records {delta ms, count, bytes} padded to four bytes.
 std::vector<UCHAR> MusicRecords(const std::vector<std::pair<ULONG, std::vector<UCHAR>>>& events);
+
+// A driver with the product's audio and the given MIDI ports, plugged in with
+// its MIDI loopback off, and a 64-bit process holding the control filter
+// (overlapped) and the MIDI filter "TESSARO" open.
+class MidiOpenFilterTest : public DriverTest {
+ protected:
+  void OpenMidiFilter(std::vector<MidiPortSpec> outputs, std::vector<MidiPortSpec> inputs);
+
+  Ks::UserProcess* app_ = nullptr;
+  HANDLE control_ = nullptr;
+  HANDLE filter_ = nullptr;
+};
