@@ -102,6 +102,31 @@ TEST_F(MidiRefusalTest, WhatAStopOrACloseLosesIsReportedAsLost) {
          EXPECT_TRUE(Tessaro().MidiOut().empty());
          app_->Close(render);
        }},
+      {"a render stop sends the bytes that a played frame's unfinished system-exclusive message held back",
+       [&] {
+         HANDLE render = NewPin(kMidiRenderPin);
+         ASSERT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
+         const size_t before = DeviceBytes(1)[0].size();
+         StreamFrame frame(*app_, 64);
+         // The message's end would come in a later frame: past the first
+         // packet, its last two bytes wait in the driver for it.
+         const Bytes records = MusicRecords({{0, {0xF0, 0x7D, 0x01, 0x02, 0x03}}});
+         std::memcpy(frame.Data(), records.data(), records.size());
+         ASSERT_EQ(frame.Write(render, static_cast<ULONG>(records.size())), ERROR_IO_PENDING);
+         AdvanceMs(5);
+         ASSERT_TRUE(frame.Done());
+         ASSERT_EQ(frame.Result(render), static_cast<DWORD>(ERROR_SUCCESS)) << "told played";
+         ASSERT_EQ(app_->SetState(render, KSSTATE_STOP), ERROR_SUCCESS);
+         app_->Close(render);
+         // A client port's note runs the clock again.
+         ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
+         ASSERT_EQ(Write(0, {0x90, 0x3C, 0x40}), ERROR_SUCCESS);
+         AdvanceMs(5);
+         const Bytes cable0 = DeviceBytes(1)[0];
+         EXPECT_EQ(Bytes(cable0.begin() + static_cast<ptrdiff_t>(before), cable0.end()),
+                   (Bytes{0xF0, 0x7D, 0x01, 0x02, 0x03}));
+         ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_CLOSE_OUTPUT_PORT, 0), ERROR_SUCCESS);
+       }},
       {"a capture stop counts the input it leaves unread",
        [&] {
          HANDLE capture = NewPin(kMidiCapturePinKind2);
