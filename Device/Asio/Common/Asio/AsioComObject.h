@@ -325,7 +325,9 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   };
   struct SwitchThread {
     AsioComObject* driver = nullptr;
-    std::atomic<int> where{kActing};  // changed away from kActing only by the thread
+    // The innermost call's; changed only by the thread, but for kInMessage to
+    // kLetGo.
+    std::atomic<int> where{kActing};
   };
   std::shared_ptr<SwitchThread> m_switchThread;  // m_streamLock
   // Buffer-switch thread's own.
@@ -385,7 +387,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
 
    private:
     std::shared_ptr<Life> m_life;
-    SwitchThread* m_thread = nullptr;  // the buffer-switch thread's, when this call is its outermost
+    SwitchThread* m_thread = nullptr;  // the buffer-switch thread's, when the call is made on it
+    int m_outer = kActing;             // its mark before this call
     Where m_kind;
   };
 

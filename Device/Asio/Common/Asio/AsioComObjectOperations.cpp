@@ -822,8 +822,10 @@ bool AsioComObject::EndBufferSwitchThread(bool master, DWORD waitMs, bool waitFo
         break;
       }
       // Past the time-out, a thread inside another call to the host (a
-      // message; the host's handler may wait for this very caller) is let go:
-      // it touches nothing of the object once that call returns, and ends.
+      // message, also one sent from inside the host's switch; the host's
+      // handler may wait for this very caller) is let go: it touches nothing
+      // of the object once that call returns, and ends once it is out of the
+      // host's calls.
       int where = kInMessage;
       if (m_switchThread->where.compare_exchange_strong(where, kLetGo)) {
         break;

@@ -136,19 +136,26 @@ ULONG64 Join(const ASIOTimeStamp& stamp) { return (static_cast<ULONG64>(stamp.hi
 void AsioComObject::SetSwitchTestHook(SwitchTestHook hook) { g_switchTestHook.store(hook, std::memory_order_release); }
 
 AsioComObject::HostCall::HostCall(AsioComObject& driver, Where kind) : m_life(driver.m_life), m_kind(kind) {
-  // The thread's outermost call marks where it is; a call the host makes
-  // back into the driver from inside it leaves the mark as it is.
+  // Every call on the thread marks where it is, a call the host makes back
+  // into the driver from inside another included (a message sent from
+  // outputReady inside the switch is a message): the innermost call is the
+  // one that may hold the host. Its return puts back the mark of the call
+  // around it.
   auto* thread = static_cast<SwitchThread*>(t_switchThread);
-  int expected = kActing;
-  if (thread != nullptr && thread->driver == &driver && thread->where.compare_exchange_strong(expected, kind)) {
-    m_thread = thread;
+  if (thread == nullptr || thread->driver != &driver) {
+    return;
+  }
+  m_thread = thread;
+  m_outer = thread->where.load();
+  if (m_outer != kLetGo && !thread->where.compare_exchange_strong(m_outer, kind)) {
+    m_outer = kLetGo;  // let go meanwhile
   }
 }
 
 bool AsioComObject::HostCall::Survived() {
   if (m_thread != nullptr) {
     int expected = m_kind;
-    if (!m_thread->where.compare_exchange_strong(expected, kActing)) {
+    if (m_outer == kLetGo || !m_thread->where.compare_exchange_strong(expected, m_outer)) {
       return false;  // let go: the driver may be gone
     }
   }

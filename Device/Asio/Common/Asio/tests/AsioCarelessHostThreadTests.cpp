@@ -216,14 +216,16 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
   }
 }
 
-// A host's handler of a message on the buffer-switch thread (or of the
-// reset watch's request) that waits for the host's thread, while that thread
-// stops the driver, disposes of its buffers or releases it: the call returns
-// within its bound, the handler goes on, and the thread ends once the
-// handler returns. Until then the library is not unloaded under it.
+// A host's handler of a message on the buffer-switch thread (also one sent
+// from outputReady, which the host calls inside its switch, as hosts that
+// use outputReady do), or of the reset watch's request, that waits for the
+// host's thread, while that thread stops the driver, disposes of its buffers
+// or releases it: the call returns within its bound, the handler goes on,
+// and the thread ends once the handler returns. Until then the library is
+// not unloaded under it.
 TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDisposeOrRelease) {
   enum class Call { Stop, DisposeBuffers, Release };
-  enum class Sender { SwitchThread, ResetWatch };
+  enum class Sender { SwitchThread, InsideTheSwitch, ResetWatch };
   struct Row {
     const char* what;
     Sender sender;
@@ -233,6 +235,9 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
       {"stop, switch thread", Sender::SwitchThread, Call::Stop},
       {"disposeBuffers, switch thread", Sender::SwitchThread, Call::DisposeBuffers},
       {"release, switch thread", Sender::SwitchThread, Call::Release},
+      {"stop, outputReady inside the switch", Sender::InsideTheSwitch, Call::Stop},
+      {"disposeBuffers, outputReady inside the switch", Sender::InsideTheSwitch, Call::DisposeBuffers},
+      {"release, outputReady inside the switch", Sender::InsideTheSwitch, Call::Release},
       {"release, reset watch", Sender::ResetWatch, Call::Release},
   };
   for (const Row& row : rows) {
@@ -254,7 +259,13 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
       sawReturn = returned.load();
       unloadInside = DllCanUnloadNow();
     };
-    if (row.sender == Sender::SwitchThread) {
+    if (row.sender == Sender::InsideTheSwitch) {
+      AsioComObject* const outer = driver;
+      host.onSwitch = [&, outer](AsioLong) {
+        if (calls == 0) outer->outputReady();  // the refused report's request is sent inside the switch
+      };
+    }
+    if (row.sender != Sender::ResetWatch) {
       kernel->RaiseStatus(kAsioStatusResetWanted);
       kernel->Period();
     } else {
@@ -287,6 +298,7 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
         ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
       }
       host.onMessage = nullptr;
+      host.onSwitch = nullptr;
       const std::size_t before = host.Switches().size();
       ASSERT_EQ(driver->start(), ASE_OK);
       ASSERT_TRUE(host.WaitForSwitches(before + 1));
