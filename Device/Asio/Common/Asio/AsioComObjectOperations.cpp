@@ -526,12 +526,19 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
   EndBufferSwitchThread(false, kBufferSwitchStopMs, true);
   ReleaseKernelBuffersLocked();
   if (!SetDeviceBufferSizesLocked(static_cast<ULONG>(bufferSize))) {
+    // Refused by a device that was closed meanwhile (the reset watch closes
+    // them without this lock) is the device's fault, not the size's.
+    if (!MasterOpen()) {
+      return ASE_HWMalfunction;
+    }
     if (m_bufferBlockCount != 0 && SetDeviceBufferSizesLocked(m_bufferSize)) {
       MapBuffersLocked();
     }
     return ASE_InvalidParameter;
   }
   FreeBufferBlocksLocked();
+  // The earlier callbacks go with the earlier buffers: the host may free them.
+  ForgetCallbacks();
   m_callbacks = callbacks;
   m_bufferSize = static_cast<ULONG>(bufferSize);
 

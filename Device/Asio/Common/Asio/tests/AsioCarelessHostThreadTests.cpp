@@ -500,6 +500,40 @@ TEST_F(AsioCarelessHost, ARefusedSecondCreateBuffersLeavesTheFirstBuffers) {
   EXPECT_EQ(host.Switches().back().position, 1024u);
 }
 
+// The devices are closed (the reset watch, after a removal) while
+// createBuffers sets their buffer size: the refusal says the hardware is
+// gone, not that the size was bad, and the host is left without buffers.
+TEST_F(AsioCarelessHost, CreateBuffersWhoseDevicesAreClosedMeanwhileAnswersAHardwareFault) {
+  Start();
+  Gate closing;  // the watch is closing the devices; it goes on once the size is being set
+  std::atomic<pid_t> watch{0};
+  kernel->onReleaseNotify = [&] {
+    if (watch != 0) return;
+    watch = ThisThreadId();
+    closing.Wait();
+  };
+  std::atomic<int> asked{0};
+  host.onMessage = [&](AsioLong selector) {
+    // The question createBuffers asks before it takes its lock.
+    if (selector != kAsioSupportsTimeInfo || asked.fetch_add(1) != 0) return;
+    kernel->SignalNotify();
+    EXPECT_TRUE(closing.WaitReached());
+  };
+  std::atomic<int> sizes{0};
+  kernel->onBufferSizeRequest = [&] {
+    if (sizes.fetch_add(1) != 0) return;
+    closing.Open();
+    EXPECT_TRUE(WaitUntilGone(watch)) << "the watch closed the devices";
+  };
+  const long buffersBefore = Buffers();
+  EXPECT_EQ(CreateBuffers(6, 4, 512), ASE_HWMalfunction);
+  kernel->onReleaseNotify = nullptr;
+  kernel->onBufferSizeRequest = nullptr;
+  EXPECT_EQ(ks.OpenHandles(), 0) << "the watch closed the devices";
+  EXPECT_EQ(Buffers(), buffersBefore);
+  EXPECT_EQ(driver->start(), ASE_HWMalfunction);
+}
+
 // Two host threads that start at once: one starts the stream, the other is
 // told it runs already.
 TEST_F(AsioCarelessHost, OfTwoStartsAtOnceOneStartsTheStream) {

@@ -46,6 +46,10 @@ struct FakeAsioKernel {
   // hold the caller there. Set while no driver thread sends these.
   std::function<void()> onStartRequest;
   std::function<void()> onEventsSet;
+  // ... when a device's buffer size is set, and when its notify event is
+  // taken back (the devices are being closed).
+  std::function<void()> onBufferSizeRequest;
+  std::function<void()> onReleaseNotify;
 
   // Everything below is guarded by lock.
   mutable std::mutex lock;
