@@ -222,7 +222,9 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
 // host's thread, while that thread stops the driver, disposes of its buffers
 // or releases it: the call returns within its bound, the handler goes on,
 // and the thread ends once the handler returns. Until then the library is
-// not unloaded under it.
+// not unloaded under it. A switch that goes on after such a message still
+// has its buffers and its time information (freed once the thread ends),
+// and is still refused what is refused inside a switch.
 TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDisposeOrRelease) {
   enum class Call { Stop, DisposeBuffers, Release };
   enum class Sender { SwitchThread, InsideTheSwitch, ResetWatch };
@@ -243,6 +245,7 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const long handlesBefore = Win32Test::OpenKernelHandles();
+    const long memoryBefore = Buffers();
     Stream();
     ASSERT_TRUE(kernel->WaitForHalfReports(1));
     std::atomic<bool> returned{false};
@@ -259,10 +262,18 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
       sawReturn = returned.load();
       unloadInside = DllCanUnloadNow();
     };
+    std::atomic<int> buffersAfter{-1};  // the switch's buffers still held after the message
+    std::atomic<ASIOError> refusedAfter{ASE_OK};
+    const long buffersBefore = Buffers();
     if (row.sender == Sender::InsideTheSwitch) {
       AsioComObject* const outer = driver;
       host.onSwitch = [&, outer](AsioLong) {
-        if (calls == 0) outer->outputReady();  // the refused report's request is sent inside the switch
+        if (calls != 0) return;
+        outer->outputReady();  // the refused report's request is sent inside the switch
+        if (calls == 0) return;
+        // The switch goes on and uses its buffers.
+        buffersAfter = BuffersHeld(512) ? 1 : 0;
+        if (row.call != Call::Release) refusedAfter = outer->disposeBuffers();
       };
     }
     if (row.sender != Sender::ResetWatch) {
@@ -287,6 +298,17 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
     returned = true;
     ASSERT_TRUE(WaitUntilGone(handlerThread));
     EXPECT_TRUE(sawReturn) << "the call returned while the host's handler waited for it";
+    if (row.sender == Sender::InsideTheSwitch) {
+      EXPECT_EQ(buffersAfter.load(), 1) << "the buffers were freed under the host's switch";
+      if (row.call != Call::Release) {
+        EXPECT_EQ(refusedAfter.load(), ASE_InvalidMode) << "disposeBuffers from inside the switch";
+      }
+    }
+    if (row.call == Call::DisposeBuffers) {
+      EXPECT_EQ(Buffers(), buffersBefore - 10) << "the buffers are freed once the thread has ended";
+    } else if (row.call == Call::Release) {
+      EXPECT_EQ(Buffers(), memoryBefore) << "the buffers are freed once the thread has ended";
+    }
     if (row.call == Call::Release) {
       EXPECT_EQ(unloadInside.load(), S_FALSE) << "the library is not unloaded under the handler";
       EXPECT_EQ(DllCanUnloadNow(), S_OK) << "and is once its thread has ended";

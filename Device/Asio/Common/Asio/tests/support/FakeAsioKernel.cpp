@@ -306,6 +306,9 @@ ASIOTime* RecordingHost::BufferSwitchTimeInfo(ASIOTime* time, AsioLong half, ASI
                   .flags = info.flags,
                   .timeInfo = true,
                   .thread = GetCurrentThreadId()});
+  // As hosts do, it reads the time information again at the end of its
+  // switch: the block must still be there (the sanitizers would see it).
+  g_host->m_lastFlags.store(time->timeInfo.flags, std::memory_order_relaxed);
   return nullptr;
 }
 

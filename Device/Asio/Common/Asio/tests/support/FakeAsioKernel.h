@@ -8,6 +8,7 @@
 // the other filters share its rate and buffer size and take every buffer list.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -132,4 +133,5 @@ struct RecordingHost {
   std::vector<Switch> m_switches;
   std::vector<Message> m_messages;
   std::vector<double> m_rates;
+  std::atomic<std::uint32_t> m_lastFlags{0};
 };
