@@ -25,7 +25,8 @@
 // thread reads the flags they publish, never the lock. The service library
 // reports values on its own thread (OnValuesReceived): only once
 // construction has finished and until destruction begins, which waits for a
-// report under way to end.
+// report under way to end (for one inside the host's call, up to its
+// time-out).
 //
 // A host may release the driver from inside any call the driver makes into
 // it, on any thread: every such call goes through HostCall, and after it
@@ -54,6 +55,9 @@ constexpr ULONG kAsioMaxDevices = 4;
 // stop for its thread, in ms.
 constexpr DWORD kBufferSwitchStopMs = 1000;
 constexpr DWORD kResetWatchStopMs = 1000;
+// How long destruction waits for a device report inside the host's reset
+// request, in ms.
+constexpr DWORD kReportStopMs = 1000;
 // Entries of each direction's channel map: every device's buffer lists in all.
 constexpr ULONG kAsioChannelMapSize = 80;
 static_assert(kAsioMaxDevices * kKsBufferListChannels == kAsioChannelMapSize);
@@ -433,7 +437,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   struct ReportsUnderWay {
     std::mutex lock;
     std::condition_variable ended;
-    int count = 0;  // lock
+    int count = 0;   // lock
+    int inHost = 0;  // of them inside the host's call; lock
   };
   // Serialises CloseDevices with itself and with the reports' ActivateDevice;
   // guards the fields below. Taken before m_reportsUnderWay->lock.

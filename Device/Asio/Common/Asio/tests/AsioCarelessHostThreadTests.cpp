@@ -330,6 +330,50 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
   }
 }
 
+// A device comes back while the host has buffers: the service library's
+// report asks the host to reset, and the host's handler waits for its main
+// thread, which releases the driver meanwhile. The release returns within
+// its bound, and the library is not unloaded until the report is out.
+TEST_F(AsioCarelessHost, AResetRequestOfAReturningDeviceThatWaitsForTheCallerDoesNotHoldRelease) {
+  AddDevices(2);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  KsDeviceHandle elsewhere;  // the second controller is another process's while the driver is made
+  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
+  elsewhere.Release();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> sawReturn{false};
+  std::atomic<HRESULT> unloadInside{S_OK};
+  std::atomic<pid_t> handlerThread{0};
+  host.onMessage = [&](AsioLong selector) {
+    if (selector != kAsioResetRequest || handlerThread != 0) return;
+    handlerThread = ThisThreadId();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    sawReturn = returned.load();
+    unloadInside = DllCanUnloadNow();
+  };
+  std::thread library([&] { ReportPresent("SIM:TESSARO:1"); });
+  ASSERT_TRUE(WaitUntilAsleep(handlerThread, [&] { return handlerThread != 0; }));
+  AsioComObject* const released = driver;
+  driver = nullptr;
+  auto release = std::async(std::launch::async, [&] { Destroy(released); });
+  if (release.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the release waits for the report inside the host's call";
+    std::fflush(nullptr);
+    std::abort();  // the threads cannot be ended
+  }
+  returned = true;
+  library.join();
+  EXPECT_TRUE(sawReturn) << "the release returned while the host's handler waited for it";
+  EXPECT_EQ(unloadInside.load(), S_FALSE) << "the library is not unloaded under the report";
+  EXPECT_EQ(DllCanUnloadNow(), S_OK) << "and is once the report is out";
+  host.onMessage = nullptr;
+}
+
 // The rate the driver already runs at changes nothing: no stop of the
 // stream, no notice; so a host that sets the rate again from the notice
 // hears one notice per change.
