@@ -165,6 +165,7 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
         Destroy(released);
       }
     };
+    const HookGuard hooks(*this);
     switch (row.sender) {
       case Sender::ResetRequestOnTheSwitchThread:
         host.onMessage = [&](AsioLong selector) {
@@ -254,6 +255,7 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
     std::atomic<HRESULT> unloadInside{S_OK};
     std::atomic<pid_t> handlerThread{0};
     std::atomic<int> calls{0};
+    const HookGuard hooks(*this);
     host.onMessage = [&](AsioLong selector) {
       if (selector != kAsioResetRequest || calls.fetch_add(1) != 0) return;
       handlerThread = ThisThreadId();
@@ -492,6 +494,7 @@ TEST_F(AsioCarelessHost, NoSecondMessageGoesThroughCallbacksFreedInsideTheFirst)
     ASSERT_TRUE(host.WaitForSwitches(1));
     std::atomic<bool> disposed{false};
     AsioComObject* const d = driver;
+    const HookGuard hooks(*this);
     host.onMessage = [&, d, callbacks](AsioLong selector) {
       if (selector == kAsioResetRequest && !disposed.exchange(true)) {
         EXPECT_EQ(d->disposeBuffers(), ASE_OK);
@@ -530,6 +533,7 @@ TEST_F(AsioCarelessHost, InitAgainKeepsTheBuffersAndTheStream) {
   ASSERT_EQ(CreateBuffers(6, 4, 256), ASE_OK);
   EXPECT_EQ(driver->init(nullptr), ASIOTrue);
   std::atomic<int> inits{0};
+  const HookGuard hooks(*this);
   host.onSwitch = [&](AsioLong) {
     if (inits.fetch_add(1) == 0) {
       EXPECT_EQ(driver->init(nullptr), ASIOTrue);
