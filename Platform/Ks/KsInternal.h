@@ -150,7 +150,10 @@ struct Pin {
   Shell<KSPIN> shell;
   Filter* filter;
   Bag bag;
-  KMUTEX control;
+  // Held by a change of state from its first step to the end of the STOP's
+  // flush, so that the changes of one pin follow one another while the
+  // filter's control lock (which the pin shares) may be let go in between.
+  KMUTEX stateChange;
   PFILE_OBJECT file;
   std::vector<unsigned char> format;  // the connection format
   EventList events;

@@ -352,6 +352,7 @@ NTSTATUS SetPinState(Pin* pin, KSSTATE target) {
   PAGED_CODE();
   PKSPIN ks = &pin->shell.pub;
   const KSPIN_DISPATCH* d = ks->Descriptor->Dispatch;
+  KeWaitForSingleObject(&pin->stateChange, Executive, KernelMode, FALSE, nullptr);
   KsAcquireControl(ks);
   NTSTATUS status = STATUS_SUCCESS;
   while (ks->DeviceState != target) {
@@ -368,24 +369,33 @@ NTSTATUS SetPinState(Pin* pin, KSSTATE target) {
   }
   // The state this change reached decides, not one another thread's change
   // made after the control lock went: a stopped pin's queue is emptied
-  // before any later change may run it again.
+  // before any later change may run it again (they wait for stateChange).
   const KSSTATE reached = ks->DeviceState;
   if (reached == KSSTATE_STOP) {
     // No processing starts in STOP; one that began before must end first, or
     // the clones it makes after the flush would hold their frames in the
-    // stopped pin.
-    for (;;) {
-      {
-        QueueLock lock(pin);
-        if (!pin->processing) break;
+    // stopped pin. The wait has no bound (to give up would flush the queue
+    // under a routine still using it); instead the filter's control lock is
+    // let go meanwhile, so that a routine that takes long, never returns or
+    // takes that lock itself holds up this change and the pin's next ones,
+    // and no other request of the filter.
+    const auto processing = [&] {
+      QueueLock lock(pin);
+      return pin->processing;
+    };
+    if (processing()) {
+      KsReleaseControl(ks);
+      while (processing()) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -1'000;  // 100 us
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
       }
-      LARGE_INTEGER interval;
-      interval.QuadPart = -1'000;  // 100 us
-      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+      KsAcquireControl(ks);
     }
     FlushQueue(pin, STATUS_CANCELLED);
   }
   KsReleaseControl(ks);
+  KeReleaseMutex(&pin->stateChange, FALSE);
   if (reached != KSSTATE_STOP && NT_SUCCESS(status) && reached >= KSSTATE_PAUSE) {
     Attempt(pin, false);
   }
