@@ -126,9 +126,14 @@ struct FrameRequest {
   ULONG headerSize;   // of one header as the caller lays it out
   ULONG count;
   ULONG outstanding;
-  bool cancelled;
+  bool cancelled;  // the cancel routine found it pending
   bool is32;
   std::vector<Frame*> frames;
+  // Its last frame is done while its cancel routine, taken by the I/O
+  // manager, has not looked it up yet: it stays listed for that routine to
+  // complete, so that the routine never names a request completed and freed
+  // (or another allocated where it was).
+  bool awaitingCancel = false;
 };
 
 struct StreamPointer {

@@ -79,6 +79,12 @@ void MaybeFinish(Pin* pin, Frame* f, std::vector<FrameRequest*>& finished) {
   --queuedFrames;
   FrameRequest* r = f->request;
   if (--r->outstanding == 0) {
+    // Decided under the lock the cancel routine looks the request up under:
+    // a routine already taken and not yet there completes the request itself.
+    if (IoSetCancelRoutine(r->irp, nullptr) == nullptr && !r->cancelled) {
+      r->awaitingCancel = true;
+      return;
+    }
     std::erase(pin->requests, r);
     finished.push_back(r);
   }
@@ -89,7 +95,7 @@ void CompleteRequests(std::vector<FrameRequest*>& finished) {
     PIRP irp = r->irp;
     // The headers go back to the issuer's memory, whichever thread completes.
     WinKernel::CurrentProcessScope issuer(WinKernel::IrpProcess(irp));
-    IoSetCancelRoutine(irp, nullptr);
+    // Its cancel routine was cleared when it finished (MaybeFinish).
     NTSTATUS status = r->cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
     auto* out = static_cast<unsigned char*>(r->userHeaders);
     for (size_t i = 0; i < r->frames.size(); ++i) {
@@ -300,14 +306,28 @@ void DropFrames(Pin* pin, NTSTATUS status, Select select) {
   CompleteRequests(finished);
 }
 
+// The request stays pending (listed, its IRP not completed) until this
+// routine has looked it up, whatever completes its frames meanwhile
+// (MaybeFinish): the IRP's context names it, and no later request.
 VOID CancelFrames(PDEVICE_OBJECT, PIRP irp) {
-  IoReleaseCancelSpinLock(irp->CancelIrql);
   auto* pin = static_cast<Pin*>(irp->Tail.Overlay.DriverContext[1]);
   auto* request = static_cast<FrameRequest*>(irp->Tail.Overlay.DriverContext[0]);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  std::vector<FrameRequest*> finished;
   {
     QueueLock lock(pin);
     if (std::find(pin->requests.begin(), pin->requests.end(), request) == pin->requests.end()) return;
-    request->cancelled = true;
+    if (request->awaitingCancel) {
+      // Its frames are done: it completes as they went.
+      std::erase(pin->requests, request);
+      finished.push_back(request);
+    } else {
+      request->cancelled = true;
+    }
+  }
+  if (!finished.empty()) {
+    CompleteRequests(finished);
+    return;
   }
   DropFrames(pin, STATUS_CANCELLED, [&](Frame* f) { return f->request == request; });
 }

@@ -134,6 +134,7 @@ void ResetMachine() {
   PauseWorkItems(false);
   ResetRegistry();
   SetEventSetHook(nullptr, nullptr);
+  SetCancelSpinLockReleasedHook(nullptr);
   Clock::SetAutoAdvance(true);
   Clock::SetPerformanceFrequency(10'000'000);
 }
