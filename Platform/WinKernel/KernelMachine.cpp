@@ -135,6 +135,7 @@ void ResetMachine() {
   ResetRegistry();
   SetEventSetHook(nullptr, nullptr);
   SetCancelSpinLockReleasedHook(nullptr);
+  SetTimerFiringHook(nullptr, nullptr);
   Clock::SetAutoAdvance(true);
   Clock::SetPerformanceFrequency(10'000'000);
 }
