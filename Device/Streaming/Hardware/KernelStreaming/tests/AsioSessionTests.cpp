@@ -1461,9 +1461,9 @@ class SoakHost {
     // Input of `mine`, frames labelled [base + nB, base + (n + 1)B); its
     // output plays at switch n + 1.
     const ULONG64 first = sessionBase_ + switchIndex * frames_;
-    std::vector<ULONG64> faults;
-    ULONG64 checked = 0;
-    ReadInput(mine, first, &faults, &checked);
+    // What the host reads before its report (its HALF_DONE may let held
+    // input into the half), judged once the report's answer is known.
+    const std::vector<LONG> input = CopyInput(mine);
     Fill(mine, first);
     delivered_.push_back({first, position});
 
@@ -1479,6 +1479,9 @@ class SoakHost {
       if ((status & kAsioStatusOutputLate) != 0) outputLateToldAt_.push_back(position);
     }
     const bool inputLostTold = (status & kAsioStatusCaptureOverflow) != 0;
+    std::vector<ULONG64> faults;
+    ULONG64 checked = 0;
+    ReadInput(input, first, !inputLostTold, &faults, &checked);
     tally.inputChecked += checked;
     for (ULONG64 label : faults) {
       if (inputLostTold) {
@@ -1531,9 +1534,23 @@ class SoakHost {
     return position.position;
   }
 
-  void ReadInput(int half, ULONG64 first, std::vector<ULONG64>* faults, ULONG64* checked) {
+  // The looped channels' input of `half`, one channel after the other.
+  std::vector<LONG> CopyInput(int half) const {
+    std::vector<LONG> input;
     for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
       const LONG* in = client_.InputHalf(half, c);
+      input.insert(input.end(), in, in + frames_);
+    }
+    return input;
+  }
+
+  // The session's delay is taken only from a half whose input was not lost
+  // (`mayTakeDelay`): a half the engine wrote while the host read it holds
+  // the loop's frames a whole number of halves away from that delay.
+  void ReadInput(const std::vector<LONG>& input, ULONG64 first, bool mayTakeDelay, std::vector<ULONG64>* faults,
+                 ULONG64* checked) {
+    for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
+      const LONG* in = input.data() + SIZE_T{c} * frames_;
       for (ULONG i = 0; i < frames_; ++i) {
         const auto bits = static_cast<ULONG>(in[i]);
         if (bits == 0) continue;  // silence: what the loop brings back (the output side accounts for it)
@@ -1545,7 +1562,10 @@ class SoakHost {
         }
         if (played < sessionBase_) continue;  // an earlier session's, still in the loop
         const auto delay = static_cast<LONG64>(label - played);
-        if (delay_ < 0) delay_ = delay;
+        if (delay_ < 0) {
+          if (!mayTakeDelay) continue;
+          delay_ = delay;
+        }
         if (delay != delay_) {
           faults->push_back(label);
           continue;
