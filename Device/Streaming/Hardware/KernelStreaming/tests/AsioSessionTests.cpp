@@ -1555,11 +1555,18 @@ class SoakHost {
         const auto bits = static_cast<ULONG>(in[i]);
         if (bits == 0) continue;  // silence: what the loop brings back (the output side accounts for it)
         const ULONG64 label = first + i;
-        const ULONG64 played = (bits >> 8) - 1;
-        if ((bits & 0xFF) != c || (bits >> 8) == 0 || played >= label) {
+        // The ramp starts again every kRampPeriod frames, and a long run
+        // numbers more frames than that: the frame played is the latest one
+        // of the sample's place in the ramp before the label.
+        const ULONG64 place = (bits >> 8) - 1;
+        const ULONG64 since = (label % RampChecker::kRampPeriod + RampChecker::kRampPeriod - place) %
+                              RampChecker::kRampPeriod;
+        if ((bits & 0xFF) != c || (bits >> 8) == 0 || place >= RampChecker::kRampPeriod || since == 0 ||
+            since > label) {
           faults->push_back(label);
           continue;
         }
+        const ULONG64 played = label - since;
         if (played < sessionBase_) continue;  // an earlier session's, still in the loop
         const auto delay = static_cast<LONG64>(label - played);
         if (delay_ < 0) {
