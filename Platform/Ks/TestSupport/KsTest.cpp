@@ -13,8 +13,14 @@ UserProcess::~UserProcess() {
 
 void* UserProcess::Allocate(size_t size) {
   void* memory = WinKernel::AllocateUserMemory(process_, size);
+  if (memory == nullptr) {
+    // Each allocation maps a file of its own: a test that keeps too many
+    // runs into the limit of open files.
+    if (size != 0) ADD_FAILURE() << "the process could not allocate " << size << " bytes (too many allocations kept?)";
+    return nullptr;
+  }
   std::lock_guard lock(memoryLock_);
-  if (memory != nullptr) memory_.push_back(memory);
+  memory_.push_back(memory);
   return memory;
 }
 
@@ -48,6 +54,7 @@ DWORD UserProcess::CreatePin(HANDLE filter, ULONG pinId, const KSDATAFORMAT* for
   const size_t connectSize = is32 ? sizeof(KSPIN_CONNECT32) : sizeof(KSPIN_CONNECT);
   const ULONG formatBytes = sentBytes != 0 ? sentBytes : format->FormatSize;
   auto* connect = static_cast<unsigned char*>(Allocate(connectSize + formatBytes));
+  if (connect == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   KSPIN_CONNECT c{};
   c.Interface.Set = KSINTERFACESETID_Standard;
   c.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
@@ -82,6 +89,7 @@ DWORD UserProcess::IoControl(HANDLE handle, ULONG code, void* in, ULONG inSize, 
 DWORD UserProcess::Property(HANDLE handle, const GUID& set, ULONG id, ULONG flags, void* data, ULONG size,
                             ULONG* returned, const void* extra, ULONG extraSize) {
   auto* request = static_cast<unsigned char*>(Allocate(sizeof(KSPROPERTY) + extraSize));
+  if (request == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   KSPROPERTY property{};
   property.Set = set;
   property.Id = id;
@@ -96,6 +104,7 @@ DWORD UserProcess::Property(HANDLE handle, const GUID& set, ULONG id, ULONG flag
 
 DWORD UserProcess::EnableEvent(HANDLE handle, const GUID& set, ULONG id, HANDLE event, void** eventData) {
   auto* request = New<KSEVENT>();
+  if (request == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   request->Set = set;
   request->Id = id;
   request->Flags = KSEVENT_TYPE_ENABLE;
@@ -103,12 +112,20 @@ DWORD UserProcess::EnableEvent(HANDLE handle, const GUID& set, ULONG id, HANDLE 
   void* data;
   if (Bitness() == 32) {
     auto* d = New<KSEVENTDATA32>();
+    if (d == nullptr) {
+      Free(request);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
     d->NotificationType = KSEVENTF_EVENT_HANDLE;
     d->Event = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(event));
     data = d;
     size = sizeof(*d);
   } else {
     auto* d = New<KSEVENTDATA>();
+    if (d == nullptr) {
+      Free(request);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
     d->NotificationType = KSEVENTF_EVENT_HANDLE;
     d->EventHandle.Event = event;
     data = d;
@@ -127,6 +144,7 @@ DWORD UserProcess::DisableEvent(HANDLE handle, void* eventData) {
 
 DWORD UserProcess::SetState(HANDLE pin, KSSTATE state) {
   auto* value = New<KSSTATE>();
+  if (value == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   *value = state;
   const DWORD error = Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET, value,
                                sizeof(*value));

@@ -61,7 +61,9 @@ class UserProcess {
   }
 
   // Zeroed memory of this process (below 2 GiB for a 32-bit one), freed with
-  // it; any thread of the process may allocate and free.
+  // it; any thread of the process may allocate and free. nullptr, and a
+  // failed test, when it cannot be had (each allocation holds an open file
+  // until freed); the requests below then answer ERROR_NOT_ENOUGH_MEMORY.
   void* Allocate(size_t size);
   template <class T>
   T* New() {

@@ -485,7 +485,7 @@ NTSTATUS MidiClientSession::WriteStatus(MidiOutPortStream* stream, HRESULT writt
   return MidiOutPortStream::ClientStatus(written);
 }
 
-void MidiClientSession::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer, bool) {
+void MidiClientSession::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer, bool dropped) {
   // The slot is found before the buffer is touched: a buffer that is no
   // longer one of this port's held ones is not written.
   WriteSlot done{};
@@ -502,9 +502,13 @@ void MidiClientSession::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buf
     }
   }
   if (done.mdl == nullptr) return;
-  // Sent, or dropped unsent with its message (the port closed, a new table
-  // came): either way the driver is done with the buffer, and the client,
-  // which may wait for nothing else, is told so.
-  FinishWrite(done);
+  if (dropped) {
+    // Not sent whole (its port closed, a new table came, the device went):
+    // the buffer is let go as written, as a refused write's is, and not
+    // marked done, which would tell the client it was sent.
+    Release(done.mdl);
+  } else {
+    FinishWrite(done);
+  }
   SignalNotify();
 }

@@ -12,7 +12,8 @@
 // write the stream refuses (its queue full, no memory, a stale configuration,
 // or all 16 slots held) fails and leaves the buffer as it was: none of its
 // bytes were taken. A kept buffer whose message is dropped unsent (its port
-// closes, or a configuration change closes it) is let go as it was too.
+// closes, a configuration change closes it, the device is removed) is let go
+// as it was too.
 //
 // Threads and locks: requests come at PASSIVE_LEVEL and are serialised by
 // mutex_; the owner callbacks come from the MIDI router and the port

@@ -403,6 +403,12 @@ template <class Which>
 void MidiOutPortQueue::DropEvents(Which which) {
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  DropEventsLocked(which);
+  KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+template <class Which>
+void MidiOutPortQueue::DropEventsLocked(Which which) {
   for (MidiOutEvent* e = events_.head; e != nullptr;) {
     MidiOutEvent* next = e->next;
     if (which(*e)) {
@@ -413,7 +419,6 @@ void MidiOutPortQueue::DropEvents(Which which) {
     }
     e = next;
   }
-  KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 void MidiOutPortQueue::FlushSysEx() {
@@ -421,20 +426,19 @@ void MidiOutPortQueue::FlushSysEx() {
 }
 
 void MidiOutPortQueue::RemoveWriter(PVOID writer) {
-  {
-    // The message being sent may hold back its last bytes (fewer than a
-    // packet) for the writer's next write, whose buffers were told packed
-    // with them: they end the message, sent as far as it went, rather than
-    // being lost. What is still in the writer's buffers is dropped and told.
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&lock_, &lock);
-    if (MidiOutEvent* e = sending_; e != nullptr && e->writer == writer && e->HeldSysExBytes() > 0) {
-      ForgetUnfinished(e);
-      e->DetachChain();
-      e->EndSysEx();
-      e->writer = nullptr;  // no buffer of the writer's is left in it
-    }
-    KeReleaseInStackQueuedSpinLock(&lock);
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+  // The message being sent may hold back its last bytes (fewer than a
+  // packet) for the writer's next write, whose buffers were told packed
+  // with them: they end the message, sent as far as it went, rather than
+  // being lost. What is still in the writer's buffers is dropped and told.
+  if (MidiOutEvent* e = sending_; e != nullptr && e->writer == writer && e->HeldSysExBytes() > 0) {
+    ForgetUnfinished(e);
+    e->DetachChain();
+    e->EndSysEx();
+    e->writer = nullptr;  // no buffer of the writer's is left in it
   }
-  DropEvents([writer](const MidiOutEvent& e) { return e.writer == writer && (e.IsSysEx() || !e.IsComplete()); });
+  // Under the same hold: no packet is taken between the two.
+  DropEventsLocked([writer](const MidiOutEvent& e) { return e.writer == writer && (e.IsSysEx() || !e.IsComplete()); });
+  KeReleaseInStackQueuedSpinLock(&lock);
 }

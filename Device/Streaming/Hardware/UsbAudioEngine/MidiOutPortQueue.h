@@ -108,6 +108,8 @@ class MidiOutPortQueue final : public IMidiOutEventOwner {
   // which `which` (event) is true.
   template <class Which>
   void DropEvents(Which which);
+  template <class Which>
+  void DropEventsLocked(Which which);  // lock_ held
   void Rollback(Walk* walk, const UCHAR* bytes);
   LONGLONG EventListDelay(LONGLONG now, LONGLONG delay);
 

@@ -1,9 +1,9 @@
 // What was not played or not read is never reported as played or read: a
 // render pin's stop fails the frames it did not play, and input that a
 // stopping capture pin or a closing client port leaves unread is counted as
-// dropped. A client's buffer whose message a closing port drops is still
-// handed back marked done: the client waits for nothing else. One row a way
-// of losing MIDI, on the whole driver.
+// dropped; a client's buffer whose message is dropped unsent is let go as
+// written, not marked done as a sent one is. One row a way of losing MIDI,
+// on the whole driver (the device's removal last).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -57,6 +57,24 @@ class MidiRefusalTest : public MidiOpenFilterTest {
     }
     Tessaro().InjectMidiIn(packets);
     AdvanceMs(5);
+  }
+
+  // A system-exclusive message queued on client output port 0 and then
+  // dropped unsent by `drop`: its buffer stays as the client wrote it (not
+  // marked done) and the device never gets it.
+  void DropQueuedSysEx(const std::function<void()>& drop) {
+    ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
+    // A note first: the clock runs when the message comes.
+    ASSERT_EQ(Write(0, {0x90, 0x3C, 0x40}), ERROR_SUCCESS);
+    AdvanceMs(5);
+    const size_t sentBefore = Tessaro().MidiOut().size();
+    UCHAR* buffer = nullptr;
+    ASSERT_EQ(Write(0, {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7}, &buffer), ERROR_SUCCESS);
+    ASSERT_EQ(buffer[0], 0xF0) << "kept until sent";
+    drop();
+    EXPECT_EQ(buffer[0], 0xF0) << "a dropped message's buffer was marked done";
+    AdvanceMs(5);
+    EXPECT_EQ(Tessaro().MidiOut().size(), sentBefore) << "the dropped message was sent";
   }
 
   ULONG* value_ = nullptr;
@@ -145,21 +163,32 @@ TEST_F(MidiRefusalTest, WhatAStopOrACloseLosesIsReportedAsLost) {
          ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_CLOSE_INPUT_PORT, 0), ERROR_SUCCESS);
          EXPECT_EQ(Dropped() - before, 2u);
        }},
-      {"a client output port's close hands back, marked done, the buffer of a message it dropped",
+      {"a client output port's close leaves the buffer of a message it dropped as written",
+       [&] { DropQueuedSysEx([&] { ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_CLOSE_OUTPUT_PORT, 0), ERROR_SUCCESS); }); }},
+      {"a new port table leaves the buffer of a message it dropped as written",
        [&] {
-         ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
-         // A note first: the clock runs when the message comes.
-         ASSERT_EQ(Write(0, {0x90, 0x3C, 0x40}), ERROR_SUCCESS);
-         AdvanceMs(5);
-         const size_t sentBefore = Tessaro().MidiOut().size();
-         UCHAR* buffer = nullptr;
-         ASSERT_EQ(Write(0, {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7}, &buffer), ERROR_SUCCESS);
-         ASSERT_EQ(buffer[0], 0xF0) << "kept until sent";
-         ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_CLOSE_OUTPUT_PORT, 0), ERROR_SUCCESS);
-         EXPECT_EQ(buffer[0], static_cast<UCHAR>(~0xF0));
-         AdvanceMs(5);
-         EXPECT_EQ(Tessaro().MidiOut().size(), sentBefore) << "the dropped message was sent";
+         // As the router hands a table on to the ports; the session closes
+         // its ports before its next request.
+         const MidiConfiguration original = Adapter()->MidiPorts()->Configuration();
+         const auto handOn = [&](const MidiConfiguration& table) {
+           KIRQL old;
+           KeRaiseIrql(DISPATCH_LEVEL, &old);
+           Adapter()->MidiPorts()->OnConfigurationChanged(table);
+           KeLowerIrql(old);
+           *value_ = 0;
+           app_->Property(control_, KSPROPSETID_DriverMidi, KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_MASK,
+                          KSPROPERTY_TYPE_GET, value_, 4);
+           EXPECT_EQ(*value_, 0u) << "the port is still open";
+         };
+         DropQueuedSysEx([&] {
+           MidiConfiguration table = original;
+           table.key += 1;
+           handOn(table);
+         });
+         handOn(original);  // the router's own, for the rows after this one
        }},
+      {"the device's removal leaves the buffer of a message it dropped as written",
+       [&] { DropQueuedSysEx([&] { UnplugTessaroSurprise(); }); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -58,7 +58,10 @@ struct SoakWriter {
     UCHAR* buffer;
     UCHAR first;
   };
-  std::vector<Kept> taken;  // buffers of writes taken: each handed back (first byte inverted) in the end
+  // Buffers of writes taken and not handed back yet (first byte inverted):
+  // each is let go once it is, so that a long run keeps no more of the
+  // process's memory than the driver holds.
+  std::vector<Kept> taken;
 
   bool Idle() const { return !next && !inSysEx; }
 
@@ -176,6 +179,10 @@ class MidiSoakTest : public MidiOpenFilterTest {
   bool Send(SoakWriter& w, unsigned seed) {
     const SoakWriter::Write& write = *w.next;
     auto* buffer = static_cast<UCHAR*>(app_->Allocate(write.bytes.size()));
+    if (buffer == nullptr) {
+      ADD_FAILURE() << "seed " << seed << ": the process's memory ran out";
+      return false;
+    }
     std::memcpy(buffer, write.bytes.data(), write.bytes.size());
     *writeData_ = {w.port, 0, reinterpret_cast<ULONG64>(buffer), static_cast<ULONG>(write.bytes.size()), 0};
     const DWORD e = app_->Property(control_, KSPROPSETID_DriverMidi, KSPROPERTY_DRIVERMIDI_WRITE,
@@ -318,6 +325,7 @@ void MidiSoakTest::Run(unsigned seed, long long milliseconds) {
   // messages, only the ends of open ones.
   const auto step = [&](bool quiet) {
     for (SoakWriter& w : writers) {
+      AllHandedBack(w);
       if (!quiet && w.Idle() && chance(15)) {
         // Two bursts back to back.
         w.PlanBurst(random);

@@ -43,7 +43,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr ULONG kPinCable = 0;       // the device's own port: the render and capture pins
 constexpr ULONG kClientInCable = 1;  // client input port 0
 constexpr ULONG kCables = 3;         // output cables: the pin's, then client output ports 0 and 1
-// How long any actor waits for the machine before it gives up (a hang).
+// How long any actor waits for the machine before it gives up (a hang): a
+// READ or frame to come back, a thread to end, a writer for room (from its
+// last write taken).
 constexpr auto kHang = std::chrono::seconds(120);
 
 void Pause(std::mt19937& random) { std::this_thread::sleep_for(std::chrono::microseconds(random() % 400)); }
@@ -60,6 +62,7 @@ class MidiSoakThreadTest : public MidiOpenFilterTest {
 
   DWORD SetMidi(ULONG id, ULONG value) {
     auto* data = app_->New<ULONG>();
+    if (data == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     *data = value;
     const DWORD e = app_->Property(control_, KSPROPSETID_DriverMidi, id, KSPROPERTY_TYPE_SET, data, 4);
     app_->Free(data);
@@ -86,7 +89,10 @@ struct Writer {
     UCHAR* buffer;
     UCHAR first;
   };
-  std::vector<Kept> kept;  // buffers the driver took: each handed back (first byte inverted) in the end
+  // Buffers the driver took and has not handed back yet (first byte
+  // inverted); each is let go once it is, so that a long run keeps no more
+  // of the process's memory than the driver holds.
+  std::vector<Kept> kept;
   int refusals = 0;
 
   // `sysex`: a system-exclusive message whatever the roll.
@@ -135,10 +141,24 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
     if (!hung.exchange(true)) ADD_FAILURE() << who << " waited for ever";
     return true;
   };
+  // The process's memory ran out (the stand-in maps a file for each
+  // allocation): every actor stops, as for a hang.
+  const auto outOfMemory = [&](const char* who) {
+    if (!hung.exchange(true)) ADD_FAILURE() << who << ": the process's memory ran out";
+  };
 
   // --- Client writers ---------------------------------------------------------
   Writer writers[2];
   std::mutex writeMemory;  // the process's allocations, shared by the threads
+  // Lets go of the writer's buffers handed back.
+  const auto release = [&](Writer& w) {
+    std::lock_guard lock(writeMemory);
+    std::erase_if(w.kept, [&](const Writer::Kept& k) {
+      if (k.buffer[0] != static_cast<UCHAR>(~k.first)) return false;
+      app_->Free(k.buffer);
+      return true;
+    });
+  };
   const auto send = [&](Writer& w) {
     UCHAR* buffer;
     MidiWriteData* data;
@@ -146,6 +166,12 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
       std::lock_guard lock(writeMemory);
       buffer = static_cast<UCHAR*>(app_->Allocate(w.next.size()));
       data = app_->New<MidiWriteData>();
+      if (buffer == nullptr || data == nullptr) {
+        app_->Free(buffer);
+        app_->Free(data);
+        outOfMemory("a writer");
+        return false;
+      }
     }
     std::memcpy(buffer, w.next.data(), w.next.size());
     *data = {w.port, 0, reinterpret_cast<ULONG64>(buffer), static_cast<ULONG>(w.next.size()), 0};
@@ -171,7 +197,7 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   };
   const auto writer = [&](Writer& w, std::uint32_t actorSeed) {
     std::mt19937 random(actorSeed);
-    const SteadyClock::time_point since = SteadyClock::now();
+    SteadyClock::time_point since = SteadyClock::now();  // the last write taken
     int streak = 0;  // writes back to back: more than the port's slots hold
     while (!hung) {
       if (writing) {
@@ -180,7 +206,8 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
       } else if (w.next.empty() || gone) {
         break;
       }
-      send(w);
+      if (send(w)) since = SteadyClock::now();
+      release(w);
       if (giveUp(since, "a writer")) break;
       if (streak > 0) {
         --streak;
@@ -205,6 +232,10 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
       result = app_->New<MidiReadResult>();
       buffer = static_cast<UCHAR*>(app_->Allocate(64));
       request = app_->New<MidiReadRequest>();
+      if (overlapped == nullptr || result == nullptr || buffer == nullptr || request == nullptr) {
+        outOfMemory("the client reader");
+        return;
+      }
       overlapped->hEvent = app_->CreateEvent(true);
     }
     while (reading && !hung) {
@@ -417,11 +448,9 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
            (Adapter()->MidiPorts()->InputEventsDropped() - droppedBefore);
   };
   const auto handedBack = [&] {
-    std::lock_guard lock(writeMemory);
     for (Writer& w : writers) {
-      for (const Writer::Kept& k : w.kept) {
-        if (k.buffer[0] != static_cast<UCHAR>(~k.first)) return false;
-      }
+      release(w);
+      if (!w.kept.empty()) return false;
     }
     return true;
   };
