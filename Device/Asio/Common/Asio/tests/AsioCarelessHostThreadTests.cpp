@@ -373,6 +373,10 @@ TEST_F(AsioCarelessHost, AResetRequestOfAReturningDeviceThatWaitsForTheCallerDoe
   library.join();
   EXPECT_TRUE(sawReturn) << "the release returned while the host's handler waited for it";
   EXPECT_EQ(unloadInside.load(), S_FALSE) << "the library is not unloaded under the report";
+  // The service library is let go on a thread of the driver once the report
+  // is out.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(DllCanUnloadNow(), S_OK) << "and is once the report is out";
   host.onMessage = nullptr;
 }
