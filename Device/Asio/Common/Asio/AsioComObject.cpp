@@ -448,6 +448,9 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
     {
       std::lock_guard count(reports->lock);
       ++reports->inHost;
+      // A destruction waiting for the reports outside the host's call no
+      // longer waits for this one.
+      reports->ended.notify_all();
     }
     // The library's code runs on this thread until the report has counted
     // itself out, also once the driver is gone.

@@ -6,6 +6,8 @@
 // that does all of these from a seed.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -379,6 +382,74 @@ TEST_F(AsioCarelessHost, AResetRequestOfAReturningDeviceThatWaitsForTheCallerDoe
   while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(DllCanUnloadNow(), S_OK) << "and is once the report is out";
   host.onMessage = nullptr;
+}
+
+// Release meets a device report that has counted itself and not yet said
+// that it is inside the host's call. The report thread runs only when the
+// releasing thread does not (one CPU, the report's thread idle-scheduled),
+// so that destruction waits for the report before it enters the host; the
+// host's reset handler then waits for the release. Entering the host wakes
+// the waiting release, which gives the report its time-out.
+TEST_F(AsioCarelessHost, AReleaseMeetingAReportAboutToCallTheHostIsNotHeldByIt) {
+  AddDevices(2);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  KsDeviceHandle elsewhere;
+  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
+  elsewhere.Release();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  std::atomic<bool> armed{true};
+  std::atomic<bool> inHook{false};
+  std::atomic<pid_t> releasing{0};
+  std::atomic<bool> released{false};
+  std::atomic<bool> sawRelease{false};
+  const std::string path = devices[1].path;
+  const HookGuard hooks(*this);
+  ks.Answer(0, KSPROPERTY_TYPE_GET, [&](const FakeKsRequest& request, BYTE* data) {
+    if (ReadU32(request.request, 0) != 0x55A8C0F3u) return false;  // the clock sources: not asked here
+    DriverDeviceDescription description{};
+    description.inputChannels = 6;
+    description.outputChannels = 4;
+    std::strcpy(description.productName, "Tessaro");
+    std::memcpy(data, &description, sizeof(description));
+    if (request.path == path && armed.exchange(false)) {
+      // The report, while it opens the device: it counts itself once this
+      // returns, and runs only while the release sleeps.
+      pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+      inHook = true;
+      EXPECT_TRUE(WaitUntilAsleep(releasing, [] { return false; }));
+      sched_param none{};
+      EXPECT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &none), 0);
+    }
+    return true;
+  });
+  host.onMessage = [&](AsioLong selector) {
+    if (selector != kAsioResetRequest) return;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!released && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    sawRelease = released.load();
+  };
+  std::thread library([&] { ReportPresent("SIM:TESSARO:1"); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!inHook && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(inHook);
+  AsioComObject* const gone = driver;
+  driver = nullptr;
+  auto release = std::async(std::launch::async, [&] {
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    releasing = ThisThreadId();
+    Destroy(gone);
+    released = true;
+  });
+  EXPECT_EQ(release.wait_for(5s), std::future_status::ready) << "the release waits for the report's handler";
+  release.wait();
+  library.join();
+  EXPECT_TRUE(sawRelease) << "the release returned only once the handler gave up";
 }
 
 // The rate the driver already runs at changes nothing: no stop of the
