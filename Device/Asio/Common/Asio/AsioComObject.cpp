@@ -437,6 +437,9 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
     }
     std::lock_guard count(m_reportsUnderWay->lock);
     ++m_reportsUnderWay->count;
+    // The library's code runs on this thread until the report has counted
+    // itself out, also once the driver is gone.
+    ComObjectBase::ThreadStarting();
   }
   // The host restarts the driver; it may release it from inside the call:
   // from here on only the block and the stack are touched.
@@ -452,9 +455,6 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
       // longer waits for this one.
       reports->ended.notify_all();
     }
-    // The library's code runs on this thread until the report has counted
-    // itself out, also once the driver is gone.
-    ComObjectBase::ThreadStarting();
     send(kAsioResetRequest, 0, nullptr, nullptr);
   }
   t_reportingTo = nullptr;

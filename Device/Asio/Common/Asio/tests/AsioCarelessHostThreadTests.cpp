@@ -452,6 +452,31 @@ TEST_F(AsioCarelessHost, AReleaseMeetingAReportAboutToCallTheHostIsNotHeldByIt) 
   EXPECT_TRUE(sawRelease) << "the release returned only once the handler gave up";
 }
 
+// A device report that finds no message callback when it reads it (the host
+// disposed of its buffers, or changed its block, after the report saw
+// callbacks) leaves the library's thread count as it found it: the library
+// unloads once the driver is gone, and not while a report runs.
+TEST_F(AsioCarelessHost, AReportThatFindsNoMessageCallbackLeavesTheThreadCountAsItWas) {
+  AddDevices(2);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  KsDeviceHandle elsewhere;
+  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
+  elsewhere.Release();
+  const auto message = host.callbacks.asioMessage;
+  host.callbacks.asioMessage = nullptr;  // as it reads after a disposeBuffers on another thread
+  const LONG threadsBefore = ComObjectBase::ThreadCount();
+  ReportPresent("SIM:TESSARO:1");
+  EXPECT_EQ(ComObjectBase::ThreadCount(), threadsBefore) << "the report counted out a thread it never counted in";
+  host.callbacks.asioMessage = message;
+  Destroy(driver);
+  driver = nullptr;
+  EXPECT_EQ(DllCanUnloadNow(), S_OK) << "the library never unloads";
+}
+
 // The rate the driver already runs at changes nothing: no stop of the
 // stream, no notice; so a host that sets the rate again from the notice
 // hears one notice per change.
