@@ -871,6 +871,7 @@ class HostileHost {
       driver = m_driver;
       ++m_inside;
     }
+    ++t_made;
     ++t_depth;
     call(driver);
     --t_depth;
@@ -892,6 +893,7 @@ class HostileHost {
       ++m_changing;
       ++m_changes;
     }
+    ++t_made;
     SimulatedMachine::Destroy(driver);
     ++counts.releases;
     counts.releasesInCallbacks += t_inCallback ? 1 : 0;
@@ -1157,8 +1159,9 @@ class HostileHost {
 
   // A handler waits until another thread of the host has made one of the
   // calls a host makes when it is done with the stream (stop, disposeBuffers,
-  // Release) and it has returned. No thread free to make it within a while:
-  // the handler goes on. A call taken and not returned within 10 s is a
+  // Release) and it has returned. No thread free to make it within a while,
+  // or no driver to make it on (or, for Release, another thread inside a
+  // call): the handler goes on, and is not counted as one that waited. A call taken and not returned within 10 s is a
   // deadlock: the seed fails with its replay line and the process ends (the
   // threads cannot be ended otherwise).
   void WaitForAnotherThread() {
@@ -1179,7 +1182,7 @@ class HostileHost {
       std::fflush(nullptr);
       std::abort();
     }
-    ++counts.handlersWaited;
+    if (request->made) ++counts.handlersWaited;
   }
 
   // A host thread between its operations: makes the call a handler waits
@@ -1194,6 +1197,7 @@ class HostileHost {
       request->taken = true;
       m_mail.notify_all();
     }
+    const int made = t_made;
     switch (request->call) {
       case 0:
         Stop();
@@ -1206,6 +1210,7 @@ class HostileHost {
         break;
     }
     std::lock_guard hold(m_mailLock);
+    request->made = t_made != made;
     request->done = true;
     m_mail.notify_all();
   }
@@ -1381,9 +1386,11 @@ class HostileHost {
     int call = 0;  // stop, disposeBuffers, Release
     bool taken = false;
     bool done = false;
+    bool made = false;  // the call was made: a driver was there (and, for Release, no other call under way)
   };
 
   static thread_local int t_depth;  // calls of this thread into the driver under way
+  static thread_local int t_made;   // calls (Release among them) this thread has made into the driver
   static thread_local bool t_inSwitch;  // inside the host's switch
   static thread_local bool t_inCallback;
   static thread_local std::mt19937 t_random;
@@ -1415,6 +1422,7 @@ class HostileHost {
 };
 
 thread_local int HostileHost::t_depth = 0;
+thread_local int HostileHost::t_made = 0;
 thread_local bool HostileHost::t_inSwitch = false;
 thread_local bool HostileHost::t_inCallback = false;
 thread_local std::mt19937 HostileHost::t_random;
