@@ -26,7 +26,9 @@
 // reports values on its own thread (OnValuesReceived): only once
 // construction has finished and until destruction begins, which waits for a
 // report under way to end (for one inside the host's call, up to its
-// time-out).
+// time-out). A report still under way then is left the service library's
+// binders: it closes the driver's connections once out of the host's call,
+// and a thread of the driver ends the library after it.
 //
 // A host may release the driver from inside any call the driver makes into
 // it, on any thread: every such call goes through HostCall, and after it
