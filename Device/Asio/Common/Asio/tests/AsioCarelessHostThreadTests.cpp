@@ -336,6 +336,50 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
   }
 }
 
+// A switch that stop let go of inside a message sent from it (outputReady
+// inside the switch, its report refused) is no longer the stream's: once the
+// host has started the stream again meanwhile, that switch's outputReady
+// reports no half of the new stream.
+TEST_F(AsioCarelessHost, ASwitchLetGoReportsNoHalfOfTheStreamStartedAfterIt) {
+  Stream();
+  ASSERT_TRUE(kernel->WaitForHalfReports(1));
+  std::atomic<bool> restarted{false};
+  std::atomic<pid_t> handlerThread{0};
+  std::atomic<int> calls{0};
+  std::atomic<long> lateReports{-1};
+  AsioComObject* const outer = driver;
+  const HookGuard hooks(*this);
+  host.onMessage = [&](AsioLong selector) {
+    if (selector != kAsioResetRequest || calls.fetch_add(1) != 0) return;
+    handlerThread = ThisThreadId();
+    // The host's handler waits for its main thread (real time, bounded).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!restarted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  host.onSwitch = [&, outer](AsioLong) {
+    if (calls != 0) return;
+    outer->outputReady();  // the refused report's request is sent inside the switch
+    if (calls == 0) return;
+    std::size_t before = 0;
+    {
+      std::lock_guard hold(kernel->lock);
+      before = kernel->halfReports.size();
+    }
+    outer->outputReady();
+    std::lock_guard hold(kernel->lock);
+    lateReports = static_cast<long>(kernel->halfReports.size() - before);
+  };
+  kernel->RaiseStatus(kAsioStatusResetWanted);
+  kernel->Period();
+  ASSERT_TRUE(WaitUntilAsleep(handlerThread, [&] { return handlerThread != 0; }));
+  EXPECT_EQ(driver->stop(), ASE_OK);
+  EXPECT_EQ(driver->start(), ASE_OK);
+  restarted = true;
+  ASSERT_TRUE(WaitUntilGone(handlerThread));
+  EXPECT_EQ(lateReports.load(), 0) << "the switch let go reported a half of the new stream";
+  EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
 // A device comes back while the host has buffers: the service library's
 // report asks the host to reset, and the host's handler waits for its main
 // thread, which releases the driver meanwhile. The release returns within
