@@ -111,11 +111,61 @@ AsioComObject::~AsioComObject() {
   if (m_resetWatchThread != nullptr) {
     CloseHandle(m_resetWatchThread);
   }
+  ReleaseBinders();
   for (AsioDeviceRecord& record : m_devices) {
-    record.binder.reset();
     record.identifier.Clear();
     record.handle.Close();
   }
+}
+
+void AsioComObject::ReleaseBinders() {
+  // A report still inside the host's call (given up on above, or this very
+  // caller's) runs on the service library's thread: the library's end waits
+  // for that call to return, and the host's handler may wait for this
+  // caller. So the reports end the connections and a thread of its own
+  // unloads the library once they are out.
+  ReportsUnderWay& reports = *m_reportsUnderWay;
+  {
+    std::lock_guard hold(reports.lock);
+    if (reports.count != 0) {
+      auto* release = new (std::nothrow) BinderRelease{.reports = m_reportsUnderWay, .binders = {}};
+      if (release != nullptr) {
+        // The thread is counted until the library is unloaded: the driver's
+        // code runs until then.
+        ComObjectBase::ThreadStarting();
+        HANDLE thread = CreateThread(nullptr, 0, &AsioComObject::BinderReleaseThread, release, CREATE_SUSPENDED,
+                                     nullptr);
+        if (thread != nullptr) {
+          reports.closing = std::move(m_devices[0].binder);
+          for (ULONG k = 1; k < kAsioMaxDevices; ++k) {
+            release->binders[k] = std::move(m_devices[k].binder);
+          }
+          ResumeThread(thread);
+          CloseHandle(thread);
+          return;
+        }
+        ComObjectBase::ThreadEnded();
+        delete release;
+      }
+    }
+  }
+  // No report under way (or no thread to leave the binders to): the library
+  // ends here, once any callback of it has returned.
+  for (AsioDeviceRecord& record : m_devices) {
+    record.binder.reset();
+  }
+}
+
+DWORD AsioComObject::BinderReleaseThread(LPVOID context) {
+  std::unique_ptr<BinderRelease> release(static_cast<BinderRelease*>(context));
+  {
+    ReportsUnderWay& reports = *release->reports;
+    std::unique_lock hold(reports.lock);
+    reports.ended.wait(hold, [&] { return reports.count == 0; });
+  }
+  release.reset();
+  ComObjectBase::ThreadEnded();  // counted by ReleaseBinders
+  return 0;
 }
 
 HRESULT AsioComObject::QueryInterface(REFIID iid, void** out) {
@@ -387,30 +437,42 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
     }
     std::lock_guard count(m_reportsUnderWay->lock);
     ++m_reportsUnderWay->count;
+    // The library's code runs on this thread until the report has counted
+    // itself out, also once the driver is gone.
+    ComObjectBase::ThreadStarting();
   }
   // The host restarts the driver; it may release it from inside the call:
   // from here on only the block and the stack are touched.
   const std::shared_ptr<ReportsUnderWay> reports = m_reportsUnderWay;
   t_reportingTo = this;
   // Read now: another host thread may have disposed of the callbacks since.
-  if (const auto send = HostCallback(&ASIOCallbacks::asioMessage); send != nullptr) {
+  const auto send = HostCallback(&ASIOCallbacks::asioMessage);
+  if (send != nullptr) {
     {
       std::lock_guard count(reports->lock);
       ++reports->inHost;
+      // A destruction waiting for the reports outside the host's call no
+      // longer waits for this one.
+      reports->ended.notify_all();
     }
-    // The library's code runs on this thread until the report has counted
-    // itself out, also once the driver is gone.
-    ComObjectBase::ThreadStarting();
     send(kAsioResetRequest, 0, nullptr, nullptr);
-    std::lock_guard count(reports->lock);
-    --reports->inHost;
   }
   t_reportingTo = nullptr;
+  std::unique_ptr<PX::ParlinkInterface> closing;
   {
     std::lock_guard count(reports->lock);
+    closing = std::move(reports->closing);
+    if (send != nullptr) {
+      --reports->inHost;
+    }
     --reports->count;
     reports->ended.notify_all();
   }
+  // Left by the destruction: ending it here closes the connections without
+  // waiting for this callback, and no report comes after this one to the
+  // freed driver. The library stays loaded: the binders' thread ends it
+  // once this callback has returned.
+  closing.reset();
   ComObjectBase::ThreadEnded();
 }
 

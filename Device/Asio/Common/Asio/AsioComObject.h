@@ -26,7 +26,9 @@
 // reports values on its own thread (OnValuesReceived): only once
 // construction has finished and until destruction begins, which waits for a
 // report under way to end (for one inside the host's call, up to its
-// time-out).
+// time-out). A report still under way then is left the service library's
+// binders: it closes the driver's connections once out of the host's call,
+// and a thread of the driver ends the library after it.
 //
 // A host may release the driver from inside any call the driver makes into
 // it, on any thread: every such call goes through HostCall, and after it
@@ -439,7 +441,23 @@ class AsioComObject final : public IASIO, public ComObjectBase {
     std::condition_variable ended;
     int count = 0;   // lock
     int inHost = 0;  // of them inside the host's call; lock
+    // Handed over by a destruction that reports outlived: the first report
+    // out of the host's call ends it on its own thread (its end closes the
+    // driver's connections without waiting for that report's callback, so
+    // that no later report reaches the freed object). Lock.
+    std::unique_ptr<PX::ParlinkInterface> closing;
   };
+  // The binders that destruction left to the reports: ended once the last
+  // report has counted itself out, on a thread of their own, whose end of
+  // the service library waits for the callbacks and unloads it.
+  struct BinderRelease {
+    std::shared_ptr<ReportsUnderWay> reports;
+    std::unique_ptr<PX::ParlinkInterface> binders[kAsioMaxDevices];
+  };
+  // Ends the binders, or leaves them to the reports still under way.
+  void ReleaseBinders();
+  // Context: a heap-allocated BinderRelease, which it frees.
+  static DWORD BinderReleaseThread(LPVOID release);
   // Serialises CloseDevices with itself and with the reports' ActivateDevice;
   // guards the fields below. Taken before m_reportsUnderWay->lock.
   std::mutex m_closeLock;

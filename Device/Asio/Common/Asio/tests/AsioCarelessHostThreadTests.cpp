@@ -6,6 +6,8 @@
 // that does all of these from a seed.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -333,6 +336,50 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
   }
 }
 
+// A switch that stop let go of inside a message sent from it (outputReady
+// inside the switch, its report refused) is no longer the stream's: once the
+// host has started the stream again meanwhile, that switch's outputReady
+// reports no half of the new stream.
+TEST_F(AsioCarelessHost, ASwitchLetGoReportsNoHalfOfTheStreamStartedAfterIt) {
+  Stream();
+  ASSERT_TRUE(kernel->WaitForHalfReports(1));
+  std::atomic<bool> restarted{false};
+  std::atomic<pid_t> handlerThread{0};
+  std::atomic<int> calls{0};
+  std::atomic<long> lateReports{-1};
+  AsioComObject* const outer = driver;
+  const HookGuard hooks(*this);
+  host.onMessage = [&](AsioLong selector) {
+    if (selector != kAsioResetRequest || calls.fetch_add(1) != 0) return;
+    handlerThread = ThisThreadId();
+    // The host's handler waits for its main thread (real time, bounded).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!restarted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  host.onSwitch = [&, outer](AsioLong) {
+    if (calls != 0) return;
+    outer->outputReady();  // the refused report's request is sent inside the switch
+    if (calls == 0) return;
+    std::size_t before = 0;
+    {
+      std::lock_guard hold(kernel->lock);
+      before = kernel->halfReports.size();
+    }
+    outer->outputReady();
+    std::lock_guard hold(kernel->lock);
+    lateReports = static_cast<long>(kernel->halfReports.size() - before);
+  };
+  kernel->RaiseStatus(kAsioStatusResetWanted);
+  kernel->Period();
+  ASSERT_TRUE(WaitUntilAsleep(handlerThread, [&] { return handlerThread != 0; }));
+  EXPECT_EQ(driver->stop(), ASE_OK);
+  EXPECT_EQ(driver->start(), ASE_OK);
+  restarted = true;
+  ASSERT_TRUE(WaitUntilGone(handlerThread));
+  EXPECT_EQ(lateReports.load(), 0) << "the switch let go reported a half of the new stream";
+  EXPECT_EQ(driver->stop(), ASE_OK);
+}
+
 // A device comes back while the host has buffers: the service library's
 // report asks the host to reset, and the host's handler waits for its main
 // thread, which releases the driver meanwhile. The release returns within
@@ -373,8 +420,105 @@ TEST_F(AsioCarelessHost, AResetRequestOfAReturningDeviceThatWaitsForTheCallerDoe
   library.join();
   EXPECT_TRUE(sawReturn) << "the release returned while the host's handler waited for it";
   EXPECT_EQ(unloadInside.load(), S_FALSE) << "the library is not unloaded under the report";
+  // The service library is let go on a thread of the driver once the report
+  // is out.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(DllCanUnloadNow(), S_OK) << "and is once the report is out";
   host.onMessage = nullptr;
+}
+
+// Release meets a device report that has counted itself and not yet said
+// that it is inside the host's call. The report thread runs only when the
+// releasing thread does not (one CPU, the report's thread idle-scheduled),
+// so that destruction waits for the report before it enters the host; the
+// host's reset handler then waits for the release. Entering the host wakes
+// the waiting release, which gives the report its time-out.
+TEST_F(AsioCarelessHost, AReleaseMeetingAReportAboutToCallTheHostIsNotHeldByIt) {
+  AddDevices(2);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  KsDeviceHandle elsewhere;
+  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
+  elsewhere.Release();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  std::atomic<bool> armed{true};
+  std::atomic<bool> inHook{false};
+  std::atomic<pid_t> releasing{0};
+  std::atomic<bool> released{false};
+  std::atomic<bool> sawRelease{false};
+  const std::string path = devices[1].path;
+  const HookGuard hooks(*this);
+  ks.Answer(0, KSPROPERTY_TYPE_GET, [&](const FakeKsRequest& request, BYTE* data) {
+    if (ReadU32(request.request, 0) != 0x55A8C0F3u) return false;  // the clock sources: not asked here
+    DriverDeviceDescription description{};
+    description.inputChannels = 6;
+    description.outputChannels = 4;
+    std::strcpy(description.productName, "Tessaro");
+    std::memcpy(data, &description, sizeof(description));
+    if (request.path == path && armed.exchange(false)) {
+      // The report, while it opens the device: it counts itself once this
+      // returns, and runs only while the release sleeps.
+      pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+      inHook = true;
+      EXPECT_TRUE(WaitUntilAsleep(releasing, [] { return false; }));
+      sched_param none{};
+      EXPECT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &none), 0);
+    }
+    return true;
+  });
+  host.onMessage = [&](AsioLong selector) {
+    if (selector != kAsioResetRequest) return;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!released && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    sawRelease = released.load();
+  };
+  std::thread library([&] { ReportPresent("SIM:TESSARO:1"); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!inHook && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(inHook);
+  AsioComObject* const gone = driver;
+  driver = nullptr;
+  auto release = std::async(std::launch::async, [&] {
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    releasing = ThisThreadId();
+    Destroy(gone);
+    released = true;
+  });
+  EXPECT_EQ(release.wait_for(5s), std::future_status::ready) << "the release waits for the report's handler";
+  release.wait();
+  library.join();
+  EXPECT_TRUE(sawRelease) << "the release returned only once the handler gave up";
+}
+
+// A device report that finds no message callback when it reads it (the host
+// disposed of its buffers, or changed its block, after the report saw
+// callbacks) leaves the library's thread count as it found it: the library
+// unloads once the driver is gone, and not while a report runs.
+TEST_F(AsioCarelessHost, AReportThatFindsNoMessageCallbackLeavesTheThreadCountAsItWas) {
+  AddDevices(2);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  KsDeviceHandle elsewhere;
+  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
+  elsewhere.Release();
+  const auto message = host.callbacks.asioMessage;
+  host.callbacks.asioMessage = nullptr;  // as it reads after a disposeBuffers on another thread
+  const LONG threadsBefore = ComObjectBase::ThreadCount();
+  ReportPresent("SIM:TESSARO:1");
+  EXPECT_EQ(ComObjectBase::ThreadCount(), threadsBefore) << "the report counted out a thread it never counted in";
+  host.callbacks.asioMessage = message;
+  Destroy(driver);
+  driver = nullptr;
+  EXPECT_EQ(DllCanUnloadNow(), S_OK) << "the library never unloads";
 }
 
 // The rate the driver already runs at changes nothing: no stop of the
@@ -771,6 +915,7 @@ class HostileHost {
       driver = m_driver;
       ++m_inside;
     }
+    ++t_made;
     ++t_depth;
     call(driver);
     --t_depth;
@@ -792,6 +937,7 @@ class HostileHost {
       ++m_changing;
       ++m_changes;
     }
+    ++t_made;
     SimulatedMachine::Destroy(driver);
     ++counts.releases;
     counts.releasesInCallbacks += t_inCallback ? 1 : 0;
@@ -1057,8 +1203,9 @@ class HostileHost {
 
   // A handler waits until another thread of the host has made one of the
   // calls a host makes when it is done with the stream (stop, disposeBuffers,
-  // Release) and it has returned. No thread free to make it within a while:
-  // the handler goes on. A call taken and not returned within 10 s is a
+  // Release) and it has returned. No thread free to make it within a while,
+  // or no driver to make it on (or, for Release, another thread inside a
+  // call): the handler goes on, and is not counted as one that waited. A call taken and not returned within 10 s is a
   // deadlock: the seed fails with its replay line and the process ends (the
   // threads cannot be ended otherwise).
   void WaitForAnotherThread() {
@@ -1079,7 +1226,7 @@ class HostileHost {
       std::fflush(nullptr);
       std::abort();
     }
-    ++counts.handlersWaited;
+    if (request->made) ++counts.handlersWaited;
   }
 
   // A host thread between its operations: makes the call a handler waits
@@ -1094,6 +1241,7 @@ class HostileHost {
       request->taken = true;
       m_mail.notify_all();
     }
+    const int made = t_made;
     switch (request->call) {
       case 0:
         Stop();
@@ -1106,6 +1254,7 @@ class HostileHost {
         break;
     }
     std::lock_guard hold(m_mailLock);
+    request->made = t_made != made;
     request->done = true;
     m_mail.notify_all();
   }
@@ -1281,9 +1430,11 @@ class HostileHost {
     int call = 0;  // stop, disposeBuffers, Release
     bool taken = false;
     bool done = false;
+    bool made = false;  // the call was made: a driver was there (and, for Release, no other call under way)
   };
 
   static thread_local int t_depth;  // calls of this thread into the driver under way
+  static thread_local int t_made;   // calls (Release among them) this thread has made into the driver
   static thread_local bool t_inSwitch;  // inside the host's switch
   static thread_local bool t_inCallback;
   static thread_local std::mt19937 t_random;
@@ -1315,6 +1466,7 @@ class HostileHost {
 };
 
 thread_local int HostileHost::t_depth = 0;
+thread_local int HostileHost::t_made = 0;
 thread_local bool HostileHost::t_inSwitch = false;
 thread_local bool HostileHost::t_inCallback = false;
 thread_local std::mt19937 HostileHost::t_random;

@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "AsioComObject.h"
 #include "Clock.h"
+#include "DllExports.h"
+#include "FakeAsioKernel.h"
 #include "MemoryDevice.h"
 #include "ParlinkService.h"
 #include "ParlinkSocketServer.h"
@@ -148,6 +153,101 @@ TEST_F(ServiceDiscovery, AHeldDeviceJoinsWhenItComesBackAndReportsStopWithTheDri
   memory[1]->SetAttached(false);
   memory[1]->SetAttached(true);
   EXPECT_EQ(ks.OpenHandles(), 0);
+}
+
+
+// A returning device's reset request, sent on the service library's own
+// thread, reaches a host that releases the driver: on its main thread while
+// the handler waits for that release, or from inside the handler. The
+// release returns within its bound (the library's end waits for its running
+// callback, so it is not ended on the releasing thread while the report is
+// inside the host), nothing reaches the freed driver, and the library is let
+// go once the report is out.
+namespace release_in_reset {
+struct Host {
+  std::atomic<bool> releaseInside{false};
+  std::atomic<AsioComObject*> driver{nullptr};
+  std::atomic<bool> inHandler{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> sawRelease{false};
+};
+Host g_host;
+AsioLong Message(AsioLong selector, AsioLong, void*, double*) {
+  if (selector != kAsioResetRequest || g_host.inHandler.exchange(true)) return 0;
+  if (g_host.releaseInside) {
+    SimulatedMachine::Destroy(g_host.driver.exchange(nullptr));
+    g_host.released = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!g_host.released && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_host.sawRelease = g_host.released.load();
+  return 0;
+}
+void Switch(AsioLong, ASIOBool) {}
+void RateChanged(ASIOSampleRate) {}
+}  // namespace release_in_reset
+
+TEST_F(ServiceDiscovery, AReleaseMeetingAReturningDevicesResetRequestIsNotHeldByItsHandler) {
+  using namespace release_in_reset;
+  StartService(2);
+  FakeAsioKernel kernel(*this);
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "released inside the handler" : "released while the handler waits for it");
+    g_host.releaseInside = inside;
+    g_host.inHandler = false;
+    g_host.released = false;
+    g_host.sawRelease = false;
+    KsDeviceHandle elsewhere;
+    ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+    AsioComObject* driver = Create();
+    g_host.driver = driver;
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOCallbacks callbacks{};
+    callbacks.bufferSwitch = &Switch;
+    callbacks.sampleRateDidChange = &RateChanged;
+    callbacks.asioMessage = &Message;
+    std::vector<ASIOBufferInfo> infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}},
+                                         {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
+    ASSERT_EQ(driver->createBuffers(infos.data(), 2, 512, &callbacks), ASE_OK);
+    const int opens = ks.Opens();
+    elsewhere.Release();
+    memory[1]->SetAttached(false);
+    memory[1]->SetAttached(true);
+    ASSERT_TRUE(ks.WaitForOpens(opens + 1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_host.inHandler && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(g_host.inHandler) << "the report asked the host to reset";
+    if (!inside) {
+      auto release = std::async(std::launch::async, [&] {
+        Destroy(g_host.driver.exchange(nullptr));
+        g_host.released = true;
+      });
+      EXPECT_EQ(release.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+          << "Release waits for the report inside the host's reset request";
+      release.wait();
+    }
+    // The library is let go once the report is out of the host's call; the
+    // driver's thread that ends it is counted until then.
+    const auto out = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < out) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    EXPECT_TRUE(g_host.sawRelease) << "the release returned only once the host's handler gave up";
+    // The connections were closed: a device that comes and goes again reaches
+    // nobody.
+    memory[1]->SetAttached(false);
+    memory[1]->SetAttached(true);
+    const auto closed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ks.OpenHandles() != 0 && std::chrono::steady_clock::now() < closed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ks.OpenHandles(), 0);
+  }
 }
 
 }  // namespace
