@@ -176,18 +176,24 @@ NTSTATUS SetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return SetPinState(static_cast<Pin*>(CommonOf(KsGetPinFromIrp(irp))->self), static_cast<KSSTATE>(value));
 }
 
+// Read under the control lock: a format set on another thread frees the one
+// read here.
 NTSTATUS GetDataFormat(PIRP irp, PKSIDENTIFIER, PVOID data) {
   PKSPIN pin = KsGetPinFromIrp(irp);
+  KsAcquireControl(pin);
   const ULONG size = pin->ConnectionFormat->FormatSize;
   const ULONG space = OutputLength(irp);
+  NTSTATUS status = STATUS_SUCCESS;
   if (space == 0) {
-    SetDataSize(irp, size);
-    return STATUS_BUFFER_OVERFLOW;
+    status = STATUS_BUFFER_OVERFLOW;
+  } else if (space < size) {
+    status = STATUS_BUFFER_TOO_SMALL;
+  } else {
+    std::memcpy(data, pin->ConnectionFormat, size);
   }
-  if (space < size) return STATUS_BUFFER_TOO_SMALL;
-  std::memcpy(data, pin->ConnectionFormat, size);
-  SetDataSize(irp, size);
-  return STATUS_SUCCESS;
+  KsReleaseControl(pin);
+  if (status != STATUS_BUFFER_TOO_SMALL) SetDataSize(irp, size);
+  return status;
 }
 
 // A new connection format: it must fall in one of the pin's ranges; the
@@ -203,6 +209,9 @@ NTSTATUS SetDataFormat(PIRP irp, PKSIDENTIFIER, PVOID data) {
   if (format.FormatSize < sizeof(KSDATAFORMAT) || format.FormatSize > length) return STATUS_INVALID_BUFFER_SIZE;
   const KSDATARANGE* range = MatchRange(*ks->Descriptor, format);
   if (range == nullptr) return STATUS_NO_MATCH;
+  // A STOP lets the control lock go while it waits for processing under way:
+  // the format changes only once that is over, never under a running Process.
+  KeWaitForSingleObject(&pin->stateChange, Executive, KernelMode, FALSE, nullptr);
   KsAcquireControl(ks);
   std::vector<unsigned char> old = std::move(pin->format);
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -217,6 +226,7 @@ NTSTATUS SetDataFormat(PIRP irp, PKSIDENTIFIER, PVOID data) {
     ks->ConnectionFormat = reinterpret_cast<PKSDATAFORMAT>(pin->format.data());
   }
   KsReleaseControl(ks);
+  KeReleaseMutex(&pin->stateChange, FALSE);
   return status;
 }
 

@@ -165,4 +165,82 @@ TEST_P(KsPinRaceTest, AStopWaitingForProcessingHoldsUpNoOtherPinOfTheFilter) {
   app_->Close(render);
 }
 
+// A format change sent while a STOP waits for the processing under way. The pin already reads STOP (a minidriver that takes a new format
+// only when stopped takes it), yet its Process still runs and reads the
+// connection format: the change must wait for the STOP to end.
+TEST_P(KsPinRaceTest, AFormatChangeWaitsForTheStopsWaitForProcessing) {
+  const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+  HANDLE render = nullptr;
+  ASSERT_EQ(app_->CreatePin(filter_, 0, &format.DataFormat, &render), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(app_->SetState(render, KSSTATE_RUN), static_cast<DWORD>(ERROR_SUCCESS));
+  auto* data = static_cast<unsigned char*>(app_->Allocate(100));
+  auto* o = app_->New<OVERLAPPED>();
+  o->hEvent = app_->CreateEvent(true);
+  HoldRenderProcessing(true);
+  std::thread writer([&] { Write(render, data, 100, o); });
+  ASSERT_TRUE(WaitFor([] { return RenderProcessingWaits(); }, std::chrono::seconds(10)));
+  std::thread stopper([&] { app_->SetState(render, KSSTATE_STOP); });
+  auto* state = app_->New<KSSTATE>();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        app_->Property(render, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET, state,
+                       sizeof(*state));
+        return *state == KSSTATE_STOP;
+      },
+      std::chrono::seconds(10)));
+  auto* next = app_->New<KSDATAFORMAT_WAVEFORMATEX>();
+  *next = PcmFormat();
+  next->WaveFormatEx.nSamplesPerSec = 44100;
+  std::atomic<bool> formatDone{false};
+  std::atomic<bool> changedUnderProcessing{false};
+  std::thread formatter([&] {
+    app_->Property(render, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET, next,
+                   sizeof(*next));
+    changedUnderProcessing = RenderProcessingWaits();
+    formatDone = true;
+  });
+  // Held back, the change is not through in this time; let through, it is at
+  // once (on a machine too busy for it the test sees less, never fails).
+  WaitFor([&] { return formatDone.load(); }, std::chrono::seconds(2));
+  HoldRenderProcessing(false);
+  formatter.join();
+  stopper.join();
+  writer.join();
+  EXPECT_FALSE(changedUnderProcessing.load()) << "the format changed while the pin's Process still ran";
+  app_->Close(o->hEvent);
+  app_->Close(render);
+}
+
+// The format property read on one thread while another sets a new format on
+// the same pin: each read is a whole format, never one the set freed.
+TEST_P(KsPinRaceTest, AFormatReadWhileAnotherThreadSetsOneReadsAWholeFormat) {
+  const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+  HANDLE render = nullptr;
+  ASSERT_EQ(app_->CreatePin(filter_, 0, &format.DataFormat, &render), static_cast<DWORD>(ERROR_SUCCESS));
+  auto* next = app_->New<KSDATAFORMAT_WAVEFORMATEX>();
+  auto* read = app_->New<KSDATAFORMAT_WAVEFORMATEX>();
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 0; i < 3000; ++i) {
+      *next = PcmFormat();
+      next->WaveFormatEx.nSamplesPerSec = i % 2 ? 44100 : 48000;
+      app_->Property(render, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET, next,
+                     sizeof(*next));
+    }
+    done = true;
+  });
+  int torn = 0;
+  while (!done.load()) {
+    const DWORD got = app_->Property(render, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT,
+                                     KSPROPERTY_TYPE_GET, read, sizeof(*read));
+    const ULONG rate = read->WaveFormatEx.nSamplesPerSec;
+    if (got != ERROR_SUCCESS || read->DataFormat.FormatSize != sizeof(*read) || (rate != 44100 && rate != 48000)) {
+      ++torn;
+    }
+  }
+  EXPECT_EQ(torn, 0) << "reads that failed or copied no whole format";
+  setter.join();
+  app_->Close(render);
+}
+
 }  // namespace ks_pin_race

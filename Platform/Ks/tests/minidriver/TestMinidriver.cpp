@@ -250,8 +250,12 @@ NTSTATUS PinSetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
 // the "hardware" consumed it.
 NTSTATUS ProcessRender(PKSPIN pin) {
   if (holdRender.load()) {
+    // The connection format as Process read it, read again after the wait.
+    const PKSDATAFORMAT format = pin->ConnectionFormat;
     renderWaits = true;
     while (holdRender.load()) std::this_thread::yield();
+    volatile ULONG size = format->FormatSize;
+    (void)size;
     renderWaits = false;
   }
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
