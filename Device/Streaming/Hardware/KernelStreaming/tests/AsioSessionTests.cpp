@@ -587,6 +587,47 @@ TEST_P(AsioRoundTripTest, AfterTheOffsetRoseWhileStreamingTheReportStillHoldsThe
     StopStreaming();
   }
 }
+// The engine restarts the device's stream under a host that is its only
+// client (after a transport error; keeping the router's state or not): the
+// session follows at the host's half 1, and from then on the loop is again
+// the one the host was told of, as after a START, at every split.
+TEST_P(AsioRoundTripTest, AfterTheEngineRestartsItsStreamTheReportStillHoldsTheLoop) {
+  struct Case {
+    const char* name;
+    bool keep;
+    KIRQL irql;
+  };
+  const Case cases[] = {
+      {"keeping the router's state", true, PASSIVE_LEVEL},
+      {"without keeping it", false, PASSIVE_LEVEL},
+      {"from a work item, as after a transport error", false, DISPATCH_LEVEL},
+  };
+  for (ULONG frames : {256u, 512u, 1024u, 2048u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << frames << " frames, " << c.name);
+      FreshDevice(3);
+      AsioTestClient& client = NewClient();
+      ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+      ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+      Run(client, 1000);
+      const AsioTestClient::Report& report = client.GetReport();
+      const LONG64 reported = LONG64{report.latencies.input} + report.latencies.output;
+      ASSERT_NEAR(static_cast<double>(report.delay), static_cast<double>(reported), kPacketFrames) << "before";
+      const ULONG64 position = PositionOf(client);
+      KIRQL old;
+      KeRaiseIrql(c.irql, &old);
+      Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, c.keep);
+      KeLowerIrql(old);
+      // The restart, the session's at the host's half 1, and a round trip.
+      Run(client, 300 + static_cast<int>((reported + 4 * frames) * 1000 / 44100));
+      ASSERT_LT(PositionOf(client), position) << "the session followed the restart";
+      EXPECT_NEAR(static_cast<double>(report.delay), static_cast<double>(reported), kPacketFrames)
+          << "the loop after the restart";
+      EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
+      clients_.clear();
+    }
+  }
+}
 INSTANTIATE_TEST_SUITE_P(Bitness, AsioRoundTripTest, ::testing::Values(64, 32),
                          [](const auto& info) { return "Caller" + std::to_string(info.param); });
 
