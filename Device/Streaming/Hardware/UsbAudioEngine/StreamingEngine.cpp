@@ -407,20 +407,22 @@ NTSTATUS StreamingEngine::SetSampleRate(ULONG key, ULONG rateIndex) {
 }
 
 NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
-  const ULONG before = streamingAsked_.exchange(value);
+  streamingAsked_ = value;
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    if (value == 0) stopQueued_ = true;
     return QueueWork(kWorkStreaming, false, value) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
   }
   StateHold hold(this);
+  const bool stopQueued = stopQueued_.exchange(false);
   if (value == 0) {
     RequestStreamState(kStreamStop, false);
     return STATUS_SUCCESS;
   }
-  // A stop asked last (from DISPATCH_LEVEL, its work item still to come)
-  // is carried out first: the streams that start now begin on emptied
-  // rings, as after that stop, and never play over what the stopped ones
-  // left unplayed. Its work item then finds streaming asked for.
-  if (before == 0 && streaming_.load()) RequestStreamState(kStreamStop, false);
+  // A stop asked from DISPATCH_LEVEL whose work item is still to come is
+  // carried out first: the streams that start now begin on emptied rings,
+  // as after that stop, and never play over what the stopped ones left
+  // unplayed. Its work item then finds streaming asked for.
+  if (stopQueued && streaming_.load()) RequestStreamState(kStreamStop, false);
   if (!streaming_.load()) RequestStreamState(kStreamStart, false);
   return STATUS_SUCCESS;
 }

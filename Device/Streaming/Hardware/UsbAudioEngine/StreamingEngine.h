@@ -337,6 +337,7 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // (a stop queued by the last stream's stop is no stop of a stream started
   // since, which carried that stop out itself).
   std::atomic<ULONG> streamingAsked_{0};
+  std::atomic<bool> stopQueued_{false};  // a stop asked at DISPATCH_LEVEL, not carried out yet
   std::atomic<bool> stopPending_{false};
   std::atomic<bool> startPending_{false};
   std::atomic<bool> restartPending_{false};
