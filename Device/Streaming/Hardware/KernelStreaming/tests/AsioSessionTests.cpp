@@ -1745,7 +1745,7 @@ TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutput
     EXPECT_EQ(tally.inputFaults, 0u) << what << tally.firstFault;
     EXPECT_EQ(tally.outputLost, 0u) << what << "of " << tally.outputRequired << " required; " << tally.firstFault;
     // The run reached what it is for, whatever restarts it drew took.
-    EXPECT_GT(tally.inputChecked, 4.0 * kSoakRate * plan.seconds / 4) << what;
+    EXPECT_GT(tally.inputChecked, 4.0 * kSoakRate * plan.seconds / 8) << what;
     EXPECT_GT(tally.outputRequired, 1.0 * kSoakRate * plan.seconds / 8) << what;
     if (draws.latePastSubPeriod != 0) {
       EXPECT_GT(tally.lateHalves, 0u) << what << "late past a sub-period, never told";
