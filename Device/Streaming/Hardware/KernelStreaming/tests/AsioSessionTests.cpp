@@ -1364,16 +1364,25 @@ class SoakHost {
   // Handles the next half when its event is set; false when none is.
   bool Poll(SoakTally& tally) {
     HANDLE event = client_.Event(nextHalf_);
+    HANDLE other = client_.Event(1 - nextHalf_);
+    bool stopWake = false;
     {
       WinKernel::CurrentProcessScope scope(client_.Process());
-      if (event == nullptr || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) return false;
-      ResetEvent(event);
+      if (event == nullptr || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+        // The driver's switch thread waits on both events: the wake a
+        // stopped stream leaves may come on either.
+        if (other == nullptr || WaitForSingleObject(other, 0) != WAIT_OBJECT_0 || Running()) return false;
+        ResetEvent(other);
+        stopWake = true;
+      } else {
+        ResetEvent(event);
+      }
     }
     // The engine's place: switch n spans frames [nB, (n + 1)B) since START,
     // and its half is (n + 1) mod 2 (START makes half 1 current).
     const int mine = 1 - nextHalf_;
     const ULONG64 position = Position();
-    if (position == 0 && !Running()) {
+    if (stopWake || (position == 0 && !Running())) {
       // The stream stopped under the host: the wake is for the HALF_DONE
       // whose refusal says why. Its halves hold nothing of the run.
       nextHalf_ = mine;
