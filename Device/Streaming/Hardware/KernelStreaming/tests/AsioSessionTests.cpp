@@ -1499,8 +1499,12 @@ class SoakHost {
         const auto bits = static_cast<ULONG>(in[i]);
         if (bits == 0) continue;  // silence: what the loop brings back (the output side accounts for it)
         const ULONG64 label = first + i;
-        const ULONG64 played = (bits >> 8) - 1;
-        if ((bits & 0xFF) != c || (bits >> 8) == 0 || played >= label) {
+        // The ramp starts again every kRampPeriod frames: the frame played
+        // is the latest at or before the label with the sample's remainder.
+        constexpr ULONG64 kPeriod = RampChecker::kRampPeriod;
+        const ULONG64 back = (label % kPeriod + kPeriod - ((bits >> 8) - 1) % kPeriod) % kPeriod;
+        const ULONG64 played = label - back;
+        if ((bits & 0xFF) != c || (bits >> 8) == 0 || back == 0 || back > label) {
           faults->push_back(label);
           continue;
         }
