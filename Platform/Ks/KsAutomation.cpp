@@ -159,7 +159,13 @@ NTSTATUS GetComponentId(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
-  *static_cast<KSSTATE*>(data) = KsGetPinFromIrp(irp)->DeviceState;
+  auto* pin = static_cast<Pin*>(CommonOf(KsGetPinFromIrp(irp))->self);
+  // The state changes under the queue lock (SetPinState), on another thread maybe.
+  KIRQL irql;
+  KeAcquireSpinLock(&pin->queueLock, &irql);
+  const KSSTATE state = pin->shell.pub.DeviceState;
+  KeReleaseSpinLock(&pin->queueLock, irql);
+  *static_cast<KSSTATE*>(data) = state;
   return STATUS_SUCCESS;
 }
 

@@ -129,7 +129,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
           PIO_WORKITEM item = IoAllocateWorkItem(fdo);
           if (item != nullptr) {
             if (!device->postStart) device->postStart = std::make_shared<PostStartGate>();
-            device->postStart->device = ks;
+            {
+              // The item of an earlier start may be reading it (and running
+              // the routine) on a worker meanwhile.
+              std::lock_guard lock(device->postStart->lock);
+              device->postStart->device = ks;
+            }
             IoQueueWorkItem(item, &PostStartWork, DelayedWorkQueue, new PostStartContext{item, device->postStart});
           }
         }

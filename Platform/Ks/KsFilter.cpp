@@ -172,7 +172,7 @@ NTSTATUS CreatePin(Filter* filter, PIRP irp) {
   pin->filter = filter;
   pin->file = file;
   pin->format.assign(formatBytes, formatBytes + format.FormatSize);
-  KeInitializeMutex(&pin->control, 0);
+  KeInitializeMutex(&pin->stateChange, 0);
   CountObject(Kind::Pin, 1);
   PKSPIN ks = &pin->shell.pub;
   ks->Descriptor = &pd;

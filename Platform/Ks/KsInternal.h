@@ -126,9 +126,14 @@ struct FrameRequest {
   ULONG headerSize;   // of one header as the caller lays it out
   ULONG count;
   ULONG outstanding;
-  bool cancelled;
+  bool cancelled;  // the cancel routine found it pending
   bool is32;
   std::vector<Frame*> frames;
+  // Its last frame is done while its cancel routine, taken by the I/O
+  // manager, has not looked it up yet: it stays listed for that routine to
+  // complete, so that the routine never names a request completed and freed
+  // (or another allocated where it was).
+  bool awaitingCancel = false;
 };
 
 struct StreamPointer {
@@ -150,7 +155,10 @@ struct Pin {
   Shell<KSPIN> shell;
   Filter* filter;
   Bag bag;
-  KMUTEX control;
+  // Held by a change of state from its first step to the end of the STOP's
+  // flush, so that the changes of one pin follow one another while the
+  // filter's control lock (which the pin shares) may be let go in between.
+  KMUTEX stateChange;
   PFILE_OBJECT file;
   std::vector<unsigned char> format;  // the connection format
   EventList events;

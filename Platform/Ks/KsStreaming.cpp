@@ -79,6 +79,12 @@ void MaybeFinish(Pin* pin, Frame* f, std::vector<FrameRequest*>& finished) {
   --queuedFrames;
   FrameRequest* r = f->request;
   if (--r->outstanding == 0) {
+    // Decided under the lock the cancel routine looks the request up under:
+    // a routine already taken and not yet there completes the request itself.
+    if (IoSetCancelRoutine(r->irp, nullptr) == nullptr && !r->cancelled) {
+      r->awaitingCancel = true;
+      return;
+    }
     std::erase(pin->requests, r);
     finished.push_back(r);
   }
@@ -89,7 +95,7 @@ void CompleteRequests(std::vector<FrameRequest*>& finished) {
     PIRP irp = r->irp;
     // The headers go back to the issuer's memory, whichever thread completes.
     WinKernel::CurrentProcessScope issuer(WinKernel::IrpProcess(irp));
-    IoSetCancelRoutine(irp, nullptr);
+    // Its cancel routine was cleared when it finished (MaybeFinish).
     NTSTATUS status = r->cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
     auto* out = static_cast<unsigned char*>(r->userHeaders);
     for (size_t i = 0; i < r->frames.size(); ++i) {
@@ -300,14 +306,28 @@ void DropFrames(Pin* pin, NTSTATUS status, Select select) {
   CompleteRequests(finished);
 }
 
+// The request stays pending (listed, its IRP not completed) until this
+// routine has looked it up, whatever completes its frames meanwhile
+// (MaybeFinish): the IRP's context names it, and no later request.
 VOID CancelFrames(PDEVICE_OBJECT, PIRP irp) {
-  IoReleaseCancelSpinLock(irp->CancelIrql);
   auto* pin = static_cast<Pin*>(irp->Tail.Overlay.DriverContext[1]);
   auto* request = static_cast<FrameRequest*>(irp->Tail.Overlay.DriverContext[0]);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  std::vector<FrameRequest*> finished;
   {
     QueueLock lock(pin);
     if (std::find(pin->requests.begin(), pin->requests.end(), request) == pin->requests.end()) return;
-    request->cancelled = true;
+    if (request->awaitingCancel) {
+      // Its frames are done: it completes as they went.
+      std::erase(pin->requests, request);
+      finished.push_back(request);
+    } else {
+      request->cancelled = true;
+    }
+  }
+  if (!finished.empty()) {
+    CompleteRequests(finished);
+    return;
   }
   DropFrames(pin, STATUS_CANCELLED, [&](Frame* f) { return f->request == request; });
 }
@@ -352,6 +372,7 @@ NTSTATUS SetPinState(Pin* pin, KSSTATE target) {
   PAGED_CODE();
   PKSPIN ks = &pin->shell.pub;
   const KSPIN_DISPATCH* d = ks->Descriptor->Dispatch;
+  KeWaitForSingleObject(&pin->stateChange, Executive, KernelMode, FALSE, nullptr);
   KsAcquireControl(ks);
   NTSTATUS status = STATUS_SUCCESS;
   while (ks->DeviceState != target) {
@@ -368,24 +389,33 @@ NTSTATUS SetPinState(Pin* pin, KSSTATE target) {
   }
   // The state this change reached decides, not one another thread's change
   // made after the control lock went: a stopped pin's queue is emptied
-  // before any later change may run it again.
+  // before any later change may run it again (they wait for stateChange).
   const KSSTATE reached = ks->DeviceState;
   if (reached == KSSTATE_STOP) {
     // No processing starts in STOP; one that began before must end first, or
     // the clones it makes after the flush would hold their frames in the
-    // stopped pin.
-    for (;;) {
-      {
-        QueueLock lock(pin);
-        if (!pin->processing) break;
+    // stopped pin. The wait has no bound (to give up would flush the queue
+    // under a routine still using it); instead the filter's control lock is
+    // let go meanwhile, so that a routine that takes long, never returns or
+    // takes that lock itself holds up this change and the pin's next ones,
+    // and no other request of the filter.
+    const auto processing = [&] {
+      QueueLock lock(pin);
+      return pin->processing;
+    };
+    if (processing()) {
+      KsReleaseControl(ks);
+      while (processing()) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -1'000;  // 100 us
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
       }
-      LARGE_INTEGER interval;
-      interval.QuadPart = -1'000;  // 100 us
-      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+      KsAcquireControl(ks);
     }
     FlushQueue(pin, STATUS_CANCELLED);
   }
   KsReleaseControl(ks);
+  KeReleaseMutex(&pin->stateChange, FALSE);
   if (reached != KSSTATE_STOP && NT_SUCCESS(status) && reached >= KSSTATE_PAUSE) {
     Attempt(pin, false);
   }

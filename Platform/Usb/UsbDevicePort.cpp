@@ -288,34 +288,41 @@ void UsbDevicePort::ClaimFromCancel(PIRP irp) {
   }
 }
 
-// Cancel routine: called with the cancel spin lock held.
+// Cancel routine: called with the cancel spin lock held. The request is
+// looked up by its IRP before that lock goes: a completion that took the
+// request first waits for the lock (ClaimFromCancel), so the IRP cannot have
+// been completed and sent again (a new request under the same address) when
+// the routine looks.
 void UsbDevicePort::CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
-  IoReleaseCancelSpinLock(irp->CancelIrql);
-  (*static_cast<UsbDevicePort**>(device->DeviceExtension))->OnCancel(irp);
+  const KIRQL irql = irp->CancelIrql;
+  UsbDevicePort* port = *static_cast<UsbDevicePort**>(device->DeviceExtension);
+  Request* request = port->OnCancel(irp);
+  IoReleaseCancelSpinLock(irql);
+  if (request != nullptr) {
+    AtDispatchLevel raised;
+    port->CompleteRequest(request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+  }
 }
 
-void UsbDevicePort::OnCancel(PIRP irp) {
-  Request* request = nullptr;
-  {
-    std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
-    auto it = requests_.find(irp);
-    if (it == requests_.end()) return;  // already taken by its completion
-    switch (cancelMode_) {
-      case CancelMode::Immediate:
-        request = it->second;
-        ForgetLocked(request);
-        break;
-      case CancelMode::NextFrame:
-        it->second->cancelled = true;
-        if (it->second->pipe) std::erase(it->second->pipe->waiting, it->second);
-        controller_->ScheduleLocked(it->second, NextFrameStart(), true);
-        return;
-      case CancelMode::Ignored:
-        return;
+UsbDevicePort::Request* UsbDevicePort::OnCancel(PIRP irp) {
+  std::lock_guard<Clock::PiMutex> guard(controller_->lock_);
+  auto it = requests_.find(irp);
+  if (it == requests_.end()) return nullptr;  // already taken by its completion
+  switch (cancelMode_) {
+    case CancelMode::Immediate: {
+      Request* request = it->second;
+      ForgetLocked(request);
+      return request;
     }
+    case CancelMode::NextFrame:
+      it->second->cancelled = true;
+      if (it->second->pipe) std::erase(it->second->pipe->waiting, it->second);
+      controller_->ScheduleLocked(it->second, NextFrameStart(), true);
+      return nullptr;
+    case CancelMode::Ignored:
+      return nullptr;
   }
-  AtDispatchLevel raised;
-  CompleteRequest(request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+  return nullptr;
 }
 
 void UsbDevicePort::Unplug() {

@@ -209,10 +209,13 @@ class UsbDevicePort final : public IUsbDeviceHost {
   static BOOLEAN BusIsDeviceHighSpeed(PVOID context);
 
   static DRIVER_CANCEL CancelRoutine;
-  void OnCancel(PIRP irp);
+  // The cancel routine's lookup, with the cancel spin lock still held: the
+  // request the routine completes (CancelMode::Immediate), else null.
+  Request* OnCancel(PIRP irp);
   // Clears the cancel routine of a request this port took out of its table.
-  // Where a cancel had already taken the routine, waits until IoCancelIrp has
-  // handed the IRP to it (the cancel routine then finds nothing to do).
+  // Where a cancel had already taken the routine, waits until the routine has
+  // looked the IRP up (it then finds nothing to do), so that the IRP is not
+  // completed, and maybe sent again, before that lookup.
   static void ClaimFromCancel(PIRP irp);
 
   UsbHostController* const controller_;

@@ -191,6 +191,11 @@ void Device::SetPlaybackRecorder(std::function<void(const LONG* samples, ULONG f
   keepSamples_ = audioLoopback_ || static_cast<bool>(recorder_);
 }
 
+void Device::SetMidiOutRecorder(std::function<void(const std::array<UCHAR, 4>& packet)> recorder) {
+  std::lock_guard<std::mutex> guard(lock_);
+  midiOutRecorder_ = std::move(recorder);
+}
+
 Stats Device::GetStats() const {
   std::lock_guard<std::mutex> guard(lock_);
   return stats_;

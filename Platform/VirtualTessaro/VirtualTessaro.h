@@ -209,8 +209,13 @@ class Device final : public IUsbDeviceModel {
   Stats GetStats() const;
   std::vector<ControlRecord> ControlLog() const;
   void ClearControlLog();
-  // MIDI event packets received on the OUT endpoint, in order.
+  // MIDI event packets received on the OUT endpoint, in order: the first
+  // 65536 of them.
   std::vector<std::array<UCHAR, 4>> MidiOut() const;
+  // Called with every MIDI event packet received on the OUT endpoint, in
+  // order and without a bound, under the device's lock (it must not call the
+  // device). Empty: nothing recorded.
+  void SetMidiOutRecorder(std::function<void(const std::array<UCHAR, 4>& packet)> recorder);
   // Queues USB-MIDI event packets (whole 4-byte packets) for the IN endpoint.
   void InjectMidiIn(const std::vector<std::array<UCHAR, 4>>& packets);
   // Called with every played block of playback frames (4 channels each,
@@ -319,6 +324,7 @@ class Device final : public IUsbDeviceModel {
   std::vector<LONG> packetScratch_;  // one packet's samples
   std::vector<ControlRecord> log_;
   std::vector<std::array<UCHAR, 4>> midiOut_;
+  std::function<void(const std::array<UCHAR, 4>&)> midiOutRecorder_;
   std::deque<UCHAR> midiIn_;
 };
 

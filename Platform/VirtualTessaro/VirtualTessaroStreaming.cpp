@@ -459,6 +459,7 @@ void Device::MidiWrite(const UCHAR* data, ULONG length) {
     std::copy(data + i, data + i + 4, packet.begin());
     ++stats_.midiOutEvents;
     if (midiOut_.size() < kMidiOutLimit) midiOut_.push_back(packet);
+    if (midiOutRecorder_) midiOutRecorder_(packet);
     if (midiLoopback_) midiIn_.insert(midiIn_.end(), packet.begin(), packet.end());
   }
 }

@@ -87,6 +87,8 @@ ULONGLONG irpBlocksTaken = 0;  // IRPs that came from the heap (irpLock)
 long deviceCount = 0;
 
 KSPIN_LOCK cancelSpinLock = 0;
+// This thread's SetCancelSpinLockReleasedHook.
+thread_local std::function<void()> cancelReleasedHook;
 
 IrpHeader* HeaderOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(irp) - 1; }
 
@@ -442,7 +444,14 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
 
 void IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&cancelSpinLock, Irql); }
 
-void IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&cancelSpinLock, Irql); }
+void IoReleaseCancelSpinLock(KIRQL Irql) {
+  KeReleaseSpinLock(&cancelSpinLock, Irql);
+  if (cancelReleasedHook) {
+    const std::function<void()> hook = std::move(cancelReleasedHook);
+    cancelReleasedHook = nullptr;
+    hook();
+  }
+}
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
   WinKernel::RequireIrql(DISPATCH_LEVEL, "IoCancelIrp");
@@ -544,6 +553,10 @@ NTSTATUS CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR* informati
   }
   IoFreeIrp(irp);
   return status;
+}
+
+void SetCancelSpinLockReleasedHook(std::function<void()> afterRelease) {
+  cancelReleasedHook = std::move(afterRelease);
 }
 
 PEPROCESS IrpProcess(PIRP irp) { return IsOurs(irp) ? HeaderOf(irp)->process : nullptr; }

@@ -524,4 +524,10 @@ ULONGLONG IrpBlocksTaken();
 // copies it back like any system buffer, and frees nothing. Null when the
 // request does not fit or the IRP is not from IoAllocateIrp.
 PVOID IrpRequestBuffer(PIRP irp, size_t bytes);
+// Test hook: `afterRelease` runs once on the calling thread, right after the
+// thread next lets go of the cancel spin lock (what a cancel routine does
+// first), so that a test can put another processor's work between the start
+// of a cancel routine and the rest of it. Null removes it; ResetMachine
+// removes the calling thread's.
+void SetCancelSpinLockReleasedHook(std::function<void()> afterRelease);
 }  // namespace WinKernel

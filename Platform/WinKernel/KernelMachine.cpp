@@ -134,6 +134,8 @@ void ResetMachine() {
   PauseWorkItems(false);
   ResetRegistry();
   SetEventSetHook(nullptr, nullptr);
+  SetCancelSpinLockReleasedHook(nullptr);
+  SetTimerFiringHook(nullptr, nullptr);
   Clock::SetAutoAdvance(true);
   Clock::SetPerformanceFrequency(10'000'000);
 }

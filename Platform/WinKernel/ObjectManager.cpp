@@ -282,6 +282,19 @@ POBJECT_TYPE ObjectTypeOf(PVOID body) { return IsLive(body) ? HeaderOf(body)->ty
 
 LONG_PTR ObjectReferences(PVOID body) { return IsLive(body) ? HeaderOf(body)->references.load() : 0; }
 
+bool DereferenceUnlessLast(PVOID body) {
+  if (!IsLive(body)) {
+    ReportViolation(Violation::BadParameter, "ObDereferenceObject of something not an object");
+    return true;
+  }
+  std::atomic<LONG_PTR>& references = HeaderOf(body)->references;
+  LONG_PTR n = references.load();
+  while (n > 1) {
+    if (references.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
 LONG ObjectHandles(PVOID body) { return IsLive(body) ? HeaderOf(body)->handles.load() : 0; }
 
 PKEVENT CreateEventObject(EVENT_TYPE type, BOOLEAN state) {

@@ -107,6 +107,11 @@ void SetObjectTypeCloseProcedure(POBJECT_TYPE type, void (*closeLastHandle)(PVOI
 PVOID CreateObject(POBJECT_TYPE type, SIZE_T bodySize, void (*deleteProcedure)(PVOID body));
 POBJECT_TYPE ObjectTypeOf(PVOID body);
 LONG_PTR ObjectReferences(PVOID body);
+// Drops one reference unless it is the last, in one step with the count
+// (false then, and the reference stays the caller's): what a holder that may
+// not run the object's deletion where it is (at raised IRQL) does before it
+// hands the last reference to a worker.
+bool DereferenceUnlessLast(PVOID body);
 LONG ObjectHandles(PVOID body);
 
 // A notification or synchronization event object with one reference.

@@ -1,7 +1,10 @@
 #include "TimerDpc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -100,12 +103,39 @@ void DpcThreadMain() {
   }
 }
 
+// SetTimerFiringHook's timer and routine.
+std::mutex firingHookLock;
+std::atomic<PKTIMER> hookedTimer{nullptr};  // written under firingHookLock
+std::function<void()> firingHook;           // firingHookLock
+
+void RunFiringHook(PKTIMER timer) {
+  if (hookedTimer.load(std::memory_order_acquire) != timer) {
+    return;
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(firingHookLock);
+    if (hookedTimer == timer) hook = firingHook;
+  }
+  if (hook) {
+    hook();
+  }
+}
+
 void OnTimerAlarm(Clock::Alarm* alarm, void* context) {
   auto* timer = static_cast<PKTIMER>(context);
+  RunFiringHook(timer);
   PKDPC dpc;
   WinKernel::Wakeups wakeups;
   {
     std::lock_guard lock(WinKernel::DispatcherLock());
+    // Set again since the clock took this firing (KeSetTimerEx schedules
+    // under this lock): the new setting replaced the one that fell due, which
+    // then signals nothing, queues no DPC and sets no next period, as if the
+    // setting had come just before its due time.
+    if (Clock::IsScheduled(alarm)) {
+      return;
+    }
     timer->Header.SignalState = 1;
     wakeups.Collect(&timer->Header);
     dpc = timer->Dpc;
@@ -215,6 +245,12 @@ TimerResolution TimerResolutionState() {
   return resolution;
 }
 
+void SetTimerFiringHook(PKTIMER timer, std::function<void()> beforeFiring) {
+  std::lock_guard lock(firingHookLock);
+  hookedTimer = timer;
+  firingHook = timer != nullptr ? std::move(beforeFiring) : nullptr;
+}
+
 void ResetTimerResolution() {
   std::lock_guard lock(timerLock);
   resolution = TimerResolution{false, kDefaultResolution, 0, 0};
@@ -296,12 +332,14 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Period = 0;
   }
   const Clock::Time due = WinKernel::DeadlineFromTimeout(&DueTime);
+  // Scheduled under the dispatcher lock, so that a firing the clock took
+  // before sees the new setting whole (OnTimerAlarm).
+  std::lock_guard lock(WinKernel::DispatcherLock());
+  Timer->Header.SignalState = 0;
+  Timer->Dpc = Dpc;
+  Timer->Period = Period;
+  Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
   {
-    std::lock_guard lock(WinKernel::DispatcherLock());
-    Timer->Header.SignalState = 0;
-    Timer->Dpc = Dpc;
-    Timer->Period = Period;
-    Timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
     std::lock_guard timers(timerLock);
     armedTimers.insert(Timer);
   }

@@ -94,4 +94,10 @@ struct TimerResolution {
 };
 TimerResolution TimerResolutionState();
 void ResetTimerResolution();
+// Test hook: `beforeFiring` runs on the clock's thread each time `timer`
+// falls due, before the firing signals it, queues its DPC or sets its next
+// period, so that a test can put another processor's KeSetTimerEx or
+// KeCancelTimer exactly there. One hook at a time; a null timer removes it.
+// ResetMachine removes it too.
+void SetTimerFiringHook(PKTIMER timer, std::function<void()> beforeFiring);
 }  // namespace WinKernel

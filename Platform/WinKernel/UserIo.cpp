@@ -144,12 +144,16 @@ struct DeferredDereference {
 };
 
 // Drops a file reference; at raised IRQL the last one (which sends
-// IRP_MJ_CLOSE) waits for a work item.
+// IRP_MJ_CLOSE) waits for a work item. Whether it is the last is decided in
+// one step with the count: two requests completing at once on two processors
+// would each see the other's reference, and the later would close the file
+// at DISPATCH_LEVEL.
 void DereferenceFile(FileBody* f) {
-  if (KeGetCurrentIrql() == PASSIVE_LEVEL || WinKernel::ObjectReferences(f) > 1) {
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
     ObDereferenceObject(f);
     return;
   }
+  if (WinKernel::DereferenceUnlessLast(f)) return;
   PIO_WORKITEM item = IoAllocateWorkItem(f->device);
   auto* deferred = item != nullptr ? new (std::nothrow) DeferredDereference{item, f} : nullptr;
   if (deferred == nullptr) {

@@ -233,6 +233,41 @@ TEST_P(KsPinTest, RenderFramesCompleteWhenTheirClonesAreDeleted) {
   EXPECT_TRUE(Done(second));
 }
 
+// CancelIoEx takes a write's cancel routine just as the hardware finishes its
+// frame (on another processor, here inside the routine's first step) and a
+// new write arrives: the finished write completes only once its cancel
+// routine has looked, as it went (its data was played), and the routine
+// cancels nothing else, wherever the new write's request was allocated.
+TEST_P(KsPinTest, AWriteFinishedAsItsCancelRoutineStartsIsCompletedByThatRoutineAlone) {
+  HANDLE pin = NewPin(0);
+  ASSERT_EQ(app_->SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+  auto* data = static_cast<unsigned char*>(app_->Allocate(128));
+  OVERLAPPED* first = NewOverlapped();
+  OVERLAPPED* second = NewOverlapped();
+  ASSERT_EQ(Stream(pin, IOCTL_KS_WRITE_STREAM, data, 64, 64, first), ERROR_IO_PENDING);
+  bool hooked = false;
+  bool firstDoneInside = false;
+  DWORD secondIssued = ERROR_SUCCESS;
+  WinKernel::SetCancelSpinLockReleasedHook([&] {
+    hooked = true;
+    EXPECT_EQ(ConsumeRender(1), 1);
+    firstDoneInside = Done(first);
+    secondIssued = Stream(pin, IOCTL_KS_WRITE_STREAM, data + 64, 64, 64, second);
+  });
+  app_->Run([&] { EXPECT_TRUE(CancelIoEx(pin, first)); });
+  ASSERT_TRUE(hooked);
+  EXPECT_FALSE(firstDoneInside) << "the write completed while its cancel routine was under way";
+  EXPECT_EQ(secondIssued, static_cast<DWORD>(ERROR_IO_PENDING));
+  ASSERT_TRUE(Done(first));
+  DWORD bytes = 0;
+  app_->Run([&] { EXPECT_TRUE(GetOverlappedResult(pin, first, &bytes, TRUE)) << GetLastError(); });
+  EXPECT_FALSE(Done(second)) << "the first write's cancel routine cancelled the second";
+  EXPECT_EQ(ConsumeRender(1), 1);
+  ASSERT_TRUE(Done(second));
+  app_->Run([&] { EXPECT_TRUE(GetOverlappedResult(pin, second, &bytes, TRUE)) << GetLastError(); });
+  app_->Close(pin);
+}
+
 TEST_P(KsPinTest, CaptureFramesAreFilledAndStamped) {
   HANDLE pin = NewPin(1);
   ASSERT_EQ(app_->SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);

@@ -1,5 +1,6 @@
 // The test minidriver's render pin on real time: a write from one thread
-// against a STOP from another, in 64-bit and 32-bit processes.
+// against a STOP from another, and a STOP waiting for a processing routine
+// while other requests of the filter go on, in 64-bit and 32-bit processes.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -33,6 +34,7 @@ class KsPinRaceTest : public Ks::KsTest, public ::testing::WithParamInterface<in
     ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
   }
   void TearDown() override {
+    HoldRenderProcessing(false);
     KsTest::TearDown();
     WinKernel::UseVirtualTime(KernelTest::kStartTime);
   }
@@ -97,6 +99,70 @@ TEST_P(KsPinRaceTest, AWriteAgainstAStopLeavesNothingPendingAndNothingStale) {
   EXPECT_EQ(pendingAfterStop, 0);
   EXPECT_EQ(staleAtRun, 0);
   app_->Close(pin);
+}
+
+template <class Done>
+bool WaitFor(Done done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A STOP waits for the processing under way before it empties the queue. A
+// processing routine that does not return holds up that STOP (and the pin's
+// next change), but not the filter: a state change of another pin, which
+// takes the filter's control lock the STOP took, goes through meanwhile.
+TEST_P(KsPinRaceTest, AStopWaitingForProcessingHoldsUpNoOtherPinOfTheFilter) {
+  const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+  HANDLE render = nullptr;
+  HANDLE capture = nullptr;
+  ASSERT_EQ(app_->CreatePin(filter_, 0, &format.DataFormat, &render), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(app_->CreatePin(filter_, 1, &format.DataFormat, &capture), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(app_->SetState(render, KSSTATE_RUN), static_cast<DWORD>(ERROR_SUCCESS));
+  auto* data = static_cast<unsigned char*>(app_->Allocate(100));
+  auto* o = app_->New<OVERLAPPED>();
+  o->hEvent = app_->CreateEvent(true);
+  HoldRenderProcessing(true);
+  // The write starts processing on its own thread, which the routine keeps.
+  std::thread writer([&] { Write(render, data, 100, o); });
+  ASSERT_TRUE(WaitFor([] { return RenderProcessingWaits(); }, std::chrono::seconds(10)));
+  std::atomic<bool> stopped{false};
+  DWORD stop = ERROR_IO_PENDING;
+  std::thread stopper([&] {
+    stop = app_->SetState(render, KSSTATE_STOP);
+    stopped = true;
+  });
+  // The STOP has stepped down and waits for the routine.
+  auto* state = app_->New<KSSTATE>();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        app_->Property(render, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET, state,
+                       sizeof(*state));
+        return *state == KSSTATE_STOP;
+      },
+      std::chrono::seconds(10)));
+  std::atomic<bool> otherDone{false};
+  DWORD other = ERROR_IO_PENDING;
+  std::thread otherPin([&] {
+    other = app_->SetState(capture, KSSTATE_PAUSE);
+    otherDone = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return otherDone.load(); }, std::chrono::seconds(10)))
+      << "a state change of another pin waited for the STOP's wait for processing";
+  EXPECT_FALSE(stopped.load()) << "the STOP did not wait for the processing under way";
+  HoldRenderProcessing(false);
+  otherPin.join();
+  stopper.join();
+  writer.join();
+  EXPECT_EQ(other, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(stop, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(Done(o)) << "the write was left in the stopped pin";
+  app_->Close(o->hEvent);
+  app_->Close(capture);
+  app_->Close(render);
 }
 
 }  // namespace ks_pin_race

@@ -408,6 +408,37 @@ TEST_F(TessaroOnTheBus, CancellationFollowsTheCancelMode) {
   }
 }
 
+// IoCancelIrp takes a transfer's cancel routine just as the bus completes the
+// transfer (on another processor: here inside the routine's first step), and
+// the client sends the same IRP again from its completion. The cancel ends
+// one submission only, whichever got there first: the one sent again, which
+// the routine would find under the same IRP, completes as it should.
+TEST_F(TessaroOnTheBus, ATransferCompletedAsItsCancelRoutineStartsIsNotCancelledWhenSentAgain) {
+  ASSERT_EQ(client_->Configure(), STATUS_SUCCESS);
+  port_->SetCancelMode(UsbDevicePort::CancelMode::Immediate);
+  auto* t = client_->Isochronous(kCaptureEndpoint, 8, 168, {}, 0, true);
+  t->onComplete = [this](UsbTestClient::Transfer& x) {
+    if (x.completions != 1) return;
+    x.Urb()->UrbIsochronousTransfer.TransferBufferLength = 8 * 168;  // the room again, not the bytes read
+    client_->Resubmit(&x);
+  };
+  ASSERT_EQ(client_->Send(t), STATUS_PENDING);
+  bool hooked = false;
+  WinKernel::SetCancelSpinLockReleasedHook([&] {
+    hooked = true;
+    // The bus's frames pass meanwhile, up to the transfer's completion.
+    for (int ms = 0; ms < 5 && t->completions == 0; ++ms) Clock::AdvanceBy(Clock::kMillisecond);
+  });
+  IoCancelIrp(t->irp);
+  ASSERT_TRUE(hooked);
+  const auto twice = [&] { return t->completions == 2 && t->done; };
+  for (int ms = 0; ms < 50 && !twice(); ++ms) Clock::AdvanceBy(Clock::kMillisecond);
+  ASSERT_TRUE(twice()) << t->completions << " completion(s)";
+  EXPECT_EQ(t->status, STATUS_SUCCESS) << "the submission sent again was cancelled";
+  EXPECT_EQ(t->UsbdStatus(), USBD_STATUS_SUCCESS);
+  EXPECT_EQ(port_->EndpointStats(kCaptureEndpoint).cancelled, 1u);
+}
+
 TEST_F(TessaroOnTheBus, ControlRequestTheDeviceNeverAnswersWaitsForCancel) {
   device_->AddControlRule({.bRequest = 1, .action = ControlRule::Action::NeverAnswer});
   std::vector<UCHAR> rate = {0x44, 0xAC, 0, 0};

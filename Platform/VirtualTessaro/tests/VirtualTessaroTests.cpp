@@ -750,6 +750,38 @@ TEST(VirtualTessaro, MidiOutIsRecordedAndLoopedBack) {
   d.Attach(nullptr);
 }
 
+TEST(VirtualTessaro, MidiOutRecorderHearsEveryPacketPastTheLogsBound) {
+  Device d;
+  FakeHost host;
+  d.Attach(&host);
+  std::vector<std::array<UCHAR, 4>> recorded;
+  d.SetMidiOutRecorder([&](const std::array<UCHAR, 4>& packet) { recorded.push_back(packet); });
+  // 16 packets a transfer, numbered in bytes 2 and 3: past the log's 65536.
+  constexpr ULONG kTransfers = 4200;
+  UCHAR buffer[64];
+  for (ULONG t = 0; t < kTransfers; ++t) {
+    for (ULONG p = 0; p < 16; ++p) {
+      const ULONG n = t * 16 + p;
+      buffer[p * 4] = 0x09;
+      buffer[p * 4 + 1] = 0x90;
+      buffer[p * 4 + 2] = static_cast<UCHAR>(n & 0x7F);
+      buffer[p * 4 + 3] = static_cast<UCHAR>((n >> 7) & 0x7F);
+    }
+    ULONG length = 64;
+    ASSERT_EQ(d.BulkOrInterruptTransfer(kMidiOutEndpoint, buffer, 0, &length), USBD_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(d.MidiOut().size(), 65536u);
+  ASSERT_EQ(recorded.size(), kTransfers * 16);
+  for (ULONG n = 0; n < recorded.size(); ++n) {
+    ASSERT_EQ(recorded[n][2] | (recorded[n][3] << 7), static_cast<int>(n & 0x3FFF)) << "packet " << n;
+  }
+  d.SetMidiOutRecorder(nullptr);
+  ULONG length = 4;
+  ASSERT_EQ(d.BulkOrInterruptTransfer(kMidiOutEndpoint, buffer, 0, &length), USBD_STATUS_SUCCESS);
+  EXPECT_EQ(recorded.size(), kTransfers * 16) << "a recorder taken away hears nothing more";
+  d.Attach(nullptr);
+}
+
 TEST(VirtualTessaro, MidiReadsCanFailOrCarryATail) {
   Device d;
   FakeHost host;

@@ -93,6 +93,44 @@ TEST_F(Timers, SettingASetTimerReArmsItAndReportsThat) {
   EXPECT_TRUE(KeCancelTimer(&t.timer));
 }
 
+// A periodic timer set again on another processor just as it falls due (here
+// inside the firing, before it signals): the new setting replaces the one
+// that fell due. The old firing neither signals the timer (a thread that
+// waits on it from the new setting on waits for the new due time) nor
+// queues its DPC, and the next tick comes at the new due time, not a period
+// after it; a one-shot setting stays set as well.
+TEST_F(Timers, ATimerSetAgainAsItFiresKeepsOnlyTheNewSetting) {
+  struct Case {
+    const char* name;
+    LONG newPeriodMs;
+    std::vector<Clock::Time> ticksMs;  // from the start, within 40 ms
+  };
+  const Case cases[] = {{"periodic", 10, {13, 23, 33}}, {"one-shot", 0, {13}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace_.entries.clear();
+    t0_ = Clock::Now();
+    TracedTimer t(&trace_, "t");
+    KeSetTimerEx(&t.timer, Relative(10 * Clock::kMillisecond), 10, &t.dpc);
+    bool fired = false;
+    WinKernel::SetTimerFiringHook(&t.timer, [&] {
+      if (!fired) KeSetTimerEx(&t.timer, Relative(3 * Clock::kMillisecond), c.newPeriodMs, &t.dpc);
+      fired = true;
+    });
+    Clock::AdvanceBy(10 * Clock::kMillisecond);
+    ASSERT_TRUE(fired);
+    EXPECT_FALSE(KeReadStateTimer(&t.timer)) << "the firing of the replaced setting signalled the timer";
+    EXPECT_TRUE(trace_.entries.empty()) << "the firing of the replaced setting queued the DPC";
+    Clock::AdvanceBy(30 * Clock::kMillisecond);
+    std::vector<Clock::Time> ticks;
+    for (const auto& e : trace_.entries) ticks.push_back((e.at - t0_) / Clock::kMillisecond);
+    EXPECT_EQ(ticks, c.ticksMs);
+    EXPECT_TRUE(KeReadStateTimer(&t.timer));
+    WinKernel::SetTimerFiringHook(nullptr, nullptr);
+    EXPECT_EQ(KeCancelTimer(&t.timer), c.newPeriodMs > 0 ? TRUE : FALSE);
+  }
+}
+
 TEST_F(Timers, ADpcAlreadyQueuedIsNotQueuedTwice) {
   TracedTimer t(&trace_, "d");
   EXPECT_TRUE(KeInsertQueueDpc(&t.dpc, nullptr, nullptr));

@@ -9,6 +9,7 @@
 #include "AsioComObject.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -91,7 +92,12 @@ AsioComObject::~AsioComObject() {
     ReportsUnderWay& reports = *m_reportsUnderWay;
     std::unique_lock hold(reports.lock);
     const int own = t_reportingTo == this ? 1 : 0;
-    reports.ended.wait(hold, [&] { return reports.count == own; });
+    reports.ended.wait(hold, [&] { return reports.count - reports.inHost == 0; });
+    // One inside the host's call (whose handler may wait for this very
+    // caller) is given the time-out: it touches only its block once the call
+    // returns.
+    reports.ended.wait_for(hold, std::chrono::milliseconds(kReportStopMs),
+                           [&] { return reports.count == own; });
   }
   if (m_discoveryResult != 0) {
     SendParam241(false, true);
@@ -388,12 +394,24 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
   t_reportingTo = this;
   // Read now: another host thread may have disposed of the callbacks since.
   if (const auto send = HostCallback(&ASIOCallbacks::asioMessage); send != nullptr) {
+    {
+      std::lock_guard count(reports->lock);
+      ++reports->inHost;
+    }
+    // The library's code runs on this thread until the report has counted
+    // itself out, also once the driver is gone.
+    ComObjectBase::ThreadStarting();
     send(kAsioResetRequest, 0, nullptr, nullptr);
+    std::lock_guard count(reports->lock);
+    --reports->inHost;
   }
   t_reportingTo = nullptr;
-  std::lock_guard count(reports->lock);
-  --reports->count;
-  reports->ended.notify_all();
+  {
+    std::lock_guard count(reports->lock);
+    --reports->count;
+    reports->ended.notify_all();
+  }
+  ComObjectBase::ThreadEnded();
 }
 
 void AsioComObject::SendParam(std::int32_t id, const PX::Variant& value, ULONG device) {

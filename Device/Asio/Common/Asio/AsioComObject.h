@@ -25,7 +25,8 @@
 // thread reads the flags they publish, never the lock. The service library
 // reports values on its own thread (OnValuesReceived): only once
 // construction has finished and until destruction begins, which waits for a
-// report under way to end.
+// report under way to end (for one inside the host's call, up to its
+// time-out).
 //
 // A host may release the driver from inside any call the driver makes into
 // it, on any thread: every such call goes through HostCall, and after it
@@ -54,6 +55,9 @@ constexpr ULONG kAsioMaxDevices = 4;
 // stop for its thread, in ms.
 constexpr DWORD kBufferSwitchStopMs = 1000;
 constexpr DWORD kResetWatchStopMs = 1000;
+// How long destruction waits for a device report inside the host's reset
+// request, in ms.
+constexpr DWORD kReportStopMs = 1000;
 // Entries of each direction's channel map: every device's buffer lists in all.
 constexpr ULONG kAsioChannelMapSize = 80;
 static_assert(kAsioMaxDevices * kKsBufferListChannels == kAsioChannelMapSize);
@@ -206,7 +210,13 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   void ValuesReceived(const PX::Variant& device, const PX::Variant& values);
   static void SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PTR, ULONG_PTR);
   bool MasterOpen();
+  // On a buffer-switch thread of this driver (ThisSwitchThread): the host
+  // is inside a call the thread made, which may be its switch; createBuffers,
+  // disposeBuffers and start are refused there.
   bool OnBufferSwitchThread() const;
+  // ... one the driver has not let go: a stop may be waiting for it, so
+  // that it must not wait for the stream lock.
+  bool OnLiveSwitchThread() const;
   // The buffer-switch thread's loop, from the moment it has started.
   void RunBufferSwitch();
   // With watch.lock held; the lock is let go around the host's calls.
@@ -323,11 +333,39 @@ class AsioComObject final : public IASIO, public ComObjectBase {
     kInMessage,  // inside another call to the host
     kLetGo,      // the driver is done with it: it touches nothing of it again
   };
+  struct Life;
+  // Buffer blocks that a thread let go inside the host's switch may still
+  // use: freed with the last such thread (or at once when there is none).
+  struct HeldBuffers {
+    ~HeldBuffers();
+    std::array<void*, 2 * kAsioChannelMapSize> blocks{};
+    ULONG count = 0;
+  };
   struct SwitchThread {
     AsioComObject* driver = nullptr;
-    std::atomic<int> where{kActing};  // changed away from kActing only by the thread
+    std::shared_ptr<Life> life;  // the driver's, to know its threads by
+    // The innermost call's; changed only by the thread, but for kInMessage to
+    // kLetGo.
+    std::atomic<int> where{kActing};
+    // Inside the host's switch, also below a message sent from inside it.
+    // The thread's.
+    std::atomic<bool> inSwitch{false};
+    // The time information handed to the host's switch: the host may read it
+    // until its switch returns, also after the driver let the thread go.
+    ASIOTime time{};
+    // Set by the driver when it lets the thread go inside the host's switch.
+    std::shared_ptr<HeldBuffers> buffers;
   };
   std::shared_ptr<SwitchThread> m_switchThread;  // m_streamLock
+  // The blocks of the buffers, once freed, go to it while a thread let go
+  // inside the host's switch may use them. m_streamLock.
+  std::shared_ptr<HeldBuffers> m_heldBuffers;
+  // The buffers outlive the switch of a thread let go inside it. m_streamLock.
+  void KeepBuffersFor(SwitchThread& thread);
+  // The buffer-switch thread of this driver that this is, the current one or
+  // one it let go that is still inside the host's calls; null on any other
+  // thread.
+  SwitchThread* ThisSwitchThread() const;
   // Buffer-switch thread's own.
   ULONG m_expectedHalf = 1;
   // The driver position mode as the thread read it at its last wake-up; that
@@ -337,7 +375,7 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // each wake-up; the performance counter is read right after it.
   ULONG64 m_driverPosition = 0;
   LONGLONG m_performanceCount = 0;
-  ASIOTime m_asioTime{};          // handed to the host
+  ASIOTime m_asioTime{};          // handed to the host through the thread's copy
   // Shared with the host's threads.
   std::atomic<ULONG> m_lastHalf{0};
   std::atomic<ULONG> m_lastStatus{0};
@@ -385,7 +423,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
 
    private:
     std::shared_ptr<Life> m_life;
-    SwitchThread* m_thread = nullptr;  // the buffer-switch thread's, when this call is its outermost
+    SwitchThread* m_thread = nullptr;  // the buffer-switch thread's, when the call is made on it and it is not let go
+    int m_outer = kActing;             // its mark before this call
     Where m_kind;
   };
 
@@ -398,7 +437,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   struct ReportsUnderWay {
     std::mutex lock;
     std::condition_variable ended;
-    int count = 0;  // lock
+    int count = 0;   // lock
+    int inHost = 0;  // of them inside the host's call; lock
   };
   // Serialises CloseDevices with itself and with the reports' ActivateDevice;
   // guards the fields below. Taken before m_reportsUnderWay->lock.

@@ -155,11 +155,6 @@ double Db(double gain) { return 20.0 * std::log10(gain); }
 
 bool AsioComObject::MasterOpen() { return m_devices[m_masterIndex].handle.IsOpen(); }
 
-bool AsioComObject::OnBufferSwitchThread() const {
-  const DWORD id = m_bufferSwitchThreadId;
-  return id != 0 && GetCurrentThreadId() == id;
-}
-
 // Set-up and queries -------------------------------------------------------
 
 ASIOBool AsioComObject::init(void* /*sysHandle*/) {
@@ -173,7 +168,7 @@ ASIOBool AsioComObject::init(void* /*sysHandle*/) {
   // A driver that has buffers or a stream keeps them: only a fresh one is set
   // up. From inside the host's switch there is a stream, and the lock may be
   // held by a stop that waits for that switch.
-  if (!OnBufferSwitchThread()) {
+  if (!OnLiveSwitchThread()) {
     std::lock_guard hold(m_streamLock);
     if (m_bufferBlockCount == 0 && m_bufferSwitchThread == nullptr && !m_running) {
       m_timeInfoMode = false;
@@ -305,7 +300,7 @@ ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
   // under a stop; not from inside the host's switch, where the lock may be
   // held by a stop that waits for it (there the restart is checked below).
   std::unique_lock hold(m_streamLock, std::defer_lock);
-  if (!OnBufferSwitchThread()) {
+  if (!OnLiveSwitchThread()) {
     hold.lock();
   }
   // The rate the devices and the driver already have changes nothing: no
@@ -526,12 +521,19 @@ ASIOError AsioComObject::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong num
   EndBufferSwitchThread(false, kBufferSwitchStopMs, true);
   ReleaseKernelBuffersLocked();
   if (!SetDeviceBufferSizesLocked(static_cast<ULONG>(bufferSize))) {
+    // Refused by a device that was closed meanwhile (the reset watch closes
+    // them without this lock) is the device's fault, not the size's.
+    if (!MasterOpen()) {
+      return ASE_HWMalfunction;
+    }
     if (m_bufferBlockCount != 0 && SetDeviceBufferSizesLocked(m_bufferSize)) {
       MapBuffersLocked();
     }
     return ASE_InvalidParameter;
   }
   FreeBufferBlocksLocked();
+  // The earlier callbacks go with the earlier buffers: the host may free them.
+  ForgetCallbacks();
   m_callbacks = callbacks;
   m_bufferSize = static_cast<ULONG>(bufferSize);
 
@@ -679,8 +681,15 @@ void AsioComObject::FreeBufferBlocksLocked() {
     m_activeInputCount = 0;
     m_activeOutputCount = 0;
   }
+  // A thread let go inside the host's switch may still use them: they go
+  // with the last such thread.
+  const std::shared_ptr<HeldBuffers> held = std::move(m_heldBuffers);
   for (ULONG i = 0; i < m_bufferBlockCount; ++i) {
-    VirtualFree(m_bufferBlocks[i].memory, 0, MEM_RELEASE);
+    if (held != nullptr && m_bufferBlocks[i].memory != nullptr) {
+      held->blocks[held->count++] = m_bufferBlocks[i].memory;
+    } else {
+      VirtualFree(m_bufferBlocks[i].memory, 0, MEM_RELEASE);
+    }
     m_bufferBlocks[i] = {};
   }
   m_bufferBlockCount = 0;
@@ -691,13 +700,14 @@ void AsioComObject::FreeBufferBlocksLocked() {
 
 void AsioComObject::EndStreamForGood() {
   std::lock_guard hold(m_streamLock);
-  if (OnBufferSwitchThread()) {
+  if (m_switchThread != nullptr && ThisSwitchThread() == m_switchThread.get()) {
     // Released from inside a call to the host on the buffer-switch thread:
     // the thread touches nothing of the object once that call returns, and
-    // ends; what it holds goes now.
+    // ends; what it holds goes now, but for the buffers of a switch it is in.
     m_running = false;
     m_stopping = true;
     m_switchThread->where = kLetGo;
+    KeepBuffersFor(*m_switchThread);
     m_switchThread.reset();
     CloseHandle(m_bufferSwitchThread);
     m_bufferSwitchThread = nullptr;
@@ -749,6 +759,7 @@ ASIOError AsioComObject::start() {
   m_expectedHalf = 1;
   auto thread = std::make_shared<SwitchThread>();
   thread->driver = this;
+  thread->life = m_life;
   auto* context = new (std::nothrow) std::shared_ptr<SwitchThread>(thread);
   DWORD threadId = 0;
   if (context != nullptr) {
@@ -780,7 +791,7 @@ ASIOError AsioComObject::start() {
 
 ASIOError AsioComObject::stop() {
   m_running = false;
-  if (OnBufferSwitchThread()) {
+  if (OnLiveSwitchThread()) {
     // From the host's own callback: the thread leaves its loop when the
     // callback returns; the next stop, start or disposeBuffers from another
     // thread collects it.
@@ -822,10 +833,13 @@ bool AsioComObject::EndBufferSwitchThread(bool master, DWORD waitMs, bool waitFo
         break;
       }
       // Past the time-out, a thread inside another call to the host (a
-      // message; the host's handler may wait for this very caller) is let go:
-      // it touches nothing of the object once that call returns, and ends.
+      // message, also one sent from inside the host's switch; the host's
+      // handler may wait for this very caller) is let go: it touches nothing
+      // of the object once that call returns, and ends once it is out of the
+      // host's calls.
       int where = kInMessage;
       if (m_switchThread->where.compare_exchange_strong(where, kLetGo)) {
+        KeepBuffersFor(*m_switchThread);
         break;
       }
       if (where == kInSwitch && !waitForSwitch) {
@@ -852,6 +866,10 @@ bool AsioComObject::EndBufferSwitchThread(bool master, DWORD waitMs, bool waitFo
 
 ASIOError AsioComObject::outputReady() {
   m_hostCallsOutputReady = true;
+  // A switch of a thread the driver let go is no longer the stream's.
+  if (const SwitchThread* thread = ThisSwitchThread(); thread != nullptr && thread->where == kLetGo) {
+    return ASE_OK;
+  }
   if (m_running && m_callbacks.load() != nullptr) {
     ReportHalf(m_lastHalf);  // the driver may be gone after it
   }

@@ -136,11 +136,18 @@ ULONG64 Join(const ASIOTimeStamp& stamp) { return (static_cast<ULONG64>(stamp.hi
 void AsioComObject::SetSwitchTestHook(SwitchTestHook hook) { g_switchTestHook.store(hook, std::memory_order_release); }
 
 AsioComObject::HostCall::HostCall(AsioComObject& driver, Where kind) : m_life(driver.m_life), m_kind(kind) {
-  // The thread's outermost call marks where it is; a call the host makes
-  // back into the driver from inside it leaves the mark as it is.
-  auto* thread = static_cast<SwitchThread*>(t_switchThread);
-  int expected = kActing;
-  if (thread != nullptr && thread->driver == &driver && thread->where.compare_exchange_strong(expected, kind)) {
+  // Every call on the thread marks where it is, a call the host makes back
+  // into the driver from inside another included (a message sent from
+  // outputReady inside the switch is a message): the innermost call is the
+  // one that may hold the host. Its return puts back the mark of the call
+  // around it. A thread the driver has let go makes its calls as any other
+  // thread of the host.
+  SwitchThread* const thread = driver.ThisSwitchThread();
+  if (thread == nullptr) {
+    return;
+  }
+  m_outer = thread->where.load();
+  if (m_outer != kLetGo && thread->where.compare_exchange_strong(m_outer, kind)) {
     m_thread = thread;
   }
 }
@@ -148,11 +155,39 @@ AsioComObject::HostCall::HostCall(AsioComObject& driver, Where kind) : m_life(dr
 bool AsioComObject::HostCall::Survived() {
   if (m_thread != nullptr) {
     int expected = m_kind;
-    if (!m_thread->where.compare_exchange_strong(expected, kActing)) {
+    if (!m_thread->where.compare_exchange_strong(expected, m_outer)) {
       return false;  // let go: the driver may be gone
     }
   }
   return !m_life->gone;
+}
+
+AsioComObject::SwitchThread* AsioComObject::ThisSwitchThread() const {
+  auto* thread = static_cast<SwitchThread*>(t_switchThread);
+  return thread != nullptr && thread->life == m_life ? thread : nullptr;
+}
+
+bool AsioComObject::OnBufferSwitchThread() const { return ThisSwitchThread() != nullptr; }
+
+bool AsioComObject::OnLiveSwitchThread() const {
+  const SwitchThread* thread = ThisSwitchThread();
+  return thread != nullptr && thread->where != kLetGo;
+}
+
+AsioComObject::HeldBuffers::~HeldBuffers() {
+  for (ULONG i = 0; i < count; ++i) {
+    VirtualFree(blocks[i], 0, MEM_RELEASE);
+  }
+}
+
+void AsioComObject::KeepBuffersFor(SwitchThread& thread) {
+  if (!thread.inSwitch) {
+    return;  // inside a message only: it uses no buffer
+  }
+  if (m_heldBuffers == nullptr) {
+    m_heldBuffers = std::make_shared<HeldBuffers>();
+  }
+  thread.buffers = m_heldBuffers;
 }
 
 DWORD AsioComObject::BufferSwitchThread(LPVOID context) {
@@ -245,20 +280,28 @@ bool AsioComObject::DoBufferSwitch(ULONG half) {
       info.systemTime = {.hi = time.hi, .lo = time.lo};
     }
     m_asioTime.timeCode.timeCodeSamples = info.samplePosition;
+    // The thread's own state, which outlives the object while the thread is
+    // inside the host's switch.
+    SwitchThread& thread = *static_cast<SwitchThread*>(t_switchThread);
+    thread.inSwitch = true;
     HostCall call(*this, kInSwitch);
+    bool survived = false;
     if (m_timeInfoMode) {
       info.flags |= m_timeFlagsToAnnounce.exchange(0);
       info.sampleRate = m_timeInfoRate;
-      host->bufferSwitchTimeInfo(&m_asioTime, static_cast<AsioLong>(half), ASIOTrue);
-      if (!call.Survived()) {
-        return false;
+      thread.time = m_asioTime;
+      host->bufferSwitchTimeInfo(&thread.time, static_cast<AsioLong>(half), ASIOTrue);
+      survived = call.Survived();
+      if (survived) {
+        info.flags &= ~(kSampleRateChanged | kClockSourceChanged);
       }
-      info.flags &= ~(kSampleRateChanged | kClockSourceChanged);
     } else {
       host->bufferSwitch(static_cast<AsioLong>(half), ASIOTrue);
-      if (!call.Survived()) {
-        return false;
-      }
+      survived = call.Survived();
+    }
+    thread.inSwitch = false;
+    if (!survived) {
+      return false;
     }
   }
   if (!m_hostCallsOutputReady && m_running && m_callbacks.load() != nullptr) {

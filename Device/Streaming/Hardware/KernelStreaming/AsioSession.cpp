@@ -1,6 +1,7 @@
 #include "AsioSession.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "KernelLocks.h"
 #include "KsAdapter.h"
@@ -421,6 +422,7 @@ void AsioClientSession::BeginHalves() {
     halfReady_[1] = 1;
     outputHandedOver_ = false;
     captureHeld_ = false;
+    currentInputLost_ = false;
     subPeriodIndex_ = subPeriodCount_ - 1;
     ComputeSubPeriodPointers();
   }
@@ -508,6 +510,7 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
         if (subPeriodIndex_ + 1 < subPeriodCount_) halfReady_[half] = 1;
         stream->ReleaseCapture();
         captureHeld_ = false;
+        if (std::exchange(currentInputLost_, false)) AddStatus(kAsioStatusCaptureOverflow);
       } else {
         halfReady_[half] = 1;
       }
@@ -573,7 +576,11 @@ void AsioClientSession::NextPeriod(ClientAudioStream* stream) {
   }
   // Input held for a half the host has still not reported goes into the
   // half now, under the host's reading: for the host that input is lost.
+  // A split half stays current meanwhile, and the host's report of it, when
+  // it comes, is refused for that too: the host may have read the status
+  // already, at the report of the other half, before it read this one.
   if (captureHeld_) AddStatus(kAsioStatusCaptureOverflow);
+  currentInputLost_ = !switched && (currentInputLost_ || captureHeld_);
   captureHeld_ = switched && !hostDone;
   if (captureHeld_) {
     // The host may still be reading the half's input (it woke late, or the

@@ -485,7 +485,7 @@ NTSTATUS MidiClientSession::WriteStatus(MidiOutPortStream* stream, HRESULT writt
   return MidiOutPortStream::ClientStatus(written);
 }
 
-void MidiClientSession::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer, bool dropped) {
+void MidiClientSession::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buffer, bool) {
   // The slot is found before the buffer is touched: a buffer that is no
   // longer one of this port's held ones is not written.
   WriteSlot done{};
@@ -502,12 +502,9 @@ void MidiClientSession::OnOutputDone(MidiOutPortStream* stream, const UCHAR* buf
     }
   }
   if (done.mdl == nullptr) return;
-  if (dropped) {
-    // Not sent whole: the buffer is let go as written, as a refused write's
-    // is, and not marked done.
-    Release(done.mdl);
-  } else {
-    FinishWrite(done);
-  }
+  // Sent, or dropped unsent with its message (the port closed, a new table
+  // came): either way the driver is done with the buffer, and the client,
+  // which may wait for nothing else, is told so.
+  FinishWrite(done);
   SignalNotify();
 }

@@ -115,6 +115,14 @@ class MidiOutEvent {
   // `untold` (a write that is being taken back) are handed back unreported.
   void DetachChain(const UCHAR* untold = nullptr);
 
+  // System-exclusive bytes held back between packets (0-2), which no writer's
+  // buffer holds any more.
+  UCHAR HeldSysExBytes() const { return IsSysEx() ? Held() : 0; }
+  // Closes a system-exclusive message: what it holds is sent as its end.
+  void EndSysEx() {
+    if (IsSysEx()) state = static_cast<UCHAR>(state & ~kOpen);
+  }
+
   bool IsEmpty() const { return state == kEmpty; }
   bool IsSysEx() const { return state != kEmpty && (state & 0xEC) == kSysEx; }
   bool IsOpenSysEx() const { return IsSysEx() && (state & kOpen) != 0; }

@@ -421,5 +421,20 @@ void MidiOutPortQueue::FlushSysEx() {
 }
 
 void MidiOutPortQueue::RemoveWriter(PVOID writer) {
+  {
+    // The message being sent may hold back its last bytes (fewer than a
+    // packet) for the writer's next write, whose buffers were told packed
+    // with them: they end the message, sent as far as it went, rather than
+    // being lost. What is still in the writer's buffers is dropped and told.
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&lock_, &lock);
+    if (MidiOutEvent* e = sending_; e != nullptr && e->writer == writer && e->HeldSysExBytes() > 0) {
+      ForgetUnfinished(e);
+      e->DetachChain();
+      e->EndSysEx();
+      e->writer = nullptr;  // no buffer of the writer's is left in it
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+  }
   DropEvents([writer](const MidiOutEvent& e) { return e.writer == writer && (e.IsSysEx() || !e.IsComplete()); });
 }

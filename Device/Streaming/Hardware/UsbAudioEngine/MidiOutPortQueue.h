@@ -84,7 +84,8 @@ class MidiOutPortQueue final : public IMidiOutEventOwner {
   // Drops every system-exclusive event, releasing the writers' buffers.
   void FlushSysEx();
   // Drops the writer's system-exclusive events and its unfinished messages;
-  // its complete short messages stay queued and are sent.
+  // its complete short messages stay queued and are sent, and so do the bytes
+  // that the system-exclusive message being sent holds back, as its end.
   void RemoveWriter(PVOID writer);
 
   // Any thread, any IRQL up to DISPATCH_LEVEL.

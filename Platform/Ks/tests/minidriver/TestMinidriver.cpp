@@ -1,8 +1,10 @@
 #include "TestMinidriver.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "Pool.h"
 
@@ -26,6 +28,8 @@ PKSPIN renderPin = nullptr;
 bool failFilterCreate = false;
 bool raiseOnEnable = false;
 int failState = -1;
+std::atomic<bool> holdRender{false};
+std::atomic<bool> renderWaits{false};
 
 void Note(const std::string& what) {
   std::lock_guard lock(stateLock);
@@ -245,6 +249,11 @@ NTSTATUS PinSetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
 // Render: each frame's data is taken, and the frame stays (cloned) until
 // the "hardware" consumed it.
 NTSTATUS ProcessRender(PKSPIN pin) {
+  if (holdRender.load()) {
+    renderWaits = true;
+    while (holdRender.load()) std::this_thread::yield();
+    renderWaits = false;
+  }
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
   while (leading != nullptr) {
     rendered.insert(rendered.end(), leading->OffsetIn.Data, leading->OffsetIn.Data + leading->OffsetIn.Remaining);
@@ -366,6 +375,7 @@ void Reset() {
   failFilterCreate = false;
   failState = -1;
   raiseOnEnable = false;
+  holdRender = false;
 }
 
 std::vector<std::string>& Log() { return log; }
@@ -437,5 +447,7 @@ void RaiseEventOnEnable(bool raise) { raiseOnEnable = raise; }
 
 void FailFilterCreate(bool fail) { failFilterCreate = fail; }
 void FailStateChange(std::optional<KSSTATE> to) { failState = to ? static_cast<int>(*to) : -1; }
+void HoldRenderProcessing(bool hold) { holdRender = hold; }
+bool RenderProcessingWaits() { return renderWaits.load(); }
 
 }  // namespace TestMinidriver

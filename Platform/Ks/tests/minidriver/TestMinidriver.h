@@ -51,4 +51,9 @@ void FailFilterCreate(bool fail);
 // The event's add handler raises the event at once.
 void RaiseEventOnEnable(bool raise);
 void FailStateChange(std::optional<KSSTATE> to);  // nullopt: none
+// While held, the render pin's Process waits at its start (at
+// DISPATCH_LEVEL, on whichever thread runs it) until let go.
+void HoldRenderProcessing(bool hold);
+// A Process of the render pin waits, held, now.
+bool RenderProcessingWaits();
 }  // namespace TestMinidriver

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -164,6 +165,7 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
         Destroy(released);
       }
     };
+    const HookGuard hooks(*this);
     switch (row.sender) {
       case Sender::ResetRequestOnTheSwitchThread:
         host.onMessage = [&](AsioLong selector) {
@@ -216,14 +218,18 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
   }
 }
 
-// A host's handler of a message on the buffer-switch thread (or of the
-// reset watch's request) that waits for the host's thread, while that thread
-// stops the driver, disposes of its buffers or releases it: the call returns
-// within its bound, the handler goes on, and the thread ends once the
-// handler returns. Until then the library is not unloaded under it.
+// A host's handler of a message on the buffer-switch thread (also one sent
+// from outputReady, which the host calls inside its switch, as hosts that
+// use outputReady do), or of the reset watch's request, that waits for the
+// host's thread, while that thread stops the driver, disposes of its buffers
+// or releases it: the call returns within its bound, the handler goes on,
+// and the thread ends once the handler returns. Until then the library is
+// not unloaded under it. A switch that goes on after such a message still
+// has its buffers and its time information (freed once the thread ends),
+// and is still refused what is refused inside a switch.
 TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDisposeOrRelease) {
   enum class Call { Stop, DisposeBuffers, Release };
-  enum class Sender { SwitchThread, ResetWatch };
+  enum class Sender { SwitchThread, InsideTheSwitch, ResetWatch };
   struct Row {
     const char* what;
     Sender sender;
@@ -233,11 +239,15 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
       {"stop, switch thread", Sender::SwitchThread, Call::Stop},
       {"disposeBuffers, switch thread", Sender::SwitchThread, Call::DisposeBuffers},
       {"release, switch thread", Sender::SwitchThread, Call::Release},
+      {"stop, outputReady inside the switch", Sender::InsideTheSwitch, Call::Stop},
+      {"disposeBuffers, outputReady inside the switch", Sender::InsideTheSwitch, Call::DisposeBuffers},
+      {"release, outputReady inside the switch", Sender::InsideTheSwitch, Call::Release},
       {"release, reset watch", Sender::ResetWatch, Call::Release},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const long handlesBefore = Win32Test::OpenKernelHandles();
+    const long memoryBefore = Buffers();
     Stream();
     ASSERT_TRUE(kernel->WaitForHalfReports(1));
     std::atomic<bool> returned{false};
@@ -245,6 +255,7 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
     std::atomic<HRESULT> unloadInside{S_OK};
     std::atomic<pid_t> handlerThread{0};
     std::atomic<int> calls{0};
+    const HookGuard hooks(*this);
     host.onMessage = [&](AsioLong selector) {
       if (selector != kAsioResetRequest || calls.fetch_add(1) != 0) return;
       handlerThread = ThisThreadId();
@@ -254,7 +265,21 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
       sawReturn = returned.load();
       unloadInside = DllCanUnloadNow();
     };
-    if (row.sender == Sender::SwitchThread) {
+    std::atomic<int> buffersAfter{-1};  // the switch's buffers still held after the message
+    std::atomic<ASIOError> refusedAfter{ASE_OK};
+    const long buffersBefore = Buffers();
+    if (row.sender == Sender::InsideTheSwitch) {
+      AsioComObject* const outer = driver;
+      host.onSwitch = [&, outer](AsioLong) {
+        if (calls != 0) return;
+        outer->outputReady();  // the refused report's request is sent inside the switch
+        if (calls == 0) return;
+        // The switch goes on and uses its buffers.
+        buffersAfter = BuffersHeld(512) ? 1 : 0;
+        if (row.call != Call::Release) refusedAfter = outer->disposeBuffers();
+      };
+    }
+    if (row.sender != Sender::ResetWatch) {
       kernel->RaiseStatus(kAsioStatusResetWanted);
       kernel->Period();
     } else {
@@ -276,6 +301,17 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
     returned = true;
     ASSERT_TRUE(WaitUntilGone(handlerThread));
     EXPECT_TRUE(sawReturn) << "the call returned while the host's handler waited for it";
+    if (row.sender == Sender::InsideTheSwitch) {
+      EXPECT_EQ(buffersAfter.load(), 1) << "the buffers were freed under the host's switch";
+      if (row.call != Call::Release) {
+        EXPECT_EQ(refusedAfter.load(), ASE_InvalidMode) << "disposeBuffers from inside the switch";
+      }
+    }
+    if (row.call == Call::DisposeBuffers) {
+      EXPECT_EQ(Buffers(), buffersBefore - 10) << "the buffers are freed once the thread has ended";
+    } else if (row.call == Call::Release) {
+      EXPECT_EQ(Buffers(), memoryBefore) << "the buffers are freed once the thread has ended";
+    }
     if (row.call == Call::Release) {
       EXPECT_EQ(unloadInside.load(), S_FALSE) << "the library is not unloaded under the handler";
       EXPECT_EQ(DllCanUnloadNow(), S_OK) << "and is once its thread has ended";
@@ -287,6 +323,7 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
         ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
       }
       host.onMessage = nullptr;
+      host.onSwitch = nullptr;
       const std::size_t before = host.Switches().size();
       ASSERT_EQ(driver->start(), ASE_OK);
       ASSERT_TRUE(host.WaitForSwitches(before + 1));
@@ -294,6 +331,50 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
     }
     NextRow();
   }
+}
+
+// A device comes back while the host has buffers: the service library's
+// report asks the host to reset, and the host's handler waits for its main
+// thread, which releases the driver meanwhile. The release returns within
+// its bound, and the library is not unloaded until the report is out.
+TEST_F(AsioCarelessHost, AResetRequestOfAReturningDeviceThatWaitsForTheCallerDoesNotHoldRelease) {
+  AddDevices(2);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  KsDeviceHandle elsewhere;  // the second controller is another process's while the driver is made
+  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
+  elsewhere.Release();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> sawReturn{false};
+  std::atomic<HRESULT> unloadInside{S_OK};
+  std::atomic<pid_t> handlerThread{0};
+  host.onMessage = [&](AsioLong selector) {
+    if (selector != kAsioResetRequest || handlerThread != 0) return;
+    handlerThread = ThisThreadId();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    sawReturn = returned.load();
+    unloadInside = DllCanUnloadNow();
+  };
+  std::thread library([&] { ReportPresent("SIM:TESSARO:1"); });
+  ASSERT_TRUE(WaitUntilAsleep(handlerThread, [&] { return handlerThread != 0; }));
+  AsioComObject* const released = driver;
+  driver = nullptr;
+  auto release = std::async(std::launch::async, [&] { Destroy(released); });
+  if (release.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the release waits for the report inside the host's call";
+    std::fflush(nullptr);
+    std::abort();  // the threads cannot be ended
+  }
+  returned = true;
+  library.join();
+  EXPECT_TRUE(sawReturn) << "the release returned while the host's handler waited for it";
+  EXPECT_EQ(unloadInside.load(), S_FALSE) << "the library is not unloaded under the report";
+  EXPECT_EQ(DllCanUnloadNow(), S_OK) << "and is once the report is out";
+  host.onMessage = nullptr;
 }
 
 // The rate the driver already runs at changes nothing: no stop of the
@@ -413,6 +494,7 @@ TEST_F(AsioCarelessHost, NoSecondMessageGoesThroughCallbacksFreedInsideTheFirst)
     ASSERT_TRUE(host.WaitForSwitches(1));
     std::atomic<bool> disposed{false};
     AsioComObject* const d = driver;
+    const HookGuard hooks(*this);
     host.onMessage = [&, d, callbacks](AsioLong selector) {
       if (selector == kAsioResetRequest && !disposed.exchange(true)) {
         EXPECT_EQ(d->disposeBuffers(), ASE_OK);
@@ -451,6 +533,7 @@ TEST_F(AsioCarelessHost, InitAgainKeepsTheBuffersAndTheStream) {
   ASSERT_EQ(CreateBuffers(6, 4, 256), ASE_OK);
   EXPECT_EQ(driver->init(nullptr), ASIOTrue);
   std::atomic<int> inits{0};
+  const HookGuard hooks(*this);
   host.onSwitch = [&](AsioLong) {
     if (inits.fetch_add(1) == 0) {
       EXPECT_EQ(driver->init(nullptr), ASIOTrue);
@@ -486,6 +569,40 @@ TEST_F(AsioCarelessHost, ARefusedSecondCreateBuffersLeavesTheFirstBuffers) {
   ASSERT_TRUE(host.WaitForSwitches(before + 1));
   Period();
   EXPECT_EQ(host.Switches().back().position, 1024u);
+}
+
+// The devices are closed (the reset watch, after a removal) while
+// createBuffers sets their buffer size: the refusal says the hardware is
+// gone, not that the size was bad, and the host is left without buffers.
+TEST_F(AsioCarelessHost, CreateBuffersWhoseDevicesAreClosedMeanwhileAnswersAHardwareFault) {
+  Start();
+  Gate closing;  // the watch is closing the devices; it goes on once the size is being set
+  std::atomic<pid_t> watch{0};
+  kernel->onReleaseNotify = [&] {
+    if (watch != 0) return;
+    watch = ThisThreadId();
+    closing.Wait();
+  };
+  std::atomic<int> asked{0};
+  host.onMessage = [&](AsioLong selector) {
+    // The question createBuffers asks before it takes its lock.
+    if (selector != kAsioSupportsTimeInfo || asked.fetch_add(1) != 0) return;
+    kernel->SignalNotify();
+    EXPECT_TRUE(closing.WaitReached());
+  };
+  std::atomic<int> sizes{0};
+  kernel->onBufferSizeRequest = [&] {
+    if (sizes.fetch_add(1) != 0) return;
+    closing.Open();
+    EXPECT_TRUE(WaitUntilGone(watch)) << "the watch closed the devices";
+  };
+  const long buffersBefore = Buffers();
+  EXPECT_EQ(CreateBuffers(6, 4, 512), ASE_HWMalfunction);
+  kernel->onReleaseNotify = nullptr;
+  kernel->onBufferSizeRequest = nullptr;
+  EXPECT_EQ(ks.OpenHandles(), 0) << "the watch closed the devices";
+  EXPECT_EQ(Buffers(), buffersBefore);
+  EXPECT_EQ(driver->start(), ASE_HWMalfunction);
 }
 
 // Two host threads that start at once: one starts the stream, the other is
@@ -581,6 +698,16 @@ namespace careless_host {
 // devices go and come back. A released driver is made again. The host never
 // calls a driver it has released, nor releases one that another of its
 // threads is calling (no driver can survive that).
+//
+// The host frees each callback block it handed createBuffers once the
+// driver is done with it (after a disposeBuffers, a createBuffers or a
+// Release that followed it), so that a call through a forgotten block is a
+// sanitizer report; its switch writes into the buffers it was given at its
+// start and again at its end. Some of its message and rate handlers wait
+// for another of its threads to stop the driver, dispose of the buffers or
+// release the driver, with a deadline: a handler that waits past it is a
+// deadlock, which fails the seed. Answers are checked against what the host
+// knows of the driver's state when no other call may change it.
 class HostileHost {
  public:
   HostileHost(SimulatedMachine& machine, RecordingHost& host, std::uint32_t seed)
@@ -593,6 +720,8 @@ class HostileHost {
     std::atomic<int> creations{0};
     std::atomic<int> switches{0};
     std::atomic<int> starts{0};
+    std::atomic<int> blocksFreed{0};     // callback blocks the host freed before the end
+    std::atomic<int> handlersWaited{0};  // handlers that waited for another host thread's call
   };
 
   // A random number below n for this thread (each thread its own stream).
@@ -622,6 +751,9 @@ class HostileHost {
       m_elsewhere->Open(m_machine.devices[1].path.c_str());
     }
     m_driver = m_machine.Create();
+    ++m_generation;
+    m_buffers.clear();
+    m_bufferState = BufferState::None;
     ++counts.creations;
     EXPECT_NE(m_driver, nullptr);
     if (m_driver != nullptr) {
@@ -649,18 +781,28 @@ class HostileHost {
   // Releases the driver when no other thread of the host is calling it.
   void Release() {
     AsioComObject* driver = nullptr;
+    int generation = 0;
     {
       std::lock_guard hold(m_lock);
       if (m_driver == nullptr || m_inside != t_depth) return;
       driver = m_driver;
+      generation = m_generation;
       m_driver = nullptr;
       ++m_destroying;
+      ++m_changing;
+      ++m_changes;
     }
     SimulatedMachine::Destroy(driver);
     ++counts.releases;
     counts.releasesInCallbacks += t_inCallback ? 1 : 0;
     counts.releasesInSwitches += t_inSwitch ? 1 : 0;
     std::lock_guard hold(m_lock);
+    FreeBlocks(generation, ~std::uint64_t{0});  // the driver is gone: none is used
+    if (generation == m_generation) {
+      m_buffers.clear();
+      m_bufferState = BufferState::None;
+    }
+    --m_changing;
     --m_destroying;
   }
 
@@ -688,31 +830,28 @@ class HostileHost {
       case 13:
       case 14:
         On([&](AsioComObject* d) {
+          const Known before = Quiet();
           const ASIOError e = d->start();
           EXPECT_TRUE(e == ASE_OK || e == ASE_InvalidMode || e == ASE_NotPresent || e == ASE_HWMalfunction) << e;
           if (onSwitchThread) {
             EXPECT_NE(e, ASE_OK) << "started from inside the switch";
           }
+          if (const Known after = Quiet(); before.quiet && after.quiet && before.changes == after.changes) {
+            // No buffer changed meanwhile: the answer follows from whether there are any.
+            if (before.state == BufferState::None) {
+              EXPECT_TRUE(e == ASE_NotPresent || e == ASE_HWMalfunction) << "started without buffers: " << e;
+            } else if (before.state == BufferState::Some) {
+              EXPECT_NE(e, ASE_NotPresent) << "started with buffers";
+            }
+          }
           if (e == ASE_OK) ++counts.starts;
         });
         break;
       case 1:
-        On([&](AsioComObject* d) {
-          const ASIOError e = d->stop();
-          EXPECT_TRUE(e == ASE_OK || e == ASE_HWMalfunction) << e;
-        });
+        Stop();
         break;
       case 2:
-        On([&](AsioComObject* d) {
-          const ASIOError e = d->disposeBuffers();
-          if (onSwitchThread) {
-            EXPECT_EQ(e, ASE_InvalidMode) << "from inside the switch";
-          } else if (top) {
-            EXPECT_EQ(e, ASE_OK);
-          } else {
-            EXPECT_TRUE(e == ASE_OK || e == ASE_InvalidMode) << e;  // a message may come on the switch thread
-          }
-        });
+        DisposeBuffers(onSwitchThread, top);
         break;
       case 3:
         On([&](AsioComObject* d) {
@@ -758,10 +897,16 @@ class HostileHost {
           ASIOChannelInfo info{};
           info.channel = static_cast<AsioLong>(Below(16)) - 2;
           info.isInput = Below(2) == 0 ? ASIOTrue : ASIOFalse;
+          const Known before = Quiet();
           const ASIOError e = d->getChannelInfo(&info);
           EXPECT_TRUE(e == ASE_OK || e == ASE_InvalidParameter) << e;
           if (info.channel < 0) {
             EXPECT_EQ(e, ASE_InvalidParameter);
+          }
+          if (const Known after = Quiet(); e == ASE_OK && before.quiet && after.quiet &&
+                                            before.changes == after.changes && before.state != BufferState::Unknown) {
+            EXPECT_EQ(info.isActive != ASIOFalse, before.HasBuffer(info.isInput != ASIOFalse, info.channel))
+                << "a channel's buffers as created";
           }
         });
         break;
@@ -831,7 +976,10 @@ class HostileHost {
         default:
           break;
       }
-      const ASIOError e = d->createBuffers(infos.data(), static_cast<AsioLong>(infos.size()), frames, &m_host.callbacks);
+      // A block of its own, which the host frees once the driver is done with it.
+      auto* block = new ASIOCallbacks(m_host.callbacks);
+      const Change begun = BeginChange();
+      const ASIOError e = d->createBuffers(infos.data(), static_cast<AsioLong>(infos.size()), frames, block);
       if (frames <= 0) {
         EXPECT_EQ(e, ASE_InvalidParameter) << "no size";
       } else if (onSwitchThread) {
@@ -847,21 +995,171 @@ class HostileHost {
         EXPECT_TRUE(e == ASE_OK || e == ASE_HWMalfunction || e == ASE_NotPresent || (!top && e == ASE_InvalidMode))
             << e;
       }
+      std::vector<Buffer> given;
+      std::lock_guard hold(m_lock);
+      if (e == ASE_OK) {
+        for (const ASIOBufferInfo& info : infos) {
+          // Unless another call may have disposed of them meanwhile, the host's.
+          for (void* half : info.buffers) {
+            EXPECT_TRUE(half != nullptr &&
+                        (!Alone(begun) || WinKernel::UserRangeAccessible(
+                                              half, static_cast<SIZE_T>(frames) * sizeof(std::int32_t), true)))
+                << "a buffer the host may not use";
+          }
+          given.push_back({.input = info.isInput != ASIOFalse, .channel = info.channelNum,
+                           .halves = {info.buffers[0], info.buffers[1]}});
+        }
+      }
+      const int generation = m_generation;
+      if (e == ASE_OK) {
+        FreeBlocks(generation, begun.begun);  // the earlier buffers' blocks
+        m_blocks.push_back({.block = block, .generation = generation, .installed = ++m_clock});
+      } else {
+        delete block;  // not taken, or forgotten with the buffers it was to have
+      }
+      // A refusal with the earlier buffers kept changes nothing; after the
+      // others the buffers are gone, or (a device that failed meanwhile) not known.
+      const bool kept = e == ASE_InvalidParameter || e == ASE_InvalidMode || e == ASE_NotPresent;
+      EndChange(begun,
+                e == ASE_OK         ? BufferState::Some
+                : e == ASE_NoMemory ? BufferState::None
+                : kept              ? BufferState::Kept
+                                    : BufferState::Unknown,
+                std::move(given));
     });
+  }
+
+  void DisposeBuffers(bool onSwitchThread, bool top) {
+    On([&](AsioComObject* d) {
+      const Change begun = BeginChange();
+      const ASIOError e = d->disposeBuffers();
+      if (onSwitchThread) {
+        EXPECT_EQ(e, ASE_InvalidMode) << "from inside the switch";
+      } else if (top) {
+        EXPECT_EQ(e, ASE_OK);
+      } else {
+        EXPECT_TRUE(e == ASE_OK || e == ASE_InvalidMode) << e;  // a message may come on the switch thread
+      }
+      std::lock_guard hold(m_lock);
+      if (e == ASE_OK) {
+        FreeBlocks(m_generation, begun.begun);  // the host frees its callbacks with its buffers
+      }
+      EndChange(begun, e == ASE_OK ? BufferState::None : BufferState::Kept, {});
+    });
+  }
+
+  void Stop() {
+    On([&](AsioComObject* d) {
+      const ASIOError e = d->stop();
+      EXPECT_TRUE(e == ASE_OK || e == ASE_HWMalfunction) << e;
+    });
+  }
+
+  // A handler waits until another thread of the host has made one of the
+  // calls a host makes when it is done with the stream (stop, disposeBuffers,
+  // Release) and it has returned. No thread free to make it within a while:
+  // the handler goes on. A call taken and not returned within 10 s is a
+  // deadlock: the seed fails with its replay line and the process ends (the
+  // threads cannot be ended otherwise).
+  void WaitForAnotherThread() {
+    auto request = std::make_shared<Request>();
+    request->call = static_cast<int>(Below(3));
+    std::unique_lock hold(m_mailLock);
+    if (m_posted != nullptr || m_hostThreads < 2) return;
+    m_posted = request;
+    m_mail.notify_all();
+    if (!m_mail.wait_for(hold, 2s, [&] { return request->taken; })) {
+      m_posted = nullptr;
+      return;
+    }
+    if (!m_mail.wait_for(hold, 10s, [&] { return request->done; })) {
+      const char* const names[] = {"stop", "disposeBuffers", "Release"};
+      ADD_FAILURE() << "a host's handler waited 10 s for " << names[request->call]
+                    << " on another of its threads: a deadlock";
+      std::fflush(nullptr);
+      std::abort();
+    }
+    ++counts.handlersWaited;
+  }
+
+  // A host thread between its operations: makes the call a handler waits
+  // for, or sleeps for up to `micros` while none is asked.
+  void Serve(std::uint32_t micros) {
+    std::shared_ptr<Request> request;
+    {
+      std::unique_lock hold(m_mailLock);
+      m_mail.wait_for(hold, std::chrono::microseconds(micros), [&] { return m_posted != nullptr; });
+      if (m_posted == nullptr) return;
+      request = std::move(m_posted);
+      request->taken = true;
+      m_mail.notify_all();
+    }
+    switch (request->call) {
+      case 0:
+        Stop();
+        break;
+      case 1:
+        DisposeBuffers(false, true);
+        break;
+      default:
+        Release();
+        break;
+    }
+    std::lock_guard hold(m_mailLock);
+    request->done = true;
+    m_mail.notify_all();
+  }
+
+  // A host thread starts and ends.
+  void HostThreadStarts() {
+    std::lock_guard hold(m_mailLock);
+    ++m_hostThreads;
+  }
+  void HostThreadEnds() {
+    std::lock_guard hold(m_mailLock);
+    --m_hostThreads;
   }
 
   // The callbacks: each may call the driver again.
   void Install() {
     m_host.supportsTimeInfo = Below(3) != 0 ? 1 : 0;
     m_host.acceptsBufferSizeChange = Below(2);
-    m_host.onSwitch = [this](AsioLong) {
+    m_host.onSwitch = [this](AsioLong half) {
       ++counts.switches;
+      // The buffers of this switch, as the host knows them at its start.
+      std::vector<void*> used;
+      {
+        std::lock_guard hold(m_lock);
+        if (m_changing == 0 && m_bufferState == BufferState::Some && (half == 0 || half == 1)) {
+          for (const Buffer& buffer : m_buffers) used.push_back(buffer.halves[static_cast<std::size_t>(half)]);
+        }
+      }
+      Write(used);
+      const bool outer = t_inSwitch;
       t_inSwitch = true;
       InCallback(2, 8);
-      t_inSwitch = false;
+      t_inSwitch = outer;
+      Write(used);  // still the host's until its switch returns
     };
-    m_host.onMessage = [this](AsioLong) { InCallback(2, 4); };
-    m_host.onRateChange = [this](double) { InCallback(3, 3); };
+    m_host.onMessage = [this](AsioLong) {
+      if (Below(8) == 0) WaitForAnotherThread();
+      InCallback(2, 4);
+    };
+    m_host.onRateChange = [this](double) {
+      if (Below(4) == 0) WaitForAnotherThread();
+      InCallback(3, 3);
+    };
+  }
+
+  // The host writes a sample into each of the halves.
+  static void Write(const std::vector<void*>& halves) {
+    for (void* half : halves) {
+      if (!WinKernel::UserRangeAccessible(half, sizeof(std::int32_t), true)) {
+        ADD_FAILURE() << "the buffers were freed under the host's switch";
+        return;
+      }
+      *static_cast<std::int32_t*>(half) = 0x1234;
+    }
   }
 
   // One time in `oneIn`, while this thread's calls are fewer than `depth`:
@@ -889,6 +1187,8 @@ class HostileHost {
       std::lock_guard hold(m_lock);
       if (m_driver == nullptr && m_destroying == 0) {
         m_elsewhere.reset();  // its request page too
+        for (const Block& block : m_blocks) delete block.block;
+        m_blocks.clear();
         return;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -901,6 +1201,88 @@ class HostileHost {
   Counts counts;
 
  private:
+  // What the host knows of the driver's buffers.
+  enum class BufferState {
+    None,     // none
+    Some,     // those of m_buffers
+    Unknown,  // a call changed them in a way the host cannot tell
+    Kept,     // (for EndChange) as they were
+  };
+  struct Buffer {
+    bool input;
+    AsioLong channel;
+    std::array<void*, 2> halves;
+  };
+  // What the host knew, when no call that changes the buffers was under way.
+  struct Known {
+    bool quiet = false;
+    std::uint64_t changes = 0;
+    BufferState state = BufferState::Unknown;
+    std::vector<Buffer> buffers;
+    bool HasBuffer(bool input, AsioLong channel) const {
+      return std::any_of(buffers.begin(), buffers.end(),
+                         [&](const Buffer& b) { return b.input == input && b.channel == channel; });
+    }
+  };
+  Known Quiet() {
+    std::lock_guard hold(m_lock);
+    Known known;
+    known.quiet = m_changing == 0;
+    known.changes = m_changes;
+    known.state = m_bufferState;
+    if (known.quiet) known.buffers = m_buffers;
+    return known;
+  }
+  // A call that may change the buffers begins.
+  struct Change {
+    std::uint64_t begun;    // m_clock
+    std::uint64_t changes;  // m_changes, its own included
+    bool alone;             // no other was under way
+  };
+  Change BeginChange() {
+    std::lock_guard hold(m_lock);
+    const bool alone = m_changing == 0;
+    ++m_changing;
+    return {.begun = ++m_clock, .changes = ++m_changes, .alone = alone};
+  }
+  // Whether no other call that may change the buffers overlapped it, so
+  // far (m_lock held).
+  bool Alone(const Change& change) const { return change.alone && m_changes == change.changes && m_changing == 1; }
+  // ... and has ended, leaving them in `state` (m_lock held). What an
+  // overlapped call left is not known.
+  void EndChange(const Change& change, BufferState state, std::vector<Buffer> given) {
+    const bool alone = Alone(change);
+    --m_changing;
+    if (state == BufferState::Kept) return;
+    m_bufferState = alone ? state : BufferState::Unknown;
+    m_buffers = alone ? std::move(given) : std::vector<Buffer>{};
+  }
+  // Frees the callback blocks of the driver `generation` handed over before
+  // `before` (m_lock held): a call that began after them and let go of the
+  // buffers has returned.
+  void FreeBlocks(int generation, std::uint64_t before) {
+    for (auto block = m_blocks.begin(); block != m_blocks.end();) {
+      if (block->generation == generation && block->installed < before) {
+        delete block->block;
+        ++counts.blocksFreed;
+        block = m_blocks.erase(block);
+      } else {
+        ++block;
+      }
+    }
+  }
+  struct Block {
+    ASIOCallbacks* block;
+    int generation;           // of the driver it was handed
+    std::uint64_t installed;  // when createBuffers returned with it
+  };
+  // A call a handler waits for another host thread to make.
+  struct Request {
+    int call = 0;  // stop, disposeBuffers, Release
+    bool taken = false;
+    bool done = false;
+  };
+
   static thread_local int t_depth;  // calls of this thread into the driver under way
   static thread_local bool t_inSwitch;  // inside the host's switch
   static thread_local bool t_inCallback;
@@ -916,6 +1298,20 @@ class HostileHost {
   int m_destroying = 0;  // releases under way
   std::unique_ptr<KsDeviceHandle> m_elsewhere = std::make_unique<KsDeviceHandle>();
   bool m_deviceBack = false;
+  // Under m_lock: the driver made last, its buffers as the host knows them,
+  // the calls changing them under way, and the callback blocks not yet freed.
+  int m_generation = 0;
+  std::vector<Buffer> m_buffers;
+  BufferState m_bufferState = BufferState::None;
+  int m_changing = 0;
+  std::uint64_t m_changes = 0;
+  std::uint64_t m_clock = 0;
+  std::vector<Block> m_blocks;
+  // The call a handler waits for, and the host threads that may make it.
+  std::mutex m_mailLock;
+  std::condition_variable m_mail;
+  std::shared_ptr<Request> m_posted;
+  int m_hostThreads = 0;
 };
 
 thread_local int HostileHost::t_depth = 0;
@@ -972,11 +1368,14 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     for (int t = 0; t < threads; ++t) {
       hosts.emplace_back([&, t] {
         hostile.UseStream(static_cast<std::uint32_t>(t + 1));
+        hostile.HostThreadStarts();
         for (long long i = 0; i < operations; ++i) {
           hostile.Operation(true);
-          // A while for the stream to run (1.5 ms on average).
-          std::this_thread::sleep_for(std::chrono::microseconds(hostile.Below(3000)));
+          // A while for the stream to run (1.5 ms on average), or a call a
+          // handler waits for.
+          hostile.Serve(hostile.Below(3000));
         }
+        hostile.HostThreadEnds();
         HostileHost::ForgetStream();
       });
     }
@@ -998,10 +1397,11 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     EXPECT_EQ(ks.OpenHandles(), 0) << "devices left open";
     EXPECT_GT(hostile.counts.creations.load(), 0);
     std::printf("seed %u: %d host threads, %d drivers, %d releases (%d in callbacks, %d in switches), %d starts, "
-                "%d switches\n",
+                "%d switches, %d callback blocks freed, %d handlers waited for another thread\n",
                 seed, threads, hostile.counts.creations.load(), hostile.counts.releases.load(),
                 hostile.counts.releasesInCallbacks.load(), hostile.counts.releasesInSwitches.load(),
-                hostile.counts.starts.load(), hostile.counts.switches.load());
+                hostile.counts.starts.load(), hostile.counts.switches.load(), hostile.counts.blocksFreed.load(),
+                hostile.counts.handlersWaited.load());
     kernel.reset();
     devices.clear();
     host.Clear();

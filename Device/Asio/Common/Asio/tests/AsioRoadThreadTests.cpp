@@ -503,10 +503,12 @@ void AsioRoad::LateHost(ULONG frames) {
 TEST_P(AsioRoad, ALateHostAt512FramesLosesWhatItMissedAndHearsTheRampWholeAgain) { LateHost(512); }
 TEST_P(AsioRoad, ALateHostAt64FramesLosesWhatItMissedAndHearsTheRampWholeAgain) { LateHost(64); }
 
-// The host sets the rate while it streams, to the one it runs at (the
-// device runs at 44100 Hz only): nothing changes, the device's session is
-// not stopped, no notice comes, and the ramp stays whole.
-TEST_P(AsioRoad, TheSameRateSetWhileStreamingChangesNothingAndTheRampStaysWhole) {
+// The host sets the rate while it streams: to the one it runs at, and to
+// rates the device does not offer (it runs at 44100 Hz only). Nothing
+// changes: the same rate is taken, the others are refused, the device's
+// session is not stopped, no notice comes, the rate stays, and the ramp
+// stays whole.
+TEST_P(AsioRoad, ARateSetWhileStreamingToTheSameOrAnOtherRateChangesNothingAndTheRampStaysWhole) {
   Ks::UserProcess& process = NewProcess(GetParam(), "asio-host");
   process.Run([&] {
     IASIO* asio = CreateDriver();
@@ -516,18 +518,31 @@ TEST_P(AsioRoad, TheSameRateSetWhileStreamingChangesNothingAndTheRampStaysWhole)
     StartStream(asio, 512, &reported);
     RunChecked(300);
     ExpectWhole(reported, 1);
-    ASSERT_EQ(WhileTheClockRuns([asio] { return asio->setSampleRate(44100.0); }), ASE_OK);
-    Run(1000);
-    {
-      std::lock_guard hold(host.lock);
-      EXPECT_EQ(host.ramp.SamplesOff(), 0u);
-      EXPECT_TRUE(host.rateChanges.empty());
-      EXPECT_EQ(std::count_if(host.flags.begin(), host.flags.end(),
-                              [](std::uint32_t f) { return (f & kSampleRateChanged) != 0; }),
-                0)
-          << "no switch says so";
+    struct Row {
+      ASIOSampleRate rate;
+      ASIOError answer;
+    };
+    const Row rows[] = {{44100.0, ASE_OK}, {48000.0, ASE_NoClock}, {96000.0, ASE_NoClock}, {22050.0, ASE_NoClock}};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.rate);
+      host.RestartChecks();
+      ASSERT_EQ(WhileTheClockRuns([asio, &row] { return asio->setSampleRate(row.rate); }), row.answer);
+      Run(1000);
+      ASIOSampleRate rate = 0;
+      EXPECT_EQ(asio->getSampleRate(&rate), ASE_OK);
+      EXPECT_EQ(rate, 44100.0);
+      {
+        std::lock_guard hold(host.lock);
+        EXPECT_EQ(host.ramp.SamplesOff(), 0u);
+        EXPECT_TRUE(host.rateChanges.empty());
+        EXPECT_EQ(std::count_if(host.flags.begin(), host.flags.end(),
+                                [](std::uint32_t f) { return (f & kSampleRateChanged) != 0; }),
+                  0)
+            << "no switch says so";
+        EXPECT_EQ(host.rates.back(), 44100.0);
+      }
+      ExpectWhole(reported, 4u * 44100 * 9 / 10);  // 1 s since the checks began
     }
-    ExpectWhole(reported, 4u * 44100 * 12 / 10);  // 1.3 s since the checks began
     StopStream(asio);
     EXPECT_EQ(asio->Release(), 0u);
   });

@@ -173,6 +173,7 @@ TEST_P(AsioStreamingModeTurnedOn, TheDriverPositionModeTurnedOnDuringAWakeUpHold
   constexpr std::uint64_t kNsPer100ns = 100;
   const bool betweenWakeUpAndSwitch = GetParam();
   std::atomic<int> switches{0};
+  const HookGuard hooks(*this);
   host.onSwitch = [&](AsioLong) {
     if (++switches == 2 && !betweenWakeUpAndSwitch) {
       EXPECT_EQ(driver->future(kDriverPositionMode, nullptr), ASE_SUCCESS);
@@ -239,6 +240,7 @@ TEST_F(AsioStreaming, BothHalvesSignalledTogetherAreTakenInTheirOrder) {
   ASSERT_TRUE(kernel->WaitForHalfReports(1));
   Gate gate;
   std::atomic<int> calls{0};
+  const HookGuard hooks(*this);
   host.onSwitch = [&](AsioLong) {
     if (calls++ == 0) {
       gate.Wait();
@@ -288,6 +290,7 @@ TEST_F(AsioStreaming, StatusIsTurnedIntoHostMessagesOncePerDistinctStatus) {
       devices.clear();
     }
     RecordingHost fresh;
+    const HookGuard hooks(*this);
     fresh.acceptsBufferSizeChange = c.acceptsSizeChange;
     AddDevices(1);
     Publish();
@@ -369,6 +372,7 @@ TEST_F(AsioStreaming, StopWaitsForTheHostsSwitchToReturnWithinItsTimeOut) {
   Clock::SetAutoAdvance(false);  // the machine's time stands still: no time-out falls due
   ASSERT_TRUE(kernel->WaitForHalfReports(1));  // the first switch has returned
   Gate gate;
+  const HookGuard hooks(*this);
   host.onSwitch = [&](AsioLong) { gate.Wait(); };
   kernel->Period();
   ASSERT_TRUE(gate.WaitReached());
@@ -395,6 +399,7 @@ TEST_F(AsioStreaming, StopGivesUpOnASwitchThatDoesNotReturnAndTheBuffersWaitForI
   Stream();
   ASSERT_TRUE(kernel->WaitForHalfReports(1));
   Gate gate;
+  const HookGuard hooks(*this);
   host.onSwitch = [&](AsioLong) { gate.Wait(); };
   kernel->Period();
   ASSERT_TRUE(gate.WaitReached());
@@ -423,6 +428,7 @@ TEST_F(AsioStreaming, AHostMayStopFromItsOwnSwitch) {
   ASSERT_TRUE(kernel->WaitForHalfReports(1));
   std::promise<ASIOError> result;
   std::atomic<bool> stopped{false};
+  const HookGuard hooks(*this);
   host.onSwitch = [&](AsioLong) {
     if (!stopped.exchange(true)) {
       result.set_value(driver->stop());
@@ -496,6 +502,7 @@ TEST_F(AsioStreaming, AHostMayReleaseTheDriverFromInsideTheResetRequest) {
     ASSERT_TRUE(host.WaitForSwitches(1));
     AsioComObject* const released = driver;
     std::atomic<pid_t> watchThread{0};
+    const HookGuard hooks(*this);
     host.onMessage = [&](AsioLong selector) {
       if (selector == kAsioResetRequest && watchThread == 0) {
         watchThread = ThisThreadId();

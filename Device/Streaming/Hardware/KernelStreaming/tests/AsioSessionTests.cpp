@@ -336,6 +336,173 @@ TEST_P(AsioSessionTest, AHostLatePastTheHeldInputIsToldItsInputWasLost) {
   }
 }
 
+// A host late past the first sub-period (or past a whole half, twice in a
+// row) catches up: woken by the half event it expects next, it handles every
+// half whose event is set, each as the latest switch to that event's half,
+// reading the half's input before its HALF_DONE. Late past a whole half, the
+// event of the half after it is set already when it comes back: it handles
+// that one in the same wake, and from then on (waiting on one event) it may
+// handle the halves in pairs, the newer one first and then the one the
+// engine has just made current again, whose input the session holds only
+// through its first sub-period. Whatever the order, every half the host
+// reads holds the ramp at the session's one delay (the loop's round trip
+// that the latencies report), or silence, unless that half's own HALF_DONE
+// was refused with a status that says input was lost (the host may have
+// read that status already, at the report of the other half, before it read
+// this one); and once it is on time again, the ramp comes back whole, each
+// output frame once.
+TEST_P(AsioSessionTest, AHostCatchingUpReadsEachHalfAtTheSessionsDelayOrIsToldOfThatHalf) {
+  struct Row {
+    const char* name;
+    ULONG frames;
+    std::map<int, int> lateMs;  // handled half (counted from the first late one) -> lateness after its event
+    bool readsCurrentPastFirstSub;  // the row reads a current split half past its first sub-period
+  };
+  const Row rows[] = {
+      {"late past a whole half twice in a row", 1024, {{0, 28}, {1, 34}}, false},
+      {"late past a whole half twice in a row, four sub-periods", 2048, {{0, 52}, {1, 64}}, false},
+      {"late past a whole half twice in a row, unsplit", 512, {{0, 14}, {1, 17}}, false},
+      {"in pairs, then late past the first sub-period", 1024, {{0, 50}, {2, 15}, {6, 15}}, true},
+      {"in pairs, then late past two sub-periods of four", 2048, {{0, 100}, {2, 27}, {6, 40}}, true},
+      {"in pairs, then late within the half, unsplit", 512, {{0, 25}, {2, 8}, {6, 10}}, false},
+  };
+  constexpr ULONG kLooped = 4;  // outputs 1-4 come back on inputs 1-4
+  constexpr ULONG kPreferred = 512;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ULONG frames = row.frames;
+    AsioTestClient& client = NewClient();
+    ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+    const LONG64 reported = LONG64{client.GetReport().latencies.input} + client.GetReport().latencies.output;
+    ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+    LONG64 delay = -1;          // the session's, from the first frame that came back
+    ULONG64 untold = 0;         // samples off the ramp or its delay in halves whose report was not refused for it
+    std::string firstUntold;
+    ULONG64 currentPastFirstSub = 0;  // halves read while current, past their first sub-period
+    ULONG64 checkedAfter = 0;   // samples read once on time again
+    ULONG64 brokenAfter = 0;    // of them, silent
+    std::vector<std::uint8_t> back;  // by output frame: how often it came back
+    bool afterLate = false;     // the host is on time again
+    ULONG64 wholeFrom = 0;      // the first input label that must hold the ramp whole then
+    int expected = 1;   // the half event the host waits for
+    ULONG64 handled = 0;  // halves handled
+    LONG64 base = -1;     // halves handled before the first late one, once the loop is steady
+    // Handles the half of the event it expects next, if set; false when none is.
+    const auto handle = [&]() -> bool {
+      HANDLE event = client.Event(expected);
+      {
+        WinKernel::CurrentProcessScope scope(client.Process());
+        if (WaitForSingleObject(event, 0) != WAIT_OBJECT_0) return false;
+        ResetEvent(event);
+      }
+      const ULONG64 position = PositionOf(client);
+      ULONG64 now = position / frames;
+      if ((now + 1) % 2 != static_cast<ULONG64>(expected)) --now;
+      const int mine = 1 - expected;
+      expected = mine;
+      ++handled;
+      const bool current = (position / frames + 1) % 2 == static_cast<ULONG64>(mine);
+      if (current && position % frames >= std::min(frames, kPreferred)) ++currentPastFirstSub;
+      // Input of `mine`, labelled from `first`; its output, the same labels.
+      const ULONG64 first = now * frames;
+      struct Sample {
+        ULONG64 label;
+        ULONG bits;  // the sample with its channel's bits cleared
+        ULONG channel;
+      };
+      std::vector<Sample> read;
+      for (ULONG c = 0; c < kLooped; ++c) {
+        const LONG* in = client.InputHalf(mine, c);
+        for (ULONG i = 0; i < frames; ++i) {
+          read.push_back({first + i, in[i] == 0 ? 0 : static_cast<ULONG>(in[i]) ^ c, c});
+        }
+        LONG* out = client.OutputHalf(mine, c);
+        for (ULONG i = 0; i < frames; ++i) out[i] = AsioTestClient::RampSample(first + i, c);
+      }
+      ULONG status = 0;
+      if (client.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
+        status = client.ReadStatus();
+      }
+      if ((status & kAsioStatusCaptureOverflow) != 0) return true;  // told: the half's input counts for nothing
+      for (const auto& [label, bits, channel] : read) {
+        // Silence, or the ramp's frame `played` of its own channel.
+        const auto played = static_cast<LONG64>(bits >> 8) - 1;
+        const bool silent = bits == 0;
+        const bool onChannel = !silent && (bits & 0xFF) == 0 && played >= 0;
+        if (onChannel && delay < 0) delay = static_cast<LONG64>(label) - played;
+        const bool atDelay = onChannel && static_cast<LONG64>(label) - played == delay;
+        if (!silent && !atDelay) {
+          if (untold++ == 0) {
+            firstUntold = "label " + std::to_string(label) + " of switch " + std::to_string(now) + " read at " +
+                          std::to_string(position) + (current ? " (current)" : "") + ", delay " +
+                          std::to_string(static_cast<LONG64>(label) - played);
+          }
+          continue;
+        }
+        if (afterLate && label >= wholeFrom) {
+          ++checkedAfter;
+          if (silent) ++brokenAfter;
+        }
+        if (atDelay && channel == 0) {
+          const auto frame = static_cast<std::size_t>(played);
+          if (back.size() <= frame) back.resize(frame + 1, 0);
+          ++back[frame];
+        }
+      }
+      return true;
+    };
+    const auto lateFor = [&](ULONG64 index) {
+      if (base < 0) return 0;
+      const auto found = row.lateMs.find(static_cast<int>(static_cast<LONG64>(index) - base));
+      return found != row.lateMs.end() ? found->second : 0;
+    };
+    const int lastLate = row.lateMs.rbegin()->first;
+    int lateLeft = 0;       // the host's lateness still to come for its next half
+    bool evented = false;   // the event of that half came
+    for (int ms = 0; ms < 3000 && !(afterLate && checkedAfter > 4ull * 44100 / 2); ++ms) {
+      AdvanceMs(1);
+      if (base < 0 && ms >= 300 && delay >= 0) {
+        // Steady: the ramp came back. The late halves are counted from here.
+        base = static_cast<LONG64>(handled);
+        lateLeft = lateFor(handled);
+        evented = false;
+      }
+      if (lateLeft > 0) {
+        if (!evented) {
+          WinKernel::CurrentProcessScope scope(client.Process());
+          evented = WaitForSingleObject(client.Event(expected), 0) == WAIT_OBJECT_0;
+        }
+        if (!evented || --lateLeft > 0) continue;
+      }
+      while (handle()) {
+        if (!afterLate && base >= 0 && static_cast<LONG64>(handled) - base == lastLate + 3) {
+          // Caught up: what it missed, and then the loop's round trip, pass.
+          afterLate = true;
+          wholeFrom = (PositionOf(client) / frames + 2) * frames + static_cast<ULONG64>(reported) + 2 * frames;
+        }
+        if ((lateLeft = lateFor(handled)) > 0) {
+          evented = false;
+          break;
+        }
+      }
+    }
+    EXPECT_NEAR(static_cast<double>(delay), static_cast<double>(reported), 46) << "the loop holds the round trip reported";
+    EXPECT_EQ(untold, 0u) << "samples off the ramp or the session's delay in halves whose report was not refused "
+                             "for lost input; the first: " << firstUntold;
+    EXPECT_TRUE(afterLate) << "the host never caught up";
+    EXPECT_GT(checkedAfter, 4ull * 44100 / 2) << "too little read once on time again";
+    EXPECT_EQ(brokenAfter, 0u) << "silence in the ramp once on time again";
+    EXPECT_EQ(std::count_if(back.begin(), back.end(), [](std::uint8_t n) { return n > 1; }), 0)
+        << "output frames that came back more than once";
+    if (row.readsCurrentPastFirstSub) {
+      EXPECT_GT(currentPastFirstSub, 0u) << "the row never read a current half past its first sub-period";
+    }
+    ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+    ASSERT_EQ(client.Release(), ERROR_SUCCESS);
+    clients_.clear();
+  }
+}
+
 // A stream whose capture ring could not be made takes no period: the host's
 // START fails (nothing runs, no half event comes), and once memory is there
 // again the next START makes the ring and streams the ramp whole.
@@ -1406,9 +1573,9 @@ class SoakHost {
     // Input of `mine`, frames labelled [base + nB, base + (n + 1)B); its
     // output plays at switch n + 1.
     const ULONG64 first = sessionBase_ + switchIndex * frames_;
-    std::vector<ULONG64> faults;
-    ULONG64 checked = 0;
-    ReadInput(mine, first, &faults, &checked);
+    // What the host reads before its report (its HALF_DONE may let held
+    // input into the half), judged once the report's answer is known.
+    const std::vector<LONG> input = CopyInput(mine);
     Fill(mine, first);
     delivered_.push_back({first, position});
 
@@ -1425,6 +1592,9 @@ class SoakHost {
     dones_.push_back({position, status});
     // The status covers the input of this half only.
     const bool inputLostTold = (status & kAsioStatusCaptureOverflow) != 0;
+    std::vector<ULONG64> faults;
+    ULONG64 checked = 0;
+    ReadInput(input, first, !inputLostTold, &faults, &checked);
     tally.inputChecked += checked;
     Mark(first, kSeen);
     for (ULONG64 label : faults) {
@@ -1492,27 +1662,48 @@ class SoakHost {
     return position.position;
   }
 
-  void ReadInput(int half, ULONG64 first, std::vector<ULONG64>* faults, ULONG64* checked) {
+  // The looped channels' input of `half`, one channel after the other.
+  std::vector<LONG> CopyInput(int half) const {
+    std::vector<LONG> input;
     for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
       const LONG* in = client_.InputHalf(half, c);
+      input.insert(input.end(), in, in + frames_);
+    }
+    return input;
+  }
+
+  // The session's delay is taken only from a half whose input was not lost
+  // (`mayTakeDelay`): a half the engine wrote while the host read it holds
+  // the loop's frames a whole number of halves away from that delay.
+  void ReadInput(const std::vector<LONG>& input, ULONG64 first, bool mayTakeDelay, std::vector<ULONG64>* faults,
+                 ULONG64* checked) {
+    for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
+      const LONG* in = input.data() + SIZE_T{c} * frames_;
       for (ULONG i = 0; i < frames_; ++i) {
         const auto bits = static_cast<ULONG>(in[i]);
         if (bits == 0) continue;  // silence: what the loop brings back (the output side accounts for it)
         const ULONG64 label = first + i;
-        // The ramp starts again every kRampPeriod frames: the frame played
-        // is the latest at or before the label with the sample's remainder.
-        constexpr ULONG64 kPeriod = RampChecker::kRampPeriod;
-        const ULONG64 back = (label % kPeriod + kPeriod - ((bits >> 8) - 1) % kPeriod) % kPeriod;
-        const ULONG64 played = label - back;
-        if ((bits & 0xFF) != c || (bits >> 8) == 0 || back == 0 || back > label) {
+        // The ramp starts again every kRampPeriod frames, and a long run
+        // numbers more frames than that: the frame played is the latest one
+        // of the sample's place in the ramp before the label.
+        const ULONG64 place = (bits >> 8) - 1;
+        const ULONG64 since = (label % RampChecker::kRampPeriod + RampChecker::kRampPeriod - place) %
+                              RampChecker::kRampPeriod;
+        if ((bits & 0xFF) != c || (bits >> 8) == 0 || place >= RampChecker::kRampPeriod || since == 0 ||
+            since > label) {
           faults->push_back(label);
           continue;
         }
+        const ULONG64 played = label - since;
         if (played < sessionBase_) continue;  // an earlier session's, still in the loop
         const auto delay = static_cast<LONG64>(label - played);
         // The run's loop is the one reported: a loop of another length is
-        // no loop of the run's, however steady.
-        if (delay_ < 0 && std::llabs(delay - reported_) <= kSoakPacketFrames) delay_ = delay;
+        // no loop of the run's, however steady. It is taken only from a half
+        // whose input was not lost.
+        if (delay_ < 0) {
+          if (!mayTakeDelay) continue;
+          if (std::llabs(delay - reported_) <= kSoakPacketFrames) delay_ = delay;
+        }
         if (delay != delay_) {
           offDelay_ = delay;
           faults->push_back(label);

@@ -278,12 +278,12 @@ TEST_P(MidiClientTest, WrittenBuffersAreHandedBackByInvertingTheirFirstByte) {
   EXPECT_EQ(Write(0, empty, 0), ERROR_SUCCESS);
   EXPECT_EQ(empty[0], 0x55);
 
-  // Closing the port lets go of what it still holds; messages it dropped
-  // unsent leave their buffers as written, not marked done.
+  // Closing the port lets go of what it still holds, marked done: the
+  // messages it dropped unsent too.
   for (int i = 0; i < 4; ++i) held[i] = UserBytes(sysex);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Write(0, held[i], static_cast<ULONG>(sysex.size())), ERROR_SUCCESS);
   EXPECT_EQ(Set(KSPROPERTY_DRIVERMIDI_CLOSE_OUTPUT_PORT, 0), ERROR_SUCCESS);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(held[i][0], 0xF0) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(held[i][0], static_cast<UCHAR>(~0xF0)) << i;
 }
 
 TEST_P(MidiClientTest, ARefusedWriteFailsAndLeavesItsBufferAsTheClientWroteIt) {

@@ -136,17 +136,10 @@ TEST_F(MidiClientThreadTest, ConfigurationChangesCloseThePortsOutsideTheCallback
   EXPECT_EQ(Get(KSPROPERTY_DRIVERMIDI_OPEN_INPUT_MASK), 0u);
   EXPECT_EQ(Get(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_MASK), 0u);
   for (const Read& r : reads) EXPECT_TRUE(IsSignalled(*app_, r.overlapped->hEvent)) << "a READ left parked";
-  // Each buffer was handed back: marked done once sent, or left as written
-  // when a close dropped its message unsent (a held one would be a locked
-  // page at teardown). Every one marked done reached the device whole.
-  size_t sent = 0;
-  for (UCHAR* b : written) {
-    EXPECT_TRUE(b[0] == 0x0F || b[0] == 0xF0) << "a buffer changed otherwise";
-    sent += b[0] == 0x0F;
-  }
-  size_t ends = 0;
-  for (const auto& packet : Tessaro().MidiOut()) ends += (packet[0] & 0x0F) >= 0x5 && (packet[0] & 0x0F) <= 0x7;
-  EXPECT_LE(sent, ends);
+  // Each buffer was handed back marked done, once sent or when a close
+  // dropped its message unsent (a held one would be a locked page at
+  // teardown).
+  for (UCHAR* b : written) EXPECT_EQ(b[0], 0x0F) << "a buffer never marked done, or changed otherwise";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // What was not played or not read is never reported as played or read: a
 // render pin's stop fails the frames it did not play, and input that a
 // stopping capture pin or a closing client port leaves unread is counted as
-// dropped. One row a way of losing MIDI, on the whole driver.
+// dropped. A client's buffer whose message a closing port drops is still
+// handed back marked done: the client waits for nothing else. One row a way
+// of losing MIDI, on the whole driver.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -35,6 +37,18 @@ class MidiRefusalTest : public MidiOpenFilterTest {
     return app_->Property(control_, KSPROPSETID_DriverMidi, id, KSPROPERTY_TYPE_SET, value_, 4);
   }
   ULONGLONG Dropped() { return Adapter()->MidiPorts()->InputEventsDropped(); }
+  // A WRITE of `bytes` on client output port `port` from a buffer of the
+  // process's, which *buffer (when given) then points at.
+  DWORD Write(ULONG port, const Bytes& bytes, UCHAR** buffer = nullptr) {
+    auto* memory = static_cast<UCHAR*>(app_->Allocate(bytes.size()));
+    std::memcpy(memory, bytes.data(), bytes.size());
+    auto* data = app_->New<MidiWriteData>();
+    *data = {port, 0, reinterpret_cast<ULONG64>(memory), static_cast<ULONG>(bytes.size()), 0};
+    const DWORD e = app_->Property(control_, KSPROPSETID_DriverMidi, KSPROPERTY_DRIVERMIDI_WRITE,
+                                   KSPROPERTY_TYPE_SET, data, sizeof(*data));
+    if (buffer != nullptr) *buffer = memory;
+    return e;
+  }
   // Notes from the device on cable `cable`.
   void SendFromDevice(UCHAR cable, int count) {
     std::vector<std::array<UCHAR, 4>> packets;
@@ -88,6 +102,31 @@ TEST_F(MidiRefusalTest, WhatAStopOrACloseLosesIsReportedAsLost) {
          EXPECT_TRUE(Tessaro().MidiOut().empty());
          app_->Close(render);
        }},
+      {"a render stop sends the bytes that a played frame's unfinished system-exclusive message held back",
+       [&] {
+         HANDLE render = NewPin(kMidiRenderPin);
+         ASSERT_EQ(app_->SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
+         const size_t before = DeviceBytes(1)[0].size();
+         StreamFrame frame(*app_, 64);
+         // The message's end would come in a later frame: past the first
+         // packet, its last two bytes wait in the driver for it.
+         const Bytes records = MusicRecords({{0, {0xF0, 0x7D, 0x01, 0x02, 0x03}}});
+         std::memcpy(frame.Data(), records.data(), records.size());
+         ASSERT_EQ(frame.Write(render, static_cast<ULONG>(records.size())), ERROR_IO_PENDING);
+         AdvanceMs(5);
+         ASSERT_TRUE(frame.Done());
+         ASSERT_EQ(frame.Result(render), static_cast<DWORD>(ERROR_SUCCESS)) << "told played";
+         ASSERT_EQ(app_->SetState(render, KSSTATE_STOP), ERROR_SUCCESS);
+         app_->Close(render);
+         // A client port's note runs the clock again.
+         ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
+         ASSERT_EQ(Write(0, {0x90, 0x3C, 0x40}), ERROR_SUCCESS);
+         AdvanceMs(5);
+         const Bytes cable0 = DeviceBytes(1)[0];
+         EXPECT_EQ(Bytes(cable0.begin() + static_cast<ptrdiff_t>(before), cable0.end()),
+                   (Bytes{0xF0, 0x7D, 0x01, 0x02, 0x03}));
+         ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_CLOSE_OUTPUT_PORT, 0), ERROR_SUCCESS);
+       }},
       {"a capture stop counts the input it leaves unread",
        [&] {
          HANDLE capture = NewPin(kMidiCapturePinKind2);
@@ -105,6 +144,21 @@ TEST_F(MidiRefusalTest, WhatAStopOrACloseLosesIsReportedAsLost) {
          const ULONGLONG before = Dropped();
          ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_CLOSE_INPUT_PORT, 0), ERROR_SUCCESS);
          EXPECT_EQ(Dropped() - before, 2u);
+       }},
+      {"a client output port's close hands back, marked done, the buffer of a message it dropped",
+       [&] {
+         ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_OPEN_OUTPUT_PORT, 0), ERROR_SUCCESS);
+         // A note first: the clock runs when the message comes.
+         ASSERT_EQ(Write(0, {0x90, 0x3C, 0x40}), ERROR_SUCCESS);
+         AdvanceMs(5);
+         const size_t sentBefore = Tessaro().MidiOut().size();
+         UCHAR* buffer = nullptr;
+         ASSERT_EQ(Write(0, {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7}, &buffer), ERROR_SUCCESS);
+         ASSERT_EQ(buffer[0], 0xF0) << "kept until sent";
+         ASSERT_EQ(SetMidi(KSPROPERTY_DRIVERMIDI_CLOSE_OUTPUT_PORT, 0), ERROR_SUCCESS);
+         EXPECT_EQ(buffer[0], static_cast<UCHAR>(~0xF0));
+         AdvanceMs(5);
+         EXPECT_EQ(Tessaro().MidiOut().size(), sentBefore) << "the dropped message was sent";
        }},
   };
   for (const Row& row : rows) {

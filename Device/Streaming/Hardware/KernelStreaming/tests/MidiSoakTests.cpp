@@ -22,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,21 +37,6 @@ using Bytes = std::vector<UCHAR>;
 constexpr ULONG kPinCable = 0;     // the device's own port: the render and capture pins
 constexpr ULONG kClientInCable = 1;  // client input port 0
 constexpr ULONG kCables = 3;       // output cables: the pin's, then client output ports 0 and 1
-
-// Bytes a USB-MIDI event packet carries, by its code index number.
-ULONG SoakPacketBytes(UCHAR cin) {
-  static constexpr UCHAR kBytes[16] = {0, 0, 2, 3, 3, 1, 2, 3, 3, 3, 3, 3, 2, 2, 3, 1};
-  return kBytes[cin & 0x0F];
-}
-
-// The first place two byte streams differ, for a failure message.
-std::string SoakMismatch(const Bytes& expected, const Bytes& got) {
-  size_t at = 0;
-  while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
-  std::ostringstream out;
-  out << "expected " << expected.size() << " bytes, got " << got.size() << "; first difference at " << at;
-  return out.str();
-}
 
 // A client writer on one virtual output port: what it sends next, kept
 // until the driver takes it; what the device must receive from it.
@@ -277,15 +261,6 @@ class MidiSoakTest : public MidiOpenFilterTest {
     }
   }
 
-  // Bytes the device received on each cable.
-  std::array<Bytes, kCables> DeviceBytes() {
-    std::array<Bytes, kCables> bytes;
-    for (const auto& p : Tessaro().MidiOut()) {
-      const ULONG cable = p[0] >> 4;
-      if (cable < kCables) bytes[cable].insert(bytes[cable].end(), p.begin() + 1, p.begin() + 1 + SoakPacketBytes(p[0]));
-    }
-    return bytes;
-  }
   // The device's messages that reached a reader or were dropped, all told.
   ULONGLONG InputAccounted() {
     return (received_[kPinCable].size() + received_[kClientInCable].size()) / 3 +
@@ -467,16 +442,12 @@ void MidiSoakTest::Run(unsigned seed, long long milliseconds) {
   // At rest.
   ASSERT_TRUE(settle([&] { return outputSettled() && inputSettled(); }, 5000))
       << "seed " << seed << ": the writers or readers never settled";
-  std::array<Bytes, kCables> expected = {pinExpected, writers[0].expected, writers[1].expected};
-  // The device records a bounded number of packets: past it, what it
-  // recorded is the start of what it received.
-  const auto recordedAll = [&] { return Tessaro().GetStats().midiOutEvents == Tessaro().MidiOut().size(); };
-  settle([&] { return !recordedAll() || DeviceBytes() == expected; }, 5000, 100);
-  std::array<Bytes, kCables> got = DeviceBytes();
+  const std::vector<Bytes> expected = {pinExpected, writers[0].expected, writers[1].expected};
+  settle([&] { return DeviceBytes(kCables) == expected; }, 5000, 100);
+  const std::vector<Bytes> got = DeviceBytes(kCables);
   for (ULONG cable = 0; cable < kCables; ++cable) {
-    if (!recordedAll() && got[cable].size() < expected[cable].size()) expected[cable].resize(got[cable].size());
     EXPECT_TRUE(got[cable] == expected[cable]) << "seed " << seed << ", cable " << cable << ": "
-                                                << SoakMismatch(expected[cable], got[cable]);
+                                                << MidiMismatch(expected[cable], got[cable]);
   }
   EXPECT_EQ(InputAccounted(), injectedCount_) << "seed " << seed << ": input neither read nor counted as dropped";
   for (ULONG cable : {kPinCable, kClientInCable}) {
@@ -506,16 +477,8 @@ void MidiSoakTest::Run(unsigned seed, long long milliseconds) {
 }
 
 TEST_F(MidiSoakTest, EveryByteTakenReachesTheDeviceInOrderAndEveryInputMessageIsReadOrCounted) {
-  const SoakPlan plan = SoakPlan::Of("midi", {11, 23, 37}, 0.6);
-  for (size_t i = 0; i < plan.seeds.size() && !HasFailure(); ++i) {
-    if (i > 0) {
-      // Each seed on a driver of its own, as its replay runs it.
-      TearDown();
-      SetUp();
-    }
-    SCOPED_TRACE(plan.Replay(plan.seeds[i]));
-    Run(plan.seeds[i], plan.Milliseconds());
-  }
+  RunSeeds(SoakPlan::Of("midi", {11, 23, 37}, 0.6),
+           [&](std::uint32_t seed, long long milliseconds) { Run(seed, milliseconds); });
 }
 
 }  // namespace

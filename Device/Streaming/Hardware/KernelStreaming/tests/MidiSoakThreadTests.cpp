@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,19 +45,6 @@ constexpr ULONG kClientInCable = 1;  // client input port 0
 constexpr ULONG kCables = 3;         // output cables: the pin's, then client output ports 0 and 1
 // How long any actor waits for the machine before it gives up (a hang).
 constexpr auto kHang = std::chrono::seconds(120);
-
-ULONG PacketBytes(UCHAR cin) {
-  static constexpr UCHAR kBytes[16] = {0, 0, 2, 3, 3, 1, 2, 3, 3, 3, 3, 3, 2, 2, 3, 1};
-  return kBytes[cin & 0x0F];
-}
-
-std::string Mismatch(const Bytes& expected, const Bytes& got) {
-  size_t at = 0;
-  while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
-  std::ostringstream out;
-  out << "expected " << expected.size() << " bytes, got " << got.size() << "; first difference at " << at;
-  return out.str();
-}
 
 void Pause(std::mt19937& random) { std::this_thread::sleep_for(std::chrono::microseconds(random() % 400)); }
 
@@ -85,16 +71,6 @@ class MidiSoakThreadTest : public MidiOpenFilterTest {
     EXPECT_EQ(app_->CreatePin(filter_, id, &format, &pin), ERROR_SUCCESS);
     return pin;
   }
-  // Bytes the device received on each cable.
-  std::array<Bytes, kCables> DeviceBytes() {
-    std::array<Bytes, kCables> bytes;
-    for (const auto& p : Tessaro().MidiOut()) {
-      const ULONG cable = p[0] >> 4;
-      if (cable < kCables) bytes[cable].insert(bytes[cable].end(), p.begin() + 1, p.begin() + 1 + PacketBytes(p[0]));
-    }
-    return bytes;
-  }
-
 };
 
 // One client writer on a virtual output port: whole messages, notes from
@@ -449,9 +425,9 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
     }
     return true;
   };
-  const std::array<Bytes, kCables> expected = {pinExpected, writers[0].expected, writers[1].expected};
+  const std::vector<Bytes> expected = {pinExpected, writers[0].expected, writers[1].expected};
   const auto sentOut = [&] { return Tessaro().GetStats().midiOutEvents; };
-  settle([&] { return handedBack() && DeviceBytes() == expected; }, sentOut, 50);
+  settle([&] { return handedBack() && DeviceBytes(kCables) == expected; }, sentOut, 50);
   const auto readIn = [&] { return Tessaro().GetStats().midiInEvents; };
   settle([&] { return readIn() == injectedCount; }, readIn);
   EXPECT_EQ(readIn(), injectedCount) << "the device's input was not all read";
@@ -461,9 +437,9 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   for (std::thread& t : readers) JoinWhileTimeGoes(t, "a reader's end");
   if (hung) return;
 
-  const std::array<Bytes, kCables> got = DeviceBytes();
+  const std::vector<Bytes> got = DeviceBytes(kCables);
   for (ULONG cable = 0; cable < kCables; ++cable) {
-    EXPECT_TRUE(got[cable] == expected[cable]) << "cable " << cable << ": " << Mismatch(expected[cable], got[cable]);
+    EXPECT_TRUE(got[cable] == expected[cable]) << "cable " << cable << ": " << MidiMismatch(expected[cable], got[cable]);
   }
   EXPECT_TRUE(handedBack()) << "a taken buffer was never handed back";
   EXPECT_EQ(inputAccounted(), injectedCount) << "input neither read nor counted as dropped";
@@ -492,11 +468,11 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   UnplugTessaroSurprise();
   writing = false;
   for (std::thread& t : late) JoinWhileTimeGoes(t, "a writer after the removal");
-  const std::array<Bytes, kCables> after = DeviceBytes();
+  const std::vector<Bytes> after = DeviceBytes(kCables);
   for (ULONG cable = 1; cable < kCables; ++cable) {
     const Bytes& told = writers[cable - 1].expected;
     EXPECT_TRUE(after[cable].size() <= told.size() && std::equal(after[cable].begin(), after[cable].end(), told.begin()))
-        << "cable " << cable << " after the removal: " << Mismatch(told, after[cable]);
+        << "cable " << cable << " after the removal: " << MidiMismatch(told, after[cable]);
   }
   for (HANDLE pin : {render, capture}) {
     app_->SetState(pin, KSSTATE_STOP);
@@ -505,16 +481,8 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
 }
 
 TEST_F(MidiSoakThreadTest, ActorsOnThreadsOfTheirOwnLoseNothingAndReportEveryRefusal) {
-  const SoakPlan plan = SoakPlan::Of("midi-threads", {5, 41, 20261215}, 0.25);
-  for (size_t i = 0; i < plan.seeds.size() && !HasFailure(); ++i) {
-    if (i > 0) {
-      // Each seed on a driver of its own, as its replay runs it.
-      TearDown();
-      SetUp();
-    }
-    SCOPED_TRACE(plan.Replay(plan.seeds[i]));
-    Run(plan.seeds[i], plan.Milliseconds());
-  }
+  RunSeeds(SoakPlan::Of("midi-threads", {5, 41, 20261215}, 0.25),
+           [&](std::uint32_t seed, long long milliseconds) { Run(seed, milliseconds); });
 }
 
 }  // namespace threaded

@@ -1,6 +1,10 @@
 #include "AsioDriverFixture.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "ComObjectBase.h"
 
 void AsioDriverFixture::Start(int deviceCount) {
   AddDevices(deviceCount);
@@ -10,10 +14,29 @@ void AsioDriverFixture::Start(int deviceCount) {
   ASSERT_EQ(driver->init(nullptr), ASIOTrue);
 }
 
-void AsioDriverFixture::TearDown() {
+void AsioDriverFixture::TearDown() { EndDriver(); }
+
+void AsioDriverFixture::EndDriver() {
   if (driver != nullptr) {
     Destroy(driver);
     driver = nullptr;
+  }
+  // Longer than a host's gate waits in a test, so that a thread held there
+  // by an assertion that returned early has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ComObjectBase::ThreadCount() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "a thread of the driver still runs: its hooks are forgotten under it";
+      break;
+    }
+    std::this_thread::yield();
+  }
+  host.onSwitch = nullptr;
+  host.onMessage = nullptr;
+  host.onRateChange = nullptr;
+  if (kernel != nullptr) {
+    kernel->onStartRequest = nullptr;
+    kernel->onEventsSet = nullptr;
   }
 }
 

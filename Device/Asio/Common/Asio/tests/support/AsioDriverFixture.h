@@ -15,6 +15,27 @@ class AsioDriverFixture : public SimulatedDevices {
   void Start(int deviceCount = 1);
   void TearDown() override;
 
+  // Ends the driver when it leaves scope (EndDriver). A test whose host or
+  // kernel hooks capture its locals declares one after those locals: a
+  // thread of the driver may call a hook until the driver is gone (a stream
+  // left running, or one an assertion left), and must not reach the locals
+  // once the body has returned.
+  class HookGuard {
+   public:
+    explicit HookGuard(AsioDriverFixture& fixture) : m_fixture(fixture) {}
+    ~HookGuard() { m_fixture.EndDriver(); }
+    HookGuard(const HookGuard&) = delete;
+    HookGuard& operator=(const HookGuard&) = delete;
+
+   private:
+    AsioDriverFixture& m_fixture;
+  };
+  // Releases the driver, waits (real time, bounded) until no thread of a
+  // driver runs, which may still be inside a call to the host that the
+  // driver gave up waiting for, and then forgets the host's and the
+  // kernel's hooks.
+  void EndDriver();
+
   // Buffers for the first `inputs` inputs and `outputs` outputs.
   ASIOError CreateBuffers(int inputs, int outputs, AsioLong frames);
   // The -242 monitor gains sent so far: {left dB, right dB, device channel}.

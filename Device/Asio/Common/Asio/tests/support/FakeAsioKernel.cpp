@@ -83,6 +83,9 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     if (!InDeviceSet(request) && onEventsSet) {
       onEventsSet();
     }
+    if (InDeviceSet(request) && onBufferSizeRequest) {
+      onBufferSizeRequest();
+    }
     std::lock_guard hold(lock);
     if (InDeviceSet(request)) {  // the session's buffer size: a whole step of the granularity
       const ULONG frames = ReadU32(request.data, 0);
@@ -114,6 +117,9 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     return true;
   });
   ks.Answer(Id(KsItem::DeviceReleaseNotifyEvent), SET, [this](const FakeKsRequest& request, BYTE*) {
+    if (InDeviceSet(request) && onReleaseNotify) {
+      onReleaseNotify();
+    }
     std::lock_guard hold(lock);
     if (InDeviceSet(request)) {
       notify = nullptr;
@@ -300,6 +306,9 @@ ASIOTime* RecordingHost::BufferSwitchTimeInfo(ASIOTime* time, AsioLong half, ASI
                   .flags = info.flags,
                   .timeInfo = true,
                   .thread = GetCurrentThreadId()});
+  // As hosts do, it reads the time information again at the end of its
+  // switch: the block must still be there (the sanitizers would see it).
+  g_host->m_lastFlags.store(time->timeInfo.flags, std::memory_order_relaxed);
   return nullptr;
 }
 

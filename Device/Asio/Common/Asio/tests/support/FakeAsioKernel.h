@@ -8,6 +8,7 @@
 // the other filters share its rate and buffer size and take every buffer list.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,10 @@ struct FakeAsioKernel {
   // hold the caller there. Set while no driver thread sends these.
   std::function<void()> onStartRequest;
   std::function<void()> onEventsSet;
+  // ... when a device's buffer size is set, and when its notify event is
+  // taken back (the devices are being closed).
+  std::function<void()> onBufferSizeRequest;
+  std::function<void()> onReleaseNotify;
 
   // Everything below is guarded by lock.
   mutable std::mutex lock;
@@ -128,4 +133,5 @@ struct RecordingHost {
   std::vector<Switch> m_switches;
   std::vector<Message> m_messages;
   std::vector<double> m_rates;
+  std::atomic<std::uint32_t> m_lastFlags{0};
 };

@@ -1,6 +1,7 @@
 #include "MidiTest.h"
 
 #include <cstring>
+#include <sstream>
 #include <utility>
 
 #include "TestUsbDevice.h"
@@ -111,7 +112,24 @@ std::vector<UCHAR> MusicRecords(const std::vector<std::pair<ULONG, std::vector<U
   return out;
 }
 
+std::string MidiMismatch(const std::vector<UCHAR>& expected, const std::vector<UCHAR>& got) {
+  size_t at = 0;
+  while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
+  std::ostringstream out;
+  out << "expected " << expected.size() << " bytes, got " << got.size() << "; first difference at " << at;
+  return out.str();
+}
+
 void MidiOpenFilterTest::OpenMidiFilter(std::vector<MidiPortSpec> outputs, std::vector<MidiPortSpec> inputs) {
+  {
+    std::lock_guard lock(midiOutLock_);
+    midiOut_.clear();
+  }
+  // The device's own log stops at a bound that a long soak passes.
+  Tessaro().SetMidiOutRecorder([this](const std::array<UCHAR, 4>& packet) {
+    std::lock_guard lock(midiOutLock_);
+    midiOut_.push_back(packet);
+  });
   UseMidiPorts(std::move(outputs), std::move(inputs));
   LoadDriver(&DriverEntry, u"Tessaro");
   PlugTessaro();
@@ -121,4 +139,29 @@ void MidiOpenFilterTest::OpenMidiFilter(std::vector<MidiPortSpec> outputs, std::
   ASSERT_NE(control_, INVALID_HANDLE_VALUE);
   filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO, u"TESSARO"));
   ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
+}
+
+void MidiOpenFilterTest::RunSeeds(const SoakPlan& plan,
+                                  const std::function<void(std::uint32_t seed, long long milliseconds)>& run) {
+  for (size_t i = 0; i < plan.seeds.size() && !HasFailure(); ++i) {
+    if (i > 0) {
+      TearDown();
+      SetUp();
+      if (HasFatalFailure()) return;
+    }
+    SCOPED_TRACE(plan.Replay(plan.seeds[i]));
+    run(plan.seeds[i], plan.Milliseconds());
+  }
+}
+
+std::vector<std::vector<UCHAR>> MidiOpenFilterTest::DeviceBytes(ULONG cables) {
+  // Bytes a USB-MIDI event packet carries, by its code index number.
+  static constexpr UCHAR kBytes[16] = {0, 0, 2, 3, 3, 1, 2, 3, 3, 3, 3, 3, 2, 2, 3, 1};
+  std::vector<std::vector<UCHAR>> bytes(cables);
+  std::lock_guard lock(midiOutLock_);
+  for (const auto& p : midiOut_) {
+    const ULONG cable = p[0] >> 4;
+    if (cable < cables) bytes[cable].insert(bytes[cable].end(), p.begin() + 1, p.begin() + 1 + kBytes[p[0] & 0x0F]);
+  }
+  return bytes;
 }

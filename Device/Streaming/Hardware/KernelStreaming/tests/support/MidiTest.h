@@ -1,15 +1,20 @@
 // Helpers of the MIDI tests: a device whose MIDI port table the test gives
 // (identifiers, names; negative identifiers are virtual ports), plugged in
-// through the adapter's device factory; and streaming frames of a user
-// process on a pin.
+// through the adapter's device factory; streaming frames of a user process
+// on a pin; and what the device received, for the soaks.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "DriverTest.h"
 #include "IoApi.h"
 #include "KsMedia.h"
+#include "Soak.h"
 
 struct MidiPortSpec {
   LONG id;
@@ -52,14 +57,30 @@ class StreamFrame {
 // Byte-stream records {delta ms, count, bytes} padded to four bytes.
 std::vector<UCHAR> MusicRecords(const std::vector<std::pair<ULONG, std::vector<UCHAR>>>& events);
 
+// The first place two byte streams differ, for a failure message.
+std::string MidiMismatch(const std::vector<UCHAR>& expected, const std::vector<UCHAR>& got);
+
 // A driver with the product's audio and the given MIDI ports, plugged in with
 // its MIDI loopback off, and a 64-bit process holding the control filter
-// (overlapped) and the MIDI filter "TESSARO" open.
+// (overlapped) and the MIDI filter "TESSARO" open. Every MIDI event packet
+// the device receives from then on is kept, however many there are.
 class MidiOpenFilterTest : public DriverTest {
  protected:
   void OpenMidiFilter(std::vector<MidiPortSpec> outputs, std::vector<MidiPortSpec> inputs);
 
+  // Runs each seed of the plan, `run(seed, milliseconds)`, on a driver of its
+  // own (the fixture set up anew, as the seed's replay runs it), until one fails.
+  void RunSeeds(const SoakPlan& plan, const std::function<void(std::uint32_t seed, long long milliseconds)>& run);
+
+  // The MIDI bytes the device received on each of cables 0 to `cables` - 1,
+  // in order. Any thread.
+  std::vector<std::vector<UCHAR>> DeviceBytes(ULONG cables);
+
   Ks::UserProcess* app_ = nullptr;
   HANDLE control_ = nullptr;
   HANDLE filter_ = nullptr;
+
+ private:
+  std::mutex midiOutLock_;
+  std::vector<std::array<UCHAR, 4>> midiOut_;  // every packet the device received
 };
