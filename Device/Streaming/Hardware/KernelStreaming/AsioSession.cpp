@@ -409,6 +409,11 @@ NTSTATUS AsioClientSession::StartStream() {
 void AsioClientSession::BeginHalves() {
   {
     QueuedLock lock(&halfLock_);
+    // Stopped since the caller looked (a configuration change stops it
+    // under halfLock_ before it lays the stream's ring out again, outside
+    // any lock of ours): neither the stream nor the wake the stop left for
+    // the host is touched.
+    if (running_ == 0) return;
     for (PRKEVENT event : events_) {
       if (event != nullptr) KeClearEvent(event);
     }
@@ -437,12 +442,22 @@ void AsioClientSession::RestartRunningStream() {
   // it (when it is the only stream): that waits for the device, and this
   // runs on the host's buffer-switch thread.
   if (manager->RestartStream(stream_) != S_OK) return;
+  AtTestPoint(TestPoint::kStreamRestarted);
+  // A configuration change may have stopped the stream since (from the
+  // engine's period, which takes no opLock_) and be laying its ring out
+  // afresh: BeginHalves then leaves it alone.
   BeginHalves();
   RaiseDeviceEvent();
 }
 
 void AsioClientSession::StopStream() {
-  running_ = 0;
+  {
+    // Under halfLock_, where HALF_DONE and the half bookkeeping look: once
+    // this returns, none of them touches the stream, whose ring a
+    // configuration change lays out again next, outside any lock.
+    QueuedLock lock(&halfLock_);
+    running_ = 0;
+  }
   if (stream_ != nullptr && Manager() != nullptr) Manager()->SetStreamRunState(stream_, false);
 }
 
@@ -538,6 +553,7 @@ void AsioClientSession::OnPeriod(AudioStream* base) {
 
 void AsioClientSession::NextPeriod(ClientAudioStream* stream) {
   QueuedLock lock(&halfLock_);
+  if (running_ == 0) return;
   bool switched = subPeriodCount_ <= 1;
   if (!switched) {
     if (++subPeriodIndex_ >= subPeriodCount_) {
@@ -595,6 +611,7 @@ void AsioClientSession::OnFormatChanged(AudioStream* base, ULONG newKey) {
     stream->Configure(configuration_, period, kBytesPerSample, 0, 0);
   }
   if (!wasRunning) return;
+  AtTestPoint(TestPoint::kFormatConfigured);
   // A host that was streaming is asked to start again (and hears of a
   // failure from that start). A stopped stream sets no half event: the
   // host's buffer-switch thread is woken here, so that its next HALF_DONE,

@@ -153,7 +153,14 @@ class AsioClientSession final : public IClientStreamOwner {
   // running and not yet taken the half lock (kHalfDoneRunning); a new
   // stream has just been stored (kStreamStored). No lock is held but
   // opLock_ at kStreamStored; null for none.
-  enum class TestPoint { kRestartTaken, kPositionStopped, kHalfDoneRunning, kStreamStored };
+  enum class TestPoint {
+    kRestartTaken,
+    kPositionStopped,
+    kHalfDoneRunning,
+    kStreamStored,
+    kStreamRestarted,   // a restart began the stream again, its halves not yet
+    kFormatConfigured,  // a configuration change stopped the running stream and configured it
+  };
   using TestHook = void (*)(TestPoint point);
   static void SetTestHook(TestHook hook);
 

@@ -63,6 +63,7 @@ void ClientAudioStream::Reset(IClientStreamOwner* owner, ULONG marker) {
   queued_ = 0;
   held_ = 0;
   mixed_ = {};
+  awaitingRestart_ = 0;
 }
 
 HRESULT ClientAudioStream::Configure(const StreamConfiguration& config, ULONG periodFrames, ULONG bytesPerSample,
@@ -447,6 +448,7 @@ void AudioStreamManager::ForgetClientBuffer(ClientAudioStream* stream) {
   stream->position_ = -1;
   stream->queued_ = 0;
   stream->renderState_ = ClientAudioStream::kNoOutput;
+  stream->awaitingRestart_ = 0;
 }
 
 HRESULT AudioStreamManager::RestartStream(ClientAudioStream* stream) {
@@ -770,7 +772,20 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
       continue;
     }
     const bool buffered = client->buffered_ != 0;
-    if (!(buffered && client->position_ < 0)) {
+    if (buffered && (statusFlags & AudioStreamRouter::kStatusRestarted) != 0) {
+      // The restart emptied the rings and began them again: the stream's
+      // place and what it mixed are of the run before (kept, its output
+      // would play that much later than the loop its owner was told of).
+      // Its owner, told below, begins it again (RestartStream), and it is
+      // placed afresh then, at the render position, as a stream that starts.
+      // Until then it places nothing: output mixed meanwhile would still be
+      // ahead of that place, summed with the new. Its capture goes on, so
+      // that the owner's halves still switch up to its restart.
+      client->position_ = -1;
+      client->mixed_ = {};
+      client->awaitingRestart_ = 1;
+    }
+    if (!(buffered && client->position_ < 0) || client->awaitingRestart_ != 0) {
       if (statusFlags != 0) {
         client->owner_->OnStatus(client, statusFlags);
       }

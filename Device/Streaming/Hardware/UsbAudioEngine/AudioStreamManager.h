@@ -256,6 +256,9 @@ class ClientAudioStream final : public AudioStream {
   // A held buffer: its first filled_ frames wait at the ring's read
   // position, ahead of any queued after them (lock_).
   UCHAR held_ = 0;
+  // The engine restarted its streaming under the running stream: its output
+  // is placed nowhere until its owner begins it again or stops it (runLock_).
+  UCHAR awaitingRestart_ = 0;
 };
 
 class AudioStreamManager final : public IRouterManager {

@@ -203,7 +203,7 @@ void StreamingEngine::RunWork(WorkBlock* block) {
         SetSampleRate(block->argument1, block->argument2);
         break;
       case kWorkStreaming:
-        RequestStreaming(block->argument1);
+        RequestStreaming(streamingAsked_.load());
         break;
       case kWorkClock:
         RunClockWork(block->argument1 != 0);
@@ -407,15 +407,23 @@ NTSTATUS StreamingEngine::SetSampleRate(ULONG key, ULONG rateIndex) {
 }
 
 NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
+  streamingAsked_ = value;
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    if (value == 0) stopQueued_ = true;
     return QueueWork(kWorkStreaming, false, value) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
   }
   StateHold hold(this);
+  const bool stopQueued = stopQueued_.exchange(false);
   if (value == 0) {
     RequestStreamState(kStreamStop, false);
-  } else if (!streaming_.load()) {
-    RequestStreamState(kStreamStart, false);
+    return STATUS_SUCCESS;
   }
+  // A stop asked from DISPATCH_LEVEL whose work item is still to come is
+  // carried out first: the streams that start now begin on emptied rings,
+  // as after that stop, and never play over what the stopped ones left
+  // unplayed. Its work item then finds streaming asked for.
+  if (stopQueued && streaming_.load()) RequestStreamState(kStreamStop, false);
+  if (!streaming_.load()) RequestStreamState(kStreamStart, false);
   return STATUS_SUCCESS;
 }
 

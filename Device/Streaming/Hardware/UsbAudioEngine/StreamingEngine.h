@@ -332,6 +332,12 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
 
   std::atomic<bool> streaming_{false};      // wanted and running
   std::atomic<bool> restartNotify_{false};  // turns into kStatusRestarted once
+  // The last RequestStreaming value asked: a request queued at DISPATCH_LEVEL
+  // carries out the one that stands when its work item runs, not its own
+  // (a stop queued by the last stream's stop is no stop of a stream started
+  // since, which carried that stop out itself).
+  std::atomic<ULONG> streamingAsked_{0};
+  std::atomic<bool> stopQueued_{false};  // a stop asked at DISPATCH_LEVEL, not carried out yet
   std::atomic<bool> stopPending_{false};
   std::atomic<bool> startPending_{false};
   std::atomic<bool> restartPending_{false};

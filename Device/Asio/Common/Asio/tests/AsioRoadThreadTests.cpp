@@ -553,7 +553,7 @@ TEST_P(AsioRoad, ARateSetWhileStreamingToTheSameOrAnOtherRateChangesNothingAndTh
 // session follows at the host's half 1 on the buffer-switch thread, which
 // never waits for the device there (the clock moves on only once the thread
 // has handled its halves), and the ramp comes back whole afterwards, in
-// turn and at one delay on every channel.
+// turn and on every channel after the round trip the driver reports.
 TEST_P(AsioRoad, AfterTheEngineRestartsTheDevicesStreamTheRampComesBackWhole) {
   Ks::UserProcess& process = NewProcess(GetParam(), "asio-host");
   process.Run([&] {
@@ -577,7 +577,7 @@ TEST_P(AsioRoad, AfterTheEngineRestartsTheDevicesStreamTheRampComesBackWhole) {
       Run(static_cast<int>((reported + 4 * 512) * 1000 / 44100) + 50);
       host.RestartChecks();
       Run(1000);
-      ExpectWhole(4u * 44100 * 9 / 10);
+      ExpectWhole(reported, 4u * 44100 * 9 / 10);
     }
     StopStream(asio);
     EXPECT_EQ(asio->Release(), 0u);

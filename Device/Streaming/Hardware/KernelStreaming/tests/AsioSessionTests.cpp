@@ -754,6 +754,47 @@ TEST_P(AsioRoundTripTest, AfterTheOffsetRoseWhileStreamingTheReportStillHoldsThe
     StopStreaming();
   }
 }
+// The engine restarts the device's stream under a host that is its only
+// client (after a transport error; keeping the router's state or not): the
+// session follows at the host's half 1, and from then on the loop is again
+// the one the host was told of, as after a START, at every split.
+TEST_P(AsioRoundTripTest, AfterTheEngineRestartsItsStreamTheReportStillHoldsTheLoop) {
+  struct Case {
+    const char* name;
+    bool keep;
+    KIRQL irql;
+  };
+  const Case cases[] = {
+      {"keeping the router's state", true, PASSIVE_LEVEL},
+      {"without keeping it", false, PASSIVE_LEVEL},
+      {"from a work item, as after a transport error", false, DISPATCH_LEVEL},
+  };
+  for (ULONG frames : {256u, 512u, 1024u, 2048u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << frames << " frames, " << c.name);
+      FreshDevice(3);
+      AsioTestClient& client = NewClient();
+      ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+      ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+      Run(client, 1000);
+      const AsioTestClient::Report& report = client.GetReport();
+      const LONG64 reported = LONG64{report.latencies.input} + report.latencies.output;
+      ASSERT_NEAR(static_cast<double>(report.delay), static_cast<double>(reported), kPacketFrames) << "before";
+      const ULONG64 position = PositionOf(client);
+      KIRQL old;
+      KeRaiseIrql(c.irql, &old);
+      Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, c.keep);
+      KeLowerIrql(old);
+      // The restart, the session's at the host's half 1, and a round trip.
+      Run(client, 300 + static_cast<int>((reported + 4 * frames) * 1000 / 44100));
+      ASSERT_LT(PositionOf(client), position) << "the session followed the restart";
+      EXPECT_NEAR(static_cast<double>(report.delay), static_cast<double>(reported), kPacketFrames)
+          << "the loop after the restart";
+      EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
+      clients_.clear();
+    }
+  }
+}
 INSTANTIATE_TEST_SUITE_P(Bitness, AsioRoundTripTest, ::testing::Values(64, 32),
                          [](const auto& info) { return "Caller" + std::to_string(info.param); });
 
@@ -926,6 +967,45 @@ TEST_P(AsioSessionTest, ARestartRequestedByTheEngineRunsAtTheHostsHalfOne) {
     client.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running));
     EXPECT_EQ(running, 1u);
   }
+}
+
+// The device's configuration changes under a host that is the device's
+// only client: its stream stops at the period, and the stop of the device's
+// streaming that this asks for waits for a work item. The host, asked to
+// start again, does so at once, with new buffers: its stream starts on the
+// device that still streams, and the stop that comes after is no stop of
+// it. It streams on, on emptied rings (nothing of the stopped stream still
+// to play is summed with its ramp), after the round trip it was told of.
+TEST_P(AsioSessionTest, AHostThatStartsAgainAtOnceAfterItsStreamStoppedUnderItStreamsOnWhole) {
+  AsioTestClient& first = NewClient();
+  ASSERT_EQ(first.Prepare(2048, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(first.Start(), ERROR_SUCCESS);
+  Run(first, 300);
+  AudioStreamManager* manager = Adapter()->StreamManager();
+  const StreamConfiguration config = manager->Configuration();
+  StreamConfiguration changed = config;
+  ++changed.key;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  manager->OnConfigurationChanged(changed);
+  manager->OnConfigurationChanged(config);
+  KeLowerIrql(old);
+  // The wake the stopped stream leaves, whose refused HALF_DONE says why.
+  ASSERT_EQ(first.Poll(), 1);
+  ASSERT_EQ(first.GetReport().statusSeen & kAsioStatusResetWanted, kAsioStatusResetWanted);
+  EXPECT_EQ(first.Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(first.Release(), ERROR_SUCCESS);
+  clients_.clear();
+
+  AsioTestClient& second = NewClient();
+  ASSERT_EQ(second.Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(second.Start(), ERROR_SUCCESS);
+  Run(second, 1000);
+  const AsioTestClient::Report& report = second.GetReport();
+  EXPECT_GT(report.halves, 150u) << "the new stream was stopped under its host";
+  EXPECT_EQ(report.rampErrors, 0u) << "the stopped stream's output was summed with the new one's";
+  EXPECT_NEAR(static_cast<double>(report.delay),
+              static_cast<double>(LONG64{report.latencies.input} + report.latencies.output), 46);
 }
 
 // STOP and START again within a session: the first period after the new
@@ -1368,23 +1448,30 @@ TEST_P(AsioSessionTest, BuffersAboveThePreferredSizeAreSplitIntoSubPeriods) {
 // The session driven from a seed through the virtual Tessaro's audio
 // loopback on the virtual clock: a host whose HALF_DONE comes on time, late
 // within a sub-period, late past one or more sub-periods or past a whole
-// half, bus passes that serve two periods at once and the host's own
-// restarts (each at a new buffer size of one, two or four sub-periods), with
-// every frame accounted both ways (a restart of the engine's, which the
-// session follows at the host's half 1, begins a new run of the host's):
-//   - each input frame the host reads is the captured ramp at its position
-//     (or silence the loop brings back), unless the host's HALF_DONE for that
-//     half was refused with a status that says input was lost;
-//   - each output frame the host delivered before its sub-period began to
-//     play comes back through the loopback, at the session's one delay,
-//     unless a status the host read after its sub-period began says output
-//     was late.
-// A status that says something else (a late output, a new buffer size)
-// excuses nothing of the other direction.
+// half, bus passes that serve two periods at once, the host's own restarts
+// (each at a new buffer size of one, two or four sub-periods), and the
+// engine's: a restart of the device's stream (keeping the router's state or
+// not, at once or from a work item), which the session follows at the host's
+// half 1 (a new run of the host's), and a change of the device's
+// configuration, after which the host is asked to start again. Every frame
+// is accounted both ways:
+//   - the loop is the one the host was told of (its reported latencies,
+//     within one USB packet), in every run;
+//   - each input frame the host reads is the captured ramp at that delay
+//     (or silence, which the output side accounts for), unless the status
+//     read at the refused HALF_DONE of that very half says input was lost;
+//   - each output frame the host delivered before its sub-period began comes
+//     back through the loopback at that delay, unless the status read at the
+//     first HALF_DONE after that sub-period was over says output was late;
+//     after a restart of the engine's, the status read at the first HALF_DONE
+//     after the restart says it for the frames the restart found unplayed.
+// A status that says something else (a late output for input, a new buffer
+// size) excuses nothing.
 
 constexpr ULONG kSoakPreferredFrames = 512;  // the configuration's preferred buffer: one sub-period
 constexpr ULONG kSoakLoopedChannels = 4;     // outputs 1-4 come back on inputs 1-4
 constexpr ULONG kSoakRate = 44100;
+constexpr LONG64 kSoakPacketFrames = 46;     // the latencies count whole packets of the largest
 
 // The buffer sizes a session takes: one sub-period (at and below the
 // preferred size), two and four.
@@ -1392,7 +1479,7 @@ constexpr ULONG kSoakBufferSizes[] = {64, 256, 512, 1024, 2048};
 
 // Frames of the whole run, numbered on across the host's sessions so that a
 // session never mistakes an earlier one's frames still in the loop for its
-// own: 0 not seen, else what became of the frame.
+// own: 0 not read, else what the host read there.
 enum SoakFrame : std::uint8_t { kUnseen = 0, kSeen = 1, kSeenAccounted = 2 };
 
 struct SoakTally {
@@ -1417,6 +1504,8 @@ class SoakHost {
   DWORD StartSession(ULONG frames) {
     frames_ = frames;
     if (DWORD e = client_.Prepare(frames, AsioTestClient::Signal::Ramp); e != ERROR_SUCCESS) return e;
+    const AsioLatencies& told = client_.GetReport().latencies;
+    reported_ = LONG64{told.input} + told.output;
     Rebase();
     return client_.Start();
   }
@@ -1435,17 +1524,41 @@ class SoakHost {
     return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
   }
 
+  // The engine is about to restart the device's stream: the frames it finds
+  // unplayed are the ones the status read next accounts for.
+  void EngineRestarts() { restartAt_ = std::min(restartAt_, dones_.size()); }
+
   // Handles the next half when its event is set; false when none is.
   bool Poll(SoakTally& tally) {
     HANDLE event = client_.Event(nextHalf_);
+    HANDLE other = client_.Event(1 - nextHalf_);
+    bool stopWake = false;
     {
       WinKernel::CurrentProcessScope scope(client_.Process());
-      if (event == nullptr || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) return false;
-      ResetEvent(event);
+      if (event == nullptr || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+        // The driver's switch thread waits on both events: the wake a
+        // stopped stream leaves may come on either.
+        if (other == nullptr || WaitForSingleObject(other, 0) != WAIT_OBJECT_0 || Running()) return false;
+        ResetEvent(other);
+        stopWake = true;
+      } else {
+        ResetEvent(event);
+      }
     }
     // The engine's place: switch n spans frames [nB, (n + 1)B) since START,
     // and its half is (n + 1) mod 2 (START makes half 1 current).
+    const int mine = 1 - nextHalf_;
     const ULONG64 position = Position();
+    if (stopWake || (position == 0 && !Running())) {
+      // The stream stopped under the host: the wake is for the HALF_DONE
+      // whose refusal says why. Its halves hold nothing of the run.
+      nextHalf_ = mine;
+      if (client_.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
+        ++tally.lateHalves;
+        if ((client_.ReadStatus() & kAsioStatusResetWanted) != 0) resetWanted_ = true;
+      }
+      return true;
+    }
     ULONG64 now = position / frames_;
     // The latest switch to the event's half: a host late past a whole half
     // catches up with it.
@@ -1454,7 +1567,6 @@ class SoakHost {
       --now;
     }
     const ULONG64 switchIndex = now;
-    const int mine = 1 - nextHalf_;
     nextHalf_ = mine;
     ++tally.halves;
 
@@ -1476,30 +1588,34 @@ class SoakHost {
       ++tally.lateHalves;
       status = client_.ReadStatus();
       if (status == 0xFFFFFFFF) status = 0;
-      if ((status & kAsioStatusOutputLate) != 0) outputLateToldAt_.push_back(position);
     }
+    dones_.push_back({position, status});
+    // The status covers the input of this half only.
     const bool inputLostTold = (status & kAsioStatusCaptureOverflow) != 0;
     std::vector<ULONG64> faults;
     ULONG64 checked = 0;
     ReadInput(input, first, !inputLostTold, &faults, &checked);
     tally.inputChecked += checked;
+    Mark(first, kSeen);
     for (ULONG64 label : faults) {
       if (inputLostTold) {
         ++tally.inputAccounted;
+        labels_[label] = kSeenAccounted;
         continue;
       }
       ++tally.inputFaults;
       if (tally.firstFault.empty()) {
         tally.firstFault = "input label " + std::to_string(label) + " of a " + std::to_string(frames_) +
                            "-frame session at switch " + std::to_string(switchIndex) + " (status " +
-                           std::to_string(status) + ") off the ramp or its delay " + std::to_string(delay_);
+                           std::to_string(status) + ") off the ramp, or at delay " + std::to_string(offDelay_) +
+                           " for " + std::to_string(delay_) + " (reported " + std::to_string(reported_) + ")";
       }
     }
-    Mark(first, inputLostTold || !faults.empty() ? kSeenAccounted : kSeen);
     nextBase_ = std::max(nextBase_, first + 2 * frames_);
     if (mine == 1 && after < position) {
       // The session followed a restart of the engine's: a new run of the
-      // same buffers, numbered on past this one.
+      // same buffers, numbered on past this one, whose loop is again the
+      // one reported.
       AccountOutput(tally);
       Rebase();
       ++tally.engineRestarts;
@@ -1517,15 +1633,27 @@ class SoakHost {
     ULONG64 first;     // first output frame of the half
     ULONG64 position;  // the engine's position at the host's HALF_DONE
   };
+  struct Done {
+    ULONG64 position;  // the engine's position at the HALF_DONE
+    ULONG status;      // read after its refusal; 0 when it was taken
+  };
 
   // A new run from position 0, past every frame of the runs before it.
   void Rebase() {
     sessionBase_ = nextBase_;
     delay_ = -1;
+    offDelay_ = -1;
     firstBack_ = -1;
     nextHalf_ = 1;
     delivered_.clear();
-    outputLateToldAt_.clear();
+    dones_.clear();
+    restartAt_ = SIZE_MAX;
+  }
+
+  bool Running() {
+    ULONG running = 0;
+    EXPECT_EQ(client_.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
+    return running != 0;
   }
 
   ULONG64 Position() {
@@ -1569,11 +1697,15 @@ class SoakHost {
         const ULONG64 played = label - since;
         if (played < sessionBase_) continue;  // an earlier session's, still in the loop
         const auto delay = static_cast<LONG64>(label - played);
+        // The run's loop is the one reported: a loop of another length is
+        // no loop of the run's, however steady. It is taken only from a half
+        // whose input was not lost.
         if (delay_ < 0) {
           if (!mayTakeDelay) continue;
-          delay_ = delay;
+          if (std::llabs(delay - reported_) <= kSoakPacketFrames) delay_ = delay;
         }
         if (delay != delay_) {
+          offDelay_ = delay;
           faults->push_back(label);
           continue;
         }
@@ -1606,35 +1738,46 @@ class SoakHost {
     back_[frame] = 1;
   }
 
-  // A status that says output was late, read after the sub-period that
-  // plays from `start` began and no later than the host's first HALF_DONE
-  // a half after it.
-  bool OutputLateTold(ULONG64 start) const {
-    for (ULONG64 at : outputLateToldAt_) {
-      if (at >= start && at < start + 2 * frames_ + kSoakPreferredFrames) return true;
+  // The status read at the first HALF_DONE at `position` or after it said
+  // output was late.
+  bool OutputLateToldAt(ULONG64 position) const {
+    for (const Done& d : dones_) {
+      if (d.position >= position) return (d.status & kAsioStatusOutputLate) != 0;
     }
     return false;
   }
+  // A restart of the engine's came after the frame's sub-period was handed
+  // over, and a status read after it (up to the session's following it,
+  // which ends the run) said output was late: the restart drops what it
+  // finds unplayed.
+  bool RestartToldAfter(ULONG64 delivered) const {
+    if (restartAt_ >= dones_.size() || dones_[restartAt_].position < delivered) return false;
+    return std::any_of(dones_.begin() + static_cast<std::ptrdiff_t>(restartAt_), dones_.end(),
+                       [](const Done& d) { return (d.status & kAsioStatusOutputLate) != 0; });
+  }
 
-  // Every output frame delivered before its sub-period began must have come
-  // back, where the host read the input it comes back in.
+  // Every output frame delivered must have come back, where the host read
+  // the input it comes back in.
   void AccountOutput(SoakTally& tally) {
     if (delay_ < 0 || firstBack_ < 0) return;
     const ULONG sub = std::min(frames_, kSoakPreferredFrames);
     for (const Delivery& d : delivered_) {
       const ULONG64 plays = (d.first - sessionBase_) / frames_ + 1;  // the switch that plays it
       const ULONG64 start = plays * frames_;
-      ULONG from = 0;
-      if (d.position >= start + frames_) continue;  // the whole half was late
-      if (d.position >= start) from = static_cast<ULONG>((d.position - start) / sub + 1) * sub;
-      for (ULONG i = from; i < frames_; ++i) {
+      for (ULONG i = 0; i < frames_; ++i) {
         const ULONG64 frame = d.first + i;
+        // Its sub-period is due at `due`: played from its place, or found
+        // missing (not delivered in time) once it is over. One that had
+        // begun when the host delivered it is the host's own loss, which the
+        // position it read at that HALF_DONE shows it.
+        const ULONG64 due = start + i / sub * sub;
+        if (d.position >= due) continue;
         if (static_cast<LONG64>(frame) < firstBack_) continue;  // the loop still filling
         const ULONG64 label = frame + static_cast<ULONG64>(delay_);
         if (label >= labels_.size() || labels_[label] != kSeen) continue;  // not read, or read as lost
         ++tally.outputRequired;
         if (frame < back_.size() && back_[frame] != 0) continue;
-        if (OutputLateTold(start + i / sub * sub)) {
+        if (OutputLateToldAt(due + sub) || RestartToldAfter(due)) {
           ++tally.outputAccounted;
           continue;
         }
@@ -1642,7 +1785,7 @@ class SoakHost {
         if (tally.firstFault.empty()) {
           tally.firstFault = "output frame " + std::to_string(frame) + " of a " + std::to_string(frames_) +
                              "-frame session, delivered at position " + std::to_string(d.position) +
-                             " for the switch at " + std::to_string(start) + ", did not come back";
+                             " for the sub-period at " + std::to_string(due) + ", did not come back";
         }
       }
     }
@@ -1650,14 +1793,17 @@ class SoakHost {
 
   AsioTestClient& client_;
   ULONG frames_ = 0;
+  LONG64 reported_ = 0;    // the session's latencies, input and output
   ULONG64 sessionBase_ = 0;
   ULONG64 nextBase_ = 0;
-  LONG64 delay_ = -1;      // input label less output frame, for this session
-  LONG64 firstBack_ = -1;  // the first of the session's output frames that came back
+  LONG64 delay_ = -1;      // input label less output frame, for this run: the reported loop
+  LONG64 firstBack_ = -1;  // the first of the run's output frames that came back
+  LONG64 offDelay_ = -1;   // the last delay of a frame off the run's
   int nextHalf_ = 1;
   bool resetWanted_ = false;
   std::vector<Delivery> delivered_;
-  std::vector<ULONG64> outputLateToldAt_;  // positions of the reads of a status that said output was late
+  std::vector<Done> dones_;         // every HALF_DONE of the run
+  std::size_t restartAt_ = SIZE_MAX;  // dones_ before the engine's restart (SIZE_MAX: none)
   std::vector<std::uint8_t> labels_;  // by input label: SoakFrame
   std::vector<std::uint8_t> back_;    // by output frame: came back
 };
@@ -1676,10 +1822,18 @@ void AdvanceInOneBusPass(const std::function<void(int)>& advanceMs, int ms) {
 // What a seed drew: a seed is held only to what it drew.
 struct SoakDraws {
   ULONG64 latePastSubPeriod = 0;  // late past one or more sub-periods, or a whole half
+  ULONG64 engineRestarts = 0;     // restarts of the device's stream
+  ULONG64 formatChanges = 0;      // changes of the device's configuration
 };
 
-SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& advanceMs, std::uint32_t seed,
-                      long long milliseconds, SoakDraws* draws) {
+// The engine's events a seed draws: a restart of the device's stream
+// (0: keeping the router's state, 1: without, 2: from a work item) and a
+// change of the device's configuration (3).
+using SoakEngineEvent = std::function<void(int)>;
+
+SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& advanceMs,
+                      const SoakEngineEvent& engineEvent, std::uint32_t seed, long long milliseconds,
+                      SoakDraws* draws) {
   SoakTally tally;
   long long ms = 0;
   std::mt19937 random(seed);
@@ -1736,6 +1890,17 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
         sessionMs += pass;
       } else if (r < 27 && sessionMs > 400) {
         restartHost();
+      } else if (r < 28 && sessionMs > 400) {
+        // The engine's own: mostly a restart of the device's stream.
+        const int kind = static_cast<int>(random() % 4);
+        if (kind < 3) {
+          ++draws->engineRestarts;
+          host.EngineRestarts();
+        } else {
+          ++draws->formatChanges;
+        }
+        engineEvent(kind);
+        sessionMs = 0;
       }
       if (lateMs != 0) break;
     }
@@ -1752,16 +1917,40 @@ TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutput
   for (const std::uint32_t seed : plan.seeds) {
     SCOPED_TRACE(plan.Replay(seed));
     SoakDraws draws;
-    const SoakTally tally = RunSoakSeed(NewClient(), [this](int ms) { AdvanceMs(ms); }, seed, plan.Milliseconds(), &draws);
+    const auto engineEvent = [this](int kind) {
+      StreamingEngine& engine = Adapter()->Device()->GetEngine();
+      if (kind == 3) {
+        // As the router tells the manager, under its spin lock; the device's
+        // own configuration comes back before the clock moves.
+        AudioStreamManager* manager = Adapter()->StreamManager();
+        const StreamConfiguration config = manager->Configuration();
+        StreamConfiguration changed = config;
+        ++changed.key;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        manager->OnConfigurationChanged(changed);
+        manager->OnConfigurationChanged(config);
+        KeLowerIrql(old);
+        return;
+      }
+      KIRQL old;
+      KeRaiseIrql(kind == 2 ? DISPATCH_LEVEL : PASSIVE_LEVEL, &old);
+      engine.RequestStreamState(kStreamRestart, kind == 0);
+      KeLowerIrql(old);
+    };
+    const SoakTally tally =
+        RunSoakSeed(NewClient(), [this](int ms) { AdvanceMs(ms); }, engineEvent, seed, plan.Milliseconds(), &draws);
     clients_.clear();
     const std::string what = "seed " + std::to_string(seed) + " (" + std::to_string(tally.halves) + " halves, " +
                              std::to_string(tally.lateHalves) + " refused, " + std::to_string(tally.restarts) +
-                             " restarts, " + std::to_string(tally.engineRestarts) + " of the engine's): ";
+                             " restarts, " + std::to_string(tally.engineRestarts) + " of the engine's of " +
+                             std::to_string(draws.engineRestarts) + " drawn, " + std::to_string(draws.formatChanges) +
+                             " changes of the configuration): ";
     EXPECT_EQ(tally.inputFaults, 0u) << what << tally.firstFault;
     EXPECT_EQ(tally.outputLost, 0u) << what << "of " << tally.outputRequired << " required; " << tally.firstFault;
-    // The run reached what it is for.
-    EXPECT_GT(tally.inputChecked, 4.0 * kSoakRate * plan.seconds / 4) << what;
-    EXPECT_GT(tally.outputRequired, 1.0 * kSoakRate * plan.seconds / 4) << what;
+    // The run reached what it is for, whatever restarts it drew took.
+    EXPECT_GT(tally.inputChecked, 4.0 * kSoakRate * plan.seconds / 8) << what;
+    EXPECT_GT(tally.outputRequired, 1.0 * kSoakRate * plan.seconds / 8) << what;
     if (draws.latePastSubPeriod != 0) {
       EXPECT_GT(tally.lateHalves, 0u) << what << "late past a sub-period, never told";
     }

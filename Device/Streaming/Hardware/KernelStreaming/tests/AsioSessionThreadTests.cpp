@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AsioSession.h"
+#include "AsioSessionStatus.h"
 #include "AsioTestClient.h"
 #include "Clock.h"
 #include "Dispatcher.h"
@@ -336,6 +337,88 @@ TEST_P(AsioSessionThreadTest, AHostsStopDuringARestartTheSwitchThreadTookStaysAS
   ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
   EXPECT_EQ(PositionNow(), 0u) << "START found the stream running";
   RunPolling(20);
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+}
+
+// The device's configuration changes (from the engine's period, on another
+// processor) while the switch thread runs a restart the engine asked for:
+// the change stops the stream the restart has just begun again and lays its
+// capture ring out afresh, outside any lock of the session's. The restart's
+// half bookkeeping, which comes after, leaves the stopped stream alone
+// (ThreadSanitizer sees no access of the switch thread to the ring the
+// change wrote), and the host still hears that it should start again.
+TEST_P(AsioSessionThreadTest, AConfigurationChangeDuringARestartLeavesTheStoppedStreamsRingAlone) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  RunPolling(100);
+  AudioStreamManager* manager = Adapter()->StreamManager();
+  ASSERT_NE(manager, nullptr);
+  const StreamConfiguration config = manager->Configuration();
+  StreamConfiguration changed = config;
+  ++changed.key;
+  // Relaxed on purpose: the threads hand each other the turn without
+  // ordering their memory, so that only the session's own locks order the
+  // stream's ring.
+  std::atomic<int> stage{0};  // 1: restarted; 2: the change configured the stream; 3: the restart is over
+  const auto awaitStage = [&stage](int wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stage.load(std::memory_order_relaxed) < wanted) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::atomic<bool> changeTimedOut{false};
+  std::atomic<bool> restartTimedOut{false};
+  std::thread change;
+  {
+    SessionPointScope scope([&](AsioClientSession::TestPoint point) {
+      if (point == AsioClientSession::TestPoint::kStreamRestarted && stage.load(std::memory_order_relaxed) == 0) {
+        stage.store(1, std::memory_order_relaxed);
+        change = std::thread([&] {
+          KIRQL old;
+          KeRaiseIrql(DISPATCH_LEVEL, &old);
+          manager->OnConfigurationChanged(changed);
+          manager->OnConfigurationChanged(config);
+          KeLowerIrql(old);
+        });
+        if (!awaitStage(2)) changeTimedOut = true;
+      } else if (point == AsioClientSession::TestPoint::kFormatConfigured &&
+                 stage.load(std::memory_order_relaxed) == 1) {
+        stage.store(2, std::memory_order_relaxed);
+        if (!awaitStage(3)) restartTimedOut = true;
+      }
+    });
+    ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, true), kRequestDone);
+    // The clock stands while the change holds the manager's list: the
+    // change goes on once the restart's HALF_DONE is over.
+    for (int ms = 0; ms < 500 && stage.load(std::memory_order_relaxed) == 0; ++ms) {
+      AdvanceMs(1);
+      while (stage.load(std::memory_order_relaxed) == 0 && client_->Poll() != 0) {
+      }
+    }
+    stage.store(3, std::memory_order_relaxed);
+    if (change.joinable()) change.join();
+  }
+  ASSERT_NE(stage.load(), 0) << "no HALF_DONE ran the restart";
+  EXPECT_FALSE(changeTimedOut) << "the configuration change never configured the stream";
+  EXPECT_FALSE(restartTimedOut);
+  EXPECT_EQ(StreamRunning(), 0u);
+  // The wake the stopped stream left: its refused HALF_DONE says why.
+  for (int ms = 0; ms < 50 && (client_->GetReport().statusSeen & kAsioStatusResetWanted) == 0; ++ms) RunPolling(1);
+  EXPECT_EQ(client_->GetReport().statusSeen & kAsioStatusResetWanted, kAsioStatusResetWanted);
+  // The host starts again (its stream, configured while the change was
+  // told, meets the device's configuration again and asks once more) and
+  // streams.
+  ULONG64 halves = 0;
+  for (int start = 0; start < 2; ++start) {
+    halves = client_->GetReport().halves;
+    ASSERT_EQ(client_->Stop(), ERROR_SUCCESS);
+    ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+    RunPolling(300);
+  }
+  EXPECT_GT(client_->GetReport().halves, halves + 30);
   EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
   EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
 }

@@ -244,6 +244,7 @@ void AsioTestClient::Check(int half, ULONG64 firstFrame) {
   }
   if (signal_ == Signal::Ramp) {
     report_.roundTrip = ramp_.RoundTrip();
+    report_.delay = ramp_.Delay(0);
     report_.samplesChecked = ramp_.SamplesBack();
     report_.rampErrors = ramp_.Errors();
   }

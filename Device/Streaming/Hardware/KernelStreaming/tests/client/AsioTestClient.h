@@ -51,6 +51,7 @@ class AsioTestClient {
     ULONG bufferFrames = 0;
     AsioLatencies latencies{};  // reported
     LONG64 roundTrip = -1;     // measured, frames; -1 until the signal came back
+    LONG64 delay = -1;         // the ramp's round trip on channel 0 at the last half read (it may change)
     ULONG64 samplesChecked = 0;  // ramp samples that came back
     ULONG64 rampErrors = 0;    // gaps, breaks and samples off the ramp (RampChecker)
     LONG lastHalfDone = -1;    // the half of the last HALF_DONE sent
