@@ -367,7 +367,9 @@ void* const* AsioClientSession::CurrentInputs() const {
 NTSTATUS AsioClientSession::Start() {
   PAGED_CODE();
   MutexHold hold(&opLock_);
-  ++hostRuns_;
+  // A START while the stream runs begins no new run: a restart the engine
+  // asked for meanwhile is still carried out by its HALF_DONE.
+  if (running_ == 0) ++hostRuns_;
   return StartStream();
 }
 

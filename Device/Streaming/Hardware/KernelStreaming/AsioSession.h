@@ -224,7 +224,7 @@ class AsioClientSession final : public IClientStreamOwner {
   std::atomic<ULONG64> position_{0};
   std::atomic<UCHAR> running_{0};
   std::atomic<UCHAR> restartPending_{0};
-  std::atomic<ULONG> hostRuns_{0};  // counts STARTs and STOPs (written under opLock_)
+  std::atomic<ULONG> hostRuns_{0};  // counts STOPs and the STARTs that begin a run (under opLock_)
   std::atomic<ULONG64> startLatencies_{0};  // what LATENCIES answered the session at START
   StreamConfiguration configuration_{};  // the session's copy; key -1 until the first format change
   std::atomic<ULONG> bufferSize_{0};     // frames; 0: none of its own (written under opLock_)

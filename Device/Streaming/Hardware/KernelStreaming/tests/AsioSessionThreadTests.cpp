@@ -341,6 +341,51 @@ TEST_P(AsioSessionThreadTest, AHostsStopDuringARestartTheSwitchThreadTookStaysAS
   EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
 }
 
+// A START sent while the session runs (the ASIO driver sends one after a
+// setSampleRate) that lands between the HALF_DONE(1) that took the engine's
+// restart and its look at the host's runs is no new run: the restart is still
+// carried out, and the stream the manager unplaced for it is placed again.
+TEST_P(AsioSessionThreadTest, AStartWhileRunningDuringARestartLeavesTheStreamPlaced) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  RunPolling(300);
+  ASSERT_GT(client_->GetReport().samplesChecked, 0u);
+  UCHAR* startScratch = client_->NewScratch();
+  ASSERT_NE(startScratch, nullptr);
+  std::atomic<bool> tookRestart{false};
+  std::atomic<bool> startReturned{false};
+  DWORD startError = ERROR_GEN_FAILURE;
+  std::thread hostThread;
+  {
+    SessionPointScope scope([&](AsioClientSession::TestPoint point) {
+      if (point != AsioClientSession::TestPoint::kRestartTaken || hostThread.joinable()) return;
+      tookRestart = true;
+      hostThread = std::thread([&] {
+        ULONG one = 1;
+        startError = client_->RequestOn(startScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_START,
+                                        KSPROPERTY_TYPE_SET, &one, sizeof(one));
+        startReturned = true;
+      });
+      EXPECT_TRUE(AwaitFlag(startReturned));
+    });
+    ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, true), kRequestDone);
+    for (int ms = 0; ms < 500 && !tookRestart.load(); ++ms) RunPolling(1);
+  }
+  ASSERT_TRUE(tookRestart.load());
+  hostThread.join();
+  EXPECT_EQ(startError, ERROR_SUCCESS);
+  RunPolling(300);
+  const ULONG64 before = client_->GetReport().samplesChecked;
+  RunPolling(1000);
+  EXPECT_EQ(StreamRunning(), 1u);
+  const auto& r = client_->GetReport();
+  EXPECT_GT(r.samplesChecked, before + 44100) << "the ramp never came back after the restart; halves " << r.halves
+      << ", refused " << r.lateHalves << ", status seen 0x" << std::hex << r.statusSeen << std::dec << ", ramp errors "
+      << r.rampErrors;
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+}
+
 // The device's configuration changes (from the engine's period, on another
 // processor) while the switch thread runs a restart the engine asked for:
 // the change stops the stream the restart has just begun again and lays its
