@@ -1468,6 +1468,8 @@ TEST_P(AsioSessionTest, BuffersAboveThePreferredSizeAreSplitIntoSubPeriods) {
 // A status that says something else (a late output for input, a new buffer
 // size) excuses nothing.
 
+// A margin over the output the engine may have rendered ahead of the device.
+constexpr ULONG kSoakRenderLeadFrames = 4096;
 constexpr ULONG kSoakPreferredFrames = 512;  // the configuration's preferred buffer: one sub-period
 constexpr ULONG kSoakLoopedChannels = 4;     // outputs 1-4 come back on inputs 1-4
 constexpr ULONG kSoakRate = 44100;
@@ -1752,6 +1754,12 @@ class SoakHost {
   // finds unplayed.
   bool RestartToldAfter(ULONG64 delivered) const {
     if (restartAt_ >= dones_.size() || dones_[restartAt_].position < delivered) return false;
+    // Only output still unplayed when the restart came: due after the last
+    // HALF_DONE before it, less a half and the render lead. A frame due long
+    // before had played; the restart cannot be what lost it.
+    if (restartAt_ > 0 && delivered + 2 * frames_ + kSoakRenderLeadFrames < dones_[restartAt_ - 1].position) {
+      return false;
+    }
     return std::any_of(dones_.begin() + static_cast<std::ptrdiff_t>(restartAt_), dones_.end(),
                        [](const Done& d) { return (d.status & kAsioStatusOutputLate) != 0; });
   }
