@@ -418,6 +418,8 @@ void AsioClientSession::BeginHalves() {
     outputHandedOver_ = false;
     captureHeld_ = false;
     inputLost_[0] = inputLost_[1] = false;
+    reportOwed_[0] = reportOwed_[1] = false;
+    turnPassed_[0] = turnPassed_[1] = false;
     subPeriodIndex_ = subPeriodCount_ - 1;
     ComputeSubPeriodPointers();
   }
@@ -484,8 +486,18 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
     // stopped session's halves are left alone.
     ClientAudioStream* stream = stream_;
     const bool live = stream != nullptr && running_ != 0;
-    if (halfReady_[half] == 0 && live) {
+    // The half's turn came and went without its report, and the event that
+    // asked for the half again when that turn ended is still set: the host
+    // has not taken that ask yet, so this report answers the one before it.
+    // Its output was meant for the slot that has passed and is not played
+    // in a later one; the host's next report of the half brings that one's.
+    // (A host that took the newer ask reports for the next turn, in time.)
+    PRKEVENT ask = events_[half ^ 1];
+    if (live && std::exchange(turnPassed_[half], false) && ask != nullptr && KeReadStateEvent(ask) != 0) {
+      AddStatus(kAsioStatusOutputLate);
+    } else if (halfReady_[half] == 0 && live) {
       if (static_cast<LONG>(half) == currentHalf_) {
+        reportOwed_[half] = false;
         // The engine works on this half already: its output goes at once,
         // and the input it captured for it meanwhile goes in.
         if (!outputHandedOver_) {
@@ -556,6 +568,12 @@ void AsioClientSession::NextPeriod(ClientAudioStream* stream) {
   if (switched) currentHalf_ ^= 1;
   ComputeSubPeriodPointers();
   const bool hostDone = halfReady_[currentHalf_] != 0;
+  if (switched) {
+    // A half whose turn ends before the host reported it for that turn: a
+    // report of it still on its way is for a slot that has gone.
+    if (std::exchange(reportOwed_[held], false)) turnPassed_[held] = true;
+    reportOwed_[currentHalf_] = !hostDone;
+  }
   if (hostDone) {
     stream->SetOutputHalf(CurrentOutputs());
     outputHandedOver_ = true;
