@@ -1434,6 +1434,7 @@ class SoakHost {
   DWORD StartSession(ULONG frames) {
     frames_ = frames;
     if (DWORD e = client_.Prepare(frames, AsioTestClient::Signal::Ramp); e != ERROR_SUCCESS) return e;
+    reportedLoop_ = LONG64{client_.GetReport().latencies.input} + client_.GetReport().latencies.output;
     Rebase();
     return client_.Start();
   }
@@ -1589,6 +1590,9 @@ class SoakHost {
         if (delay_ < 0) {
           if (!mayTakeDelay) continue;
           delay_ = delay;
+          // Whatever the host did since, the loop is the round trip reported at START.
+          EXPECT_NEAR(static_cast<double>(delay_), static_cast<double>(reportedLoop_), 46)
+              << "the session's delay, taken at label " << label << " of a session of " << frames_ << " frames";
         }
         if (delay != delay_) {
           faults->push_back(label);
@@ -1670,6 +1674,7 @@ class SoakHost {
   ULONG64 sessionBase_ = 0;
   ULONG64 nextBase_ = 0;
   LONG64 delay_ = -1;      // input label less output frame, for this session
+  LONG64 reportedLoop_ = 0;  // the latencies the session reported at START, input and output
   LONG64 firstBack_ = -1;  // the first of the session's output frames that came back
   int nextHalf_ = 1;
   bool resetWanted_ = false;
