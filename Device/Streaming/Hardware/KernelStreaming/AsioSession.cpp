@@ -424,7 +424,9 @@ void AsioClientSession::BeginHalves() {
     halfReady_[1] = 1;
     outputHandedOver_ = false;
     captureHeld_ = false;
-    currentInputLost_ = false;
+    inputLost_[0] = inputLost_[1] = false;
+    reportOwed_[0] = reportOwed_[1] = false;
+    turnPassed_[0] = turnPassed_[1] = false;
     subPeriodIndex_ = subPeriodCount_ - 1;
     ComputeSubPeriodPointers();
   }
@@ -500,8 +502,19 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
     // The stream may have gone (and another come) since the look above: a
     // stopped session's halves are left alone.
     ClientAudioStream* stream = stream_;
-    if (halfReady_[half] == 0 && stream != nullptr && running_ != 0) {
+    const bool live = stream != nullptr && running_ != 0;
+    // The half's turn came and went without its report, and the event that
+    // asked for the half again when that turn ended is still set: the host
+    // has not taken that ask yet, so this report answers the one before it.
+    // Its output was meant for the slot that has passed and is not played
+    // in a later one; the host's next report of the half brings that one's.
+    // (A host that took the newer ask reports for the next turn, in time.)
+    PRKEVENT ask = events_[half ^ 1];
+    if (live && std::exchange(turnPassed_[half], false) && ask != nullptr && KeReadStateEvent(ask) != 0) {
+      AddStatus(kAsioStatusOutputLate);
+    } else if (halfReady_[half] == 0 && live) {
       if (static_cast<LONG>(half) == currentHalf_) {
+        reportOwed_[half] = false;
         // The engine works on this half already: its output goes at once,
         // and the input it captured for it meanwhile goes in.
         if (!outputHandedOver_) {
@@ -512,10 +525,16 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
         if (subPeriodIndex_ + 1 < subPeriodCount_) halfReady_[half] = 1;
         stream->ReleaseCapture();
         captureHeld_ = false;
-        if (std::exchange(currentInputLost_, false)) AddStatus(kAsioStatusCaptureOverflow);
       } else {
         halfReady_[half] = 1;
       }
+    }
+    // Input went into this half under the host's reading: its report is
+    // refused for that, whether the half is still current or the engine
+    // has switched away from it meanwhile (the host may have taken the
+    // status at its report of the other half, before it read this one).
+    if (live && std::exchange(inputLost_[half], false)) {
+      AddStatus(kAsioStatusCaptureOverflow);
     }
   }
   // A restart runs at the host's half 1, so that its half order stays
@@ -556,6 +575,7 @@ void AsioClientSession::OnPeriod(AudioStream* base) {
 void AsioClientSession::NextPeriod(ClientAudioStream* stream) {
   QueuedLock lock(&halfLock_);
   if (running_ == 0) return;
+  const LONG held = currentHalf_;  // the half whose input the stream may hold
   bool switched = subPeriodCount_ <= 1;
   if (!switched) {
     if (++subPeriodIndex_ >= subPeriodCount_) {
@@ -566,6 +586,12 @@ void AsioClientSession::NextPeriod(ClientAudioStream* stream) {
   if (switched) currentHalf_ ^= 1;
   ComputeSubPeriodPointers();
   const bool hostDone = halfReady_[currentHalf_] != 0;
+  if (switched) {
+    // A half whose turn ends before the host reported it for that turn: a
+    // report of it still on its way is for a slot that has gone.
+    if (std::exchange(reportOwed_[held], false)) turnPassed_[held] = true;
+    reportOwed_[currentHalf_] = !hostDone;
+  }
   if (hostDone) {
     stream->SetOutputHalf(CurrentOutputs());
     outputHandedOver_ = true;
@@ -578,11 +604,12 @@ void AsioClientSession::NextPeriod(ClientAudioStream* stream) {
   }
   // Input held for a half the host has still not reported goes into the
   // half now, under the host's reading: for the host that input is lost.
-  // A split half stays current meanwhile, and the host's report of it, when
-  // it comes, is refused for that too: the host may have read the status
-  // already, at the report of the other half, before it read this one.
-  if (captureHeld_) AddStatus(kAsioStatusCaptureOverflow);
-  currentInputLost_ = !switched && (currentInputLost_ || captureHeld_);
+  // The status says so at once, and the host's report of that half, when it
+  // comes, is refused for it too.
+  if (captureHeld_) {
+    AddStatus(kAsioStatusCaptureOverflow);
+    inputLost_[held] = true;
+  }
   captureHeld_ = switched && !hostDone;
   if (captureHeld_) {
     // The host may still be reading the half's input (it woke late, or the

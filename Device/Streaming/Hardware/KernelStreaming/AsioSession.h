@@ -13,10 +13,14 @@
 // a late bus pass brought two periods at once) is still the host's: its new
 // input waits in the stream until HalfDone, at the latest until the next
 // period, instead of being written under the host's reading. Written under
-// it, that input is lost to the host, and the status says so at once; a
-// split half is still current then, and the host's report of it is refused
-// for it as well, so that a host that took the status at its report of the
-// other half, before it read this one, hears of this one too.
+// it, that input is lost to the host, and the status says so at once; the
+// host's report of that half, current still or not, is refused for it as
+// well, so that a host that took the status at its report of the other
+// half, before it read this one, hears of this one too.
+// A report that comes once its half's turn has passed unreported, before
+// the host took the event that asked for the half again, is the answer to
+// the older ask: its output is meant for a slot that has gone, and is not
+// played in a later one; the report is refused for late output.
 //
 //        START: prime          period          period
 //   half  0 ----------> 1 ------------> 0 ------------> 1 ...
@@ -237,7 +241,9 @@ class AsioClientSession final : public IClientStreamOwner {
   ULONG subPeriodIndex_ = 0;
   bool outputHandedOver_ = false;  // the stream has the current half's (or sub-period's) output
   bool captureHeld_ = false;       // the stream holds the current half's input for the host's report
-  bool currentInputLost_ = false;  // held input went into the current (split) half before the host's report
+  bool inputLost_[2] = {};         // held input went into the half before the host's report of it
+  bool reportOwed_[2] = {};        // the half is current and the host has not reported it for this turn
+  bool turnPassed_[2] = {};        // the half's turn passed before the host reported it for that turn
   void* inputs_[2][kSlots] = {};   // system addresses of the halves, [half][channel]
   void* outputs_[2][kSlots] = {};
   void* subInputs_[kSlots] = {};   // the current sub-period of the current half

@@ -350,13 +350,18 @@ TEST_P(AsioSessionTest, AHostLatePastTheHeldInputIsToldItsInputWasLost) {
 // was refused with a status that says input was lost (the host may have
 // read that status already, at the report of the other half, before it read
 // this one); and once it is on time again, the ramp comes back whole, each
-// output frame once.
+// output frame once. Some rows work on a current half past its first
+// sub-period so long that they report it only after the engine has switched
+// away from it: the input written under their reading is told all the same,
+// and output they deliver once the half's turn has passed plays in no later
+// turn.
 TEST_P(AsioSessionTest, AHostCatchingUpReadsEachHalfAtTheSessionsDelayOrIsToldOfThatHalf) {
   struct Row {
     const char* name;
     ULONG frames;
     std::map<int, int> lateMs;  // handled half (counted from the first late one) -> lateness after its event
     bool readsCurrentPastFirstSub;  // the row reads a current split half past its first sub-period
+    bool reportsAfterSwitch = false;  // and reports such a half only once the engine switched away from it
   };
   const Row rows[] = {
       {"late past a whole half twice in a row", 1024, {{0, 28}, {1, 34}}, false},
@@ -365,6 +370,8 @@ TEST_P(AsioSessionTest, AHostCatchingUpReadsEachHalfAtTheSessionsDelayOrIsToldOf
       {"in pairs, then late past the first sub-period", 1024, {{0, 50}, {2, 15}, {6, 15}}, true},
       {"in pairs, then late past two sub-periods of four", 2048, {{0, 100}, {2, 27}, {6, 40}}, true},
       {"in pairs, then late within the half, unsplit", 512, {{0, 25}, {2, 8}, {6, 10}}, false},
+      {"in pairs, then reporting past the switch", 1024, {{0, 50}, {2, 15}, {6, 15}}, true, true},
+      {"in pairs, then reporting past the switch, four sub-periods", 2048, {{0, 100}, {2, 27}, {6, 40}}, true, true},
   };
   constexpr ULONG kLooped = 4;  // outputs 1-4 come back on inputs 1-4
   constexpr ULONG kPreferred = 512;
@@ -379,6 +386,7 @@ TEST_P(AsioSessionTest, AHostCatchingUpReadsEachHalfAtTheSessionsDelayOrIsToldOf
     ULONG64 untold = 0;         // samples off the ramp or its delay in halves whose report was not refused for it
     std::string firstUntold;
     ULONG64 currentPastFirstSub = 0;  // halves read while current, past their first sub-period
+    ULONG64 reportedAfterSwitch = 0;  // of them, reported once the engine had switched away
     ULONG64 checkedAfter = 0;   // samples read once on time again
     ULONG64 brokenAfter = 0;    // of them, silent
     std::vector<std::uint8_t> back;  // by output frame: how often it came back
@@ -418,6 +426,12 @@ TEST_P(AsioSessionTest, AHostCatchingUpReadsEachHalfAtTheSessionsDelayOrIsToldOf
         }
         LONG* out = client.OutputHalf(mine, c);
         for (ULONG i = 0; i < frames; ++i) out[i] = AsioTestClient::RampSample(first + i, c);
+      }
+      if (row.reportsAfterSwitch && base >= 0 && current && position % frames >= std::min(frames, kPreferred)) {
+        // The work on this half outlasts the half: the host reports it after the switch.
+        const ULONG64 switchAt = position / frames;
+        for (int i = 0; i < 100 && PositionOf(client) / frames == switchAt; ++i) AdvanceMs(1);
+        ++reportedAfterSwitch;
       }
       ULONG status = 0;
       if (client.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
@@ -496,6 +510,9 @@ TEST_P(AsioSessionTest, AHostCatchingUpReadsEachHalfAtTheSessionsDelayOrIsToldOf
         << "output frames that came back more than once";
     if (row.readsCurrentPastFirstSub) {
       EXPECT_GT(currentPastFirstSub, 0u) << "the row never read a current half past its first sub-period";
+    }
+    if (row.reportsAfterSwitch) {
+      EXPECT_GT(reportedAfterSwitch, 0u) << "the row never reported a half after its switch";
     }
     ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
     ASSERT_EQ(client.Release(), ERROR_SUCCESS);
@@ -1965,5 +1982,6 @@ TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutput
     if (HasFailure()) break;
   }
 }
+
 
 }  // namespace
