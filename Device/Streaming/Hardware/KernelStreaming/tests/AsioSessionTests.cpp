@@ -1482,6 +1482,8 @@ TEST_P(AsioSessionTest, BuffersAboveThePreferredSizeAreSplitIntoSubPeriods) {
 //     first HALF_DONE after that sub-period was over says output was late;
 //     after a restart of the engine's, the status read at the first HALF_DONE
 //     after the restart says it for the frames the restart found unplayed.
+//     It is asked for only where the host read it: not in a half whose
+//     input the status of its refusal said was lost.
 // A status that says something else (a late output for input, a new buffer
 // size) excuses nothing.
 
@@ -1615,7 +1617,12 @@ class SoakHost {
     ULONG64 checked = 0;
     ReadInput(input, first, !inputLostTold, &faults, &checked);
     tally.inputChecked += checked;
-    Mark(first, kSeen);
+    // A half whose input was lost holds what the engine wrote into it while
+    // the host was late, not what the loop brought back at its labels: no
+    // output frame is asked for there (the faults among its frames are
+    // tallied below, and frames read before the run's delay was known are
+    // not placed at all).
+    Mark(first, inputLostTold ? kSeenAccounted : kSeen);
     for (ULONG64 label : faults) {
       if (inputLostTold) {
         ++tally.inputAccounted;
