@@ -1512,6 +1512,7 @@ struct SoakTally {
   ULONG64 outputAccounted = 0;  // lost, and a status said output was late
   ULONG64 halves = 0;
   ULONG64 lateHalves = 0;
+  ULONG64 latePastSubPeriod = 0;  // halves the host handed over once their first sub-period had begun
   ULONG64 restarts = 0;        // the host's STOP and START
   ULONG64 engineRestarts = 0;  // restarts of the device's stream the session followed
   std::string firstFault;
@@ -1611,6 +1612,9 @@ class SoakHost {
       if (status == 0xFFFFFFFF) status = 0;
     }
     dones_.push_back({position, status});
+    // Handed over once its first sub-period had begun to play: that
+    // sub-period went out without the host's output, which a status owes it.
+    if (position >= (switchIndex + 1) * frames_ + std::min(frames_, kSoakPreferredFrames)) ++tally.latePastSubPeriod;
     // The status covers the input of this half only.
     const bool inputLostTold = (status & kAsioStatusCaptureOverflow) != 0;
     std::vector<ULONG64> faults;
@@ -1974,7 +1978,9 @@ TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutput
         RunSoakSeed(NewClient(), [this](int ms) { AdvanceMs(ms); }, engineEvent, seed, plan.Milliseconds(), &draws);
     clients_.clear();
     const std::string what = "seed " + std::to_string(seed) + " (" + std::to_string(tally.halves) + " halves, " +
-                             std::to_string(tally.lateHalves) + " refused, " + std::to_string(tally.restarts) +
+                             std::to_string(tally.lateHalves) + " refused, " +
+                             std::to_string(tally.latePastSubPeriod) + " handed over late, " +
+                             std::to_string(tally.restarts) +
                              " restarts, " + std::to_string(tally.engineRestarts) + " of the engine's of " +
                              std::to_string(draws.engineRestarts) + " drawn, " + std::to_string(draws.formatChanges) +
                              " changes of the configuration): ";
@@ -1983,7 +1989,9 @@ TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutput
     // The run reached what it is for, whatever restarts it drew took.
     EXPECT_GT(tally.inputChecked, 4.0 * kSoakRate * plan.seconds / 8) << what;
     EXPECT_GT(tally.outputRequired, 1.0 * kSoakRate * plan.seconds / 8) << what;
-    if (draws.latePastSubPeriod != 0) {
+    // Held only to a late pass that happened: one drawn may fall where it
+    // loses nothing (a restart, a stop, the engine still within the half).
+    if (tally.latePastSubPeriod != 0) {
       EXPECT_GT(tally.lateHalves, 0u) << what << "late past a sub-period, never told";
     }
     if (HasFailure()) break;
