@@ -111,6 +111,37 @@ class AsioSessionThreadTest : public DriverTest, public ::testing::WithParamInte
     EXPECT_EQ(client_->GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
     return running;
   }
+  // Asks the engine for a restart and sends the host's `property` (STOP or
+  // START) from another thread once a HALF_DONE(1) has taken the restart,
+  // before the restart runs; the answer. Fails the test when no HALF_DONE
+  // took the restart or the request waited for the switch thread.
+  DWORD SendWhenARestartIsTaken(ULONG property) {
+    UCHAR* scratch = client_->NewScratch();
+    EXPECT_NE(scratch, nullptr);
+    if (scratch == nullptr) return ERROR_GEN_FAILURE;
+    std::atomic<bool> tookRestart{false};
+    std::atomic<bool> returned{false};
+    DWORD error = ERROR_GEN_FAILURE;
+    std::thread hostThread;
+    {
+      SessionPointScope scope([&](AsioClientSession::TestPoint point) {
+        if (point != AsioClientSession::TestPoint::kRestartTaken || hostThread.joinable()) return;
+        tookRestart = true;
+        hostThread = std::thread([&] {
+          ULONG one = 1;
+          error = client_->RequestOn(scratch, KSPROPSETID_DriverAsio, property, KSPROPERTY_TYPE_SET, &one,
+                                     sizeof(one));
+          returned = true;
+        });
+        EXPECT_TRUE(AwaitFlag(returned)) << "the host's request waited for the switch thread";
+      });
+      EXPECT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, true), kRequestDone);
+      for (int ms = 0; ms < 500 && !tookRestart.load(); ++ms) RunPolling(1);
+    }
+    EXPECT_TRUE(tookRestart.load()) << "no HALF_DONE took the restart";
+    if (hostThread.joinable()) hostThread.join();
+    return error;
+  }
 
   std::unique_ptr<AsioTestClient> client_;
 };
@@ -308,30 +339,7 @@ TEST_P(AsioSessionThreadTest, AHostsStopDuringARestartTheSwitchThreadTookStaysAS
   ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
   RunPolling(100);
-  UCHAR* stopScratch = client_->NewScratch();
-  ASSERT_NE(stopScratch, nullptr);
-  std::atomic<bool> tookRestart{false};
-  std::atomic<bool> stopReturned{false};
-  DWORD stopError = ERROR_GEN_FAILURE;
-  std::thread hostThread;
-  {
-    SessionPointScope scope([&](AsioClientSession::TestPoint point) {
-      if (point != AsioClientSession::TestPoint::kRestartTaken || hostThread.joinable()) return;
-      tookRestart = true;
-      hostThread = std::thread([&] {
-        ULONG one = 1;
-        stopError = client_->RequestOn(stopScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_STOP,
-                                       KSPROPERTY_TYPE_SET, &one, sizeof(one));
-        stopReturned = true;
-      });
-      EXPECT_TRUE(AwaitFlag(stopReturned)) << "the host's STOP waited for the switch thread";
-    });
-    ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, true), kRequestDone);
-    for (int ms = 0; ms < 500 && !tookRestart.load(); ++ms) RunPolling(1);
-  }
-  ASSERT_TRUE(tookRestart.load()) << "no HALF_DONE took the restart";
-  hostThread.join();
-  EXPECT_EQ(stopError, ERROR_SUCCESS);
+  EXPECT_EQ(SendWhenARestartIsTaken(KSPROPERTY_DRIVERASIO_STOP), ERROR_SUCCESS);
   EXPECT_EQ(StreamRunning(), 0u) << "the restart started the stream after the host's STOP";
   AdvanceMs(20);
   ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
@@ -350,30 +358,7 @@ TEST_P(AsioSessionThreadTest, AStartWhileRunningDuringARestartLeavesTheStreamPla
   ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
   RunPolling(300);
   ASSERT_GT(client_->GetReport().samplesChecked, 0u);
-  UCHAR* startScratch = client_->NewScratch();
-  ASSERT_NE(startScratch, nullptr);
-  std::atomic<bool> tookRestart{false};
-  std::atomic<bool> startReturned{false};
-  DWORD startError = ERROR_GEN_FAILURE;
-  std::thread hostThread;
-  {
-    SessionPointScope scope([&](AsioClientSession::TestPoint point) {
-      if (point != AsioClientSession::TestPoint::kRestartTaken || hostThread.joinable()) return;
-      tookRestart = true;
-      hostThread = std::thread([&] {
-        ULONG one = 1;
-        startError = client_->RequestOn(startScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_START,
-                                        KSPROPERTY_TYPE_SET, &one, sizeof(one));
-        startReturned = true;
-      });
-      EXPECT_TRUE(AwaitFlag(startReturned));
-    });
-    ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, true), kRequestDone);
-    for (int ms = 0; ms < 500 && !tookRestart.load(); ++ms) RunPolling(1);
-  }
-  ASSERT_TRUE(tookRestart.load());
-  hostThread.join();
-  EXPECT_EQ(startError, ERROR_SUCCESS);
+  EXPECT_EQ(SendWhenARestartIsTaken(KSPROPERTY_DRIVERASIO_START), ERROR_SUCCESS);
   RunPolling(300);
   const ULONG64 before = client_->GetReport().samplesChecked;
   RunPolling(1000);
