@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "IoManager.h"
 #include "Irql.h"
 #include "KernelInternal.h"
 #include "TimerDpc.h"

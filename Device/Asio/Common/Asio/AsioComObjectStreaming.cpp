@@ -7,6 +7,7 @@
 
 #include "AsioComObject.h"
 #include "AsioSessionStatus.h"
+#include "MemoryApi.h"
 #include "Windows.h"
 #include "avrt.h"
 
