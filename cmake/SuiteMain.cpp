@@ -23,27 +23,6 @@ extern const char* const kSuites[];
 extern const std::size_t kSuiteCount;
 }  // namespace tessaro_suite_main
 
-#if defined(__SANITIZE_THREAD__)
-#define TESSARO_SUITE_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TESSARO_SUITE_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef TESSARO_SUITE_UNDER_TSAN
-// What ThreadSanitizer is told to leave unreported, whoever runs the program
-// (the test command, scripts/soak, a hand): the C library's release of a
-// thread's blocks of thread-local storage. A library loaded at run time
-// (LoadLibrary) that has thread-local variables gets such a block in each
-// thread that touches them; once that thread has ended, the C library frees
-// the block from another thread, when it hands the ended thread's stack to a
-// new one, ordered by a lock of its own that the sanitizer does not see. The
-// sanitizer then reports the ended thread's last write to its variable
-// against that free. Nothing of the program takes part in it.
-extern "C" const char* __tsan_default_suppressions() { return "race:_dl_deallocate_tls\n"; }
-#endif
-
 namespace {
 
 bool IsSuiteOfProgram(std::string_view name) {

@@ -324,6 +324,29 @@ function(tessaro_unity_builds dir)
   endforeach()
 endfunction()
 
+# tessaro_thread_sanitizer_suppressions(<dir>)
+#   In a ThreadSanitizer tree, gives every program of <dir> and its subfolders
+#   the suppressions of cmake/ThreadSanitizerSuppressions.cpp: the sanitizer
+#   reads them from the program itself, so they hold however it is run.
+function(tessaro_thread_sanitizer_suppressions dir)
+  if(NOT TESSARO_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  set(source ${PROJECT_SOURCE_DIR}/cmake/ThreadSanitizerSuppressions.cpp)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${t} PRIVATE ${source})
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${t} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    tessaro_thread_sanitizer_suppressions(${sub})
+  endforeach()
+endfunction()
+
 # The test command runs each suite in one process (cmake/run-suite), which
 # names every failed test: starting a process per test cost the sanitizers'
 # start-up and the suite's own set-up (fonts, skins) for every test, about as
