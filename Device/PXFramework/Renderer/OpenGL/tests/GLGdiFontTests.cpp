@@ -2,8 +2,8 @@
 // line figures no real font has gets the same line height from the OpenGL
 // and the GDI+ renderer, and a face whose em is 128 times too small measures
 // and draws a 100-character text within a second of processor time (three
-// under a sanitizer) and 64 MB at any size up to the largest. Every font is the system's DejaVu Sans with
-// a few bytes changed when the test runs.
+// under a sanitizer) and 64 MB at any size up to the largest. Every font is
+// the system's DejaVu Sans with a few bytes changed when the test runs.
 //
 // Memory is what the process allocates while a text is measured and drawn,
 // counted in every build. Without a sanitizer this suite replaces malloc and
@@ -380,7 +380,7 @@ static_assert(std::size(kHundredCharacters) == 101);
 
 // Measuring then drawing the text, in each renderer, at a size from small to
 // the largest a font may have.
-TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithinASecondOfProcessorTimeAnd64MB) {
+TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithinItsProcessorTimeAnd64MB) {
   // The first text each renderer draws sets up what every later one uses
   // (the GL's programs for textured glyphs, the surfaces): drawn in the
   // undamaged bold face, and not counted.
@@ -414,8 +414,9 @@ TEST_P(GLGdiTinyEm, MeasuresAndDrawsAHundredCharactersWithinASecondOfProcessorTi
       // the few narrow glyphs fill it to its largest (512 x 16384), 0.15 s
       // of processor time under AddressSanitizer on the machine the figures
       // come from, and up to 1.1 s on a shared CI machine running eight
-      // suites at once (processor time too grows there, with the cores'
-      // shared caches and a virtual machine's stolen time).
+      // suites at once (the processor time of the GL's rasteriser threads
+      // is counted too). Glyphs rasterised past what the atlas holds take
+      // 110 s and 950 MB at 150 points under AddressSanitizer.
       EXPECT_LT(processorMs, kProcessorBoundMs) << what;
       EXPECT_LT(grown, 64LL << 20) << what;
     }
