@@ -600,7 +600,8 @@ TEST(ControlContextMenu, BuiltFromTheStringTableEntries) {
     for (const RCPtr<LMenuDescriptor>& menu : menus) {
       std::string text;
       for (std::uint32_t i = 0; menu != nullptr && i < menu->GetItemCount(); ++i) {
-        text += (i == 0 ? "" : ",") + Narrow(menu->GetItems().GetAt(i)->Label);
+        if (i != 0) text += ',';
+        text += Narrow(menu->GetItems().GetAt(i)->Label);
       }
       labels.push_back(menu == nullptr ? "<null>" : text);
     }

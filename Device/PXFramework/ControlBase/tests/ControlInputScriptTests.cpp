@@ -31,7 +31,10 @@ class ScriptSpy : public LNotificationClient {
     const auto* control = dynamic_cast<const LControl*>(source.Get());
     std::string id = testing::Narrow(WString(n->GetID()));
     if (id.rfind("NID_", 0) == 0) id = id.substr(4);
-    heard += (heard.empty() ? "" : " ") + (control != nullptr ? testing::Narrow(control->GetName()) : "?") + ":" + id;
+    if (!heard.empty()) heard += ' ';
+    heard += control != nullptr ? testing::Narrow(control->GetName()) : std::string("?");
+    heard += ':';
+    heard += id;
     return S_OK;
   }
   std::string Take() { return std::exchange(heard, std::string()); }

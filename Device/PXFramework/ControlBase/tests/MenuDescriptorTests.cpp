@@ -88,8 +88,8 @@ TEST(MenuDescriptors, BoundTheDepthAndSizeOfATreeOfSharedSubmenus) {
   std::vector<std::u16string> keys;
   for (int level = 0; level < 20; ++level) {
     for (int i = 0; i < 10; ++i) {
-      const std::string key = "L" + std::to_string(level) + "." + std::to_string(i) + ".L" +
-                              std::to_string(level + 1) + ".";
+      std::string key = "L";
+      key += std::to_string(level) + "." + std::to_string(i) + ".L" + std::to_string(level + 1) + ".";
       pairs.AddItem({WString(key.c_str()), u"x"});
     }
     const std::string leaf = "L" + std::to_string(level) + ".10.NID_LEAF";
