@@ -31,6 +31,7 @@
 #include "BlockedThread.h"
 #include "Clock.h"
 #include "DllExports.h"
+#include "Gate.h"
 #include "Soak.h"
 #include "UserMemory.h"
 #include "Win32Test.h"
@@ -41,30 +42,6 @@ namespace careless_host {
 using namespace std::chrono_literals;
 
 constexpr AsioLong kHostModeSelector = 0x50543035;  // 'PT05': the alternate host mode
-
-// A gate that a callback waits at until the test opens it; Wait gives up
-// (false) after 10 seconds of real time.
-struct Gate {
-  bool Wait() {
-    std::unique_lock hold(lock);
-    reached = true;
-    changed.notify_all();
-    return changed.wait_for(hold, 10s, [&] { return open; });
-  }
-  bool WaitReached() {
-    std::unique_lock hold(lock);
-    return changed.wait_for(hold, 10s, [&] { return reached; });
-  }
-  void Open() {
-    std::lock_guard hold(lock);
-    open = true;
-    changed.notify_all();
-  }
-  std::mutex lock;
-  std::condition_variable changed;
-  bool reached = false;
-  bool open = false;
-};
 
 class AsioCarelessHost : public AsioDriverFixture {
  protected:
@@ -757,7 +734,9 @@ TEST_F(AsioCarelessHost, OfTwoStartsAtOnceOneStartsTheStream) {
   Gate gate;
   std::atomic<int> held{0};
   kernel->onEventsSet = [&] {
-    if (held.fetch_add(1) == 0) gate.Wait();
+    if (held.fetch_add(1) == 0) {
+      EXPECT_TRUE(gate.Wait());
+    }
   };
   std::promise<ASIOError> first;
   std::thread one([&] { first.set_value(driver->start()); });
@@ -788,7 +767,7 @@ TEST_F(AsioCarelessHost, OfTwoStartsAtOnceOneStartsTheStream) {
 TEST_F(AsioCarelessHost, ARateChangeDoesNotRestartAStreamStoppedMeanwhile) {
   Stream();
   Gate gate;
-  kernel->onStartRequest = [&] { gate.Wait(); };  // the restart after the new rate
+  kernel->onStartRequest = [&] { EXPECT_TRUE(gate.Wait()); };  // the restart after the new rate
   std::thread changer([&] { EXPECT_EQ(driver->setSampleRate(48000.0), ASE_OK); });
   ASSERT_TRUE(gate.WaitReached());
   std::atomic<pid_t> stopperId{0};

@@ -18,6 +18,7 @@
 #include "BlockedThread.h"
 #include "Clock.h"
 #include "DeferredCallWorker.h"
+#include "Gate.h"
 #include "Win32Test.h"
 #include "Windows.h"
 #include "avrt.h"
@@ -53,29 +54,6 @@ class AsioStreaming : public AsioDriverFixture {
     }
     return selectors;
   }
-};
-
-// A gate that a callback waits at until the test opens it.
-struct Gate {
-  void Wait() {
-    std::unique_lock hold(lock);
-    reached = true;
-    changed.notify_all();
-    changed.wait(hold, [&] { return open; });
-  }
-  bool WaitReached() {
-    std::unique_lock hold(lock);
-    return changed.wait_for(hold, 10s, [&] { return reached; });
-  }
-  void Open() {
-    std::lock_guard hold(lock);
-    open = true;
-    changed.notify_all();
-  }
-  std::mutex lock;
-  std::condition_variable changed;
-  bool reached = false;
-  bool open = false;
 };
 
 TEST_F(AsioStreaming, HalvesAlternateFromHalfZeroAndEachIsReportedDone) {
@@ -243,7 +221,7 @@ TEST_F(AsioStreaming, BothHalvesSignalledTogetherAreTakenInTheirOrder) {
   const HookGuard hooks(*this);
   host.onSwitch = [&](AsioLong) {
     if (calls++ == 0) {
-      gate.Wait();
+      EXPECT_TRUE(gate.Wait());
     }
   };
   kernel->Period();  // half 0's event: the host gets half 1 and waits at the gate
@@ -373,7 +351,7 @@ TEST_F(AsioStreaming, StopWaitsForTheHostsSwitchToReturnWithinItsTimeOut) {
   ASSERT_TRUE(kernel->WaitForHalfReports(1));  // the first switch has returned
   Gate gate;
   const HookGuard hooks(*this);
-  host.onSwitch = [&](AsioLong) { gate.Wait(); };
+  host.onSwitch = [&](AsioLong) { EXPECT_TRUE(gate.Wait()); };
   kernel->Period();
   ASSERT_TRUE(gate.WaitReached());
   std::atomic<bool> stopped{false};
@@ -400,7 +378,7 @@ TEST_F(AsioStreaming, StopGivesUpOnASwitchThatDoesNotReturnAndTheBuffersWaitForI
   ASSERT_TRUE(kernel->WaitForHalfReports(1));
   Gate gate;
   const HookGuard hooks(*this);
-  host.onSwitch = [&](AsioLong) { gate.Wait(); };
+  host.onSwitch = [&](AsioLong) { EXPECT_TRUE(gate.Wait()); };
   kernel->Period();
   ASSERT_TRUE(gate.WaitReached());
   const Clock::Time began = Clock::Now();
@@ -675,7 +653,7 @@ struct Calls {
   static void Record(ULONG_PTR calls, ULONG_PTR value, ULONG_PTR, ULONG_PTR) {
     auto& self = *reinterpret_cast<Calls*>(calls);
     if (self.gate != nullptr && value == 0) {
-      self.gate->Wait();
+      EXPECT_TRUE(self.gate->Wait());
     }
     std::lock_guard hold(self.lock);
     self.values.push_back(static_cast<int>(value));
