@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "KsTest.h"
+#include "WaitFor.h"
 
 namespace ks_device_threads {
 
@@ -34,16 +35,6 @@ const KSDEVICE_DESCRIPTOR kDevice = {.Dispatch = &kDispatch, .Version = KSDEVICE
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
   return KsInitializeDriver(driver, path, &kDevice);
-}
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 class KsDeviceThreadTest : public Ks::KsTest {

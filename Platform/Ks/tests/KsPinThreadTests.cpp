@@ -7,6 +7,7 @@
 
 #include "KsTest.h"
 #include "TestMinidriver.h"
+#include "WaitFor.h"
 
 namespace ks_pin_race {
 
@@ -99,16 +100,6 @@ TEST_P(KsPinRaceTest, AWriteAgainstAStopLeavesNothingPendingAndNothingStale) {
   EXPECT_EQ(pendingAfterStop, 0);
   EXPECT_EQ(staleAtRun, 0);
   app_->Close(pin);
-}
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // A STOP waits for the processing under way before it empties the queue. A

@@ -13,6 +13,7 @@
 #include "PnpManager.h"
 #include "UserIo.h"
 #include "UserMemory.h"
+#include "WaitFor.h"
 
 namespace user_io_threads {
 
@@ -89,16 +90,6 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT object, PUNICODE_STRING) {
   object->DriverExtension->AddDevice = &AddDevice;
   object->DriverUnload = &Unload;
   return STATUS_SUCCESS;
-}
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 class UserIoThreadTest : public WinKernel::KernelTest {
