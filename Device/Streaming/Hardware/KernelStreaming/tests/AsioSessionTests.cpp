@@ -57,6 +57,20 @@ class AsioSessionTest : public DriverTest, public ::testing::WithParamInterface<
       client.Poll();
     }
   }
+  // The device's configuration changes and comes back at once, as the
+  // router tells the manager, at DISPATCH_LEVEL under its spin lock: every
+  // running stream stops under its host.
+  void ChangeTheConfigurationAndBack() {
+    AudioStreamManager* manager = Adapter()->StreamManager();
+    const StreamConfiguration config = manager->Configuration();
+    StreamConfiguration changed = config;
+    ++changed.key;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    manager->OnConfigurationChanged(changed);
+    manager->OnConfigurationChanged(config);
+    KeLowerIrql(old);
+  }
 
   std::vector<std::unique_ptr<AsioTestClient>> clients_;
 };
@@ -998,15 +1012,7 @@ TEST_P(AsioSessionTest, AHostThatStartsAgainAtOnceAfterItsStreamStoppedUnderItSt
   ASSERT_EQ(first.Prepare(2048, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
   ASSERT_EQ(first.Start(), ERROR_SUCCESS);
   Run(first, 300);
-  AudioStreamManager* manager = Adapter()->StreamManager();
-  const StreamConfiguration config = manager->Configuration();
-  StreamConfiguration changed = config;
-  ++changed.key;
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
-  manager->OnConfigurationChanged(changed);
-  manager->OnConfigurationChanged(config);
-  KeLowerIrql(old);
+  ChangeTheConfigurationAndBack();
   // The wake the stopped stream leaves, whose refused HALF_DONE says why.
   ASSERT_EQ(first.Poll(), 1);
   ASSERT_EQ(first.GetReport().statusSeen & kAsioStatusResetWanted, kAsioStatusResetWanted);
@@ -1956,17 +1962,8 @@ TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutput
     const auto engineEvent = [this](int kind) {
       StreamingEngine& engine = Adapter()->Device()->GetEngine();
       if (kind == 3) {
-        // As the router tells the manager, under its spin lock; the device's
-        // own configuration comes back before the clock moves.
-        AudioStreamManager* manager = Adapter()->StreamManager();
-        const StreamConfiguration config = manager->Configuration();
-        StreamConfiguration changed = config;
-        ++changed.key;
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        manager->OnConfigurationChanged(changed);
-        manager->OnConfigurationChanged(config);
-        KeLowerIrql(old);
+        // The device's own configuration comes back before the clock moves.
+        ChangeTheConfigurationAndBack();
         return;
       }
       KIRQL old;
