@@ -702,7 +702,7 @@ TEST_F(AsioCarelessHost, CreateBuffersWhoseDevicesAreClosedMeanwhileAnswersAHard
   kernel->onReleaseNotify = [&] {
     if (watch != 0) return;
     watch = ThisThreadId();
-    closing.Wait();
+    EXPECT_TRUE(closing.Wait());
   };
   std::atomic<int> asked{0};
   host.onMessage = [&](AsioLong selector) {
