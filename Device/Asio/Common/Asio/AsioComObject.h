@@ -28,7 +28,9 @@
 // report under way to end (for one inside the host's call, up to its
 // time-out). A report still under way then is left the service library's
 // binders: it closes the driver's connections once out of the host's call,
-// and a thread of the driver ends the library after it.
+// and a thread of the driver ends the library after it. Each binder's end
+// closes every connection of the process: the other drivers of the process
+// (one the host made meanwhile) connect again once it is over.
 //
 // A host may release the driver from inside any call the driver makes into
 // it, on any thread: every such call goes through HostCall, and after it
@@ -73,6 +75,10 @@ struct AsioDeviceRecord {
   char devicePath[260] = {};
   PX::Variant identifier;  // the device as the service library names it
   std::unique_ptr<PX::ParlinkInterface> binder;
+  // Discovery connected it to the service: it is connected again after a
+  // release of the service library that the driver did not make. Written
+  // and read under the live drivers' lock.
+  bool connects = false;
 };
 
 // Where an ASIO channel lives.
@@ -201,7 +207,16 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // The pointer width of the process the driver was loaded into: a 32-bit
   // process's requests carry 32-bit pointers and handles.
   static KsPointerWidth ProcessPointerWidth();
+  // Connects the record to the service, unless a binder's end is under
+  // way: that end connects it once it is over.
   void ConnectDevice(ULONG index);
+  // Connects again every record that discovery connected; the live drivers'
+  // lock is held.
+  void ConnectAgainLocked();
+  // Ends binders: each releases the service library, which closes every
+  // connection of the process, those of the other drivers too. The drivers
+  // that live on connect again once no end is under way.
+  static void EndBinders(std::unique_ptr<PX::ParlinkInterface>* binders, std::size_t count);
   void MapChannels();
   // The master (the first active device), the channel maps and the totals
   // from the active devices. m_streamLock is held, with no buffers.
