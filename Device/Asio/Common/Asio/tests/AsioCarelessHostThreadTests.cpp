@@ -206,7 +206,8 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
 // and the thread ends once the handler returns. Until then the library is
 // not unloaded under it. A switch that goes on after such a message still
 // has its buffers and its time information (freed once the thread ends),
-// and is still refused what is refused inside a switch.
+// and is still refused what is refused inside a switch. A rate change that
+// switch announced is not announced again by the stream started after it.
 TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDisposeOrRelease) {
   enum class Call { Stop, DisposeBuffers, Release };
   enum class Sender { SwitchThread, InsideTheSwitch, ResetWatch };
@@ -230,6 +231,8 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
     const long memoryBefore = Buffers();
     Stream();
     ASSERT_TRUE(kernel->WaitForHalfReports(1));
+    // Announced by the next switch, the one the message comes from.
+    ASSERT_EQ(driver->setSampleRate(48000.0), ASE_OK);
     std::atomic<bool> returned{false};
     std::atomic<bool> sawReturn{false};
     std::atomic<HRESULT> unloadInside{S_OK};
@@ -305,9 +308,18 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
       host.onMessage = nullptr;
       host.onSwitch = nullptr;
       const std::size_t before = host.Switches().size();
+      const std::vector<RecordingHost::Switch> earlier = host.Switches();
+      EXPECT_TRUE(std::any_of(earlier.begin(), earlier.end(),
+                              [](const RecordingHost::Switch& s) { return (s.flags & kSampleRateChanged) != 0; }))
+          << "the change was announced";
       ASSERT_EQ(driver->start(), ASE_OK);
       ASSERT_TRUE(host.WaitForSwitches(before + 1));
       Period();
+      const std::vector<RecordingHost::Switch> later = host.Switches();
+      for (std::size_t i = before; i < later.size(); ++i) {
+        EXPECT_EQ(later[i].flags & (kSampleRateChanged | kClockSourceChanged), 0u)
+            << "switch " << i << " of the new stream announces the change again";
+      }
     }
     NextRow();
   }
