@@ -397,8 +397,8 @@ int AsioComObject::Discover() {
   getClockSources(clocks, &count);
 
   // Both are sent as false to every found device.
-  m_lastParam241 = true;
-  m_lastParam240 = true;
+  m_param241.last = true;
+  m_param240.last = true;
   SendParam241(false, true);
   SendParam240(false);
   return 1;
@@ -552,25 +552,32 @@ void AsioComObject::SendParam(std::int32_t id, const PX::Variant& value, ULONG d
   record.binder->SetParamValue(&record.identifier, &descriptor, &value);
 }
 
-void AsioComObject::SendFlag(std::int32_t id, bool value, std::atomic<bool>& lastSent) {
-  if (lastSent.exchange(value) == value) {
+void AsioComObject::SendFlag(std::int32_t id, bool value, Flag& flag) {
+  std::lock_guard hold(flag.lock);
+  if (flag.last == value) {
     return;
   }
-  PX::Variant flag;
-  flag.SetBool(value);
+  flag.last = value;
+  PX::Variant sent;
+  sent.SetBool(value);
   for (ULONG k = 0; k < m_deviceCount; ++k) {
-    SendParam(id, flag, k);
+    SendParam(id, sent, k);
   }
 }
 
-void AsioComObject::SendParam240(bool value) { SendFlag(kMonitorActiveId, value, m_lastParam240); }
+void AsioComObject::SendParam240(bool value) { SendFlag(kMonitorActiveId, value, m_param240); }
 
 void AsioComObject::SendParam241(bool value, bool atOnce) {
   // The value is remembered when it is queued, so that a change queued
-  // behind another is compared with the one that will be sent before it.
-  if (m_lastParam241.exchange(value) == value) {
+  // behind another is compared with the one that will be sent before it;
+  // decided and queued (or sent, after what is queued) under the lock, so
+  // that the changes are sent in the order they were decided. The worker's
+  // step takes no lock of the driver.
+  std::lock_guard hold(m_param241.lock);
+  if (m_param241.last == value) {
     return;
   }
+  m_param241.last = value;
   const auto self = reinterpret_cast<ULONG_PTR>(this);
   if (atOnce) {
     m_deferredCalls.RunNow(&AsioComObject::SendParam241Step, self, value);

@@ -168,6 +168,15 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   static void SetSwitchTestHook(SwitchTestHook hook);
 
  private:
+  // A private setting as last decided, under its lock, which is held from
+  // the decision until the value is sent (or queued for the worker, which
+  // sends in order): of two host threads that ask opposite values at once,
+  // the device ends on the value asked last.
+  struct Flag {
+    std::mutex lock;
+    bool last = false;
+  };
+
   // 1 when at least one device is usable, else 0.
   int Discover();
   // Devices found with a registered control filter path, at most four.
@@ -223,7 +232,7 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   void Relayout();
   void SendParam(std::int32_t id, const PX::Variant& value, ULONG device);
   // To every found device, when the value differs from the one sent last.
-  void SendFlag(std::int32_t id, bool value, std::atomic<bool>& lastSent);
+  void SendFlag(std::int32_t id, bool value, Flag& flag);
   void ValuesReceived(const PX::Variant& device, const PX::Variant& values);
   static void SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PTR, ULONG_PTR);
   bool MasterOpen();
@@ -303,9 +312,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   std::atomic<bool> m_initialised{false};
   const KsPointerWidth m_pointerWidth = ProcessPointerWidth();
   int m_discoveryResult = 0;
-  // Any host thread may send them.
-  std::atomic<bool> m_lastParam240{false};
-  std::atomic<bool> m_lastParam241{false};
+  Flag m_param240;
+  Flag m_param241;
 
   // Streaming. Written by the host's operations under m_streamLock before
   // the buffer-switch thread starts (or with it stopped), read by it.

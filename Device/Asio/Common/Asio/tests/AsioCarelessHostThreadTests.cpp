@@ -798,6 +798,76 @@ TEST_F(AsioCarelessHost, ARateChangeDoesNotRestartAStreamStoppedMeanwhile) {
   EXPECT_FALSE(kernel->running) << "stopped after stop returned";
 }
 
+// Two host threads that set a private setting to opposite values at once:
+// the device ends on the value the driver took last, so that a later
+// change always reaches it (monitoring at once, routing at once, and
+// routing through the worker against routing at once). The service library
+// takes each value after a while of its own, so that a send decided first
+// may arrive last.
+TEST_F(AsioCarelessHost, OppositePrivateSettingsFromTwoThreadsLeaveTheDeviceOnTheLastTaken) {
+  constexpr AsioLong kGd02 = 0x47643032;
+  enum class Path { MonitorAtOnce, RoutingAtOnce, RoutingThroughTheWorker };
+  struct Row {
+    const char* what;
+    Path path;
+    std::int32_t id;
+  };
+  const Row rows[] = {
+      {"monitoring, at once", Path::MonitorAtOnce, -240},
+      {"routing, at once", Path::RoutingAtOnce, -241},
+      {"routing, through the worker and at once", Path::RoutingThroughTheWorker, -241},
+  };
+  Start(2);
+  std::atomic<unsigned> sends{0};
+  onSend = [&] {
+    if (sends.fetch_add(1) % 2 == 0) std::this_thread::sleep_for(20us);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto atOnce = [&](bool value) {
+      if (row.path == Path::MonitorAtOnce) {
+        driver->SendParam240(value);
+      } else {
+        driver->SendParam241(value, true);
+      }
+    };
+    for (int round = 0; round < 300; ++round) {
+      const bool first = round % 2 == 0;
+      std::atomic<int> ready{0};
+      auto set = [&](bool value, bool viaWorker) {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        if (viaWorker) {
+          std::int32_t on = value ? 1 : 0;
+          EXPECT_EQ(driver->future(kGd02, &on), ASE_SUCCESS);
+        } else {
+          atOnce(value);
+        }
+      };
+      std::thread one(set, first, row.path == Path::RoutingThroughTheWorker);
+      std::thread two(set, !first, false);
+      one.join();
+      two.join();
+      // A later change reaches both devices (the worker may still hold a
+      // change taken before it: real time, bounded).
+      for (const bool value : {first, !first}) {
+        atOnce(value);
+        for (const char* device : {"SIM:TESSARO:0", "SIM:TESSARO:1"}) {
+          PX::Variant sent;
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          while ((!LastSent(device, row.id, &sent) || sent.GetBool() != value) &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100us);
+          }
+          ASSERT_EQ(sent.GetBool(), value) << "round " << round << ", " << device << ": the device stays on the "
+                                           << (value ? "false" : "true") << " sent before";
+        }
+      }
+    }
+  }
+  onSend = nullptr;
+}
+
 // A host that calls the driver from its answer to whether it takes time
 // information (a question createBuffers asks) finds the driver's lock free.
 TEST_F(AsioCarelessHost, AHostMayCallTheDriverFromTheTimeInformationQuestion) {

@@ -80,6 +80,9 @@ struct SimulatedLibrary {
   }
   static std::int32_t SetParamValue(const PX::Variant* device, const PX::ParamDescriptor* descriptor,
                                     const PX::Variant* value) {
+    if (g_devices->onSend) {
+      g_devices->onSend();
+    }
     std::lock_guard hold(g_devices->m_lock);
     SentParam sent{device->GetString(), descriptor->id, {}, value->GetType(), {}};
     if (sent.type == PX::Variant::kBorrowedElements || sent.type == PX::Variant::kBorrowedBlock) {
@@ -255,6 +258,17 @@ std::vector<std::string> SimulatedMachine::Connected() {
 std::vector<SentParam> SimulatedMachine::Sent() {
   std::lock_guard hold(m_lock);
   return m_sent;
+}
+
+bool SimulatedMachine::LastSent(const std::string& device, std::int32_t id, PX::Variant* value) {
+  std::lock_guard hold(m_lock);
+  for (auto sent = m_sent.rbegin(); sent != m_sent.rend(); ++sent) {
+    if (sent->device == device && sent->id == id) {
+      *value = sent->value;
+      return true;
+    }
+  }
+  return false;
 }
 
 int SimulatedMachine::ReleaseAllCalls() {

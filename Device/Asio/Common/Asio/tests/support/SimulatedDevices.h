@@ -69,6 +69,8 @@ class SimulatedMachine {
   // What the library saw.
   std::vector<std::string> Connected();
   std::vector<SentParam> Sent();
+  // The value last sent for `id` to the device; false when none was.
+  bool LastSent(const std::string& device, std::int32_t id, PX::Variant* value);
   int ReleaseAllCalls();
   // Reports the device present (-2 true) to every connection for it, on a
   // thread of its own as the library does, and waits for the report's end.
@@ -77,6 +79,9 @@ class SimulatedMachine {
   std::vector<SimulatedDevice> devices;
   const bool fakeFilters;
   ULONG clockSources = 1;  // what the filters report; names "Clock 0", ...
+  // Runs as the library takes each PLNK_SetParamValue, before it records
+  // the value, with no lock held.
+  std::function<void()> onSend;
   FakeKsSystem ks;
 
  private:
