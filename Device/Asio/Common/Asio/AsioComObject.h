@@ -186,6 +186,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   void ActivateDevice(ULONG index);
   // 1 when the first active device answers a working driver version.
   int CheckDriverVersion();
+  // The rate in Hz a device runs at; false when it cannot be read.
+  bool ReadDeviceRate(ULONG device, ULONG* hz);
 
   // The buffer-switch thread's routine (context: a heap-allocated
   // std::shared_ptr<SwitchThread>, which it frees).
