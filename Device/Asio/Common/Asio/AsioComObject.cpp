@@ -34,6 +34,8 @@ constexpr LSTATUS kUnusablePath = 13;  // ERROR_INVALID_DATA
 // from inside a reset request does not wait for its own report.
 thread_local const AsioComObject* t_reportingTo = nullptr;
 
+std::atomic<LONG> g_reportBlocks{0};
+
 // The drivers of the process that are connected to the service, from before
 // their discovery until their destruction begins. A binder's end releases
 // the service library, which closes every connection of the process: those
@@ -149,6 +151,12 @@ AsioComObject::~AsioComObject() {
     record.handle.Close();
   }
 }
+
+AsioComObject::ReportsUnderWay::ReportsUnderWay() { ++g_reportBlocks; }
+
+AsioComObject::ReportsUnderWay::~ReportsUnderWay() { --g_reportBlocks; }
+
+LONG AsioComObject::ReportBlocks() { return g_reportBlocks.load(); }
 
 void AsioComObject::ReleaseBinders() {
   // A report still inside the host's call (given up on above, or this very
@@ -511,7 +519,7 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
   }
   // The host restarts the driver; it may release it from inside the call:
   // from here on only the block and the stack are touched.
-  const std::shared_ptr<ReportsUnderWay> reports = m_reportsUnderWay;
+  std::shared_ptr<ReportsUnderWay> reports = m_reportsUnderWay;
   t_reportingTo = this;
   // Read now: another host thread may have disposed of the callbacks since.
   const auto send = HostCallback(&ASIOCallbacks::asioMessage);
@@ -543,6 +551,10 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
   if (closing != nullptr) {
     EndBinders(&closing, 1);
   }
+  // Counted out as the last act of the library's code on this thread: once
+  // it is, the library may be unloaded, so the block (whose end may be the
+  // last) goes first.
+  reports.reset();
   ComObjectBase::ThreadEnded();
 }
 

@@ -166,6 +166,10 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // for every driver object of the process; null for none.
   using SwitchTestHook = void (*)(AsioComObject* driver);
   static void SetSwitchTestHook(SwitchTestHook hook);
+  // The blocks in which the service library's reports count themselves,
+  // alive in the process: a report may hold its driver's block past the
+  // driver's end, never past the moment it counts its thread out.
+  static LONG ReportBlocks();
 
  private:
   // A private setting as last decided, under its lock, which is held from
@@ -462,6 +466,10 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // report counts itself out after the call through the block it holds,
   // never through the freed object.
   struct ReportsUnderWay {
+    ReportsUnderWay();
+    ~ReportsUnderWay();
+    ReportsUnderWay(const ReportsUnderWay&) = delete;
+    ReportsUnderWay& operator=(const ReportsUnderWay&) = delete;
     std::mutex lock;
     std::condition_variable ended;
     int count = 0;   // lock

@@ -485,6 +485,53 @@ TEST_F(AsioCarelessHost, AReleaseMeetingAReportAboutToCallTheHostIsNotHeldByIt) 
   EXPECT_TRUE(sawRelease) << "the release returned only once the handler gave up";
 }
 
+// A device report whose host releases the driver inside the reset request
+// holds the driver's report block past the driver's end: it lets it go
+// before it counts its thread out, so that at no count-out after which the
+// library may be unloaded (DllCanUnloadNow answers S_OK) is the block still
+// to be freed by the library's code. Seen at the report's count-out, once
+// the binders' thread has counted itself out too.
+namespace count_out {
+std::atomic<pid_t> g_reporter{0};
+std::atomic<long> g_blocksAtUnload{-1};
+void AtCountOut() {
+  if (ThisThreadId() != g_reporter) return;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  if (DllCanUnloadNow() == S_OK) g_blocksAtUnload = AsioComObject::ReportBlocks();
+}
+}  // namespace count_out
+
+TEST_F(AsioCarelessHost, AReportCountsItsThreadOutAfterItsLastActOnTheLibrary) {
+  AddDevices(2);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  KsDeviceHandle elsewhere;
+  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
+  elsewhere.Release();
+  const long blocksBefore = AsioComObject::ReportBlocks();
+  count_out::g_reporter = 0;
+  count_out::g_blocksAtUnload = -1;
+  AsioComObject* const released = driver;
+  driver = nullptr;
+  host.onMessage = [&](AsioLong selector) {
+    if (selector != kAsioResetRequest || count_out::g_reporter != 0) return;
+    count_out::g_reporter = ThisThreadId();
+    Destroy(released);
+  };
+  ComObjectBase::SetThreadEndedTestHook(&count_out::AtCountOut);
+  ReportPresent("SIM:TESSARO:1");
+  ComObjectBase::SetThreadEndedTestHook(nullptr);
+  host.onMessage = nullptr;
+  ASSERT_NE(count_out::g_reporter.load(), 0) << "the report asked the host to reset";
+  EXPECT_EQ(count_out::g_blocksAtUnload.load(), blocksBefore - 1)
+      << "the library could be unloaded while the report still held its block";
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
 // A device report that finds no message callback when it reads it (the host
 // disposed of its buffers, or changed its block, after the report saw
 // callbacks) leaves the library's thread count as it found it: the library
