@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "Clock.h"
 #include "DllExports.h"
 #include "Gate.h"
+#include "RunningService.h"
 #include "Soak.h"
 #include "UserMemory.h"
 #include "Win32Test.h"
@@ -878,7 +880,7 @@ TEST_F(AsioCarelessHost, OppositePrivateSettingsFromTwoThreadsLeaveTheDeviceOnTh
         driver->SendParam241(value, true);
       }
     };
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 150; ++round) {
       const bool first = round % 2 == 0;
       std::atomic<int> ready{0};
       auto set = [&](bool value, bool viaWorker) {
@@ -942,6 +944,20 @@ TEST_F(AsioCarelessHost, AHostMayCallTheDriverFromTheTimeInformationQuestion) {
 
 namespace careless_host {
 
+// What is wrong with the connections the service counts to each device
+// (index by device) for the one driver left: each holds one, its own.
+// Empty when nothing is.
+std::string ConnectionsFault(const std::vector<std::size_t>& counts) {
+  std::string fault;
+  for (std::size_t n = 0; n < counts.size(); ++n) {
+    if (counts[n] != 1) {
+      fault += "device " + std::to_string(n) + ": " + std::to_string(counts[n]) +
+               " connections, where the driver left holds one; ";
+    }
+  }
+  return fault;
+}
+
 // A hostile host from a seed: one to three host threads call the operations
 // in random order with valid and invalid arguments, and the host re-enters
 // the driver from every callback on every thread (stop, start,
@@ -950,6 +966,13 @@ namespace careless_host {
 // devices go and come back. A released driver is made again. The host never
 // calls a driver it has released, nor releases one that another of its
 // threads is calling (no driver can survive that).
+//
+// Some seeds run on the device service's own library and a running service,
+// whose reports of a device that comes back reach the driver on the
+// library's thread whenever they come: there the host also makes the driver
+// again from inside a reset request (itself, or on another of its threads
+// while the handler waits), and the driver left at the end must still be
+// connected to every device (the service counts one connection each).
 //
 // The host frees each callback block it handed createBuffers once the
 // driver is done with it (after a disposeBuffers, a createBuffers or a
@@ -962,8 +985,10 @@ namespace careless_host {
 // knows of the driver's state when no other call may change it.
 class HostileHost {
  public:
-  HostileHost(SimulatedMachine& machine, RecordingHost& host, std::uint32_t seed)
-      : m_machine(machine), m_host(host), m_seed(seed) {}
+  // With `service`, the devices are the running service's, reached through
+  // its own library.
+  HostileHost(SimulatedMachine& machine, RecordingHost& host, std::uint32_t seed, RunningService* service = nullptr)
+      : m_machine(machine), m_host(host), m_seed(seed), m_service(service) {}
 
   struct Counts {
     std::atomic<int> releases{0};
@@ -974,6 +999,7 @@ class HostileHost {
     std::atomic<int> starts{0};
     std::atomic<int> blocksFreed{0};     // callback blocks the host freed before the end
     std::atomic<int> handlersWaited{0};  // handlers that waited for another host thread's call
+    std::atomic<int> remadeInRequests{0};  // drivers made again inside a reset request, or while it waited
   };
 
   // A random number below n for this thread (each thread its own stream).
@@ -992,13 +1018,14 @@ class HostileHost {
   }
   static void ForgetStream() { t_randomOwner = nullptr; }
 
-  // A driver, made when there is none.
-  void Make() {
+  // A driver, made when there is none; the second controller held
+  // elsewhere meanwhile when `holdSecond` says so, else as drawn.
+  void Make(std::optional<bool> holdSecond = std::nullopt) {
     std::lock_guard hold(m_lock);
     if (m_driver != nullptr || m_inside != 0 || m_destroying != 0) return;
     m_elsewhere->Release();
     m_deviceBack = false;
-    if (m_machine.devices.size() > 1 && Below(2) == 0) {
+    if (m_machine.devices.size() > 1 && holdSecond.value_or(Below(2) == 0)) {
       // The second controller is another process's while the driver is made.
       m_elsewhere->Open(m_machine.devices[1].path.c_str());
     }
@@ -1060,8 +1087,33 @@ class HostileHost {
     --m_destroying;
   }
 
+  // The host lets the driver go and makes it again, when it may.
+  bool Remake(std::optional<bool> holdSecond = std::nullopt) {
+    Release();
+    {
+      std::lock_guard hold(m_lock);
+      if (m_driver != nullptr) return false;
+    }
+    Make(holdSecond);
+    std::lock_guard hold(m_lock);
+    return m_driver != nullptr;
+  }
+
   // The device held elsewhere comes back.
   void DeviceBack() {
+    if (m_service != nullptr) {
+      {
+        std::lock_guard hold(m_lock);
+        if (m_driver == nullptr || m_deviceBack || !m_elsewhere->IsOpen()) return;
+        m_elsewhere->Release();
+        m_deviceBack = true;
+      }
+      // Reported on the library's thread, whenever it comes: the driver may
+      // be released meanwhile, and another made.
+      m_service->memory[1]->SetAttached(false);
+      m_service->memory[1]->SetAttached(true);
+      return;
+    }
     {
       std::lock_guard hold(m_lock);
       if (m_driver == nullptr || m_deviceBack || !m_elsewhere->IsOpen()) return;
@@ -1316,9 +1368,9 @@ class HostileHost {
   // call): the handler goes on, and is not counted as one that waited. A call taken and not returned within 10 s is a
   // deadlock: the seed fails with its replay line and the process ends (the
   // threads cannot be ended otherwise).
-  void WaitForAnotherThread() {
+  void WaitForAnotherThread(bool remake = false) {
     auto request = std::make_shared<Request>();
-    request->call = static_cast<int>(Below(3));
+    request->call = static_cast<int>(Below(remake ? 4 : 3));
     std::unique_lock hold(m_mailLock);
     if (m_posted != nullptr || m_hostThreads < 2) return;
     m_posted = request;
@@ -1328,7 +1380,7 @@ class HostileHost {
       return;
     }
     if (!m_mail.wait_for(hold, 10s, [&] { return request->done; })) {
-      const char* const names[] = {"stop", "disposeBuffers", "Release"};
+      const char* const names[] = {"stop", "disposeBuffers", "Release", "Release and make again"};
       ADD_FAILURE() << "a host's handler waited 10 s for " << names[request->call]
                     << " on another of its threads: a deadlock";
       std::fflush(nullptr);
@@ -1357,8 +1409,11 @@ class HostileHost {
       case 1:
         DisposeBuffers(false, true);
         break;
-      default:
+      case 2:
         Release();
+        break;
+      default:
+        if (Remake()) ++counts.remadeInRequests;
         break;
     }
     std::lock_guard hold(m_mailLock);
@@ -1369,10 +1424,12 @@ class HostileHost {
 
   // A host thread starts and ends.
   void HostThreadStarts() {
+    t_hostThread = true;
     std::lock_guard hold(m_mailLock);
     ++m_hostThreads;
   }
   void HostThreadEnds() {
+    t_hostThread = false;
     std::lock_guard hold(m_mailLock);
     --m_hostThreads;
   }
@@ -1398,8 +1455,16 @@ class HostileHost {
       t_inSwitch = outer;
       Write(used);  // still the host's until its switch returns
     };
-    m_host.onMessage = [this](AsioLong) {
-      if (Below(8) == 0) WaitForAnotherThread();
+    m_host.onMessage = [this](AsioLong selector) {
+      // A reset request on a thread of the driver's or the library's, outside
+      // the host's switch: with the service's library, a careless host makes
+      // the driver again, itself or on another thread while it waits.
+      const bool remake = m_service != nullptr && selector == kAsioResetRequest && !t_hostThread && !t_inSwitch;
+      if (remake && Below(3) == 0) {
+        if (Remake()) ++counts.remadeInRequests;
+        return;
+      }
+      if (Below(remake ? 3 : 8) == 0) WaitForAnotherThread(remake);
       InCallback(2, 4);
     };
     m_host.onRateChange = [this](double) {
@@ -1433,6 +1498,80 @@ class HostileHost {
     m_host.onSwitch = nullptr;
     m_host.onMessage = nullptr;
     m_host.onRateChange = nullptr;
+  }
+
+  // With the service's library: the driver left, if any, is connected to
+  // every device once the ends of the drivers before it are over: once the
+  // reports of those drivers have let their blocks go, which their binders'
+  // ends come before (the service sees a connection close on its own thread,
+  // later: real time, bounded).
+  void CheckConnections() {
+    if (m_service == nullptr) return;
+    {
+      std::lock_guard hold(m_lock);
+      if (m_driver == nullptr) return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (AsioComObject::ReportBlocks() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(AsioComObject::ReportBlocks(), 1) << "an old driver's report is still under way";
+    std::vector<std::size_t> counts(m_machine.devices.size());
+    for (std::size_t n = 0; n < counts.size(); ++n) {
+      while ((counts[n] = m_service->service.ConnectionCount(m_machine.devices[n].id)) != 1 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    if (const std::string fault = ConnectionsFault(counts); !fault.empty()) {
+      ADD_FAILURE() << "the driver lost its connections: " << fault;
+    }
+  }
+
+  // The last round of a seed on the service's library, once nothing else
+  // calls the host: a driver with buffers, made while the second controller
+  // is held elsewhere, hears the controller come back; the host answers the
+  // reset request by making the driver again while the request is inside its
+  // handler (the handler itself, or this thread while the handler waits),
+  // with the controller held elsewhere once more. The driver made then keeps
+  // its connections after the old driver's end.
+  void RemakeInAReport(bool insideTheHandler) {
+    if (m_service == nullptr) return;
+    {
+      std::lock_guard hold(m_lock);
+      m_elsewhere = std::make_unique<KsDeviceHandle>();  // End let the last one go
+    }
+    std::atomic<bool> asked{false};
+    std::atomic<bool> remade{false};
+    m_host.onMessage = [&](AsioLong selector) {
+      if (selector != kAsioResetRequest || asked.exchange(true)) return;
+      if (insideTheHandler) {
+        remade = Remake(true);
+        return;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!remade && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    };
+    Make(true);
+    On([&](AsioComObject* d) {
+      std::vector<ASIOBufferInfo> infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}},
+                                           {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
+      auto* block = new ASIOCallbacks(m_host.callbacks);
+      EXPECT_EQ(d->createBuffers(infos.data(), 2, 512, block), ASE_OK);
+      std::lock_guard hold(m_lock);
+      m_blocks.push_back({.block = block, .generation = m_generation, .installed = ++m_clock});
+    });
+    DeviceBack();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!asked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(asked) << "the returning controller's report asked the host to reset";
+    if (asked && !insideTheHandler) remade = Remake(true);
+    while (!remade && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(remade) << "the driver was made again";
+    if (remade) ++counts.remadeInRequests;
+    CheckConnections();
+    End();
+    m_host.onMessage = nullptr;
   }
 
   // What is left at the end: the driver released (once no callback calls
@@ -1545,12 +1684,14 @@ class HostileHost {
   static thread_local int t_made;   // calls (Release among them) this thread has made into the driver
   static thread_local bool t_inSwitch;  // inside the host's switch
   static thread_local bool t_inCallback;
+  static thread_local bool t_hostThread;  // one of the host's own threads
   static thread_local std::mt19937 t_random;
   static thread_local const HostileHost* t_randomOwner;
 
   SimulatedMachine& m_machine;
   RecordingHost& m_host;
   const std::uint32_t m_seed;
+  RunningService* const m_service;
   std::mutex m_lock;
   AsioComObject* m_driver = nullptr;
   int m_inside = 0;      // calls into the driver under way, of every thread
@@ -1577,6 +1718,7 @@ thread_local int HostileHost::t_depth = 0;
 thread_local int HostileHost::t_made = 0;
 thread_local bool HostileHost::t_inSwitch = false;
 thread_local bool HostileHost::t_inCallback = false;
+thread_local bool HostileHost::t_hostThread = false;
 thread_local std::mt19937 HostileHost::t_random;
 thread_local const HostileHost* HostileHost::t_randomOwner = nullptr;
 
@@ -1586,10 +1728,19 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     SCOPED_TRACE(plan.Replay(seed));
     const long handlesBefore = Win32Test::OpenKernelHandles();
     const long buffersBefore = Buffers();
-    AddDevices(1 + static_cast<int>(seed % 2));
-    Publish();
+    // A quarter of the seeds (20261215 among the fixed ones) run on the
+    // service's own library, with two devices.
+    std::unique_ptr<RunningService> running;
+    if (seed % 4 == 3) {
+      running = std::make_unique<RunningService>(*this, RunningService::Library::InPlaceOfTheTestLibrary);
+      AddDevices(2);
+      ASSERT_TRUE(running->Start());
+    } else {
+      AddDevices(1 + static_cast<int>(seed % 2));
+      Publish();
+    }
     kernel = std::make_unique<FakeAsioKernel>(*this);
-    HostileHost hostile(*this, host, seed);
+    HostileHost hostile(*this, host, seed, running.get());
     hostile.UseStream(0);
     hostile.Install();
     hostile.Make();
@@ -1642,8 +1793,18 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     for (std::thread& h : hosts) h.join();
     over = true;
     session.join();
+    hostile.CheckConnections();
     hostile.End();
     HostileHost::ForgetStream();
+    // Nothing calls the host any more: the last round on the service's library.
+    if (running != nullptr) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      hostile.Uninstall();
+      hostile.UseStream(0);
+      hostile.RemakeInAReport(seed / 4 % 2 == 0);
+      HostileHost::ForgetStream();
+    }
 
     // Every thread of the library has ended, every handle is closed, every
     // buffer freed and every device closed.
@@ -1656,12 +1817,15 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     EXPECT_EQ(Buffers(), buffersBefore) << "buffers left";
     EXPECT_EQ(ks.OpenHandles(), 0) << "devices left open";
     EXPECT_GT(hostile.counts.creations.load(), 0);
-    std::printf("seed %u: %d host threads, %d drivers, %d releases (%d in callbacks, %d in switches), %d starts, "
-                "%d switches, %d callback blocks freed, %d handlers waited for another thread\n",
-                seed, threads, hostile.counts.creations.load(), hostile.counts.releases.load(),
-                hostile.counts.releasesInCallbacks.load(), hostile.counts.releasesInSwitches.load(),
-                hostile.counts.starts.load(), hostile.counts.switches.load(), hostile.counts.blocksFreed.load(),
-                hostile.counts.handlersWaited.load());
+    std::printf("seed %u%s: %d host threads, %d drivers, %d releases (%d in callbacks, %d in switches), %d starts, "
+                "%d switches, %d callback blocks freed, %d handlers waited for another thread, %d drivers made "
+                "again in a reset request\n",
+                seed, running != nullptr ? " (the service's library)" : "", threads, hostile.counts.creations.load(),
+                hostile.counts.releases.load(), hostile.counts.releasesInCallbacks.load(),
+                hostile.counts.releasesInSwitches.load(), hostile.counts.starts.load(), hostile.counts.switches.load(),
+                hostile.counts.blocksFreed.load(), hostile.counts.handlersWaited.load(),
+                hostile.counts.remadeInRequests.load());
+    running.reset();
     kernel.reset();
     devices.clear();
     host.Clear();

@@ -18,9 +18,7 @@
 #include "Clock.h"
 #include "DllExports.h"
 #include "FakeAsioKernel.h"
-#include "MemoryDevice.h"
-#include "ParlinkService.h"
-#include "ParlinkSocketServer.h"
+#include "RunningService.h"
 #include "SimulatedDevices.h"
 #include "Windows.h"
 
@@ -28,63 +26,17 @@ namespace {
 
 class ServiceDiscovery : public SimulatedDevices {
  protected:
-  ServiceDiscovery() {
-    Clock::UseVirtualTime();
-    InstallLibrary();
-  }
-  ~ServiceDiscovery() override {
-    if (server != nullptr) {
-      server->Stop();
-    }
-  }
+  ServiceDiscovery() { Clock::UseVirtualTime(); }
 
-  // The service with one in-memory device per simulated device, keyed as
-  // the simulated device's registry key says.
   void StartService(int count) {
     AddDevices(count);
-    Publish(false);
-    for (int n = 0; n < count; ++n) {
-      GUID deviceKey;
-      GUID instanceKey;
-      std::uint8_t bytes[2][16];
-      KeysOf(static_cast<std::size_t>(n), bytes[0], bytes[1]);
-      std::memcpy(&deviceKey, bytes[0], 16);
-      std::memcpy(&instanceKey, bytes[1], 16);
-      memory.push_back(std::make_shared<Parlink::MemoryDevice>(deviceKey, instanceKey));
-      ASSERT_EQ(service.AddDevice(memory.back()), devices[static_cast<std::size_t>(n)].id);
-    }
-    server = std::make_unique<Parlink::ParlinkSocketServer>(service);
-    ASSERT_TRUE(server->Start("@tessaro-sonvara-test-" + std::to_string(getpid())));
+    ASSERT_TRUE(running.Start());
   }
+  PX::Variant ValueOf(int device, std::int32_t id) { return running.ValueOf(static_cast<std::size_t>(device), id); }
 
-  PX::Variant ValueOf(int device, std::int32_t id) {
-    PX::Variant value;
-    EXPECT_EQ(memory[static_cast<std::size_t>(device)]->GetValue(PX::ParamDescriptor(id), value), 0);
-    return value;
-  }
-
-  Parlink::ParlinkService service;
-  std::vector<std::shared_ptr<Parlink::MemoryDevice>> memory;
-  std::unique_ptr<Parlink::ParlinkSocketServer> server;
-
- private:
-  // SoftwarePath and DeviceInterfaceLib for the built library.
-  static void InstallLibrary() {
-    const std::string path = PARLINK_LIBRARY;
-    const std::size_t slash = path.rfind('/');
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                              u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}", 0,
-                              nullptr, 0, Win32Registry::KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    for (const auto& [name, text] : {std::pair{u"SoftwarePath", path.substr(0, slash)},
-                                     std::pair{u"DeviceInterfaceLib", path.substr(slash + 1)}}) {
-      const std::u16string wide(text.begin(), text.end());
-      RegSetValueExW(key, name, 0, Win32Registry::REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                     static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t)));
-    }
-    RegCloseKey(key);
-  }
+  RunningService running{*this};
+  Parlink::ParlinkService& service = running.service;
+  std::vector<std::shared_ptr<Parlink::MemoryDevice>>& memory = running.memory;
 };
 
 TEST_F(ServiceDiscovery, FindsTheServicesDevicesAndTellsThemItsSettings) {

@@ -54,6 +54,9 @@ class SimulatedMachine {
   // Writes the registry, the filters and (withLibrary) a library in place
   // of the service's as the devices say.
   void Publish(bool withLibrary = true);
+  // ... with `exports` at the library's path in place of the test's own
+  // (the service's own library, which the test has loaded).
+  void Publish(std::map<std::string, void*> exports);
   // The two keys by which device n's registry key is named (DeviceInfo
   // bytes 0-15 and 152-167): bytes all n, and all 0xA0 + n.
   static void KeysOf(std::size_t n, std::uint8_t deviceKey[16], std::uint8_t instanceKey[16]);
@@ -91,7 +94,7 @@ class SimulatedMachine {
     void* context;
   };
   friend struct SimulatedLibrary;
-  void PublishLibrary();
+  void PublishLibrary(std::map<std::string, void*> exports);
   void PublishFilters();
 
   std::mutex m_lock;
