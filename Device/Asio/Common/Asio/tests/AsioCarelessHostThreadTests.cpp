@@ -958,6 +958,80 @@ std::string ConnectionsFault(const std::vector<std::size_t>& counts) {
   return fault;
 }
 
+// The hostile host's answers from the driver, as the host judges them from
+// what it asked. Each answers what is wrong, empty when nothing is.
+//
+// start: never from inside the host's switch; without buffers (known when no
+// call changed them meanwhile) never started; with them never "no buffers".
+enum class KnownBuffers { None, Some, Unknown };
+std::string StartAnswerFault(bool onSwitchThread, KnownBuffers known, ASIOError e) {
+  if (e != ASE_OK && e != ASE_InvalidMode && e != ASE_NotPresent && e != ASE_HWMalfunction) {
+    return "start answered " + std::to_string(e);
+  }
+  if (onSwitchThread && e == ASE_OK) return "started from inside the switch";
+  if (known == KnownBuffers::None && e != ASE_NotPresent && e != ASE_HWMalfunction) {
+    return "started without buffers: " + std::to_string(e);
+  }
+  if (known == KnownBuffers::Some && e == ASE_NotPresent) return "started with buffers";
+  return {};
+}
+
+// createBuffers: `frames` per half (none at 0 or below, 100 no step of the
+// granularity), with channels that are `valid` or not, from inside the
+// host's switch, or from a host thread's top (else inside a callback, where
+// a message on the switch thread is refused as the switch).
+struct CreateBuffersAsked {
+  AsioLong frames;
+  bool valid;
+  bool onSwitchThread;
+  bool top;
+};
+std::string CreateBuffersAnswerFault(const CreateBuffersAsked& asked, ASIOError e) {
+  const std::string answered = " answered " + std::to_string(e);
+  if (asked.frames <= 0) return e == ASE_InvalidParameter ? "" : "no size" + answered;
+  if (asked.onSwitchThread) return e == ASE_InvalidMode ? "" : "from inside the switch" + answered;
+  const bool insideAMessage = !asked.top && e == ASE_InvalidMode;
+  if (!asked.valid) {
+    return e == ASE_InvalidParameter || e == ASE_InvalidMode || e == ASE_HWMalfunction ? "" : "bad channels" + answered;
+  }
+  if (asked.frames == 100) {
+    return e == ASE_InvalidParameter || e == ASE_HWMalfunction || e == ASE_NotPresent || insideAMessage
+               ? ""
+               : "a size off the granularity" + answered;
+  }
+  return e == ASE_OK || e == ASE_HWMalfunction || e == ASE_NotPresent || insideAMessage ? "" : "good buffers" + answered;
+}
+
+// disposeBuffers: refused inside the host's switch, done from a host
+// thread's top, either inside a callback (a message on the switch thread).
+std::string DisposeBuffersAnswerFault(bool onSwitchThread, bool top, ASIOError e) {
+  const std::string answered = " answered " + std::to_string(e);
+  if (onSwitchThread) return e == ASE_InvalidMode ? "" : "from inside the switch" + answered;
+  if (top) return e == ASE_OK ? "" : "from a host thread" + answered;
+  return e == ASE_OK || e == ASE_InvalidMode ? "" : "inside a callback" + answered;
+}
+
+// The calls a handler may wait for another host thread to make.
+enum class HandlerCall { Stop, DisposeBuffers, Release, Remake };
+constexpr const char* kHandlerCallNames[] = {"stop", "disposeBuffers", "Release", "Release and make again"};
+
+// How long a handler waits for the call it asked of another thread: what
+// the driver itself may wait for in that call (a buffer-switch thread, a
+// report, a reset watch inside the host's calls, which it then gives up on),
+// five times over for a loaded machine, and five seconds more for the rest
+// of its work. A call still under way then is a deadlock.
+std::chrono::milliseconds HandlerWaitBound(HandlerCall call) {
+  const DWORD driverWaits = call == HandlerCall::Stop || call == HandlerCall::DisposeBuffers
+                                ? kBufferSwitchStopMs
+                                : kBufferSwitchStopMs + kReportStopMs + kResetWatchStopMs;
+  return std::chrono::milliseconds(5 * driverWaits + 5000);
+}
+std::string HandlerWaitFault(HandlerCall call, bool returned, std::chrono::milliseconds waited) {
+  if (returned) return {};
+  return "a host's handler waited " + std::to_string(waited.count()) + " ms for " +
+         kHandlerCallNames[static_cast<int>(call)] + " on another of its threads: a deadlock";
+}
+
 // A hostile host from a seed: one to three host threads call the operations
 // in random order with valid and invalid arguments, and the host re-enters
 // the driver from every callback on every thread (stop, start,
@@ -1138,17 +1212,15 @@ class HostileHost {
         On([&](AsioComObject* d) {
           const Known before = Quiet();
           const ASIOError e = d->start();
-          EXPECT_TRUE(e == ASE_OK || e == ASE_InvalidMode || e == ASE_NotPresent || e == ASE_HWMalfunction) << e;
-          if (onSwitchThread) {
-            EXPECT_NE(e, ASE_OK) << "started from inside the switch";
-          }
+          // Unless a buffer changed meanwhile, the answer follows from whether there are any.
+          KnownBuffers known = KnownBuffers::Unknown;
           if (const Known after = Quiet(); before.quiet && after.quiet && before.changes == after.changes) {
-            // No buffer changed meanwhile: the answer follows from whether there are any.
-            if (before.state == BufferState::None) {
-              EXPECT_TRUE(e == ASE_NotPresent || e == ASE_HWMalfunction) << "started without buffers: " << e;
-            } else if (before.state == BufferState::Some) {
-              EXPECT_NE(e, ASE_NotPresent) << "started with buffers";
-            }
+            known = before.state == BufferState::None   ? KnownBuffers::None
+                    : before.state == BufferState::Some ? KnownBuffers::Some
+                                                        : KnownBuffers::Unknown;
+          }
+          if (const std::string fault = StartAnswerFault(onSwitchThread, known, e); !fault.empty()) {
+            ADD_FAILURE() << fault;
           }
           if (e == ASE_OK) ++counts.starts;
         });
@@ -1286,20 +1358,9 @@ class HostileHost {
       auto* block = new ASIOCallbacks(m_host.callbacks);
       const Change begun = BeginChange();
       const ASIOError e = d->createBuffers(infos.data(), static_cast<AsioLong>(infos.size()), frames, block);
-      if (frames <= 0) {
-        EXPECT_EQ(e, ASE_InvalidParameter) << "no size";
-      } else if (onSwitchThread) {
-        EXPECT_EQ(e, ASE_InvalidMode) << "from inside the switch";
-      } else if (!valid) {
-        EXPECT_TRUE(e == ASE_InvalidParameter || e == ASE_InvalidMode || e == ASE_HWMalfunction) << "bad channels: " << e;
-      } else if (frames == 100) {
-        EXPECT_TRUE(e == ASE_InvalidParameter || e == ASE_HWMalfunction || e == ASE_NotPresent ||
-                    (!top && e == ASE_InvalidMode))
-            << e;
-      } else {
-        // From a message on the switch thread: refused as from the switch.
-        EXPECT_TRUE(e == ASE_OK || e == ASE_HWMalfunction || e == ASE_NotPresent || (!top && e == ASE_InvalidMode))
-            << e;
+      const CreateBuffersAsked asked = {.frames = frames, .valid = valid, .onSwitchThread = onSwitchThread, .top = top};
+      if (const std::string fault = CreateBuffersAnswerFault(asked, e); !fault.empty()) {
+        ADD_FAILURE() << "createBuffers: " << fault;
       }
       std::vector<Buffer> given;
       std::lock_guard hold(m_lock);
@@ -1339,12 +1400,8 @@ class HostileHost {
     On([&](AsioComObject* d) {
       const Change begun = BeginChange();
       const ASIOError e = d->disposeBuffers();
-      if (onSwitchThread) {
-        EXPECT_EQ(e, ASE_InvalidMode) << "from inside the switch";
-      } else if (top) {
-        EXPECT_EQ(e, ASE_OK);
-      } else {
-        EXPECT_TRUE(e == ASE_OK || e == ASE_InvalidMode) << e;  // a message may come on the switch thread
+      if (const std::string fault = DisposeBuffersAnswerFault(onSwitchThread, top, e); !fault.empty()) {
+        ADD_FAILURE() << "disposeBuffers: " << fault;
       }
       std::lock_guard hold(m_lock);
       if (e == ASE_OK) {
@@ -1363,14 +1420,16 @@ class HostileHost {
 
   // A handler waits until another thread of the host has made one of the
   // calls a host makes when it is done with the stream (stop, disposeBuffers,
-  // Release) and it has returned. No thread free to make it within a while,
-  // or no driver to make it on (or, for Release, another thread inside a
-  // call): the handler goes on, and is not counted as one that waited. A call taken and not returned within 10 s is a
-  // deadlock: the seed fails with its replay line and the process ends (the
-  // threads cannot be ended otherwise).
+  // Release; with `remake`, also Release and make the driver again) and it
+  // has returned. No thread free to make it within a while, or no driver to
+  // make it on (or, for Release, another thread inside a call): the handler
+  // goes on, and is not counted as one that waited. A call taken and not
+  // returned within its bound (HandlerWaitBound) is a deadlock: the seed
+  // fails with its replay line and the process ends (the threads cannot be
+  // ended otherwise).
   void WaitForAnotherThread(bool remake = false) {
     auto request = std::make_shared<Request>();
-    request->call = static_cast<int>(Below(remake ? 4 : 3));
+    request->call = static_cast<HandlerCall>(Below(remake ? 4 : 3));
     std::unique_lock hold(m_mailLock);
     if (m_posted != nullptr || m_hostThreads < 2) return;
     m_posted = request;
@@ -1379,12 +1438,13 @@ class HostileHost {
       m_posted = nullptr;
       return;
     }
-    if (!m_mail.wait_for(hold, 10s, [&] { return request->done; })) {
-      const char* const names[] = {"stop", "disposeBuffers", "Release", "Release and make again"};
-      ADD_FAILURE() << "a host's handler waited 10 s for " << names[request->call]
-                    << " on another of its threads: a deadlock";
+    const auto taken = std::chrono::steady_clock::now();
+    const bool returned = m_mail.wait_for(hold, HandlerWaitBound(request->call), [&] { return request->done; });
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - taken);
+    if (const std::string fault = HandlerWaitFault(request->call, returned, waited); !fault.empty()) {
+      ADD_FAILURE() << fault;
       std::fflush(nullptr);
-      std::abort();
+      std::abort();  // the threads cannot be ended
     }
     if (request->made) ++counts.handlersWaited;
   }
@@ -1403,16 +1463,16 @@ class HostileHost {
     }
     const int made = t_made;
     switch (request->call) {
-      case 0:
+      case HandlerCall::Stop:
         Stop();
         break;
-      case 1:
+      case HandlerCall::DisposeBuffers:
         DisposeBuffers(false, true);
         break;
-      case 2:
+      case HandlerCall::Release:
         Release();
         break;
-      default:
+      case HandlerCall::Remake:
         if (Remake()) ++counts.remadeInRequests;
         break;
     }
@@ -1674,7 +1734,7 @@ class HostileHost {
   };
   // A call a handler waits for another host thread to make.
   struct Request {
-    int call = 0;  // stop, disposeBuffers, Release
+    HandlerCall call = HandlerCall::Stop;
     bool taken = false;
     bool done = false;
     bool made = false;  // the call was made: a driver was there (and, for Release, no other call under way)
@@ -1831,6 +1891,45 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     host.Clear();
     if (HasFailure()) break;
   }
+}
+
+// Each of the hostile host's checks fails on the fault it guards against
+// (and passes what is sound): a refusal answered as done, a driver left
+// without its connections, a handler's wait past its bound.
+TEST(HostileHostChecks, EachCheckFailsOnTheFaultItGuardsAgainst) {
+  struct Row {
+    const char* what;
+    std::string fault;
+    bool fails;
+  };
+  const auto bound = HandlerWaitBound(HandlerCall::Release);
+  const Row rows[] = {
+      {"start inside the switch, done", StartAnswerFault(true, KnownBuffers::Unknown, ASE_OK), true},
+      {"start inside the switch, refused", StartAnswerFault(true, KnownBuffers::Some, ASE_InvalidMode), false},
+      {"start without buffers, done", StartAnswerFault(false, KnownBuffers::None, ASE_OK), true},
+      {"createBuffers inside the switch, done",
+       CreateBuffersAnswerFault({.frames = 512, .valid = true, .onSwitchThread = true, .top = false}, ASE_OK), true},
+      {"createBuffers with bad channels, done",
+       CreateBuffersAnswerFault({.frames = 512, .valid = false, .onSwitchThread = false, .top = true}, ASE_OK), true},
+      {"createBuffers without a size, done",
+       CreateBuffersAnswerFault({.frames = 0, .valid = true, .onSwitchThread = false, .top = true}, ASE_OK), true},
+      {"createBuffers off the granularity, done",
+       CreateBuffersAnswerFault({.frames = 100, .valid = true, .onSwitchThread = false, .top = true}, ASE_OK), true},
+      {"createBuffers, done",
+       CreateBuffersAnswerFault({.frames = 512, .valid = true, .onSwitchThread = false, .top = true}, ASE_OK), false},
+      {"disposeBuffers inside the switch, done", DisposeBuffersAnswerFault(true, false, ASE_OK), true},
+      {"disposeBuffers from a host thread, refused", DisposeBuffersAnswerFault(false, true, ASE_InvalidMode), true},
+      {"a driver left without a connection", ConnectionsFault({1, 0}), true},
+      {"a driver left with another's connection too", ConnectionsFault({2, 1}), true},
+      {"a driver left with its connections", ConnectionsFault({1, 1}), false},
+      {"a handler's wait past its bound", HandlerWaitFault(HandlerCall::Release, false, bound), true},
+      {"a handler's call returned", HandlerWaitFault(HandlerCall::Release, true, bound / 2), false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(!row.fault.empty(), row.fails) << row.what << ": " << row.fault;
+  }
+  EXPECT_GT(HandlerWaitBound(HandlerCall::Release), HandlerWaitBound(HandlerCall::Stop))
+      << "a release may wait for more of the driver's threads than a stop";
 }
 
 }  // namespace careless_host
