@@ -376,15 +376,7 @@ TEST_F(AsioCarelessHost, ASwitchLetGoReportsNoHalfOfTheStreamStartedAfterIt) {
 // thread, which releases the driver meanwhile. The release returns within
 // its bound, and the library is not unloaded until the report is out.
 TEST_F(AsioCarelessHost, AResetRequestOfAReturningDeviceThatWaitsForTheCallerDoesNotHoldRelease) {
-  AddDevices(2);
-  Publish();
-  kernel = std::make_unique<FakeAsioKernel>(*this);
-  KsDeviceHandle elsewhere;  // the second controller is another process's while the driver is made
-  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-  driver = Create();
-  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
-  elsewhere.Release();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheSecondHeld(6, 4));
   std::atomic<bool> returned{false};
   std::atomic<bool> sawReturn{false};
   std::atomic<HRESULT> unloadInside{S_OK};
@@ -426,15 +418,7 @@ TEST_F(AsioCarelessHost, AResetRequestOfAReturningDeviceThatWaitsForTheCallerDoe
 // host's reset handler then waits for the release. Entering the host wakes
 // the waiting release, which gives the report its time-out.
 TEST_F(AsioCarelessHost, AReleaseMeetingAReportAboutToCallTheHostIsNotHeldByIt) {
-  AddDevices(2);
-  Publish();
-  kernel = std::make_unique<FakeAsioKernel>(*this);
-  KsDeviceHandle elsewhere;
-  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-  driver = Create();
-  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
-  elsewhere.Release();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheSecondHeld(6, 4));
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(sched_getcpu(), &one);
@@ -505,15 +489,7 @@ void AtCountOut() {
 }  // namespace count_out
 
 TEST_F(AsioCarelessHost, AReportCountsItsThreadOutAfterItsLastActOnTheLibrary) {
-  AddDevices(2);
-  Publish();
-  kernel = std::make_unique<FakeAsioKernel>(*this);
-  KsDeviceHandle elsewhere;
-  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-  driver = Create();
-  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
-  elsewhere.Release();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheSecondHeld(6, 4));
   const long blocksBefore = AsioComObject::ReportBlocks();
   count_out::g_reporter = 0;
   count_out::g_blocksAtUnload = -1;
@@ -539,15 +515,7 @@ TEST_F(AsioCarelessHost, AReportCountsItsThreadOutAfterItsLastActOnTheLibrary) {
 // callbacks) leaves the library's thread count as it found it: the library
 // unloads once the driver is gone, and not while a report runs.
 TEST_F(AsioCarelessHost, AReportThatFindsNoMessageCallbackLeavesTheThreadCountAsItWas) {
-  AddDevices(2);
-  Publish();
-  kernel = std::make_unique<FakeAsioKernel>(*this);
-  KsDeviceHandle elsewhere;
-  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-  driver = Create();
-  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
-  elsewhere.Release();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheSecondHeld(6, 4));
   const auto message = host.callbacks.asioMessage;
   host.callbacks.asioMessage = nullptr;  // as it reads after a disposeBuffers on another thread
   const LONG threadsBefore = ComObjectBase::ThreadCount();

@@ -253,15 +253,7 @@ TEST_F(AsioOperations, ARateADeviceRefusesIsNeitherAnnouncedNorLeftOnTheOthers) 
 // while the device was held elsewhere) is brought to the driver's rate when
 // the host sets that rate again. The host's rate did not change: no notice.
 TEST_F(AsioOperations, TheDriversOwnRateBringsADeviceThatCameBackAtAnotherRateToIt) {
-  AddDevices(2);
-  Publish();
-  kernel = std::make_unique<FakeAsioKernel>(*this);
-  KsDeviceHandle elsewhere;
-  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-  driver = Create();
-  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-  ASSERT_EQ(CreateBuffers(1, 1, 512), ASE_OK);
-  elsewhere.Release();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheSecondHeld(1, 1));
   {
     std::lock_guard hold(kernel->lock);
     kernel->otherRates["filter-1"] = 48000;

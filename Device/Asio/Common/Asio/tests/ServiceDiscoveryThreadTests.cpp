@@ -33,10 +33,22 @@ class ServiceDiscovery : public SimulatedDevices {
     ASSERT_TRUE(running.Start());
   }
   PX::Variant ValueOf(int device, std::int32_t id) { return running.ValueOf(static_cast<std::size_t>(device), id); }
+  // Buffers for one input and one output, for a host whose switches and
+  // rate notices do nothing and whose messages go to `message`.
+  ASIOError CreateBuffers(AsioComObject* driver, AsioLong (*message)(AsioLong, AsioLong, void*, double*)) {
+    callbacks = {};
+    callbacks.bufferSwitch = [](AsioLong, ASIOBool) {};
+    callbacks.sampleRateDidChange = [](ASIOSampleRate) {};
+    callbacks.asioMessage = message;
+    std::vector<ASIOBufferInfo> infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}},
+                                         {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
+    return driver->createBuffers(infos.data(), 2, 512, &callbacks);
+  }
 
   RunningService running{*this};
   Parlink::ParlinkService& service = running.service;
   std::vector<std::shared_ptr<Parlink::MemoryDevice>>& memory = running.memory;
+  ASIOCallbacks callbacks{};
 };
 
 TEST_F(ServiceDiscovery, FindsTheServicesDevicesAndTellsThemItsSettings) {
@@ -137,8 +149,6 @@ AsioLong Message(AsioLong selector, AsioLong, void*, double*) {
   g_host.sawRelease = g_host.released.load();
   return 0;
 }
-void Switch(AsioLong, ASIOBool) {}
-void RateChanged(ASIOSampleRate) {}
 }  // namespace release_in_reset
 
 TEST_F(ServiceDiscovery, AReleaseMeetingAReturningDevicesResetRequestIsNotHeldByItsHandler) {
@@ -156,13 +166,7 @@ TEST_F(ServiceDiscovery, AReleaseMeetingAReturningDevicesResetRequestIsNotHeldBy
     AsioComObject* driver = Create();
     g_host.driver = driver;
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-    ASIOCallbacks callbacks{};
-    callbacks.bufferSwitch = &Switch;
-    callbacks.sampleRateDidChange = &RateChanged;
-    callbacks.asioMessage = &Message;
-    std::vector<ASIOBufferInfo> infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}},
-                                         {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
-    ASSERT_EQ(driver->createBuffers(infos.data(), 2, 512, &callbacks), ASE_OK);
+    ASSERT_EQ(CreateBuffers(driver, &Message), ASE_OK);
     const int opens = ks.Opens();
     elsewhere.Release();
     memory[1]->SetAttached(false);
@@ -243,8 +247,6 @@ AsioLong Message(AsioLong selector, AsioLong, void*, double*) {
   }
   return 0;
 }
-void Switch(AsioLong, ASIOBool) {}
-void RateChanged(ASIOSampleRate) {}
 }  // namespace remade_in_reset
 
 TEST_F(ServiceDiscovery, ADriverMadeAgainInsideAReturningDevicesResetRequestKeepsItsConnections) {
@@ -273,13 +275,7 @@ TEST_F(ServiceDiscovery, ADriverMadeAgainInsideAReturningDevicesResetRequestKeep
     ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
     g_host.driver = Create();
     ASSERT_EQ(g_host.driver.load()->init(nullptr), ASIOTrue);
-    ASIOCallbacks callbacks{};
-    callbacks.bufferSwitch = &Switch;
-    callbacks.sampleRateDidChange = &RateChanged;
-    callbacks.asioMessage = &Message;
-    std::vector<ASIOBufferInfo> infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}},
-                                         {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
-    ASSERT_EQ(g_host.driver.load()->createBuffers(infos.data(), 2, 512, &callbacks), ASE_OK);
+    ASSERT_EQ(CreateBuffers(g_host.driver, &Message), ASE_OK);
     elsewhere.Release();
     memory[1]->SetAttached(false);
     memory[1]->SetAttached(true);
