@@ -835,8 +835,9 @@ TEST_F(AsioCarelessHost, OppositePrivateSettingsFromTwoThreadsLeaveTheDeviceOnTh
       {"routing, through the worker and at once", Path::RoutingThroughTheWorker, -241},
   };
   Start(2);
-  std::atomic<unsigned> sends{0};
-  onSend = [&] {
+  // Every other value waits a while before the library takes it.
+  onSend = [] {
+    static std::atomic<unsigned> sends{0};
     if (sends.fetch_add(1) % 2 == 0) std::this_thread::sleep_for(20us);
   };
   for (const Row& row : rows) {
