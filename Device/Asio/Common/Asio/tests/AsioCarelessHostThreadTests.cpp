@@ -208,8 +208,9 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
 // and the thread ends once the handler returns. Until then the library is
 // not unloaded under it. A switch that goes on after such a message still
 // has its buffers and its time information (freed once the thread ends),
-// and is still refused what is refused inside a switch. A rate change that
-// switch announced is not announced again by the stream started after it.
+// and is still refused what is refused inside a switch. A clock-source
+// change that switch announced is not announced again by the stream
+// started after it.
 TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDisposeOrRelease) {
   enum class Call { Stop, DisposeBuffers, Release };
   enum class Sender { SwitchThread, InsideTheSwitch, ResetWatch };
@@ -233,8 +234,9 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
     const long memoryBefore = Buffers();
     Stream();
     ASSERT_TRUE(kernel->WaitForHalfReports(1));
-    // Announced by the next switch, the one the message comes from.
-    ASSERT_EQ(driver->setSampleRate(48000.0), ASE_OK);
+    // Announced by the next switch, the one the message comes from (a
+    // clock-source change, which leaves the stream as it runs).
+    ASSERT_EQ(driver->setClockSource(0), ASE_OK);
     std::atomic<bool> returned{false};
     std::atomic<bool> sawReturn{false};
     std::atomic<HRESULT> unloadInside{S_OK};
@@ -312,7 +314,7 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
       const std::size_t before = host.Switches().size();
       const std::vector<RecordingHost::Switch> earlier = host.Switches();
       EXPECT_TRUE(std::any_of(earlier.begin(), earlier.end(),
-                              [](const RecordingHost::Switch& s) { return (s.flags & kSampleRateChanged) != 0; }))
+                              [](const RecordingHost::Switch& s) { return (s.flags & kClockSourceChanged) != 0; }))
           << "the change was announced";
       ASSERT_EQ(driver->start(), ASE_OK);
       ASSERT_TRUE(host.WaitForSwitches(before + 1));
