@@ -48,7 +48,15 @@ std::atomic<LONG> g_reportBlocks{0};
 struct LiveDrivers {
   std::mutex lock;
   std::vector<AsioComObject*> drivers;
-  int releasing = 0;  // binders' ends under way
+  int releasing = 0;        // binders' ends under way
+  std::uint64_t period = 1;  // counts the binders' ends begun
+  // A binder a connection is being made on, outside the lock; an end that
+  // comes for it leaves it here, for the maker to end.
+  struct InUse {
+    PX::ParlinkInterface* binder = nullptr;
+    std::unique_ptr<PX::ParlinkInterface> left;
+  };
+  std::vector<InUse> inUse;
 };
 
 LiveDrivers& Live() {
@@ -203,6 +211,17 @@ void AsioComObject::EndBinders(std::unique_ptr<PX::ParlinkInterface>* binders, s
   {
     std::lock_guard hold(live.lock);
     ++live.releasing;
+    ++live.period;
+    // Ended by the connection's maker once its call returns: that call may
+    // wait for a callback whose host is waiting for this very caller.
+    for (LiveDrivers::InUse& use : live.inUse) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (binders[i] != nullptr && binders[i].get() == use.binder) {
+          use.left = std::move(binders[i]);
+          ++live.releasing;
+        }
+      }
+    }
   }
   // Each end releases the library (and waits for its callbacks, unless it
   // is made from inside one): not under the lock, which a driver made from
@@ -210,19 +229,64 @@ void AsioComObject::EndBinders(std::unique_ptr<PX::ParlinkInterface>* binders, s
   for (std::size_t i = 0; i < count; ++i) {
     binders[i].reset();
   }
-  std::lock_guard hold(live.lock);
-  if (--live.releasing == 0) {
-    for (AsioComObject* driver : live.drivers) {
-      driver->ConnectAgainLocked();
+  EndOver();
+}
+
+void AsioComObject::EndOver() {
+  LiveDrivers& live = Live();
+  std::vector<std::pair<AsioComObject*, ULONG>> again;
+  {
+    std::lock_guard hold(live.lock);
+    if (--live.releasing != 0) {
+      return;
     }
+    for (AsioComObject* driver : live.drivers) {
+      for (ULONG k = 0; k < kAsioMaxDevices; ++k) {
+        if (driver->m_devices[k].connects) {
+          again.emplace_back(driver, k);
+        }
+      }
+    }
+  }
+  // Each is looked at again under the lock: a driver may have gone, or
+  // another end begun, since.
+  for (const auto& [driver, k] : again) {
+    ConnectRecord(driver, k);
   }
 }
 
-void AsioComObject::ConnectAgainLocked() {
-  for (AsioDeviceRecord& record : m_devices) {
-    if (record.connects) {
-      record.binder->ConnectDevice(&record.identifier, &AsioComObject::OnValuesReceived, this);
+void AsioComObject::ConnectRecord(AsioComObject* driver, ULONG index) {
+  LiveDrivers& live = Live();
+  PX::ParlinkInterface* binder = nullptr;
+  PX::Variant identifier;
+  {
+    std::lock_guard hold(live.lock);
+    if (live.releasing != 0 ||
+        std::find(live.drivers.begin(), live.drivers.end(), driver) == live.drivers.end()) {
+      return;
     }
+    AsioDeviceRecord& record = driver->m_devices[index];
+    if (!record.connects || record.connectedIn == live.period || record.binder == nullptr) {
+      return;
+    }
+    record.connectedIn = live.period;
+    binder = record.binder.get();
+    identifier = record.identifier;
+    live.inUse.push_back({.binder = binder, .left = nullptr});
+  }
+  binder->ConnectDevice(&identifier, &AsioComObject::OnValuesReceived, driver);
+  std::unique_ptr<PX::ParlinkInterface> left;
+  {
+    std::lock_guard hold(live.lock);
+    const auto use = std::find_if(live.inUse.begin(), live.inUse.end(),
+                                  [&](const LiveDrivers::InUse& entry) { return entry.binder == binder; });
+    left = std::move(use->left);
+    live.inUse.erase(use);
+  }
+  // An end came for the binder while the call ran: it is this caller's now.
+  if (left != nullptr) {
+    left.reset();
+    EndOver();
   }
 }
 
@@ -317,13 +381,12 @@ LSTATUS AsioComObject::ReadDevicePath(const PX::DeviceInfo& info, char path[260]
 }
 
 void AsioComObject::ConnectDevice(ULONG index) {
-  LiveDrivers& live = Live();
-  std::lock_guard hold(live.lock);
-  AsioDeviceRecord& record = m_devices[index];
-  record.connects = true;
-  if (live.releasing == 0) {
-    record.binder->ConnectDevice(&record.identifier, &AsioComObject::OnValuesReceived, this);
+  {
+    LiveDrivers& live = Live();
+    std::lock_guard hold(live.lock);
+    m_devices[index].connects = true;
   }
+  ConnectRecord(this, index);
 }
 
 ULONG AsioComObject::UsableChannels(ULONG reported) { return std::min(reported, kKsBufferListChannels); }

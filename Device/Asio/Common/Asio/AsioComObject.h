@@ -79,6 +79,10 @@ struct AsioDeviceRecord {
   // release of the service library that the driver did not make. Written
   // and read under the live drivers' lock.
   bool connects = false;
+  // The last period between two releases of the service library in which a
+  // connection of the record was made; it is made once per period. Under
+  // the live drivers' lock.
+  std::uint64_t connectedIn = 0;
 };
 
 // Where an ASIO channel lives.
@@ -225,13 +229,19 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // Connects the record to the service, unless a binder's end is under
   // way: that end connects it once it is over.
   void ConnectDevice(ULONG index);
-  // Connects again every record that discovery connected; the live drivers'
-  // lock is held.
-  void ConnectAgainLocked();
+  // Connects a record of a driver that is still live, once since the last
+  // release of the service library, unless an end is under way. The call to
+  // the library is made outside the live drivers' lock: it may wait for a
+  // callback whose host destroys or makes a driver.
+  static void ConnectRecord(AsioComObject* driver, ULONG index);
   // Ends binders: each releases the service library, which closes every
-  // connection of the process, those of the other drivers too. The drivers
-  // that live on connect again once no end is under way.
+  // connection of the process, those of the other drivers too. A binder a
+  // connection is being made on is left to that connection's maker, which
+  // ends it once its call has returned. The drivers that live on connect
+  // again once no end is under way.
   static void EndBinders(std::unique_ptr<PX::ParlinkInterface>* binders, std::size_t count);
+  // One end is over; the last connects the live drivers' records again.
+  static void EndOver();
   void MapChannels();
   // The master (the first active device), the channel maps and the totals
   // from the active devices. m_streamLock is held, with no buffers.
