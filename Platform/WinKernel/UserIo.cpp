@@ -116,6 +116,9 @@ void DeleteFile(PVOID body) {
   FileBody* f = BodyOf(body);
   if (f->opened) {
     SendFileIrp(f, IRP_MJ_CLOSE);
+    // The device's count of open files, as the platform keeps it in the
+    // device object: a removal may wait for it to reach 0.
+    if (InterlockedDecrement(&f->device->ReferenceCount) == 0) WinKernel::OnLastFileClosed(f->device);
   }
   ReleaseShareAccess(f);
   if (f->related != nullptr) {
@@ -282,6 +285,7 @@ NTSTATUS OpenFile(PVOID body, PHANDLE handle, ACCESS_MASK access, ULONG shareAcc
   NTSTATUS status = SendFileIrp(f, IRP_MJ_CREATE, shareAccess);
   if (NT_SUCCESS(status)) {
     f->opened = true;
+    InterlockedIncrement(&f->device->ReferenceCount);
     *handle = WinKernel::InsertHandle(PsGetCurrentProcess(), body, access);
     if (*handle == nullptr) {
       CloseLastFileHandle(body);
