@@ -1,7 +1,8 @@
 // The test minidriver on real time, in 64-bit and 32-bit processes: its
 // render pin's writes from one thread against a STOP from another, a STOP
 // waiting for a processing routine while other requests of the filter go
-// on, and its capture pin closed while its Process holds a frame.
+// on, its capture pin closed while its Process holds a frame, and its event
+// enabled while another thread closes or disables it.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -38,6 +39,7 @@ class KsPinRaceTest : public Ks::KsTest, public ::testing::WithParamInterface<in
   void TearDown() override {
     HoldRenderProcessing(false);
     HoldCaptureProcessing(false);
+    HoldEventAdd(false);
     KsTest::TearDown();
     WinKernel::UseVirtualTime(KernelTest::kStartTime);
   }
@@ -286,6 +288,85 @@ TEST_P(KsPinRaceTest, ACapturePinClosedWhileItsProcessHoldsAFrameClosesOnceProce
   EXPECT_TRUE(Done(o)) << "the read did not complete";
   EXPECT_TRUE(WaitFor([&] { return Instances(1) == 0; }, std::chrono::seconds(10))) << "the pin was never closed";
   app_->Close(o->hEvent);
+}
+
+// The filter's event is listed before its add handler runs (an event raised
+// meanwhile finds it). A close or a disable on another thread while the
+// handler runs takes it out of the list but leaves it to the enable, which
+// frees it once the handler returned (a failing handler's entry as well):
+// nothing is freed under the handler, or twice.
+TEST_P(KsPinRaceTest, AnEventClosedOrDisabledWhileItsAddHandlerRunsIsFreedOnceAfterIt) {
+  enum class Away { Close, Disable, DisableAll };
+  const struct {
+    const char* name;
+    Away away;
+    bool handlerFails;
+  } rows[] = {
+      {"closed", Away::Close, false},         {"closed, handler fails", Away::Close, true},
+      {"disabled", Away::Disable, false},     {"disabled, handler fails", Away::Disable, true},
+      {"all disabled", Away::DisableAll, false},
+  };
+  const bool is32 = app_->Bitness() == 32;
+  app_->Close(filter_);  // each row opens the filter (exclusively) itself
+  filter_ = nullptr;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HANDLE filter = app_->Open(FilterPath(KSCATEGORY_AUDIO));
+    ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+    HANDLE event = app_->CreateEvent();
+    auto* request = app_->New<KSEVENT>();
+    request->Set = TEST_PROPSETID;
+    request->Id = 0;
+    request->Flags = KSEVENT_TYPE_ENABLE;
+    const ULONG dataSize = is32 ? sizeof(KSEVENTDATA32) : sizeof(KSEVENTDATA);
+    void* data = app_->Allocate(dataSize);
+    if (is32) {
+      *static_cast<KSEVENTDATA32*>(data) = {KSEVENTF_EVENT_HANDLE, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(event)), {}};
+    } else {
+      static_cast<KSEVENTDATA*>(data)->NotificationType = KSEVENTF_EVENT_HANDLE;
+      static_cast<KSEVENTDATA*>(data)->EventHandle.Event = event;
+    }
+    FailEventAdd(row.handlerFails);
+    HoldEventAdd(true);
+    std::atomic<bool> enabled{false};
+    DWORD enable = ERROR_IO_PENDING;
+    std::thread enabler([&] {
+      enable = app_->IoControl(filter, IOCTL_KS_ENABLE_EVENT, request, sizeof(*request), data, dataSize);
+      enabled = true;
+    });
+    ASSERT_TRUE(WaitFor([] { return EventAddWaits(); }, std::chrono::seconds(10)));
+    switch (row.away) {
+      case Away::Close:
+        EXPECT_EQ(app_->Close(filter), static_cast<DWORD>(ERROR_SUCCESS));
+        break;
+      case Away::Disable:
+        EXPECT_EQ(app_->DisableEvent(filter, data), static_cast<DWORD>(ERROR_SUCCESS));
+        break;
+      case Away::DisableAll:
+        EXPECT_EQ(app_->IoControl(filter, IOCTL_KS_DISABLE_EVENT, nullptr, 0, nullptr, 0),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        break;
+    }
+    HoldEventAdd(false);
+    EXPECT_TRUE(WaitFor([&] { return enabled.load(); }, std::chrono::seconds(10)));
+    enabler.join();
+    if (row.handlerFails) {
+      EXPECT_NE(enable, static_cast<DWORD>(ERROR_SUCCESS));
+    } else {
+      EXPECT_EQ(enable, static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    FailEventAdd(false);
+    if (row.away != Away::Close) {
+      // Gone: nothing left to disable, and no event signalled through it.
+      EXPECT_NE(app_->DisableEvent(filter, data), static_cast<DWORD>(ERROR_SUCCESS));
+      RaiseEvent();
+      app_->Run([&] { EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)); });
+      app_->Close(filter);
+    }
+    app_->Close(event);
+    app_->Free(request);
+    app_->Free(data);
+  }
 }
 
 }  // namespace ks_pin_race
