@@ -132,11 +132,18 @@ bool Available(ThreadQueue& q, HWND filter, UINT low, UINT high) {
     const MSG& m = q.posted.at(i);
     if (WindowPasses(m.hwnd, filter) && InRange(m.message, low, high)) return true;
   }
+  // As Take finds them: an activation only when no input waits before it
+  // (input another retrieval would take), and nothing behind it.
+  bool inputAhead = false;
   for (size_t i = 0; i < q.input.size(); ++i) {
     const InputRecord& r = q.input.at(i);
-    if (r.kind != InputRecord::Kind::Message) return true;
+    if (r.kind != InputRecord::Kind::Message) {
+      if (!inputAhead) return true;
+      break;
+    }
     if (Unclaimed(r)) continue;
     if (WindowPasses(r.msg.hwnd, filter) && InRange(r.msg.message, low, high)) return true;
+    inputAhead = true;
   }
   if (q.quit && InRange(WM_QUIT, low, high)) return true;
   if (q.paintCount > 0 && InRange(WM_PAINT, low, high)) {
