@@ -644,8 +644,21 @@ BOOL TranslateMessage(const MSG* msg) {
 LRESULT DispatchMessageW(const MSG* msg) {
   if (msg == nullptr) return 0;
   if (msg->message == WM_TIMER && msg->lParam != 0) {
-    reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
-    return 0;
+    // Only a procedure SetTimer took for this timer is called: a WM_TIMER
+    // anyone may post carries any number there.
+    const auto proc = reinterpret_cast<TIMERPROC>(msg->lParam);
+    bool registered = false;
+    {
+      ThreadQueue& q = CurrentQueue();
+      std::lock_guard guard(UserLock());
+      registered = std::any_of(q.timers.begin(), q.timers.end(), [&](const Timer& t) {
+        return t.hwnd == msg->hwnd && t.id == msg->wParam && t.proc == proc;
+      });
+    }
+    if (registered) {
+      proc(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
+      return 0;
+    }
   }
   if (msg->hwnd == nullptr) return 0;
   {
