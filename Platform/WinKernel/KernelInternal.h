@@ -51,6 +51,8 @@ inline constexpr LONGLONG kSystemTimeAtBoot = 134'000'000'000'000'000LL;
 // The I/O manager's last open file on `device` was closed (IRP_MJ_CLOSE
 // sent): a removal held for it goes (PnpManager.h).
 void OnLastFileClosed(_DEVICE_OBJECT* device);
+// A device object is deleted: what plug and play kept of it goes.
+void ForgetRemoval(_DEVICE_OBJECT* device);
 
 // DPCs and work items: run what is queued on this thread (virtual time).
 bool RunQueuedDpcs();

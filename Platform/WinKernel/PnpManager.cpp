@@ -175,6 +175,11 @@ void OnLastFileClosed(PDEVICE_OBJECT device) {
   SendHeldRemoval(pdo);
 }
 
+void ForgetRemoval(PDEVICE_OBJECT pdo) {
+  std::lock_guard lock(removalLock);
+  removals.erase(pdo);
+}
+
 bool RemovalHeld(PDEVICE_OBJECT pdo) {
   std::lock_guard lock(removalLock);
   const auto it = removals.find(pdo);
