@@ -168,9 +168,11 @@ class Serve {
     }
     plugged_ = true;
     // Where the driver finds the controller now, for the host's driver.
-    if (service_ != nullptr && !service_->InstallDevicePath()) {
+    const bool pathWritten = service_ == nullptr || service_->InstallDevicePath();
+    const bool saved = SaveHive();
+    if (!pathWritten) {
       Say("device: started again, but where its control filter is could not be written for the host");
-    } else if (!SaveHive()) {
+    } else if (!saved) {
       Say("device: started again, but " + NotSaved());
     } else {
       Say("device: plugged in");
