@@ -179,6 +179,45 @@ TEST_F(Windows, TimerDueTwiceGivesOneMessageAndKeepsItsCadence) {
   KillTimer(nullptr, id);
 }
 
+// A WM_TIMER carries its procedure in lParam, and anyone may post one:
+// dispatch calls only the procedure SetTimer took for that timer; any other
+// number there goes to the window's procedure as the message it is.
+TEST_F(Windows, DispatchCallsOnlyATimerProcedureSetTimerTook) {
+  static int registeredCalls = 0;
+  static int otherCalls = 0;
+  registeredCalls = 0;
+  otherCalls = 0;
+  const TIMERPROC registered = [](HWND, UINT, UINT_PTR, DWORD) { ++registeredCalls; };
+  const TIMERPROC other = [](HWND, UINT, UINT_PTR, DWORD) { ++otherCalls; };
+  HWND w = Make(WS_POPUP, 0, 0, 10, 10);
+  ASSERT_EQ(SetTimer(w, 3, 1000, registered), 3u);
+  const struct {
+    const char* name;
+    UINT_PTR id;
+    TIMERPROC proc;
+    int registeredCalls;
+    int otherCalls;
+  } rows[] = {
+      {"the timer's own procedure", 3, registered, 1, 0},
+      {"a procedure no timer has", 3, other, 0, 0},
+      {"the procedure, of another id", 4, registered, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    registeredCalls = 0;
+    otherCalls = 0;
+    Log().clear();
+    ASSERT_TRUE(PostMessageW(w, WM_TIMER, row.id, reinterpret_cast<LPARAM>(row.proc)));
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
+    DispatchMessageW(&msg);
+    EXPECT_EQ(registeredCalls, row.registeredCalls);
+    EXPECT_EQ(otherCalls, row.otherCalls);
+    EXPECT_EQ(Messages(w).size(), row.registeredCalls == 1 ? 0u : 1u) << "the window's procedure";
+  }
+  KillTimer(w, 3);
+}
+
 TEST_F(Windows, PaintComesOnlyWhileTheUpdateRegionIsNotEmpty) {
   HWND w = Make(WS_POPUP, 0, 0, 100, 100);
   MSG msg;
