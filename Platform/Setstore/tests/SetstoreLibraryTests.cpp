@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,6 +22,7 @@
 
 #include "IniDocument.h"
 #include "SetstoreExports.h"
+#include "Win32Test.h"
 
 namespace Setstore {
 namespace {
@@ -413,10 +417,15 @@ TEST_F(SetstoreLibrary, ALinkTheUserCouldNotWriteThroughIsRefused) {
     std::system(("rm -f " + m_path).c_str());
     std::ofstream(c.target, std::ios::trunc) << "root:x:0:0\n";
     ASSERT_EQ(chmod(c.target.c_str(), 0600), 0);
+    if (c.targetOfAnother && geteuid() != 0) {
+      std::printf("  row \"%s\" skipped: only root can give a file to another user\n", c.name);
+      continue;
+    }
     ASSERT_EQ(chown(c.target.c_str(), c.targetOfAnother ? someoneElse : geteuid(), getegid()), 0);
     ASSERT_EQ(symlink(c.target.c_str(), m_path.c_str()), 0);
     if (c.linkOfAnother && lchown(m_path.c_str(), someoneElse, getegid()) != 0) {
-      continue;  // only root can give a link away
+      std::printf("  row \"%s\" skipped: only root can give a link to another user\n", c.name);
+      continue;
     }
     std::int32_t handle = 0;
     const std::int32_t opened = OpenIniFile(m_path.c_str(), "", "", &handle);
@@ -439,6 +448,168 @@ TEST_F(SetstoreLibrary, ALinkTheUserCouldNotWriteThroughIsRefused) {
   }
   unlink(inTmp);
   std::system(("rm -rf " + std::string(other)).c_str());
+}
+
+// Root sets a value in a user's settings file that is a link into a folder
+// of the user's, while the user swaps (in one step, RENAME_EXCHANGE) a name on
+// the link's way with a link to a folder only root may write. Whatever the
+// moment of the swap, root's file never changes, nothing is made beside it,
+// the user's file never takes root's text, and each set reaches the user's
+// file or is refused.
+TEST_F(SetstoreLibrary, ANameSwappedOnTheLinksWayNeverRedirectsASet) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a writer running as root meets another user's swaps";
+  constexpr uid_t kUser = 65534;
+  char rootOnly[] = "/tmp/setstore-root-XXXXXX";
+  ASSERT_NE(mkdtemp(rootOnly), nullptr);
+  ASSERT_EQ(chmod(rootOnly, 0755), 0);
+  const std::string rootFile = std::string(rootOnly) + "/Real.ini";
+  const std::string rootText = "root-only=1\n";
+  const struct {
+    const char* name;
+    std::string swapped;  // a name on the link's way, in the user's folder
+    std::string decoy;    // the user's link to root's, swapped with it
+    std::string decoyTarget;
+  } cases[] = {
+      {"a folder on the way", "sub", "alt", rootOnly},
+      {"the file itself", "sub/Real.ini", "sub/alt.ini", rootFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf " + m_folder + "/*").c_str());
+    std::ofstream(rootFile, std::ios::trunc) << rootText;
+    ASSERT_EQ(chmod(rootFile.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((m_folder + "/sub").c_str(), 0755), 0);
+    std::ofstream(m_folder + "/sub/Real.ini") << "user=1\n";
+    ASSERT_EQ(symlink("sub/Real.ini", m_path.c_str()), 0);
+    ASSERT_EQ(symlink(c.decoyTarget.c_str(), (m_folder + "/" + c.decoy).c_str()), 0);
+    for (const char* name : {"", "/sub", "/sub/Real.ini", "/Settings.ini", "/alt", "/sub/alt.ini"}) {
+      lchown((m_folder + name).c_str(), kUser, kUser);
+    }
+    // The user's folder and file, wherever the swaps put their names.
+    const int userFolder = open((m_folder + "/sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(userFolder, 0);
+    // What the plain files of the user's folder hold: a set renames its new
+    // file over whatever the file's name is then, which the swaps may have
+    // moved to the decoy's name in the second row.
+    const auto userTexts = [&] {
+      std::string texts;
+      for (const char* name : {"Real.ini", "alt.ini"}) {
+        const int fd = openat(userFolder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[4096];
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got > 0) texts.append(buffer, static_cast<std::size_t>(got));
+        close(fd);
+      }
+      return texts;
+    };
+
+    std::atomic<bool> stop{false};
+    std::mutex swapLock;  // held by the test while it reads the user's files after a set
+    std::thread swapper([&] {
+      const std::string a = m_folder + "/" + c.swapped;
+      const std::string b = m_folder + "/" + c.decoy;
+      while (!stop) {
+        std::lock_guard hold(swapLock);
+        renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    const std::int32_t handle = Open(m_path);
+    int reached = 0;
+    for (int set = 1; set <= 300; ++set) {
+      const std::int32_t result = SetIniValueInt(handle, "k", set);
+      struct stat info {};
+      ASSERT_EQ(stat(rootFile.c_str(), &info), 0);
+      std::ifstream in(rootFile);
+      std::ostringstream text;
+      text << in.rdbuf();
+      ASSERT_EQ(text.str(), rootText) << "set " << set;
+      ASSERT_EQ(info.st_uid, 0u) << "set " << set;
+      if (result == kOk) {
+        std::unique_lock hold(swapLock);
+        const std::string now = userTexts();
+        // A set that renamed its file over the decoy's name while the swaps
+        // had the file's name there took the decoy away: it is planted again,
+        // the file of this set keeping the file's name.
+        const std::string swapped = m_folder + "/" + c.swapped;
+        const std::string decoy = m_folder + "/" + c.decoy;
+        struct stat atSwapped {};
+        struct stat atDecoy {};
+        if (lstat(swapped.c_str(), &atSwapped) == 0 && lstat(decoy.c_str(), &atDecoy) == 0 &&
+            !S_ISLNK(atSwapped.st_mode) && !S_ISLNK(atDecoy.st_mode)) {
+          std::ifstream in(decoy);
+          std::ostringstream decoyText;
+          decoyText << in.rdbuf();
+          const bool newer = decoyText.str().find("k=" + std::to_string(set) + "\n") != std::string::npos;
+          ASSERT_EQ(newer ? rename(decoy.c_str(), swapped.c_str()) : unlink(decoy.c_str()), 0);
+          ASSERT_EQ(symlink(c.decoyTarget.c_str(), decoy.c_str()), 0);
+          lchown(decoy.c_str(), kUser, kUser);
+        }
+        hold.unlock();
+        EXPECT_NE(now.find("k=" + std::to_string(set) + "\n"), std::string::npos) << "set " << set << ": " << now;
+        EXPECT_EQ(now.find("root-only"), std::string::npos) << "set " << set << ": root's text in the user's file";
+        ++reached;
+      } else {
+        EXPECT_EQ(result, kIoError) << "set " << set;
+      }
+    }
+    stop = true;
+    swapper.join();
+    close(userFolder);
+    std::set<std::string> inRoot;
+    DIR* folder = opendir(rootOnly);
+    ASSERT_NE(folder, nullptr);
+    while (const dirent* entry = readdir(folder)) {
+      if (entry->d_name[0] != '.') inRoot.insert(entry->d_name);
+    }
+    closedir(folder);
+    EXPECT_EQ(inRoot, std::set<std::string>{"Real.ini"}) << "nothing made in root's folder";
+    std::printf("  %s: %d of 300 sets reached the user's file, the rest were refused\n", c.name, reached);
+  }
+  std::system(("rm -rf " + std::string(rootOnly)).c_str());
+}
+
+// A settings file that has another name (a hard link), in its folder or at
+// the end of a link: a set would part the names (the new file takes one, the
+// other keeps the old text). It is refused and said in the debug output, and
+// both names keep the one file.
+TEST_F(SetstoreLibrary, ASetToAFileWithAnotherNameIsRefusedAndKeepsThemOne) {
+  ASSERT_EQ(mkdir((m_folder + "/shared").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    std::string file;        // the file the settings path stands for
+    std::string otherName;   // its second name
+    bool throughLink;        // the settings path is a symbolic link to it
+  } cases[] = {
+      {"a second name beside it", m_path, m_folder + "/Backup.ini", false},
+      {"a second name of the file a link leads to", m_folder + "/shared/Real.ini", m_folder + "/shared/Other.ini",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -f " + m_path + " " + m_folder + "/Backup.ini " + m_folder + "/shared/*").c_str());
+    std::ofstream(c.file) << "k=1\n";
+    ASSERT_EQ(link(c.file.c_str(), c.otherName.c_str()), 0);
+    if (c.throughLink) {
+      ASSERT_EQ(symlink(c.file.c_str(), m_path.c_str()), 0);
+    }
+    Win32Test::CaptureDebugOutput(true);
+    EXPECT_EQ(SetIniValueInt(Open(m_path), "k", 2), kIoError);
+    const std::vector<Win32Test::DebugMessage> said = Win32Test::TakeDebugOutput();
+    Win32Test::CaptureDebugOutput(false);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].narrow.find("hard links"), std::string::npos) << said[0].narrow;
+    struct stat one {};
+    struct stat other {};
+    ASSERT_EQ(stat(c.file.c_str(), &one), 0);
+    ASSERT_EQ(stat(c.otherName.c_str(), &other), 0);
+    EXPECT_EQ(one.st_ino, other.st_ino) << "the names part";
+    EXPECT_EQ(one.st_nlink, 2u);
+    std::ifstream in(c.otherName);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "k=1\n");
+  }
 }
 
 // A set keeps the file's permissions and, where the writer may give it, its
