@@ -225,7 +225,10 @@ class Library {
   std::vector<std::thread> m_retired;  // dispatchers let go by a ReleaseAll from their callback
   std::thread m_reconnector;
   std::uint64_t m_generation = 0;  // a dispatcher or reconnector of an older generation ends
-  const Connection* m_running = nullptr;  // whose callback runs now
+  // Whose callbacks run now, one for each dispatcher that runs one: a
+  // dispatcher let go by a ReleaseAll from its callback may still run it
+  // while a Connect there started another.
+  std::vector<const Connection*> m_running;
 };
 
 // The process's library.
