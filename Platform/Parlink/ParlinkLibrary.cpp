@@ -241,13 +241,18 @@ void Library::ReadSession(Session* session) {
     Message message;
     if (!DecodeMessage(buffer.data(), static_cast<std::size_t>(size), message)) break;
     if (message.kind == MessageKind::Reply) {
-      std::lock_guard hold(session->lock);
-      auto it = session->pending.find(message.sequence);
-      if (it != session->pending.end()) {
-        it->second->reply = std::move(message);
-        it->second->done = true;
-        session->replied.notify_all();
+      bool late = false;
+      {
+        std::lock_guard hold(session->lock);
+        auto it = session->pending.find(message.sequence);
+        late = it == session->pending.end();
+        if (!late) {
+          it->second->reply = std::move(message);
+          it->second->done = true;
+          session->replied.notify_all();
+        }
       }
+      if (late) ReachTestPoint(TestPoint::kReplyLate, session->id);
     } else if (!Deliver(message)) {
       break;
     }
@@ -469,6 +474,7 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
       if (ended != nullptr && !session.closedHere) *ended = SessionEnd::kBeforeSending;
     }
   }
+  if (sent) ReachTestPoint(TestPoint::kReplyAwaited, session.id);
   std::unique_lock hold(session.lock);
   if (sent) {
     session.replied.wait_for(hold, m_patience, [&] { return pending.done || session.dead; });

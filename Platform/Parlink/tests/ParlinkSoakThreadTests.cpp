@@ -10,9 +10,16 @@
 // reached the callback, each set was applied once, counted by the device;
 // a set that failed was applied at most once), nothing reaches a callback
 // after its Disconnect or after ReleaseAll, and no call waits past its
-// bound. Its seeds and length come from Soak.h ("parlink-service"): a
-// second of it is six events, with at least thirty calls of each thread;
-// unset, seeds 1 and 2 run a second each.
+// bound. A call's bound is what it waited for: each of the library's limited
+// waits it passed through (a connect, a reply, another thread's connect, a
+// stalled reader's end), counted at the library's test points on the call's
+// thread, and a little room for a busy machine; not a wall time that hides a
+// call held ten times the limit. After ReleaseAll the program connects again:
+// a Connect that fails is asked again only when the service's answer came
+// after the library's limit (a reply no request waited for any more). Its
+// seeds and length come from Soak.h ("parlink-service"): a second of it is
+// six events, with at least thirty calls of each thread; unset, seeds 1 and 2
+// run a second each.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,11 +52,11 @@ using namespace std::chrono_literals;
 constexpr auto kSoakPatience = 400ms;
 // How long the library may take to come to rest, and a notice to arrive.
 constexpr auto kSoakSettle = 10s;
-// The longest a call may take: past it, it hangs. Here the service takes the
-// library's connection and request at once, so only replies wait (while the
-// reader stalls): a Connect's two attempts and its undo, each up to the
-// limit, and the settle time's room for a busy machine.
-constexpr auto kSoakCallBound = 3 * kSoakPatience + kSoakSettle;
+// How long the library's reader stalls at a stall event: past the limit.
+constexpr auto kSoakStall = kSoakPatience + 100ms;
+// What a call may take beyond the waits it passed through: its own work and
+// a busy machine's scheduling, well under the limit ten times over.
+constexpr auto kSoakCallSlack = 2s;
 constexpr int kSoakThreads = 3;              // each owns (connects and disconnects) one device
 constexpr double kSoakMinOpsPerSecond = 30;  // each thread's calls in a second of the run, at least
 constexpr double kSoakEventsPerSecond = 6;   // service restarts, plugs and stalls in a second
@@ -193,14 +200,54 @@ class SoakRun {
   std::vector<std::string> m_failures;
 };
 
+// Whether a call kept its bound: it took no longer than the limited waits it
+// passed through and the room for a busy machine.
+bool SoakCallKeptItsBound(std::chrono::nanoseconds took, std::chrono::nanoseconds waitedFor) {
+  return took <= waitedFor + kSoakCallSlack;
+}
+
+// What a failing Connect after ReleaseAll tells, from its answer, its time
+// and whether the service's answer came after the library's limit.
+enum class SoakAfterRelease { kConnected, kAskAgain, kFault };
+SoakAfterRelease JudgeConnectAfterRelease(std::int32_t result, std::chrono::nanoseconds took, bool answeredLate) {
+  if (result == 0) return SoakAfterRelease::kConnected;
+  // Only a reply that came past the limit excuses a failure: one sooner did
+  // not wait for the service, and one that waited without the service's late
+  // answer failed while the service was there to answer.
+  return result == PLNK_E_NO_SERVICE && took >= kSoakPatience && answeredLate ? SoakAfterRelease::kAskAgain
+                                                                               : SoakAfterRelease::kFault;
+}
+
 std::atomic<SoakRun*> g_soakRun{nullptr};
+// The library's limited waits that the calling thread passed through since
+// its call began.
+thread_local std::chrono::nanoseconds t_waitedFor{0};
+// Replies that came after their request's limit.
+std::atomic<int> g_lateReplies{0};
 
 void SoakHook(Library::TestPoint point, std::uint64_t) {
   SoakRun* run = g_soakRun.load();
   if (run == nullptr) return;
-  if (point == Library::TestPoint::kReaderReads) run->StallReader();
-  if (point == Library::TestPoint::kReleaseMarked && !run->released) {
-    run->Locked([&] { run->markedAt = ++run->step; });
+  switch (point) {
+    case Library::TestPoint::kReaderReads:
+      run->StallReader();
+      break;
+    case Library::TestPoint::kReleaseMarked:
+      if (!run->released) run->Locked([&] { run->markedAt = ++run->step; });
+      break;
+    case Library::TestPoint::kSessionConnecting:  // a connect, bounded by the limit
+    case Library::TestPoint::kConnectAwaited:     // another thread's connect
+    case Library::TestPoint::kReplyAwaited:       // a reply
+      t_waitedFor += kSoakPatience;
+      break;
+    case Library::TestPoint::kSessionEnding:  // joins a reader that may be in a stall
+      t_waitedFor += kSoakStall;
+      break;
+    case Library::TestPoint::kReplyLate:
+      ++g_lateReplies;
+      break;
+    default:
+      break;
   }
 }
 
@@ -234,13 +281,17 @@ class SoakProgram {
   std::vector<SoakSet> sets;
 
  private:
-  // Runs a call and checks its time.
+  // Runs a call and checks its time, which it gives in *took.
   template <class Call>
-  std::int32_t Timed(const char* what, Call call) {
+  std::int32_t Timed(const char* what, Call call, std::chrono::nanoseconds* took = nullptr) {
+    t_waitedFor = {};
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t result = call();
-    if (std::chrono::steady_clock::now() - start > kSoakCallBound) {
-      m_run.Fail(std::string(what) + " waited past its bound");
+    const std::chrono::nanoseconds tookNow = std::chrono::steady_clock::now() - start;
+    if (took != nullptr) *took = tookNow;
+    if (!SoakCallKeptItsBound(tookNow, t_waitedFor)) {
+      m_run.Fail(std::string(what) + " took " + std::to_string(tookNow / 1ms) + " ms, past its bound (" +
+                 std::to_string(t_waitedFor / 1ms) + " ms of waits)");
     }
     m_run.CountOp();
     return result;
@@ -251,9 +302,20 @@ class SoakProgram {
     const unsigned pick = m_random() % 10;
     if (open == nullptr && pick < 4) {
       SoakConnection* connection = m_run.NewConnection();
+      // Once ReleaseAll has returned the service is up and nothing stalls:
+      // a Connect made then connects, or fails only for an answer that came
+      // past the limit.
+      const bool afterRelease = m_run.released;
+      const int lateBefore = g_lateReplies;
+      std::chrono::nanoseconds took{};
       const std::int32_t result =
-          Timed("Connect", [&] { return m_library.Connect(own, &SoakRun::OnValues, connection); });
+          Timed("Connect", [&] { return m_library.Connect(own, &SoakRun::OnValues, connection); }, &took);
       connection->returnedAt = ++m_run.step;
+      if (afterRelease &&
+          JudgeConnectAfterRelease(result, took, g_lateReplies != lateBefore) == SoakAfterRelease::kFault) {
+        m_run.Fail("a Connect after ReleaseAll answered " + std::to_string(result) + " in " +
+                   std::to_string(took / 1ms) + " ms, and no answer of the service came past the limit");
+      }
       if (result == 0) {
         open = connection;
       } else {
@@ -356,7 +418,7 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed, long long events, long long mi
             break;
           }
           default:  // the library's reader stalls past the library's limit
-            run.Locked([&] { run.stallUntil = std::chrono::steady_clock::now() + kSoakPatience + 100ms; });
+            run.Locked([&] { run.stallUntil = std::chrono::steady_clock::now() + kSoakStall; });
             break;
         }
       }
@@ -410,19 +472,21 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed, long long events, long long mi
     // connection's first notice.
     // On a busy machine the reply may come past the library's limit, which
     // the Connect answers as no service: it is asked again, until the
-    // settle time ends. A failure that came sooner than the limit did not
-    // wait for the service.
+    // settle time ends, when the service's late answer came (the library
+    // reads it before its undo's reply). Any other failure is the library's.
     SoakConnection* last = nullptr;
     std::int32_t connected = PLNK_E_NO_SERVICE;
     const auto settled = std::chrono::steady_clock::now() + kSoakSettle;
     while (connected != 0 && std::chrono::steady_clock::now() < settled) {
       last = run.NewConnection();
+      const int lateBefore = g_lateReplies;
       const auto start = std::chrono::steady_clock::now();
       connected = library.Connect(ids[0], &SoakRun::OnValues, last);
       const auto took = std::chrono::steady_clock::now() - start;
-      if (connected != 0 && (connected != PLNK_E_NO_SERVICE || took < kSoakPatience)) {
-        ADD_FAILURE() << "the Connect after ReleaseAll answered " << connected << " in "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      const bool answeredLate = g_lateReplies != lateBefore;
+      if (JudgeConnectAfterRelease(connected, took, answeredLate) == SoakAfterRelease::kFault) {
+        ADD_FAILURE() << "the Connect after ReleaseAll answered " << connected << " in " << took / 1ms
+                      << " ms, " << (answeredLate ? "" : "with no answer of the service past the limit");
         break;
       }
     }
@@ -446,6 +510,47 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed, long long events, long long mi
   Library::SetTestHook(nullptr);
   g_soakRun = nullptr;
   for (const std::string& name : names) service.RemoveDevice(name);
+}
+
+// The soak's checks against the faults they are there to catch: a call held
+// ten times the library's limit, and a Connect after ReleaseAll that failed
+// late while the service was there to answer, pass none of them; what a busy
+// machine does to a sound library passes.
+TEST(ParlinkSoakChecksTest, TheBoundsFailTheFaultsTheyGuardAgainst) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds took;
+    std::chrono::milliseconds waitedFor;
+    bool kept;
+  } calls[] = {
+      {"a call that waited for nothing, at once", 5ms, 0ms, true},
+      {"a call slowed by a busy machine", 1500ms, 0ms, true},
+      {"a Connect through two connects, two replies and a stalled reader's end", 2500ms,
+       4 * kSoakPatience + kSoakStall, true},
+      {"a Disconnect held ten times the limit, through one reply", 4000ms, kSoakPatience, false},
+      {"a call held ten times the limit, through nothing the library limits", 4000ms, 0ms, false},
+  };
+  for (const auto& c : calls) {
+    EXPECT_EQ(SoakCallKeptItsBound(c.took, c.waitedFor), c.kept) << c.name;
+  }
+  const struct {
+    const char* name;
+    std::int32_t result;
+    std::chrono::milliseconds took;
+    bool answeredLate;
+    SoakAfterRelease verdict;
+  } connects[] = {
+      {"connected", 0, 3ms, false, SoakAfterRelease::kConnected},
+      {"no service, its answer came past the limit", PLNK_E_NO_SERVICE, kSoakPatience + 20ms, true,
+       SoakAfterRelease::kAskAgain},
+      {"no service past the limit while the service was up, no late answer", PLNK_E_NO_SERVICE,
+       kSoakPatience + 20ms, false, SoakAfterRelease::kFault},
+      {"no service before the limit", PLNK_E_NO_SERVICE, 10ms, true, SoakAfterRelease::kFault},
+      {"another failure", PLNK_E_UNKNOWN_DEVICE, kSoakPatience + 20ms, true, SoakAfterRelease::kFault},
+  };
+  for (const auto& c : connects) {
+    EXPECT_EQ(JudgeConnectAfterRelease(c.result, c.took, c.answeredLate), c.verdict) << c.name;
+  }
 }
 
 // Each seed runs with a library and devices of its own: a failed seed does
