@@ -54,17 +54,6 @@ std::string NativePath(const std::string& platformPath) {
   return path;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 long long ModifiedNs(const struct stat& info) {
   return static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
 }
@@ -113,73 +102,118 @@ struct Place {
 
 bool IsPlainName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
-// Opens the folder of `path` (a link's text) from `from` (or from the root
-// for an absolute path) without following any link on the way: a folder on
-// the path that is a link is refused. False when a folder cannot be opened or
-// the last part is no file name.
-bool WalkTo(int from, const std::string& path, Place& place) {
-  Descriptor folder(path.front() == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                        : openat(from, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', begin);
-    const std::string part = path.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
-    if (slash == std::string::npos) {
-      if (folder.Get() < 0 || !IsPlainName(part)) return false;
-      // Opened again for reading: its entries are listed and it is flushed.
-      place.folder.Reset(openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      place.name = part;
-      return place.folder.Get() >= 0;
-    }
-    if (!part.empty() && part != ".") {
-      folder.Reset(openat(folder.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (folder.Get() < 0) return false;
-    begin = slash + 1;
+// Says in the debug output why the file at `path` is not written.
+bool Refuse(const std::string& path, const std::string& why) {
+  const std::string text = "Setstore: " + path + ": not written, " + why + "\n";
+  OutputDebugStringA(text.c_str());
+  return false;
+}
+
+// The parts of a path (or of a link's text) in reverse order, the first on
+// top, for the walk to take one by one.
+void PushParts(const std::string& path, std::vector<std::string>& parts) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    const std::string part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string::npos) break;
+    end = slash;
   }
 }
 
-// The file the settings path stands for: a symbolic link there is followed
-// (and a link to a link), so that the new file replaces the link's target and
-// the link stays. A link is followed only where its owner could write the
-// file itself: the first link is the effective user's or the settings
-// folder's owner's, every later link and the file it leads to (or, for a file
-// not made yet, the folder it would be made in) have that same owner, the
-// file is a plain file, and its folder is not one that anyone may write to.
-// The folders on a link's way are opened one by one without following links.
-// False for any other link, a loop of links, or one that cannot be read: the
-// file is then not written, and neither the link nor its target is touched.
-// The file's owner is looked at again on its descriptor once it is open.
+// The file the settings path stands for, found by opening its folders one by
+// one from the root (or from the working folder) without following any link
+// past its check, so that a name swapped for a link after the check cannot
+// redirect the walk. A link on the way is followed only where its owner could
+// have written what it leads to:
+//   - any link (a folder's or the file's) is followed only when its owner is
+//     the effective user or the owner of the folder holding it;
+//   - a folder's link of root's or of the effective user's leads anywhere
+//     (the writer could go there itself: "/home -> var/home");
+//   - a folder's link of another user, and every link of the file itself
+//     (and the links it leads to), bind the walk to its owner: every later
+//     link of those has that same owner, the file is a plain file of that
+//     owner (or, when it is not made yet, the folder it would be made in is
+//     theirs), and its folder is not one that anyone may write to.
+// Every refusal (a link of another owner, a loop of links, one that cannot be
+// read) is said in the debug output; the file is then not written, and
+// neither the links nor what they lead to are touched. The final folder is
+// opened for reaching names only, so one that may be entered but not read
+// is written too. The file's owner is looked at again on its descriptor once
+// it is open.
 bool FindFile(const std::string& path, Place& place) {
-  place.folder.Reset(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  place.name = NameOf(path);
-  struct stat info {};
-  struct stat folder {};
-  if (place.folder.Get() < 0 || !IsPlainName(place.name)) return false;
-  if (fstatat(place.folder.Get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISLNK(info.st_mode)) return true;
-  if (fstat(place.folder.Get(), &folder) != 0) return false;
-  place.followed = true;
-  place.owner = info.st_uid;
-  if (place.owner != geteuid() && place.owner != folder.st_uid) return false;
-  for (int hop = 0; hop < 40; ++hop) {
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = readlinkat(place.folder.Get(), place.name.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
-    target.resize(static_cast<std::size_t>(length));
-    Place next;
-    if (!WalkTo(place.folder.Get(), target, next)) return false;
-    place.folder = std::move(next.folder);
-    place.name = std::move(next.name);
-    const bool exists = fstatat(place.folder.Get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) return false;
-    if (exists && S_ISLNK(info.st_mode) && info.st_uid == place.owner) continue;
-    if (exists && (info.st_uid != place.owner || !S_ISREG(info.st_mode))) return false;
-    if (fstat(place.folder.Get(), &folder) != 0 || !S_ISDIR(folder.st_mode) || (folder.st_mode & S_IWOTH) != 0) {
-      return false;
+  std::vector<std::string> parts;
+  PushParts(path, parts);
+  if (parts.empty() || !IsPlainName(parts.front())) return false;
+  const int kFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  place.folder.Reset(open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  place.followed = false;
+  int links = 0;
+  while (!parts.empty()) {
+    if (place.folder.Get() < 0) return false;
+    const std::string part = std::move(parts.back());
+    parts.pop_back();
+    const bool last = parts.empty();
+    struct stat info {};
+    if (!last || part == "..") {
+      Descriptor next(openat(place.folder.Get(), part.c_str(), kFolder));
+      if (next.Get() >= 0) {
+        place.folder = std::move(next);
+        continue;
+      }
+      // Not opened: a link is looked at below; anything else fails the walk.
+      if ((errno != ELOOP && errno != ENOTDIR) ||
+          fstatat(place.folder.Get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) {
+        return false;
+      }
+    } else if (const bool exists = fstatat(place.folder.Get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+               !exists || !S_ISLNK(info.st_mode)) {
+      // The file, or the name it will be made under.
+      if (!exists && errno != ENOENT) return false;
+      place.name = part;
+      if (!IsPlainName(part)) return false;
+      if (!exists && errno != ENOENT) return false;
+      if (!place.followed) return true;
+      struct stat folder {};
+      if (exists && (info.st_uid != place.owner || !S_ISREG(info.st_mode))) {
+        return Refuse(path, "the file a link leads to is not a plain file of the link's owner");
+      }
+      if (fstat(place.folder.Get(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
+      if ((folder.st_mode & S_IWOTH) != 0) {
+        return Refuse(path, "a link leads into a folder anyone may write to");
+      }
+      if (!exists && folder.st_uid != place.owner) {
+        return Refuse(path, "a link leads to a folder its owner does not own");
+      }
+      return true;
     }
-    if (!exists && folder.st_uid != place.owner) return false;
-    return true;
+    // `part` is a link in the folder reached so far.
+    struct stat holder {};
+    if (fstat(place.folder.Get(), &holder) != 0) return false;
+    const std::string where = " (link \"" + part + "\")";
+    if (info.st_uid != geteuid() && info.st_uid != holder.st_uid) {
+      return Refuse(path, "a link on the way is neither the writer's nor its folder's owner's" + where);
+    }
+    const bool binds = last || (info.st_uid != geteuid() && info.st_uid != 0);
+    if (place.followed && binds && info.st_uid != place.owner) {
+      return Refuse(path, "links on the way have different owners" + where);
+    }
+    if (binds) {
+      place.followed = true;
+      place.owner = info.st_uid;
+    }
+    if (++links > 40) return Refuse(path, "too many links on the way (a loop?)" + where);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = readlinkat(place.folder.Get(), part.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+      return Refuse(path, "a link on the way cannot be read" + where);
+    }
+    target.resize(static_cast<std::size_t>(length));
+    PushParts(target, parts);
+    if (parts.empty()) return false;
+    if (target.front() == '/') place.folder.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   return false;
 }
@@ -285,8 +319,11 @@ bool Replace(const Place& place, const std::string& bytes, const struct stat& ol
     return false;
   }
   fd.Reset();
-  // The rename itself reaches the disk with the folder.
-  fsync(place.folder.Get());
+  // The rename itself reaches the disk with the folder (where it may be
+  // opened for that: the walk opened it for reaching names only).
+  if (const Descriptor folder(openat(place.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.Get() >= 0) {
+    fsync(folder.Get());
+  }
   return true;
 }
 

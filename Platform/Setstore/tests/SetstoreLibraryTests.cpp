@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "IniDocument.h"
 #include "SetstoreExports.h"
@@ -450,9 +452,122 @@ TEST_F(SetstoreLibrary, ALinkTheUserCouldNotWriteThroughIsRefused) {
   std::system(("rm -rf " + std::string(other)).c_str());
 }
 
-// Root sets a value in a user's settings file that is a link into a folder
-// of the user's, while the user swaps (in one step, RENAME_EXCHANGE) a name on
-// the link's way with a link to a folder only root may write. Whatever the
+// A folder link on the settings path, or on the way of the settings file's
+// link, is followed only where its owner could write what it leads to: the
+// writer's own link (as "/home -> var/home") leads anywhere, a user's link in
+// the user's folder only to what the user owns, and a link of someone who
+// owns neither it nor its folder nowhere. A refusal leaves root's folder as it
+// was and is said in the debug output.
+TEST_F(SetstoreLibrary, AFolderLinkOnTheWayIsFollowedOnlyWhereItsOwnerCouldWrite) {
+  constexpr uid_t kUser = 65534;   // owns the test's folder when the writer is root
+  constexpr uid_t kOther = 65533;  // owns neither
+  const uid_t writer = geteuid();
+  char rootOnly[] = "/tmp/setstore-root-XXXXXX";
+  ASSERT_NE(mkdtemp(rootOnly), nullptr);
+  ASSERT_EQ(chmod(rootOnly, 0755), 0);
+  enum Owner { kWriter, kTheUser, kSomeoneElse };
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, mode_t>> folders;          // made, the user's
+    std::vector<std::tuple<std::string, std::string, Owner>> links;  // link, target, owner
+    std::string settings;                                          // the path set
+    bool rootFileThere;                                            // root's Settings.ini in root's folder
+    std::string written;  // the file that takes the value; empty: refused
+  } cases[] = {
+      {"the user's folder link to a folder only root may write", {}, {{"Data", rootOnly, kTheUser}},
+       "Data/Settings.ini", false, ""},
+      {"the user's folder link to root's file", {}, {{"Data", rootOnly, kTheUser}}, "Data/Settings.ini", true, ""},
+      {"a link another user made in the user's folder", {{"real", 0755}}, {{"Data", "real", kSomeoneElse}},
+       "Data/Settings.ini", false, ""},
+      {"the user's folder link to a folder of the user's", {{"real", 0755}}, {{"Data", "real", kTheUser}},
+       "Data/Settings.ini", false, "real/Settings.ini"},
+      {"the writer's own folder link", {{"real", 0755}}, {{"Data", "real", kWriter}}, "Data/Settings.ini", false,
+       "real/Settings.ini"},
+      {"a settings link whose way crosses the user's folder link",
+       {{"real", 0755}},
+       {{"Data", "real", kTheUser}, {"Settings.ini", "Data/Real.ini", kTheUser}},
+       "Settings.ini",
+       false,
+       "real/Real.ini"},
+      {"a settings link whose way crosses a link to a folder only root may write",
+       {},
+       {{"Data", rootOnly, kTheUser}, {"Settings.ini", "Data/Settings.ini", kTheUser}},
+       "Settings.ini",
+       true,
+       ""},
+      {"a settings link into a folder that may be entered but not read",
+       {{"real", 0311}},
+       {{"Settings.ini", "real/Real.ini", kTheUser}},
+       "Settings.ini",
+       false,
+       "real/Real.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("chmod -R u+rwx " + m_folder + "; rm -rf " + m_folder + "/* " + rootOnly + "/*").c_str());
+    const bool needsRoot = std::any_of(c.links.begin(), c.links.end(), [&](const auto& link) {
+      return std::get<1>(link) == rootOnly || std::get<2>(link) == kSomeoneElse;
+    });
+    if (needsRoot && writer != 0) {
+      std::printf("  row \"%s\" skipped: only root can give a link to another user\n", c.name);
+      continue;
+    }
+    const uid_t user = writer == 0 ? kUser : writer;
+    ASSERT_EQ(chown(m_folder.c_str(), user, user), 0);
+    if (c.rootFileThere) {
+      std::ofstream(std::string(rootOnly) + "/Settings.ini") << "root-only=1\n";
+    }
+    for (const auto& [folder, mode] : c.folders) {
+      ASSERT_EQ(mkdir((m_folder + "/" + folder).c_str(), 0755), 0);
+      ASSERT_EQ(chown((m_folder + "/" + folder).c_str(), user, user), 0);
+      ASSERT_EQ(chmod((m_folder + "/" + folder).c_str(), mode), 0);
+    }
+    for (const auto& [link, target, owner] : c.links) {
+      ASSERT_EQ(symlink(target.c_str(), (m_folder + "/" + link).c_str()), 0);
+      const uid_t uid = owner == kWriter ? writer : owner == kTheUser ? user : kOther;
+      ASSERT_EQ(lchown((m_folder + "/" + link).c_str(), uid, uid), 0);
+    }
+    Win32Test::CaptureDebugOutput(true);
+    const std::int32_t result = SetIniValueInt(Open(m_folder + "/" + c.settings), "k", 7);
+    const std::vector<Win32Test::DebugMessage> said = Win32Test::TakeDebugOutput();
+    Win32Test::CaptureDebugOutput(false);
+    std::set<std::string> inRoot;
+    DIR* folder = opendir(rootOnly);
+    ASSERT_NE(folder, nullptr);
+    while (const dirent* entry = readdir(folder)) {
+      if (entry->d_name[0] != '.') inRoot.insert(entry->d_name);
+    }
+    closedir(folder);
+    EXPECT_EQ(inRoot, c.rootFileThere ? std::set<std::string>{"Settings.ini"} : std::set<std::string>{})
+        << "nothing made in root's folder";
+    if (c.rootFileThere) {
+      std::ifstream in(std::string(rootOnly) + "/Settings.ini");
+      std::ostringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), "root-only=1\n");
+    }
+    if (c.written.empty()) {
+      EXPECT_EQ(result, kIoError);
+      EXPECT_EQ(said.size(), 1u) << "the refusal is said once";
+      for (const auto& message : said) {
+        EXPECT_NE(message.narrow.find("not written"), std::string::npos) << message.narrow;
+      }
+    } else {
+      EXPECT_EQ(result, kOk);
+      for (const auto& message : said) ADD_FAILURE() << "said: " << message.narrow;
+      std::ifstream in(m_folder + "/" + c.written);
+      std::ostringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), "k=7\n");
+    }
+  }
+  std::system(("chmod -R u+rwx " + m_folder + "; rm -rf " + std::string(rootOnly)).c_str());
+}
+
+// Root sets a value in a user's settings file (one that is a link into a
+// folder of the user's, or one in that folder itself), while the user swaps
+// (in one step, RENAME_EXCHANGE) a name on the way with a link to a folder
+// only root may write. Whatever the
 // moment of the swap, root's file never changes, nothing is made beside it,
 // the user's file never takes root's text, and each set reaches the user's
 // file or is refused.
@@ -469,9 +584,11 @@ TEST_F(SetstoreLibrary, ANameSwappedOnTheLinksWayNeverRedirectsASet) {
     std::string swapped;  // a name on the link's way, in the user's folder
     std::string decoy;    // the user's link to root's, swapped with it
     std::string decoyTarget;
+    std::string settings;  // the path set: the link, or the file itself
   } cases[] = {
-      {"a folder on the way", "sub", "alt", rootOnly},
-      {"the file itself", "sub/Real.ini", "sub/alt.ini", rootFile},
+      {"a folder on the way", "sub", "alt", rootOnly, "Settings.ini"},
+      {"the file itself", "sub/Real.ini", "sub/alt.ini", rootFile, "Settings.ini"},
+      {"a folder on the settings path itself", "sub", "alt", rootOnly, "sub/Real.ini"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,7 +631,7 @@ TEST_F(SetstoreLibrary, ANameSwappedOnTheLinksWayNeverRedirectsASet) {
         renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
       }
     });
-    const std::int32_t handle = Open(m_path);
+    const std::int32_t handle = Open(m_folder + "/" + c.settings);
     int reached = 0;
     for (int set = 1; set <= 300; ++set) {
       const std::int32_t result = SetIniValueInt(handle, "k", set);
