@@ -241,18 +241,13 @@ void Library::ReadSession(Session* session) {
     Message message;
     if (!DecodeMessage(buffer.data(), static_cast<std::size_t>(size), message)) break;
     if (message.kind == MessageKind::Reply) {
-      bool late = false;
-      {
-        std::lock_guard hold(session->lock);
-        auto it = session->pending.find(message.sequence);
-        late = it == session->pending.end();
-        if (!late) {
-          it->second->reply = std::move(message);
-          it->second->done = true;
-          session->replied.notify_all();
-        }
+      std::lock_guard hold(session->lock);
+      auto it = session->pending.find(message.sequence);
+      if (it != session->pending.end()) {
+        it->second->reply = std::move(message);
+        it->second->done = true;
+        session->replied.notify_all();
       }
-      if (late) ReachTestPoint(TestPoint::kReplyLate, session->id);
     } else if (!Deliver(message)) {
       break;
     }

@@ -145,7 +145,6 @@ class Library {
     kConnectAwaited,         // a thread found another thread connecting a session, before it waits for it (0)
     kConnectAnswered,        // a program's Connect has its answer, before it looks whether a release came
     kReplyAwaited,           // a thread sent a request, before it waits (up to the limit) for its reply
-    kReplyLate,              // a session's reader read a reply that no request waits for any more
   };
   using TestHook = void (*)(TestPoint point, std::uint64_t session);
   // For every library of the process; null for none.

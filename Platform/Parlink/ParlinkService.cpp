@@ -1,6 +1,7 @@
 #include "ParlinkService.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "DeviceParameters.h"
@@ -44,6 +45,8 @@ bool Matches(const PX::Variant& filter, const PX::DeviceInfo& info) {
 // record), whatever the value: an answer is known not to fit from these.
 constexpr std::size_t kMinReplyBytes = 4 * PX::kPackedHeaderSize + 12;
 constexpr std::size_t kMinValueRecordBytes = 2 * PX::kPackedHeaderSize + 4;
+
+std::atomic<ParlinkService::TestHook> g_parlinkServiceTestHook{nullptr};
 
 }  // namespace
 
@@ -120,6 +123,8 @@ void ParlinkService::SendRaw(const std::vector<std::uint8_t>& bytes) {
   for (const auto& [client, _] : m_clients) SendLocked(client, bytes);
 }
 
+void ParlinkService::SetTestHook(TestHook hook) { g_parlinkServiceTestHook = hook; }
+
 void ParlinkService::SendLocked(ClientId client, std::vector<std::uint8_t> message) {
   if (m_sender != nullptr && !message.empty()) {
     m_sender->Send(client, std::move(message));
@@ -169,6 +174,7 @@ bool ParlinkService::Receive(ClientId client, const void* data, std::size_t size
     }
   }
   SendLocked(client, std::move(reply));
+  if (const TestHook hook = g_parlinkServiceTestHook.load()) hook(TestPoint::kReplySent, client, request.kind);
   if (notice) {
     SendLocked(client, EncodeMessage(MessageKind::Values, 0, {&Argument(request, 0), &noticeValues}));
   }

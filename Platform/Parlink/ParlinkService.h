@@ -88,6 +88,15 @@ class ParlinkService : private ParlinkDeviceListener {
   // Sends these bytes to every client as a message, whatever they hold.
   void SendRaw(const std::vector<std::uint8_t>& bytes);
 
+  // Points at which a test may look at the service's work as it happens.
+  // The hook runs with the service's lock held: it must not call the service.
+  enum class TestPoint {
+    kReplySent,  // the reply to a request of `kind` was handed to the sender
+  };
+  using TestHook = void (*)(TestPoint point, ClientId client, MessageKind kind);
+  // For every service of the process; null for none.
+  static void SetTestHook(TestHook hook);
+
  private:
   struct Device {
     std::string id;

@@ -15,8 +15,9 @@
 // stalled reader's end), counted at the library's test points on the call's
 // thread, and a little room for a busy machine; not a wall time that hides a
 // call held ten times the limit. After ReleaseAll the program connects again:
-// a Connect that fails is asked again only when the service's answer came
-// after the library's limit (a reply no request waited for any more). Its
+// a Connect that fails is asked again only when the service itself answered
+// it after the library's limit, as the service's test point saw it hand the
+// reply over (however soon or late the library read it). Its
 // seeds and length come from Soak.h ("parlink-service"): a second of it is
 // six events, with at least thirty calls of each thread; unset, seeds 1 and 2
 // run a second each.
@@ -30,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -39,6 +41,7 @@
 #include "ParlinkFixture.h"
 #include "ParlinkLibrary.h"
 #include "ParlinkProtocol.h"
+#include "ParlinkService.h"
 #include "Soak.h"
 
 namespace ParlinkTest {
@@ -46,6 +49,7 @@ namespace {
 
 using Parlink::Library;
 using Parlink::MessageKind;
+using Parlink::ParlinkService;
 using namespace std::chrono_literals;
 
 // The library's limit for each wait on the service.
@@ -207,23 +211,85 @@ bool SoakCallKeptItsBound(std::chrono::nanoseconds took, std::chrono::nanosecond
 }
 
 // What a failing Connect after ReleaseAll tells, from its answer, its time
-// and whether the service's answer came after the library's limit.
+// and when the service answered it, counted from the moment the library
+// began waiting for that answer (none: the service did not answer).
 enum class SoakAfterRelease { kConnected, kAskAgain, kFault };
-SoakAfterRelease JudgeConnectAfterRelease(std::int32_t result, std::chrono::nanoseconds took, bool answeredLate) {
+SoakAfterRelease JudgeConnectAfterRelease(std::int32_t result, std::chrono::nanoseconds took,
+                                          std::optional<std::chrono::nanoseconds> answeredAfter) {
   if (result == 0) return SoakAfterRelease::kConnected;
-  // Only a reply that came past the limit excuses a failure: one sooner did
-  // not wait for the service, and one that waited without the service's late
-  // answer failed while the service was there to answer.
-  return result == PLNK_E_NO_SERVICE && took >= kSoakPatience && answeredLate ? SoakAfterRelease::kAskAgain
-                                                                               : SoakAfterRelease::kFault;
+  // Only the service's own answer past the limit excuses a failure: a call
+  // that failed sooner did not wait for the service, and one whose answer the
+  // service sent in time failed while the service was there to answer, even
+  // when the library read that answer late.
+  return result == PLNK_E_NO_SERVICE && took >= kSoakPatience && answeredAfter.has_value() &&
+                 *answeredAfter > kSoakPatience
+             ? SoakAfterRelease::kAskAgain
+             : SoakAfterRelease::kFault;
 }
 
 std::atomic<SoakRun*> g_soakRun{nullptr};
 // The library's limited waits that the calling thread passed through since
 // its call began.
 thread_local std::chrono::nanoseconds t_waitedFor{0};
-// Replies that came after their request's limit.
-std::atomic<int> g_lateReplies{0};
+// The Connect requests the calling thread's call sent (not an undo's
+// Disconnect), and when the library began waiting for the last one's reply.
+thread_local int t_connectsAsked = 0;
+thread_local bool t_undoing = false;
+thread_local std::chrono::steady_clock::time_point t_connectWaitBegan;
+
+void BeginCall() {
+  t_waitedFor = {};
+  t_connectsAsked = 0;
+  t_undoing = false;
+}
+
+// When the service handed over each of its answers to a Connect, in order.
+struct SoakConnectAnswers {
+  std::mutex lock;
+  std::condition_variable sent;
+  std::vector<std::chrono::steady_clock::time_point> at;
+};
+SoakConnectAnswers g_connectAnswers;
+
+std::size_t ConnectAnswersSoFar() {
+  std::lock_guard hold(g_connectAnswers.lock);
+  return g_connectAnswers.at.size();
+}
+
+void SoakServiceHook(ParlinkService::TestPoint point, Parlink::ClientId, MessageKind kind) {
+  if (point != ParlinkService::TestPoint::kReplySent || kind != MessageKind::Connect) return;
+  std::lock_guard hold(g_connectAnswers.lock);
+  g_connectAnswers.at.push_back(std::chrono::steady_clock::now());
+  g_connectAnswers.sent.notify_all();
+}
+
+// When the service answered the last Connect that the calling thread's call
+// sent, counted from the moment the library began waiting for it. Waits (up
+// to the settle time) for the service's answers to every Connect the call
+// sent, the service having answered `answersBefore` before the call: an
+// answer that comes after the call returned counts. None when the call sent
+// no Connect or the service did not answer them.
+std::optional<std::chrono::nanoseconds> ServiceAnsweredConnect(std::size_t answersBefore) {
+  if (t_connectsAsked == 0) return std::nullopt;
+  const std::size_t asked = answersBefore + static_cast<std::size_t>(t_connectsAsked);
+  std::unique_lock hold(g_connectAnswers.lock);
+  if (!g_connectAnswers.sent.wait_for(hold, kSoakSettle, [&] { return g_connectAnswers.at.size() >= asked; })) {
+    return std::nullopt;
+  }
+  return g_connectAnswers.at.back() - t_connectWaitBegan;
+}
+
+// Why a Connect after ReleaseAll that answered `result` in `took` is the
+// library's fault; empty when it connected or is asked again.
+std::string ConnectAfterReleaseFault(std::int32_t result, std::chrono::nanoseconds took, std::size_t answersBefore) {
+  if (result == 0) return "";
+  const std::optional<std::chrono::nanoseconds> answered = ServiceAnsweredConnect(answersBefore);
+  if (JudgeConnectAfterRelease(result, took, answered) != SoakAfterRelease::kFault) return "";
+  return "a Connect after ReleaseAll answered " + std::to_string(result) + " in " + std::to_string(took / 1ms) +
+         " ms, and the service " +
+         (answered.has_value() ? "answered it " + std::to_string(*answered / 1ms) + " ms into the library's wait"
+                               : std::string("did not answer it"));
+}
 
 void SoakHook(Library::TestPoint point, std::uint64_t) {
   SoakRun* run = g_soakRun.load();
@@ -235,16 +301,22 @@ void SoakHook(Library::TestPoint point, std::uint64_t) {
     case Library::TestPoint::kReleaseMarked:
       if (!run->released) run->Locked([&] { run->markedAt = ++run->step; });
       break;
+    case Library::TestPoint::kReplyAwaited:  // a reply
+      if (!t_undoing) {
+        ++t_connectsAsked;
+        t_connectWaitBegan = std::chrono::steady_clock::now();
+      }
+      t_waitedFor += kSoakPatience;
+      break;
+    case Library::TestPoint::kUndoing:  // what follows is the undo's Disconnect
+      t_undoing = true;
+      break;
     case Library::TestPoint::kSessionConnecting:  // a connect, bounded by the limit
     case Library::TestPoint::kConnectAwaited:     // another thread's connect
-    case Library::TestPoint::kReplyAwaited:       // a reply
       t_waitedFor += kSoakPatience;
       break;
     case Library::TestPoint::kSessionEnding:  // joins a reader that may be in a stall
       t_waitedFor += kSoakStall;
-      break;
-    case Library::TestPoint::kReplyLate:
-      ++g_lateReplies;
       break;
     default:
       break;
@@ -255,6 +327,7 @@ class ParlinkSoakTest : public ServiceTest {
  protected:
   void TearDown() override {
     Library::SetTestHook(nullptr);
+    ParlinkService::SetTestHook(nullptr);
     g_soakRun = nullptr;
     ServiceTest::TearDown();
   }
@@ -284,7 +357,7 @@ class SoakProgram {
   // Runs a call and checks its time, which it gives in *took.
   template <class Call>
   std::int32_t Timed(const char* what, Call call, std::chrono::nanoseconds* took = nullptr) {
-    t_waitedFor = {};
+    BeginCall();
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t result = call();
     const std::chrono::nanoseconds tookNow = std::chrono::steady_clock::now() - start;
@@ -303,18 +376,19 @@ class SoakProgram {
     if (open == nullptr && pick < 4) {
       SoakConnection* connection = m_run.NewConnection();
       // Once ReleaseAll has returned the service is up and nothing stalls:
-      // a Connect made then connects, or fails only for an answer that came
-      // past the limit.
+      // a Connect made then connects, or fails only for the service's answer
+      // past the limit. (With another thread connecting at the same time,
+      // the later of their answers stands for both.)
       const bool afterRelease = m_run.released;
-      const int lateBefore = g_lateReplies;
+      const std::size_t answersBefore = ConnectAnswersSoFar();
       std::chrono::nanoseconds took{};
       const std::int32_t result =
           Timed("Connect", [&] { return m_library.Connect(own, &SoakRun::OnValues, connection); }, &took);
       connection->returnedAt = ++m_run.step;
-      if (afterRelease &&
-          JudgeConnectAfterRelease(result, took, g_lateReplies != lateBefore) == SoakAfterRelease::kFault) {
-        m_run.Fail("a Connect after ReleaseAll answered " + std::to_string(result) + " in " +
-                   std::to_string(took / 1ms) + " ms, and no answer of the service came past the limit");
+      if (afterRelease) {
+        if (const std::string fault = ConnectAfterReleaseFault(result, took, answersBefore); !fault.empty()) {
+          m_run.Fail(fault);
+        }
       }
       if (result == 0) {
         open = connection;
@@ -363,7 +437,12 @@ class SoakProgram {
 void ParlinkSoakTest::RunSeed(std::uint32_t seed, long long events, long long minOps) {
   SoakRun run(seed);
   g_soakRun = &run;
+  {
+    std::lock_guard hold(g_connectAnswers.lock);
+    g_connectAnswers.at.clear();
+  }
   Library::SetTestHook(&SoakHook);
+  ParlinkService::SetTestHook(&SoakServiceHook);
   std::vector<std::shared_ptr<SoakDevice>> devices;
   std::vector<std::string> names;
   std::vector<PX::Variant> ids;
@@ -470,23 +549,23 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed, long long events, long long mi
     }
     // What a released binder left behind would run before a new
     // connection's first notice.
-    // On a busy machine the reply may come past the library's limit, which
-    // the Connect answers as no service: it is asked again, until the
-    // settle time ends, when the service's late answer came (the library
-    // reads it before its undo's reply). Any other failure is the library's.
+    // On a busy machine the service may answer past the library's limit,
+    // which the Connect answers as no service: it is asked again, until the
+    // settle time ends, when the service itself answered late (as its test
+    // point saw the answer handed over, waited for at rest when it comes
+    // after the Connect returned). Any other failure is the library's.
     SoakConnection* last = nullptr;
     std::int32_t connected = PLNK_E_NO_SERVICE;
     const auto settled = std::chrono::steady_clock::now() + kSoakSettle;
     while (connected != 0 && std::chrono::steady_clock::now() < settled) {
       last = run.NewConnection();
-      const int lateBefore = g_lateReplies;
+      const std::size_t answersBefore = ConnectAnswersSoFar();
+      BeginCall();
       const auto start = std::chrono::steady_clock::now();
       connected = library.Connect(ids[0], &SoakRun::OnValues, last);
       const auto took = std::chrono::steady_clock::now() - start;
-      const bool answeredLate = g_lateReplies != lateBefore;
-      if (JudgeConnectAfterRelease(connected, took, answeredLate) == SoakAfterRelease::kFault) {
-        ADD_FAILURE() << "the Connect after ReleaseAll answered " << connected << " in " << took / 1ms
-                      << " ms, " << (answeredLate ? "" : "with no answer of the service past the limit");
+      if (const std::string fault = ConnectAfterReleaseFault(connected, took, answersBefore); !fault.empty()) {
+        ADD_FAILURE() << fault;
         break;
       }
     }
@@ -508,14 +587,16 @@ void ParlinkSoakTest::RunSeed(std::uint32_t seed, long long events, long long mi
   }
   for (const std::string& failure : run.Failures()) ADD_FAILURE() << failure;
   Library::SetTestHook(nullptr);
+  ParlinkService::SetTestHook(nullptr);
   g_soakRun = nullptr;
   for (const std::string& name : names) service.RemoveDevice(name);
 }
 
 // The soak's checks against the faults they are there to catch: a call held
 // ten times the library's limit, and a Connect after ReleaseAll that failed
-// late while the service was there to answer, pass none of them; what a busy
-// machine does to a sound library passes.
+// late while the service was there to answer (also when the library read
+// the service's prompt answer past its limit), pass none of them; what a
+// busy machine does to a sound library passes.
 TEST(ParlinkSoakChecksTest, TheBoundsFailTheFaultsTheyGuardAgainst) {
   const struct {
     const char* name;
@@ -537,19 +618,24 @@ TEST(ParlinkSoakChecksTest, TheBoundsFailTheFaultsTheyGuardAgainst) {
     const char* name;
     std::int32_t result;
     std::chrono::milliseconds took;
-    bool answeredLate;
+    std::optional<std::chrono::milliseconds> answeredAfter;  // the service's answer, into the library's wait
     SoakAfterRelease verdict;
   } connects[] = {
-      {"connected", 0, 3ms, false, SoakAfterRelease::kConnected},
-      {"no service, its answer came past the limit", PLNK_E_NO_SERVICE, kSoakPatience + 20ms, true,
-       SoakAfterRelease::kAskAgain},
-      {"no service past the limit while the service was up, no late answer", PLNK_E_NO_SERVICE,
-       kSoakPatience + 20ms, false, SoakAfterRelease::kFault},
-      {"no service before the limit", PLNK_E_NO_SERVICE, 10ms, true, SoakAfterRelease::kFault},
-      {"another failure", PLNK_E_UNKNOWN_DEVICE, kSoakPatience + 20ms, true, SoakAfterRelease::kFault},
+      {"connected", 0, 3ms, 1ms, SoakAfterRelease::kConnected},
+      {"no service, the service answered past the limit", PLNK_E_NO_SERVICE, kSoakPatience + 20ms,
+       kSoakPatience + 50ms, SoakAfterRelease::kAskAgain},
+      {"no service, the service answered past the limit after the Connect returned", PLNK_E_NO_SERVICE,
+       kSoakPatience + 20ms, 3 * kSoakPatience, SoakAfterRelease::kAskAgain},
+      {"no service, the service answered at once and the library read its answer past the limit",
+       PLNK_E_NO_SERVICE, kSoakPatience + 20ms, 2ms, SoakAfterRelease::kFault},
+      {"no service past the limit while the service was up and never answered", PLNK_E_NO_SERVICE,
+       kSoakPatience + 20ms, std::nullopt, SoakAfterRelease::kFault},
+      {"no service before the limit", PLNK_E_NO_SERVICE, 10ms, kSoakPatience + 50ms, SoakAfterRelease::kFault},
+      {"another failure", PLNK_E_UNKNOWN_DEVICE, kSoakPatience + 20ms, kSoakPatience + 50ms,
+       SoakAfterRelease::kFault},
   };
   for (const auto& c : connects) {
-    EXPECT_EQ(JudgeConnectAfterRelease(c.result, c.took, c.answeredLate), c.verdict) << c.name;
+    EXPECT_EQ(JudgeConnectAfterRelease(c.result, c.took, c.answeredAfter), c.verdict) << c.name;
   }
 }
 
