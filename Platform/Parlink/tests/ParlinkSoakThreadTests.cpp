@@ -13,8 +13,9 @@
 // bound. A call's bound is what it waited for: each of the library's limited
 // waits it passed through (a connect, a reply, another thread's connect, a
 // stalled reader's end), counted at the library's test points on the call's
-// thread, and a little room for a busy machine; not a wall time that hides a
-// call held ten times the limit. After ReleaseAll the program connects again:
+// thread up to the most its kind of call can pass through, and a little room
+// for a busy machine; not a wall time that hides a call held ten times the
+// limit. After ReleaseAll the program connects again:
 // a Connect that fails is asked again only when the service itself answered
 // it after the library's limit, as the service's test point saw it hand the
 // reply over (however soon or late the library read it). Its
@@ -23,6 +24,7 @@
 // run a second each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -204,6 +206,28 @@ class SoakRun {
   std::vector<std::string> m_failures;
 };
 
+// The library's limited waits of each kind that a call passed through.
+struct SoakWaits {
+  int connecting = 0;      // connects of its own
+  int connectAwaited = 0;  // other threads' connects
+  int replies = 0;
+  int sessionsEnded = 0;  // readers joined, each perhaps in a stall
+};
+// The most of each that one call may pass through: two attempts, each with a
+// connect of its own or two of other threads, a reply (and, for a Connect,
+// its undo's), and the sessions it let go. A call that loops through more
+// is not credited for them, and so stays bounded.
+constexpr SoakWaits kSoakCallWaits{2, 4, 2, 4};
+constexpr SoakWaits kSoakConnectWaits{2, 4, 3, 4};
+
+// What the waits a call passed through, up to its kind's most, let it take.
+std::chrono::nanoseconds SoakWaitedFor(const SoakWaits& passed, const SoakWaits& most) {
+  return std::min(passed.connecting, most.connecting) * kSoakPatience +
+         std::min(passed.connectAwaited, most.connectAwaited) * kSoakPatience +
+         std::min(passed.replies, most.replies) * kSoakPatience +
+         std::min(passed.sessionsEnded, most.sessionsEnded) * std::chrono::nanoseconds(kSoakStall);
+}
+
 // Whether a call kept its bound: it took no longer than the limited waits it
 // passed through and the room for a busy machine.
 bool SoakCallKeptItsBound(std::chrono::nanoseconds took, std::chrono::nanoseconds waitedFor) {
@@ -230,7 +254,7 @@ SoakAfterRelease JudgeConnectAfterRelease(std::int32_t result, std::chrono::nano
 std::atomic<SoakRun*> g_soakRun{nullptr};
 // The library's limited waits that the calling thread passed through since
 // its call began.
-thread_local std::chrono::nanoseconds t_waitedFor{0};
+thread_local SoakWaits t_waits;
 // The Connect requests the calling thread's call sent (not an undo's
 // Disconnect), and when the library began waiting for the last one's reply.
 thread_local int t_connectsAsked = 0;
@@ -238,7 +262,7 @@ thread_local bool t_undoing = false;
 thread_local std::chrono::steady_clock::time_point t_connectWaitBegan;
 
 void BeginCall() {
-  t_waitedFor = {};
+  t_waits = {};
   t_connectsAsked = 0;
   t_undoing = false;
 }
@@ -306,17 +330,19 @@ void SoakHook(Library::TestPoint point, std::uint64_t) {
         ++t_connectsAsked;
         t_connectWaitBegan = std::chrono::steady_clock::now();
       }
-      t_waitedFor += kSoakPatience;
+      ++t_waits.replies;
       break;
     case Library::TestPoint::kUndoing:  // what follows is the undo's Disconnect
       t_undoing = true;
       break;
     case Library::TestPoint::kSessionConnecting:  // a connect, bounded by the limit
-    case Library::TestPoint::kConnectAwaited:     // another thread's connect
-      t_waitedFor += kSoakPatience;
+      ++t_waits.connecting;
+      break;
+    case Library::TestPoint::kConnectAwaited:  // another thread's connect
+      ++t_waits.connectAwaited;
       break;
     case Library::TestPoint::kSessionEnding:  // joins a reader that may be in a stall
-      t_waitedFor += kSoakStall;
+      ++t_waits.sessionsEnded;
       break;
     default:
       break;
@@ -362,9 +388,11 @@ class SoakProgram {
     const std::int32_t result = call();
     const std::chrono::nanoseconds tookNow = std::chrono::steady_clock::now() - start;
     if (took != nullptr) *took = tookNow;
-    if (!SoakCallKeptItsBound(tookNow, t_waitedFor)) {
+    const std::chrono::nanoseconds waitedFor =
+        SoakWaitedFor(t_waits, std::string(what) == "Connect" ? kSoakConnectWaits : kSoakCallWaits);
+    if (!SoakCallKeptItsBound(tookNow, waitedFor)) {
       m_run.Fail(std::string(what) + " took " + std::to_string(tookNow / 1ms) + " ms, past its bound (" +
-                 std::to_string(t_waitedFor / 1ms) + " ms of waits)");
+                 std::to_string(waitedFor / 1ms) + " ms of waits)");
     }
     m_run.CountOp();
     return result;
@@ -613,6 +641,23 @@ TEST(ParlinkSoakChecksTest, TheBoundsFailTheFaultsTheyGuardAgainst) {
   };
   for (const auto& c : calls) {
     EXPECT_EQ(SoakCallKeptItsBound(c.took, c.waitedFor), c.kept) << c.name;
+  }
+  // A call is credited for the waits its kind can pass through, no more: one
+  // that loops through limited waits is still bounded.
+  const struct {
+    const char* name;
+    SoakWaits passed;
+    SoakWaits most;
+    std::chrono::milliseconds took;
+    bool kept;
+  } credited[] = {
+      {"a Connect through the most waits it can pass", kSoakConnectWaits, kSoakConnectWaits, 5000ms, true},
+      {"a set looping through twenty replies", {0, 0, 20, 0}, kSoakCallWaits, 20 * kSoakPatience, false},
+      {"a Connect looping through ten connects of other threads", {0, 10, 1, 0}, kSoakConnectWaits,
+       11 * kSoakPatience, false},
+  };
+  for (const auto& c : credited) {
+    EXPECT_EQ(SoakCallKeptItsBound(c.took, SoakWaitedFor(c.passed, c.most)), c.kept) << c.name;
   }
   const struct {
     const char* name;
