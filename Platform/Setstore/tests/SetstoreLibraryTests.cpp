@@ -67,9 +67,10 @@ class SetstoreLibrary : public ::testing::Test {
   }
 
   // The names in the test's folder.
-  std::set<std::string> Names() const {
+  std::set<std::string> Names() const { return NamesIn(m_folder); }
+  static std::set<std::string> NamesIn(const std::string& path) {
     std::set<std::string> names;
-    DIR* folder = opendir(m_folder.c_str());
+    DIR* folder = opendir(path.c_str());
     if (folder == nullptr) return names;
     while (const dirent* entry = readdir(folder)) {
       const std::string name = entry->d_name;
@@ -531,13 +532,7 @@ TEST_F(SetstoreLibrary, AFolderLinkOnTheWayIsFollowedOnlyWhereItsOwnerCouldWrite
     const std::int32_t result = SetIniValueInt(Open(m_folder + "/" + c.settings), "k", 7);
     const std::vector<Win32Test::DebugMessage> said = Win32Test::TakeDebugOutput();
     Win32Test::CaptureDebugOutput(false);
-    std::set<std::string> inRoot;
-    DIR* folder = opendir(rootOnly);
-    ASSERT_NE(folder, nullptr);
-    while (const dirent* entry = readdir(folder)) {
-      if (entry->d_name[0] != '.') inRoot.insert(entry->d_name);
-    }
-    closedir(folder);
+    const std::set<std::string> inRoot = NamesIn(rootOnly);
     EXPECT_EQ(inRoot, c.rootFileThere ? std::set<std::string>{"Settings.ini"} : std::set<std::string>{})
         << "nothing made in root's folder";
     if (c.rootFileThere) {
@@ -673,13 +668,7 @@ TEST_F(SetstoreLibrary, ANameSwappedOnTheLinksWayNeverRedirectsASet) {
     stop = true;
     swapper.join();
     close(userFolder);
-    std::set<std::string> inRoot;
-    DIR* folder = opendir(rootOnly);
-    ASSERT_NE(folder, nullptr);
-    while (const dirent* entry = readdir(folder)) {
-      if (entry->d_name[0] != '.') inRoot.insert(entry->d_name);
-    }
-    closedir(folder);
+    const std::set<std::string> inRoot = NamesIn(rootOnly);
     EXPECT_EQ(inRoot, std::set<std::string>{"Real.ini"}) << "nothing made in root's folder";
     std::printf("  %s: %d of 300 sets reached the user's file, the rest were refused\n", c.name, reached);
   }
