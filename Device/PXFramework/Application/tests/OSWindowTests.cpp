@@ -557,12 +557,15 @@ LRESULT ThrowingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 // Ends the window (its object deletes itself) from a frame whose zeroed
-// region covers the stack where the frames of the calls before it were:
-// says whether the object's end wrote into it.
-[[gnu::noinline]] bool EndWritesIntoTheStack(OSWindow* window) {
+// region covers the stack where the frames of the calls before it were,
+// destroying it when ending it left it up: says whether the object's end
+// wrote into the region, and whether ending it was enough.
+[[gnu::noinline]] bool EndWritesIntoTheStack(OSWindow** window, bool* ended) {
   volatile unsigned char region[1 << 16];
   for (volatile unsigned char& byte : region) byte = 0;
-  window->EndModal(0);
+  (*window)->EndModal(0);
+  *ended = *window == nullptr;
+  if (*window != nullptr) (*window)->DestroyWindow();
   for (const volatile unsigned char& byte : region) {
     if (byte != 0) return true;
   }
@@ -586,8 +589,10 @@ TEST_F(OSWindowTest, AHandlerThrowingInsideTheModalLoopLeavesTheParentEnabledAnd
   ThrowInsideTheModalLoop(second, thrower);
   EXPECT_TRUE(IsWindowEnabled(Handle()));
   ASSERT_NE(second, nullptr);
-  EXPECT_FALSE(EndWritesIntoTheStack(second));
-  EXPECT_EQ(second, nullptr) << "the window's end left it up as a modal window";
+  bool ended = false;
+  EXPECT_FALSE(EndWritesIntoTheStack(&second, &ended));
+  EXPECT_TRUE(ended) << "the window's end left it up as a modal window";
+  EXPECT_EQ(second, nullptr);
   DestroyWindow(thrower);
 }
 
