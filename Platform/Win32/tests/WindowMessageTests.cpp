@@ -358,7 +358,9 @@ TEST_F(Windows, TheDisplayFocusingADisabledOwnerActivatesItsModalWindow) {
     display.activated.clear();
     if (c.byProgram) {
       EXPECT_EQ(SetForegroundWindow(owner), c.noPopup ? FALSE : TRUE);
-      if (!c.noPopup) EXPECT_EQ(GetForegroundWindow(), expected);
+      if (!c.noPopup) {
+        EXPECT_EQ(GetForegroundWindow(), expected);
+      }
     } else {
       Win32Headless::Focus(owner, true);
     }

@@ -297,10 +297,14 @@ TEST_F(DriverPanel, AValueIsShownAgainstTheRangeOrListOfItsReport) {
     }
     EXPECT_EQ(ClockItems(), row.clocks);
     EXPECT_EQ(Clocks()->GetSelectedIndex(), row.clock);
-    if (row.clock < 0) EXPECT_EQ(Text(Clocks()), "") << "no other clock's name stays";
+    if (row.clock < 0) {
+      EXPECT_EQ(Text(Clocks()), "") << "no other clock's name stays";
+    }
     EXPECT_EQ(SampleRate()->IsEnabled(false), row.rateChoice);
     EXPECT_EQ(SampleRate()->FollowsReportedRate(), !row.rateChoice);
-    if (row.rate != nullptr) EXPECT_EQ(Text(SampleRate()->GetComboBox()), row.rate);
+    if (row.rate != nullptr) {
+      EXPECT_EQ(Text(SampleRate()->GetComboBox()), row.rate);
+    }
   }
   EXPECT_TRUE(Sets().empty());
   EXPECT_TRUE(m_main->sent.empty());
