@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include "Application/ApplicationNotificationCenter.h"
@@ -293,6 +294,20 @@ std::int32_t OSWindow::RunModalLoop() {
   const HWND window = m_hWnd;
   int result;
   {
+    // An exception out of a handler inside the loop leaves the parent
+    // enabled and the window no longer modal (when it is still there, its
+    // object with it).
+    struct Restore {
+      OSWindow* self;
+      HWND window, parent;
+      bool enableParent;
+      int exceptions = std::uncaught_exceptions();
+      ~Restore() {
+        if (std::uncaught_exceptions() == exceptions) return;
+        if (::IsWindow(window)) self->m_modal = 0;
+        if (enableParent && ::IsWindow(parent)) ::EnableWindow(parent, TRUE);
+      }
+    } const restore{this, window, parent, disableParent};
     // The dialog's focus moves are its own, also when it runs from inside
     // one (a receiver of a text's validation).
     const LControl::NestedLoopFocusMoves moves;

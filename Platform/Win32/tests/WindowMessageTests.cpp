@@ -357,20 +357,25 @@ class ActivationDisplay : public Win32Window::Backend {
 };
 
 // The display giving the keyboard to the disabled owner of a modal window
-// (the user clicked it) activates the modal window, not the owner: the keys
-// meant for the modal window keep reaching it.
+// (the user clicked it), or a program bringing the owner forward (another
+// program asking for the panel), activates the modal window, not the owner:
+// the keys meant for the modal window keep reaching it.
 TEST_F(Windows, TheDisplayFocusingADisabledOwnerActivatesItsModalWindow) {
   struct Case {
     const char* name;
     bool focusOutFirst;  // the display takes the keyboard from the modal window first
     bool nested;         // the modal window has a modal window of its own
     bool noPopup;        // the disabled window owns no window
+    bool byProgram;      // SetForegroundWindow on the owner instead of the display
   };
   const Case cases[] = {
-      {"the keyboard moves from the modal window to the owner", true, false, false},
-      {"the owner takes the keyboard with the modal window still active", false, false, false},
-      {"a modal window over a modal window", true, true, false},
-      {"a disabled window that owns none", true, false, true},
+      {"the keyboard moves from the modal window to the owner", true, false, false, false},
+      {"the owner takes the keyboard with the modal window still active", false, false, false, false},
+      {"a modal window over a modal window", true, true, false, false},
+      {"a disabled window that owns none", true, false, true, false},
+      {"a program brings the owner forward", true, false, false, true},
+      {"a program brings forward the owner of a modal window over a modal window", true, true, false, true},
+      {"a program brings forward a disabled window that owns none", true, false, true, true},
   };
   ActivationDisplay display;
   Win32Window::SetBackend(&display);
@@ -390,7 +395,14 @@ TEST_F(Windows, TheDisplayFocusingADisabledOwnerActivatesItsModalWindow) {
       ASSERT_EQ(GetActiveWindow(), nullptr);
     }
     display.activated.clear();
-    Win32Headless::Focus(owner, true);
+    if (c.byProgram) {
+      EXPECT_EQ(SetForegroundWindow(owner), c.noPopup ? FALSE : TRUE);
+      if (!c.noPopup) {
+        EXPECT_EQ(GetForegroundWindow(), expected);
+      }
+    } else {
+      Win32Headless::Focus(owner, true);
+    }
     Pump();
     EXPECT_EQ(GetActiveWindow(), expected);
     EXPECT_EQ(GetFocus(), expected);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -542,6 +543,57 @@ TEST_F(OSWindowTest, TheParentIsActiveWithTheKeyboardAfterTheModalLoopEndsEither
     Pump();
     EXPECT_FALSE(Keys(*probe).empty()) << "a key reaches the main window's content";
   }
+}
+
+// A plain window of another class whose handler of WM_USER throws.
+LRESULT ThrowingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_USER) throw std::runtime_error("another window's handler failed");
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+[[gnu::noinline]] void ThrowInsideTheModalLoop(OSWindow* modal, HWND thrower) {
+  PostMessageW(thrower, WM_USER, 0, 0);
+  EXPECT_THROW(modal->RunModalLoop(), std::runtime_error);
+}
+
+// Ends the window (its object deletes itself) from a frame whose zeroed
+// region covers the stack where the frames of the calls before it were,
+// destroying it when ending it left it up: says whether the object's end
+// wrote into the region, and whether ending it was enough.
+[[gnu::noinline]] bool EndWritesIntoTheStack(OSWindow** window, bool* ended) {
+  volatile unsigned char region[1 << 16];
+  for (volatile unsigned char& byte : region) byte = 0;
+  (*window)->EndModal(0);
+  *ended = *window == nullptr;
+  if (*window != nullptr) (*window)->DestroyWindow();
+  for (const volatile unsigned char& byte : region) {
+    if (byte != 0) return true;
+  }
+  return false;
+}
+
+// An exception out of a handler inside the modal loop (the framework's main
+// loop catches it and shuts down): the parent is enabled, the window is no
+// longer modal, so that its end destroys it, and that end writes nothing
+// where the loop's stack frames were.
+TEST_F(OSWindowTest, AHandlerThrowingInsideTheModalLoopLeavesTheParentEnabledAndNoFrameLinked) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &ThrowingProc;
+  wc.lpszClassName = u"OSWindowTestThrower";
+  RegisterClassW(&wc);  // once per process; a second time is refused and harmless
+  const HWND thrower = CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                       nullptr, nullptr);
+  ASSERT_NE(thrower, nullptr);
+  second = NewWindow(&second, true, Handle());
+  ASSERT_NE(second, nullptr);
+  ThrowInsideTheModalLoop(second, thrower);
+  EXPECT_TRUE(IsWindowEnabled(Handle()));
+  ASSERT_NE(second, nullptr);
+  bool ended = false;
+  EXPECT_FALSE(EndWritesIntoTheStack(&second, &ended));
+  EXPECT_TRUE(ended) << "the window's end left it up as a modal window";
+  EXPECT_EQ(second, nullptr);
+  DestroyWindow(thrower);
 }
 
 TEST_F(OSWindowTest, OnlyTheMainWindowSavesItsPlacement) {
