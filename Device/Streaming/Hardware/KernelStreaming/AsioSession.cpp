@@ -541,10 +541,13 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   // intact. It begins the stream again under opLock_, and so may wait for
   // another of the client's requests (the halves around it are lost to the
   // restart anyway), but never for the device. It runs in one hold, and only
-  // in the run the look above found: a STOP of the host's that came since
-  // (or while this waited for the lock) stays a stop, and a START since
-  // began afresh already.
-  if (half == 1 && restartPending_.exchange(0) != 0) {
+  // in the run the look above found, which is the run it was asked in: a
+  // STOP of the host's that came since (or while this waited for the lock)
+  // stays a stop, and a START since began afresh already. A restart asked in
+  // an earlier run is no restart of this one (its stream was placed afresh
+  // at its START), and one asked in a later run is left for that run's
+  // HALF_DONE.
+  if (ULONG64 raised = RestartTag(run); half == 1 && restartPending_.compare_exchange_strong(raised, 0)) {
     AtTestPoint(TestPoint::kRestartTaken);
     MutexHold hold(&opLock_);
     if (hostRuns_.load() == run) RestartRunningStream();
@@ -651,7 +654,10 @@ void AsioClientSession::OnFormatChanged(AudioStream* base, ULONG newKey) {
 }
 
 void AsioClientSession::OnStatus(AudioStream*, ULONG flags) {
-  if ((flags & kAsioRestartRequest) != 0) restartPending_ = 1;
+  // The stream runs (its manager holds it running through this call): the
+  // run read here is the one the restart belongs to, or, with a STOP under
+  // way, that STOP's, which no HALF_DONE takes either.
+  if ((flags & kAsioRestartRequest) != 0) restartPending_ = RestartTag(hostRuns_.load());
   flags &= ~kAsioRestartRequest;
   if (flags != 0) AddStatus(flags);
 }

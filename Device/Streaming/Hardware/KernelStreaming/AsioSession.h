@@ -227,8 +227,13 @@ class AsioClientSession final : public IClientStreamOwner {
   std::atomic<ULONG> status_{0};
   std::atomic<ULONG64> position_{0};
   std::atomic<UCHAR> running_{0};
-  std::atomic<UCHAR> restartPending_{0};
   std::atomic<ULONG> hostRuns_{0};  // counts STOPs and the STARTs that begin a run (under opLock_)
+  // A restart the engine asked for: the host's run it was asked in, plus 1
+  // (RestartTag); 0 for none. Only a HALF_DONE of that run takes it: a run
+  // the host began since starts afresh, and keeps a restart asked in it
+  // from a HALF_DONE of an earlier run.
+  std::atomic<ULONG64> restartPending_{0};
+  static ULONG64 RestartTag(ULONG run) { return ULONG64{run} + 1; }
   std::atomic<ULONG64> startLatencies_{0};  // what LATENCIES answered the session at START
   StreamConfiguration configuration_{};  // the session's copy; key -1 until the first format change
   std::atomic<ULONG> bufferSize_{0};     // frames; 0: none of its own (written under opLock_)

@@ -826,6 +826,53 @@ TEST_P(AsioRoundTripTest, AfterTheEngineRestartsItsStreamTheReportStillHoldsTheL
     }
   }
 }
+// The engine restarts the device's stream and tells the session, and the
+// host stops before its next report of half 1 (it was asked to reset, say)
+// and starts again: the restart belonged to the run that ended. The new run
+// is not restarted under the host, and its loop is the one it was told of;
+// the same as after a STOP and START with no restart of the engine's.
+TEST_P(AsioRoundTripTest, AStopAndStartAfterAnEngineRestartBeginsARunThatIsNotRestartedAndHoldsItsLoop) {
+  for (ULONG frames : {256u, 512u, 1024u}) {
+    for (bool engineRestart : {true, false}) {
+      SCOPED_TRACE(testing::Message() << frames << " frames, " << (engineRestart ? "with" : "without")
+                                      << " the engine's restart");
+      FreshDevice(3);
+      AsioTestClient& client = NewClient();
+      ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+      ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+      Run(client, 500);
+      for (int ms = 0; ms < 100 && client.GetReport().lastHalfDone != 0; ++ms) Run(client, 1);
+      ASSERT_EQ(client.GetReport().lastHalfDone, 0);
+      if (engineRestart) {
+        AudioStreamManager* manager = Adapter()->StreamManager();
+        const ULONG64 restarted = manager->RestartedPeriods();
+        ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, false), kRequestDone);
+        // The first period of the restarted stream tells the session; the
+        // host does not report its half 1 meanwhile.
+        for (int ms = 0; ms < 50 && manager->RestartedPeriods() == restarted; ++ms) AdvanceMs(1);
+        ASSERT_GT(manager->RestartedPeriods(), restarted) << "the session was never told of the restart";
+      }
+      ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+      ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+      const AsioTestClient::Report& report = client.GetReport();
+      const LONG64 reported = LONG64{report.latencies.input} + report.latencies.output;
+      int restarts = 0;
+      ULONG64 last = 0;
+      for (int ms = 0; ms < 400 + static_cast<int>((reported + 4 * frames) * 1000 / 44100); ++ms) {
+        AdvanceMs(1);
+        if (client.Poll() == 0) continue;
+        const ULONG64 position = PositionOf(client);
+        if (position < last) ++restarts;
+        last = position;
+      }
+      EXPECT_EQ(restarts, 0) << "the new run was restarted under the host";
+      EXPECT_NEAR(static_cast<double>(report.delay), static_cast<double>(reported), kPacketFrames)
+          << "the new run's loop";
+      EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
+      clients_.clear();
+    }
+  }
+}
 INSTANTIATE_TEST_SUITE_P(Bitness, AsioRoundTripTest, ::testing::Values(64, 32),
                          [](const auto& info) { return "Caller" + std::to_string(info.param); });
 
