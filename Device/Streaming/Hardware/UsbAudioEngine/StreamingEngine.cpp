@@ -42,7 +42,6 @@ struct StreamingEngine::WorkBlock {
 };
 
 StreamingEngine::StreamingEngine() {
-  KeInitializeMutex(&mutex_, 0);
   KeInitializeSpinLock(&collectLock_);
   KeInitializeEvent(&tickDone_, NotificationEvent, TRUE);
 }
@@ -197,7 +196,7 @@ void StreamingEngine::RunWork(WorkBlock* block) {
       case kWorkRestart:
         restartPending_ = false;
         restartDeferred_ = true;
-        RunDeferredRestart();
+        StateHold::RunDeferredRestart(this);
         break;
       case kWorkRate:
         SetSampleRate(block->argument1, block->argument2);
@@ -223,24 +222,25 @@ void StreamingEngine::RunWork(WorkBlock* block) {
 }
 
 StreamingEngine::StateHold::StateHold(StreamingEngine* engine) : engine_(engine) {
-  KeWaitForSingleObject(&engine_->mutex_, Executive, KernelMode, FALSE, nullptr);
+  KeWaitForSingleObject(&engine_->mutex_.mutex_, Executive, KernelMode, FALSE, nullptr);
 }
 
 StreamingEngine::StateHold::~StateHold() {
-  KeReleaseMutex(&engine_->mutex_, FALSE);
-  engine_->RunDeferredRestart();
+  KeReleaseMutex(&engine_->mutex_.mutex_, FALSE);
+  RunDeferredRestart(engine_);
 }
 
-void StreamingEngine::RunDeferredRestart() {
-  while (restartDeferred_.load()) {
+void StreamingEngine::StateHold::RunDeferredRestart(StreamingEngine* engine) {
+  KMUTEX* mutex = &engine->mutex_.mutex_;
+  while (engine->restartDeferred_.load()) {
     // Only a free mutex is taken: a holder (this thread too, in an outer
     // scope) runs the restart after its own last release, which comes after
     // the flag was set.
-    if (KeReadStateMutex(&mutex_) != 1) return;
+    if (KeReadStateMutex(mutex) != 1) return;
     LARGE_INTEGER now{};
-    if (KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, &now) != STATUS_SUCCESS) return;
-    if (restartDeferred_.exchange(false)) RequestStreamState(kStreamRestart, false);
-    KeReleaseMutex(&mutex_, FALSE);
+    if (KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, &now) != STATUS_SUCCESS) return;
+    if (engine->restartDeferred_.exchange(false)) engine->RequestStreamState(kStreamRestart, false);
+    KeReleaseMutex(mutex, FALSE);
   }
 }
 
