@@ -219,12 +219,15 @@ void StreamingEngine::OnMidiInRecoveryThunk(PVOID context) {
 }
 
 // Work item, PASSIVE_LEVEL: the reads start again on a reset pipe, unless
-// the clock stopped them meanwhile.
+// the clock stopped them meanwhile. A clock that is stopping or starting
+// through a work item still to come has its transfers running: the reads
+// start again all the same (a stop still to come stops them; a start keeps
+// transfers it finds running, and would keep them without reads).
 void StreamingEngine::RunMidiInRecovery() {
   // A restart a work item left meanwhile runs when this lets go: the pipe
   // reset below may wait long enough for one to come.
   StateHold hold(this);
-  if (clockState_.load() != kClockRunning || !transport_.MidiTransfersRunning()) return;
+  if (!transport_.MidiTransfersRunning()) return;
   transport_.RestartMidiInTransfers();
 }
 
