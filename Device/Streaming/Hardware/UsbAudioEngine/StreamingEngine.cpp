@@ -29,7 +29,15 @@ void SleepMs(ULONGLONG milliseconds) {
 // refuses while it is being sent completes on this thread, inside the start.
 thread_local const StreamingEngine* tStartingEngine = nullptr;
 
+std::atomic<StreamingEngine::TestHook> gTestHook{nullptr};
+
+void AtTestPoint(StreamingEngine::TestPoint point) {
+  if (StreamingEngine::TestHook hook = gTestHook.load()) hook(point);
+}
+
 }  // namespace
+
+void StreamingEngine::SetTestHook(TestHook hook) { gTestHook = hook; }
 
 // A queued request (pool tag "Queu"); holds a remove-lock reference.
 struct StreamingEngine::WorkBlock {
@@ -202,7 +210,7 @@ void StreamingEngine::RunWork(WorkBlock* block) {
         SetSampleRate(block->argument1, block->argument2);
         break;
       case kWorkStreaming:
-        RequestStreaming(streamingAsked_.load());
+        CarryOutStreamingRequest();
         break;
       case kWorkClock:
         RunClockWork(block->argument1 != 0);
@@ -412,11 +420,22 @@ NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
     if (value == 0) stopQueued_ = true;
     return QueueWork(kWorkStreaming, false, value) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
   }
+  CarryOutStreamingRequest();
+  return STATUS_SUCCESS;
+}
+
+void StreamingEngine::CarryOutStreamingRequest() {
   StateHold hold(this);
+  // The queued stop is taken before the request is read, and the request is
+  // only read: a stop asked from DISPATCH_LEVEL after the look is left
+  // standing, queued and flagged, for its own work item, and one asked
+  // before it is the request read here or is carried out first.
   const bool stopQueued = stopQueued_.exchange(false);
+  const ULONG value = streamingAsked_.load();
+  AtTestPoint(TestPoint::kStreamingRequestRead);
   if (value == 0) {
     RequestStreamState(kStreamStop, false);
-    return STATUS_SUCCESS;
+    return;
   }
   // A stop asked from DISPATCH_LEVEL whose work item is still to come is
   // carried out first: the streams that start now begin on emptied rings,
@@ -424,7 +443,6 @@ NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
   // unplayed. Its work item then finds streaming asked for.
   if (stopQueued && streaming_.load()) RequestStreamState(kStreamStop, false);
   if (!streaming_.load()) RequestStreamState(kStreamStart, false);
-  return STATUS_SUCCESS;
 }
 
 void StreamingEngine::StreamError() {

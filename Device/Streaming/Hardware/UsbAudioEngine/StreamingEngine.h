@@ -227,6 +227,14 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
 
   UsbTransport& Transport() { return transport_; }
 
+  // A point at which a test may act on a request's thread, to bring about an
+  // interleaving: a streaming request (or its work item) has read, under the
+  // engine mutex, the request that stands and not yet carried it out
+  // (kStreamingRequestRead). Null for none.
+  enum class TestPoint { kStreamingRequestRead };
+  using TestHook = void (*)(TestPoint point);
+  static void SetTestHook(TestHook hook);
+
  private:
   enum WorkKind : LONG {
     kWorkStop = 0,
@@ -272,6 +280,8 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // configuration (a 3- or 2-byte subslot against 4-byte samples, say).
   NTSTATUS CheckSampleSizes() const;
   LONG RestartLocked();
+  // The streaming request that stands, carried out (PASSIVE_LEVEL).
+  void CarryOutStreamingRequest();
   bool QueueWork(WorkKind kind, bool keep, ULONG argument1 = 0, ULONG argument2 = 0);
   std::atomic<bool>* PendingFlag(WorkKind kind);
   static void OnWorkItem(PDEVICE_OBJECT device, PVOID context);
