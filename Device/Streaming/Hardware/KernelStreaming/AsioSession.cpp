@@ -399,7 +399,7 @@ NTSTATUS AsioClientSession::StartStream() {
   // Running before the first event: the host's buffer-switch thread may
   // answer it at once, and HalfDone does not wait for this request to end.
   running_ = 1;
-  BeginHalves();
+  BeginHalves(false);
   if (FAILED(manager->SetStreamRunState(stream_, true))) {
     running_ = 0;
     return STATUS_UNSUCCESSFUL;
@@ -408,7 +408,7 @@ NTSTATUS AsioClientSession::StartStream() {
   return STATUS_SUCCESS;
 }
 
-void AsioClientSession::BeginHalves() {
+void AsioClientSession::BeginHalves(bool inputTorn) {
   {
     QueuedLock lock(&halfLock_);
     // Stopped since the caller looked (a configuration change stops it
@@ -424,7 +424,12 @@ void AsioClientSession::BeginHalves() {
     halfReady_[1] = 1;
     outputHandedOver_ = false;
     captureHeld_ = false;
-    inputLost_[0] = inputLost_[1] = false;
+    // After a restart of the engine's, half 0 holds what the engine
+    // captured into it up to the restart and, past that, what the host read
+    // there two halves before: its input is lost to the host, and its
+    // report is refused for that, as for input written under the host.
+    inputLost_[0] = inputTorn;
+    inputLost_[1] = false;
     reportOwed_[0] = reportOwed_[1] = false;
     turnPassed_[0] = turnPassed_[1] = false;
     subPeriodIndex_ = subPeriodCount_ - 1;
@@ -450,7 +455,7 @@ void AsioClientSession::RestartRunningStream() {
   // A configuration change may have stopped the stream since (from the
   // engine's period, which takes no opLock_) and be laying its ring out
   // afresh: BeginHalves then leaves it alone.
-  BeginHalves();
+  BeginHalves(true);
   RaiseDeviceEvent();
 }
 

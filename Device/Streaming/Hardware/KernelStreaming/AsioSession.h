@@ -207,8 +207,10 @@ class AsioClientSession final : public IClientStreamOwner {
   // The host's START.
   NTSTATUS StartStream();
   // The halves from the beginning (half 1 current, its event set) and the
-  // position from 0, for a stream that runs or is about to.
-  void BeginHalves();
+  // position from 0, for a stream that runs or is about to. `inputTorn`: the
+  // halves held input of a run the host did not end (a restart of the
+  // engine's), so half 0, which the host reads next, holds part of it.
+  void BeginHalves(bool inputTorn);
   // The restart the engine asked for, on a running stream (opLock_ taken).
   void RestartRunningStream();
   void RaiseDeviceEvent();
