@@ -490,8 +490,13 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
     return STATUS_UNSUCCESSFUL;
   }
   AtTestPoint(TestPoint::kHalfDoneRunning);
+  // The clock as the device's last check found it: an external clock is
+  // checked every 750 ms on a worker (and on the control filter's request),
+  // with control requests under the transport's control mutex, which
+  // ordinary threads hold for rate and clock requests. The period path waits
+  // for neither.
   UsbAudioDevice* device = adapter_->Device();
-  const ULONG clock = device != nullptr ? device->UpdateClockState() : kClockNotValid;
+  const ULONG clock = device != nullptr ? device->GetClockState() : kClockNotValid;
   if (clock == kClockNotValid) AddStatus(kAsioStatusNotLocked);
   if (clock == kClockOtherRate) AddStatus(kAsioStatusOtherRate);
   // The engine raised its safety offset (after a late transfer): the loop
