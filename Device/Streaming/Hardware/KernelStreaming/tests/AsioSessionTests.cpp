@@ -308,9 +308,10 @@ TEST_P(AsioSessionTest, AHostLateForAHalfTheEngineSwitchesToReadsItsInputAsCaptu
 
 // A host so late that the engine comes back to the half it still owes and
 // moves on past that half's first period (or sub-period) writes the input it
-// held for the half under the host's reading: the host's refused HALF_DONE
-// says input was lost, not only that output was late. A host late by less
-// reads its half whole and hears nothing of input.
+// held for the half under the host's reading: the status says input was
+// lost at once, and the host's HALF_DONE of that half is refused for it
+// even when the host took the status before, not only for late output. A
+// host late by less reads its half whole and hears nothing of input.
 TEST_P(AsioSessionTest, AHostLatePastTheHeldInputIsToldItsInputWasLost) {
   struct Case {
     ULONG frames;
@@ -339,11 +340,16 @@ TEST_P(AsioSessionTest, AHostLatePastTheHeldInputIsToldItsInputWasLost) {
     while (client.Poll() != 0) {
     }
     for (int ms = 0; ms < c.lateMs; ++ms) AdvanceMs(1);
+    // The status said so at once; a host that takes it now (at its report
+    // of the other half, say) still has the report of the half that lost
+    // its input refused for it.
+    const ULONG atOnce = client.ReadStatus();
+    EXPECT_EQ((atOnce & kAsioStatusCaptureOverflow) != 0, c.inputLost) << "status at once " << atOnce;
     while (client.Poll() != 0) {
     }
     Run(client, 100);
     EXPECT_EQ((client.GetReport().statusSeen & kAsioStatusCaptureOverflow) != 0, c.inputLost)
-        << "status seen " << client.GetReport().statusSeen;
+        << "status seen at the reports " << client.GetReport().statusSeen;
     ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
     ASSERT_EQ(client.Release(), ERROR_SUCCESS);
     clients_.clear();
