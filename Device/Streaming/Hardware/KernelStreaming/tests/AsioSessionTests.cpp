@@ -1665,13 +1665,17 @@ struct SoakTally {
   ULONG64 latePastSubPeriod = 0;  // halves the host handed over once their first sub-period had begun
   ULONG64 restarts = 0;        // the host's STOP and START
   ULONG64 engineRestarts = 0;  // restarts of the device's stream the session followed
+  ULONG64 strayRestarts = 0;   // restarts of a run the engine did not restart since its START
   std::string firstFault;
 };
 
 // One host and its bookkeeping for the run of one seed.
 class SoakHost {
  public:
-  explicit SoakHost(AsioTestClient& client) : client_(client) {}
+  // `restartedPeriods`: the periods of the device's stream so far that were
+  // the first after a restart of the engine's.
+  SoakHost(AsioTestClient& client, std::function<ULONG64()> restartedPeriods)
+      : client_(client), restartedPeriods_(std::move(restartedPeriods)) {}
 
   DWORD StartSession(ULONG frames) {
     frames_ = frames;
@@ -1679,6 +1683,9 @@ class SoakHost {
     const AsioLatencies& told = client_.GetReport().latencies;
     reported_ = LONG64{told.input} + told.output;
     Rebase();
+    // Read before the START: a restart that reaches the device's stream
+    // from here on may reach the new run.
+    restartsBefore_ = restartedPeriods_();
     return client_.Start();
   }
 
@@ -1795,7 +1802,18 @@ class SoakHost {
     if (mine == 1 && after < position) {
       // The session followed a restart of the engine's: a new run of the
       // same buffers, numbered on past this one, whose loop is again the
-      // one reported.
+      // one reported. Only a run whose stream a restart of the engine's
+      // reached is restarted: one the host began since the engine's last
+      // restart is its own.
+      const ULONG64 restarts = restartedPeriods_();
+      if (restarts == restartsBefore_) {
+        ++tally.strayRestarts;
+        if (tally.firstFault.empty()) {
+          tally.firstFault = "a " + std::to_string(frames_) + "-frame run restarted at position " +
+                             std::to_string(position) + " with no restart of the engine's since its START";
+        }
+      }
+      restartsBefore_ = restarts;
       AccountOutput(tally);
       Rebase();
       ++tally.engineRestarts;
@@ -1875,7 +1893,18 @@ class SoakHost {
           continue;
         }
         const ULONG64 played = label - since;
-        if (played < sessionBase_) continue;  // an earlier session's, still in the loop
+        if (played < sessionBase_) {
+          // An earlier run's, still in the loop: it comes back once. One
+          // that came back already is input the host read before, left in
+          // the half (a restart's torn half, say).
+          if (c != 0) continue;
+          if (played < back_.size() && back_[played] != 0) {
+            faults->push_back(label);
+            continue;
+          }
+          Back(played);
+          continue;
+        }
         const auto delay = static_cast<LONG64>(label - played);
         // The run's loop is the one reported: a loop of another length is
         // no loop of the run's, however steady. It is taken only from a half
@@ -1990,6 +2019,8 @@ class SoakHost {
   std::vector<Delivery> delivered_;
   std::vector<Done> dones_;         // every HALF_DONE of the run
   std::size_t restartAt_ = SIZE_MAX;  // dones_ before the engine's restart (SIZE_MAX: none)
+  std::function<ULONG64()> restartedPeriods_;
+  ULONG64 restartsBefore_ = 0;  // restartedPeriods_ before the run's START, or before its last restart followed
   std::vector<std::uint8_t> labels_;  // by input label: SoakFrame
   std::vector<std::uint8_t> back_;    // by output frame: came back
 };
@@ -2010,6 +2041,7 @@ struct SoakDraws {
   ULONG64 latePastSubPeriod = 0;  // late past one or more sub-periods, or a whole half
   ULONG64 engineRestarts = 0;     // restarts of the device's stream
   ULONG64 formatChanges = 0;      // changes of the device's configuration
+  ULONG64 stopsInRestarts = 0;    // the host's STOP and START inside an engine restart's window
 };
 
 // The engine's events a seed draws: a restart of the device's stream
@@ -2018,12 +2050,12 @@ struct SoakDraws {
 using SoakEngineEvent = std::function<void(int)>;
 
 SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& advanceMs,
-                      const SoakEngineEvent& engineEvent, std::uint32_t seed, long long milliseconds,
-                      SoakDraws* draws) {
+                      const SoakEngineEvent& engineEvent, const std::function<ULONG64()>& restartedPeriods,
+                      std::uint32_t seed, long long milliseconds, SoakDraws* draws) {
   SoakTally tally;
   long long ms = 0;
   std::mt19937 random(seed);
-  SoakHost host(client);
+  SoakHost host(client, restartedPeriods);
   const auto pickSize = [&] { return kSoakBufferSizes[random() % std::size(kSoakBufferSizes)]; };
   EXPECT_EQ(host.StartSession(pickSize()), ERROR_SUCCESS);
   int sessionMs = 0;
@@ -2087,6 +2119,16 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
         }
         engineEvent(kind);
         sessionMs = 0;
+        if (kind < 3 && random() % 2 == 0) {
+          // The host stops before its next report of half 1 (it was asked to
+          // reset, say) and starts again: the engine's restart was of the
+          // run that ended, whether or not the session had heard of it yet.
+          const int waitMs = static_cast<int>(random() % 6);
+          for (int wait = 0; wait < waitMs; ++wait) advance(1);
+          ++draws->stopsInRestarts;
+          restartHost();
+          break;
+        }
       }
       if (lateMs != 0) break;
     }
@@ -2115,18 +2157,21 @@ TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutput
       engine.RequestStreamState(kStreamRestart, kind == 0);
       KeLowerIrql(old);
     };
-    const SoakTally tally =
-        RunSoakSeed(NewClient(), [this](int ms) { AdvanceMs(ms); }, engineEvent, seed, plan.Milliseconds(), &draws);
+    const auto restartedPeriods = [this] { return Adapter()->StreamManager()->RestartedPeriods(); };
+    const SoakTally tally = RunSoakSeed(NewClient(), [this](int ms) { AdvanceMs(ms); }, engineEvent, restartedPeriods,
+                                        seed, plan.Milliseconds(), &draws);
     clients_.clear();
     const std::string what = "seed " + std::to_string(seed) + " (" + std::to_string(tally.halves) + " halves, " +
                              std::to_string(tally.lateHalves) + " refused, " +
                              std::to_string(tally.latePastSubPeriod) + " handed over late, " +
                              std::to_string(tally.restarts) +
                              " restarts, " + std::to_string(tally.engineRestarts) + " of the engine's of " +
-                             std::to_string(draws.engineRestarts) + " drawn, " + std::to_string(draws.formatChanges) +
-                             " changes of the configuration): ";
+                             std::to_string(draws.engineRestarts) + " drawn, " +
+                             std::to_string(draws.stopsInRestarts) + " STOPs inside one, " +
+                             std::to_string(draws.formatChanges) + " changes of the configuration): ";
     EXPECT_EQ(tally.inputFaults, 0u) << what << tally.firstFault;
     EXPECT_EQ(tally.outputLost, 0u) << what << "of " << tally.outputRequired << " required; " << tally.firstFault;
+    EXPECT_EQ(tally.strayRestarts, 0u) << what << tally.firstFault;
     // The run reached what it is for, whatever restarts it drew took.
     EXPECT_GT(tally.inputChecked, 4.0 * kSoakRate * plan.seconds / 8) << what;
     EXPECT_GT(tally.outputRequired, 1.0 * kSoakRate * plan.seconds / 8) << what;
