@@ -1669,105 +1669,48 @@ struct SoakTally {
   std::string firstFault;
 };
 
-// One host and its bookkeeping for the run of one seed.
-class SoakHost {
+// The soak's judgment of what one host read and delivered, by the rules
+// above, apart from the device: the host tells it each half it handled, and
+// it tallies the faults. It numbers the frames of the host's runs on from
+// one to the next.
+class SoakChecker {
  public:
   // `restartedPeriods`: the periods of the device's stream so far that were
   // the first after a restart of the engine's.
-  SoakHost(AsioTestClient& client, std::function<ULONG64()> restartedPeriods)
-      : client_(client), restartedPeriods_(std::move(restartedPeriods)) {}
+  explicit SoakChecker(std::function<ULONG64()> restartedPeriods) : restartedPeriods_(std::move(restartedPeriods)) {}
 
-  DWORD StartSession(ULONG frames) {
+  // A run from START at `frames` a half, told latencies summing to
+  // `reported`. Called before the START: a restart that reaches the
+  // device's stream from here on may reach the new run.
+  void BeginRun(ULONG frames, LONG64 reported) {
     frames_ = frames;
-    if (DWORD e = client_.Prepare(frames, AsioTestClient::Signal::Ramp); e != ERROR_SUCCESS) return e;
-    const AsioLatencies& told = client_.GetReport().latencies;
-    reported_ = LONG64{told.input} + told.output;
+    reported_ = reported;
     Rebase();
-    // Read before the START: a restart that reaches the device's stream
-    // from here on may reach the new run.
     restartsBefore_ = restartedPeriods_();
-    return client_.Start();
   }
-
-  // Stops the session and accounts its output.
-  void EndSession(SoakTally& tally) {
-    EXPECT_EQ(client_.Stop(), ERROR_SUCCESS);
-    EXPECT_EQ(client_.Release(), ERROR_SUCCESS);
-    AccountOutput(tally);
-  }
-
-  // The engine switched to the half the host handles next.
-  bool SwitchPending() {
-    WinKernel::CurrentProcessScope scope(client_.Process());
-    HANDLE event = client_.Event(nextHalf_);
-    return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-  }
+  // The run ended (STOP): its output is accounted.
+  void EndRun(SoakTally& tally) { AccountOutput(tally); }
 
   // The engine is about to restart the device's stream: the frames it finds
   // unplayed are the ones the status read next accounts for.
   void EngineRestarts() { restartAt_ = std::min(restartAt_, dones_.size()); }
 
-  // Handles the next half when its event is set; false when none is.
-  bool Poll(SoakTally& tally) {
-    HANDLE event = client_.Event(nextHalf_);
-    HANDLE other = client_.Event(1 - nextHalf_);
-    bool stopWake = false;
-    {
-      WinKernel::CurrentProcessScope scope(client_.Process());
-      if (event == nullptr || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
-        // The driver's switch thread waits on both events: the wake a
-        // stopped stream leaves may come on either.
-        if (other == nullptr || WaitForSingleObject(other, 0) != WAIT_OBJECT_0 || Running()) return false;
-        ResetEvent(other);
-        stopWake = true;
-      } else {
-        ResetEvent(event);
-      }
-    }
-    // The engine's place: switch n spans frames [nB, (n + 1)B) since START,
-    // and its half is (n + 1) mod 2 (START makes half 1 current).
-    const int mine = 1 - nextHalf_;
-    const ULONG64 position = Position();
-    if (stopWake || (position == 0 && !Running())) {
-      // The stream stopped under the host: the wake is for the HALF_DONE
-      // whose refusal says why. Its halves hold nothing of the run.
-      nextHalf_ = mine;
-      if (client_.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
-        ++tally.lateHalves;
-        if ((client_.ReadStatus() & kAsioStatusResetWanted) != 0) resetWanted_ = true;
-      }
-      return true;
-    }
-    ULONG64 now = position / frames_;
-    // The latest switch to the event's half: a host late past a whole half
-    // catches up with it.
-    if ((now + 1) % 2 != static_cast<ULONG64>(nextHalf_)) {
-      if (now == 0) return false;
-      --now;
-    }
-    const ULONG64 switchIndex = now;
-    nextHalf_ = mine;
+  ULONG Frames() const { return frames_; }
+  // The label of the first frame of the half the host handles at switch n
+  // (frames [nB, (n + 1)B) since START): its input's, and its output's,
+  // which plays at switch n + 1.
+  ULONG64 FirstLabel(ULONG64 switchIndex) const { return sessionBase_ + switchIndex * frames_; }
+
+  // The host handled half `mine` at switch `switchIndex`: it read `input`
+  // (the looped channels one after the other) and delivered the ramp at
+  // FirstLabel, reported the half at `position` and found `after` once the
+  // report returned (lower: the session followed a restart of the
+  // engine's), and read `status` after the report's refusal (0 when taken).
+  void Half(int mine, ULONG64 switchIndex, ULONG64 position, ULONG64 after, const std::vector<LONG>& input,
+            ULONG status, SoakTally& tally) {
     ++tally.halves;
-
-    // Input of `mine`, frames labelled [base + nB, base + (n + 1)B); its
-    // output plays at switch n + 1.
-    const ULONG64 first = sessionBase_ + switchIndex * frames_;
-    // What the host reads before its report (its HALF_DONE may let held
-    // input into the half), judged once the report's answer is known.
-    const std::vector<LONG> input = CopyInput(mine);
-    Fill(mine, first);
+    const ULONG64 first = FirstLabel(switchIndex);
     delivered_.push_back({first, position});
-
-    const DWORD done = client_.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine));
-    // HALF_DONE for half 1 runs a restart of the engine's when one is due:
-    // the session starts again at position 0.
-    const ULONG64 after = Position();
-    ULONG status = 0;
-    if (done != ERROR_SUCCESS) {
-      ++tally.lateHalves;
-      status = client_.ReadStatus();
-      if (status == 0xFFFFFFFF) status = 0;
-    }
     dones_.push_back({position, status});
     // Handed over once its first sub-period had begun to play: that
     // sub-period went out without the host's output, which a status owes it.
@@ -1818,13 +1761,7 @@ class SoakHost {
       Rebase();
       ++tally.engineRestarts;
     }
-    if ((status & kAsioStatusResetWanted) != 0) resetWanted_ = true;
-    return true;
   }
-
-  ULONG Frames() const { return frames_; }
-  // The host was asked to start again (and clears the request).
-  bool TakeResetWanted() { return std::exchange(resetWanted_, false); }
 
  private:
   struct Delivery {
@@ -1842,32 +1779,9 @@ class SoakHost {
     delay_ = -1;
     offDelay_ = -1;
     firstBack_ = -1;
-    nextHalf_ = 1;
     delivered_.clear();
     dones_.clear();
     restartAt_ = SIZE_MAX;
-  }
-
-  bool Running() {
-    ULONG running = 0;
-    EXPECT_EQ(client_.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
-    return running != 0;
-  }
-
-  ULONG64 Position() {
-    AsioPosition position{};
-    EXPECT_EQ(client_.GetAsio(KSPROPERTY_DRIVERASIO_POSITION, &position, sizeof(position)), ERROR_SUCCESS);
-    return position.position;
-  }
-
-  // The looped channels' input of `half`, one channel after the other.
-  std::vector<LONG> CopyInput(int half) const {
-    std::vector<LONG> input;
-    for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
-      const LONG* in = client_.InputHalf(half, c);
-      input.insert(input.end(), in, in + frames_);
-    }
-    return input;
   }
 
   // The session's delay is taken only from a half whose input was not lost
@@ -1924,13 +1838,6 @@ class SoakHost {
           if (firstBack_ < 0) firstBack_ = static_cast<LONG64>(played);
         }
       }
-    }
-  }
-
-  void Fill(int half, ULONG64 first) {
-    for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
-      LONG* out = client_.OutputHalf(half, c);
-      for (ULONG i = 0; i < frames_; ++i) out[i] = AsioTestClient::RampSample(first + i, c);
     }
   }
 
@@ -2006,7 +1913,6 @@ class SoakHost {
     }
   }
 
-  AsioTestClient& client_;
   ULONG frames_ = 0;
   LONG64 reported_ = 0;    // the session's latencies, input and output
   ULONG64 sessionBase_ = 0;
@@ -2014,8 +1920,6 @@ class SoakHost {
   LONG64 delay_ = -1;      // input label less output frame, for this run: the reported loop
   LONG64 firstBack_ = -1;  // the first of the run's output frames that came back
   LONG64 offDelay_ = -1;   // the last delay of a frame off the run's
-  int nextHalf_ = 1;
-  bool resetWanted_ = false;
   std::vector<Delivery> delivered_;
   std::vector<Done> dones_;         // every HALF_DONE of the run
   std::size_t restartAt_ = SIZE_MAX;  // dones_ before the engine's restart (SIZE_MAX: none)
@@ -2023,6 +1927,136 @@ class SoakHost {
   ULONG64 restartsBefore_ = 0;  // restartedPeriods_ before the run's START, or before its last restart followed
   std::vector<std::uint8_t> labels_;  // by input label: SoakFrame
   std::vector<std::uint8_t> back_;    // by output frame: came back
+};
+
+// One host of the soak on the session of `client`, the checker judging it.
+class SoakHost {
+ public:
+  SoakHost(AsioTestClient& client, std::function<ULONG64()> restartedPeriods)
+      : client_(client), checker_(std::move(restartedPeriods)) {}
+
+  DWORD StartSession(ULONG frames) {
+    if (DWORD e = client_.Prepare(frames, AsioTestClient::Signal::Ramp); e != ERROR_SUCCESS) return e;
+    const AsioLatencies& told = client_.GetReport().latencies;
+    checker_.BeginRun(frames, LONG64{told.input} + told.output);
+    nextHalf_ = 1;
+    return client_.Start();
+  }
+
+  // Stops the session and accounts its output.
+  void EndSession(SoakTally& tally) {
+    EXPECT_EQ(client_.Stop(), ERROR_SUCCESS);
+    EXPECT_EQ(client_.Release(), ERROR_SUCCESS);
+    checker_.EndRun(tally);
+  }
+
+  // The engine switched to the half the host handles next.
+  bool SwitchPending() {
+    WinKernel::CurrentProcessScope scope(client_.Process());
+    HANDLE event = client_.Event(nextHalf_);
+    return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  }
+
+  void EngineRestarts() { checker_.EngineRestarts(); }
+
+  // Handles the next half when its event is set; false when none is.
+  bool Poll(SoakTally& tally) {
+    HANDLE event = client_.Event(nextHalf_);
+    HANDLE other = client_.Event(1 - nextHalf_);
+    bool stopWake = false;
+    {
+      WinKernel::CurrentProcessScope scope(client_.Process());
+      if (event == nullptr || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+        // The driver's switch thread waits on both events: the wake a
+        // stopped stream leaves may come on either.
+        if (other == nullptr || WaitForSingleObject(other, 0) != WAIT_OBJECT_0 || Running()) return false;
+        ResetEvent(other);
+        stopWake = true;
+      } else {
+        ResetEvent(event);
+      }
+    }
+    // The engine's place: switch n spans frames [nB, (n + 1)B) since START,
+    // and its half is (n + 1) mod 2 (START makes half 1 current).
+    const int mine = 1 - nextHalf_;
+    const ULONG64 position = Position();
+    if (stopWake || (position == 0 && !Running())) {
+      // The stream stopped under the host: the wake is for the HALF_DONE
+      // whose refusal says why. Its halves hold nothing of the run.
+      nextHalf_ = mine;
+      if (client_.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
+        ++tally.lateHalves;
+        if ((client_.ReadStatus() & kAsioStatusResetWanted) != 0) resetWanted_ = true;
+      }
+      return true;
+    }
+    const ULONG frames = checker_.Frames();
+    ULONG64 now = position / frames;
+    // The latest switch to the event's half: a host late past a whole half
+    // catches up with it.
+    if ((now + 1) % 2 != static_cast<ULONG64>(nextHalf_)) {
+      if (now == 0) return false;
+      --now;
+    }
+    const ULONG64 switchIndex = now;
+    nextHalf_ = mine;
+    // What the host reads before its report (its HALF_DONE may let held
+    // input into the half), judged once the report's answer is known.
+    const std::vector<LONG> input = CopyInput(mine);
+    Fill(mine, checker_.FirstLabel(switchIndex));
+    const DWORD done = client_.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine));
+    // HALF_DONE for half 1 runs a restart of the engine's when one is due:
+    // the session starts again at position 0.
+    const ULONG64 after = Position();
+    ULONG status = 0;
+    if (done != ERROR_SUCCESS) {
+      ++tally.lateHalves;
+      status = client_.ReadStatus();
+      if (status == 0xFFFFFFFF) status = 0;
+    }
+    checker_.Half(mine, switchIndex, position, after, input, status, tally);
+    if ((status & kAsioStatusResetWanted) != 0) resetWanted_ = true;
+    return true;
+  }
+
+  ULONG Frames() const { return checker_.Frames(); }
+  // The host was asked to start again (and clears the request).
+  bool TakeResetWanted() { return std::exchange(resetWanted_, false); }
+
+ private:
+  bool Running() {
+    ULONG running = 0;
+    EXPECT_EQ(client_.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
+    return running != 0;
+  }
+
+  ULONG64 Position() {
+    AsioPosition position{};
+    EXPECT_EQ(client_.GetAsio(KSPROPERTY_DRIVERASIO_POSITION, &position, sizeof(position)), ERROR_SUCCESS);
+    return position.position;
+  }
+
+  // The looped channels' input of `half`, one channel after the other.
+  std::vector<LONG> CopyInput(int half) const {
+    std::vector<LONG> input;
+    for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
+      const LONG* in = client_.InputHalf(half, c);
+      input.insert(input.end(), in, in + checker_.Frames());
+    }
+    return input;
+  }
+
+  void Fill(int half, ULONG64 first) {
+    for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
+      LONG* out = client_.OutputHalf(half, c);
+      for (ULONG i = 0; i < checker_.Frames(); ++i) out[i] = AsioTestClient::RampSample(first + i, c);
+    }
+  }
+
+  AsioTestClient& client_;
+  SoakChecker checker_;
+  int nextHalf_ = 1;
+  bool resetWanted_ = false;
 };
 
 // A bus pass that serves `ms` milliseconds at once (two periods and more of
@@ -2138,6 +2172,110 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
   }
   host.EndSession(tally);
   return tally;
+}
+
+// The soak's checker fed a host's halves from a loop of its own making, with
+// one fault planted in each row (or the same moment told by the status that
+// says so): each fault of the kinds the soak guards against fails the check
+// it belongs to, and the same moment, told, fails none.
+TEST(SoakCheckerTest, EachPlantedFaultFailsItsCheckAndTheSameMomentToldFailsNone) {
+  constexpr ULONG kFrames = 256;
+  constexpr LONG64 kReported = 1845;
+  constexpr ULONG64 kHalves = 160;
+  constexpr ULONG64 kAt = 81;      // the switch planted at (odd: a report of half 1)
+  constexpr ULONG kPlanted = 100;  // the frame within that half
+  // The checks a row fails.
+  enum Check : int { kNone = 0, kInput = 1, kOutput = 2, kStray = 4 };
+  struct Row {
+    const char* name;
+    LONG64 loop = kReported;        // the loop the input shows
+    int lostFrames = 0;             // output frames from the planted one that never come back
+    ULONG lostTold = 0;             // status read at the report after their sub-period
+    int repeated = 0;               // frames from the planted one that come back one frame late (the one before again)
+    LONG64 lateBy = 0;              // from the planted frame on, the loop longer by this much
+    bool restart = false;           // the session restarts its run at the planted switch
+    bool engineRestarted = true;    // a restart of the engine's reached the run
+    bool torn = false;              // the half after the restart holds what the host read there before
+    ULONG tornStatus = 0;           // status read at that half's report
+    int fails;
+  };
+  const Row rows[] = {
+      {.name = "a clean run", .fails = kNone},
+      {.name = "output frames lost, not told", .lostFrames = 10, .fails = kOutput},
+      {.name = "output frames lost, told late", .lostFrames = 10, .lostTold = kAsioStatusOutputLate, .fails = kNone},
+      {.name = "a frame played twice (and the one after it lost)", .repeated = 1, .fails = kInput | kOutput},
+      {.name = "frames a half late, not told", .lateBy = kFrames, .fails = kInput | kOutput},
+      {.name = "a loop longer than reported", .loop = kReported + 204, .fails = kInput},
+      {.name = "an engine restart, the half after it whole", .restart = true, .fails = kNone},
+      {.name = "input torn by a restart, not told", .restart = true, .torn = true, .fails = kInput},
+      {.name = "input torn by a restart, told lost", .restart = true, .torn = true,
+       .tornStatus = kAsioStatusCaptureOverflow, .fails = kNone},
+      {.name = "a restart of a run the engine did not restart", .restart = true, .engineRestarted = false,
+       .fails = kStray},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ULONG64 restartedPeriods = 0;
+    SoakChecker checker([&] { return restartedPeriods; });
+    SoakTally tally;
+    checker.BeginRun(kFrames, kReported);
+    ULONG64 runBase = checker.FirstLabel(0);
+    std::vector<LONG> lastInput[2];
+    bool tornNext = false;
+    const ULONG64 plantedLabel = checker.FirstLabel(kAt) + kPlanted;
+    // The first report once the sub-period of the first output frame lost is over.
+    const ULONG64 lostToldAt = (plantedLabel - kReported) / kFrames + 2;
+    ULONG64 switchIndex = 0;
+    for (ULONG64 n = 0; n < kHalves; ++n, ++switchIndex) {
+      const int mine = static_cast<int>(switchIndex % 2);
+      const ULONG64 first = checker.FirstLabel(switchIndex);
+      // What the loop brings back: each output frame `loop` frames after it was delivered.
+      std::vector<LONG> input(SIZE_T{kSoakLoopedChannels} * kFrames, 0);
+      ULONG status = 0;
+      for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
+        for (ULONG i = 0; i < kFrames; ++i) {
+          const ULONG64 label = first + i;
+          LONG64 loop = row.loop;
+          if (label >= plantedLabel) loop += row.lateBy;
+          if (label >= plantedLabel && label < plantedLabel + ULONG64(row.repeated)) ++loop;
+          if (static_cast<LONG64>(label - runBase) < loop) continue;  // the loop still filling
+          const ULONG64 played = label - static_cast<ULONG64>(loop);
+          if (played >= plantedLabel - kReported && played < plantedLabel - kReported + ULONG64(row.lostFrames)) {
+            continue;
+          }
+          input[SIZE_T{c} * kFrames + i] = AsioTestClient::RampSample(played, c);
+        }
+      }
+      if (n == lostToldAt) status |= row.lostTold;
+      if (tornNext) {
+        input = lastInput[mine];
+        status |= row.tornStatus;
+        tornNext = false;
+      }
+      const ULONG64 position = switchIndex * kFrames + 1;
+      ULONG64 after = position;
+      if (row.restart && n == kAt) {
+        after = 0;
+        if (row.engineRestarted) ++restartedPeriods;
+      }
+      checker.Half(mine, switchIndex, position, after, input, status, tally);
+      lastInput[mine] = input;
+      if (after < position) {
+        switchIndex = static_cast<ULONG64>(-1);  // the next half is switch 0 of the new run
+        runBase = checker.FirstLabel(0);
+        tornNext = row.torn;
+      }
+    }
+    checker.EndRun(tally);
+    EXPECT_EQ(tally.inputFaults != 0, (row.fails & kInput) != 0) << tally.inputFaults << ": " << tally.firstFault;
+    EXPECT_EQ(tally.outputLost != 0, (row.fails & kOutput) != 0) << tally.outputLost << ": " << tally.firstFault;
+    EXPECT_EQ(tally.strayRestarts != 0, (row.fails & kStray) != 0) << tally.firstFault;
+    if (row.fails == kNone) {
+      // The checks looked at the run: most of its input, and its output where it came back.
+      EXPECT_GT(tally.inputChecked, 4u * kFrames * kHalves / 2);
+      EXPECT_GT(tally.outputRequired, ULONG64{kFrames} * kHalves / 2);
+    }
+  }
 }
 
 TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutputFrameOrIsTold) {
