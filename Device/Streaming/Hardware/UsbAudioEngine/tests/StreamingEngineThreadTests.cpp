@@ -13,9 +13,7 @@
 #include "Clock.h"
 #include "HeldBulkLower.h"
 #include "KernelMachine.h"
-#include "RecordingRouter.h"
-#include "StreamingEngine.h"
-#include "TransportMachine.h"
+#include "RecordingEngineTest.h"
 #include "WorkItem.h"
 
 namespace {
@@ -52,12 +50,7 @@ class StreamingEngineThreadTest : public WinKernel::KernelTest {
     WinKernel::UseRealTime(2);
     machine = std::make_unique<TransportMachine>();
     router = std::make_unique<RecordingRouter>();
-    engine = std::make_unique<StreamingEngine>();
-    engine->SetAdapterLink(&machine->link);
-    engine->SetRouter(router.get());
-    StreamConfiguration config;
-    BuildStreamConfiguration(0, &config);
-    engine->OnConfigurationChanged(config);
+    engine = MakeRecordedEngine(&machine->link, router.get());
     engine->SetMidiRouter(&midi);
     engine->SetMidiPortManager(&midi);
     ASSERT_EQ(engine->OnMidiConfigurationChanged(7, 2, nullptr), STATUS_SUCCESS);
