@@ -2151,14 +2151,20 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
         } else {
           ++draws->formatChanges;
         }
+        const ULONG64 restartsBefore = restartedPeriods();
         engineEvent(kind);
         sessionMs = 0;
         if (kind < 3 && random() % 2 == 0) {
           // The host stops before its next report of half 1 (it was asked to
           // reset, say) and starts again: the engine's restart was of the
-          // run that ended, whether or not the session had heard of it yet.
-          const int waitMs = static_cast<int>(random() % 6);
-          for (int wait = 0; wait < waitMs; ++wait) advance(1);
+          // run that ended, whether or not the session had heard of it yet
+          // (half the time the host waits until its stream had).
+          if (random() % 2 == 0) {
+            for (int wait = 0; wait < 20 && restartedPeriods() == restartsBefore; ++wait) advance(1);
+          } else {
+            const int waitMs = static_cast<int>(random() % 6);
+            for (int wait = 0; wait < waitMs; ++wait) advance(1);
+          }
           ++draws->stopsInRestarts;
           restartHost();
           break;
