@@ -10,13 +10,16 @@
 // plays, the ASIO buffer size, how long the session runs before the device
 // is pulled). TESSARO_SOAK_SECONDS sets the count, 20 cycles a second (50
 // for a thousand); without it the test runs cycles for about two seconds
-// (at least three), so that it stays quick under the sanitizers. The run
-// prints its cycles per second.
+// (at least three), so that it stays quick under the sanitizers, and says
+// the count it reached (in seconds of 20 cycles), which a failure's replay
+// line gives: a replay runs the same cycles on any machine. The run prints
+// its cycles per second.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -32,6 +35,7 @@ constexpr ULONG kCycleRate = 44100;
 constexpr ULONG kCycleFramesPerMs = kCycleRate / 1000 + 1;
 constexpr int kMinimumCycles = 3;
 constexpr double kCyclesPerSecond = 20;
+constexpr ULONG kLeftTag = 0x7466654C;  // 'Left': a block the check's test leaves behind
 
 // How one cycle runs: seed 0's shape, or one drawn from the seed.
 struct CycleShape {
@@ -163,6 +167,63 @@ class CycleTest : public DriverTest {
   Ks::MachineReferenceClock clock_;
 };
 
+// The cycles' check finds each kind of thing a cycle could leave behind:
+// each row leaves one, sees the check name it, and takes it back.
+TEST_F(CycleTest, TheCyclesCheckNamesEachThingACycleLeavesBehind) {
+  Ks::UserProcess& app = NewProcess(32);
+  static UCHAR buffer[64];
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  KDPC dpc;
+  KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+  // (what is left, the words the check names it by, leaving it: what takes it back)
+  const struct {
+    const char* what;
+    const char* named;
+    std::function<std::function<void()>()> leave;
+  } cases[] = {
+      {"a pool block", "pool",
+       [&] {
+         void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kLeftTag);
+         return std::function<void()>([block] { ExFreePoolWithTag(block, kLeftTag); });
+       }},
+      {"an IRP", "IRPs",
+       [&] {
+         PIRP irp = IoAllocateIrp(1, FALSE);
+         return std::function<void()>([irp] { IoFreeIrp(irp); });
+       }},
+      {"an MDL", "MDLs",
+       [&] {
+         PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+         return std::function<void()>([mdl] { IoFreeMdl(mdl); });
+       }},
+      {"an armed timer", "timers",
+       [&] {
+         KeSetTimer(&timer, LARGE_INTEGER{.QuadPart = -10'000'000}, nullptr);
+         return std::function<void()>([&] { KeCancelTimer(&timer); });
+       }},
+      {"a queued DPC", "queued DPCs",
+       [&] {
+         KeInsertQueueDpc(&dpc, nullptr, nullptr);
+         return std::function<void()>([&] { KeRemoveQueueDpc(&dpc); });
+       }},
+      {"a process's handle", "process handles",
+       [&] {
+         HANDLE event = app.CreateEvent(false);
+         return std::function<void()>([&app, event] { app.Close(event); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Leftover before = Now();
+    const std::function<void()> takeBack = c.leave();
+    const std::string found = Difference(Now(), before);
+    takeBack();
+    EXPECT_NE(found.find(c.named), std::string::npos) << "the check found: \"" << found << '"';
+    EXPECT_EQ(Difference(Now(), before), "") << "taken back";
+  }
+}
+
 TEST_F(CycleTest, PlugStreamAndUnplugManyTimesLeavesNothingBehind) {
   LoadDriver(&DriverEntry, u"Tessaro");
   Ks::UserProcess& app = NewProcess(32);
@@ -170,19 +231,28 @@ TEST_F(CycleTest, PlugStreamAndUnplugManyTimesLeavesNothingBehind) {
   const SoakPlan plan = SoakPlan::Of("driver-cycles", {0}, 2.0);
   ASSERT_EQ(plan.seeds.size(), 1u) << "one seed a run";
   const std::uint32_t seed = plan.seeds[0];
-  SCOPED_TRACE(plan.Replay(seed));
   // Asked for a length: a count; else as many as fit in the time.
   const long long asked = plan.lengthGiven ? plan.Scaled(kCyclesPerSecond) : 0;
   const auto budget = std::chrono::duration<double>(plan.seconds);
   const auto begin = std::chrono::steady_clock::now();
   Leftover before{};
   int cycles = 0;
+  int begun = 0;  // the failing cycle too
+  // The count reached, said however the run ends.
+  struct SaysReached {
+    const SoakPlan& plan;
+    std::uint32_t seed;
+    const int& begun;
+    ~SaysReached() { plan.Reached(seed, begun / kCyclesPerSecond); }
+  } saysReached{plan, seed, begun};
   for (;; ++cycles) {
     const bool more = asked > 0 ? cycles < asked
                                 : cycles < kMinimumCycles || std::chrono::steady_clock::now() - begin < budget;
     if (!more) break;
     if (cycles > 0) Reattach();
     const CycleShape shape = CycleShape::Of(seed, cycles);
+    begun = cycles + 1;
+    SCOPED_TRACE(plan.Replay(seed, begun / kCyclesPerSecond));
     SCOPED_TRACE("cycle " + std::to_string(cycles) + ": render " + std::to_string(shape.renderMs) + " ms, ASIO " +
                  std::to_string(shape.asioFrames) + " frames for " + std::to_string(shape.sessionMs) + " ms");
     Cycle(app, player, cycles, shape);
