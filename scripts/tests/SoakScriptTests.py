@@ -155,6 +155,20 @@ class FindsTheSoaks(unittest.TestCase):
         self.assertEqual(sorted(line.split()[0] for line in out.splitlines()), ["cycles", "session"])
 
 
+class TheTree(unittest.TestCase):
+    def test_every_soak_the_readme_names_is_found_and_no_other(self):
+        top = os.path.dirname(os.path.dirname(SCRIPT))
+        with open(os.path.join(top, "README.md")) as f:
+            readme = f.read()
+        listed = readme[readme.index("The soaks, by name, and their length:"):]
+        listed = listed[:listed.index("\n## ")]
+        named = set(re.findall(r"^- `([A-Za-z0-9_.-]+)`:", listed, re.M))
+        done = subprocess.run([SCRIPT, "--list"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        found = {line.split()[0] for line in done.stdout.splitlines()}
+        self.assertEqual(found, named)
+
+
 class Refuses(unittest.TestCase):
     def test_marks_it_cannot_place(self):
         cases = [
