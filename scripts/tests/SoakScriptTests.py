@@ -307,6 +307,13 @@ class Runs(unittest.TestCase):
         self.assertIn("outlived its time limit", out)
         self.assertLess(took, 45, out)
 
+    def test_a_later_run_that_hangs_ends_soon_after_the_time_given(self):
+        code, out, took = soak_run('[ -z "$seconds" ] || exec sleep 300\n' + PASSES, "--minutes", "0.1",
+                                   timeout=100)
+        self.assertEqual(code, 1, out)
+        self.assertIn("outlived its time limit", out)
+        self.assertLess(took, 45, out)
+
     def test_a_budget_soak_is_replayed_at_the_length_its_seed_reached(self):
         # Own length: a budget, of which the seed reached 0.35 s; given a
         # length, it runs that. It fails at its own length, and on a seed
