@@ -224,6 +224,19 @@ TEST_F(CycleTest, TheCyclesCheckNamesEachThingACycleLeavesBehind) {
   }
 }
 
+// A run's replay line gives the count of cycles it reached, and a replay at
+// that length runs that many cycles, whatever the count.
+TEST(DriverCyclesReplay, RunsTheCountOfCyclesReached) {
+  const SoakPlan plan{"driver-cycles", {7}, 2.0};
+  for (const int reached : {1, 3, 7, 13, 41, 229, 1000, 4097, 123457, 19999999}) {
+    const std::string line = plan.Replay(7, reached / kCyclesPerSecond);
+    const size_t at = line.find("TESSARO_SOAK_SECONDS=");
+    ASSERT_NE(at, std::string::npos) << line;
+    const SoakPlan replay{"driver-cycles", {7}, std::strtod(line.c_str() + at + 21, nullptr), true};
+    EXPECT_EQ(replay.Scaled(kCyclesPerSecond), reached) << line;
+  }
+}
+
 TEST_F(CycleTest, PlugStreamAndUnplugManyTimesLeavesNothingBehind) {
   LoadDriver(&DriverEntry, u"Tessaro");
   Ks::UserProcess& app = NewProcess(32);
