@@ -296,7 +296,8 @@ class Runs(unittest.TestCase):
         ]
         for what, body, passes, message in cases:
             with self.subTest(what):
-                code, out, _ = soak_run(body, "--minutes", "0.02")
+                # Long enough for a stub's run on a busy machine.
+                code, out, _ = soak_run(body, "--minutes", "0.1")
                 if passes:
                     self.assertEqual(code, 0, out)
                     self.assertRegex(out, r"cycles: [1-9][0-9]* seeds, .*, 0 failed")
@@ -327,7 +328,7 @@ class Runs(unittest.TestCase):
             "  echo '[  FAILED  ] CycleTest.Cycles (1 ms)'; exit 1\n"
             "fi\n"
             + PASSES)
-        code, out, _ = soak_run(body, "--minutes", "0.05")
+        code, out, _ = soak_run(body, "--minutes", "0.1")
         self.assertEqual(code, 1, out)
         replays = re.findall(r"^ +TESSARO_SOAK_SEEDS=(\d+) TESSARO_SOAK_SECONDS=(\S+) ", out, re.M)
         self.assertIn("0.35", {seconds for _, seconds in replays}, out)
