@@ -336,6 +336,23 @@ class Runs(unittest.TestCase):
             self.assertTrue(seconds == "0.35" or int(seed) % 3 == 0, out)
         self.assertNotRegex(out, r"replay:\n +TESSARO_SOAK_SEEDS=\d+ \S*CycleTests", "a replay without its length")
 
+    def test_a_run_stopped_in_a_cycle_is_replayed_at_the_length_it_said(self):
+        # The seed says the length it reached as each cycle begins, then the
+        # cycle crashes or hangs: the replay runs that length.
+        said = 'echo "[soak] cycles: seed $seed reached ${seconds:-0.35} s"\n'
+        cases = [
+            ("crashed", said + "kill -SEGV $$\n", "exit code -11"),
+            ("ended as a hang", said + "exec sleep 300\n", "outlived its time limit"),
+        ]
+        for what, body, why in cases:
+            with self.subTest(what):
+                code, out, _ = soak_run(body, "--minutes", "0.05", timeout=100)
+                self.assertEqual(code, 1, out)
+                self.assertIn(why, out)
+                replays = re.findall(r"^ +TESSARO_SOAK_SEEDS=\d+ TESSARO_SOAK_SECONDS=(\S+) ", out, re.M)
+                self.assertIn("0.35", replays, out)
+                self.assertNotRegex(out, r"replay:\n +TESSARO_SOAK_SEEDS=\d+ \S*CycleTests", "a replay without its length")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -24,6 +24,8 @@
 #include <random>
 #include <string>
 
+#include <unistd.h>
+
 #include "AsioTestClient.h"
 #include "AudioPinClient.h"
 #include "DriverTest.h"
@@ -224,6 +226,45 @@ TEST_F(CycleTest, TheCyclesCheckNamesEachThingACycleLeavesBehind) {
   }
 }
 
+// Runs cycles while `more(cycle)`, each by `body(cycle)`, until one fails
+// fatally; gives the count run. Each cycle says the count reached as it
+// begins, before it runs, so that a run stopped inside cycle N (a crash, or
+// ended as a hang) has said N, and its replay runs those N cycles.
+template <typename More, typename Body>
+int RunCycles(const SoakPlan& plan, std::uint32_t seed, More more, Body body) {
+  int cycle = 0;
+  for (; more(cycle); ++cycle) {
+    plan.Reached(seed, (cycle + 1) / kCyclesPerSecond);
+    body(cycle);
+    if (::testing::Test::HasFatalFailure()) return cycle + 1;
+  }
+  return cycle;
+}
+
+// A cycle that crashes has said its count first: the replay line scripts/soak
+// makes of the run's output runs up to that cycle.
+TEST(DriverCyclesDeathTest, ACycleThatCrashesHasSaidItsCount) {
+  const SoakPlan plan{"driver-cycles", {7}, 2.0};
+  // (the cycle that crashes, the length said: the count of cycles begun)
+  const struct {
+    int crashing;
+    const char* said;
+  } cases[] = {{0, "0\\.05"}, {2, "0\\.15"}, {40, "2\\.05"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("crashing in cycle " + std::to_string(c.crashing));
+    const int crashing = c.crashing;
+    EXPECT_DEATH(
+        {
+          // What the run says goes where the death test reads it.
+          dup2(2, 1);
+          RunCycles(plan, 7, [](int) { return true; }, [crashing](int cycle) {
+            if (cycle == crashing) std::abort();
+          });
+        },
+        std::string("\\[soak\\] driver-cycles: seed 7 reached ") + c.said + " s\n");
+  }
+}
+
 // A run's replay line gives the count of cycles it reached, and a replay at
 // that length runs that many cycles, whatever the count.
 TEST(DriverCyclesReplay, RunsTheCountOfCyclesReached) {
@@ -249,36 +290,27 @@ TEST_F(CycleTest, PlugStreamAndUnplugManyTimesLeavesNothingBehind) {
   const auto budget = std::chrono::duration<double>(plan.seconds);
   const auto begin = std::chrono::steady_clock::now();
   Leftover before{};
-  int cycles = 0;
-  int begun = 0;  // the failing cycle too
-  // The count reached, said however the run ends.
-  struct SaysReached {
-    const SoakPlan& plan;
-    std::uint32_t seed;
-    const int& begun;
-    ~SaysReached() { plan.Reached(seed, begun / kCyclesPerSecond); }
-  } saysReached{plan, seed, begun};
-  for (;; ++cycles) {
-    const bool more = asked > 0 ? cycles < asked
-                                : cycles < kMinimumCycles || std::chrono::steady_clock::now() - begin < budget;
-    if (!more) break;
-    if (cycles > 0) Reattach();
-    const CycleShape shape = CycleShape::Of(seed, cycles);
-    begun = cycles + 1;
-    SCOPED_TRACE(plan.Replay(seed, begun / kCyclesPerSecond));
-    SCOPED_TRACE("cycle " + std::to_string(cycles) + ": render " + std::to_string(shape.renderMs) + " ms, ASIO " +
+  const int cycles = RunCycles(plan, seed, [&](int cycle) {
+    return asked > 0 ? cycle < asked
+                     : cycle < kMinimumCycles || std::chrono::steady_clock::now() - begin < budget;
+  }, [&](int cycle) {
+    if (cycle > 0) Reattach();
+    const CycleShape shape = CycleShape::Of(seed, cycle);
+    SCOPED_TRACE(plan.Replay(seed, (cycle + 1) / kCyclesPerSecond));
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + ": render " + std::to_string(shape.renderMs) + " ms, ASIO " +
                  std::to_string(shape.asioFrames) + " frames for " + std::to_string(shape.sessionMs) + " ms");
-    Cycle(app, player, cycles, shape);
+    Cycle(app, player, cycle, shape);
     if (HasFatalFailure()) return;
     // The first cycle's one-time setup aside (the driver's registry keys,
     // the media-category names, the process's first handles).
-    if (cycles == 0) {
+    if (cycle == 0) {
       before = Now();
     } else {
       const std::string difference = Difference(Now(), before);
-      ASSERT_TRUE(difference.empty()) << "cycle " << cycles << " left something behind: " << difference;
+      ASSERT_TRUE(difference.empty()) << "cycle " << cycle << " left something behind: " << difference;
     }
-  }
+  });
+  if (::testing::Test::HasFatalFailure()) return;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf("%d plug, stream and unplug cycles: %.0f cycles/s\n", cycles, cycles / seconds);
 }
