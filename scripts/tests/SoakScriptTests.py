@@ -293,6 +293,9 @@ class Runs(unittest.TestCase):
              "CycleTest.Cycles never ended"),
             ("its OK line after output without a newline", "printf 'tail'; " + PASSES, True, None),
             ("failed", "echo '[  FAILED  ] CycleTest.Cycles (1 ms)'; exit 1\n", False, "exit code 1"),
+            ("an OK line in its output, then skipped",
+             "echo 'log: [       OK ] CycleTest.Cycles'; echo '[  SKIPPED ] CycleTest.Cycles (0 ms)'\n", False,
+             "CycleTest.Cycles was skipped"),
         ]
         for what, body, passes, message in cases:
             with self.subTest(what):
