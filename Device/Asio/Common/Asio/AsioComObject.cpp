@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "AsioDriverKey.h"
 #include "AsioIds.h"
@@ -32,6 +33,28 @@ constexpr LSTATUS kUnusablePath = 13;  // ERROR_INVALID_DATA
 // The thread's report under way, so that a host that releases the driver
 // from inside a reset request does not wait for its own report.
 thread_local const AsioComObject* t_reportingTo = nullptr;
+
+std::atomic<LONG> g_reportBlocks{0};
+
+// The drivers of the process that are connected to the service, from before
+// their discovery until their destruction begins. A binder's end releases
+// the service library, which closes every connection of the process: those
+// of a driver made while an older driver's report was inside the host (its
+// binders end only once the report is out) among them. So the drivers that
+// live on connect again once the last end under way is over, and a driver
+// that connects while one is under way leaves it to that end. Connecting
+// under the lock keeps the two from connecting a record twice, and a driver
+// from being destroyed while it is connected again.
+struct LiveDrivers {
+  std::mutex lock;
+  std::vector<AsioComObject*> drivers;
+  int releasing = 0;  // binders' ends under way
+};
+
+LiveDrivers& Live() {
+  static LiveDrivers live;
+  return live;
+}
 
 // A value that points at the caller's block (type 6), which the caller keeps
 // alive while the value is in use.
@@ -66,6 +89,11 @@ AsioComObject::AsioComObject(IUnknown* outer) : ComObjectBase(outer) {
   for (AsioDeviceRecord& record : m_devices) {
     record.binder = std::make_unique<PX::ParlinkInterface>(PX::GetParlinkPath());
   }
+  {
+    LiveDrivers& live = Live();
+    std::lock_guard hold(live.lock);
+    live.drivers.push_back(this);
+  }
   m_discoveryResult = Discover();
   if (m_discoveryResult != 0 && (!StartResetWatch() || CheckDriverVersion() == 0)) {
     m_discoveryResult = 0;
@@ -82,6 +110,12 @@ AsioComObject::~AsioComObject() {
   // A call into the host on this thread, under way below this destruction,
   // touches nothing of the object once it returns.
   m_life->gone = true;
+  {
+    // Not connected again from here on: its binders end below.
+    LiveDrivers& live = Live();
+    std::lock_guard hold(live.lock);
+    live.drivers.erase(std::remove(live.drivers.begin(), live.drivers.end(), this), live.drivers.end());
+  }
   {
     // No report may act on the object from here on; one under way on
     // another thread ends first.
@@ -118,6 +152,12 @@ AsioComObject::~AsioComObject() {
   }
 }
 
+AsioComObject::ReportsUnderWay::ReportsUnderWay() { ++g_reportBlocks; }
+
+AsioComObject::ReportsUnderWay::~ReportsUnderWay() { --g_reportBlocks; }
+
+LONG AsioComObject::ReportBlocks() { return g_reportBlocks.load(); }
+
 void AsioComObject::ReleaseBinders() {
   // A report still inside the host's call (given up on above, or this very
   // caller's) runs on the service library's thread: the library's end waits
@@ -151,8 +191,38 @@ void AsioComObject::ReleaseBinders() {
   }
   // No report under way (or no thread to leave the binders to): the library
   // ends here, once any callback of it has returned.
+  std::unique_ptr<PX::ParlinkInterface> binders[kAsioMaxDevices];
+  for (ULONG k = 0; k < kAsioMaxDevices; ++k) {
+    binders[k] = std::move(m_devices[k].binder);
+  }
+  EndBinders(binders, kAsioMaxDevices);
+}
+
+void AsioComObject::EndBinders(std::unique_ptr<PX::ParlinkInterface>* binders, std::size_t count) {
+  LiveDrivers& live = Live();
+  {
+    std::lock_guard hold(live.lock);
+    ++live.releasing;
+  }
+  // Each end releases the library (and waits for its callbacks, unless it
+  // is made from inside one): not under the lock, which a driver made from
+  // inside a callback takes.
+  for (std::size_t i = 0; i < count; ++i) {
+    binders[i].reset();
+  }
+  std::lock_guard hold(live.lock);
+  if (--live.releasing == 0) {
+    for (AsioComObject* driver : live.drivers) {
+      driver->ConnectAgainLocked();
+    }
+  }
+}
+
+void AsioComObject::ConnectAgainLocked() {
   for (AsioDeviceRecord& record : m_devices) {
-    record.binder.reset();
+    if (record.connects) {
+      record.binder->ConnectDevice(&record.identifier, &AsioComObject::OnValuesReceived, this);
+    }
   }
 }
 
@@ -163,6 +233,7 @@ DWORD AsioComObject::BinderReleaseThread(LPVOID context) {
     std::unique_lock hold(reports.lock);
     reports.ended.wait(hold, [&] { return reports.count == 0; });
   }
+  EndBinders(release->binders, kAsioMaxDevices);
   release.reset();
   ComObjectBase::ThreadEnded();  // counted by ReleaseBinders
   return 0;
@@ -246,8 +317,13 @@ LSTATUS AsioComObject::ReadDevicePath(const PX::DeviceInfo& info, char path[260]
 }
 
 void AsioComObject::ConnectDevice(ULONG index) {
+  LiveDrivers& live = Live();
+  std::lock_guard hold(live.lock);
   AsioDeviceRecord& record = m_devices[index];
-  record.binder->ConnectDevice(&record.identifier, &AsioComObject::OnValuesReceived, this);
+  record.connects = true;
+  if (live.releasing == 0) {
+    record.binder->ConnectDevice(&record.identifier, &AsioComObject::OnValuesReceived, this);
+  }
 }
 
 ULONG AsioComObject::UsableChannels(ULONG reported) { return std::min(reported, kKsBufferListChannels); }
@@ -329,8 +405,8 @@ int AsioComObject::Discover() {
   getClockSources(clocks, &count);
 
   // Both are sent as false to every found device.
-  m_lastParam241 = true;
-  m_lastParam240 = true;
+  m_param241.last = true;
+  m_param240.last = true;
   SendParam241(false, true);
   SendParam240(false);
   return 1;
@@ -443,7 +519,7 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
   }
   // The host restarts the driver; it may release it from inside the call:
   // from here on only the block and the stack are touched.
-  const std::shared_ptr<ReportsUnderWay> reports = m_reportsUnderWay;
+  std::shared_ptr<ReportsUnderWay> reports = m_reportsUnderWay;
   t_reportingTo = this;
   // Read now: another host thread may have disposed of the callbacks since.
   const auto send = HostCallback(&ASIOCallbacks::asioMessage);
@@ -472,7 +548,13 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
   // waiting for this callback, and no report comes after this one to the
   // freed driver. The library stays loaded: the binders' thread ends it
   // once this callback has returned.
-  closing.reset();
+  if (closing != nullptr) {
+    EndBinders(&closing, 1);
+  }
+  // Counted out as the last act of the library's code on this thread: once
+  // it is, the library may be unloaded, so the block (whose end may be the
+  // last) goes first.
+  reports.reset();
   ComObjectBase::ThreadEnded();
 }
 
@@ -482,25 +564,32 @@ void AsioComObject::SendParam(std::int32_t id, const PX::Variant& value, ULONG d
   record.binder->SetParamValue(&record.identifier, &descriptor, &value);
 }
 
-void AsioComObject::SendFlag(std::int32_t id, bool value, std::atomic<bool>& lastSent) {
-  if (lastSent.exchange(value) == value) {
+void AsioComObject::SendFlag(std::int32_t id, bool value, Flag& flag) {
+  std::lock_guard hold(flag.lock);
+  if (flag.last == value) {
     return;
   }
-  PX::Variant flag;
-  flag.SetBool(value);
+  flag.last = value;
+  PX::Variant sent;
+  sent.SetBool(value);
   for (ULONG k = 0; k < m_deviceCount; ++k) {
-    SendParam(id, flag, k);
+    SendParam(id, sent, k);
   }
 }
 
-void AsioComObject::SendParam240(bool value) { SendFlag(kMonitorActiveId, value, m_lastParam240); }
+void AsioComObject::SendParam240(bool value) { SendFlag(kMonitorActiveId, value, m_param240); }
 
 void AsioComObject::SendParam241(bool value, bool atOnce) {
   // The value is remembered when it is queued, so that a change queued
-  // behind another is compared with the one that will be sent before it.
-  if (m_lastParam241.exchange(value) == value) {
+  // behind another is compared with the one that will be sent before it;
+  // decided and queued (or sent, after what is queued) under the lock, so
+  // that the changes are sent in the order they were decided. The worker's
+  // step takes no lock of the driver.
+  std::lock_guard hold(m_param241.lock);
+  if (m_param241.last == value) {
     return;
   }
+  m_param241.last = value;
   const auto self = reinterpret_cast<ULONG_PTR>(this);
   if (atOnce) {
     m_deferredCalls.RunNow(&AsioComObject::SendParam241Step, self, value);

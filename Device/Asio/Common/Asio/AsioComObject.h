@@ -28,7 +28,9 @@
 // report under way to end (for one inside the host's call, up to its
 // time-out). A report still under way then is left the service library's
 // binders: it closes the driver's connections once out of the host's call,
-// and a thread of the driver ends the library after it.
+// and a thread of the driver ends the library after it. Each binder's end
+// closes every connection of the process: the other drivers of the process
+// (one the host made meanwhile) connect again once it is over.
 //
 // A host may release the driver from inside any call the driver makes into
 // it, on any thread: every such call goes through HostCall, and after it
@@ -73,6 +75,10 @@ struct AsioDeviceRecord {
   char devicePath[260] = {};
   PX::Variant identifier;  // the device as the service library names it
   std::unique_ptr<PX::ParlinkInterface> binder;
+  // Discovery connected it to the service: it is connected again after a
+  // release of the service library that the driver did not make. Written
+  // and read under the live drivers' lock.
+  bool connects = false;
 };
 
 // Where an ASIO channel lives.
@@ -160,8 +166,21 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // for every driver object of the process; null for none.
   using SwitchTestHook = void (*)(AsioComObject* driver);
   static void SetSwitchTestHook(SwitchTestHook hook);
+  // The blocks in which the service library's reports count themselves,
+  // alive in the process: a report may hold its driver's block past the
+  // driver's end, never past the moment it counts its thread out.
+  static LONG ReportBlocks();
 
  private:
+  // A private setting as last decided, under its lock, which is held from
+  // the decision until the value is sent (or queued for the worker, which
+  // sends in order): of two host threads that ask opposite values at once,
+  // the device ends on the value asked last.
+  struct Flag {
+    std::mutex lock;
+    bool last = false;
+  };
+
   // 1 when at least one device is usable, else 0.
   int Discover();
   // Devices found with a registered control filter path, at most four.
@@ -171,6 +190,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   void ActivateDevice(ULONG index);
   // 1 when the first active device answers a working driver version.
   int CheckDriverVersion();
+  // The rate in Hz a device runs at; false when it cannot be read.
+  bool ReadDeviceRate(ULONG device, ULONG* hz);
 
   // The buffer-switch thread's routine (context: a heap-allocated
   // std::shared_ptr<SwitchThread>, which it frees).
@@ -201,14 +222,23 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // The pointer width of the process the driver was loaded into: a 32-bit
   // process's requests carry 32-bit pointers and handles.
   static KsPointerWidth ProcessPointerWidth();
+  // Connects the record to the service, unless a binder's end is under
+  // way: that end connects it once it is over.
   void ConnectDevice(ULONG index);
+  // Connects again every record that discovery connected; the live drivers'
+  // lock is held.
+  void ConnectAgainLocked();
+  // Ends binders: each releases the service library, which closes every
+  // connection of the process, those of the other drivers too. The drivers
+  // that live on connect again once no end is under way.
+  static void EndBinders(std::unique_ptr<PX::ParlinkInterface>* binders, std::size_t count);
   void MapChannels();
   // The master (the first active device), the channel maps and the totals
   // from the active devices. m_streamLock is held, with no buffers.
   void Relayout();
   void SendParam(std::int32_t id, const PX::Variant& value, ULONG device);
   // To every found device, when the value differs from the one sent last.
-  void SendFlag(std::int32_t id, bool value, std::atomic<bool>& lastSent);
+  void SendFlag(std::int32_t id, bool value, Flag& flag);
   void ValuesReceived(const PX::Variant& device, const PX::Variant& values);
   static void SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PTR, ULONG_PTR);
   bool MasterOpen();
@@ -288,9 +318,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   std::atomic<bool> m_initialised{false};
   const KsPointerWidth m_pointerWidth = ProcessPointerWidth();
   int m_discoveryResult = 0;
-  // Any host thread may send them.
-  std::atomic<bool> m_lastParam240{false};
-  std::atomic<bool> m_lastParam241{false};
+  Flag m_param240;
+  Flag m_param241;
 
   // Streaming. Written by the host's operations under m_streamLock before
   // the buffer-switch thread starts (or with it stopped), read by it.
@@ -437,6 +466,10 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // report counts itself out after the call through the block it holds,
   // never through the freed object.
   struct ReportsUnderWay {
+    ReportsUnderWay();
+    ~ReportsUnderWay();
+    ReportsUnderWay(const ReportsUnderWay&) = delete;
+    ReportsUnderWay& operator=(const ReportsUnderWay&) = delete;
     std::mutex lock;
     std::condition_variable ended;
     int count = 0;   // lock

@@ -267,22 +267,30 @@ ASIOError AsioComObject::getSampleRate(ASIOSampleRate* sampleRate) {
   if (!MasterOpen()) {
     return ASE_HWMalfunction;
   }
+  ULONG hz = 0;
+  if (!ReadDeviceRate(m_masterIndex, &hz)) {
+    return ASE_NoClock;
+  }
+  *sampleRate = static_cast<ASIOSampleRate>(hz);
+  return ASE_OK;
+}
+
+bool AsioComObject::ReadDeviceRate(ULONG device, ULONG* hz) {
   // A configuration change between the two reads makes their stamps differ;
-  // a driver whose stamps never agree gets no rate.
+  // a device whose stamps never agree gives no rate.
   constexpr int kTries = 100;
   for (int tries = 0; tries < kTries; ++tries) {
     ULONG state[4] = {};
     ULONG entry[3] = {};
-    if (!KsGetDeviceSampleRateState(Target(m_masterIndex), state) ||
-        !KsGetDeviceSampleRateAt(Target(m_masterIndex), state[2], entry)) {
-      return ASE_NoClock;
+    if (!KsGetDeviceSampleRateState(Target(device), state) || !KsGetDeviceSampleRateAt(Target(device), state[2], entry)) {
+      return false;
     }
     if (state[0] == entry[0]) {
-      *sampleRate = static_cast<ASIOSampleRate>(entry[2]);
-      return ASE_OK;
+      *hz = entry[2];
+      return true;
     }
   }
-  return ASE_NoClock;
+  return false;
 }
 
 ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
@@ -304,9 +312,17 @@ ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
     hold.lock();
   }
   // The rate the devices and the driver already have changes nothing: no
-  // stop, no notice (a host may set the rate again from the notice).
-  ASIOSampleRate current = 0;
-  if (hz == RateHz(m_sampleRate) && getSampleRate(&current) == ASE_OK && RateHz(current) == hz) {
+  // stop, no notice (a host may set the rate again from the notice). Every
+  // device is asked: one that came back may run at another rate.
+  const ULONG master = m_masterIndex;
+  ULONG masterHz = 0;
+  const bool masterAtRate = ReadDeviceRate(master, &masterHz) && masterHz == hz;
+  bool allAtRate = masterAtRate;
+  for (ULONG k = 0; k < m_deviceCount && allAtRate; ++k) {
+    ULONG deviceHz = 0;
+    allAtRate = k == master || m_devices[k].active == 0 || (ReadDeviceRate(k, &deviceHz) && deviceHz == hz);
+  }
+  if (hz == RateHz(m_sampleRate) && allAtRate) {
     return ASE_OK;
   }
   const ULONG previous = RateHz(m_sampleRate);
@@ -340,6 +356,9 @@ ASIOError AsioComObject::setSampleRate(ASIOSampleRate sampleRate) {
   }
   if (result != ASE_OK) {
     return result;  // nothing changed: nothing to announce
+  }
+  if (hz == previous && masterAtRate) {
+    return ASE_OK;  // only a device that came back was brought to the driver's rate
   }
   const auto rate = static_cast<ASIOSampleRate>(hz);
   m_sampleRate = rate;

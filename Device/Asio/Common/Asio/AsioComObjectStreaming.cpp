@@ -288,14 +288,15 @@ bool AsioComObject::DoBufferSwitch(ULONG half) {
     HostCall call(*this, kInSwitch);
     bool survived = false;
     if (m_timeInfoMode) {
-      info.flags |= m_timeFlagsToAnnounce.exchange(0);
+      // The changes are announced in this switch's copy only: the buffers'
+      // time information never keeps them, also when the host's switch is
+      // let go before it returns, so that no later switch announces them
+      // again.
       info.sampleRate = m_timeInfoRate;
       thread.time = m_asioTime;
+      thread.time.timeInfo.flags |= m_timeFlagsToAnnounce.exchange(0);
       host->bufferSwitchTimeInfo(&thread.time, static_cast<AsioLong>(half), ASIOTrue);
       survived = call.Survived();
-      if (survived) {
-        info.flags &= ~(kSampleRateChanged | kClockSourceChanged);
-      }
     } else {
       host->bufferSwitch(static_cast<AsioLong>(half), ASIOTrue);
       survived = call.Survived();

@@ -5,6 +5,7 @@
 namespace {
 std::atomic<LONG> g_objectCount{0};
 std::atomic<LONG> g_threadCount{0};
+std::atomic<ComObjectBase::ThreadEndedTestHook> g_threadEndedTestHook{nullptr};
 }
 
 ComObjectBase::ComObjectBase(IUnknown* outer)
@@ -18,7 +19,18 @@ LONG ComObjectBase::ObjectCount() { return g_objectCount.load(); }
 
 void ComObjectBase::ThreadStarting() { g_threadCount.fetch_add(1); }
 
-void ComObjectBase::ThreadEnded() { g_threadCount.fetch_sub(1); }
+void ComObjectBase::ThreadEnded() {
+  // Read first: after the count nothing of the library's is read.
+  const ThreadEndedTestHook hook = g_threadEndedTestHook.load(std::memory_order_acquire);
+  g_threadCount.fetch_sub(1);
+  if (hook != nullptr) {
+    hook();
+  }
+}
+
+void ComObjectBase::SetThreadEndedTestHook(ThreadEndedTestHook hook) {
+  g_threadEndedTestHook.store(hook, std::memory_order_release);
+}
 
 LONG ComObjectBase::ThreadCount() { return g_threadCount.load(); }
 

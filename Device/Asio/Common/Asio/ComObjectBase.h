@@ -57,8 +57,15 @@ class ComObjectBase {
   // for): counted from before each is created until its last step, so that
   // the library is not unloaded under them.
   static void ThreadStarting();
+  // A thread's last act on the library's code: nothing of the library's
+  // runs on the thread after it but the return from its frames.
   static void ThreadEnded();
   static LONG ThreadCount();
+  // A point at which a test may act on a thread that has just counted
+  // itself out (as a host that unloads the library then would); null for
+  // none.
+  using ThreadEndedTestHook = void (*)();
+  static void SetThreadEndedTestHook(ThreadEndedTestHook hook);
 
  protected:
   // *out = unknown with one reference added through it.

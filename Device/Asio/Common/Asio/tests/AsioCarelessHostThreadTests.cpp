@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "Clock.h"
 #include "DllExports.h"
 #include "Gate.h"
+#include "RunningService.h"
 #include "Soak.h"
 #include "UserMemory.h"
 #include "Win32Test.h"
@@ -206,7 +208,9 @@ TEST_F(AsioCarelessHost, AHostMayReleaseTheDriverFromInsideAnyCallOfTheStream) {
 // and the thread ends once the handler returns. Until then the library is
 // not unloaded under it. A switch that goes on after such a message still
 // has its buffers and its time information (freed once the thread ends),
-// and is still refused what is refused inside a switch.
+// and is still refused what is refused inside a switch. A clock-source
+// change that switch announced is not announced again by the stream
+// started after it.
 TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDisposeOrRelease) {
   enum class Call { Stop, DisposeBuffers, Release };
   enum class Sender { SwitchThread, InsideTheSwitch, ResetWatch };
@@ -230,6 +234,9 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
     const long memoryBefore = Buffers();
     Stream();
     ASSERT_TRUE(kernel->WaitForHalfReports(1));
+    // Announced by the next switch, the one the message comes from (a
+    // clock-source change, which leaves the stream as it runs).
+    ASSERT_EQ(driver->setClockSource(0), ASE_OK);
     std::atomic<bool> returned{false};
     std::atomic<bool> sawReturn{false};
     std::atomic<HRESULT> unloadInside{S_OK};
@@ -305,9 +312,18 @@ TEST_F(AsioCarelessHost, AHostMessageThatWaitsForTheCallerDoesNotHoldStopDispose
       host.onMessage = nullptr;
       host.onSwitch = nullptr;
       const std::size_t before = host.Switches().size();
+      const std::vector<RecordingHost::Switch> earlier = host.Switches();
+      EXPECT_TRUE(std::any_of(earlier.begin(), earlier.end(),
+                              [](const RecordingHost::Switch& s) { return (s.flags & kClockSourceChanged) != 0; }))
+          << "the change was announced";
       ASSERT_EQ(driver->start(), ASE_OK);
       ASSERT_TRUE(host.WaitForSwitches(before + 1));
       Period();
+      const std::vector<RecordingHost::Switch> later = host.Switches();
+      for (std::size_t i = before; i < later.size(); ++i) {
+        EXPECT_EQ(later[i].flags & (kSampleRateChanged | kClockSourceChanged), 0u)
+            << "switch " << i << " of the new stream announces the change again";
+      }
     }
     NextRow();
   }
@@ -362,15 +378,7 @@ TEST_F(AsioCarelessHost, ASwitchLetGoReportsNoHalfOfTheStreamStartedAfterIt) {
 // thread, which releases the driver meanwhile. The release returns within
 // its bound, and the library is not unloaded until the report is out.
 TEST_F(AsioCarelessHost, AResetRequestOfAReturningDeviceThatWaitsForTheCallerDoesNotHoldRelease) {
-  AddDevices(2);
-  Publish();
-  kernel = std::make_unique<FakeAsioKernel>(*this);
-  KsDeviceHandle elsewhere;  // the second controller is another process's while the driver is made
-  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-  driver = Create();
-  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
-  elsewhere.Release();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheSecondHeld(6, 4));
   std::atomic<bool> returned{false};
   std::atomic<bool> sawReturn{false};
   std::atomic<HRESULT> unloadInside{S_OK};
@@ -412,15 +420,7 @@ TEST_F(AsioCarelessHost, AResetRequestOfAReturningDeviceThatWaitsForTheCallerDoe
 // host's reset handler then waits for the release. Entering the host wakes
 // the waiting release, which gives the report its time-out.
 TEST_F(AsioCarelessHost, AReleaseMeetingAReportAboutToCallTheHostIsNotHeldByIt) {
-  AddDevices(2);
-  Publish();
-  kernel = std::make_unique<FakeAsioKernel>(*this);
-  KsDeviceHandle elsewhere;
-  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-  driver = Create();
-  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
-  elsewhere.Release();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheSecondHeld(6, 4));
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(sched_getcpu(), &one);
@@ -473,20 +473,51 @@ TEST_F(AsioCarelessHost, AReleaseMeetingAReportAboutToCallTheHostIsNotHeldByIt) 
   EXPECT_TRUE(sawRelease) << "the release returned only once the handler gave up";
 }
 
+// A device report whose host releases the driver inside the reset request
+// holds the driver's report block past the driver's end: it lets it go
+// before it counts its thread out, so that at no count-out after which the
+// library may be unloaded (DllCanUnloadNow answers S_OK) is the block still
+// to be freed by the library's code. Seen at the report's count-out, once
+// the binders' thread has counted itself out too.
+namespace count_out {
+std::atomic<pid_t> g_reporter{0};
+std::atomic<long> g_blocksAtUnload{-1};
+void AtCountOut() {
+  if (ThisThreadId() != g_reporter) return;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  if (DllCanUnloadNow() == S_OK) g_blocksAtUnload = AsioComObject::ReportBlocks();
+}
+}  // namespace count_out
+
+TEST_F(AsioCarelessHost, AReportCountsItsThreadOutAfterItsLastActOnTheLibrary) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTheSecondHeld(6, 4));
+  const long blocksBefore = AsioComObject::ReportBlocks();
+  count_out::g_reporter = 0;
+  count_out::g_blocksAtUnload = -1;
+  AsioComObject* const released = driver;
+  driver = nullptr;
+  host.onMessage = [&](AsioLong selector) {
+    if (selector != kAsioResetRequest || count_out::g_reporter != 0) return;
+    count_out::g_reporter = ThisThreadId();
+    Destroy(released);
+  };
+  ComObjectBase::SetThreadEndedTestHook(&count_out::AtCountOut);
+  ReportPresent("SIM:TESSARO:1");
+  ComObjectBase::SetThreadEndedTestHook(nullptr);
+  host.onMessage = nullptr;
+  ASSERT_NE(count_out::g_reporter.load(), 0) << "the report asked the host to reset";
+  EXPECT_EQ(count_out::g_blocksAtUnload.load(), blocksBefore - 1)
+      << "the library could be unloaded while the report still held its block";
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
 // A device report that finds no message callback when it reads it (the host
 // disposed of its buffers, or changed its block, after the report saw
 // callbacks) leaves the library's thread count as it found it: the library
 // unloads once the driver is gone, and not while a report runs.
 TEST_F(AsioCarelessHost, AReportThatFindsNoMessageCallbackLeavesTheThreadCountAsItWas) {
-  AddDevices(2);
-  Publish();
-  kernel = std::make_unique<FakeAsioKernel>(*this);
-  KsDeviceHandle elsewhere;
-  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-  driver = Create();
-  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-  ASSERT_EQ(CreateBuffers(6, 4, 512), ASE_OK);
-  elsewhere.Release();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheSecondHeld(6, 4));
   const auto message = host.callbacks.asioMessage;
   host.callbacks.asioMessage = nullptr;  // as it reads after a disposeBuffers on another thread
   const LONG threadsBefore = ComObjectBase::ThreadCount();
@@ -786,6 +817,77 @@ TEST_F(AsioCarelessHost, ARateChangeDoesNotRestartAStreamStoppedMeanwhile) {
   EXPECT_FALSE(kernel->running) << "stopped after stop returned";
 }
 
+// Two host threads that set a private setting to opposite values at once:
+// the device ends on the value the driver took last, so that a later
+// change always reaches it (monitoring at once, routing at once, and
+// routing through the worker against routing at once). The service library
+// takes each value after a while of its own, so that a send decided first
+// may arrive last.
+TEST_F(AsioCarelessHost, OppositePrivateSettingsFromTwoThreadsLeaveTheDeviceOnTheLastTaken) {
+  constexpr AsioLong kGd02 = 0x47643032;
+  enum class Path { MonitorAtOnce, RoutingAtOnce, RoutingThroughTheWorker };
+  struct Row {
+    const char* what;
+    Path path;
+    std::int32_t id;
+  };
+  const Row rows[] = {
+      {"monitoring, at once", Path::MonitorAtOnce, -240},
+      {"routing, at once", Path::RoutingAtOnce, -241},
+      {"routing, through the worker and at once", Path::RoutingThroughTheWorker, -241},
+  };
+  Start(2);
+  // Every other value waits a while before the library takes it.
+  onSend = [] {
+    static std::atomic<unsigned> sends{0};
+    if (sends.fetch_add(1) % 2 == 0) std::this_thread::sleep_for(20us);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto atOnce = [&](bool value) {
+      if (row.path == Path::MonitorAtOnce) {
+        driver->SendParam240(value);
+      } else {
+        driver->SendParam241(value, true);
+      }
+    };
+    for (int round = 0; round < 150; ++round) {
+      const bool first = round % 2 == 0;
+      std::atomic<int> ready{0};
+      auto set = [&](bool value, bool viaWorker) {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        if (viaWorker) {
+          std::int32_t on = value ? 1 : 0;
+          EXPECT_EQ(driver->future(kGd02, &on), ASE_SUCCESS);
+        } else {
+          atOnce(value);
+        }
+      };
+      std::thread one(set, first, row.path == Path::RoutingThroughTheWorker);
+      std::thread two(set, !first, false);
+      one.join();
+      two.join();
+      // A later change reaches both devices (the worker may still hold a
+      // change taken before it: real time, bounded).
+      for (const bool value : {first, !first}) {
+        atOnce(value);
+        for (const char* device : {"SIM:TESSARO:0", "SIM:TESSARO:1"}) {
+          PX::Variant sent;
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          while ((!LastSent(device, row.id, &sent) || sent.GetBool() != value) &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100us);
+          }
+          ASSERT_EQ(sent.GetBool(), value) << "round " << round << ", " << device << ": the device stays on the "
+                                           << (value ? "false" : "true") << " sent before";
+        }
+      }
+    }
+  }
+  onSend = nullptr;
+}
+
 // A host that calls the driver from its answer to whether it takes time
 // information (a question createBuffers asks) finds the driver's lock free.
 TEST_F(AsioCarelessHost, AHostMayCallTheDriverFromTheTimeInformationQuestion) {
@@ -813,6 +915,94 @@ TEST_F(AsioCarelessHost, AHostMayCallTheDriverFromTheTimeInformationQuestion) {
 
 namespace careless_host {
 
+// What is wrong with the connections the service counts to each device
+// (index by device) for the one driver left: each holds one, its own.
+// Empty when nothing is.
+std::string ConnectionsFault(const std::vector<std::size_t>& counts) {
+  std::string fault;
+  for (std::size_t n = 0; n < counts.size(); ++n) {
+    if (counts[n] != 1) {
+      fault += "device " + std::to_string(n) + ": " + std::to_string(counts[n]) +
+               " connections, where the driver left holds one; ";
+    }
+  }
+  return fault;
+}
+
+// The hostile host's answers from the driver, as the host judges them from
+// what it asked. Each answers what is wrong, empty when nothing is.
+//
+// start: never from inside the host's switch; without buffers (known when no
+// call changed them meanwhile) never started; with them never "no buffers".
+enum class KnownBuffers { None, Some, Unknown };
+std::string StartAnswerFault(bool onSwitchThread, KnownBuffers known, ASIOError e) {
+  if (e != ASE_OK && e != ASE_InvalidMode && e != ASE_NotPresent && e != ASE_HWMalfunction) {
+    return "start answered " + std::to_string(e);
+  }
+  if (onSwitchThread && e == ASE_OK) return "started from inside the switch";
+  if (known == KnownBuffers::None && e != ASE_NotPresent && e != ASE_HWMalfunction) {
+    return "started without buffers: " + std::to_string(e);
+  }
+  if (known == KnownBuffers::Some && e == ASE_NotPresent) return "started with buffers";
+  return {};
+}
+
+// createBuffers: `frames` per half (none at 0 or below, 100 no step of the
+// granularity), with channels that are `valid` or not, from inside the
+// host's switch, or from a host thread's top (else inside a callback, where
+// a message on the switch thread is refused as the switch).
+struct CreateBuffersAsked {
+  AsioLong frames;
+  bool valid;
+  bool onSwitchThread;
+  bool top;
+};
+std::string CreateBuffersAnswerFault(const CreateBuffersAsked& asked, ASIOError e) {
+  const std::string answered = " answered " + std::to_string(e);
+  if (asked.frames <= 0) return e == ASE_InvalidParameter ? "" : "no size" + answered;
+  if (asked.onSwitchThread) return e == ASE_InvalidMode ? "" : "from inside the switch" + answered;
+  const bool insideAMessage = !asked.top && e == ASE_InvalidMode;
+  if (!asked.valid) {
+    return e == ASE_InvalidParameter || e == ASE_InvalidMode || e == ASE_HWMalfunction ? "" : "bad channels" + answered;
+  }
+  if (asked.frames == 100) {
+    return e == ASE_InvalidParameter || e == ASE_HWMalfunction || e == ASE_NotPresent || insideAMessage
+               ? ""
+               : "a size off the granularity" + answered;
+  }
+  return e == ASE_OK || e == ASE_HWMalfunction || e == ASE_NotPresent || insideAMessage ? "" : "good buffers" + answered;
+}
+
+// disposeBuffers: refused inside the host's switch, done from a host
+// thread's top, either inside a callback (a message on the switch thread).
+std::string DisposeBuffersAnswerFault(bool onSwitchThread, bool top, ASIOError e) {
+  const std::string answered = " answered " + std::to_string(e);
+  if (onSwitchThread) return e == ASE_InvalidMode ? "" : "from inside the switch" + answered;
+  if (top) return e == ASE_OK ? "" : "from a host thread" + answered;
+  return e == ASE_OK || e == ASE_InvalidMode ? "" : "inside a callback" + answered;
+}
+
+// The calls a handler may wait for another host thread to make.
+enum class HandlerCall { Stop, DisposeBuffers, Release, Remake };
+constexpr const char* kHandlerCallNames[] = {"stop", "disposeBuffers", "Release", "Release and make again"};
+
+// How long a handler waits for the call it asked of another thread: what
+// the driver itself may wait for in that call (a buffer-switch thread, a
+// report, a reset watch inside the host's calls, which it then gives up on),
+// five times over for a loaded machine, and five seconds more for the rest
+// of its work. A call still under way then is a deadlock.
+std::chrono::milliseconds HandlerWaitBound(HandlerCall call) {
+  const DWORD driverWaits = call == HandlerCall::Stop || call == HandlerCall::DisposeBuffers
+                                ? kBufferSwitchStopMs
+                                : kBufferSwitchStopMs + kReportStopMs + kResetWatchStopMs;
+  return std::chrono::milliseconds(5 * driverWaits + 5000);
+}
+std::string HandlerWaitFault(HandlerCall call, bool returned, std::chrono::milliseconds waited) {
+  if (returned) return {};
+  return "a host's handler waited " + std::to_string(waited.count()) + " ms for " +
+         kHandlerCallNames[static_cast<int>(call)] + " on another of its threads: a deadlock";
+}
+
 // A hostile host from a seed: one to three host threads call the operations
 // in random order with valid and invalid arguments, and the host re-enters
 // the driver from every callback on every thread (stop, start,
@@ -821,6 +1011,13 @@ namespace careless_host {
 // devices go and come back. A released driver is made again. The host never
 // calls a driver it has released, nor releases one that another of its
 // threads is calling (no driver can survive that).
+//
+// Some seeds run on the device service's own library and a running service,
+// whose reports of a device that comes back reach the driver on the
+// library's thread whenever they come: there the host also makes the driver
+// again from inside a reset request (itself, or on another of its threads
+// while the handler waits), and the driver left at the end must still be
+// connected to every device (the service counts one connection each).
 //
 // The host frees each callback block it handed createBuffers once the
 // driver is done with it (after a disposeBuffers, a createBuffers or a
@@ -833,8 +1030,10 @@ namespace careless_host {
 // knows of the driver's state when no other call may change it.
 class HostileHost {
  public:
-  HostileHost(SimulatedMachine& machine, RecordingHost& host, std::uint32_t seed)
-      : m_machine(machine), m_host(host), m_seed(seed) {}
+  // With `service`, the devices are the running service's, reached through
+  // its own library.
+  HostileHost(SimulatedMachine& machine, RecordingHost& host, std::uint32_t seed, RunningService* service = nullptr)
+      : m_machine(machine), m_host(host), m_seed(seed), m_service(service) {}
 
   struct Counts {
     std::atomic<int> releases{0};
@@ -845,6 +1044,7 @@ class HostileHost {
     std::atomic<int> starts{0};
     std::atomic<int> blocksFreed{0};     // callback blocks the host freed before the end
     std::atomic<int> handlersWaited{0};  // handlers that waited for another host thread's call
+    std::atomic<int> remadeInRequests{0};  // drivers made again inside a reset request, or while it waited
   };
 
   // A random number below n for this thread (each thread its own stream).
@@ -863,13 +1063,14 @@ class HostileHost {
   }
   static void ForgetStream() { t_randomOwner = nullptr; }
 
-  // A driver, made when there is none.
-  void Make() {
+  // A driver, made when there is none; the second controller held
+  // elsewhere meanwhile when `holdSecond` says so, else as drawn.
+  void Make(std::optional<bool> holdSecond = std::nullopt) {
     std::lock_guard hold(m_lock);
     if (m_driver != nullptr || m_inside != 0 || m_destroying != 0) return;
     m_elsewhere->Release();
     m_deviceBack = false;
-    if (m_machine.devices.size() > 1 && Below(2) == 0) {
+    if (m_machine.devices.size() > 1 && holdSecond.value_or(Below(2) == 0)) {
       // The second controller is another process's while the driver is made.
       m_elsewhere->Open(m_machine.devices[1].path.c_str());
     }
@@ -931,8 +1132,33 @@ class HostileHost {
     --m_destroying;
   }
 
+  // The host lets the driver go and makes it again, when it may.
+  bool Remake(std::optional<bool> holdSecond = std::nullopt) {
+    Release();
+    {
+      std::lock_guard hold(m_lock);
+      if (m_driver != nullptr) return false;
+    }
+    Make(holdSecond);
+    std::lock_guard hold(m_lock);
+    return m_driver != nullptr;
+  }
+
   // The device held elsewhere comes back.
   void DeviceBack() {
+    if (m_service != nullptr) {
+      {
+        std::lock_guard hold(m_lock);
+        if (m_driver == nullptr || m_deviceBack || !m_elsewhere->IsOpen()) return;
+        m_elsewhere->Release();
+        m_deviceBack = true;
+      }
+      // Reported on the library's thread, whenever it comes: the driver may
+      // be released meanwhile, and another made.
+      m_service->memory[1]->SetAttached(false);
+      m_service->memory[1]->SetAttached(true);
+      return;
+    }
     {
       std::lock_guard hold(m_lock);
       if (m_driver == nullptr || m_deviceBack || !m_elsewhere->IsOpen()) return;
@@ -957,17 +1183,15 @@ class HostileHost {
         On([&](AsioComObject* d) {
           const Known before = Quiet();
           const ASIOError e = d->start();
-          EXPECT_TRUE(e == ASE_OK || e == ASE_InvalidMode || e == ASE_NotPresent || e == ASE_HWMalfunction) << e;
-          if (onSwitchThread) {
-            EXPECT_NE(e, ASE_OK) << "started from inside the switch";
-          }
+          // Unless a buffer changed meanwhile, the answer follows from whether there are any.
+          KnownBuffers known = KnownBuffers::Unknown;
           if (const Known after = Quiet(); before.quiet && after.quiet && before.changes == after.changes) {
-            // No buffer changed meanwhile: the answer follows from whether there are any.
-            if (before.state == BufferState::None) {
-              EXPECT_TRUE(e == ASE_NotPresent || e == ASE_HWMalfunction) << "started without buffers: " << e;
-            } else if (before.state == BufferState::Some) {
-              EXPECT_NE(e, ASE_NotPresent) << "started with buffers";
-            }
+            known = before.state == BufferState::None   ? KnownBuffers::None
+                    : before.state == BufferState::Some ? KnownBuffers::Some
+                                                        : KnownBuffers::Unknown;
+          }
+          if (const std::string fault = StartAnswerFault(onSwitchThread, known, e); !fault.empty()) {
+            ADD_FAILURE() << fault;
           }
           if (e == ASE_OK) ++counts.starts;
         });
@@ -1105,20 +1329,9 @@ class HostileHost {
       auto* block = new ASIOCallbacks(m_host.callbacks);
       const Change begun = BeginChange();
       const ASIOError e = d->createBuffers(infos.data(), static_cast<AsioLong>(infos.size()), frames, block);
-      if (frames <= 0) {
-        EXPECT_EQ(e, ASE_InvalidParameter) << "no size";
-      } else if (onSwitchThread) {
-        EXPECT_EQ(e, ASE_InvalidMode) << "from inside the switch";
-      } else if (!valid) {
-        EXPECT_TRUE(e == ASE_InvalidParameter || e == ASE_InvalidMode || e == ASE_HWMalfunction) << "bad channels: " << e;
-      } else if (frames == 100) {
-        EXPECT_TRUE(e == ASE_InvalidParameter || e == ASE_HWMalfunction || e == ASE_NotPresent ||
-                    (!top && e == ASE_InvalidMode))
-            << e;
-      } else {
-        // From a message on the switch thread: refused as from the switch.
-        EXPECT_TRUE(e == ASE_OK || e == ASE_HWMalfunction || e == ASE_NotPresent || (!top && e == ASE_InvalidMode))
-            << e;
+      const CreateBuffersAsked asked = {.frames = frames, .valid = valid, .onSwitchThread = onSwitchThread, .top = top};
+      if (const std::string fault = CreateBuffersAnswerFault(asked, e); !fault.empty()) {
+        ADD_FAILURE() << "createBuffers: " << fault;
       }
       std::vector<Buffer> given;
       std::lock_guard hold(m_lock);
@@ -1158,12 +1371,8 @@ class HostileHost {
     On([&](AsioComObject* d) {
       const Change begun = BeginChange();
       const ASIOError e = d->disposeBuffers();
-      if (onSwitchThread) {
-        EXPECT_EQ(e, ASE_InvalidMode) << "from inside the switch";
-      } else if (top) {
-        EXPECT_EQ(e, ASE_OK);
-      } else {
-        EXPECT_TRUE(e == ASE_OK || e == ASE_InvalidMode) << e;  // a message may come on the switch thread
+      if (const std::string fault = DisposeBuffersAnswerFault(onSwitchThread, top, e); !fault.empty()) {
+        ADD_FAILURE() << "disposeBuffers: " << fault;
       }
       std::lock_guard hold(m_lock);
       if (e == ASE_OK) {
@@ -1182,14 +1391,16 @@ class HostileHost {
 
   // A handler waits until another thread of the host has made one of the
   // calls a host makes when it is done with the stream (stop, disposeBuffers,
-  // Release) and it has returned. No thread free to make it within a while,
-  // or no driver to make it on (or, for Release, another thread inside a
-  // call): the handler goes on, and is not counted as one that waited. A call taken and not returned within 10 s is a
-  // deadlock: the seed fails with its replay line and the process ends (the
-  // threads cannot be ended otherwise).
-  void WaitForAnotherThread() {
+  // Release; with `remake`, also Release and make the driver again) and it
+  // has returned. No thread free to make it within a while, or no driver to
+  // make it on (or, for Release, another thread inside a call): the handler
+  // goes on, and is not counted as one that waited. A call taken and not
+  // returned within its bound (HandlerWaitBound) is a deadlock: the seed
+  // fails with its replay line and the process ends (the threads cannot be
+  // ended otherwise).
+  void WaitForAnotherThread(bool remake = false) {
     auto request = std::make_shared<Request>();
-    request->call = static_cast<int>(Below(3));
+    request->call = static_cast<HandlerCall>(Below(remake ? 4 : 3));
     std::unique_lock hold(m_mailLock);
     if (m_posted != nullptr || m_hostThreads < 2) return;
     m_posted = request;
@@ -1198,12 +1409,13 @@ class HostileHost {
       m_posted = nullptr;
       return;
     }
-    if (!m_mail.wait_for(hold, 10s, [&] { return request->done; })) {
-      const char* const names[] = {"stop", "disposeBuffers", "Release"};
-      ADD_FAILURE() << "a host's handler waited 10 s for " << names[request->call]
-                    << " on another of its threads: a deadlock";
+    const auto taken = std::chrono::steady_clock::now();
+    const bool returned = m_mail.wait_for(hold, HandlerWaitBound(request->call), [&] { return request->done; });
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - taken);
+    if (const std::string fault = HandlerWaitFault(request->call, returned, waited); !fault.empty()) {
+      ADD_FAILURE() << fault;
       std::fflush(nullptr);
-      std::abort();
+      std::abort();  // the threads cannot be ended
     }
     if (request->made) ++counts.handlersWaited;
   }
@@ -1222,14 +1434,17 @@ class HostileHost {
     }
     const int made = t_made;
     switch (request->call) {
-      case 0:
+      case HandlerCall::Stop:
         Stop();
         break;
-      case 1:
+      case HandlerCall::DisposeBuffers:
         DisposeBuffers(false, true);
         break;
-      default:
+      case HandlerCall::Release:
         Release();
+        break;
+      case HandlerCall::Remake:
+        if (Remake()) ++counts.remadeInRequests;
         break;
     }
     std::lock_guard hold(m_mailLock);
@@ -1240,10 +1455,12 @@ class HostileHost {
 
   // A host thread starts and ends.
   void HostThreadStarts() {
+    t_hostThread = true;
     std::lock_guard hold(m_mailLock);
     ++m_hostThreads;
   }
   void HostThreadEnds() {
+    t_hostThread = false;
     std::lock_guard hold(m_mailLock);
     --m_hostThreads;
   }
@@ -1269,8 +1486,16 @@ class HostileHost {
       t_inSwitch = outer;
       Write(used);  // still the host's until its switch returns
     };
-    m_host.onMessage = [this](AsioLong) {
-      if (Below(8) == 0) WaitForAnotherThread();
+    m_host.onMessage = [this](AsioLong selector) {
+      // A reset request on a thread of the driver's or the library's, outside
+      // the host's switch: with the service's library, a careless host makes
+      // the driver again, itself or on another thread while it waits.
+      const bool remake = m_service != nullptr && selector == kAsioResetRequest && !t_hostThread && !t_inSwitch;
+      if (remake && Below(3) == 0) {
+        if (Remake()) ++counts.remadeInRequests;
+        return;
+      }
+      if (Below(remake ? 3 : 8) == 0) WaitForAnotherThread(remake);
       InCallback(2, 4);
     };
     m_host.onRateChange = [this](double) {
@@ -1304,6 +1529,80 @@ class HostileHost {
     m_host.onSwitch = nullptr;
     m_host.onMessage = nullptr;
     m_host.onRateChange = nullptr;
+  }
+
+  // With the service's library: the driver left, if any, is connected to
+  // every device once the ends of the drivers before it are over: once the
+  // reports of those drivers have let their blocks go, which their binders'
+  // ends come before (the service sees a connection close on its own thread,
+  // later: real time, bounded).
+  void CheckConnections() {
+    if (m_service == nullptr) return;
+    {
+      std::lock_guard hold(m_lock);
+      if (m_driver == nullptr) return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (AsioComObject::ReportBlocks() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(AsioComObject::ReportBlocks(), 1) << "an old driver's report is still under way";
+    std::vector<std::size_t> counts(m_machine.devices.size());
+    for (std::size_t n = 0; n < counts.size(); ++n) {
+      while ((counts[n] = m_service->service.ConnectionCount(m_machine.devices[n].id)) != 1 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    if (const std::string fault = ConnectionsFault(counts); !fault.empty()) {
+      ADD_FAILURE() << "the driver lost its connections: " << fault;
+    }
+  }
+
+  // The last round of a seed on the service's library, once nothing else
+  // calls the host: a driver with buffers, made while the second controller
+  // is held elsewhere, hears the controller come back; the host answers the
+  // reset request by making the driver again while the request is inside its
+  // handler (the handler itself, or this thread while the handler waits),
+  // with the controller held elsewhere once more. The driver made then keeps
+  // its connections after the old driver's end.
+  void RemakeInAReport(bool insideTheHandler) {
+    if (m_service == nullptr) return;
+    {
+      std::lock_guard hold(m_lock);
+      m_elsewhere = std::make_unique<KsDeviceHandle>();  // End let the last one go
+    }
+    std::atomic<bool> asked{false};
+    std::atomic<bool> remade{false};
+    m_host.onMessage = [&](AsioLong selector) {
+      if (selector != kAsioResetRequest || asked.exchange(true)) return;
+      if (insideTheHandler) {
+        remade = Remake(true);
+        return;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!remade && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    };
+    Make(true);
+    On([&](AsioComObject* d) {
+      std::vector<ASIOBufferInfo> infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}},
+                                           {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
+      auto* block = new ASIOCallbacks(m_host.callbacks);
+      EXPECT_EQ(d->createBuffers(infos.data(), 2, 512, block), ASE_OK);
+      std::lock_guard hold(m_lock);
+      m_blocks.push_back({.block = block, .generation = m_generation, .installed = ++m_clock});
+    });
+    DeviceBack();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!asked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(asked) << "the returning controller's report asked the host to reset";
+    if (asked && !insideTheHandler) remade = Remake(true);
+    while (!remade && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(remade) << "the driver was made again";
+    if (remade) ++counts.remadeInRequests;
+    CheckConnections();
+    End();
+    m_host.onMessage = nullptr;
   }
 
   // What is left at the end: the driver released (once no callback calls
@@ -1406,7 +1705,7 @@ class HostileHost {
   };
   // A call a handler waits for another host thread to make.
   struct Request {
-    int call = 0;  // stop, disposeBuffers, Release
+    HandlerCall call = HandlerCall::Stop;
     bool taken = false;
     bool done = false;
     bool made = false;  // the call was made: a driver was there (and, for Release, no other call under way)
@@ -1416,12 +1715,14 @@ class HostileHost {
   static thread_local int t_made;   // calls (Release among them) this thread has made into the driver
   static thread_local bool t_inSwitch;  // inside the host's switch
   static thread_local bool t_inCallback;
+  static thread_local bool t_hostThread;  // one of the host's own threads
   static thread_local std::mt19937 t_random;
   static thread_local const HostileHost* t_randomOwner;
 
   SimulatedMachine& m_machine;
   RecordingHost& m_host;
   const std::uint32_t m_seed;
+  RunningService* const m_service;
   std::mutex m_lock;
   AsioComObject* m_driver = nullptr;
   int m_inside = 0;      // calls into the driver under way, of every thread
@@ -1448,6 +1749,7 @@ thread_local int HostileHost::t_depth = 0;
 thread_local int HostileHost::t_made = 0;
 thread_local bool HostileHost::t_inSwitch = false;
 thread_local bool HostileHost::t_inCallback = false;
+thread_local bool HostileHost::t_hostThread = false;
 thread_local std::mt19937 HostileHost::t_random;
 thread_local const HostileHost* HostileHost::t_randomOwner = nullptr;
 
@@ -1457,10 +1759,19 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     SCOPED_TRACE(plan.Replay(seed));
     const long handlesBefore = Win32Test::OpenKernelHandles();
     const long buffersBefore = Buffers();
-    AddDevices(1 + static_cast<int>(seed % 2));
-    Publish();
+    // A quarter of the seeds (20261215 among the fixed ones) run on the
+    // service's own library, with two devices.
+    std::unique_ptr<RunningService> running;
+    if (seed % 4 == 3) {
+      running = std::make_unique<RunningService>(*this, RunningService::Library::InPlaceOfTheTestLibrary);
+      AddDevices(2);
+      ASSERT_TRUE(running->Start());
+    } else {
+      AddDevices(1 + static_cast<int>(seed % 2));
+      Publish();
+    }
     kernel = std::make_unique<FakeAsioKernel>(*this);
-    HostileHost hostile(*this, host, seed);
+    HostileHost hostile(*this, host, seed, running.get());
     hostile.UseStream(0);
     hostile.Install();
     hostile.Make();
@@ -1513,8 +1824,18 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     for (std::thread& h : hosts) h.join();
     over = true;
     session.join();
+    hostile.CheckConnections();
     hostile.End();
     HostileHost::ForgetStream();
+    // Nothing calls the host any more: the last round on the service's library.
+    if (running != nullptr) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      hostile.Uninstall();
+      hostile.UseStream(0);
+      hostile.RemakeInAReport(seed / 4 % 2 == 0);
+      HostileHost::ForgetStream();
+    }
 
     // Every thread of the library has ended, every handle is closed, every
     // buffer freed and every device closed.
@@ -1527,17 +1848,59 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     EXPECT_EQ(Buffers(), buffersBefore) << "buffers left";
     EXPECT_EQ(ks.OpenHandles(), 0) << "devices left open";
     EXPECT_GT(hostile.counts.creations.load(), 0);
-    std::printf("seed %u: %d host threads, %d drivers, %d releases (%d in callbacks, %d in switches), %d starts, "
-                "%d switches, %d callback blocks freed, %d handlers waited for another thread\n",
-                seed, threads, hostile.counts.creations.load(), hostile.counts.releases.load(),
-                hostile.counts.releasesInCallbacks.load(), hostile.counts.releasesInSwitches.load(),
-                hostile.counts.starts.load(), hostile.counts.switches.load(), hostile.counts.blocksFreed.load(),
-                hostile.counts.handlersWaited.load());
+    std::printf("seed %u%s: %d host threads, %d drivers, %d releases (%d in callbacks, %d in switches), %d starts, "
+                "%d switches, %d callback blocks freed, %d handlers waited for another thread, %d drivers made "
+                "again in a reset request\n",
+                seed, running != nullptr ? " (the service's library)" : "", threads, hostile.counts.creations.load(),
+                hostile.counts.releases.load(), hostile.counts.releasesInCallbacks.load(),
+                hostile.counts.releasesInSwitches.load(), hostile.counts.starts.load(), hostile.counts.switches.load(),
+                hostile.counts.blocksFreed.load(), hostile.counts.handlersWaited.load(),
+                hostile.counts.remadeInRequests.load());
+    running.reset();
     kernel.reset();
     devices.clear();
     host.Clear();
     if (HasFailure()) break;
   }
+}
+
+// Each of the hostile host's checks fails on the fault it guards against
+// (and passes what is sound): a refusal answered as done, a driver left
+// without its connections, a handler's wait past its bound.
+TEST(HostileHostChecks, EachCheckFailsOnTheFaultItGuardsAgainst) {
+  struct Row {
+    const char* what;
+    std::string fault;
+    bool fails;
+  };
+  const auto bound = HandlerWaitBound(HandlerCall::Release);
+  const Row rows[] = {
+      {"start inside the switch, done", StartAnswerFault(true, KnownBuffers::Unknown, ASE_OK), true},
+      {"start inside the switch, refused", StartAnswerFault(true, KnownBuffers::Some, ASE_InvalidMode), false},
+      {"start without buffers, done", StartAnswerFault(false, KnownBuffers::None, ASE_OK), true},
+      {"createBuffers inside the switch, done",
+       CreateBuffersAnswerFault({.frames = 512, .valid = true, .onSwitchThread = true, .top = false}, ASE_OK), true},
+      {"createBuffers with bad channels, done",
+       CreateBuffersAnswerFault({.frames = 512, .valid = false, .onSwitchThread = false, .top = true}, ASE_OK), true},
+      {"createBuffers without a size, done",
+       CreateBuffersAnswerFault({.frames = 0, .valid = true, .onSwitchThread = false, .top = true}, ASE_OK), true},
+      {"createBuffers off the granularity, done",
+       CreateBuffersAnswerFault({.frames = 100, .valid = true, .onSwitchThread = false, .top = true}, ASE_OK), true},
+      {"createBuffers, done",
+       CreateBuffersAnswerFault({.frames = 512, .valid = true, .onSwitchThread = false, .top = true}, ASE_OK), false},
+      {"disposeBuffers inside the switch, done", DisposeBuffersAnswerFault(true, false, ASE_OK), true},
+      {"disposeBuffers from a host thread, refused", DisposeBuffersAnswerFault(false, true, ASE_InvalidMode), true},
+      {"a driver left without a connection", ConnectionsFault({1, 0}), true},
+      {"a driver left with another's connection too", ConnectionsFault({2, 1}), true},
+      {"a driver left with its connections", ConnectionsFault({1, 1}), false},
+      {"a handler's wait past its bound", HandlerWaitFault(HandlerCall::Release, false, bound), true},
+      {"a handler's call returned", HandlerWaitFault(HandlerCall::Release, true, bound / 2), false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(!row.fault.empty(), row.fails) << row.what << ": " << row.fault;
+  }
+  EXPECT_GT(HandlerWaitBound(HandlerCall::Release), HandlerWaitBound(HandlerCall::Stop))
+      << "a release may wait for more of the driver's threads than a stop";
 }
 
 }  // namespace careless_host

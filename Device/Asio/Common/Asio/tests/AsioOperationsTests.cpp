@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "AsioDriverFixture.h"
@@ -246,6 +247,32 @@ TEST_F(AsioOperations, ARateADeviceRefusesIsNeitherAnnouncedNorLeftOnTheOthers) 
   EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
   EXPECT_EQ(rate, 48000.0);
   EXPECT_EQ(driver->setSampleRate(96000.0), ASE_NoClock) << "one the devices cannot run at";
+}
+
+// A device that comes back running at another rate (another client set it
+// while the device was held elsewhere) is brought to the driver's rate when
+// the host sets that rate again. The host's rate did not change: no notice.
+TEST_F(AsioOperations, TheDriversOwnRateBringsADeviceThatCameBackAtAnotherRateToIt) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTheSecondHeld(1, 1));
+  {
+    std::lock_guard hold(kernel->lock);
+    kernel->otherRates["filter-1"] = 48000;
+  }
+  ReportPresent("SIM:TESSARO:1");
+  EXPECT_EQ(driver->setSampleRate(44100.0), ASE_OK);
+  {
+    std::lock_guard hold(kernel->lock);
+    EXPECT_EQ(kernel->RateOf("filter-1"), 44100u) << "the device that came back runs at the driver's rate";
+    EXPECT_EQ(kernel->rate, 44100u);
+  }
+  EXPECT_TRUE(host.RateChanges().empty()) << "the host's rate did not change";
+  const int stops = [&] {
+    std::lock_guard hold(kernel->lock);
+    return kernel->stops;
+  }();
+  EXPECT_EQ(driver->setSampleRate(44100.0), ASE_OK);
+  std::lock_guard hold(kernel->lock);
+  EXPECT_EQ(kernel->stops, stops) << "every device at the rate: nothing to do";
 }
 
 TEST_F(AsioOperations, ClockSourcesCopyNoMoreThanTheHostHasRoomFor) {

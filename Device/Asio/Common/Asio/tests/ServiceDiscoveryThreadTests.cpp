@@ -18,9 +18,7 @@
 #include "Clock.h"
 #include "DllExports.h"
 #include "FakeAsioKernel.h"
-#include "MemoryDevice.h"
-#include "ParlinkService.h"
-#include "ParlinkSocketServer.h"
+#include "RunningService.h"
 #include "SimulatedDevices.h"
 #include "Windows.h"
 
@@ -28,63 +26,29 @@ namespace {
 
 class ServiceDiscovery : public SimulatedDevices {
  protected:
-  ServiceDiscovery() {
-    Clock::UseVirtualTime();
-    InstallLibrary();
-  }
-  ~ServiceDiscovery() override {
-    if (server != nullptr) {
-      server->Stop();
-    }
-  }
+  ServiceDiscovery() { Clock::UseVirtualTime(); }
 
-  // The service with one in-memory device per simulated device, keyed as
-  // the simulated device's registry key says.
   void StartService(int count) {
     AddDevices(count);
-    Publish(false);
-    for (int n = 0; n < count; ++n) {
-      GUID deviceKey;
-      GUID instanceKey;
-      std::uint8_t bytes[2][16];
-      KeysOf(static_cast<std::size_t>(n), bytes[0], bytes[1]);
-      std::memcpy(&deviceKey, bytes[0], 16);
-      std::memcpy(&instanceKey, bytes[1], 16);
-      memory.push_back(std::make_shared<Parlink::MemoryDevice>(deviceKey, instanceKey));
-      ASSERT_EQ(service.AddDevice(memory.back()), devices[static_cast<std::size_t>(n)].id);
-    }
-    server = std::make_unique<Parlink::ParlinkSocketServer>(service);
-    ASSERT_TRUE(server->Start("@tessaro-sonvara-test-" + std::to_string(getpid())));
+    ASSERT_TRUE(running.Start());
+  }
+  PX::Variant ValueOf(int device, std::int32_t id) { return running.ValueOf(static_cast<std::size_t>(device), id); }
+  // Buffers for one input and one output, for a host whose switches and
+  // rate notices do nothing and whose messages go to `message`.
+  ASIOError CreateBuffers(AsioComObject* driver, AsioLong (*message)(AsioLong, AsioLong, void*, double*)) {
+    callbacks = {};
+    callbacks.bufferSwitch = [](AsioLong, ASIOBool) {};
+    callbacks.sampleRateDidChange = [](ASIOSampleRate) {};
+    callbacks.asioMessage = message;
+    std::vector<ASIOBufferInfo> infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}},
+                                         {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
+    return driver->createBuffers(infos.data(), 2, 512, &callbacks);
   }
 
-  PX::Variant ValueOf(int device, std::int32_t id) {
-    PX::Variant value;
-    EXPECT_EQ(memory[static_cast<std::size_t>(device)]->GetValue(PX::ParamDescriptor(id), value), 0);
-    return value;
-  }
-
-  Parlink::ParlinkService service;
-  std::vector<std::shared_ptr<Parlink::MemoryDevice>> memory;
-  std::unique_ptr<Parlink::ParlinkSocketServer> server;
-
- private:
-  // SoftwarePath and DeviceInterfaceLib for the built library.
-  static void InstallLibrary() {
-    const std::string path = PARLINK_LIBRARY;
-    const std::size_t slash = path.rfind('/');
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                              u"Software\\Halvex\\Audio\\Drivers\\{2F2C3859-81C9-466E-88C2-23EF72C9EE7D}", 0,
-                              nullptr, 0, Win32Registry::KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    for (const auto& [name, text] : {std::pair{u"SoftwarePath", path.substr(0, slash)},
-                                     std::pair{u"DeviceInterfaceLib", path.substr(slash + 1)}}) {
-      const std::u16string wide(text.begin(), text.end());
-      RegSetValueExW(key, name, 0, Win32Registry::REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                     static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t)));
-    }
-    RegCloseKey(key);
-  }
+  RunningService running{*this};
+  Parlink::ParlinkService& service = running.service;
+  std::vector<std::shared_ptr<Parlink::MemoryDevice>>& memory = running.memory;
+  ASIOCallbacks callbacks{};
 };
 
 TEST_F(ServiceDiscovery, FindsTheServicesDevicesAndTellsThemItsSettings) {
@@ -185,8 +149,6 @@ AsioLong Message(AsioLong selector, AsioLong, void*, double*) {
   g_host.sawRelease = g_host.released.load();
   return 0;
 }
-void Switch(AsioLong, ASIOBool) {}
-void RateChanged(ASIOSampleRate) {}
 }  // namespace release_in_reset
 
 TEST_F(ServiceDiscovery, AReleaseMeetingAReturningDevicesResetRequestIsNotHeldByItsHandler) {
@@ -204,13 +166,7 @@ TEST_F(ServiceDiscovery, AReleaseMeetingAReturningDevicesResetRequestIsNotHeldBy
     AsioComObject* driver = Create();
     g_host.driver = driver;
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-    ASIOCallbacks callbacks{};
-    callbacks.bufferSwitch = &Switch;
-    callbacks.sampleRateDidChange = &RateChanged;
-    callbacks.asioMessage = &Message;
-    std::vector<ASIOBufferInfo> infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}},
-                                         {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
-    ASSERT_EQ(driver->createBuffers(infos.data(), 2, 512, &callbacks), ASE_OK);
+    ASSERT_EQ(CreateBuffers(driver, &Message), ASE_OK);
     const int opens = ks.Opens();
     elsewhere.Release();
     memory[1]->SetAttached(false);
@@ -247,6 +203,128 @@ TEST_F(ServiceDiscovery, AReleaseMeetingAReturningDevicesResetRequestIsNotHeldBy
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(ks.OpenHandles(), 0);
+  }
+}
+
+// A returning device's reset request reaches a host that makes the driver
+// again while the request is inside its handler: the handler returns at
+// once, or waits while the host's main thread releases the driver and makes
+// a new one, or does both itself. The old driver's binders end once the
+// report is out of the host, each releasing the service library, which
+// closes every connection of the process: the new driver still hears its
+// own device come back, and the service counts its connections.
+namespace remade_in_reset {
+enum class Remade { AfterTheHandler, WhileTheHandlerWaits, InsideTheHandler };
+struct Host {
+  std::atomic<Remade> remade{Remade::AfterTheHandler};
+  std::atomic<AsioComObject*> driver{nullptr};
+  std::atomic<bool> inHandler{false};
+  std::atomic<bool> made{false};
+  SimulatedMachine* machine = nullptr;
+  KsDeviceHandle* elsewhere = nullptr;  // another process's handle on the second controller
+  const char* path = nullptr;
+};
+Host g_host;
+// The host lets the old driver go and makes the new one, while another
+// process takes the second controller again.
+void Remake() {
+  SimulatedMachine::Destroy(g_host.driver.exchange(nullptr));
+  EXPECT_TRUE(g_host.elsewhere->Open(g_host.path));
+  AsioComObject* const made = g_host.machine->Create();
+  EXPECT_EQ(made->init(nullptr), ASIOTrue);
+  g_host.driver = made;
+  g_host.made = true;
+}
+AsioLong Message(AsioLong selector, AsioLong, void*, double*) {
+  if (selector != kAsioResetRequest || g_host.inHandler.exchange(true)) return 0;
+  if (g_host.remade == Remade::InsideTheHandler) {
+    Remake();
+  } else if (g_host.remade == Remade::WhileTheHandlerWaits) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_host.made && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return 0;
+}
+}  // namespace remade_in_reset
+
+TEST_F(ServiceDiscovery, ADriverMadeAgainInsideAReturningDevicesResetRequestKeepsItsConnections) {
+  using namespace remade_in_reset;
+  StartService(2);
+  FakeAsioKernel kernel(*this);
+  struct Row {
+    const char* what;
+    Remade remade;
+  };
+  const Row rows[] = {
+      {"the handler returns at once", Remade::AfterTheHandler},
+      {"the handler waits for the new driver", Remade::WhileTheHandlerWaits},
+      {"the handler makes the new driver", Remade::InsideTheHandler},
+  };
+  const LONG threadsBefore = ComObjectBase::ThreadCount();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    KsDeviceHandle elsewhere;
+    g_host.remade = row.remade;
+    g_host.inHandler = false;
+    g_host.made = false;
+    g_host.machine = this;
+    g_host.elsewhere = &elsewhere;
+    g_host.path = devices[1].path.c_str();
+    ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+    g_host.driver = Create();
+    ASSERT_EQ(g_host.driver.load()->init(nullptr), ASIOTrue);
+    ASSERT_EQ(CreateBuffers(g_host.driver, &Message), ASE_OK);
+    elsewhere.Release();
+    memory[1]->SetAttached(false);
+    memory[1]->SetAttached(true);
+    const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_host.inHandler && std::chrono::steady_clock::now() < asked) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(g_host.inHandler) << "the report asked the host to reset";
+    if (row.remade != Remade::InsideTheHandler) {
+      Remake();
+    }
+    // The report is out, the old driver's binders have ended: only the new
+    // driver's reset watch is left of the library's threads.
+    const auto out = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!g_host.made || ComObjectBase::ThreadCount() != threadsBefore + 1) &&
+           std::chrono::steady_clock::now() < out) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(g_host.made);
+    AsioComObject* const remade = g_host.driver;
+    EXPECT_EQ(ComObjectBase::ThreadCount(), threadsBefore + 1) << "the old driver's threads have ended";
+    EXPECT_EQ(Channels(remade), std::make_pair(6, 4)) << "made while the second controller was held";
+
+    // The second controller comes back: the new driver takes it.
+    elsewhere.Release();
+    memory[1]->SetAttached(false);
+    memory[1]->SetAttached(true);
+    const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Channels(remade) != std::make_pair(12, 8) && std::chrono::steady_clock::now() < back) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Channels(remade), std::make_pair(12, 8)) << "the new driver heard its device come back";
+    for (std::size_t n = 0; n < 2; ++n) {
+      // The service sees the closed sessions on its own thread, later.
+      const auto counted = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (service.ConnectionCount(devices[n].id) != 1 && std::chrono::steady_clock::now() < counted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(service.ConnectionCount(devices[n].id), 1u) << "the new driver's connection to device " << n;
+    }
+
+    Destroy(g_host.driver.exchange(nullptr));
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    EXPECT_EQ(ks.OpenHandles(), 0);
+    if (HasFailure()) break;
   }
 }
 

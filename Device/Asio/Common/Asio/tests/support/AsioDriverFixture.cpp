@@ -14,6 +14,17 @@ void AsioDriverFixture::Start(int deviceCount) {
   ASSERT_EQ(driver->init(nullptr), ASIOTrue);
 }
 
+void AsioDriverFixture::StartWithTheSecondHeld(int inputs, int outputs) {
+  AddDevices(2);
+  Publish();
+  kernel = std::make_unique<FakeAsioKernel>(*this);
+  KsDeviceHandle elsewhere;
+  ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+  driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(inputs, outputs, 512), ASE_OK);
+}
+
 void AsioDriverFixture::TearDown() { EndDriver(); }
 
 void AsioDriverFixture::EndDriver() {

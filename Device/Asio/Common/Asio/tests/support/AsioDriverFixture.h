@@ -13,6 +13,11 @@ class AsioDriverFixture : public SimulatedDevices {
  protected:
   // `devices` simulated devices; the driver is created and initialised.
   void Start(int deviceCount = 1);
+  // Two devices, the second held by another process while the driver is
+  // made (the driver has the first alone) and given buffers for the first
+  // `inputs` and `outputs` channels; then the second is let go, for a test
+  // to report it back.
+  void StartWithTheSecondHeld(int inputs, int outputs);
   void TearDown() override;
 
   // Ends the driver when it leaves scope (EndDriver). A test whose host or

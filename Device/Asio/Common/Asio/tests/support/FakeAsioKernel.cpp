@@ -53,9 +53,10 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     inputList = request.data;
     return true;
   });
-  ks.Answer(Id(KsItem::GetDeviceSampleRate), GET, [this](const FakeKsRequest&, BYTE* data) {
+  ks.Answer(Id(KsItem::GetDeviceSampleRate), GET, [this](const FakeKsRequest& request, BYTE* data) {
     std::lock_guard hold(lock);
-    Put(data, &rate, 4);
+    const ULONG hz = RateOf(request.path);
+    Put(data, &hz, 4);
     return true;
   });
   ks.Answer(Id(KsItem::SetDeviceSampleRate), SET, [this](const FakeKsRequest& request, BYTE*) {
@@ -65,7 +66,7 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
       if (rates.count(hz) == 0 || request.path == refuseRatePath) {
         return false;
       }
-      rate = hz;
+      (request.path == kModelled ? rate : otherRates[request.path]) = hz;
       return true;
     }
     if (!outputsMapped && request.path == kModelled) {  // a second list while mapped changes nothing
@@ -174,9 +175,9 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
     changed.notify_all();
     return true;
   });
-  ks.Answer(Id(KsItem::DeviceSampleRateState), GET, [this](const FakeKsRequest&, BYTE* data) {
+  ks.Answer(Id(KsItem::DeviceSampleRateState), GET, [this](const FakeKsRequest& request, BYTE* data) {
     std::lock_guard hold(lock);
-    const ULONG state[4] = {7, 2, rate == 44100 ? 0u : 1u, 0};
+    const ULONG state[4] = {7, 2, RateOf(request.path) == 44100 ? 0u : 1u, 0};
     Put(data, state, sizeof(state));
     return true;
   });
@@ -221,6 +222,11 @@ FakeAsioKernel::FakeAsioKernel(SimulatedMachine& m) : machine(m) {
 }
 
 FakeAsioKernel::~FakeAsioKernel() = default;
+
+ULONG FakeAsioKernel::RateOf(const std::string& path) const {
+  const auto other = otherRates.find(path);
+  return path == kModelled || other == otherRates.end() ? rate : other->second;
+}
 
 void FakeAsioKernel::Period() {
   std::lock_guard hold(lock);

@@ -5,13 +5,15 @@
 // waits for what the driver's threads did; a recording host stands beside it.
 //
 // One device's session (the first filter of a SimulatedMachine) is modelled;
-// the other filters share its rate and buffer size and take every buffer list.
+// the other filters share its buffer size and take every buffer list, and
+// run at its rate until one is set on them (or given by the test).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -57,7 +59,11 @@ struct FakeAsioKernel {
   std::condition_variable changed;
   std::set<ULONG> rates = {44100, 48000};
   std::string refuseRatePath;          // a filter that refuses every rate set
-  ULONG rate = 44100;
+  ULONG rate = 44100;  // the modelled filter's
+  // The rates of the other filters, by path, once set: `rate` until then.
+  std::map<std::string, ULONG> otherRates;
+  // A filter's rate; lock held.
+  ULONG RateOf(const std::string& path) const;
   ULONG bufferSize = 512;
   ULONG sizes[4] = {64, 4096, 512, 32};  // minimum, maximum, preferred, granularity
   ULONG latencies[2] = {983, 891};

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "RegistryHive.h"
 #include "Win32Test.h"
@@ -80,6 +81,9 @@ struct SimulatedLibrary {
   }
   static std::int32_t SetParamValue(const PX::Variant* device, const PX::ParamDescriptor* descriptor,
                                     const PX::Variant* value) {
+    if (g_devices->onSend) {
+      g_devices->onSend();
+    }
     std::lock_guard hold(g_devices->m_lock);
     SentParam sent{device->GetString(), descriptor->id, {}, value->GetType(), {}};
     if (sent.type == PX::Variant::kBorrowedElements || sent.type == PX::Variant::kBorrowedBlock) {
@@ -127,26 +131,27 @@ void SimulatedMachine::KeysOf(std::size_t n, std::uint8_t deviceKey[16], std::ui
 
 void SimulatedMachine::Publish(bool withLibrary) {
   if (withLibrary) {
-    PublishLibrary();
+    PublishLibrary({
+        {"PLNK_FindDevices", reinterpret_cast<void*>(&SimulatedLibrary::FindDevices)},
+        {"PLNK_GetDeviceInfo", reinterpret_cast<void*>(&SimulatedLibrary::GetDeviceInfo)},
+        {"PLNK_ConnectDevice", reinterpret_cast<void*>(&SimulatedLibrary::ConnectDevice)},
+        {"PLNK_SetParamValue", reinterpret_cast<void*>(&SimulatedLibrary::SetParamValue)},
+        {"PLNK_ReleaseAll", reinterpret_cast<void*>(&SimulatedLibrary::ReleaseAll)},
+    });
   }
   PublishFilters();
 }
 
-void SimulatedMachine::PublishLibrary() {
+void SimulatedMachine::Publish(std::map<std::string, void*> exports) {
+  PublishLibrary(std::move(exports));
+  PublishFilters();
+}
+
+void SimulatedMachine::PublishLibrary(std::map<std::string, void*> exports) {
   // The library's path, in the native view, as the installer writes it.
   SetText(kDriverKey, u"SoftwarePath", u"C:\\Sim");
   SetText(kDriverKey, u"DeviceInterfaceLib", u"Parlink.dll");
-  Win32Test::AddTestModule(kLibraryPath, Win32Test::TestModule{
-                                             .exports =
-                                                 {
-                                                     {"PLNK_FindDevices", reinterpret_cast<void*>(&SimulatedLibrary::FindDevices)},
-                                                     {"PLNK_GetDeviceInfo", reinterpret_cast<void*>(&SimulatedLibrary::GetDeviceInfo)},
-                                                     {"PLNK_ConnectDevice", reinterpret_cast<void*>(&SimulatedLibrary::ConnectDevice)},
-                                                     {"PLNK_SetParamValue", reinterpret_cast<void*>(&SimulatedLibrary::SetParamValue)},
-                                                     {"PLNK_ReleaseAll", reinterpret_cast<void*>(&SimulatedLibrary::ReleaseAll)},
-                                                 },
-                                             .onUnload = {},
-                                         });
+  Win32Test::AddTestModule(kLibraryPath, Win32Test::TestModule{.exports = std::move(exports), .onUnload = {}});
 }
 
 void SimulatedMachine::PublishFilters() {
@@ -255,6 +260,17 @@ std::vector<std::string> SimulatedMachine::Connected() {
 std::vector<SentParam> SimulatedMachine::Sent() {
   std::lock_guard hold(m_lock);
   return m_sent;
+}
+
+bool SimulatedMachine::LastSent(const std::string& device, std::int32_t id, PX::Variant* value) {
+  std::lock_guard hold(m_lock);
+  for (auto sent = m_sent.rbegin(); sent != m_sent.rend(); ++sent) {
+    if (sent->device == device && sent->id == id) {
+      *value = sent->value;
+      return true;
+    }
+  }
+  return false;
 }
 
 int SimulatedMachine::ReleaseAllCalls() {

@@ -54,6 +54,9 @@ class SimulatedMachine {
   // Writes the registry, the filters and (withLibrary) a library in place
   // of the service's as the devices say.
   void Publish(bool withLibrary = true);
+  // ... with `exports` at the library's path in place of the test's own
+  // (the service's own library, which the test has loaded).
+  void Publish(std::map<std::string, void*> exports);
   // The two keys by which device n's registry key is named (DeviceInfo
   // bytes 0-15 and 152-167): bytes all n, and all 0xA0 + n.
   static void KeysOf(std::size_t n, std::uint8_t deviceKey[16], std::uint8_t instanceKey[16]);
@@ -69,6 +72,8 @@ class SimulatedMachine {
   // What the library saw.
   std::vector<std::string> Connected();
   std::vector<SentParam> Sent();
+  // The value last sent for `id` to the device; false when none was.
+  bool LastSent(const std::string& device, std::int32_t id, PX::Variant* value);
   int ReleaseAllCalls();
   // Reports the device present (-2 true) to every connection for it, on a
   // thread of its own as the library does, and waits for the report's end.
@@ -77,6 +82,9 @@ class SimulatedMachine {
   std::vector<SimulatedDevice> devices;
   const bool fakeFilters;
   ULONG clockSources = 1;  // what the filters report; names "Clock 0", ...
+  // Runs as the library takes each PLNK_SetParamValue, before it records
+  // the value, with no lock held.
+  std::function<void()> onSend;
   FakeKsSystem ks;
 
  private:
@@ -86,7 +94,7 @@ class SimulatedMachine {
     void* context;
   };
   friend struct SimulatedLibrary;
-  void PublishLibrary();
+  void PublishLibrary(std::map<std::string, void*> exports);
   void PublishFilters();
 
   std::mutex m_lock;

@@ -1,0 +1,49 @@
+// The device service as the driver meets it in a process of its own: the
+// service's own client library (libParlink.so) installed where the driver
+// looks for it, and a running service with one in-memory device per
+// simulated device, each keyed as that device's registry key says. The
+// library is installed at its own path, or loaded by the test and put at
+// the path of the machine's test library: the driver works its library's
+// path out once a process, so a suite whose other tests use the test
+// library reaches the service's this way.
+//
+//   RunningService running(*this);   // a SimulatedMachine
+//   AddDevices(2);
+//   ASSERT_TRUE(running.Start());
+//   running.memory[1]->SetAttached(false);   // the service reports it absent
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "MemoryDevice.h"
+#include "ParlinkService.h"
+#include "ParlinkSocketServer.h"
+#include "SimulatedDevices.h"
+
+class RunningService {
+ public:
+  enum class Library { AtItsOwnPath, InPlaceOfTheTestLibrary };
+  // Writes the library's path into the registry (at its own path), or loads
+  // it (in place of the test library, published by Start).
+  explicit RunningService(SimulatedMachine& machine, Library library = Library::AtItsOwnPath);
+  // Stops the service.
+  ~RunningService();
+  RunningService(const RunningService&) = delete;
+  RunningService& operator=(const RunningService&) = delete;
+
+  // Publishes the machine's devices and starts the service with them; false
+  // when a device or the socket could not be set up.
+  bool Start();
+  // A device's value as the service holds it.
+  PX::Variant ValueOf(std::size_t device, std::int32_t id);
+
+  Parlink::ParlinkService service;
+  std::vector<std::shared_ptr<Parlink::MemoryDevice>> memory;
+  std::unique_ptr<Parlink::ParlinkSocketServer> server;
+
+ private:
+  SimulatedMachine& m_machine;
+  void* m_library = nullptr;  // loaded in place of the test library
+};
