@@ -49,5 +49,8 @@ unsigned long XWindowOf(void* hwnd);
 // The requests made of the server so far, for tests and benchmarks of the
 // traffic (a frame that changed nothing sends none).
 unsigned long RequestsMade();
+// Whether large rectangles still go to the server through shared memory,
+// for tests.
+bool SharesMemory();
 
 }  // namespace Win32X11

@@ -5,12 +5,16 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "TextEncoding.h"
@@ -68,11 +72,53 @@ constexpr CursorRow kCursorRows[] = {
 // Rectangles at least this large go through shared memory when the server has it.
 constexpr long kShmMinimumPixels = 16 * 1024;
 
-int g_lastXError = 0;
+// The errors of the requests from a serial on, for a call that must know
+// whether the server refused it; earlier requests' errors are not its own.
+// Guarded by the backend's lock.
+struct WatchedRequests {
+  unsigned long from = ~0ul;  // none watched
+  int error = 0;              // the first error code among them
+};
+WatchedRequests g_watched;
+
 int OnXError(Display*, XErrorEvent* error) {
-  g_lastXError = error->error_code;
+  if (error->serial >= g_watched.from && g_watched.error == 0) g_watched.error = error->error_code;
   return 0;
 }
+
+// Set once the connection to the server is lost (a logout, the server
+// restarted, an ssh link dropped): from then on no Xlib call is made.
+std::atomic<bool> g_displayLost{false};
+// The backend's lock while this thread holds it, for the handler below.
+thread_local std::mutex* t_heldLock = nullptr;
+
+// The program ends as a desktop program does when its display goes: the
+// reason on the standard error stream, status 1, its exit handlers run.
+// Xlib calls this on whichever thread met the loss, inside a call made with
+// the backend's lock held; the lock is let go first, so that the exit
+// handlers (a thread's window teardown) and the other threads find the
+// display lost instead of waiting for it forever.
+int OnDisplayLost(Display* display) {
+  g_displayLost = true;
+  if (std::mutex* held = std::exchange(t_heldLock, nullptr)) held->unlock();
+  std::fprintf(stderr, "%s: the connection to the X display \"%s\" was lost\n", program_invocation_short_name,
+               DisplayString(display));
+  std::exit(1);
+}
+
+// Holds the backend's lock for a run of Xlib calls; false once the display
+// is lost, when none may be made.
+class XCalls {
+ public:
+  explicit XCalls(std::mutex& lock) : hold_(lock) { t_heldLock = &lock; }
+  ~XCalls() { t_heldLock = nullptr; }
+  XCalls(const XCalls&) = delete;
+  XCalls& operator=(const XCalls&) = delete;
+  explicit operator bool() const { return !g_displayLost; }
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+};
 
 // One top-level window's X window and the copy of what was last sent to it.
 struct XWin {
@@ -101,14 +147,19 @@ class X11Backend final : public Win32Window::Backend {
   void StoreChanged(HWND window) override;
   void CursorChanged(HCURSOR cursor) override;
   bool FramesAreZero() const override { return true; }
-  int EventDescriptor() const override { return fd_; }
+  int EventDescriptor() const override { return g_displayLost ? -1 : fd_; }
   void ReadEvents() override;
   bool Capture(HWND window, Win32Window::Image* image) override;
 
   unsigned long XWindowOf(HWND hwnd);
   unsigned long RequestsMade() {
-    std::lock_guard guard(lock_);
+    XCalls calls(lock_);
+    if (!calls) return 0;
     return NextRequest(display_) - 1;
+  }
+  bool SharesMemory() {
+    XCalls calls(lock_);
+    return calls && shm_;
   }
 
  private:
@@ -147,6 +198,7 @@ bool X11Backend::Open(const char* name) {
   display_ = XOpenDisplay(name);
   if (display_ == nullptr) return false;
   XSetErrorHandler(&OnXError);
+  XSetIOErrorHandler(&OnDisplayLost);
   screen_ = DefaultScreen(display_);
   root_ = RootWindow(display_, screen_);
   visual_ = DefaultVisual(display_, screen_);
@@ -179,6 +231,8 @@ bool X11Backend::Open(const char* name) {
 
 X11Backend::~X11Backend() {
   if (display_ == nullptr) return;
+  XCalls calls(lock_);
+  if (!calls) return;
   for (auto& [hwnd, w] : windows_) {
     FreeCopy(*w);
     if (w->ic != nullptr) XDestroyIC(w->ic);
@@ -202,16 +256,19 @@ void X11Backend::AllocateCopy(XWin& w, int width, int height) {
       w.shm.shmaddr = static_cast<char*>(shmat(w.shm.shmid, nullptr, 0));
       w.shm.readOnly = False;
       if (w.shm.shmaddr != reinterpret_cast<char*>(-1)) {
-        g_lastXError = 0;
         w.image = XShmCreateImage(display_, visual_, depth_, ZPixmap, w.shm.shmaddr, &w.shm, width, height);
-        if (w.image != nullptr && XShmAttach(display_, &w.shm)) {
-          XSync(display_, False);
-          if (g_lastXError == 0) {
-            shmctl(w.shm.shmid, IPC_RMID, nullptr);  // goes when both sides detach
-            std::memset(w.shm.shmaddr, 0, bytes);
-            w.inShm = true;
-            return;
-          }
+        // Only the attach's own refusal counts: an error of an earlier
+        // request still on its way (a focus refused) says nothing of it.
+        g_watched = WatchedRequests{NextRequest(display_), 0};
+        const bool sent = w.image != nullptr && XShmAttach(display_, &w.shm);
+        if (sent) XSync(display_, False);
+        const int refused = g_watched.error;
+        g_watched = WatchedRequests{};
+        if (sent && refused == 0) {
+          shmctl(w.shm.shmid, IPC_RMID, nullptr);  // goes when both sides detach
+          std::memset(w.shm.shmaddr, 0, bytes);
+          w.inShm = true;
+          return;
         }
         if (w.image != nullptr) {
           w.image->data = nullptr;
@@ -305,7 +362,8 @@ void X11Backend::WindowCreated(HWND hwnd, const std::u16string& className) {
   GetClientRect(hwnd, &client);
   POINT origin{0, 0};
   ClientToScreen(hwnd, &origin);
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   auto w = std::make_unique<XWin>();
   w->hwnd = hwnd;
   XSetWindowAttributes attributes{};
@@ -340,7 +398,8 @@ void X11Backend::WindowCreated(HWND hwnd, const std::u16string& className) {
 }
 
 void X11Backend::WindowDestroyed(HWND hwnd) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   XWin* w = Find(hwnd);
   if (w == nullptr) return;
   FreeCopy(*w);
@@ -353,7 +412,8 @@ void X11Backend::WindowDestroyed(HWND hwnd) {
 }
 
 void X11Backend::WindowShown(HWND hwnd, bool visible) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   XWin* w = Find(hwnd);
   if (w == nullptr) return;
   if (visible) {
@@ -366,7 +426,8 @@ void X11Backend::WindowShown(HWND hwnd, bool visible) {
 }
 
 void X11Backend::WindowMoved(HWND hwnd, RECT client) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   XWin* w = Find(hwnd);
   if (w == nullptr) return;
   XMoveResizeWindow(display_, w->xid, client.left, client.top, std::max<int>(client.right - client.left, 1),
@@ -377,7 +438,8 @@ void X11Backend::WindowMoved(HWND hwnd, RECT client) {
 
 void X11Backend::WindowTitled(HWND hwnd, const std::u16string& title) {
   const std::string text = WinTypes::Utf16ToUtf8(title.c_str());
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   XWin* w = Find(hwnd);
   if (w == nullptr) return;
   XStoreName(display_, w->xid, text.c_str());
@@ -387,7 +449,8 @@ void X11Backend::WindowTitled(HWND hwnd, const std::u16string& title) {
 }
 
 void X11Backend::WindowActivated(HWND hwnd) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   XWin* w = Find(hwnd);
   if (w == nullptr) return;
   if (w->viewable) {
@@ -399,7 +462,8 @@ void X11Backend::WindowActivated(HWND hwnd) {
 }
 
 void X11Backend::StoreChanged(HWND hwnd) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   if (XWin* w = Find(hwnd)) Present(*w);
 }
 
@@ -418,7 +482,8 @@ Cursor X11Backend::CursorFor(HCURSOR cursor) {
 }
 
 void X11Backend::CursorChanged(HCURSOR cursor) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   cursor_ = cursor != nullptr ? CursorFor(cursor) : 0;
   for (auto& [hwnd, w] : windows_) {
     if (cursor_ != 0) {
@@ -438,7 +503,8 @@ void X11Backend::ReadEvents() {
   };
   std::vector<Configure> configures;
   {
-    std::lock_guard guard(lock_);
+    XCalls calls(lock_);
+    if (!calls) return;
     while (XPending(display_) > 0) {
       XEvent ev;
       XNextEvent(display_, &ev);
@@ -561,11 +627,11 @@ void X11Backend::ReadEvents() {
 }
 
 bool X11Backend::Capture(HWND hwnd, Win32Window::Image* image) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return false;
   XWin* w = Find(hwnd);
   if (w == nullptr || !w->viewable || w->width <= 0 || w->height <= 0) return false;
   XSync(display_, False);
-  g_lastXError = 0;
   XImage* shot = XGetImage(display_, w->xid, 0, 0, static_cast<unsigned>(w->width), static_cast<unsigned>(w->height),
                            AllPlanes, ZPixmap);
   if (shot == nullptr) return false;
@@ -587,7 +653,8 @@ bool X11Backend::Capture(HWND hwnd, Win32Window::Image* image) {
 }
 
 unsigned long X11Backend::XWindowOf(HWND hwnd) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return 0;
   XWin* w = Find(hwnd);
   return w != nullptr ? w->xid : 0;
 }
@@ -637,6 +704,11 @@ unsigned long XWindowOf(void* hwnd) {
 unsigned long RequestsMade() {
   std::lock_guard guard(g_openLock);
   return g_backend != nullptr ? g_backend->RequestsMade() : 0;
+}
+
+bool SharesMemory() {
+  std::lock_guard guard(g_openLock);
+  return g_backend != nullptr && g_backend->SharesMemory();
 }
 
 }  // namespace Win32X11
