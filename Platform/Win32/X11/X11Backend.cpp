@@ -318,41 +318,54 @@ void X11Backend::Put(XWin& w, int x, int y, int width, int height) {
 }
 
 void X11Backend::Present(XWin& w) {
-  Win32Window::PixelHold hold(w.hwnd, false);
-  const Win32Window::PixelStore& s = hold.store;
-  if (!hold) return;
-  if (s.width != w.width || s.height != w.height) AllocateCopy(w, s.width, s.height);
+  // The store is held only to compare and copy: what goes to the server
+  // goes from the copy, so that no window's pixels are held while Xlib
+  // waits (nor when it meets a lost display and the program ends).
+  int width = 0, height = 0;
+  {
+    Win32Window::PixelHold hold(w.hwnd, false);
+    if (!hold) return;
+    width = hold.store.width;
+    height = hold.store.height;
+  }
+  if (width != w.width || height != w.height) AllocateCopy(w, width, height);
   if (w.image == nullptr) return;
-  auto* copy = reinterpret_cast<std::uint32_t*>(w.image->data);
-  const size_t row = static_cast<size_t>(s.width) * 4;
-  int top = -1, bottom = -1;
-  for (int y = 0; y < s.height; ++y) {
-    if (std::memcmp(&copy[static_cast<size_t>(y) * s.width], &s.pixels[static_cast<size_t>(y) * s.width], row) != 0) {
-      if (top < 0) top = y;
-      bottom = y;
-    }
-  }
-  if (top < 0) return;  // nothing changed: nothing is sent
-  int left = s.width, right = -1;
-  for (int y = top; y <= bottom; ++y) {
-    const std::uint32_t* a = &copy[static_cast<size_t>(y) * s.width];
-    const std::uint32_t* b = &s.pixels[static_cast<size_t>(y) * s.width];
-    for (int x = 0; x < left; ++x) {
-      if (a[x] != b[x]) {
-        left = x;
-        break;
+  int top = -1, bottom = -1, left = width, right = -1;
+  {
+    Win32Window::PixelHold hold(w.hwnd, false);
+    const Win32Window::PixelStore& s = hold.store;
+    // Resized meanwhile: its own notice follows, with this lock to wait for.
+    if (!hold || s.width != w.width || s.height != w.height) return;
+    auto* copy = reinterpret_cast<std::uint32_t*>(w.image->data);
+    const size_t row = static_cast<size_t>(s.width) * 4;
+    for (int y = 0; y < s.height; ++y) {
+      if (std::memcmp(&copy[static_cast<size_t>(y) * s.width], &s.pixels[static_cast<size_t>(y) * s.width], row) !=
+          0) {
+        if (top < 0) top = y;
+        bottom = y;
       }
     }
-    for (int x = s.width - 1; x > right; --x) {
-      if (a[x] != b[x]) {
-        right = x;
-        break;
+    if (top < 0) return;  // nothing changed: nothing is sent
+    for (int y = top; y <= bottom; ++y) {
+      const std::uint32_t* a = &copy[static_cast<size_t>(y) * s.width];
+      const std::uint32_t* b = &s.pixels[static_cast<size_t>(y) * s.width];
+      for (int x = 0; x < left; ++x) {
+        if (a[x] != b[x]) {
+          left = x;
+          break;
+        }
+      }
+      for (int x = s.width - 1; x > right; --x) {
+        if (a[x] != b[x]) {
+          right = x;
+          break;
+        }
       }
     }
-  }
-  for (int y = top; y <= bottom; ++y) {
-    std::memcpy(&copy[static_cast<size_t>(y) * s.width + left], &s.pixels[static_cast<size_t>(y) * s.width + left],
-                static_cast<size_t>(right - left + 1) * 4);
+    for (int y = top; y <= bottom; ++y) {
+      std::memcpy(&copy[static_cast<size_t>(y) * s.width + left], &s.pixels[static_cast<size_t>(y) * s.width + left],
+                  static_cast<size_t>(right - left + 1) * 4);
+    }
   }
   Put(w, left, top, right - left + 1, bottom - top + 1);
 }
