@@ -315,6 +315,10 @@ PXRESULT LGLRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
   if (context && dynamic_cast<LGLRenderContextInfo*>(context.Get()) == nullptr) {
     return E_INVALIDARG;  // another renderer's: it has no GL surface
   }
+  if (GetContextDepth() == 0) {
+    m_outerGLContext = wglGetCurrentContext();
+    m_outerGLDC = wglGetCurrentDC();
+  }
   LRenderer::RenderStart(context);
   wglMakeCurrent(context->GetDeviceContext(), m_context);
   DeleteDeferredGLObjects();
@@ -362,8 +366,16 @@ PXRESULT LGLRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
     m_lastPurge = now;
     PurgeCaches();
   }
-  if (!context->IsOffscreenOnly()) {
+  // Another renderer's frame this one was drawn inside goes on: its context
+  // is current again (unless it went meanwhile).
+  const bool handedBack = outermost && m_outerGLContext != nullptr && m_outerGLContext != m_context &&
+                          wglMakeCurrent(m_outerGLDC, m_outerGLContext);
+  if (!handedBack && !context->IsOffscreenOnly()) {
     wglMakeCurrent(nullptr, nullptr);
+  }
+  if (outermost) {
+    m_outerGLContext = nullptr;
+    m_outerGLDC = nullptr;
   }
   LRenderer::RenderFinish(context);
   if (LRenderContextInfo* outer = GetCurrentContext()) {

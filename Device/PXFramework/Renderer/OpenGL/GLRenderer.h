@@ -174,6 +174,11 @@ class LGLRenderer : public LRenderer {
   LONG m_blitTextureWidth = 0;
   LONG m_blitTextureHeight = 0;
   HGLRC m_context = nullptr;
+  // What was current on this thread when this renderer's outermost frame
+  // started: another renderer's frame this one is drawn inside (a modal
+  // dialog, an update run from a draw), given back when it finishes.
+  HGLRC m_outerGLContext = nullptr;
+  HDC m_outerGLDC = nullptr;
   PIXELFORMATDESCRIPTOR m_description{};
   int m_pixelFormat = 0;
 };

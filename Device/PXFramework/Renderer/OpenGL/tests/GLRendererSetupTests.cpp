@@ -298,26 +298,34 @@ TEST_F(GLRendererSetup, NestedFinishRestoresTheOuterViewportAndPurgesOnlyWhenOut
 }
 
 // A frame started and finished inside another, on an offscreen context of
-// the same or of another window with a clip of its own: the outer frame
-// then draws on its own window again, within its own clip.
+// the same or of another window with a clip of its own, or on another
+// window's own renderer (a dialog run from a draw, an update of another
+// window): the outer frame then draws on its own window again, within its
+// own clip.
 TEST_F(GLRendererSetup, NestedFinishGivesTheOuterFrameItsSurfaceAndClipBack) {
   RCPtr<LRenderer> r(renderer_.Get());
+  const HWND dialog = NewWindow();
+  const RCPtr<LGLRenderer> dialogs = MakeRenderer(dialog);
   const struct {
     const char* name;
     HWND innerWindow;
-  } cases[] = {{"same window", window_}, {"another window", NewWindow()}};
+    bool offscreen;
+    LGLRenderer* innerRenderer;
+  } cases[] = {{"same window", window_, true, renderer_.Get()},
+               {"another window", NewWindow(), true, renderer_.Get()},
+               {"another window's renderer", dialog, false, dialogs.Get()}};
   for (const auto& c : cases) {
     RCPtr<LRenderContextInfo> outer = WindowContext();
     RCPtr<LRenderContextInfo> inner;
-    renderer_->InitRenderContextInfo({0, 0, 16, 16}, c.innerWindow, true, inner);
+    c.innerRenderer->InitRenderContextInfo({0, 0, 16, 16}, c.innerWindow, c.offscreen, inner);
     wglMakeCurrent(nullptr, nullptr);
     renderer_->RenderStart(outer);
     renderer_->FillRect({0, 0, kWidth, kHeight}, ColorT(), false);
     {
       CAutoClip clip(r, ClipParams::Clip({4, 6, 20, 10}, {4, 6, 20, 10}));
-      renderer_->RenderStart(inner);
-      renderer_->SetClipRect({0, 0, 2, 2});
-      renderer_->RenderFinish(inner);
+      c.innerRenderer->RenderStart(inner);
+      c.innerRenderer->SetClipRect({0, 0, 2, 2});
+      c.innerRenderer->RenderFinish(inner);
       renderer_->FillRect({-10, -10, 100, 100}, ColorT::FromARGB(0xFFFFFFFF), true);
     }
     renderer_->RenderFinish(outer);
