@@ -26,17 +26,13 @@ LRESULT PlainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-void DrawSquare(HWND hwnd, ARGB background, ARGB square, RECT r) {
+// One drawing: the window's client area filled with the colour.
+void Paint(HWND hwnd, ARGB colour) {
   GpGraphics* g = nullptr;
   if (GdipCreateFromHWND(hwnd, &g) != Ok) return;
   GpSolidFill* brush = nullptr;
-  GdipCreateSolidFill(background, &brush);
-  RECT client{};
-  GetClientRect(hwnd, &client);
-  GdipFillRectangleI(g, reinterpret_cast<GpBrush*>(brush), 0, 0, client.right, client.bottom);
-  GdipDeleteBrush(reinterpret_cast<GpBrush*>(brush));
-  GdipCreateSolidFill(square, &brush);
-  GdipFillRectangleI(g, reinterpret_cast<GpBrush*>(brush), r.left, r.top, r.right - r.left, r.bottom - r.top);
+  GdipCreateSolidFill(colour, &brush);
+  GdipFillRectangleI(g, reinterpret_cast<GpBrush*>(brush), 0, 0, 4096, 4096);
   GdipDeleteBrush(reinterpret_cast<GpBrush*>(brush));
   GdipDeleteGraphics(g);  // the drawing ends: the window shows it
 }
@@ -52,7 +48,7 @@ struct LossCase {
 };
 
 void DrawForever(HWND window) {
-  for (ARGB colour = 0xFF000000;; colour ^= 0x00FFFFFF) DrawSquare(window, colour, ~colour | 0xFF000000, RECT{4, 4, 60, 40});
+  for (ARGB colour = 0xFF000000;; colour ^= 0x00FFFFFF) Paint(window, colour);
 }
 
 const LossCase kLossCases[] = {
@@ -83,7 +79,7 @@ const LossCase kLossCases[] = {
        std::thread painter([&] {
          HWND own = CreateWindowExW(0, u"X11Plain", u"", WS_POPUP | WS_VISIBLE, 120, 0, 160, 120, nullptr, nullptr,
                                     nullptr, nullptr);
-         DrawSquare(own, 0xFF203040, 0xFFFFFFFF, RECT{0, 0, 8, 8});
+         Paint(own, 0xFF203040);
          shown.set_value(own);
          DrawForever(own);
        });
@@ -123,7 +119,7 @@ TEST_P(X11DisplayLost, EndsTheProgramWithItsReasonAndExitHandlers) {
         GdiplusStartup(&gdiplus, &input, nullptr);
         HWND window = CreateWindowExW(0, u"X11Plain", u"", WS_POPUP | WS_VISIBLE, 0, 0, 100, 80, nullptr, nullptr,
                                       nullptr, nullptr);
-        DrawSquare(window, 0xFF102030, 0xFFE0C000, RECT{10, 10, 50, 40});
+        Paint(window, 0xFF102030);
         XDriver::PumpUntil([] { return false; }, 100ms);
         c.meet(window, server);
       },
