@@ -20,6 +20,10 @@
 //     its press with no release between.
 //   - GetMessageW and the other waits poll the X connection with their own
 //     wake-up and the next timer.
+//   - A lost display (the server ended, a logout, an ssh link dropped) ends
+//     the program as a desktop program ends, from whichever thread meets
+//     it, drawing, pumping or idle: the reason on the standard error stream,
+//     exit status 1, the exit handlers run; no Xlib call is made after.
 //
 // Threads: any thread may draw and pump; every Xlib call is made under one
 // lock of the backend.
