@@ -39,8 +39,8 @@ void Paint(HWND hwnd, ARGB colour) {
 
 // The program ends with its reason on the standard error stream, status 1
 // and its exit handlers run, whatever the thread that meets the loss was
-// doing then. The process is given 15 seconds; one that hangs is ended by
-// its alarm.
+// doing then. The process is given 15 seconds from the loss on; one that
+// hangs is ended by its alarm.
 struct LossCase {
   const char* name;
   // Meets the loss of the server, which it kills; does not return.
@@ -51,15 +51,21 @@ void DrawForever(HWND window) {
   for (ARGB colour = 0xFF000000;; colour ^= 0x00FFFFFF) Paint(window, colour);
 }
 
+// Ends the server; the program has 15 seconds from then on.
+void EndServer(XDriver::PrivateServer& server) {
+  alarm(15);
+  server.Kill();
+}
+
 const LossCase kLossCases[] = {
     {"drawing",
      [](HWND window, XDriver::PrivateServer& server) {
-       server.Kill();
+       EndServer(server);
        DrawForever(window);
      }},
     {"pumping",
      [](HWND, XDriver::PrivateServer& server) {
-       server.Kill();
+       EndServer(server);
        for (;;) {
          MSG msg;
          while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
@@ -67,7 +73,7 @@ const LossCase kLossCases[] = {
      }},
     {"idle",
      [](HWND, XDriver::PrivateServer& server) {
-       std::thread killer([&] { server.Kill(); });
+       std::thread killer([&] { EndServer(server); });
        killer.detach();
        MSG msg;
        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
@@ -85,7 +91,7 @@ const LossCase kLossCases[] = {
        });
        // Pumped meanwhile: the painter's window is activated, which tells this thread's.
        XDriver::PumpUntil([&] { return ready.wait_for(0s) == std::future_status::ready; }, 10s);
-       server.Kill();
+       EndServer(server);
        painter.join();
      }},
 };
@@ -105,7 +111,7 @@ TEST_P(X11DisplayLost, EndsTheProgramWithItsReasonAndExitHandlers) {
   const LossCase& c = GetParam();
   EXPECT_EXIT(
       {
-        alarm(15);
+        alarm(60);  // the start, on a busy machine
         XDriver::PrivateServer server;
         if (server.Name().empty() || !Win32X11::Open(server.Name().c_str())) std::_Exit(3);
         std::atexit([] { std::fputs("the exit handlers ran\n", stderr); });
