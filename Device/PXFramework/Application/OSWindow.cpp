@@ -476,7 +476,12 @@ void OSWindow::ButtonDown(std::int32_t button, std::int32_t kind, WPARAM flags, 
   const POINT p = PointOf(point);
   m_lastMouseX = p.x;
   m_lastMouseY = p.y;
-  if (m_rootWindow == nullptr || m_rootWindow->GetFocusControl() == nullptr) CWnd::SetFocus();
+  if (m_rootWindow == nullptr || m_rootWindow->GetFocusControl() == nullptr) {
+    // The focus gained reaches the controls, which may close the window.
+    const Watch watch(*this);
+    CWnd::SetFocus();
+    if (watch.Gone()) return;
+  }
   m_mouseButtons |= static_cast<std::uint32_t>(button);
   if (m_rootWindow == nullptr) return;
   if (m_pressCount++ == 0 && m_captured == 0) {
@@ -619,8 +624,11 @@ LRESULT OSWindow::OnMouseMove(WPARAM w, LPARAM l) {
   if (m_captured != 0) {
     const bool noButton = (w & (MK_LBUTTON | MK_MBUTTON | MK_RBUTTON)) == 0;
     if (noButton && (::WindowFromPoint(screen) != m_hWnd || overFrame)) {
-      ::ReleaseCapture();
+      // The capture lost reaches the controls, which may close the window.
       m_captured = 0;
+      const Watch watch(*this);
+      ::ReleaseCapture();
+      if (watch.Gone()) return 0;
     }
   } else {
     HWND foreground = ::GetForegroundWindow();
@@ -707,7 +715,9 @@ LRESULT OSWindow::OnSetFocus(WPARAM, LPARAM) {
 LRESULT OSWindow::OnKillFocus(WPARAM, LPARAM) {
   if (m_captured != 0) {
     m_captured = 0;
+    const Watch watch(*this);
     ::ReleaseCapture();
+    if (watch.Gone()) return 0;
   }
   if (m_rootWindow != nullptr) {
     RCPtr<LRootWindow> root = m_rootWindow;

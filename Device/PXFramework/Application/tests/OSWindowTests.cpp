@@ -405,7 +405,7 @@ TEST_F(OSWindowTest, WmCloseDestroysTheWindowAndDeletesItsObjectOnce) {
 class WindowCloser : public LControl {
  public:
   using LControl::LControl;
-  enum Hook { kDraw, kPress, kKey, kWheel, kMove };
+  enum Hook { kDraw, kPress, kKey, kWheel, kMove, kFocus };
   Hook hook = kDraw;
   HWND window = nullptr;
   PXRESULT DrawContent(LRenderer&) override { return CloseOn(kDraw); }
@@ -413,6 +413,10 @@ class WindowCloser : public LControl {
   PXRESULT OnKey(const RCPtr<LKeyParam>&) override { return CloseOn(kKey); }
   PXRESULT OnWheel(const RCPtr<LMouseWheelParam>&) override { return CloseOn(kWheel); }
   void OnMouseMoveHook(const RCPtr<LPointWithModifiersParam>&) override { CloseOn(kMove); }
+  PXRESULT MoveFocus(std::int32_t direction) override {
+    if (hook == kFocus && IsWindow(window)) return CloseOn(kFocus);
+    return LControl::MoveFocus(direction);
+  }
 
  private:
   PXRESULT CloseOn(Hook at) {
@@ -438,6 +442,9 @@ TEST_F(OSWindowTest, AControlClosingItsWindowFromAHandlerLeavesNothingOfItTouche
       {"a typed character", WindowCloser::kKey, WM_CHAR, 'a', 0},
       {"a wheel step", WindowCloser::kWheel, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), MAKELPARAM(40, 50)},
       {"a move", WindowCloser::kMove, WM_MOUSEMOVE, 0, MAKELPARAM(30, 31)},
+      // The window has no focus control and the keyboard is elsewhere: the
+      // press gives it the keyboard, and the controls hear of it first.
+      {"a press giving it the keyboard", WindowCloser::kFocus, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(30, 30)},
   };
   for (const auto& c : cases) {
     second = NewWindow(&second);
@@ -447,8 +454,12 @@ TEST_F(OSWindowTest, AControlClosingItsWindowFromAHandlerLeavesNothingOfItTouche
     closer->ApplyDescriptor(Descriptor());
     closer->Initialize();
     second->GetRootWindow()->SetContentControl(RCPtr<LControl>(closer.Get()));
-    second->GetRootWindow()->SetFocusControl(RCPtr<LControl>(closer.Get()));
-    Win32Headless::Focus(w, true);
+    if (c.hook == WindowCloser::kFocus) {
+      Win32Headless::Focus(Handle(), true);
+    } else {
+      second->GetRootWindow()->SetFocusControl(RCPtr<LControl>(closer.Get()));
+      Win32Headless::Focus(w, true);
+    }
     Pump();  // the first frame, drawn with no hook armed
     closer->window = w;
     closer->hook = c.hook;
