@@ -315,11 +315,8 @@ PXRESULT LGLRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
   if (context && dynamic_cast<LGLRenderContextInfo*>(context.Get()) == nullptr) {
     return E_INVALIDARG;  // another renderer's: it has no GL surface
   }
-  if (GetContextDepth() == 0) {
-    m_outerGLContext = wglGetCurrentContext();
-    m_outerGLDC = wglGetCurrentDC();
-  }
   LRenderer::RenderStart(context);
+  m_frameStartGL.push_back({wglGetCurrentContext(), wglGetCurrentDC()});
   wglMakeCurrent(context->GetDeviceContext(), m_context);
   DeleteDeferredGLObjects();
   SetViewport(context->GetViewport());
@@ -366,22 +363,14 @@ PXRESULT LGLRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
     m_lastPurge = now;
     PurgeCaches();
   }
-  // Another renderer's frame this one was drawn inside goes on: its context
-  // is current again (unless it went meanwhile).
-  const bool handedBack = outermost && m_outerGLContext != nullptr && m_outerGLContext != m_context &&
-                          wglMakeCurrent(m_outerGLDC, m_outerGLContext);
-  if (!handedBack && !context->IsOffscreenOnly()) {
-    wglMakeCurrent(nullptr, nullptr);
-  }
-  if (outermost) {
-    m_outerGLContext = nullptr;
-    m_outerGLDC = nullptr;
-  }
+  const CurrentGL started = m_frameStartGL.back();
+  m_frameStartGL.pop_back();
   LRenderer::RenderFinish(context);
-  if (LRenderContextInfo* outer = GetCurrentContext()) {
-    // The outer frame goes on on its own surface (an offscreen context
-    // keeps the GL context current on its window's), with its viewport and
-    // its clip.
+  LRenderContextInfo* const outer = GetCurrentContext();
+  if (outer != nullptr) {
+    // This renderer's outer frame goes on on its own surface (an offscreen
+    // context keeps the GL context current on its window's), with its
+    // viewport and its clip.
     if (wglGetCurrentContext() != m_context || wglGetCurrentDC() != outer->GetDeviceContext()) {
       wglMakeCurrent(outer->GetDeviceContext(), m_context);
     }
@@ -390,6 +379,14 @@ PXRESULT LGLRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
     const RenderState& state = outer->GetState();
     SetScissor({state.clip.x + state.translation.x, state.clip.y + state.translation.y, state.clip.width,
                 state.clip.height});
+  }
+  // Another renderer's frame this one was started inside goes on, whether
+  // or not this renderer has a frame of its own around it: its context is
+  // current again (unless it went meanwhile).
+  const bool handedBack =
+      started.context != nullptr && started.context != m_context && wglMakeCurrent(started.dc, started.context);
+  if (!handedBack && outer == nullptr && !context->IsOffscreenOnly()) {
+    wglMakeCurrent(nullptr, nullptr);
   }
   return S_OK;
 }
