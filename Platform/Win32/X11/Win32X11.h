@@ -56,5 +56,9 @@ unsigned long RequestsMade();
 // Whether large rectangles still go to the server through shared memory,
 // for tests.
 bool SharesMemory();
+// For tests: just before the next shared-memory attach, a request the
+// server refuses is sent (not waited for), so that its error is on its way
+// while the attach is made.
+void RefuseARequestBeforeTheNextAttach();
 
 }  // namespace Win32X11

@@ -161,6 +161,10 @@ class X11Backend final : public Win32Window::Backend {
     XCalls calls(lock_);
     return calls && shm_;
   }
+  void RefuseARequestBeforeTheNextAttach() {
+    XCalls calls(lock_);
+    refuseBeforeAttach_ = true;
+  }
 
  private:
   // All below with lock_ held.
@@ -185,6 +189,7 @@ class X11Backend final : public Win32Window::Backend {
   int depth_ = 24;
   GC gc_ = nullptr;
   bool shm_ = false;
+  bool refuseBeforeAttach_ = false;  // see Win32X11::RefuseARequestBeforeTheNextAttach
   XIM im_ = nullptr;
   Atom wmProtocols_ = 0, wmDelete_ = 0, netWmName_ = 0, utf8_ = 0, classAtom_ = 0;
   std::unordered_map<HWND, std::unique_ptr<XWin>> windows_;
@@ -259,6 +264,10 @@ void X11Backend::AllocateCopy(XWin& w, int width, int height) {
         w.image = XShmCreateImage(display_, visual_, depth_, ZPixmap, w.shm.shmaddr, &w.shm, width, height);
         // Only the attach's own refusal counts: an error of an earlier
         // request still on its way (a focus refused) says nothing of it.
+        if (std::exchange(refuseBeforeAttach_, false)) {
+          // Queued, not waited for: its error is read with the attach's.
+          XMapWindow(display_, None);  // BadWindow
+        }
         g_watched = WatchedRequests{NextRequest(display_), 0};
         const bool sent = w.image != nullptr && XShmAttach(display_, &w.shm);
         if (sent) XSync(display_, False);
@@ -722,6 +731,11 @@ unsigned long RequestsMade() {
 bool SharesMemory() {
   std::lock_guard guard(g_openLock);
   return g_backend != nullptr && g_backend->SharesMemory();
+}
+
+void RefuseARequestBeforeTheNextAttach() {
+  std::lock_guard guard(g_openLock);
+  if (g_backend != nullptr) g_backend->RefuseARequestBeforeTheNextAttach();
 }
 
 }  // namespace Win32X11

@@ -461,23 +461,17 @@ TEST_F(X11Windows, UnmapAndMapAgainRepaintFromTheStoreWithoutAskingTheProgram) {
   for (const Seen& s : g_log) EXPECT_NE(s.message, WM_PAINT);
 }
 
-// A focus the server refuses (the window was unmapped there and the backend
-// has not heard of it yet) is answered by an error that arrives later, while
-// the first copy of a window that was empty is attached: shared memory
-// stays on all the same.
+// An error of an earlier request (a focus the server refused, the window
+// unmapped there before the backend heard of it) still on its way while the
+// first copy of a window that was empty is attached: shared memory stays on
+// all the same.
 TEST_F(X11Windows, AnEarlierRequestsErrorDoesNotTurnSharedMemoryOff) {
   if (!Win32X11::SharesMemory()) GTEST_SKIP() << "the server shares no memory with this process";
-  unsigned long firstX = 0, secondX = 0;
-  HWND first = Shown(100, 100, 60, 40, &firstX);
-  HWND second = Shown(200, 100, 60, 40, &secondX);
   // Empty so far: it has no copy yet.
   HWND empty = CreateWindowExW(0, u"X11Recorder", u"", WS_POPUP, 300, 100, 0, 0, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(empty, nullptr);
-  driver_->Map(secondX, false);
-  driver_->Sync();
-  SetActiveWindow(first);
-  SetActiveWindow(second);  // refused at the server: no longer viewable there
-  // Its first copy, attached before anything else reads the error.
+  Win32X11::RefuseARequestBeforeTheNextAttach();
+  // Its first copy: the refused request's error arrives while it is attached.
   SetWindowPos(empty, nullptr, 0, 0, 200, 120, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   EXPECT_TRUE(Win32X11::SharesMemory());
 }
