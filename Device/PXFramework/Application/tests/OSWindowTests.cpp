@@ -408,7 +408,11 @@ class WindowCloser : public LControl {
   enum Hook { kDraw, kPress, kKey, kWheel, kMove, kFocus };
   Hook hook = kDraw;
   HWND window = nullptr;
-  PXRESULT DrawContent(LRenderer&) override { return CloseOn(kDraw); }
+  RCPtr<LRenderer> drawnWith;  // the renderer of the last draw
+  PXRESULT DrawContent(LRenderer& r) override {
+    drawnWith = RCPtr<LRenderer>(&r);
+    return CloseOn(kDraw);
+  }
   void OnLeftDown(const RCPtr<LMouseButtonParam>&) override { CloseOn(kPress); }
   PXRESULT OnKey(const RCPtr<LKeyParam>&) override { return CloseOn(kKey); }
   PXRESULT OnWheel(const RCPtr<LMouseWheelParam>&) override { return CloseOn(kWheel); }
@@ -471,6 +475,10 @@ TEST_F(OSWindowTest, AControlClosingItsWindowFromAHandlerLeavesNothingOfItTouche
     }
     EXPECT_FALSE(IsWindow(w)) << c.name;
     EXPECT_EQ(second, nullptr) << c.name;
+    if (c.hook == WindowCloser::kDraw) {
+      ASSERT_NE(closer->drawnWith, nullptr) << c.name;
+      EXPECT_EQ(closer->drawnWith->GetContextDepth(), 0u) << c.name << ": the frame was ended";
+    }
     if (second != nullptr) second->DestroyWindow();
     Win32Headless::Focus(Handle(), true);
     Pump();
