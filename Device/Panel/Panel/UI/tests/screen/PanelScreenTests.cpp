@@ -267,6 +267,7 @@ TEST(PanelOnScreen, ItEndsWhenItsDisplayGoesAndTheNextStartComesUpAtOnce) {
   ASSERT_TRUE(service.Started());
   const std::string testDisplay = std::getenv("DISPLAY");
   setenv("DISPLAY", own.Name().c_str(), 1);
+  const auto firstStarting = std::chrono::steady_clock::now();
   ProgramProcess first({}, false);
   unsigned long window = 0;
   {
@@ -274,6 +275,7 @@ TEST(PanelOnScreen, ItEndsWhenItsDisplayGoesAndTheNextStartComesUpAtOnce) {
     XDriver::Driver there;
     window = there.FindByClass(Narrow(PX::GetWindowClassName()), 30s);
   }
+  const auto firstTook = std::chrono::steady_clock::now() - firstStarting;
   setenv("DISPLAY", testDisplay.c_str(), 1);
   ASSERT_TRUE(first.Started());
   ASSERT_NE(window, 0u) << "the panel's window did not appear on its display";
@@ -285,11 +287,16 @@ TEST(PanelOnScreen, ItEndsWhenItsDisplayGoesAndTheNextStartComesUpAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s);
   EXPECT_EQ(code, 1);
 
+  // The next start is given the first one's allowance, and must come up
+  // about as fast as it did: waiting for the single instance to be handed
+  // over would add 20 seconds.
+  const auto nextStarting = std::chrono::steady_clock::now();
   ProgramProcess next({}, false);
   ASSERT_TRUE(next.Started());
   XDriver::Driver driver;
-  const unsigned long shown = driver.FindByClass(Narrow(PX::GetWindowClassName()), 10s);
-  ASSERT_NE(shown, 0u) << "the next start did not come up at once";
+  const unsigned long shown = driver.FindByClass(Narrow(PX::GetWindowClassName()), 30s);
+  ASSERT_NE(shown, 0u) << "the next start did not come up";
+  EXPECT_LT(std::chrono::steady_clock::now() - nextStarting, firstTook + 10s) << "the next start did not come up at once";
   EXPECT_TRUE(next.Running());
   driver.AskToClose(shown);
   ASSERT_TRUE(next.WaitForExit(code));
