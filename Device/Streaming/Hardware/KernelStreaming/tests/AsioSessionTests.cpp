@@ -1687,7 +1687,6 @@ class SoakChecker {
     reported_ = reported;
     Rebase();
     restartsBefore_ = restartedPeriods_();
-    firstAfterRestart_ = false;
   }
   // The run ended (STOP): its output is accounted.
   void EndRun(SoakTally& tally) { AccountOutput(tally); }
@@ -1721,7 +1720,6 @@ class SoakChecker {
     std::vector<ULONG64> faults;
     ULONG64 checked = 0;
     ReadInput(input, first, !inputLostTold, &faults, &checked);
-    firstAfterRestart_ = false;
     tally.inputChecked += checked;
     // A half whose input was lost holds what the engine wrote into it while
     // the host was late, not what the loop brought back at its labels: no
@@ -1761,9 +1759,7 @@ class SoakChecker {
       restartsBefore_ = restarts;
       AccountOutput(tally);
       Rebase();
-      firstAfterRestart_ = true;
       ++tally.engineRestarts;
-      return;
     }
   }
 
@@ -1812,11 +1808,10 @@ class SoakChecker {
         }
         const ULONG64 played = label - since;
         if (played < sessionBase_) {
-          // An earlier run's, still in the loop. In the first half of a run
-          // the session began by following a restart of the engine's, on
-          // the same halves, one that came back already is input the host
-          // read there before, left in the half (the restart tore it).
-          if (c != 0 || !firstAfterRestart_) continue;
+          // An earlier run's, still in the loop: it comes back once. One
+          // that came back already is input the host read before, left in
+          // the half (a restart's torn half, say).
+          if (c != 0) continue;
           if (played < back_.size() && back_[played] != 0) {
             faults->push_back(label);
             continue;
@@ -1930,7 +1925,6 @@ class SoakChecker {
   std::size_t restartAt_ = SIZE_MAX;  // dones_ before the engine's restart (SIZE_MAX: none)
   std::function<ULONG64()> restartedPeriods_;
   ULONG64 restartsBefore_ = 0;  // restartedPeriods_ before the run's START, or before its last restart followed
-  bool firstAfterRestart_ = false;  // the next half is the first of a run that follows a restart of the engine's
   std::vector<std::uint8_t> labels_;  // by input label: SoakFrame
   std::vector<std::uint8_t> back_;    // by output frame: came back
 };
