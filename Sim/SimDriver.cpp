@@ -24,12 +24,18 @@ SimDriver::SimDriver(SimMachine& machine) : machine_(machine) {
 
 void SimDriver::Unplug() {
   PDEVICE_OBJECT pdo = machine_.Port().Pdo();
+  if (pdo->AttachedDevice == nullptr) return;
   machine_.Port().Unplug();
   WinKernel::SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+  adapter_ = nullptr;  // freed with the device, whenever the removal goes
+  WinKernel::SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
   WinKernel::RunPending();
 }
 
+bool SimDriver::Removing() const { return WinKernel::RemovalHeld(machine_.Port().Pdo()); }
+
 bool SimDriver::Plug() {
+  if (Removing()) return false;
   PDEVICE_OBJECT old = machine_.Port().Pdo();
   if (old->AttachedDevice != nullptr) WinKernel::SendPnp(old, IRP_MN_REMOVE_DEVICE);
   WinKernel::RunPending();
@@ -46,10 +52,12 @@ bool SimDriver::Plug() {
 }
 
 SimDriver::~SimDriver() {
+  // The clients are gone by now: a removal held for them goes on a worker.
+  for (int waited = 0; Removing() && waited < 5000; ++waited) machine_.Wait(Clock::kMillisecond);
   PDEVICE_OBJECT pdo = machine_.Port().Pdo();
-  if (pdo->AttachedDevice != nullptr) WinKernel::SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
+  if (pdo->AttachedDevice != nullptr && !Removing()) WinKernel::SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
   WinKernel::RunPending();
-  if (driver_ != nullptr) WinKernel::UnloadDriver(driver_);
+  if (driver_ != nullptr && !Removing()) WinKernel::UnloadDriver(driver_);
 }
 
 namespace {

@@ -14,20 +14,24 @@ class SimDriver {
   // Loads the driver and starts the device on `machine`'s port; Started()
   // tells whether that worked.
   explicit SimDriver(SimMachine& machine);
-  // REMOVE, then unload.
+  // REMOVE (or the end of a removal held since Unplug, for a while), then
+  // unload.
   ~SimDriver();
   SimDriver(const SimDriver&) = delete;
   SimDriver& operator=(const SimDriver&) = delete;
 
-  // The virtual Tessaro leaves the bus: surprise removal. REMOVE follows at
-  // the next Plug, or when the driver goes, as the last handle is closed by
-  // then.
+  // The virtual Tessaro leaves the bus: surprise removal, then REMOVE, which
+  // the machine holds until the last handle on the device is closed (the
+  // clients let go once they hear of the removal).
   void Unplug();
-  // Plugged in again, on a new port: REMOVE of the old device if it is still
-  // there, AddDevice, START. True when the device started.
+  // The device that left is not removed yet: a handle on it is still open.
+  bool Removing() const;
+  // Plugged in again, on a new port: AddDevice, START. True when the device
+  // started; false, doing nothing, while the old device is Removing().
   bool Plug();
 
   bool Started() const { return adapter_ != nullptr && adapter_->IsDeviceStarted(); }
+  // The device's context; null once it left.
   KsAdapter* Adapter() const { return adapter_; }
   NTSTATUS Status() const { return status_; }
 

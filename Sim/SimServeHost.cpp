@@ -225,13 +225,19 @@ void ServeHost::Stop() {
   s.asio->stop();
   s.asio->disposeBuffers();
   s.streaming = false;
-  std::lock_guard hold(s.lock);
-  const RampChecker& ramp = s.ramp;
-  s.say(Format("host: stopped at %u frames: %llu switches, ramp %s, %llu gaps, %llu breaks, %llu samples off", s.frames,
-               static_cast<unsigned long long>(s.switches), ramp.RoundTrip() < 0 ? "not back" : "back",
-               static_cast<unsigned long long>(ramp.Gaps()), static_cast<unsigned long long>(ramp.Breaks()),
-               static_cast<unsigned long long>(ramp.SamplesOff())));
-  s.buffers.clear();
+  std::string line;
+  {
+    std::lock_guard hold(s.lock);
+    const RampChecker& ramp = s.ramp;
+    line = Format("host: stopped at %u frames: %llu switches, ramp %s, %llu gaps, %llu breaks, %llu samples off",
+                  s.frames, static_cast<unsigned long long>(s.switches), ramp.RoundTrip() < 0 ? "not back" : "back",
+                  static_cast<unsigned long long>(ramp.Gaps()), static_cast<unsigned long long>(ramp.Breaks()),
+                  static_cast<unsigned long long>(ramp.SamplesOff()));
+    s.buffers.clear();
+  }
+  // Said outside the lock the buffer switch takes: a reader of the report
+  // that is slow to read holds up the report, never the stream.
+  s.say(line);
 }
 
 void ServeHost::OpenPanel() {
@@ -269,10 +275,14 @@ void ServeHost::Serve() {
       Reopen();
     }
   }
-  std::lock_guard hold(s.lock);
-  if (s.streaming && !s.rampReported && s.ramp.RoundTrip() >= 0) {
-    s.rampReported = true;
-    s.say(Format("host: ramp back at %u frames: round trip %lld frames measured, %d reported", s.frames,
-                 static_cast<long long>(s.ramp.RoundTrip()), s.inputLatency + s.outputLatency));
+  std::string line;
+  {
+    std::lock_guard hold(s.lock);
+    if (s.streaming && !s.rampReported && s.ramp.RoundTrip() >= 0) {
+      s.rampReported = true;
+      line = Format("host: ramp back at %u frames: round trip %lld frames measured, %d reported", s.frames,
+                    static_cast<long long>(s.ramp.RoundTrip()), s.inputLatency + s.outputLatency);
+    }
   }
+  if (!line.empty()) s.say(line);  // outside the switch's lock, as in Stop
 }

@@ -500,26 +500,32 @@ NTSTATUS EnableEvent(Common* object, PIRP irp) {
   e->entry->FileObject = stack->FileObject;
   CountEventEntries(1);
   // Listed before the add handler runs: an event generated from then on,
-  // by the handler itself or on another processor, finds the entry.
+  // by the handler itself or on another processor, finds the entry. A
+  // disable or a cleanup on another thread meanwhile unlists it but leaves
+  // it to this enable, whose handler still uses it.
   EventList& list = EventsOf(object);
   KIRQL irql;
+  e->adding = true;
   KeAcquireSpinLock(&list.lock, &irql);
   list.entries.push_back(e);
   KeReleaseSpinLock(&list.lock, irql);
-  if (item->AddHandler != nullptr) {
-    status = item->AddHandler(irp, &e->data, e->entry);
-    if (!NT_SUCCESS(status)) {
-      // Events are generated under the list's lock: once the entry is out
-      // of the list, nothing signals through it any more.
-      KeAcquireSpinLock(&list.lock, &irql);
-      std::erase(list.entries, e);
-      KeReleaseSpinLock(&list.lock, irql);
-      ObDereferenceObject(event);
-      ExFreePool(e);
-      CountEventEntries(-1);
-      return Complete(irp, status);
-    }
+  status = item->AddHandler != nullptr ? item->AddHandler(irp, &e->data, e->entry) : STATUS_SUCCESS;
+  bool dropped;
+  KeAcquireSpinLock(&list.lock, &irql);
+  e->adding = false;
+  dropped = e->dropped;
+  // Events are generated under the list's lock: once the entry is out of
+  // the list, nothing signals through it any more.
+  if (!NT_SUCCESS(status) && !dropped) std::erase(list.entries, e);
+  KeReleaseSpinLock(&list.lock, irql);
+  if (!NT_SUCCESS(status)) {
+    // Never added: nothing for the remove handler.
+    ObDereferenceObject(event);
+    ExFreePool(e);
+    CountEventEntries(-1);
+    return Complete(irp, status);
   }
+  if (dropped) FreeEntry(e);  // disabled while it was being added
   return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -541,12 +547,14 @@ NTSTATUS DisableEvent(Common* object, PIRP irp) {
     if ((*it)->userEventData == key && (*it)->entry->FileObject == stack->FileObject) {
       found = *it;
       list.entries.erase(it);
+      found->dropped = found->adding;  // then its enable frees it
       break;
     }
   }
+  const bool ours = found != nullptr && !found->dropped;
   KeReleaseSpinLock(&list.lock, irql);
   if (found == nullptr) return Complete(irp, STATUS_UNSUCCESSFUL);
-  FreeEntry(found);
+  if (ours) FreeEntry(found);
   return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -597,7 +605,11 @@ void RemoveEventsOfFile(EventList& list, PFILE_OBJECT file) {
   KeAcquireSpinLock(&list.lock, &irql);
   for (auto it = list.entries.begin(); it != list.entries.end();) {
     if (file == nullptr || (*it)->entry->FileObject == file) {
-      removed.push_back(*it);
+      if ((*it)->adding) {
+        (*it)->dropped = true;  // its enable frees it
+      } else {
+        removed.push_back(*it);
+      }
       it = list.entries.erase(it);
     } else {
       ++it;

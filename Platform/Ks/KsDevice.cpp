@@ -100,6 +100,14 @@ struct PostStartContext {
   std::shared_ptr<PostStartGate> gate;
 };
 
+// The current start's post-start item runs nothing from now on; waits for
+// its routine when it runs now.
+void ClosePostStartGate(Device* device) {
+  if (!device->postStart) return;
+  std::lock_guard lock(device->postStart->lock);
+  device->postStart->device = nullptr;
+}
+
 NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
   Device* device = DeviceOf(fdo);
   PKSDEVICE ks = &device->shell.pub;
@@ -128,13 +136,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
         if (d != nullptr && d->PostStart != nullptr) {
           PIO_WORKITEM item = IoAllocateWorkItem(fdo);
           if (item != nullptr) {
-            if (!device->postStart) device->postStart = std::make_shared<PostStartGate>();
-            {
-              // The item of an earlier start may be reading it (and running
-              // the routine) on a worker meanwhile.
-              std::lock_guard lock(device->postStart->lock);
-              device->postStart->device = ks;
-            }
+            // A gate of this start's own: an item of an earlier start, still
+            // queued, runs nothing (its start ended with a stop).
+            device->postStart = std::make_shared<PostStartGate>();
+            device->postStart->device = ks;
             IoQueueWorkItem(item, &PostStartWork, DelayedWorkQueue, new PostStartContext{item, device->postStart});
           }
         }
@@ -162,6 +167,9 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
       return Complete(irp, STATUS_SUCCESS);
     }
     case IRP_MN_STOP_DEVICE: {
+      // The start ends: its post-start routine, when under way, finishes
+      // first; when still queued, it runs nothing.
+      ClosePostStartGate(device);
       if (!device->stopped && d != nullptr && d->Stop != nullptr) d->Stop(ks, irp);
       device->stopped = true;
       ks->Started = FALSE;
@@ -184,10 +192,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     case IRP_MN_REMOVE_DEVICE: {
       // A post-start routine under way finishes first; one still queued
       // finds the device gone and runs nothing.
-      if (device->postStart) {
-        std::lock_guard lock(device->postStart->lock);
-        device->postStart->device = nullptr;
-      }
+      ClosePostStartGate(device);
       if (!device->stopped && d != nullptr && d->Stop != nullptr) d->Stop(ks, irp);
       device->stopped = true;
       ks->Started = FALSE;

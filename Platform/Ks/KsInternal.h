@@ -58,6 +58,12 @@ struct EventEntry {
   KSEVENTDATA data;     // the kernel's copy
   // The platform's entry, followed by the item's ExtraEntryData.
   KSEVENT_ENTRY* entry;
+  // Guarded by the list's lock. While its add handler runs, the entry is
+  // listed (an event generated meanwhile finds it) but owned by the enable:
+  // a disable or a cleanup meanwhile takes it out of the list and leaves it
+  // to the enable to free (`dropped`).
+  bool adding;
+  bool dropped;
 };
 struct EventList {
   KSPIN_LOCK lock = 0;

@@ -132,16 +132,13 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 LRESULT CWnd::Default() { return DefWindowProc(m_current.message, m_current.wParam, m_current.lParam); }
 
 LRESULT CWnd::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
-  const Current outer = m_current;
-  m_current = Current{message, wParam, lParam};
   // A handler may destroy the window, whose object may delete itself in a
   // nested dispatch: then nothing of it is used on the way out.
-  DispatchFrame frame{false, m_frames};
-  m_frames = &frame;
+  DispatchFrame frame(*this);
+  m_current = Current{message, wParam, lParam};
   const LRESULT result = WindowProc(message, wParam, lParam);
   if (frame.gone) return result;
-  m_frames = frame.outer;
-  m_current = outer;
+  frame.Leave();
   if (message == WM_NCDESTROY) {
     // The window is gone: let the object go, then tell it (it may delete
     // itself, so nothing of it is used after).
@@ -168,6 +165,11 @@ BOOL CWnd::ContinueModal() { return (m_nFlags & WF_CONTINUEMODAL) != 0; }
 
 void CWnd::EndModalLoop(int nResult) {
   m_nModalResult = nResult;
+  if ((m_nFlags & WF_CONTINUEMODAL) != 0 && (m_nFlags & WF_MODALLOOP) != 0) {
+    // The loop may be ended from its idle pass, after which it would wait
+    // for a message: this one wakes it.
+    PostMessage(WM_NULL);
+  }
   m_nFlags &= ~WF_CONTINUEMODAL;
 }
 
@@ -179,13 +181,25 @@ int CWnd::RunModalLoop(DWORD dwFlags) {
   HWND window = m_hWnd;
   if (window == nullptr) return -1;
   HWND owner = ::GetParent(window);
-  const bool disableOwner = owner != nullptr && ::IsWindowEnabled(owner);
-  if (disableOwner) ::EnableWindow(owner, FALSE);
   // A message handled in the loop may destroy the window (a WM_CLOSE from
   // any program, its owner going), and its object may delete itself then:
   // the loop ends with -1, touching nothing of the object that is gone.
-  DispatchFrame frame{false, m_frames};
-  m_frames = &frame;
+  DispatchFrame frame(*this);
+  // What the loop sets is undone on every way out: an exception out of a
+  // handler of a message it dispatched leaves no flag set and no owner
+  // disabled.
+  struct Restore {
+    CWnd* self;
+    const DispatchFrame& frame;
+    HWND owner;
+    bool enableOwner = false;
+    ~Restore() {
+      if (!frame.gone) self->m_nFlags &= ~(WF_MODALLOOP | WF_CONTINUEMODAL);
+      if (enableOwner && ::IsWindow(owner)) ::EnableWindow(owner, TRUE);
+    }
+  } restore{this, frame, owner};
+  restore.enableOwner = owner != nullptr && ::IsWindowEnabled(owner);
+  if (restore.enableOwner) ::EnableWindow(owner, FALSE);
   const auto windowGone = [&] { return frame.gone || !::IsWindow(window); };
   bool showOnIdle = (dwFlags & MLF_SHOWONIDLE) != 0 && (GetStyle() & WS_VISIBLE) == 0;
   const auto show = [&] {
@@ -244,11 +258,8 @@ int CWnd::RunModalLoop(DWORD dwFlags) {
       idleCount = 0;
     }
   }
-  if (!frame.gone) {
-    m_frames = frame.outer;
-    m_nFlags &= ~(WF_MODALLOOP | WF_CONTINUEMODAL);
-  }
-  if (disableOwner && ::IsWindow(owner)) {
+  if (restore.enableOwner && ::IsWindow(owner)) {
+    restore.enableOwner = false;
     ::EnableWindow(owner, TRUE);
     // A window destroyed in the loop went while its owner was disabled, so
     // the activation passed the owner by: it takes it back unless another

@@ -345,11 +345,33 @@ class CWnd {
     LPARAM lParam;
   };
   Current m_current{};  // the message being handled, for Default
-  // The dispatches of this object on the stack, innermost first; the
-  // destructor marks them, so that they return without touching it.
-  struct DispatchFrame {
-    bool gone;
-    DispatchFrame* outer;
+  // A dispatch or modal loop of this object on the stack, linked into
+  // m_frames (innermost first) from its start until Leave or its end, on
+  // every way out, an exception included: no frame stays linked past its
+  // stack slot. The object's destructor marks the frames gone, so that they
+  // return without touching it.
+  class DispatchFrame {
+   public:
+    explicit DispatchFrame(CWnd& window) : outer(window.m_frames), m_window(&window), m_current(window.m_current) {
+      window.m_frames = this;
+    }
+    ~DispatchFrame() { Leave(); }
+    DispatchFrame(const DispatchFrame&) = delete;
+    DispatchFrame& operator=(const DispatchFrame&) = delete;
+    // Unlinks the frame and gives the object back the message it handled
+    // before, unless the object is gone; once.
+    void Leave() {
+      if (gone || m_window == nullptr) return;
+      m_window->m_frames = outer;
+      m_window->m_current = m_current;
+      m_window = nullptr;
+    }
+    bool gone = false;
+    DispatchFrame* const outer;
+
+   private:
+    CWnd* m_window;
+    const Current m_current;
   };
   DispatchFrame* m_frames = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -468,6 +469,7 @@ std::int32_t Library::CallOn(Session& session, MessageKind kind, std::initialize
       if (ended != nullptr && !session.closedHere) *ended = SessionEnd::kBeforeSending;
     }
   }
+  if (sent) ReachTestPoint(TestPoint::kReplyAwaited, session.id);
   std::unique_lock hold(session.lock);
   if (sent) {
     session.replied.wait_for(hold, m_patience, [&] { return pending.done || session.dead; });
@@ -566,11 +568,14 @@ std::size_t Library::Close(const std::function<bool(const Connection&)>& which) 
   if (t_inCallbackOf == this) {
     return closed;  // a callback closing connections: its own call cannot be waited for
   }
-  // The callback running now belongs to a connection closed here, or closed
+  // A callback running now belongs to a connection closed here, or closed
   // by another close (ReleaseAll, another Disconnect, a failing Connect)
   // that took it first: either way the program may free its context once
   // this returns. A connection open now is not this close's.
-  const auto running = [&] { return m_running != nullptr && !m_running->open && which(*m_running); };
+  const auto running = [&] {
+    return std::any_of(m_running.begin(), m_running.end(),
+                       [&](const Connection* c) { return !c->open && which(*c); });
+  };
   while (running()) {
     hold.unlock();
     ReachTestPoint(TestPoint::kClosedWaiting, 0);
@@ -602,7 +607,7 @@ void Library::Dispatch(std::uint64_t generation) {
     if (!delivery.connection->open) {
       continue;
     }
-    m_running = delivery.connection.get();
+    m_running.push_back(delivery.connection.get());
     hold.unlock();
     {
       const InCallback inCallback(this);
@@ -610,8 +615,9 @@ void Library::Dispatch(std::uint64_t generation) {
     }
     hold.lock();
     // A ReleaseAll from the callback let this dispatcher go, and a Connect
-    // there may have started another, whose callback runs now.
-    if (m_running == delivery.connection.get()) m_running = nullptr;
+    // there may have started another, whose callbacks ran meanwhile: this
+    // one's entry is the one taken out.
+    m_running.erase(std::find(m_running.begin(), m_running.end(), delivery.connection.get()));
     m_changed.notify_all();
   }
 }

@@ -144,6 +144,7 @@ class Library {
     kClosedWaiting,          // Close waits for the running callback of a connection closed, before each wait (0)
     kConnectAwaited,         // a thread found another thread connecting a session, before it waits for it (0)
     kConnectAnswered,        // a program's Connect has its answer, before it looks whether a release came
+    kReplyAwaited,           // a thread sent a request, before it waits (up to the limit) for its reply
   };
   using TestHook = void (*)(TestPoint point, std::uint64_t session);
   // For every library of the process; null for none.
@@ -225,7 +226,10 @@ class Library {
   std::vector<std::thread> m_retired;  // dispatchers let go by a ReleaseAll from their callback
   std::thread m_reconnector;
   std::uint64_t m_generation = 0;  // a dispatcher or reconnector of an older generation ends
-  const Connection* m_running = nullptr;  // whose callback runs now
+  // Whose callbacks run now, one for each dispatcher that runs one: a
+  // dispatcher let go by a ReleaseAll from its callback may still run it
+  // while a Connect there started another.
+  std::vector<const Connection*> m_running;
 };
 
 // The process's library.

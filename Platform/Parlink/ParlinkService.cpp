@@ -1,6 +1,7 @@
 #include "ParlinkService.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "DeviceParameters.h"
@@ -45,6 +46,8 @@ bool Matches(const PX::Variant& filter, const PX::DeviceInfo& info) {
 constexpr std::size_t kMinReplyBytes = 4 * PX::kPackedHeaderSize + 12;
 constexpr std::size_t kMinValueRecordBytes = 2 * PX::kPackedHeaderSize + 4;
 
+std::atomic<ParlinkService::TestHook> g_parlinkServiceTestHook{nullptr};
+
 }  // namespace
 
 ParlinkService::ParlinkService() = default;
@@ -69,7 +72,7 @@ std::string ParlinkService::AddDevice(std::shared_ptr<ParlinkDevice> device) {
   {
     std::lock_guard hold(m_lock);
     id = "SIM:TESSARO:" + std::to_string(m_nextDevice++);
-    Device entry{id, PX::Variant(), device};
+    Device entry{id, PX::Variant(), device, 0, {}};
     entry.idValue.SetString(id.c_str());
     m_devices.push_back(entry);
   }
@@ -120,6 +123,8 @@ void ParlinkService::SendRaw(const std::vector<std::uint8_t>& bytes) {
   for (const auto& [client, _] : m_clients) SendLocked(client, bytes);
 }
 
+void ParlinkService::SetTestHook(TestHook hook) { g_parlinkServiceTestHook = hook; }
+
 void ParlinkService::SendLocked(ClientId client, std::vector<std::uint8_t> message) {
   if (m_sender != nullptr && !message.empty()) {
     m_sender->Send(client, std::move(message));
@@ -133,8 +138,8 @@ bool ParlinkService::Receive(ClientId client, const void* data, std::size_t size
   }
   bool notice = false;
   PX::ParamValues noticeValues;
-  std::optional<Recorded> recorded;
-  const Answer answer = Handle(client, request, notice, noticeValues, recorded);
+  std::optional<Snapshot> snapshot;
+  const Answer answer = Handle(client, request, notice, noticeValues, snapshot);
 
   const PX::Variant result = Int32Value(answer.result);
   std::vector<std::uint8_t> reply =
@@ -150,24 +155,26 @@ bool ParlinkService::Receive(ClientId client, const void* data, std::size_t size
   if (it == m_clients.end()) {
     return true;
   }
-  if (recorded.has_value()) {
-    // The presence was read without the lock. A device removed or gone
-    // since has dropped the connection and told the client "absent": the
-    // Connect is answered as one to a device gone, and nothing more is
-    // sent. A presence that the device reported since the connection was
-    // recorded has reached the client already, newer than this one.
+  if (snapshot.has_value()) {
+    // The values were read without the lock. A device removed or gone
+    // since has dropped its connections and told them "absent": the request
+    // is answered as one to a device gone, and nothing more is sent. A value
+    // that the device reported anew since it was read has reached the client
+    // already, newer than this one, when the client held the device.
     const auto served = std::find_if(m_devices.begin(), m_devices.end(), [&](const Device& d) {
-      return d.id == recorded->id && d.device == recorded->device;
+      return d.id == snapshot->id && d.device == snapshot->device;
     });
-    if (served == m_devices.end() || it->second.connected.count(recorded->id) == 0) {
+    if (served == m_devices.end() || (snapshot->connects && it->second.connected.count(snapshot->id) == 0)) {
       const PX::Variant unknown = Int32Value(PLNK_E_UNKNOWN_DEVICE);
       reply = EncodeMessage(MessageKind::Reply, request.sequence, {&unknown});
       notice = false;
-    } else if (served->presenceReports != recorded->presenceReports) {
-      notice = false;
+    } else if (notice) {
+      DropOlderLocked(*served, it->second, snapshot->reports, noticeValues);
+      notice = noticeValues.GetArrayCount() != 0;
     }
   }
   SendLocked(client, std::move(reply));
+  if (const TestHook hook = g_parlinkServiceTestHook.load()) hook(TestPoint::kReplySent, client, request.kind);
   if (notice) {
     SendLocked(client, EncodeMessage(MessageKind::Values, 0, {&Argument(request, 0), &noticeValues}));
   }
@@ -265,8 +272,45 @@ std::int32_t ParlinkService::Collect(ParlinkDevice& device, const PX::Variant& s
   return 0;
 }
 
+bool ParlinkService::ReportsLocked(const std::string& id, const std::shared_ptr<ParlinkDevice>& device,
+                                   std::uint64_t& reports) {
+  for (const Device& d : m_devices) {
+    if (d.id == id && d.device == device) {
+      reports = d.reports;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ParlinkService::DropOlderLocked(const Device& device, const Client& client, std::uint64_t reports,
+                                     PX::ParamValues& values) {
+  const auto held = client.connected.find(device.id);
+  if (device.reports == reports || held == client.connected.end()) return;
+  // The reports that the client heard, and that came after the values were read.
+  const std::uint64_t since = std::max(reports, held->second);
+  std::vector<PX::ParamValue> kept;
+  bool dropped = false;
+  for (std::uint32_t i = 0; i < values.GetArrayCount(); ++i) {
+    PX::ParamValue v;
+    if (values.GetParamValue(i, v.value, v.descriptor.id, v.descriptor.qualifier) != 0) continue;
+    const auto changed = device.changedAt.find(v.descriptor.id);
+    if (changed != device.changedAt.end() && changed->second > since) {
+      dropped = true;
+    } else {
+      kept.push_back(std::move(v));
+    }
+  }
+  if (!dropped) return;
+  if (kept.empty()) {
+    values.SetPackedList(static_cast<const PX::Variant*>(nullptr), 0);
+  } else {
+    values.SetFromArray(kept.data(), static_cast<std::uint32_t>(kept.size()));
+  }
+}
+
 ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& request, bool& notice,
-                                              PX::ParamValues& noticeValues, std::optional<Recorded>& recorded) {
+                                              PX::ParamValues& noticeValues, std::optional<Snapshot>& snapshot) {
   switch (request.kind) {
     case MessageKind::FindDevices:
       return FindDevices(request, false);
@@ -299,8 +343,10 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
         if (it == m_clients.end()) {
           return {PLNK_E_NO_SERVICE};
         }
-        it->second.connected.insert(id);
-        recorded = Recorded{id, device, served->presenceReports};
+        // A client that holds the device already heard every report since
+        // its first Connect.
+        it->second.connected.emplace(id, served->reports);
+        snapshot = Snapshot{id, device, served->reports, true};
       }
       PX::Variant present;
       if (device->GetValue(PX::ParamDescriptor(kHardwareAttachedId), present) != 0) {
@@ -352,9 +398,15 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
       if (const std::int32_t refused = device->Request()) {
         return {refused};
       }
+      std::uint64_t reports = 0;
+      {
+        std::lock_guard hold(m_lock);
+        if (!ReportsLocked(id, device, reports)) return {PLNK_E_UNKNOWN_DEVICE};
+      }
       const std::int32_t result =
           Collect(*device, argument, request.kind == MessageKind::RequestRanges, noticeValues);
       notice = result == 0 && noticeValues.GetSize() != 0;
+      if (notice) snapshot = Snapshot{id, device, reports, false};
       return {result};
     }
     case MessageKind::SetValues: {
@@ -378,16 +430,17 @@ ParlinkService::Answer ParlinkService::Handle(ClientId client, const Message& re
 }
 
 void ParlinkService::OnValuesChanged(ParlinkDevice& device, const PX::ParamValues& values) {
-  bool presence = false;
-  for (std::uint32_t i = 0; i < values.GetArrayCount() && !presence; ++i) {
+  std::vector<std::int32_t> ids;
+  for (std::uint32_t i = 0; i < values.GetArrayCount(); ++i) {
     PX::Variant value, qualifier;
     std::int32_t id = 0;
-    presence = values.GetParamValue(i, value, id, qualifier) == 0 && id == kHardwareAttachedId;
+    if (values.GetParamValue(i, value, id, qualifier) == 0) ids.push_back(id);
   }
   std::lock_guard hold(m_lock);
   for (Device& d : m_devices) {
     if (d.device.get() != &device) continue;
-    if (presence) ++d.presenceReports;
+    ++d.reports;
+    for (const std::int32_t id : ids) d.changedAt[id] = d.reports;
     const std::vector<std::uint8_t> notice = EncodeMessage(MessageKind::Values, 0, {&d.idValue, &values});
     for (const auto& [client, c] : m_clients) {
       if (c.connected.count(d.id) != 0) SendLocked(client, notice);

@@ -24,9 +24,12 @@
 // recorded only when its device is still served after the device's Connect
 // returned, and is answered 0 only when it is still held once the device's
 // presence was read for its first notice: a device removed (or gone) in
-// either moment answers PLNK_E_UNKNOWN_DEVICE and sends no presence. A
-// presence read while the device reported a new one is not sent: the client
-// heard the newer one already.
+// either moment answers PLNK_E_UNKNOWN_DEVICE and sends no presence. Values
+// asked for (RequestParamValues, RequestParamRanges) are read without the
+// lock too, and answered the same way when their device went meanwhile. A
+// value read (the presence among them) while the device reported a newer one
+// is left out of what is sent, when the client was connected to hear the
+// newer one: a client never hears a value after a newer one of the same id.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +38,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -86,15 +88,25 @@ class ParlinkService : private ParlinkDeviceListener {
   // Sends these bytes to every client as a message, whatever they hold.
   void SendRaw(const std::vector<std::uint8_t>& bytes);
 
+  // Points at which a test may look at the service's work as it happens.
+  // The hook runs with the service's lock held: it must not call the service.
+  enum class TestPoint {
+    kReplySent,  // the reply to a request of `kind` was handed to the sender
+  };
+  using TestHook = void (*)(TestPoint point, ClientId client, MessageKind kind);
+  // For every service of the process; null for none.
+  static void SetTestHook(TestHook hook);
+
  private:
   struct Device {
     std::string id;
     PX::Variant idValue;
     std::shared_ptr<ParlinkDevice> device;
-    std::uint64_t presenceReports = 0;  // reports of the device that held its presence (-2)
+    std::uint64_t reports = 0;  // the device's value reports so far
+    std::map<std::int32_t, std::uint64_t> changedAt;  // each id's last report (1 for the first)
   };
   struct Client {
-    std::set<std::string> connected;  // device ids
+    std::map<std::string, std::uint64_t> connected;  // device id: its reports as the client connected
   };
   struct Answer {
     Answer(std::int32_t r) : result(r) {}  // NOLINT: a bare result converts
@@ -102,21 +114,28 @@ class ParlinkService : private ParlinkDeviceListener {
     std::int32_t result;
     std::optional<PX::Variant> output;  // the reply's one output, on success
   };
-  // A connection recorded by a Connect, to be looked at again as it is
-  // answered.
-  struct Recorded {
+  // Values read from a device without the lock (by a Connect, the
+  // presence; by a request, the values asked for), to be looked at again as
+  // they are sent.
+  struct Snapshot {
     std::string id;
     std::shared_ptr<ParlinkDevice> device;
-    std::uint64_t presenceReports = 0;  // the device's, as it was recorded
+    std::uint64_t reports = 0;  // the device's, before the values were read
+    bool connects = false;      // a Connect's: it answers 0 only while the client holds the device
   };
 
   void OnValuesChanged(ParlinkDevice& device, const PX::ParamValues& values) override;
   void OnDeviceGone(ParlinkDevice& device) override;
 
-  // The request's answer, whether a Values notice follows it, and the
-  // connection a Connect recorded.
+  // The request's answer, whether a Values notice follows it, and what the
+  // notice's values were read from.
   Answer Handle(ClientId client, const Message& request, bool& notice, PX::ParamValues& noticeValues,
-                std::optional<Recorded>& recorded);
+                std::optional<Snapshot>& snapshot);
+  // The device's reports now, or false when it is not served; m_lock held.
+  bool ReportsLocked(const std::string& id, const std::shared_ptr<ParlinkDevice>& device, std::uint64_t& reports);
+  // Leaves out of values those the device reported anew since the snapshot
+  // and the client heard (it held the device then); m_lock held.
+  void DropOlderLocked(const Device& device, const Client& client, std::uint64_t reports, PX::ParamValues& values);
   Answer FindDevices(const Message& request, bool remote);
   // The device named by argument 0 of a request, or null.
   std::shared_ptr<ParlinkDevice> Find(const Message& request, std::string& id);

@@ -233,6 +233,40 @@ void Index(Hive& hive, Node* node) {
   for (auto& [folded, child] : node->children) Index(hive, child.get());
 }
 
+// Puts `bytes` in `file` whole: a process that loads the file meanwhile reads
+// the old file or the new one, never a part, and a write that fails (a full
+// disk) leaves the old file and says so.
+bool ReplaceFile(const std::string& file, const std::string& bytes) {
+  // A new file of this save's own (never one another save is writing, nor
+  // whatever a name fixed in advance would open), on the disk before it is
+  // renamed over the old one, and the rename on the disk with its folder.
+  std::string temporary = file + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat old {};
+  bool written = fchmod(fd, stat(file.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0644) == 0;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    written = put > 0;
+    if (written) done += static_cast<std::size_t>(put);
+  }
+  written = written && fsync(fd) == 0;
+  written = close(fd) == 0 && written;
+  if (!written || std::rename(temporary.c_str(), file.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  const std::size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    fsync(folderFd);
+    close(folderFd);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool NamesEqual(std::u16string_view a, std::u16string_view b) {
@@ -383,24 +417,7 @@ bool Save(const std::string& file) {
     std::lock_guard lock(hive.lock);
     Write(bytes, hive.root.get());
   }
-  // Written beside the file and renamed over it once whole: a process that
-  // loads the hive meanwhile reads the old file or the new one, never a
-  // part, and a write that fails (a full disk) leaves the old file and says so.
-  const std::string temporary = file + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  return ReplaceFile(file, bytes);
 }
 
 bool Load(const std::string& file) {
@@ -428,34 +445,7 @@ bool SaveKey(KeyId key, const std::string& file) {
     if (node == nullptr) return false;
     Write(bytes, node);
   }
-  // A new file of this save's own (never one another save is writing, nor
-  // whatever a name fixed in advance would open), on the disk before it is
-  // renamed over the old one, and the rename on the disk with its folder.
-  std::string temporary = file + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat old {};
-  bool written = fchmod(fd, stat(file.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0644) == 0;
-  for (std::size_t done = 0; written && done < bytes.size();) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    written = put > 0;
-    if (written) done += static_cast<std::size_t>(put);
-  }
-  written = written && fsync(fd) == 0;
-  written = close(fd) == 0 && written;
-  if (!written || std::rename(temporary.c_str(), file.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  const std::size_t slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd >= 0) {
-    fsync(folderFd);
-    close(folderFd);
-  }
-  return true;
+  return ReplaceFile(file, bytes);
 }
 
 bool LoadKey(KeyId key, const std::string& file) {

@@ -82,17 +82,19 @@ Status QueryKey(KeyId key, KeyInfo* info);
 void Reset();
 
 // The hive as a file: the whole tree, saved and loaded, so that a separate
-// process sees what the installer wrote. Load replaces the hive; it fails,
-// leaving the hive as it was, on a file that is not a well-formed hive.
+// process sees what the installer wrote. Save and SaveKey write a new file of
+// their own beside `file` ("<file>.XXXXXX"), flush it to the disk and rename
+// it over `file` once it is whole, so a failure or a crash leaves the old
+// file, two saves at once each leave a whole one, and nothing planted beside
+// the file takes the bytes. Load replaces the hive; it fails, leaving the
+// hive as it was, on a file that is not a well-formed hive.
 bool Save(const std::string& file);
 bool Load(const std::string& file);
 
-// One key and all below it as a file, in the format of Save. SaveKey writes
-// a new file of its own beside `file` ("<file>.XXXXXX"), flushes it to the
-// disk and renames it over `file` once it is whole, so a failure or a crash
-// leaves the old file, and two saves at once each leave a whole one. LoadKey replaces the values and
-// subkeys of `key` with the file's (the subkeys get new ids); it fails,
-// leaving the key as it was, on a file that is not well formed.
+// One key and all below it as a file, in the format of Save, written as Save
+// writes. LoadKey replaces the values and subkeys of `key` with the file's
+// (the subkeys get new ids); it fails, leaving the key as it was, on a file
+// that is not well formed.
 bool SaveKey(KeyId key, const std::string& file);
 bool LoadKey(KeyId key, const std::string& file);
 

@@ -18,7 +18,17 @@
 // removes it (step 1 holds off the writers that are at work).
 // A file that does not exist reads as empty and is made by the first edit
 // (its folder must exist). A path that is a symbolic link stays one: the
-// edit replaces the file the link leads to, beside that file.
+// edit replaces the file the link leads to, beside that file, where the
+// link's owner could write that file, and a folder that is a link is followed
+// on the same terms (IniFile.cpp says when; a refusal is said in the debug
+// output). Every step of an edit is made from the one folder that was
+// checked, opened as a descriptor: the folders of the path are opened one by
+// one from the root without following links past their check, the file is
+// opened without following one and checked on its descriptor, the new file is
+// made under a name of its own and renamed within that folder, and it takes
+// the owner of the file that was read. A file with other names (hard links)
+// is not written (the new file would take one name, and the others would keep
+// the old text); the refusal is said in the debug output.
 //
 // Paths are the platform's: '\' separates folders.
 //

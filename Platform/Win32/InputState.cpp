@@ -92,7 +92,7 @@ void Activate(HWND hwnd, WORD how) {
   if (Win32Window::Backend* backend = Backend()) backend->WindowActivated(hwnd);
 }
 
-void ActivateByInput(HWND hwnd, WORD how) {
+HWND ActivateByInput(HWND hwnd, WORD how) {
   HWND target = nullptr;
   bool alreadyActive = false;
   {
@@ -105,7 +105,7 @@ void ActivateByInput(HWND hwnd, WORD how) {
       Window* popup = FindLocked(w->lastActivePopup);
       w = popup != nullptr && popup->parent == w->handle && popup->visible && !popup->destroying ? popup : nullptr;
     }
-    if (w == nullptr || (w->style & WS_DISABLED)) return;
+    if (w == nullptr || (w->style & WS_DISABLED)) return nullptr;
     target = w->handle;
     alreadyActive = Input().active == target;
   }
@@ -114,6 +114,7 @@ void ActivateByInput(HWND hwnd, WORD how) {
     // The display gave the keyboard to the owner: it goes back to the modal window.
     if (Win32Window::Backend* backend = Backend()) backend->WindowActivated(target);
   }
+  return target;
 }
 
 void WindowGoing(HWND hwnd) {
@@ -173,9 +174,12 @@ HWND GetActiveWindow() {
 BOOL SetForegroundWindow(HWND hWnd) {
   if (IsRemoteHandle(hWnd)) return RemoteBringToTop(hWnd, true);
   if (!IsWindow(hWnd)) return FALSE;
-  Activate(hWnd, WA_ACTIVE);
+  // A window disabled under a message box or dialog of its own comes forward
+  // with that box active, which has the keyboard.
+  const HWND target = ActivateByInput(hWnd, WA_ACTIVE);
+  if (target == nullptr) return FALSE;
   std::lock_guard guard(UserLock());
-  Input().foreground = hWnd;
+  Input().foreground = target;
   return TRUE;
 }
 

@@ -132,11 +132,18 @@ bool Available(ThreadQueue& q, HWND filter, UINT low, UINT high) {
     const MSG& m = q.posted.at(i);
     if (WindowPasses(m.hwnd, filter) && InRange(m.message, low, high)) return true;
   }
+  // As Take finds them: an activation only when no input waits before it
+  // (input another retrieval would take), and nothing behind it.
+  bool inputAhead = false;
   for (size_t i = 0; i < q.input.size(); ++i) {
     const InputRecord& r = q.input.at(i);
-    if (r.kind != InputRecord::Kind::Message) return true;
+    if (r.kind != InputRecord::Kind::Message) {
+      if (!inputAhead) return true;
+      break;
+    }
     if (Unclaimed(r)) continue;
     if (WindowPasses(r.msg.hwnd, filter) && InRange(r.msg.message, low, high)) return true;
+    inputAhead = true;
   }
   if (q.quit && InRange(WM_QUIT, low, high)) return true;
   if (q.paintCount > 0 && InRange(WM_PAINT, low, high)) {
@@ -637,8 +644,21 @@ BOOL TranslateMessage(const MSG* msg) {
 LRESULT DispatchMessageW(const MSG* msg) {
   if (msg == nullptr) return 0;
   if (msg->message == WM_TIMER && msg->lParam != 0) {
-    reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
-    return 0;
+    // Only a procedure SetTimer took for this timer is called: a WM_TIMER
+    // anyone may post carries any number there.
+    const auto proc = reinterpret_cast<TIMERPROC>(msg->lParam);
+    bool registered = false;
+    {
+      ThreadQueue& q = CurrentQueue();
+      std::lock_guard guard(UserLock());
+      registered = std::any_of(q.timers.begin(), q.timers.end(), [&](const Timer& t) {
+        return t.hwnd == msg->hwnd && t.id == msg->wParam && t.proc == proc;
+      });
+    }
+    if (registered) {
+      proc(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
+      return 0;
+    }
   }
   if (msg->hwnd == nullptr) return 0;
   {

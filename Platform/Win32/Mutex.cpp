@@ -1,7 +1,7 @@
 // Mutexes, named ones shared by name in the process and marked for other
-// processes by a held lock file.
+// processes by a lock on a file, held by every process that has a handle
+// of the name open: the name exists as long as any of them does.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,7 +42,7 @@ class MutexObject : public Win32Internal::KernelObject {
 
  private:
   const std::u16string m_name;
-  const int m_lockFile;  // held by this process when it made the mutex first; else -1
+  const int m_lockFile;  // this process's mark on the name (shared); -1 for a mutex without a name
   DWORD m_owner = 0;
   ULONG m_count = 0;
 };
@@ -95,19 +95,42 @@ std::string LockFileName(const std::u16string& name) {
   return LockFolder() + "/tessaro-mutex-" + plain + suffix;
 }
 
-// Opens the lock file of a name and tries to hold it: the descriptor when
-// held, -1 with `elsewhere` set when another process holds it, -1 with errno
-// set on failure.
+// Opens the lock file of a name and marks this process's handle on it with
+// a shared lock, which the descriptor holds until it is closed; `elsewhere`
+// tells whether another process has a handle of the name open (then this
+// one did not make the mutex). -1 with errno set on failure.
+//
+// The locks are the open file's own (not the process's), and an exclusive
+// one held turns shared at once: the test for other holders and the mark
+// leave no moment in which a third process could find the name free.
 int HoldLockFile(const std::u16string& name, bool& elsewhere) {
   elsewhere = false;
   const int fd = open(LockFileName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-  const int error = errno;
-  close(fd);
-  elsewhere = error == EWOULDBLOCK;
-  errno = error;
-  return -1;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // the whole file
+  const bool alone = fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  if (!alone && errno != EAGAIN && errno != EACCES) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  elsewhere = !alone;
+  // Another process making the name holds it exclusively only for a moment.
+  lock.l_type = F_RDLCK;
+  int marked;
+  do {
+    marked = fcntl(fd, alone ? F_OFD_SETLK : F_OFD_SETLKW, &lock);
+  } while (marked != 0 && errno == EINTR);
+  if (marked != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 HANDLE NewHandle(std::shared_ptr<MutexObject> mutex, bool owned) {
@@ -137,7 +160,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
   }
   bool elsewhere = false;
   const int lockFile = HoldLockFile(name, elsewhere);
-  if (lockFile < 0 && !elsewhere) {
+  if (lockFile < 0) {
     SetLastError(Win32Internal::ErrorFromErrno(errno));
     return nullptr;
   }

@@ -52,12 +52,12 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
 // Mutexes. A mutex is owned by one thread at a time, which may wait on it
 // again (each wait needs its ReleaseMutex); waiting on an unowned mutex takes
 // it. A named mutex is one object for every CreateMutexW of that name in the
-// process; across processes only its existence is shared: the process that
-// made it first holds a lock file for it (flock, in PX_MUTEX_DIR, else
-// $XDG_RUNTIME_DIR, else /tmp) until its last handle is closed or the
-// process ends, and a CreateMutexW of that name in another process meanwhile
-// reports ERROR_ALREADY_EXISTS (with a mutex of its own, never owned by the
-// first process's threads).
+// process; across processes only its existence is shared: every process
+// that has a handle of the name open holds a shared lock on a file for it
+// (in PX_MUTEX_DIR, else $XDG_RUNTIME_DIR, else /tmp) until its last handle
+// is closed or the process ends, and a CreateMutexW of that name in another
+// process meanwhile reports ERROR_ALREADY_EXISTS (with a mutex of its own,
+// never owned by the first process's threads).
 //
 //   HANDLE single = CreateMutexW(nullptr, TRUE, u"MyProgramPrevent");
 //   const bool first = GetLastError() != ERROR_ALREADY_EXISTS;

@@ -265,10 +265,11 @@ InputState& Input();
 // The activation sequence: deactivates the active window and activates
 // `window` (may be null); sends the messages (lock not held).
 void Activate(HWND window, WORD how);
-// Activation the user asked for (a click, the display's keyboard focus): a
-// disabled window passes it to its last active enabled popup, else it is
-// dropped (lock not held).
-void ActivateByInput(HWND window, WORD how);
+// Activation the user asked for (a click, the display's keyboard focus) or a
+// program brought forward (SetForegroundWindow): a disabled window passes it
+// to its last active enabled popup, else it is dropped. Answers the window
+// activated, null when dropped (lock not held).
+HWND ActivateByInput(HWND window, WORD how);
 // What a window going away leaves behind: focus, capture, activation (lock not held).
 void WindowGoing(HWND hwnd);
 

@@ -632,7 +632,8 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
 BOOL WaitMessage();
 // Posts WM_CHAR (WM_SYSCHAR) for a key message that gives a character.
 BOOL TranslateMessage(const MSG* lpMsg);
-// Calls the window procedure (or the TIMERPROC of a WM_TIMER) with the message.
+// Calls the window procedure with the message; a WM_TIMER whose lParam is the
+// TIMERPROC SetTimer took for that timer calls that procedure instead.
 LRESULT DispatchMessageW(const MSG* lpMsg);
 // WM_QUIT comes once everything posted before it has been taken.
 void PostQuitMessage(int nExitCode);

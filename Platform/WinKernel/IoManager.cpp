@@ -186,6 +186,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                                "IoDeleteDevice of a device with another still attached above it");
   }
   WinKernel::ForgetDeviceInterfaces(DeviceObject);
+  WinKernel::ForgetRemoval(DeviceObject);
   if (PDRIVER_OBJECT driver = DeviceObject->DriverObject) {
     for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice) {
       if (*link == DeviceObject) {

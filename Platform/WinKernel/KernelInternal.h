@@ -11,6 +11,8 @@
 #include "PiMutex.h"
 #include "WinTypes.h"
 
+struct _DEVICE_OBJECT;
+
 namespace WinKernel {
 
 // An address as the reports show it (hexadecimal, as an ostream writes it).
@@ -45,6 +47,12 @@ bool WaitWithDeadline(std::unique_lock<Clock::PiMutex>& lock, Clock::Time deadli
 Clock::Time DeadlineFromTimeout(const LARGE_INTEGER* timeout);
 // System time (100 ns since 1601) at clock time 0.
 inline constexpr LONGLONG kSystemTimeAtBoot = 134'000'000'000'000'000LL;
+
+// The I/O manager's last open file on `device` was closed (IRP_MJ_CLOSE
+// sent): a removal held for it goes (PnpManager.h).
+void OnLastFileClosed(_DEVICE_OBJECT* device);
+// A device object is deleted: what plug and play kept of it goes.
+void ForgetRemoval(_DEVICE_OBJECT* device);
 
 // DPCs and work items: run what is queued on this thread (virtual time).
 bool RunQueuedDpcs();

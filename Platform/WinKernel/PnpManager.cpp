@@ -6,6 +6,7 @@
 #include "DeviceInterface.h"
 #include "KernelInternal.h"
 #include "NtStatus.h"
+#include "WorkItem.h"
 
 namespace {
 
@@ -90,9 +91,100 @@ NTSTATUS Send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, KIRQL irql, void (*f
   return status;
 }
 
+// The removal of a device that left by surprise: the platform sends it once
+// the last file open on the device's stack is closed, and so does this
+// stand-in. By physical device object; an entry lives from the surprise
+// removal until the removal is sent.
+struct Removal {
+  bool held = false;             // REMOVE asked for, waiting for the files to close
+  bool queued = false;           // the last file closed: a work item sends it
+  PDEVICE_OBJECT top = nullptr;  // the device the files are open on (while held)
+};
+std::mutex removalLock;
+std::map<PDEVICE_OBJECT, Removal> removals;  // guarded by removalLock
+
+LONG FilesOpen(PDEVICE_OBJECT device) { return __atomic_load_n(&device->ReferenceCount, __ATOMIC_SEQ_CST); }
+
+void SendRemoval(PDEVICE_OBJECT pdo) {
+  Send(pdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, PASSIVE_LEVEL, nullptr, nullptr);
+  WinKernel::DisableDeviceInterfaces(pdo);
+}
+
+// Whether a REMOVE for `pdo` waits (or goes on waiting) for its files; when
+// not, the device's entry is forgotten and the caller sends it.
+bool HoldRemoval(PDEVICE_OBJECT pdo) {
+  std::lock_guard lock(removalLock);
+  const auto it = removals.find(pdo);
+  if (it == removals.end()) return false;
+  if (it->second.held) return true;
+  PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
+  if (FilesOpen(top) == 0) {
+    removals.erase(it);
+    return false;
+  }
+  it->second.held = true;
+  it->second.top = top;
+  return true;
+}
+
+// The held removal goes, unless a file was opened again meanwhile. The entry
+// stays (held) until the device is removed, so that RemovalHeld says false
+// only once it is.
+void SendHeldRemoval(PDEVICE_OBJECT pdo) {
+  {
+    std::lock_guard lock(removalLock);
+    const auto it = removals.find(pdo);
+    if (it == removals.end() || !it->second.held) return;
+    it->second.queued = false;
+    if (FilesOpen(it->second.top) != 0) return;
+    it->second.queued = true;  // sending: no other worker sends it too
+  }
+  SendRemoval(pdo);
+  std::lock_guard lock(removalLock);
+  removals.erase(pdo);
+}
+
+void HeldRemovalWork(PDEVICE_OBJECT pdo, PVOID context) {
+  IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+  SendHeldRemoval(pdo);
+}
+
 }  // namespace
 
 namespace WinKernel {
+
+void OnLastFileClosed(PDEVICE_OBJECT device) {
+  PDEVICE_OBJECT pdo = nullptr;
+  {
+    std::lock_guard lock(removalLock);
+    for (auto& [physical, removal] : removals) {
+      if (removal.held && !removal.queued && removal.top == device) {
+        removal.queued = true;
+        pdo = physical;
+        break;
+      }
+    }
+  }
+  if (pdo == nullptr) return;
+  // Sent from a worker, as the platform sends it: the closing thread may be
+  // anywhere in a driver (a completion, a close), where a removal must not run.
+  if (PIO_WORKITEM item = IoAllocateWorkItem(pdo)) {
+    IoQueueWorkItem(item, &HeldRemovalWork, DelayedWorkQueue, item);
+    return;
+  }
+  SendHeldRemoval(pdo);
+}
+
+void ForgetRemoval(PDEVICE_OBJECT pdo) {
+  std::lock_guard lock(removalLock);
+  removals.erase(pdo);
+}
+
+bool RemovalHeld(PDEVICE_OBJECT pdo) {
+  std::lock_guard lock(removalLock);
+  const auto it = removals.find(pdo);
+  return it != removals.end() && it->second.held;
+}
 
 PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE driverEntry, const std::u16string& service, NTSTATUS* status) {
   RequireIrql(PASSIVE_LEVEL, "LoadDriver");
@@ -153,6 +245,11 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 
 NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, KIRQL irql, PDEVICE_CAPABILITIES capabilities) {
   RequireIrql(PASSIVE_LEVEL, "SendPnp");
+  if (minor == IRP_MN_REMOVE_DEVICE && HoldRemoval(pdo)) return STATUS_PENDING;
+  if (minor == IRP_MN_SURPRISE_REMOVAL) {
+    std::lock_guard lock(removalLock);
+    removals.try_emplace(pdo);
+  }
   DEVICE_CAPABILITIES defaults{};
   defaults.Size = sizeof(DEVICE_CAPABILITIES);
   defaults.Version = 1;

@@ -16,6 +16,12 @@
 // removal or a power request at DISPATCH_LEVEL). After a surprise removal or
 // a removal the device's interfaces are disabled, as the system does.
 // Callers run at PASSIVE_LEVEL.
+//
+// A device that left by surprise is removed as the platform removes it: once
+// the last file open on it is closed. A REMOVE sent after the surprise
+// removal while a file is still open (a client that has not let go yet) is
+// held: SendPnp answers STATUS_PENDING, RemovalHeld tells, and a worker sends
+// it when the last file closes.
 #pragma once
 
 #include <string>
@@ -44,9 +50,11 @@ std::vector<std::u16string> TestPdoHardwareIds(PDEVICE_OBJECT pdo);
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
 // One IRP_MJ_PNP request (START with empty resource lists); `capabilities`
-// for QUERY_CAPABILITIES.
+// for QUERY_CAPABILITIES. STATUS_PENDING: a removal held (see above).
 NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, KIRQL irql = PASSIVE_LEVEL,
                  PDEVICE_CAPABILITIES capabilities = nullptr);
+// Whether a REMOVE of `pdo` waits for the last file open on the device.
+bool RemovalHeld(PDEVICE_OBJECT pdo);
 // IRP_MN_SET_POWER or IRP_MN_QUERY_POWER for a device power state.
 NTSTATUS SendDevicePower(PDEVICE_OBJECT pdo, UCHAR minor, DEVICE_POWER_STATE state, KIRQL irql = PASSIVE_LEVEL);
 

@@ -116,6 +116,9 @@ void DeleteFile(PVOID body) {
   FileBody* f = BodyOf(body);
   if (f->opened) {
     SendFileIrp(f, IRP_MJ_CLOSE);
+    // The device's count of open files, as the platform keeps it in the
+    // device object: a removal may wait for it to reach 0.
+    if (InterlockedDecrement(&f->device->ReferenceCount) == 0) WinKernel::OnLastFileClosed(f->device);
   }
   ReleaseShareAccess(f);
   if (f->related != nullptr) {
@@ -143,16 +146,15 @@ struct DeferredDereference {
   PVOID file;
 };
 
-// Drops a file reference; at raised IRQL the last one (which sends
-// IRP_MJ_CLOSE) waits for a work item. Whether it is the last is decided in
-// one step with the count: two requests completing at once on two processors
-// would each see the other's reference, and the later would close the file
-// at DISPATCH_LEVEL.
+// Drops a request's file reference. The last one (which sends IRP_MJ_CLOSE)
+// waits for a work item, as on the platform, where the completion's end
+// runs apart from the driver that completes: the completing thread may be
+// inside the driver (a pin's Process completing a frame), and the close,
+// which stops the pin, would wait for that very routine. Whether it is the
+// last is decided in one step with the count: two requests completing at
+// once on two processors would each see the other's reference, and the
+// later would close the file where it completes.
 void DereferenceFile(FileBody* f) {
-  if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-    ObDereferenceObject(f);
-    return;
-  }
   if (WinKernel::DereferenceUnlessLast(f)) return;
   PIO_WORKITEM item = IoAllocateWorkItem(f->device);
   auto* deferred = item != nullptr ? new (std::nothrow) DeferredDereference{item, f} : nullptr;
@@ -282,6 +284,7 @@ NTSTATUS OpenFile(PVOID body, PHANDLE handle, ACCESS_MASK access, ULONG shareAcc
   NTSTATUS status = SendFileIrp(f, IRP_MJ_CREATE, shareAccess);
   if (NT_SUCCESS(status)) {
     f->opened = true;
+    InterlockedIncrement(&f->device->ReferenceCount);
     *handle = WinKernel::InsertHandle(PsGetCurrentProcess(), body, access);
     if (*handle == nullptr) {
       CloseLastFileHandle(body);

@@ -10,6 +10,11 @@
 //                              virtual seconds, or steps scaled from them by
 //                              the soak; fractions allowed
 //
+// A soak whose own length is a budget (as many steps as fit in some time)
+// says the length each seed reached, as a count of its own steps, so that a
+// replay runs that many: `Reached` prints it for scripts/soak, and
+// `Replay(seed, reached)` gives it in the replay line.
+//
 // Unset, a soak runs its fixed seeds for its fixed length (what the test
 // command runs). `scripts/soak` finds every soak by the name it gives
 // `SoakPlan::Of` (the one mark: `SoakPlan::Of("<name>"` in a tests/ file, in
@@ -66,7 +71,7 @@ struct SoakPlan {
     std::ostringstream line;
     line << "[soak] " << plan.name << ": seeds ";
     for (size_t i = 0; i < plan.seeds.size(); ++i) line << (i == 0 ? "" : ",") << plan.seeds[i];
-    line << ", " << plan.seconds << " s each\n";
+    line << ", " << Length(plan.seconds) << " s each\n";
     std::fputs(line.str().c_str(), stdout);
     std::fflush(stdout);
     return plan;
@@ -75,24 +80,49 @@ struct SoakPlan {
   // The length in milliseconds (at least 1), and scaled to a soak's own unit
   // (steps, operations) from what it runs in a second.
   long long Milliseconds() const { return Scaled(1000); }
+  // A length printed from a count (Length) gives that count back.
   long long Scaled(double perSecond) const {
-    const double n = std::ceil(seconds * perSecond);
+    const double n = std::ceil(seconds * perSecond * (1 - 1e-12));
     return n < 1 ? 1 : static_cast<long long>(n);
   }
 
   // "soak <name> seed S; replay: TESSARO_SOAK_SEEDS=S [TESSARO_SOAK_SECONDS=L]
   // <program> --gtest_filter=<this test>", for a failure message.
   std::string Replay(std::uint32_t seed) const {
-    std::ostringstream line;
-    line << "soak " << name << " seed " << seed << "; replay: TESSARO_SOAK_SEEDS=" << seed;
     // A soak's own length may be a budget rather than a count: given back
     // only when it was given.
-    if (lengthGiven) line << " TESSARO_SOAK_SECONDS=" << seconds;
+    return ReplayAt(seed, lengthGiven ? Length(seconds) : std::string());
+  }
+  // The same at the length the seed reached (a soak whose own length is a
+  // budget): the replay runs as much.
+  std::string Replay(std::uint32_t seed, double reached) const { return ReplayAt(seed, Length(reached)); }
+
+  // "[soak] <name>: seed S reached L s": the length a seed's run reached,
+  // for scripts/soak's replay line of it.
+  void Reached(std::uint32_t seed, double reached) const {
+    const std::string line =
+        "[soak] " + name + ": seed " + std::to_string(seed) + " reached " + Length(reached) + " s\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::string ReplayAt(std::uint32_t seed, const std::string& length) const {
+    std::ostringstream line;
+    line << "soak " << name << " seed " << seed << "; replay: TESSARO_SOAK_SEEDS=" << seed;
+    if (!length.empty()) line << " TESSARO_SOAK_SECONDS=" << length;
     line << ' ' << Program() << " --gtest_filter=" << CurrentTest();
     return line.str();
   }
 
- private:
+  // Twelve digits: a length made from a count of steps reads back as it.
+  static std::string Length(double seconds) {
+    std::ostringstream text;
+    text.precision(12);
+    text << seconds;
+    return text.str();
+  }
+
   static std::vector<std::uint32_t> ParseSeeds(const char* text) {
     std::vector<std::uint32_t> seeds;
     const char* at = text;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include "Application/ApplicationNotificationCenter.h"
@@ -99,6 +100,7 @@ END_MESSAGE_MAP()
 OSWindow::OSWindow() = default;
 
 OSWindow::~OSWindow() {
+  for (Watch* watch = m_watches; watch != nullptr; watch = watch->m_outer) watch->m_gone = true;
   if (m_owner != nullptr && *m_owner == this) *m_owner = nullptr;
   if (m_rootWindow != nullptr) {
     RCPtr<LRootWindow> root = m_rootWindow;
@@ -293,6 +295,20 @@ std::int32_t OSWindow::RunModalLoop() {
   const HWND window = m_hWnd;
   int result;
   {
+    // An exception out of a handler inside the loop leaves the parent
+    // enabled and the window no longer modal (when it is still there, its
+    // object with it).
+    struct Restore {
+      OSWindow* self;
+      HWND window, parent;
+      bool enableParent;
+      int exceptions = std::uncaught_exceptions();
+      ~Restore() {
+        if (std::uncaught_exceptions() == exceptions) return;
+        if (::IsWindow(window)) self->m_modal = 0;
+        if (enableParent && ::IsWindow(parent)) ::EnableWindow(parent, TRUE);
+      }
+    } const restore{this, window, parent, disableParent};
     // The dialog's focus moves are its own, also when it runs from inside
     // one (a receiver of a text's validation).
     const LControl::NestedLoopFocusMoves moves;
@@ -380,27 +396,31 @@ LRESULT OSWindow::OnPaint(WPARAM, LPARAM) {
   RECT update{};
   ::GetUpdateRect(m_hWnd, &update, FALSE);
   ::ValidateRect(m_hWnd, nullptr);
-  // Held for the frame: a control may close the window while it draws.
+  // Held for the frame, and the dirty region is the frame's own: a control
+  // may close the window while it draws, and this object goes with it.
+  const Watch watch(*this);
   RCPtr<LRootWindow> root = m_rootWindow;
+  RCPtr<LRenderer> renderer = m_renderer;
   RCPtr<LRenderContextInfo> context = m_renderContext;
-  root->TakeDirtyRegion(m_paintRegion);
+  RectRegion dirty;
+  root->TakeDirtyRegion(dirty);
   RectRegion& target = context->GetUpdateRegion();
   target.Clear();
-  target.Append(m_paintRegion);
+  target.Append(dirty);
   if (update.left < update.right && update.top < update.bottom) {
     target.AddRect({update.left, update.top, update.right, update.bottom});
   }
-  m_renderer->RenderStart(context);
+  renderer->RenderStart(context);
   const RectT<LONG>& viewport = context->GetViewport();
   EdgeRect only{};
   if (target.GetRectCount() == 1 && target.GetBounds(only) && only.left == viewport.x && only.top == viewport.y &&
       only.right == viewport.x + viewport.width && only.bottom == viewport.y + viewport.height) {
     root->Paint(target);
   } else {
-    root->Paint(m_paintRegion);
+    root->Paint(dirty);
   }
-  m_renderer->RenderFinish(context);
-  m_paintRegion.Clear();
+  // The renderer's frame ends also when the window went meanwhile.
+  renderer->RenderFinish(context);
   return 0;
 }
 
@@ -460,7 +480,9 @@ LRESULT OSWindow::OnChar(WPARAM w, LPARAM l) {
                                     ((l & kKeyContextBit) != 0 ? kModifierAlt : 0u);
     const KeyCode code = KeyCode::FromCharacter(static_cast<char16_t>(w), modifiers);
     RCPtr<LRootWindow> root = m_rootWindow;
+    const Watch watch(*this);
     root->DispatchKey(LKeyParam::Create(code.code, code.sides, 0, 1));
+    if (watch.Gone()) return 0;
   }
   return Default();
 }
@@ -469,7 +491,12 @@ void OSWindow::ButtonDown(std::int32_t button, std::int32_t kind, WPARAM flags, 
   const POINT p = PointOf(point);
   m_lastMouseX = p.x;
   m_lastMouseY = p.y;
-  if (m_rootWindow == nullptr || m_rootWindow->GetFocusControl() == nullptr) CWnd::SetFocus();
+  if (m_rootWindow == nullptr || m_rootWindow->GetFocusControl() == nullptr) {
+    // The focus gained reaches the controls, which may close the window.
+    const Watch watch(*this);
+    CWnd::SetFocus();
+    if (watch.Gone()) return;
+  }
   m_mouseButtons |= static_cast<std::uint32_t>(button);
   if (m_rootWindow == nullptr) return;
   if (m_pressCount++ == 0 && m_captured == 0) {
@@ -501,46 +528,57 @@ void OSWindow::ButtonUp(std::int32_t button, WPARAM flags, LPARAM point) {
 }
 
 LRESULT OSWindow::OnLButtonDown(WPARAM w, LPARAM l) {
+  const Watch watch(*this);
   ButtonDown(kMouseButtonLeft, LRootWindow::kMousePress, w, l);
-  return Default();
+  return watch.Gone() ? 0 : Default();
 }
 LRESULT OSWindow::OnLButtonUp(WPARAM w, LPARAM l) {
+  const Watch watch(*this);
   ButtonUp(kMouseButtonLeft, w, l);
-  return Default();
+  return watch.Gone() ? 0 : Default();
 }
 LRESULT OSWindow::OnLButtonDblClk(WPARAM w, LPARAM l) {
+  const Watch watch(*this);
   ButtonDown(kMouseButtonLeft, LRootWindow::kMouseDoubleClick, w, l);
-  return Default();
+  return watch.Gone() ? 0 : Default();
 }
 LRESULT OSWindow::OnMButtonDown(WPARAM w, LPARAM l) {
+  const Watch watch(*this);
   ButtonDown(kMouseButtonMiddle, LRootWindow::kMousePress, w, l);
-  return Default();
+  return watch.Gone() ? 0 : Default();
 }
 LRESULT OSWindow::OnMButtonUp(WPARAM w, LPARAM l) {
+  const Watch watch(*this);
   ButtonUp(kMouseButtonMiddle, w, l);
-  return Default();
+  return watch.Gone() ? 0 : Default();
 }
 LRESULT OSWindow::OnMButtonDblClk(WPARAM w, LPARAM l) {
+  const Watch watch(*this);
   ButtonDown(kMouseButtonMiddle, LRootWindow::kMouseDoubleClick, w, l);
-  return Default();
+  return watch.Gone() ? 0 : Default();
 }
 LRESULT OSWindow::OnRButtonDown(WPARAM w, LPARAM l) {
+  const Watch watch(*this);
   ButtonDown(kMouseButtonRight, LRootWindow::kMousePress, w, l);
-  return Default();
+  return watch.Gone() ? 0 : Default();
 }
 LRESULT OSWindow::OnRButtonUp(WPARAM w, LPARAM l) {
+  const Watch watch(*this);
   ButtonUp(kMouseButtonRight, w, l);
-  return Default();
+  return watch.Gone() ? 0 : Default();
 }
 LRESULT OSWindow::OnRButtonDblClk(WPARAM w, LPARAM l) {
+  const Watch watch(*this);
   ButtonDown(kMouseButtonRight, LRootWindow::kMouseDoubleClick, w, l);
-  return Default();
+  return watch.Gone() ? 0 : Default();
 }
 
 LRESULT OSWindow::OnNcButtonDown(WPARAM, LPARAM) {
   if (m_rootWindow != nullptr) {
     RCPtr<LRootWindow> root = m_rootWindow;
+    const Watch watch(*this);
     root->OnNativeFocusGained();
+    if (watch.Gone()) return 0;
   }
   return Default();
 }
@@ -557,8 +595,10 @@ LRESULT OSWindow::OnSize(WPARAM w, LPARAM l) {
     const LONG height = HIWORD(l);
     if (w == SIZE_RESTORED || w == SIZE_MAXIMIZED) {
       RCPtr<LRootWindow> root = m_rootWindow;
+      const Watch watch(*this);
       root->OnNativeSize({width, height});
       root->SetFullRedraw();
+      if (watch.Gone()) return 0;
     }
     if (m_renderContext != nullptr) m_renderContext->SetViewport({0, 0, width, height});
   }
@@ -599,8 +639,11 @@ LRESULT OSWindow::OnMouseMove(WPARAM w, LPARAM l) {
   if (m_captured != 0) {
     const bool noButton = (w & (MK_LBUTTON | MK_MBUTTON | MK_RBUTTON)) == 0;
     if (noButton && (::WindowFromPoint(screen) != m_hWnd || overFrame)) {
-      ::ReleaseCapture();
+      // The capture lost reaches the controls, which may close the window.
       m_captured = 0;
+      const Watch watch(*this);
+      ::ReleaseCapture();
+      if (watch.Gone()) return 0;
     }
   } else {
     HWND foreground = ::GetForegroundWindow();
@@ -614,7 +657,9 @@ LRESULT OSWindow::OnMouseMove(WPARAM w, LPARAM l) {
   m_lastMouseY = p.y;
   if (m_rootWindow != nullptr) {
     RCPtr<LRootWindow> root = m_rootWindow;
+    const Watch watch(*this);
     root->DispatchMouseMove({p.x, p.y}, MouseModifiers(w));
+    if (watch.Gone()) return 0;
   }
   return Default();
 }
@@ -644,8 +689,9 @@ void OSWindow::Wheel(std::int32_t axis, WPARAM flags, LPARAM point) {
 }
 
 LRESULT OSWindow::OnMouseWheel(WPARAM w, LPARAM l) {
+  const Watch watch(*this);
   Wheel(0, w, l);
-  return Default();
+  return watch.Gone() ? 0 : Default();
 }
 
 LRESULT OSWindow::OnMouseHWheel(WPARAM w, LPARAM l) {
@@ -674,7 +720,9 @@ LRESULT OSWindow::OnKickIdle(WPARAM, LPARAM l) {
 LRESULT OSWindow::OnSetFocus(WPARAM, LPARAM) {
   if (m_rootWindow != nullptr) {
     RCPtr<LRootWindow> root = m_rootWindow;
+    const Watch watch(*this);
     root->OnNativeFocusGained();
+    if (watch.Gone()) return 0;
   }
   return Default();
 }
@@ -682,11 +730,15 @@ LRESULT OSWindow::OnSetFocus(WPARAM, LPARAM) {
 LRESULT OSWindow::OnKillFocus(WPARAM, LPARAM) {
   if (m_captured != 0) {
     m_captured = 0;
+    const Watch watch(*this);
     ::ReleaseCapture();
+    if (watch.Gone()) return 0;
   }
   if (m_rootWindow != nullptr) {
     RCPtr<LRootWindow> root = m_rootWindow;
+    const Watch watch(*this);
     root->OnNativeFocusLost();
+    if (watch.Gone()) return 0;
   }
   return Default();
 }
@@ -717,7 +769,11 @@ LRESULT OSWindow::OnCopyData(WPARAM, LPARAM l) {
                                                : static_cast<std::size_t>(data->cbData);
     text.SetUTF8(bytes, static_cast<std::int32_t>(std::min<std::size_t>(length, 0x7FFFFFFF)));
   }
-  if (IsWindowEnabled() && TheFrameworkApp != nullptr) TheFrameworkApp->ReceiveCommandLine(text);
+  if (IsWindowEnabled() && TheFrameworkApp != nullptr) {
+    const Watch watch(*this);
+    TheFrameworkApp->ReceiveCommandLine(text);
+    if (watch.Gone()) return 0;
+  }
   return Default();
 }
 
@@ -745,8 +801,10 @@ LRESULT OSWindow::OnDisplayChange(WPARAM, LPARAM) {
 LRESULT OSWindow::OnPowerBroadcast(WPARAM w, LPARAM l) {
   LRESULT answer = 1;
   if (IsFirstRootWindow()) {
+    const Watch watch(*this);
     answer = TheFrameworkApp->OnPowerBroadcast(this, static_cast<std::uint32_t>(w));
     (void)l;
+    if (watch.Gone()) return answer;
   }
   InvalidateRootWindow();
   return answer;

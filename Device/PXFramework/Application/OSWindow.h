@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "Application/RootWindow.h"
 #include "Application/WindowOSServices.h"
@@ -152,6 +153,28 @@ class OSWindow : public CWnd, public IWindowOSServices {
   // the client origin's offset from the window's corner.
   void GetFrame(POINT& frame, POINT& offset) const;
 
+  // A handler's watch over this object while it calls out to the root
+  // window: a control may close the window from there (a WM_CLOSE sent from
+  // its draw or its click), and the object deletes itself with it; Gone()
+  // then tells the handler to touch nothing of it on the way out.
+  class Watch {
+   public:
+    explicit Watch(OSWindow& window) : m_window(window), m_outer(std::exchange(window.m_watches, this)) {}
+    ~Watch() {
+      if (!m_gone) m_window.m_watches = m_outer;
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    bool Gone() const { return m_gone; }
+
+   private:
+    friend class OSWindow;
+    OSWindow& m_window;
+    Watch* m_outer;
+    bool m_gone = false;
+  };
+  Watch* m_watches = nullptr;  // innermost first; the destructor marks them
+
   RCPtr<LRootWindow> m_rootWindow;
   RCPtr<LRenderer> m_renderer;
   RCPtr<LRenderContextInfo> m_renderContext;
@@ -163,7 +186,6 @@ class OSWindow : public CWnd, public IWindowOSServices {
   std::uint8_t m_captured = 0;
   std::uint8_t m_modal = 0;
   std::uint8_t m_movedOutside = 0;
-  RectRegion m_paintRegion;
   OSWindow** m_owner = nullptr;
 };
 

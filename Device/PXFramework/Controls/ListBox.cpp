@@ -382,6 +382,9 @@ std::int32_t LListBox::GetItemWidth(std::int32_t index) const {
 std::int32_t LListBox::InsertItem(std::int32_t index, const ConstRCPtr<LTaggableObject>& data) {
   if (index < 0 || index > GetItemCount()) return E_INVALIDARG;
   InsertItemRecord(index);
+  // The anchor and caret stay with their items.
+  if (m_anchorIndex >= index) ++m_anchorIndex;
+  if (m_caretIndex >= index) ++m_caretIndex;
   m_items[static_cast<std::size_t>(index)].data = data;
   if (data != nullptr) m_textWidths[static_cast<std::size_t>(index)] = -1;
   // Rows, like widths, wait for the end of a batch.
@@ -402,10 +405,23 @@ std::int32_t LListBox::InsertItem(std::int32_t index, const ConstRCPtr<LTaggable
 
 std::int32_t LListBox::RemoveItem(std::int32_t index) {
   if (index < 0 || index >= GetItemCount()) return E_INVALIDARG;
+  const bool wasSelected = RemoveItemUnnoticed(index);
+  const std::int32_t count = GetItemCount();
+  // Told once the list is whole: a receiver may refresh, clear or edit it.
+  if (wasSelected) NotifySelectionChanged();
+  return count;
+}
+
+bool LListBox::RemoveItemUnnoticed(std::int32_t index) {
   const std::int32_t width = m_bulkUpdate ? -1 : GetItemWidth(index);
-  DeselectItem(index);
+  const bool wasSelected = DeselectItemUnnoticed(index);
   RemoveItemRecord(index);
   const std::int32_t count = GetItemCount();
+  // The anchor and caret stay with their items; on the item that went they
+  // pass to the one that took its place, if any.
+  for (std::int32_t* mark : {&m_anchorIndex, &m_caretIndex}) {
+    if (*mark > index) --*mark;
+  }
   if (m_caretIndex >= count || m_anchorIndex >= count) m_anchorIndex = m_caretIndex = -1;
   if (!m_bulkUpdate) {
     FillViewport();
@@ -415,21 +431,21 @@ std::int32_t LListBox::RemoveItem(std::int32_t index) {
   UpdateClientExtent();
   if (width == m_widestItemWidth) UpdateWidestItem();
   if (m_dropDownMode) SetClientHeight(GetContentHeight());
-  return count;
+  return wasSelected;
 }
 
 PXRESULT LListBox::RemoveAllItems() {
-  PXRESULT result = S_OK;
-  // One width and extent update at the end instead of one per item.
+  // One width and extent update at the end instead of one per item, and
+  // one notice, once the list is empty.
   const bool bulk = m_bulkUpdate;
   m_bulkUpdate = true;
-  for (std::int32_t i = GetItemCount(); i-- > 0;) {
-    if (RemoveItem(i) < 0) result = E_FAIL;
-  }
+  bool deselected = false;
+  for (std::int32_t i = GetItemCount(); i-- > 0;) deselected = RemoveItemUnnoticed(i) || deselected;
   m_bulkUpdate = bulk;
   m_anchorIndex = m_caretIndex = -1;
   EndBulkUpdate();
-  return result;
+  if (deselected) NotifySelectionChanged();
+  return S_OK;
 }
 
 std::int32_t LListBox::SetItemCount(std::int32_t count) {
@@ -441,11 +457,11 @@ std::int32_t LListBox::SetItemCount(std::int32_t count) {
   while (GetItemCount() < count) {
     if (InsertItem(GetItemCount(), nullptr) < 0) break;
   }
-  while (GetItemCount() > count) {
-    if (RemoveItem(GetItemCount() - 1) < 0) break;
-  }
+  bool deselected = false;
+  while (GetItemCount() > count) deselected = RemoveItemUnnoticed(GetItemCount() - 1) || deselected;
   m_bulkUpdate = bulk;
   EndBulkUpdate();
+  if (deselected) NotifySelectionChanged();
   return GetItemCount() == count ? count : -GetItemCount();
 }
 

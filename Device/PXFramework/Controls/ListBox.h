@@ -211,6 +211,12 @@ class LListBox : public LNotificationLevel<LListBox, LScrollView, HearsAlways> {
  private:
   // Subscribes the row callbacks and hands the row the list's settings.
   void AdoptRow(LListBoxItem& row);
+  // DeselectItem without its notice: the caller sends it once its change is
+  // whole. Says whether the item was selected.
+  bool DeselectItemUnnoticed(std::int32_t index);
+  // Takes one item away, the anchor and caret staying with their items;
+  // says whether it was selected (the caller sends the notice).
+  bool RemoveItemUnnoticed(std::int32_t index);
   bool TemplateExpands() const;
   bool HasFixedWidth() const;
   // Passes a key to a scroll bar child; whether there was one.

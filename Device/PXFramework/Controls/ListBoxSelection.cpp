@@ -89,8 +89,14 @@ std::int32_t LListBox::SelectItems(std::int32_t first, std::int32_t last, bool e
 }
 
 PXRESULT LListBox::DeselectItem(std::int32_t index) {
+  if (!DeselectItemUnnoticed(index)) return 1;
+  NotifySelectionChanged();
+  return S_OK;
+}
+
+bool LListBox::DeselectItemUnnoticed(std::int32_t index) {
   const std::int32_t count = GetItemCount();
-  if (index < 0 || index >= count || !IsSelected(m_items[static_cast<std::size_t>(index)].value)) return 1;
+  if (index < 0 || index >= count || !IsSelected(m_items[static_cast<std::size_t>(index)].value)) return false;
   auto selected = [&](std::int32_t i) {
     return i >= 0 && i < count && IsSelected(m_items[static_cast<std::size_t>(i)].value);
   };
@@ -111,8 +117,7 @@ PXRESULT LListBox::DeselectItem(std::int32_t index) {
   } else if (index == m_anchorIndex) {
     m_anchorIndex = selected(index + 1) ? index + 1 : (index > 0 && selected(index - 1) ? index - 1 : -1);
   }
-  NotifySelectionChanged();
-  return S_OK;
+  return true;
 }
 
 void LListBox::ClearSelection() {

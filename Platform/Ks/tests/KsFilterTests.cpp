@@ -3,6 +3,7 @@
 // user buffers, in 64-bit and 32-bit processes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -75,6 +76,34 @@ TEST_F(KsFilterTest, APostStartItemQueuedBeforeRemovalRunsNothingOfTheRemovedDev
   const std::vector<std::string> log = Log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "Remove") << "a post-start routine ran after the device's removal";
+}
+
+// A start's post-start item still queued when the device stops runs
+// nothing: the routine runs once per start that succeeded, once after a STOP
+// and a second START, never after a second START that failed.
+TEST_F(KsFilterTest, APostStartRoutineRunsOncePerStartThatSucceeded) {
+  const struct {
+    const char* name;
+    bool restartFails;
+    long runs;
+  } rows[] = {{"restarted", false, 1}, {"restart failed", true, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WinKernel::RunPending();
+    WinKernel::PauseWorkItems(true);
+    PDEVICE_OBJECT second = PlugIn(u"ROOT\\KSTEST\\0001");  // its item stays queued
+    EXPECT_EQ(WinKernel::SendPnp(second, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    FailStart(row.restartFails);
+    WinKernel::SendPnp(second, IRP_MN_START_DEVICE);
+    FailStart(false);
+    const size_t before = Log().size();
+    WinKernel::PauseWorkItems(false);
+    AdvanceMs(1);
+    WinKernel::RunPending();
+    const std::vector<std::string> after(Log().begin() + static_cast<std::ptrdiff_t>(before), Log().end());
+    EXPECT_EQ(std::count(after.begin(), after.end(), "PostStart"), row.runs);
+    Unplug(second);
+  }
 }
 
 TEST_F(KsFilterTest, StartEnablesTheInterfacesAndRemovalTakesThemAway) {

@@ -36,11 +36,13 @@ class KsPinTest : public Ks::KsTest, public ::testing::WithParamInterface<int> {
     Reset();
     Ks::SetDefaultReferenceClock(&clock_);
     LoadDriver(&DriverEntry);
-    PlugIn();
+    pdo_ = PlugIn();
     app_ = &NewProcess(GetParam());
     filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO));
     ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
   }
+
+  PDEVICE_OBJECT pdo_ = nullptr;
 
   HANDLE NewPin(ULONG id, DWORD* error = nullptr) {
     const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
@@ -304,6 +306,49 @@ TEST_P(KsPinTest, MalformedStreamRequestsAreRefused) {
   EXPECT_EQ(app_->IoControl(render, IOCTL_KS_WRITE_STREAM, nullptr, 0, header, sizeof(KSSTREAM_HEADER) + 1),
             ERROR_INVALID_USER_BUFFER);
   app_->Close(render);
+}
+
+// A device that left by surprise is removed once the last file open on it
+// is closed, as the platform removes it: a REMOVE sent while a filter or a
+// pin is open waits (STATUS_PENDING) and goes by itself, from a worker, once
+// the last one closes; before, the device and its filter are kept whole.
+TEST_P(KsPinTest, ARemovalAfterASurpriseRemovalWaitsForTheLastOpenFile) {
+  const struct {
+    const char* name;
+    bool withPin;
+  } rows[] = {{"a filter open", false}, {"a filter and its pin open, the filter closed first", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (filter_ == nullptr) {
+      pdo_ = PlugIn(u"ROOT\\KSTEST\\0001");
+      filter_ = app_->Open(FilterPath(KSCATEGORY_AUDIO));
+      ASSERT_NE(filter_, INVALID_HANDLE_VALUE);
+    }
+    HANDLE pin = row.withPin ? NewPin(1) : nullptr;
+    EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+    EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_REMOVE_DEVICE), STATUS_PENDING);
+    EXPECT_EQ(WinKernel::SendPnp(pdo_, IRP_MN_REMOVE_DEVICE), STATUS_PENDING) << "asked again, still held";
+    WinKernel::RunPending();
+    EXPECT_TRUE(WinKernel::RemovalHeld(pdo_));
+    EXPECT_NE(pdo_->AttachedDevice, nullptr);
+    EXPECT_NE(Log().back(), "Remove");
+    auto* value = app_->New<ULONG>();
+    EXPECT_EQ(app_->Property(filter_, TEST_PROPSETID, VALUE, KSPROPERTY_TYPE_GET, value, sizeof(*value)),
+              static_cast<DWORD>(ERROR_SUCCESS))
+        << "the filter of a device whose removal waits still answers";
+    app_->Close(filter_);
+    filter_ = nullptr;
+    if (pin != nullptr) {
+      WinKernel::RunPending();
+      EXPECT_TRUE(WinKernel::RemovalHeld(pdo_)) << "removed under an open pin";
+      app_->Close(pin);
+    }
+    WinKernel::RunPending();
+    EXPECT_FALSE(WinKernel::RemovalHeld(pdo_));
+    EXPECT_EQ(pdo_->AttachedDevice, nullptr) << "the device was not removed";
+    EXPECT_EQ(Log().back(), "Remove");
+    Unplug(pdo_);  // the bus's device goes
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The test minidriver's render pin on real time: a write from one thread
-// against a STOP from another, and a STOP waiting for a processing routine
-// while other requests of the filter go on, in 64-bit and 32-bit processes.
+// The test minidriver on real time, in 64-bit and 32-bit processes: its
+// render pin's writes from one thread against a STOP from another, a STOP
+// waiting for a processing routine while other requests of the filter go
+// on, its capture pin closed while its Process holds a frame, and its event
+// enabled while another thread closes or disables it.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -36,22 +38,42 @@ class KsPinRaceTest : public Ks::KsTest, public ::testing::WithParamInterface<in
   }
   void TearDown() override {
     HoldRenderProcessing(false);
+    HoldCaptureProcessing(false);
+    HoldEventAdd(false);
     KsTest::TearDown();
     WinKernel::UseVirtualTime(KernelTest::kStartTime);
   }
 
   // One write of `used` bytes of `data`, overlapped on `overlapped`.
   DWORD Write(HANDLE pin, void* data, ULONG used, OVERLAPPED* overlapped) {
+    return Stream(pin, IOCTL_KS_WRITE_STREAM, data, used, used, overlapped);
+  }
+  // One read into `extent` bytes of `data`.
+  DWORD Read(HANDLE pin, void* data, ULONG extent, OVERLAPPED* overlapped) {
+    return Stream(pin, IOCTL_KS_READ_STREAM, data, extent, 0, overlapped);
+  }
+  DWORD Stream(HANDLE pin, ULONG code, void* data, ULONG extent, ULONG used, OVERLAPPED* overlapped) {
     const bool is32 = app_->Bitness() == 32;
     const ULONG size = is32 ? sizeof(KSSTREAM_HEADER32) : sizeof(KSSTREAM_HEADER);
     void* h = app_->Allocate(size);
     if (is32) {
-      *static_cast<KSSTREAM_HEADER32*>(h) = {size, 0, {0, 1, 1}, 0, used, used,
+      *static_cast<KSSTREAM_HEADER32*>(h) = {size, 0, {0, 1, 1}, 0, extent, used,
                                              static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(data)), 0};
     } else {
-      *static_cast<KSSTREAM_HEADER*>(h) = {size, 0, {0, 1, 1}, 0, used, used, data, 0, 0};
+      *static_cast<KSSTREAM_HEADER*>(h) = {size, 0, {0, 1, 1}, 0, extent, used, data, 0, 0};
     }
-    return app_->IoControl(pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, h, size, nullptr, overlapped);
+    return app_->IoControl(pin, code, nullptr, 0, h, size, nullptr, overlapped);
+  }
+
+  // Open instances of the filter's pin `id`.
+  ULONG Instances(ULONG id) {
+    auto* instances = app_->New<KSPIN_CINSTANCES>();
+    const ULONG pin[2] = {id, 0};  // KSP_PIN's PinId and Reserved
+    app_->Property(filter_, KSPROPSETID_Pin, KSPROPERTY_PIN_CINSTANCES, KSPROPERTY_TYPE_GET, instances,
+                   sizeof(*instances), nullptr, pin, sizeof(pin));
+    const ULONG current = instances->CurrentCount;
+    app_->Free(instances);
+    return current;
   }
 
   bool Done(OVERLAPPED* o) {
@@ -232,6 +254,119 @@ TEST_P(KsPinRaceTest, AFormatReadWhileAnotherThreadSetsOneReadsAWholeFormat) {
   EXPECT_EQ(torn, 0) << "reads that failed or copied no whole format";
   setter.join();
   app_->Close(render);
+}
+
+// The capture pin processes at PASSIVE_LEVEL, here in the reading thread.
+// Its handle closes while Process holds the read's frame; when Process
+// completes it, the completion drops the file's last reference, and the
+// close that follows stops the pin, which waits for the processing under
+// way: the reading thread's own. The close must come apart from that thread.
+TEST_P(KsPinRaceTest, ACapturePinClosedWhileItsProcessHoldsAFrameClosesOnceProcessReturns) {
+  const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+  HANDLE capture = nullptr;
+  ASSERT_EQ(app_->CreatePin(filter_, 1, &format.DataFormat, &capture), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(app_->SetState(capture, KSSTATE_RUN), static_cast<DWORD>(ERROR_SUCCESS));
+  auto* data = static_cast<unsigned char*>(app_->Allocate(64));
+  auto* o = app_->New<OVERLAPPED>();
+  o->hEvent = app_->CreateEvent(true);
+  HoldCaptureProcessing(true);
+  std::atomic<bool> readReturned{false};
+  std::thread reader([&] {
+    Read(capture, data, 64, o);
+    readReturned = true;
+  });
+  ASSERT_TRUE(WaitFor([] { return CaptureProcessingWaits(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(app_->Close(capture), static_cast<DWORD>(ERROR_SUCCESS));  // the read still holds the file
+  HoldCaptureProcessing(false);
+  const bool returned = WaitFor([&] { return readReturned.load(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(returned) << "the reading thread waits for its own Process in the close its completion started";
+  if (!returned) {
+    reader.detach();  // hung for good: nothing else can be checked
+    return;
+  }
+  reader.join();
+  EXPECT_TRUE(Done(o)) << "the read did not complete";
+  EXPECT_TRUE(WaitFor([&] { return Instances(1) == 0; }, std::chrono::seconds(10))) << "the pin was never closed";
+  app_->Close(o->hEvent);
+}
+
+// The filter's event is listed before its add handler runs (an event raised
+// meanwhile finds it). A close or a disable on another thread while the
+// handler runs takes it out of the list but leaves it to the enable, which
+// frees it once the handler returned (a failing handler's entry as well):
+// nothing is freed under the handler, or twice.
+TEST_P(KsPinRaceTest, AnEventClosedOrDisabledWhileItsAddHandlerRunsIsFreedOnceAfterIt) {
+  enum class Away { Close, Disable, DisableAll };
+  const struct {
+    const char* name;
+    Away away;
+    bool handlerFails;
+  } rows[] = {
+      {"closed", Away::Close, false},         {"closed, handler fails", Away::Close, true},
+      {"disabled", Away::Disable, false},     {"disabled, handler fails", Away::Disable, true},
+      {"all disabled", Away::DisableAll, false},
+  };
+  const bool is32 = app_->Bitness() == 32;
+  app_->Close(filter_);  // each row opens the filter (exclusively) itself
+  filter_ = nullptr;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HANDLE filter = app_->Open(FilterPath(KSCATEGORY_AUDIO));
+    ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+    HANDLE event = app_->CreateEvent();
+    auto* request = app_->New<KSEVENT>();
+    request->Set = TEST_PROPSETID;
+    request->Id = 0;
+    request->Flags = KSEVENT_TYPE_ENABLE;
+    const ULONG dataSize = is32 ? sizeof(KSEVENTDATA32) : sizeof(KSEVENTDATA);
+    void* data = app_->Allocate(dataSize);
+    if (is32) {
+      *static_cast<KSEVENTDATA32*>(data) = {KSEVENTF_EVENT_HANDLE, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(event)), {}};
+    } else {
+      static_cast<KSEVENTDATA*>(data)->NotificationType = KSEVENTF_EVENT_HANDLE;
+      static_cast<KSEVENTDATA*>(data)->EventHandle.Event = event;
+    }
+    FailEventAdd(row.handlerFails);
+    HoldEventAdd(true);
+    std::atomic<bool> enabled{false};
+    DWORD enable = ERROR_IO_PENDING;
+    std::thread enabler([&] {
+      enable = app_->IoControl(filter, IOCTL_KS_ENABLE_EVENT, request, sizeof(*request), data, dataSize);
+      enabled = true;
+    });
+    ASSERT_TRUE(WaitFor([] { return EventAddWaits(); }, std::chrono::seconds(10)));
+    switch (row.away) {
+      case Away::Close:
+        EXPECT_EQ(app_->Close(filter), static_cast<DWORD>(ERROR_SUCCESS));
+        break;
+      case Away::Disable:
+        EXPECT_EQ(app_->DisableEvent(filter, data), static_cast<DWORD>(ERROR_SUCCESS));
+        break;
+      case Away::DisableAll:
+        EXPECT_EQ(app_->IoControl(filter, IOCTL_KS_DISABLE_EVENT, nullptr, 0, nullptr, 0),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        break;
+    }
+    HoldEventAdd(false);
+    EXPECT_TRUE(WaitFor([&] { return enabled.load(); }, std::chrono::seconds(10)));
+    enabler.join();
+    if (row.handlerFails) {
+      EXPECT_NE(enable, static_cast<DWORD>(ERROR_SUCCESS));
+    } else {
+      EXPECT_EQ(enable, static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    FailEventAdd(false);
+    if (row.away != Away::Close) {
+      // Gone: nothing left to disable, and no event signalled through it.
+      EXPECT_NE(app_->DisableEvent(filter, data), static_cast<DWORD>(ERROR_SUCCESS));
+      RaiseEvent();
+      app_->Run([&] { EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)); });
+      app_->Close(filter);
+    }
+    app_->Close(event);
+    app_->Free(request);
+    app_->Free(data);
+  }
 }
 
 }  // namespace ks_pin_race

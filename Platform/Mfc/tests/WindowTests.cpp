@@ -2,6 +2,7 @@
 // loops, on the headless window backend.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,105 @@ TEST(ModalLoop, EndsWhenItsWindowIsDestroyedAndTouchesNoObjectThatDeletedItself)
   EXPECT_EQ(stuckLoops, 0) << "a modal loop went on after its window was destroyed";
   MSG msg{};
   EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+// A dialog ended from its own idle pass (where the framework carries out its
+// close requests), which then asks for no more idle calls: the loop returns
+// at once instead of waiting for some message to come.
+class IdleEndingDialog : public ProbeWindow {
+ public:
+  LRESULT OnKickIdle(WPARAM, LPARAM) {
+    ++kicks;
+    EndModalLoop(5);
+    return 0;
+  }
+  int kicks = 0;
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(IdleEndingDialog, ProbeWindow)
+  ON_MESSAGE(WM_KICKIDLE, OnKickIdle)
+END_MESSAGE_MAP()
+
+TEST(ModalLoop, EndedInItsIdlePassItReturnsWithoutWaitingForAMessage) {
+  CWinApp app;
+  Owner owner;
+  ASSERT_TRUE(owner.Create());
+  IdleEndingDialog dialog;
+  ASSERT_TRUE(dialog.Create(owner.m_hWnd));
+  stuckLoops = 0;
+  const UINT_PTR safety = SetTimer(nullptr, 0, 1000, &EndStuckLoop);
+  EXPECT_EQ(dialog.RunModalLoop(), 5);
+  KillTimer(nullptr, safety);
+  EXPECT_EQ(stuckLoops, 0) << "the loop waited for a message after its idle pass ended it";
+  EXPECT_EQ(dialog.kicks, 1);
+  EXPECT_TRUE(owner.IsWindowEnabled());
+  MSG msg{};
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+// A self-deleting dialog whose handler of WM_USER + 2 throws (a validation
+// receiver, a timer's notification).
+class ThrowingDialog : public SelfDeletingDialog {
+ public:
+  using SelfDeletingDialog::SelfDeletingDialog;
+  LRESULT OnThrow(WPARAM, LPARAM) { throw std::runtime_error("a handler failed"); }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(ThrowingDialog, SelfDeletingDialog)
+  ON_MESSAGE(WM_USER + 2, OnThrow)
+END_MESSAGE_MAP()
+
+// Destroys the window (its object deletes itself) from a frame whose zeroed
+// region covers the stack where the frames of the calls before it were:
+// says whether the object's end wrote into it.
+[[gnu::noinline]] bool EndWritesIntoTheStack(CWnd* window) {
+  volatile unsigned char region[1 << 16];
+  for (volatile unsigned char& byte : region) byte = 0;
+  window->DestroyWindow();
+  for (const volatile unsigned char& byte : region) {
+    if (byte != 0) return true;
+  }
+  return false;
+}
+
+[[gnu::noinline]] void ThrowInsideTheModalLoop(CWnd* dialog) {
+  dialog->PostMessage(WM_USER + 2);
+  EXPECT_THROW(dialog->RunModalLoop(MLF_NOKICKIDLE), std::runtime_error);
+}
+
+[[gnu::noinline]] void ThrowFromASentMessage(CWnd* dialog) {
+  EXPECT_THROW(dialog->SendMessage(WM_USER + 2), std::runtime_error);
+}
+
+// An exception out of a handler leaves nothing of the dispatch or the modal
+// loop behind: the owner is enabled, a modal loop runs again and ends as it
+// should, and the window's end writes nothing where the stack frames were.
+TEST(ModalLoop, AHandlerThrowingLeavesNoFrameLinkedAndTheOwnerEnabled) {
+  struct Case {
+    const char* name;
+    void (*run)(CWnd* dialog);
+  };
+  const Case cases[] = {
+      {"a handler in the modal loop throws", &ThrowInsideTheModalLoop},
+      {"a handler of a sent message throws", &ThrowFromASentMessage},
+  };
+  CWinApp app;
+  Owner owner;
+  ASSERT_TRUE(owner.Create());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool deleted = false;
+    auto* dialog = new ThrowingDialog(&deleted);
+    ASSERT_TRUE(dialog->Create(owner.m_hWnd));
+    c.run(dialog);
+    EXPECT_TRUE(owner.IsWindowEnabled());
+    dialog->PostMessage(WM_USER + 1, 3);
+    EXPECT_EQ(dialog->RunModalLoop(MLF_NOKICKIDLE), 3);
+    EXPECT_FALSE(EndWritesIntoTheStack(dialog));
+    EXPECT_TRUE(deleted);
+  }
 }
 
 }  // namespace

@@ -405,18 +405,22 @@ TEST_F(ParlinkLibraryRaceTest, AConnectThatReleaseAllOvertakesLeavesNothingBehin
 }
 
 // A callback runs while a close of its connection waits for it (ReleaseAll,
-// or a Disconnect of its device), and the program disconnects the device
-// meanwhile: that Disconnect finds the connection closed already, and still
-// returns only once the callback has ended, so that the program may free the
-// callback's context then.
+// or a Disconnect of its device), or after the callback itself closed it
+// (ReleaseAll there, which lets its dispatcher go) and connected the device
+// again (whose first notice runs on a new dispatcher meanwhile), and the
+// program disconnects the device meanwhile: that Disconnect finds the
+// connection closed already, and still returns only once the callback has
+// ended, so that the program may free the callback's context then.
 TEST_F(ParlinkLibraryRaceTest, ADisconnectReturnsOnlyOnceItsConnectionsCallbackEnded) {
+  enum class First { kReleaseAll, kDisconnect, kOwnReleaseAllThenConnect };
   struct Case {
     const char* name;
-    bool byReleaseAll;  // the first close, else a Disconnect
+    First first;  // the first close
   };
   const Case cases[] = {
-      {"closed first by ReleaseAll", true},
-      {"closed first by another Disconnect", false},
+      {"closed first by ReleaseAll", First::kReleaseAll},
+      {"closed first by another Disconnect", First::kDisconnect},
+      {"closed first by its own ReleaseAll, then connected again there", First::kOwnReleaseAllThenConnect},
   };
   const PX::Variant device = DeviceId();
   for (const Case& c : cases) {
@@ -438,24 +442,41 @@ TEST_F(ParlinkLibraryRaceTest, ADisconnectReturnsOnlyOnceItsConnectionsCallbackE
     });
     TestSignal running, release;
     std::atomic<bool> ended{false};
+    Recorder again;          // the connection the callback makes again
+    Library* self = nullptr;  // for the callback
     RaceHeldCallback held;  // its first call, the presence notice, waits
+    TestSignal connected;
     held.first = [&] {
+      if (c.first == First::kOwnReleaseAllThenConnect) {
+        // Its presence notice may come before the Connect returns, which a
+        // ReleaseAll would overtake.
+        connected.Wait(kRacePatience);
+        self->ReleaseAll();
+        EXPECT_EQ(self->Connect(device, &Recorder::OnValues, &again), 0);
+        // Its presence runs on the dispatcher that Connect started, and ends.
+        EXPECT_TRUE(again.WaitFor(1, kRacePatience));
+      }
       running.Set();
       release.Wait();
       ended = true;
     };
     {
       Library library;
+      self = &library;
       ASSERT_EQ(library.Connect(device, &RaceHeldCallback::OnValues, &held), 0);
+      connected.Set();
       ASSERT_TRUE(running.Wait());
-      auto first = std::async(std::launch::async, [&] {
-        if (c.byReleaseAll) {
-          library.ReleaseAll();
-        } else {
-          EXPECT_EQ(library.Disconnect(device), 0);
-        }
-      });
-      ASSERT_TRUE(firstWaits.Wait(kRacePatience)) << "the first close waits for the callback";
+      std::future<void> first;
+      if (c.first != First::kOwnReleaseAllThenConnect) {
+        first = std::async(std::launch::async, [&] {
+          if (c.first == First::kReleaseAll) {
+            library.ReleaseAll();
+          } else {
+            EXPECT_EQ(library.Disconnect(device), 0);
+          }
+        });
+        ASSERT_TRUE(firstWaits.Wait(kRacePatience)) << "the first close waits for the callback";
+      }
       TestSignal secondStarts;
       auto second = std::async(std::launch::async, [&] {
         {
@@ -476,7 +497,7 @@ TEST_F(ParlinkLibraryRaceTest, ADisconnectReturnsOnlyOnceItsConnectionsCallbackE
       }
       release.Set();
       EXPECT_TRUE(second.get()) << "the Disconnect returned while its connection's callback ran";
-      first.get();
+      if (first.valid()) first.get();
     }
   }
 }

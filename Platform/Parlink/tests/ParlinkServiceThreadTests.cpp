@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -737,7 +739,9 @@ TEST_F(ParlinkServerTest, AnAnswerTooLargeToSendIsRefusedBeforeTheWork) {
 // A device that changes while the service answers a client's Connect: the
 // step runs inside the device's Connect, or once the service has read the
 // device's presence (-2) for the client's first notice.
-class ChangedOnConnectDevice : public Parlink::MemoryDevice {
+// A device that changes while the service calls it without its lock: in its
+// Connect, or once a value (readId) was read.
+class ChangedInCallDevice : public Parlink::MemoryDevice {
  public:
   using MemoryDevice::MemoryDevice;
   std::int32_t Connect() override {
@@ -746,11 +750,34 @@ class ChangedOnConnectDevice : public Parlink::MemoryDevice {
   }
   std::int32_t GetValue(const PX::ParamDescriptor& descriptor, Variant& value) override {
     const std::int32_t result = MemoryDevice::GetValue(descriptor, value);
-    if (descriptor.id == -2 && onPresenceRead) std::exchange(onPresenceRead, nullptr)();
+    if (descriptor.id == readId && onRead) std::exchange(onRead, nullptr)();
     return result;
   }
   std::function<void()> onConnect;
-  std::function<void()> onPresenceRead;
+  std::int32_t readId = -2;  // the presence
+  std::function<void()> onRead;
+};
+
+// What a service sent, to whom.
+struct CapturedSender : Parlink::ParlinkSender {
+  void Send(Parlink::ClientId client, std::vector<std::uint8_t> message) override {
+    sent.emplace_back(client, std::move(message));
+  }
+  std::vector<std::pair<Parlink::ClientId, std::vector<std::uint8_t>>> sent;
+};
+
+// A service of its own, serving one such device, and what it sent.
+struct LoneService {
+  LoneService() {
+    service.SetSender(&capture);
+    id = service.AddDevice(device);
+  }
+  ~LoneService() { service.SetSender(nullptr); }
+  CapturedSender capture;
+  Parlink::ParlinkService service;
+  std::shared_ptr<ChangedInCallDevice> device =
+      std::make_shared<ChangedInCallDevice>(GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, GUID{});
+  std::string id;
 };
 
 // The device goes (or is unplugged) while a client's Connect runs without
@@ -775,41 +802,35 @@ TEST(ParlinkServiceConnectTest, AConnectAnsweredAsItsDeviceGoesLeavesNothingStal
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct Capture : Parlink::ParlinkSender {
-      void Send(Parlink::ClientId, std::vector<std::uint8_t> message) override { sent.push_back(std::move(message)); }
-      std::vector<std::vector<std::uint8_t>> sent;
-    } capture;
-    Parlink::ParlinkService alone;
-    alone.SetSender(&capture);
-    auto device = std::make_shared<ChangedOnConnectDevice>(GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, GUID{});
-    const std::string id = alone.AddDevice(device);
+    LoneService lone;
     const std::function<void()> change = [&] {
       switch (c.change) {
         case Change::kRemoved:
-          alone.RemoveDevice(id);
+          lone.service.RemoveDevice(lone.id);
           break;
         case Change::kVanished:
-          device->Vanish();
+          lone.device->Vanish();
           break;
         case Change::kUnplugged:
-          device->SetAttached(false);
+          lone.device->SetAttached(false);
           break;
       }
     };
-    (c.atPresence ? device->onPresenceRead : device->onConnect) = change;
-    const Parlink::ClientId client = alone.AddClient();
-    const Variant idValue = Text(id.c_str());
+    (c.atPresence ? lone.device->onRead : lone.device->onConnect) = change;
+    const Parlink::ClientId client = lone.service.AddClient();
+    const Variant idValue = Text(lone.id.c_str());
     const std::vector<std::uint8_t> connect = Parlink::EncodeMessage(Parlink::MessageKind::Connect, 1, {&idValue});
-    ASSERT_TRUE(alone.Receive(client, connect.data(), connect.size()));
+    ASSERT_TRUE(lone.service.Receive(client, connect.data(), connect.size()));
 
     // What the client heard, in order: its reply, and the presence it heard
     // last ("absent" from a device that went while it was held).
-    std::size_t replyAt = capture.sent.size();
+    std::size_t replyAt = lone.capture.sent.size();
     std::int32_t result = 1;
     std::optional<bool> present;
-    for (std::size_t n = 0; n < capture.sent.size(); ++n) {
+    for (std::size_t n = 0; n < lone.capture.sent.size(); ++n) {
       Parlink::Message message;
-      ASSERT_TRUE(Parlink::DecodeMessage(capture.sent[n].data(), capture.sent[n].size(), message));
+      const std::vector<std::uint8_t>& bytes = lone.capture.sent[n].second;
+      ASSERT_TRUE(Parlink::DecodeMessage(bytes.data(), bytes.size(), message));
       if (message.kind == Parlink::MessageKind::Reply) {
         ASSERT_FALSE(message.arguments.empty());
         replyAt = n;
@@ -823,15 +844,115 @@ TEST(ParlinkServiceConnectTest, AConnectAnsweredAsItsDeviceGoesLeavesNothingStal
         }
       }
     }
-    ASSERT_LT(replyAt, capture.sent.size()) << "the Connect was answered";
+    ASSERT_LT(replyAt, lone.capture.sent.size()) << "the Connect was answered";
     EXPECT_EQ(result, c.reply);
     EXPECT_NE(present, std::optional<bool>(true)) << "the client heard last that a device not there is present";
     if (c.reply != 0) {
-      EXPECT_EQ(replyAt + 1, capture.sent.size()) << "nothing follows the answer that the device is unknown";
+      EXPECT_EQ(replyAt + 1, lone.capture.sent.size()) << "nothing follows the answer that the device is unknown";
     }
-    EXPECT_EQ(alone.ConnectionCount(id), c.reply == 0 ? 1u : 0u);
-    EXPECT_EQ(alone.HoldsConnections(client), c.reply == 0);
-    alone.SetSender(nullptr);
+    EXPECT_EQ(lone.service.ConnectionCount(lone.id), c.reply == 0 ? 1u : 0u);
+    EXPECT_EQ(lone.service.HoldsConnections(client), c.reply == 0);
+  }
+}
+
+// Another client sets a value while the service reads it for a client's
+// request of values, without its lock: the set's notice goes out first, and
+// the values read before it would follow. A client that holds the device
+// heard the newer value and never hears the older one after it: its last
+// view is the device's, and a value asked beside it that did not change
+// still reaches it. A client that does not hold the device hears what it
+// asked for as it was read; one whose device went meanwhile hears that it is
+// unknown, and nothing more.
+TEST(ParlinkServiceValuesTest, ValuesReadAsASetChangesThemNeverFollowTheSetsNotice) {
+  struct Case {
+    const char* name;
+    bool holds;            // the asker is connected to the device
+    bool alsoMaker;        // the maker name (-9, unchanged) is asked beside the buffer size
+    bool removed;          // the device is removed rather than set
+    std::int32_t reply;
+    bool hearsOldSize;     // the asker hears the size as read, before the set
+  };
+  const Case cases[] = {
+      {"the asker holds the device", true, false, false, 0, false},
+      {"the asker holds the device and asks an unchanged value too", true, true, false, 0, false},
+      {"the asker does not hold the device", false, false, false, 0, true},
+      {"the device is removed as the values are read", true, false, true, PLNK_E_UNKNOWN_DEVICE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoneService lone;
+    const Variant idValue = Text(lone.id.c_str());
+    const Parlink::ClientId asker = lone.service.AddClient();
+    const Parlink::ClientId setter = lone.service.AddClient();
+    const auto send = [&](Parlink::ClientId client, Parlink::MessageKind kind, std::int32_t sequence,
+                          std::initializer_list<const Variant*> arguments) {
+      const std::vector<std::uint8_t> message = Parlink::EncodeMessage(kind, sequence, arguments);
+      ASSERT_TRUE(lone.service.Receive(client, message.data(), message.size()));
+    };
+    if (c.holds) send(asker, Parlink::MessageKind::Connect, 1, {&idValue});
+    Variant before;
+    ASSERT_EQ(lone.device->GetValue(ParamDescriptor(2), before), 0);
+    const std::int32_t newSize = before.GetInt32() == 256 ? 1024 : 256;
+    lone.device->readId = 2;
+    lone.device->onRead = [&] {
+      if (c.removed) {
+        lone.service.RemoveDevice(lone.id);
+        return;
+      }
+      ParamValues set;
+      set.SetSingle(ParamDescriptor(2), Int32(newSize));
+      send(setter, Parlink::MessageKind::SetValues, 1, {&idValue, &set});
+    };
+    ParamDescriptors asked;
+    const ParamDescriptor descriptors[] = {ParamDescriptor(2), ParamDescriptor(-9)};
+    asked.SetDescriptors(descriptors, c.alsoMaker ? 2 : 1);
+    const std::size_t start = lone.capture.sent.size();
+    send(asker, Parlink::MessageKind::RequestValues, 2, {&idValue, &asked});
+
+    // What the asker heard after its request: the reply, and its last view
+    // of each value.
+    std::optional<std::int32_t> result;
+    std::size_t afterReply = 0;
+    std::map<std::int32_t, Variant> view;
+    std::optional<std::int32_t> firstSizeHeard;
+    for (std::size_t n = start; n < lone.capture.sent.size(); ++n) {
+      if (lone.capture.sent[n].first != asker) continue;
+      Parlink::Message message;
+      const std::vector<std::uint8_t>& bytes = lone.capture.sent[n].second;
+      ASSERT_TRUE(Parlink::DecodeMessage(bytes.data(), bytes.size(), message));
+      if (message.kind == Parlink::MessageKind::Reply && message.sequence == 2) {
+        result = message.arguments.at(0).GetInt32();
+      } else if (message.kind == Parlink::MessageKind::Values && message.arguments.size() == 2) {
+        if (result.has_value()) ++afterReply;
+        const ParamValues values(message.arguments[1]);
+        for (std::uint32_t i = 0; i < values.GetArrayCount(); ++i) {
+          Variant value, qualifier;
+          std::int32_t valueId = 0;
+          ASSERT_EQ(values.GetParamValue(i, value, valueId, qualifier), 0);
+          if (valueId == 2 && !firstSizeHeard) firstSizeHeard = value.GetInt32();
+          view[valueId] = value;
+        }
+      }
+    }
+    ASSERT_TRUE(result.has_value()) << "the request was answered";
+    EXPECT_EQ(*result, c.reply);
+    if (c.removed) {
+      EXPECT_EQ(afterReply, 0u) << "nothing follows the answer that the device is unknown";
+      continue;
+    }
+    Variant now;
+    ASSERT_EQ(lone.device->GetValue(ParamDescriptor(2), now), 0);
+    ASSERT_EQ(now.GetInt32(), newSize);
+    ASSERT_EQ(view.count(2), 1u) << "the asker heard the buffer size";
+    if (c.hearsOldSize) {
+      EXPECT_EQ(view[2].GetInt32(), before.GetInt32()) << "the values asked for, as they were read";
+    } else {
+      EXPECT_EQ(view[2].GetInt32(), now.GetInt32()) << "the asker's last view is the device's (first heard "
+                                                    << firstSizeHeard.value_or(0) << ")";
+    }
+    if (c.alsoMaker) {
+      EXPECT_EQ(view.count(-9), 1u) << "the unchanged value asked beside it";
+    }
   }
 }
 

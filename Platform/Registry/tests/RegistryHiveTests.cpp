@@ -270,43 +270,57 @@ TEST_F(Hive, SavingReplacesTheFileWholeUnderAReaderThatOpenedItBefore) {
   std::remove(file.c_str());
 }
 
-// A saved key goes to a new file of the save's own: whatever lies at a name
-// beside the file (a link to another file, a folder, what a save killed
-// midway left) neither takes the bytes nor stops the save, and the save
-// leaves nothing but the file.
-TEST_F(Hive, SaveKeyWritesANewFileOfItsOwnAndLeavesOnlyTheFile) {
-  char made[] = "/tmp/hive-save-XXXXXX";
-  ASSERT_NE(mkdtemp(made), nullptr);
-  const std::string folder = made;
-  const std::string file = folder + "/Profile.bin";
-  const std::string other = folder + "/Other.bin";
-  std::ofstream(other) << "another file's bytes";
-  ASSERT_EQ(symlink(other.c_str(), (file + ".new").c_str()), 0);
-  ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0755), 0);
-  KeyId key;
-  ASSERT_EQ(Registry::CreateKey(Registry::Root(), u"User\\.Default\\Placement", true, &key, nullptr), Status::Ok);
-  const DWORD seven = 7;
-  ASSERT_EQ(Registry::SetValue(key, u"Show", 4, &seven, sizeof(seven)), Status::Ok);
-  for (int save = 0; save < 2; ++save) ASSERT_TRUE(Registry::SaveKey(key, file));
-  std::ifstream in(other);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "another file's bytes");
-  struct stat info {};
-  ASSERT_EQ(lstat(file.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
-  std::set<std::string> names;
-  DIR* listing = opendir(folder.c_str());
-  ASSERT_NE(listing, nullptr);
-  while (const dirent* entry = readdir(listing)) names.insert(entry->d_name);
-  closedir(listing);
-  EXPECT_EQ(names, (std::set<std::string>{".", "..", "Profile.bin", "Profile.bin.new", "Profile.bin.tmp", "Other.bin"}));
-  ASSERT_EQ(Registry::DeleteValue(key, u"Show"), Status::Ok);
-  ASSERT_TRUE(Registry::LoadKey(key, file));
-  Registry::Value v;
-  ASSERT_EQ(Registry::QueryValue(key, u"Show", &v), Status::Ok);
-  EXPECT_EQ(v.data.size(), sizeof(seven));
-  std::system(("rm -rf " + folder).c_str());
+// A save goes to a new file of its own, the whole hive's as a key's:
+// whatever lies at a name beside the file (a link to another file, a folder,
+// what a save killed midway left) neither takes the bytes nor stops the save,
+// and the save leaves nothing but the file.
+TEST_F(Hive, SavesWriteANewFileOfTheirOwnAndLeaveOnlyTheFile) {
+  const struct {
+    const char* saver;
+    bool wholeHive;
+  } cases[] = {{"SaveKey", false}, {"Save", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saver);
+    Registry::Reset();
+    char made[] = "/tmp/hive-save-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string folder = made;
+    const std::string file = folder + "/Profile.bin";
+    const std::string other = folder + "/Other.bin";
+    std::ofstream(other) << "another file's bytes";
+    ASSERT_EQ(symlink(other.c_str(), (file + ".new").c_str()), 0);
+    ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0755), 0);
+    KeyId key;
+    ASSERT_EQ(Registry::CreateKey(Registry::Root(), u"User\\.Default\\Placement", true, &key, nullptr), Status::Ok);
+    const DWORD seven = 7;
+    ASSERT_EQ(Registry::SetValue(key, u"Show", 4, &seven, sizeof(seven)), Status::Ok);
+    for (int save = 0; save < 2; ++save) ASSERT_TRUE(c.wholeHive ? Registry::Save(file) : Registry::SaveKey(key, file));
+    std::ifstream in(other);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "another file's bytes");
+    struct stat info {};
+    ASSERT_EQ(lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    std::set<std::string> names;
+    DIR* listing = opendir(folder.c_str());
+    ASSERT_NE(listing, nullptr);
+    while (const dirent* entry = readdir(listing)) names.insert(entry->d_name);
+    closedir(listing);
+    EXPECT_EQ(names,
+              (std::set<std::string>{".", "..", "Profile.bin", "Profile.bin.new", "Profile.bin.tmp", "Other.bin"}));
+    ASSERT_EQ(Registry::DeleteValue(key, u"Show"), Status::Ok);
+    if (c.wholeHive) {
+      ASSERT_TRUE(Registry::Load(file));
+      key = Key(u"User\\.Default\\Placement");
+    } else {
+      ASSERT_TRUE(Registry::LoadKey(key, file));
+    }
+    Registry::Value v;
+    ASSERT_EQ(Registry::QueryValue(key, u"Show", &v), Status::Ok);
+    EXPECT_EQ(v.data.size(), sizeof(seven));
+    std::system(("rm -rf " + folder).c_str());
+  }
 }
 
 }  // namespace

@@ -7,18 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "IniDocument.h"
 #include "SetstoreExports.h"
+#include "Win32Test.h"
 
 namespace Setstore {
 namespace {
@@ -61,9 +67,10 @@ class SetstoreLibrary : public ::testing::Test {
   }
 
   // The names in the test's folder.
-  std::set<std::string> Names() const {
+  std::set<std::string> Names() const { return NamesIn(m_folder); }
+  static std::set<std::string> NamesIn(const std::string& path) {
     std::set<std::string> names;
-    DIR* folder = opendir(m_folder.c_str());
+    DIR* folder = opendir(path.c_str());
     if (folder == nullptr) return names;
     while (const dirent* entry = readdir(folder)) {
       const std::string name = entry->d_name;
@@ -413,10 +420,15 @@ TEST_F(SetstoreLibrary, ALinkTheUserCouldNotWriteThroughIsRefused) {
     std::system(("rm -f " + m_path).c_str());
     std::ofstream(c.target, std::ios::trunc) << "root:x:0:0\n";
     ASSERT_EQ(chmod(c.target.c_str(), 0600), 0);
+    if (c.targetOfAnother && geteuid() != 0) {
+      std::printf("  row \"%s\" skipped: only root can give a file to another user\n", c.name);
+      continue;
+    }
     ASSERT_EQ(chown(c.target.c_str(), c.targetOfAnother ? someoneElse : geteuid(), getegid()), 0);
     ASSERT_EQ(symlink(c.target.c_str(), m_path.c_str()), 0);
     if (c.linkOfAnother && lchown(m_path.c_str(), someoneElse, getegid()) != 0) {
-      continue;  // only root can give a link away
+      std::printf("  row \"%s\" skipped: only root can give a link to another user\n", c.name);
+      continue;
     }
     std::int32_t handle = 0;
     const std::int32_t opened = OpenIniFile(m_path.c_str(), "", "", &handle);
@@ -439,6 +451,271 @@ TEST_F(SetstoreLibrary, ALinkTheUserCouldNotWriteThroughIsRefused) {
   }
   unlink(inTmp);
   std::system(("rm -rf " + std::string(other)).c_str());
+}
+
+// A folder link on the settings path, or on the way of the settings file's
+// link, is followed only where its owner could write what it leads to: the
+// writer's own link (as "/home -> var/home") leads anywhere, a user's link in
+// the user's folder only to what the user owns, and a link of someone who
+// owns neither it nor its folder nowhere. A refusal leaves root's folder as it
+// was and is said in the debug output.
+TEST_F(SetstoreLibrary, AFolderLinkOnTheWayIsFollowedOnlyWhereItsOwnerCouldWrite) {
+  constexpr uid_t kUser = 65534;   // owns the test's folder when the writer is root
+  constexpr uid_t kOther = 65533;  // owns neither
+  const uid_t writer = geteuid();
+  char rootOnly[] = "/tmp/setstore-root-XXXXXX";
+  ASSERT_NE(mkdtemp(rootOnly), nullptr);
+  ASSERT_EQ(chmod(rootOnly, 0755), 0);
+  enum Owner { kWriter, kTheUser, kSomeoneElse };
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, mode_t>> folders;          // made, the user's
+    std::vector<std::tuple<std::string, std::string, Owner>> links;  // link, target, owner
+    std::string settings;                                          // the path set
+    bool rootFileThere;                                            // root's Settings.ini in root's folder
+    std::string written;  // the file that takes the value; empty: refused
+  } cases[] = {
+      {"the user's folder link to a folder only root may write", {}, {{"Data", rootOnly, kTheUser}},
+       "Data/Settings.ini", false, ""},
+      {"the user's folder link to root's file", {}, {{"Data", rootOnly, kTheUser}}, "Data/Settings.ini", true, ""},
+      {"a link another user made in the user's folder", {{"real", 0755}}, {{"Data", "real", kSomeoneElse}},
+       "Data/Settings.ini", false, ""},
+      {"the user's folder link to a folder of the user's", {{"real", 0755}}, {{"Data", "real", kTheUser}},
+       "Data/Settings.ini", false, "real/Settings.ini"},
+      {"the writer's own folder link", {{"real", 0755}}, {{"Data", "real", kWriter}}, "Data/Settings.ini", false,
+       "real/Settings.ini"},
+      {"a settings link whose way crosses the user's folder link",
+       {{"real", 0755}},
+       {{"Data", "real", kTheUser}, {"Settings.ini", "Data/Real.ini", kTheUser}},
+       "Settings.ini",
+       false,
+       "real/Real.ini"},
+      {"a settings link whose way crosses a link to a folder only root may write",
+       {},
+       {{"Data", rootOnly, kTheUser}, {"Settings.ini", "Data/Settings.ini", kTheUser}},
+       "Settings.ini",
+       true,
+       ""},
+      {"a settings link into a folder that may be entered but not read",
+       {{"real", 0311}},
+       {{"Settings.ini", "real/Real.ini", kTheUser}},
+       "Settings.ini",
+       false,
+       "real/Real.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("chmod -R u+rwx " + m_folder + "; rm -rf " + m_folder + "/* " + rootOnly + "/*").c_str());
+    const bool needsRoot = std::any_of(c.links.begin(), c.links.end(), [&](const auto& link) {
+      return std::get<1>(link) == rootOnly || std::get<2>(link) == kSomeoneElse;
+    });
+    if (needsRoot && writer != 0) {
+      std::printf("  row \"%s\" skipped: only root can give a link to another user\n", c.name);
+      continue;
+    }
+    const uid_t user = writer == 0 ? kUser : writer;
+    ASSERT_EQ(chown(m_folder.c_str(), user, user), 0);
+    if (c.rootFileThere) {
+      std::ofstream(std::string(rootOnly) + "/Settings.ini") << "root-only=1\n";
+    }
+    for (const auto& [folder, mode] : c.folders) {
+      ASSERT_EQ(mkdir((m_folder + "/" + folder).c_str(), 0755), 0);
+      ASSERT_EQ(chown((m_folder + "/" + folder).c_str(), user, user), 0);
+      ASSERT_EQ(chmod((m_folder + "/" + folder).c_str(), mode), 0);
+    }
+    for (const auto& [link, target, owner] : c.links) {
+      ASSERT_EQ(symlink(target.c_str(), (m_folder + "/" + link).c_str()), 0);
+      const uid_t uid = owner == kWriter ? writer : owner == kTheUser ? user : kOther;
+      ASSERT_EQ(lchown((m_folder + "/" + link).c_str(), uid, uid), 0);
+    }
+    Win32Test::CaptureDebugOutput(true);
+    const std::int32_t result = SetIniValueInt(Open(m_folder + "/" + c.settings), "k", 7);
+    const std::vector<Win32Test::DebugMessage> said = Win32Test::TakeDebugOutput();
+    Win32Test::CaptureDebugOutput(false);
+    const std::set<std::string> inRoot = NamesIn(rootOnly);
+    EXPECT_EQ(inRoot, c.rootFileThere ? std::set<std::string>{"Settings.ini"} : std::set<std::string>{})
+        << "nothing made in root's folder";
+    if (c.rootFileThere) {
+      std::ifstream in(std::string(rootOnly) + "/Settings.ini");
+      std::ostringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), "root-only=1\n");
+    }
+    if (c.written.empty()) {
+      EXPECT_EQ(result, kIoError);
+      EXPECT_EQ(said.size(), 1u) << "the refusal is said once";
+      for (const auto& message : said) {
+        EXPECT_NE(message.narrow.find("not written"), std::string::npos) << message.narrow;
+      }
+    } else {
+      EXPECT_EQ(result, kOk);
+      for (const auto& message : said) ADD_FAILURE() << "said: " << message.narrow;
+      std::ifstream in(m_folder + "/" + c.written);
+      std::ostringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), "k=7\n");
+    }
+  }
+  std::system(("chmod -R u+rwx " + m_folder + "; rm -rf " + std::string(rootOnly)).c_str());
+}
+
+// Root sets a value in a user's settings file (one that is a link into a
+// folder of the user's, or one in that folder itself), while the user swaps
+// (in one step, RENAME_EXCHANGE) a name on the way with a link to a folder
+// only root may write. Whatever the
+// moment of the swap, root's file never changes, nothing is made beside it,
+// the user's file never takes root's text, and each set reaches the user's
+// file or is refused.
+TEST_F(SetstoreLibrary, ANameSwappedOnTheLinksWayNeverRedirectsASet) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a writer running as root meets another user's swaps";
+  constexpr uid_t kUser = 65534;
+  char rootOnly[] = "/tmp/setstore-root-XXXXXX";
+  ASSERT_NE(mkdtemp(rootOnly), nullptr);
+  ASSERT_EQ(chmod(rootOnly, 0755), 0);
+  const std::string rootFile = std::string(rootOnly) + "/Real.ini";
+  const std::string rootText = "root-only=1\n";
+  const struct {
+    const char* name;
+    std::string swapped;  // a name on the link's way, in the user's folder
+    std::string decoy;    // the user's link to root's, swapped with it
+    std::string decoyTarget;
+    std::string settings;  // the path set: the link, or the file itself
+  } cases[] = {
+      {"a folder on the way", "sub", "alt", rootOnly, "Settings.ini"},
+      {"the file itself", "sub/Real.ini", "sub/alt.ini", rootFile, "Settings.ini"},
+      {"a folder on the settings path itself", "sub", "alt", rootOnly, "sub/Real.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf " + m_folder + "/*").c_str());
+    std::ofstream(rootFile, std::ios::trunc) << rootText;
+    ASSERT_EQ(chmod(rootFile.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((m_folder + "/sub").c_str(), 0755), 0);
+    std::ofstream(m_folder + "/sub/Real.ini") << "user=1\n";
+    ASSERT_EQ(symlink("sub/Real.ini", m_path.c_str()), 0);
+    ASSERT_EQ(symlink(c.decoyTarget.c_str(), (m_folder + "/" + c.decoy).c_str()), 0);
+    for (const char* name : {"", "/sub", "/sub/Real.ini", "/Settings.ini", "/alt", "/sub/alt.ini"}) {
+      lchown((m_folder + name).c_str(), kUser, kUser);
+    }
+    // The user's folder and file, wherever the swaps put their names.
+    const int userFolder = open((m_folder + "/sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(userFolder, 0);
+    // What the plain files of the user's folder hold: a set renames its new
+    // file over whatever the file's name is then, which the swaps may have
+    // moved to the decoy's name in the second row.
+    const auto userTexts = [&] {
+      std::string texts;
+      for (const char* name : {"Real.ini", "alt.ini"}) {
+        const int fd = openat(userFolder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[4096];
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got > 0) texts.append(buffer, static_cast<std::size_t>(got));
+        close(fd);
+      }
+      return texts;
+    };
+
+    std::atomic<bool> stop{false};
+    std::mutex swapLock;  // held by the test while it reads the user's files after a set
+    std::thread swapper([&] {
+      const std::string a = m_folder + "/" + c.swapped;
+      const std::string b = m_folder + "/" + c.decoy;
+      while (!stop) {
+        std::lock_guard hold(swapLock);
+        renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    const std::int32_t handle = Open(m_folder + "/" + c.settings);
+    int reached = 0;
+    for (int set = 1; set <= 300; ++set) {
+      const std::int32_t result = SetIniValueInt(handle, "k", set);
+      struct stat info {};
+      ASSERT_EQ(stat(rootFile.c_str(), &info), 0);
+      std::ifstream in(rootFile);
+      std::ostringstream text;
+      text << in.rdbuf();
+      ASSERT_EQ(text.str(), rootText) << "set " << set;
+      ASSERT_EQ(info.st_uid, 0u) << "set " << set;
+      if (result == kOk) {
+        std::unique_lock hold(swapLock);
+        const std::string now = userTexts();
+        // A set that renamed its file over the decoy's name while the swaps
+        // had the file's name there took the decoy away: it is planted again,
+        // the file of this set keeping the file's name.
+        const std::string swapped = m_folder + "/" + c.swapped;
+        const std::string decoy = m_folder + "/" + c.decoy;
+        struct stat atSwapped {};
+        struct stat atDecoy {};
+        if (lstat(swapped.c_str(), &atSwapped) == 0 && lstat(decoy.c_str(), &atDecoy) == 0 &&
+            !S_ISLNK(atSwapped.st_mode) && !S_ISLNK(atDecoy.st_mode)) {
+          std::ifstream in(decoy);
+          std::ostringstream decoyText;
+          decoyText << in.rdbuf();
+          const bool newer = decoyText.str().find("k=" + std::to_string(set) + "\n") != std::string::npos;
+          ASSERT_EQ(newer ? rename(decoy.c_str(), swapped.c_str()) : unlink(decoy.c_str()), 0);
+          ASSERT_EQ(symlink(c.decoyTarget.c_str(), decoy.c_str()), 0);
+          lchown(decoy.c_str(), kUser, kUser);
+        }
+        hold.unlock();
+        EXPECT_NE(now.find("k=" + std::to_string(set) + "\n"), std::string::npos) << "set " << set << ": " << now;
+        EXPECT_EQ(now.find("root-only"), std::string::npos) << "set " << set << ": root's text in the user's file";
+        ++reached;
+      } else {
+        EXPECT_EQ(result, kIoError) << "set " << set;
+      }
+    }
+    stop = true;
+    swapper.join();
+    close(userFolder);
+    const std::set<std::string> inRoot = NamesIn(rootOnly);
+    EXPECT_EQ(inRoot, std::set<std::string>{"Real.ini"}) << "nothing made in root's folder";
+    std::printf("  %s: %d of 300 sets reached the user's file, the rest were refused\n", c.name, reached);
+  }
+  std::system(("rm -rf " + std::string(rootOnly)).c_str());
+}
+
+// A settings file that has another name (a hard link), in its folder or at
+// the end of a link: a set would part the names (the new file takes one, the
+// other keeps the old text). It is refused and said in the debug output, and
+// both names keep the one file.
+TEST_F(SetstoreLibrary, ASetToAFileWithAnotherNameIsRefusedAndKeepsThemOne) {
+  ASSERT_EQ(mkdir((m_folder + "/shared").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    std::string file;        // the file the settings path stands for
+    std::string otherName;   // its second name
+    bool throughLink;        // the settings path is a symbolic link to it
+  } cases[] = {
+      {"a second name beside it", m_path, m_folder + "/Backup.ini", false},
+      {"a second name of the file a link leads to", m_folder + "/shared/Real.ini", m_folder + "/shared/Other.ini",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -f " + m_path + " " + m_folder + "/Backup.ini " + m_folder + "/shared/*").c_str());
+    std::ofstream(c.file) << "k=1\n";
+    ASSERT_EQ(link(c.file.c_str(), c.otherName.c_str()), 0);
+    if (c.throughLink) {
+      ASSERT_EQ(symlink(c.file.c_str(), m_path.c_str()), 0);
+    }
+    Win32Test::CaptureDebugOutput(true);
+    EXPECT_EQ(SetIniValueInt(Open(m_path), "k", 2), kIoError);
+    const std::vector<Win32Test::DebugMessage> said = Win32Test::TakeDebugOutput();
+    Win32Test::CaptureDebugOutput(false);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].narrow.find("hard links"), std::string::npos) << said[0].narrow;
+    struct stat one {};
+    struct stat other {};
+    ASSERT_EQ(stat(c.file.c_str(), &one), 0);
+    ASSERT_EQ(stat(c.otherName.c_str(), &other), 0);
+    EXPECT_EQ(one.st_ino, other.st_ino) << "the names part";
+    EXPECT_EQ(one.st_nlink, 2u);
+    std::ifstream in(c.otherName);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "k=1\n");
+  }
 }
 
 // A set keeps the file's permissions and, where the writer may give it, its

@@ -20,6 +20,10 @@
 //     its press with no release between.
 //   - GetMessageW and the other waits poll the X connection with their own
 //     wake-up and the next timer.
+//   - A lost display (the server ended, a logout, an ssh link dropped) ends
+//     the program as a desktop program ends, from whichever thread meets
+//     it, drawing, pumping or idle: the reason on the standard error stream,
+//     exit status 1, the exit handlers run; no Xlib call is made after.
 //
 // Threads: any thread may draw and pump; every Xlib call is made under one
 // lock of the backend.
@@ -49,5 +53,12 @@ unsigned long XWindowOf(void* hwnd);
 // The requests made of the server so far, for tests and benchmarks of the
 // traffic (a frame that changed nothing sends none).
 unsigned long RequestsMade();
+// Whether large rectangles still go to the server through shared memory,
+// for tests.
+bool SharesMemory();
+// For tests: just before the next shared-memory attach, a request the
+// server refuses is sent (not waited for), so that its error is on its way
+// while the attach is made.
+void RefuseARequestBeforeTheNextAttach();
 
 }  // namespace Win32X11

@@ -5,12 +5,16 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "TextEncoding.h"
@@ -68,11 +72,53 @@ constexpr CursorRow kCursorRows[] = {
 // Rectangles at least this large go through shared memory when the server has it.
 constexpr long kShmMinimumPixels = 16 * 1024;
 
-int g_lastXError = 0;
+// The errors of the requests from a serial on, for a call that must know
+// whether the server refused it; earlier requests' errors are not its own.
+// Guarded by the backend's lock.
+struct WatchedRequests {
+  unsigned long from = ~0ul;  // none watched
+  int error = 0;              // the first error code among them
+};
+WatchedRequests g_watched;
+
 int OnXError(Display*, XErrorEvent* error) {
-  g_lastXError = error->error_code;
+  if (error->serial >= g_watched.from && g_watched.error == 0) g_watched.error = error->error_code;
   return 0;
 }
+
+// Set once the connection to the server is lost (a logout, the server
+// restarted, an ssh link dropped): from then on no Xlib call is made.
+std::atomic<bool> g_displayLost{false};
+// The backend's lock while this thread holds it, for the handler below.
+thread_local std::mutex* t_heldLock = nullptr;
+
+// The program ends as a desktop program does when its display goes: the
+// reason on the standard error stream, status 1, its exit handlers run.
+// Xlib calls this on whichever thread met the loss, inside a call made with
+// the backend's lock held; the lock is let go first, so that the exit
+// handlers (a thread's window teardown) and the other threads find the
+// display lost instead of waiting for it forever.
+int OnDisplayLost(Display* display) {
+  g_displayLost = true;
+  if (std::mutex* held = std::exchange(t_heldLock, nullptr)) held->unlock();
+  std::fprintf(stderr, "%s: the connection to the X display \"%s\" was lost\n", program_invocation_short_name,
+               DisplayString(display));
+  std::exit(1);
+}
+
+// Holds the backend's lock for a run of Xlib calls; false once the display
+// is lost, when none may be made.
+class XCalls {
+ public:
+  explicit XCalls(std::mutex& lock) : hold_(lock) { t_heldLock = &lock; }
+  ~XCalls() { t_heldLock = nullptr; }
+  XCalls(const XCalls&) = delete;
+  XCalls& operator=(const XCalls&) = delete;
+  explicit operator bool() const { return !g_displayLost; }
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+};
 
 // One top-level window's X window and the copy of what was last sent to it.
 struct XWin {
@@ -101,14 +147,23 @@ class X11Backend final : public Win32Window::Backend {
   void StoreChanged(HWND window) override;
   void CursorChanged(HCURSOR cursor) override;
   bool FramesAreZero() const override { return true; }
-  int EventDescriptor() const override { return fd_; }
+  int EventDescriptor() const override { return g_displayLost ? -1 : fd_; }
   void ReadEvents() override;
   bool Capture(HWND window, Win32Window::Image* image) override;
 
   unsigned long XWindowOf(HWND hwnd);
   unsigned long RequestsMade() {
-    std::lock_guard guard(lock_);
+    XCalls calls(lock_);
+    if (!calls) return 0;
     return NextRequest(display_) - 1;
+  }
+  bool SharesMemory() {
+    XCalls calls(lock_);
+    return calls && shm_;
+  }
+  void RefuseARequestBeforeTheNextAttach() {
+    XCalls calls(lock_);
+    refuseBeforeAttach_ = true;
   }
 
  private:
@@ -134,6 +189,7 @@ class X11Backend final : public Win32Window::Backend {
   int depth_ = 24;
   GC gc_ = nullptr;
   bool shm_ = false;
+  bool refuseBeforeAttach_ = false;  // see Win32X11::RefuseARequestBeforeTheNextAttach
   XIM im_ = nullptr;
   Atom wmProtocols_ = 0, wmDelete_ = 0, netWmName_ = 0, utf8_ = 0, classAtom_ = 0;
   std::unordered_map<HWND, std::unique_ptr<XWin>> windows_;
@@ -147,6 +203,7 @@ bool X11Backend::Open(const char* name) {
   display_ = XOpenDisplay(name);
   if (display_ == nullptr) return false;
   XSetErrorHandler(&OnXError);
+  XSetIOErrorHandler(&OnDisplayLost);
   screen_ = DefaultScreen(display_);
   root_ = RootWindow(display_, screen_);
   visual_ = DefaultVisual(display_, screen_);
@@ -179,6 +236,8 @@ bool X11Backend::Open(const char* name) {
 
 X11Backend::~X11Backend() {
   if (display_ == nullptr) return;
+  XCalls calls(lock_);
+  if (!calls) return;
   for (auto& [hwnd, w] : windows_) {
     FreeCopy(*w);
     if (w->ic != nullptr) XDestroyIC(w->ic);
@@ -202,16 +261,23 @@ void X11Backend::AllocateCopy(XWin& w, int width, int height) {
       w.shm.shmaddr = static_cast<char*>(shmat(w.shm.shmid, nullptr, 0));
       w.shm.readOnly = False;
       if (w.shm.shmaddr != reinterpret_cast<char*>(-1)) {
-        g_lastXError = 0;
         w.image = XShmCreateImage(display_, visual_, depth_, ZPixmap, w.shm.shmaddr, &w.shm, width, height);
-        if (w.image != nullptr && XShmAttach(display_, &w.shm)) {
-          XSync(display_, False);
-          if (g_lastXError == 0) {
-            shmctl(w.shm.shmid, IPC_RMID, nullptr);  // goes when both sides detach
-            std::memset(w.shm.shmaddr, 0, bytes);
-            w.inShm = true;
-            return;
-          }
+        // Only the attach's own refusal counts: an error of an earlier
+        // request still on its way (a focus refused) says nothing of it.
+        if (std::exchange(refuseBeforeAttach_, false)) {
+          // Queued, not waited for: its error is read with the attach's.
+          XMapWindow(display_, None);  // BadWindow
+        }
+        g_watched = WatchedRequests{NextRequest(display_), 0};
+        const bool sent = w.image != nullptr && XShmAttach(display_, &w.shm);
+        if (sent) XSync(display_, False);
+        const int refused = g_watched.error;
+        g_watched = WatchedRequests{};
+        if (sent && refused == 0) {
+          shmctl(w.shm.shmid, IPC_RMID, nullptr);  // goes when both sides detach
+          std::memset(w.shm.shmaddr, 0, bytes);
+          w.inShm = true;
+          return;
         }
         if (w.image != nullptr) {
           w.image->data = nullptr;
@@ -261,41 +327,54 @@ void X11Backend::Put(XWin& w, int x, int y, int width, int height) {
 }
 
 void X11Backend::Present(XWin& w) {
-  Win32Window::PixelHold hold(w.hwnd, false);
-  const Win32Window::PixelStore& s = hold.store;
-  if (!hold) return;
-  if (s.width != w.width || s.height != w.height) AllocateCopy(w, s.width, s.height);
+  // The store is held only to compare and copy: what goes to the server
+  // goes from the copy, so that no window's pixels are held while Xlib
+  // waits (nor when it meets a lost display and the program ends).
+  int width = 0, height = 0;
+  {
+    Win32Window::PixelHold hold(w.hwnd, false);
+    if (!hold) return;
+    width = hold.store.width;
+    height = hold.store.height;
+  }
+  if (width != w.width || height != w.height) AllocateCopy(w, width, height);
   if (w.image == nullptr) return;
-  auto* copy = reinterpret_cast<std::uint32_t*>(w.image->data);
-  const size_t row = static_cast<size_t>(s.width) * 4;
-  int top = -1, bottom = -1;
-  for (int y = 0; y < s.height; ++y) {
-    if (std::memcmp(&copy[static_cast<size_t>(y) * s.width], &s.pixels[static_cast<size_t>(y) * s.width], row) != 0) {
-      if (top < 0) top = y;
-      bottom = y;
-    }
-  }
-  if (top < 0) return;  // nothing changed: nothing is sent
-  int left = s.width, right = -1;
-  for (int y = top; y <= bottom; ++y) {
-    const std::uint32_t* a = &copy[static_cast<size_t>(y) * s.width];
-    const std::uint32_t* b = &s.pixels[static_cast<size_t>(y) * s.width];
-    for (int x = 0; x < left; ++x) {
-      if (a[x] != b[x]) {
-        left = x;
-        break;
+  int top = -1, bottom = -1, left = width, right = -1;
+  {
+    Win32Window::PixelHold hold(w.hwnd, false);
+    const Win32Window::PixelStore& s = hold.store;
+    // Resized meanwhile: its own notice follows, with this lock to wait for.
+    if (!hold || s.width != w.width || s.height != w.height) return;
+    auto* copy = reinterpret_cast<std::uint32_t*>(w.image->data);
+    const size_t row = static_cast<size_t>(s.width) * 4;
+    for (int y = 0; y < s.height; ++y) {
+      if (std::memcmp(&copy[static_cast<size_t>(y) * s.width], &s.pixels[static_cast<size_t>(y) * s.width], row) !=
+          0) {
+        if (top < 0) top = y;
+        bottom = y;
       }
     }
-    for (int x = s.width - 1; x > right; --x) {
-      if (a[x] != b[x]) {
-        right = x;
-        break;
+    if (top < 0) return;  // nothing changed: nothing is sent
+    for (int y = top; y <= bottom; ++y) {
+      const std::uint32_t* a = &copy[static_cast<size_t>(y) * s.width];
+      const std::uint32_t* b = &s.pixels[static_cast<size_t>(y) * s.width];
+      for (int x = 0; x < left; ++x) {
+        if (a[x] != b[x]) {
+          left = x;
+          break;
+        }
+      }
+      for (int x = s.width - 1; x > right; --x) {
+        if (a[x] != b[x]) {
+          right = x;
+          break;
+        }
       }
     }
-  }
-  for (int y = top; y <= bottom; ++y) {
-    std::memcpy(&copy[static_cast<size_t>(y) * s.width + left], &s.pixels[static_cast<size_t>(y) * s.width + left],
-                static_cast<size_t>(right - left + 1) * 4);
+    for (int y = top; y <= bottom; ++y) {
+      std::memcpy(&copy[static_cast<size_t>(y) * s.width + left], &s.pixels[static_cast<size_t>(y) * s.width + left],
+                  static_cast<size_t>(right - left + 1) * 4);
+    }
   }
   Put(w, left, top, right - left + 1, bottom - top + 1);
 }
@@ -305,7 +384,8 @@ void X11Backend::WindowCreated(HWND hwnd, const std::u16string& className) {
   GetClientRect(hwnd, &client);
   POINT origin{0, 0};
   ClientToScreen(hwnd, &origin);
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   auto w = std::make_unique<XWin>();
   w->hwnd = hwnd;
   XSetWindowAttributes attributes{};
@@ -340,7 +420,8 @@ void X11Backend::WindowCreated(HWND hwnd, const std::u16string& className) {
 }
 
 void X11Backend::WindowDestroyed(HWND hwnd) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   XWin* w = Find(hwnd);
   if (w == nullptr) return;
   FreeCopy(*w);
@@ -353,7 +434,8 @@ void X11Backend::WindowDestroyed(HWND hwnd) {
 }
 
 void X11Backend::WindowShown(HWND hwnd, bool visible) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   XWin* w = Find(hwnd);
   if (w == nullptr) return;
   if (visible) {
@@ -366,7 +448,8 @@ void X11Backend::WindowShown(HWND hwnd, bool visible) {
 }
 
 void X11Backend::WindowMoved(HWND hwnd, RECT client) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   XWin* w = Find(hwnd);
   if (w == nullptr) return;
   XMoveResizeWindow(display_, w->xid, client.left, client.top, std::max<int>(client.right - client.left, 1),
@@ -377,7 +460,8 @@ void X11Backend::WindowMoved(HWND hwnd, RECT client) {
 
 void X11Backend::WindowTitled(HWND hwnd, const std::u16string& title) {
   const std::string text = WinTypes::Utf16ToUtf8(title.c_str());
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   XWin* w = Find(hwnd);
   if (w == nullptr) return;
   XStoreName(display_, w->xid, text.c_str());
@@ -387,7 +471,8 @@ void X11Backend::WindowTitled(HWND hwnd, const std::u16string& title) {
 }
 
 void X11Backend::WindowActivated(HWND hwnd) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   XWin* w = Find(hwnd);
   if (w == nullptr) return;
   if (w->viewable) {
@@ -399,7 +484,8 @@ void X11Backend::WindowActivated(HWND hwnd) {
 }
 
 void X11Backend::StoreChanged(HWND hwnd) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   if (XWin* w = Find(hwnd)) Present(*w);
 }
 
@@ -418,7 +504,8 @@ Cursor X11Backend::CursorFor(HCURSOR cursor) {
 }
 
 void X11Backend::CursorChanged(HCURSOR cursor) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return;
   cursor_ = cursor != nullptr ? CursorFor(cursor) : 0;
   for (auto& [hwnd, w] : windows_) {
     if (cursor_ != 0) {
@@ -438,7 +525,8 @@ void X11Backend::ReadEvents() {
   };
   std::vector<Configure> configures;
   {
-    std::lock_guard guard(lock_);
+    XCalls calls(lock_);
+    if (!calls) return;
     while (XPending(display_) > 0) {
       XEvent ev;
       XNextEvent(display_, &ev);
@@ -561,11 +649,11 @@ void X11Backend::ReadEvents() {
 }
 
 bool X11Backend::Capture(HWND hwnd, Win32Window::Image* image) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return false;
   XWin* w = Find(hwnd);
   if (w == nullptr || !w->viewable || w->width <= 0 || w->height <= 0) return false;
   XSync(display_, False);
-  g_lastXError = 0;
   XImage* shot = XGetImage(display_, w->xid, 0, 0, static_cast<unsigned>(w->width), static_cast<unsigned>(w->height),
                            AllPlanes, ZPixmap);
   if (shot == nullptr) return false;
@@ -587,7 +675,8 @@ bool X11Backend::Capture(HWND hwnd, Win32Window::Image* image) {
 }
 
 unsigned long X11Backend::XWindowOf(HWND hwnd) {
-  std::lock_guard guard(lock_);
+  XCalls calls(lock_);
+  if (!calls) return 0;
   XWin* w = Find(hwnd);
   return w != nullptr ? w->xid : 0;
 }
@@ -637,6 +726,16 @@ unsigned long XWindowOf(void* hwnd) {
 unsigned long RequestsMade() {
   std::lock_guard guard(g_openLock);
   return g_backend != nullptr ? g_backend->RequestsMade() : 0;
+}
+
+bool SharesMemory() {
+  std::lock_guard guard(g_openLock);
+  return g_backend != nullptr && g_backend->SharesMemory();
+}
+
+void RefuseARequestBeforeTheNextAttach() {
+  std::lock_guard guard(g_openLock);
+  if (g_backend != nullptr) g_backend->RefuseARequestBeforeTheNextAttach();
 }
 
 }  // namespace Win32X11

@@ -111,7 +111,7 @@ TEST(NamedMutex, IsOneObjectInTheProcessOwnedByOneThread) {
   CloseHandle(second);
 }
 
-TEST(NamedMutex, ExistsWhileAnotherProcessHoldsItAndNotAfterItEnds) {
+TEST(NamedMutex, ExistsWhileAnyProcessHoldsItAndNotAfterTheLastEnds) {
   const std::u16string name = UniqueName("Tessaro{2F2C3859}_ControlPanelPrevent");
   {
     MutexHolder child(name);
@@ -127,7 +127,17 @@ TEST(NamedMutex, ExistsWhileAnotherProcessHoldsItAndNotAfterItEnds) {
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   MutexHolder child(name);
   EXPECT_EQ(child.Said(), "exists");
+  // The child's handle keeps the name after the process that made it let
+  // its own go, as any process's handle does.
+  CloseHandle(mutex);
+  mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << "the name went with its maker's handle";
+  CloseHandle(mutex);
   child.End();
+  mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   CloseHandle(mutex);
 }
 

@@ -179,6 +179,45 @@ TEST_F(Windows, TimerDueTwiceGivesOneMessageAndKeepsItsCadence) {
   KillTimer(nullptr, id);
 }
 
+// A WM_TIMER carries its procedure in lParam, and anyone may post one:
+// dispatch calls only the procedure SetTimer took for that timer; any other
+// number there goes to the window's procedure as the message it is.
+TEST_F(Windows, DispatchCallsOnlyATimerProcedureSetTimerTook) {
+  static int registeredCalls = 0;
+  static int otherCalls = 0;
+  registeredCalls = 0;
+  otherCalls = 0;
+  const TIMERPROC registered = [](HWND, UINT, UINT_PTR, DWORD) { ++registeredCalls; };
+  const TIMERPROC other = [](HWND, UINT, UINT_PTR, DWORD) { ++otherCalls; };
+  HWND w = Make(WS_POPUP, 0, 0, 10, 10);
+  ASSERT_EQ(SetTimer(w, 3, 1000, registered), 3u);
+  const struct {
+    const char* name;
+    UINT_PTR id;
+    TIMERPROC proc;
+    int registeredCalls;
+    int otherCalls;
+  } rows[] = {
+      {"the timer's own procedure", 3, registered, 1, 0},
+      {"a procedure no timer has", 3, other, 0, 0},
+      {"the procedure, of another id", 4, registered, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    registeredCalls = 0;
+    otherCalls = 0;
+    Log().clear();
+    ASSERT_TRUE(PostMessageW(w, WM_TIMER, row.id, reinterpret_cast<LPARAM>(row.proc)));
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
+    DispatchMessageW(&msg);
+    EXPECT_EQ(registeredCalls, row.registeredCalls);
+    EXPECT_EQ(otherCalls, row.otherCalls);
+    EXPECT_EQ(Messages(w).size(), row.registeredCalls == 1 ? 0u : 1u) << "the window's procedure";
+  }
+  KillTimer(w, 3);
+}
+
 TEST_F(Windows, PaintComesOnlyWhileTheUpdateRegionIsNotEmpty) {
   HWND w = Make(WS_POPUP, 0, 0, 100, 100);
   MSG msg;
@@ -318,20 +357,25 @@ class ActivationDisplay : public Win32Window::Backend {
 };
 
 // The display giving the keyboard to the disabled owner of a modal window
-// (the user clicked it) activates the modal window, not the owner: the keys
-// meant for the modal window keep reaching it.
+// (the user clicked it), or a program bringing the owner forward (another
+// program asking for the panel), activates the modal window, not the owner:
+// the keys meant for the modal window keep reaching it.
 TEST_F(Windows, TheDisplayFocusingADisabledOwnerActivatesItsModalWindow) {
   struct Case {
     const char* name;
     bool focusOutFirst;  // the display takes the keyboard from the modal window first
     bool nested;         // the modal window has a modal window of its own
     bool noPopup;        // the disabled window owns no window
+    bool byProgram;      // SetForegroundWindow on the owner instead of the display
   };
   const Case cases[] = {
-      {"the keyboard moves from the modal window to the owner", true, false, false},
-      {"the owner takes the keyboard with the modal window still active", false, false, false},
-      {"a modal window over a modal window", true, true, false},
-      {"a disabled window that owns none", true, false, true},
+      {"the keyboard moves from the modal window to the owner", true, false, false, false},
+      {"the owner takes the keyboard with the modal window still active", false, false, false, false},
+      {"a modal window over a modal window", true, true, false, false},
+      {"a disabled window that owns none", true, false, true, false},
+      {"a program brings the owner forward", true, false, false, true},
+      {"a program brings forward the owner of a modal window over a modal window", true, true, false, true},
+      {"a program brings forward a disabled window that owns none", true, false, true, true},
   };
   ActivationDisplay display;
   Win32Window::SetBackend(&display);
@@ -351,7 +395,14 @@ TEST_F(Windows, TheDisplayFocusingADisabledOwnerActivatesItsModalWindow) {
       ASSERT_EQ(GetActiveWindow(), nullptr);
     }
     display.activated.clear();
-    Win32Headless::Focus(owner, true);
+    if (c.byProgram) {
+      EXPECT_EQ(SetForegroundWindow(owner), c.noPopup ? FALSE : TRUE);
+      if (!c.noPopup) {
+        EXPECT_EQ(GetForegroundWindow(), expected);
+      }
+    } else {
+      Win32Headless::Focus(owner, true);
+    }
     Pump();
     EXPECT_EQ(GetActiveWindow(), expected);
     EXPECT_EQ(GetFocus(), expected);

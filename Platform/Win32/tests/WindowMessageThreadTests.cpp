@@ -1,5 +1,6 @@
 // Queues across threads: sends served while the receiver waits, time-outs,
-// and two UI threads with a poster (also run under ThreadSanitizer).
+// two UI threads with a poster, and a filtered retrieval waiting behind
+// another window's input (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "HeadlessInput.h"
+#include "WaitFor.h"
 #include "WindowTestSupport.h"
 
 namespace {
@@ -170,6 +173,70 @@ TEST_F(QueueThreads, TwoUiThreadsAndAPosterLoseAndReorderNothing) {
   EXPECT_EQ(g_counts.user, 2 * kPosts);
   EXPECT_EQ(g_counts.sentBack, kPosts / 100);
   EXPECT_FALSE(g_counts.orderBroken);
+}
+
+// A retrieval filtered on one window while another window's input waits in
+// the queue, alone or ahead of an activation of the filtered window (which
+// waits for the input before it): it finds nothing and waits, taking no
+// lock meanwhile, until a message for its window comes, here a post from
+// another thread.
+TEST_F(QueueThreads, AFilteredRetrievalWaitsBehindAnotherWindowsInputForAPost) {
+  const struct {
+    const char* name;
+    bool activationBehind;
+  } rows[] = {{"input only", false}, {"activation behind", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::promise<std::pair<HWND, HWND>> made;
+    std::promise<void> queued;
+    std::atomic<bool> retrieving{false};
+    std::atomic<bool> retrieved{false};
+    MSG got{};
+    std::thread ui([&] {
+      HWND other = CreateWindowExW(0, u"Counting", u"", WS_POPUP | WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr,
+                                   nullptr, nullptr);
+      HWND filtered = CreateWindowExW(0, u"Counting", u"", WS_POPUP | WS_VISIBLE, 100, 100, 10, 10, nullptr,
+                                      nullptr, nullptr, nullptr);
+      ValidateRect(other, nullptr);  // nothing to paint: the retrieval finds only what the test puts there
+      ValidateRect(filtered, nullptr);
+      made.set_value({other, filtered});
+      queued.get_future().wait();
+      retrieving = true;
+      MSG msg;
+      if (GetMessageW(&msg, filtered, 0, 0) > 0) got = msg;
+      retrieved = true;
+      DestroyWindow(filtered);
+      DestroyWindow(other);
+    });
+    auto windows = made.get_future();
+    ASSERT_EQ(windows.wait_for(kDeadline), std::future_status::ready);
+    const std::pair<HWND, HWND> both = windows.get();
+    HWND other = both.first;
+    HWND filtered = both.second;
+    Win32Headless::MovePointer(other, 2, 2);
+    if (row.activationBehind) Win32Headless::Focus(filtered, true);
+    queued.set_value();
+    ASSERT_TRUE(WaitFor([&] { return retrieving.load(); }, kDeadline));
+    // Some room for the retrieval to look and wait (a post before it looked
+    // is found at once: the test then sees less, never fails).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+      PostMessageW(filtered, WM_USER + 7, 0, 0);
+      posted = true;
+    });
+    if (!WaitFor([&] { return retrieved.load(); }, kDeadline)) {
+      ADD_FAILURE() << "the retrieval never came back; "
+                    << (posted.load() ? "the post went through" : "the post waits for the window lock it holds");
+      poster.detach();  // hung for good: nothing else can be checked
+      ui.detach();
+      return;
+    }
+    poster.join();
+    ui.join();
+    EXPECT_EQ(got.message, static_cast<UINT>(WM_USER + 7));
+    EXPECT_EQ(got.hwnd, filtered);
+  }
 }
 
 }  // namespace

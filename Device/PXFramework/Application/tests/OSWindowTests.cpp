@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,92 @@ TEST_F(OSWindowTest, WmCloseDestroysTheWindowAndDeletesItsObjectOnce) {
   EXPECT_EQ(app->GetRootWindowCount(), 1u);
 }
 
+// A content control that closes its window (WM_CLOSE, which deletes the
+// window's object) from one of its hooks while the window's handler runs.
+class WindowCloser : public LControl {
+ public:
+  using LControl::LControl;
+  enum Hook { kDraw, kPress, kKey, kWheel, kMove, kFocus };
+  Hook hook = kDraw;
+  HWND window = nullptr;
+  RCPtr<LRenderer> drawnWith;  // the renderer of the last draw
+  PXRESULT DrawContent(LRenderer& r) override {
+    drawnWith = RCPtr<LRenderer>(&r);
+    return CloseOn(kDraw);
+  }
+  void OnLeftDown(const RCPtr<LMouseButtonParam>&) override { CloseOn(kPress); }
+  PXRESULT OnKey(const RCPtr<LKeyParam>&) override { return CloseOn(kKey); }
+  PXRESULT OnWheel(const RCPtr<LMouseWheelParam>&) override { return CloseOn(kWheel); }
+  void OnMouseMoveHook(const RCPtr<LPointWithModifiersParam>&) override { CloseOn(kMove); }
+  PXRESULT MoveFocus(std::int32_t direction) override {
+    if (hook == kFocus && IsWindow(window)) return CloseOn(kFocus);
+    return LControl::MoveFocus(direction);
+  }
+
+ private:
+  PXRESULT CloseOn(Hook at) {
+    if (at == hook && IsWindow(window)) SendMessageW(window, WM_CLOSE, 0, 0);
+    return S_OK;
+  }
+};
+
+// The window goes while its handler still runs: the handler touches nothing
+// of it on the way out (the sanitizer sees any use of the freed object),
+// and a frame that was drawing is still finished by its renderer.
+TEST_F(OSWindowTest, AControlClosingItsWindowFromAHandlerLeavesNothingOfItTouched) {
+  const struct {
+    const char* name;
+    WindowCloser::Hook hook;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+  } cases[] = {
+      {"its draw", WindowCloser::kDraw, WM_PAINT, 0, 0},
+      {"a press", WindowCloser::kPress, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(30, 30)},
+      {"a double click", WindowCloser::kPress, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(30, 30)},
+      {"a typed character", WindowCloser::kKey, WM_CHAR, 'a', 0},
+      {"a wheel step", WindowCloser::kWheel, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), MAKELPARAM(40, 50)},
+      {"a move", WindowCloser::kMove, WM_MOUSEMOVE, 0, MAKELPARAM(30, 31)},
+      // The window has no focus control and the keyboard is elsewhere: the
+      // press gives it the keyboard, and the controls hear of it first.
+      {"a press giving it the keyboard", WindowCloser::kFocus, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(30, 30)},
+  };
+  for (const auto& c : cases) {
+    second = NewWindow(&second);
+    ASSERT_NE(second, nullptr);
+    const HWND w = second->GetHandle();
+    RCPtr<WindowCloser> closer(new WindowCloser(nullptr, u"content"));
+    closer->ApplyDescriptor(Descriptor());
+    closer->Initialize();
+    second->GetRootWindow()->SetContentControl(RCPtr<LControl>(closer.Get()));
+    if (c.hook == WindowCloser::kFocus) {
+      Win32Headless::Focus(Handle(), true);
+    } else {
+      second->GetRootWindow()->SetFocusControl(RCPtr<LControl>(closer.Get()));
+      Win32Headless::Focus(w, true);
+    }
+    Pump();  // the first frame, drawn with no hook armed
+    closer->window = w;
+    closer->hook = c.hook;
+    if (c.message == WM_PAINT) {
+      InvalidateRect(w, nullptr, FALSE);
+      UpdateWindow(w);
+    } else {
+      SendMessageW(w, c.message, c.wParam, c.lParam);
+    }
+    EXPECT_FALSE(IsWindow(w)) << c.name;
+    EXPECT_EQ(second, nullptr) << c.name;
+    if (c.hook == WindowCloser::kDraw) {
+      ASSERT_NE(closer->drawnWith, nullptr) << c.name;
+      EXPECT_EQ(closer->drawnWith->GetContextDepth(), 0u) << c.name << ": the frame was ended";
+    }
+    if (second != nullptr) second->DestroyWindow();
+    Win32Headless::Focus(Handle(), true);
+    Pump();
+  }
+  EXPECT_EQ(app->GetRootWindowCount(), 1u);
+}
+
 TEST_F(OSWindowTest, APressTakesTheCaptureAndAReleaseElsewhereFreesItAfterItIsDispatched) {
   Win32Headless::Press(Handle(), 50, 50);
   Pump();
@@ -542,6 +629,57 @@ TEST_F(OSWindowTest, TheParentIsActiveWithTheKeyboardAfterTheModalLoopEndsEither
     Pump();
     EXPECT_FALSE(Keys(*probe).empty()) << "a key reaches the main window's content";
   }
+}
+
+// A plain window of another class whose handler of WM_USER throws.
+LRESULT ThrowingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_USER) throw std::runtime_error("another window's handler failed");
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+[[gnu::noinline]] void ThrowInsideTheModalLoop(OSWindow* modal, HWND thrower) {
+  PostMessageW(thrower, WM_USER, 0, 0);
+  EXPECT_THROW(modal->RunModalLoop(), std::runtime_error);
+}
+
+// Ends the window (its object deletes itself) from a frame whose zeroed
+// region covers the stack where the frames of the calls before it were,
+// destroying it when ending it left it up: says whether the object's end
+// wrote into the region, and whether ending it was enough.
+[[gnu::noinline]] bool EndWritesIntoTheStack(OSWindow** window, bool* ended) {
+  volatile unsigned char region[1 << 16];
+  for (volatile unsigned char& byte : region) byte = 0;
+  (*window)->EndModal(0);
+  *ended = *window == nullptr;
+  if (*window != nullptr) (*window)->DestroyWindow();
+  for (const volatile unsigned char& byte : region) {
+    if (byte != 0) return true;
+  }
+  return false;
+}
+
+// An exception out of a handler inside the modal loop (the framework's main
+// loop catches it and shuts down): the parent is enabled, the window is no
+// longer modal, so that its end destroys it, and that end writes nothing
+// where the loop's stack frames were.
+TEST_F(OSWindowTest, AHandlerThrowingInsideTheModalLoopLeavesTheParentEnabledAndNoFrameLinked) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &ThrowingProc;
+  wc.lpszClassName = u"OSWindowTestThrower";
+  RegisterClassW(&wc);  // once per process; a second time is refused and harmless
+  const HWND thrower = CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                       nullptr, nullptr);
+  ASSERT_NE(thrower, nullptr);
+  second = NewWindow(&second, true, Handle());
+  ASSERT_NE(second, nullptr);
+  ThrowInsideTheModalLoop(second, thrower);
+  EXPECT_TRUE(IsWindowEnabled(Handle()));
+  ASSERT_NE(second, nullptr);
+  bool ended = false;
+  EXPECT_FALSE(EndWritesIntoTheStack(&second, &ended));
+  EXPECT_TRUE(ended) << "the window's end left it up as a modal window";
+  EXPECT_EQ(second, nullptr);
+  DestroyWindow(thrower);
 }
 
 TEST_F(OSWindowTest, OnlyTheMainWindowSavesItsPlacement) {

@@ -1016,7 +1016,10 @@ class SoakValidator : public LNotificationClient {
     Pair& pair = perStep[source.Get()];
     ++(validating ? pair.validating : pair.validated);
     if (validating) {
-      if (m_random() % 2 == 0) params->valid = false;
+      if (m_random() % 2 == 0) {
+        params->valid = false;
+        refused.insert(source.Get());
+      }
     } else if (m_random() % 2 == 0 && m_depth < 6) {
       // To a control of the window (one out of it would take a focus of its
       // own). The bound only keeps a fault from ending the run in a stack
@@ -1024,6 +1027,7 @@ class SoakValidator : public LNotificationClient {
       LControl& target = *m_controls[m_random() % m_controls.size()];
       if (target.GetRootWindow() == m_window) {
         const RCPtr<LControl> from = m_window->GetFocusControl();
+        moved = true;
         target.MoveFocus(static_cast<std::int32_t>(m_random() % 2));
         if (m_window->GetFocusControl() != from) {
           put = true;
@@ -1036,8 +1040,10 @@ class SoakValidator : public LNotificationClient {
   }
   void NextStep() {
     perStep.clear();
+    refused.clear();
     deepest = 0;
     put = false;
+    moved = false;
     putAt = nullptr;
   }
   struct Pair {
@@ -1045,11 +1051,15 @@ class SoakValidator : public LNotificationClient {
     int validated = 0;
   };
   std::map<const void*, Pair> perStep;  // by box
+  std::set<const LNotificationDistributor*> refused;  // the boxes whose text was rejected in the step
   int deepest = 0;
   // Whether a receiver moved the focus in this step, and where the last such
   // move left it.
   bool put = false;
   RCPtr<LControl> putAt;
+  // Whether a receiver moved the focus in this step, also to where it was
+  // (placed anew there, which ends the user's move there).
+  bool moved = false;
 
  private:
   std::mt19937& m_random;
@@ -1068,6 +1078,87 @@ std::string DescribeChain(const LControl* c) {
     if (!c->IsEnabled(false)) text.append(":disabled");
   }
   return text;
+}
+
+// What one step of the soak did to the focus, as its checks read it.
+struct FocusStep {
+  enum class Kind { kOther, kMove, kTab, kCtrlTab };
+  Kind kind = Kind::kOther;
+  const LControl* before = nullptr;  // the holder when the step began
+  const LControl* after = nullptr;   // the holder after it
+  bool refused = false;              // the holder's text was rejected in the step
+  bool asks = false;                 // the holder is asked before it lets the focus go (a text box)
+  bool asked = false;                // and was asked in the step
+  const LControl* putAt = nullptr;   // where a receiver's last move left it
+  bool put = false;                  // whether a receiver moved it
+  bool receiverMoved = false;        // whether a receiver asked for a move, also one that left it
+  // A move into a control (kMove): the control, whether it could take the
+  // focus, and the move's result.
+  const LControl* target = nullptr;
+  bool targetCouldTake = false;
+  PXRESULT moved = S_OK;
+};
+
+bool Within(const LControl* c, const LControl* container) {
+  for (; c != nullptr; c = c->GetParent()) {
+    if (c == container) return true;
+  }
+  return false;
+}
+
+// Whether a child of the holder's container other than the holder could
+// take the focus by Tab.
+bool HasOtherTabCandidate(const LControl& holder) {
+  const LControl* parent = holder.GetParent();
+  if (parent == nullptr) return false;
+  for (std::uint32_t i = 0; i < parent->GetChildren().GetCount(); ++i) {
+    const LControl* c = parent->GetChildren().GetAt(i).Get();
+    if (c != nullptr && c != &holder && c->GetLayout() != nullptr && c->GetLayout()->TabStop >= 0 &&
+        (c->CanTakeFocus() || c->HasFocusableChild())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The focus rules of one step: empty when they hold, else what broke them.
+// Where a receiver moved the focus it ends there; a holder that refused
+// (its text rejected) keeps it, whatever moved it, and one that asks (a
+// text box) lets it go only once asked; a move into a control
+// that could take it ends in it; Tab from a holder whose container has
+// another child that can take the focus, and whose move no receiver took
+// over, ends on that other child, inside the container.
+std::string FocusStepFault(const FocusStep& s) {
+  const auto names = [](const LControl* c) { return DescribeChain(c); };
+  if (s.put) {
+    if (s.after != s.putAt) {
+      return "the focus left where a receiver put it, on" + names(s.putAt) + ", for" + names(s.after);
+    }
+    return "";
+  }
+  if (s.kind == FocusStep::Kind::kOther) return "";
+  if (s.refused && s.before != nullptr) {
+    if (s.after != s.before) return "a holder that refused lost the focus, on" + names(s.before) + ", to" + names(s.after);
+    return "";
+  }
+  if (s.asks && !s.asked && s.after != s.before) {
+    return "a holder lost the focus without being asked, on" + names(s.before) + ", to" + names(s.after);
+  }
+  switch (s.kind) {
+    case FocusStep::Kind::kMove:
+      if (s.moved == E_FAIL && s.after != s.before) return "a refused move moved the focus to" + names(s.after);
+      if (s.moved != E_FAIL && s.targetCouldTake && SUCCEEDED(s.moved) && !Within(s.after, s.target)) {
+        return "a move into" + names(s.target) + " ended on" + names(s.after);
+      }
+      return "";
+    case FocusStep::Kind::kTab:
+      if (s.before != nullptr && !s.receiverMoved && !s.before->WantsTab() && HasOtherTabCandidate(*s.before) &&
+          (s.after == s.before || !Within(s.after, s.before->GetParent()))) {
+        return "a Tab from" + names(s.before) + " ended on" + names(s.after);
+      }
+      return "";
+    default: return "";
+  }
 }
 
 // Each seed's run: 2000 steps at the fixed length.
@@ -1158,6 +1249,7 @@ void RunInputSoak(unsigned seed, long long steps) {
     bool targetCouldTake = false;
     RCPtr<LControl> focusBefore = w.root->GetFocusControl();
     PXRESULT moved = S_OK;
+    FocusStep::Kind stepKind = FocusStep::Kind::kOther;
     switch (action) {
       case 0: {
         const std::int32_t button = buttons[random() % 3];
@@ -1234,7 +1326,9 @@ void RunInputSoak(unsigned seed, long long steps) {
       case 3: w.input.Wheel(static_cast<std::int32_t>(random() % 4), point()); break;
       case 4: {
         const std::uint32_t shift = random() % 2 != 0 ? std::uint32_t{kModifierShift} : 0u;
-        w.input.Key(VK_TAB, shift | (random() % 3 == 0 ? std::uint32_t{kModifierCtrl} : 0u));
+        const bool ctrl = random() % 3 == 0;
+        stepKind = ctrl ? FocusStep::Kind::kCtrlTab : FocusStep::Kind::kTab;
+        w.input.Key(VK_TAB, shift | (ctrl ? std::uint32_t{kModifierCtrl} : 0u));
         break;
       }
       case 5: w.input.Type(u"a"); break;
@@ -1245,6 +1339,7 @@ void RunInputSoak(unsigned seed, long long steps) {
         // of any window keeps a focus of its own.
         LControl& target = random() % 2 != 0 ? *boxes[random() % boxes.size()] : some;
         if (target.GetRootWindow() == w.root.Get()) {
+          stepKind = FocusStep::Kind::kMove;
           moveTarget = &target;
           targetCouldTake = target.CanTakeFocus() || target.HasFocusableChild();
           moved = target.MoveFocus(static_cast<std::int32_t>(random() % 2));
@@ -1260,17 +1355,23 @@ void RunInputSoak(unsigned seed, long long steps) {
       ASSERT_LE(pair.validated, pair.validating) << at;
     }
     ASSERT_LE(validator->deepest, 1) << at << ": a validation ran inside another";
-    if (validator->put) {
-      ASSERT_EQ(w.root->GetFocusControl(), validator->putAt)
-          << at << ": the focus left where a receiver put it, on"
-          << DescribeChain(validator->putAt.Get()) << ", for" << DescribeChain(w.root->GetFocusControl().Get());
-    } else if (moveTarget != nullptr && moved == E_FAIL) {
-      ASSERT_EQ(w.root->GetFocusControl(), focusBefore) << at << ": a refused move moved the focus";
-    } else if (moveTarget != nullptr && targetCouldTake && SUCCEEDED(moved)) {
-      ASSERT_TRUE(moveTarget->HasFocus() || moveTarget->ContainsFocus())
-          << at << ": a move into" << DescribeChain(moveTarget) << " ended on"
-          << DescribeChain(w.root->GetFocusControl().Get());
-    }
+    FocusStep focusStep;
+    focusStep.kind = stepKind;
+    focusStep.before = focusBefore.Get();
+    focusStep.after = w.root->GetFocusControl().Get();
+    focusStep.refused =
+        focusBefore != nullptr && validator->refused.count(static_cast<const LNotificationDistributor*>(focusBefore.Get())) != 0;
+    focusStep.asks = std::any_of(boxes.begin(), boxes.end(),
+                                 [&](const RCPtr<LTextBox>& box) { return box.Get() == focusBefore.Get(); });
+    focusStep.asked = focusBefore != nullptr &&
+                      validator->perStep.count(static_cast<const LNotificationDistributor*>(focusBefore.Get())) != 0;
+    focusStep.put = validator->put;
+    focusStep.receiverMoved = validator->moved;
+    focusStep.putAt = validator->putAt.Get();
+    focusStep.target = moveTarget;
+    focusStep.targetCouldTake = targetCouldTake;
+    focusStep.moved = moved;
+    if (const std::string fault = FocusStepFault(focusStep); !fault.empty()) FAIL() << at << ": " << fault;
     const LControl* focus = nullptr;
     int holders = 0;
     for (const RCPtr<LControl>& c : controls) {
@@ -1340,6 +1441,103 @@ void RunInputSoak(unsigned seed, long long steps) {
     }
   }
   validator->UnsubscribeAll();
+}
+
+// The soak's focus checks fed the faults they are there to find, each
+// beside the same step done right: a fault must be told, the right step not.
+TEST(ControlInputInvariants, TheFocusChecksTellEachPlantedFault) {
+  Window w;
+  RCPtr<LControl> group = w.Make(w.content, u"group", 0, 0, 160, 100, 0);
+  RCPtr<LControl> a = w.Make(group, u"a", 5, 5, 45, 25, 0);
+  RCPtr<LControl> b = w.Make(group, u"b", 55, 5, 45, 25, 1);
+  RCPtr<LControl> outside = w.Make(w.content, u"outside", 200, 0, 45, 25, 1);
+  using Kind = FocusStep::Kind;
+  const auto step = [&](Kind kind, const RCPtr<LControl>& before, const RCPtr<LControl>& after) {
+    FocusStep s;
+    s.kind = kind;
+    s.before = before.Get();
+    s.after = after.Get();
+    return s;
+  };
+  const struct {
+    const char* name;
+    FocusStep planted;  // the fault
+    FocusStep right;    // the same step as it should end
+  } rows[] = {
+      {"a receiver's move undone",
+       [&] {
+         FocusStep s = step(Kind::kTab, a, a);
+         s.put = true, s.putAt = outside.Get();
+         return s;
+       }(),
+       [&] {
+         FocusStep s = step(Kind::kTab, a, outside);
+         s.put = true, s.putAt = outside.Get();
+         return s;
+       }()},
+      {"a refusing holder that lost the focus to a Tab",
+       [&] {
+         FocusStep s = step(Kind::kTab, a, b);
+         s.refused = true;
+         return s;
+       }(),
+       [&] {
+         FocusStep s = step(Kind::kTab, a, a);
+         s.refused = true;
+         return s;
+       }()},
+      {"a refusing holder that lost the focus to a Ctrl+Tab",
+       [&] {
+         FocusStep s = step(Kind::kCtrlTab, a, outside);
+         s.refused = true;
+         return s;
+       }(),
+       [&] {
+         FocusStep s = step(Kind::kCtrlTab, a, a);
+         s.refused = true;
+         return s;
+       }()},
+      {"a holder let go by a Ctrl+Tab without being asked",
+       [&] {
+         FocusStep s = step(Kind::kCtrlTab, a, outside);
+         s.asks = true;
+         return s;
+       }(),
+       [&] {
+         FocusStep s = step(Kind::kCtrlTab, a, outside);
+         s.asks = true, s.asked = true;
+         return s;
+       }()},
+      {"a Tab that left the focus where it was", step(Kind::kTab, a, a), step(Kind::kTab, a, b)},
+      {"a Tab that left the container it should stay in", step(Kind::kTab, a, outside), step(Kind::kTab, a, b)},
+      {"a move into a control that ended elsewhere",
+       [&] {
+         FocusStep s = step(Kind::kMove, a, b);
+         s.target = outside.Get(), s.targetCouldTake = true;
+         return s;
+       }(),
+       [&] {
+         FocusStep s = step(Kind::kMove, a, outside);
+         s.target = outside.Get(), s.targetCouldTake = true;
+         return s;
+       }()},
+      {"a refused move that moved the focus",
+       [&] {
+         FocusStep s = step(Kind::kMove, a, b);
+         s.target = b.Get(), s.targetCouldTake = true, s.moved = E_FAIL;
+         return s;
+       }(),
+       [&] {
+         FocusStep s = step(Kind::kMove, a, a);
+         s.target = b.Get(), s.targetCouldTake = true, s.moved = E_FAIL;
+         return s;
+       }()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NE(FocusStepFault(row.planted), "");
+    EXPECT_EQ(FocusStepFault(row.right), "");
+  }
 }
 
 TEST(ControlInputInvariants, HoldOverRandomStepsWithTextBoxesThatValidate) {

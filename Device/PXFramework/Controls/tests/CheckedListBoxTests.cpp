@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Controls/CheckedListBox.h"
@@ -248,6 +249,37 @@ TEST(CheckedListBox, CheckStatesFollowTheirItemsThroughInsertionRemovalAndSortin
   f.list->RemoveAllItems();
   EXPECT_EQ(f.list->GetCheckedCount(), 0);
   EXPECT_EQ(f.list->GetItemIcon(0), nullptr);
+}
+
+// Clears the list when told the selection changed, once.
+class ClearingReceiver : public LNotificationClient {
+ public:
+  explicit ClearingReceiver(LCheckedListBox& list) : m_list(list) {}
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) override {
+    if (!std::exchange(m_done, true)) m_list.RemoveAllItems();
+    return S_OK;
+  }
+
+ private:
+  LCheckedListBox& m_list;
+  bool m_done = false;
+};
+
+// The selected item removed while a receiver of its notice clears the list:
+// the removal is whole before the notice, so that nothing is taken past the
+// end and no check is counted twice.
+TEST(CheckedListBox, RemovingTheSelectedItemLetsItsReceiverClearTheList) {
+  CheckedListFixture f(4);
+  ASSERT_NE(f.list, nullptr);
+  f.list->SetItemChecked(2, true);
+  f.list->SelectItems(2, -1, true);
+  RCPtr<ClearingReceiver> receiver(new ClearingReceiver(*f.list));
+  receiver->Subscribe(RCPtr<LNotificationDistributor>(f.list.Get()), kNidSelectionChange);
+  EXPECT_EQ(f.list->RemoveItem(2), 3);
+  EXPECT_EQ(f.list->GetItemCount(), 0);
+  EXPECT_EQ(f.list->GetCheckedCount(), 0);
+  EXPECT_EQ(f.list->GetSelectedCount(), 0);
+  receiver->UnsubscribeAll();
 }
 
 TEST(CheckedListBox, PointingAtTheCheckBoxKeepsTheRowHovered) {

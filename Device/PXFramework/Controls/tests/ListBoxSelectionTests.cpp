@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Controls/ScrollBar.h"
 #include "ListTestSupport.h"
@@ -104,6 +106,123 @@ TEST(ListBoxSelection, DeselectingTheCaretMovesItToTheNextSelectedRowBelowElseAb
   EXPECT_EQ(Selected(*f.list), "");
   EXPECT_EQ(f.list->GetCaretIndex(), 2) << "clearing keeps anchor and caret";
   EXPECT_EQ(f.recorder->Take(), "list:SELECTION_CHANGE list:SELECTION_CHANGE");
+}
+
+std::string ItemTexts(const LListBox& list) {
+  std::string out;
+  for (std::int32_t i = 0; i < list.GetItemCount(); ++i) {
+    out += (i ? "|" : "") + testing::Narrow(list.GetItemText(i));
+  }
+  return out;
+}
+
+RCPtr<LTaggableObject> Item(const char16_t* text) { return LWrapperStringable<>::CreateAsTaggable(WString(text)); }
+
+// A receiver of the selection notice that changes the list, the first time
+// only, and notes how many items it saw.
+class EditingReceiver : public LNotificationClient {
+ public:
+  EditingReceiver(LListBox& list, std::function<void(LListBox&)> edit) : m_list(list), m_edit(std::move(edit)) {}
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) override {
+    seen.push_back(m_list.GetItemCount());
+    if (m_edit) std::exchange(m_edit, nullptr)(m_list);
+    return S_OK;
+  }
+  std::vector<std::int32_t> seen;
+
+ private:
+  LListBox& m_list;
+  std::function<void(LListBox&)> m_edit;
+};
+
+// Removing the selected item tells "selection changed" once the removal is
+// whole: a receiver that edits the list meanwhile finds it whole, and the
+// removal takes away its own item, never a neighbour, nor past the end.
+TEST(ListBoxSelection, RemovingTheSelectedItemTellsOnceTheListIsWhole) {
+  const struct {
+    const char* name;
+    std::function<void(LListBox&)> edit;
+    const char* left;
+  } cases[] = {
+      {"the receiver only reads", nullptr, "item 0|item 1|item 2|item 4|item 5"},
+      {"the receiver removes an item above", [](LListBox& l) { l.RemoveItem(0); }, "item 1|item 2|item 4|item 5"},
+      {"the receiver inserts an item above", [](LListBox& l) { l.InsertItem(0, Item(u"new")); },
+       "new|item 0|item 1|item 2|item 4|item 5"},
+      {"the receiver clears the list", [](LListBox& l) { l.RemoveAllItems(); }, ""},
+      {"the receiver shrinks the list", [](LListBox& l) { l.SetItemCount(1); }, "item 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectionFixture f(6);
+    f.list->SelectItems(3, -1, true);
+    RCPtr<EditingReceiver> receiver(new EditingReceiver(*f.list, c.edit));
+    receiver->Subscribe(RCPtr<LNotificationDistributor>(f.list.Get()), kNidSelectionChange);
+    f.recorder->Take();
+    EXPECT_EQ(f.list->RemoveItem(3), 5);
+    EXPECT_EQ(receiver->seen, std::vector<std::int32_t>{5}) << "one notice, after the removal";
+    EXPECT_EQ(f.recorder->Take(), "list:SELECTION_CHANGE");
+    EXPECT_EQ(ItemTexts(*f.list), c.left);
+    EXPECT_EQ(Selected(*f.list), "");
+    EXPECT_EQ(f.list->GetSelectedCount(), 0);
+    receiver->UnsubscribeAll();
+  }
+}
+
+// The same for a whole list cleared or cut short: one notice, at the end.
+TEST(ListBoxSelection, ClearingOrShrinkingTellsOnceAtTheEnd) {
+  const struct {
+    const char* name;
+    void (*change)(LListBox&);
+    std::int32_t left;
+  } cases[] = {
+      {"RemoveAllItems", [](LListBox& l) { l.RemoveAllItems(); }, 0},
+      {"SetItemCount", [](LListBox& l) { l.SetItemCount(1); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectionFixture f(6);
+    f.list->SelectItems(2, 4, true);
+    RCPtr<EditingReceiver> receiver(new EditingReceiver(*f.list, nullptr));
+    receiver->Subscribe(RCPtr<LNotificationDistributor>(f.list.Get()), kNidSelectionChange);
+    f.recorder->Take();
+    c.change(*f.list);
+    EXPECT_EQ(receiver->seen, std::vector<std::int32_t>{c.left});
+    EXPECT_EQ(f.recorder->Take(), "list:SELECTION_CHANGE");
+    receiver->UnsubscribeAll();
+  }
+}
+
+// The anchor and caret stay on their item when another comes or goes above
+// or below it: Down goes on from the selected item, Return activates it.
+TEST(ListBoxKeys, AnchorAndCaretMoveWithTheirItemWhenOthersComeOrGo) {
+  const struct {
+    const char* name;
+    void (*change)(LListBox&);
+    std::int32_t caret;  // where "item 3" is then
+  } cases[] = {
+      {"an item inserted above", [](LListBox& l) { l.InsertItem(1, Item(u"new")); }, 4},
+      {"an item removed above", [](LListBox& l) { l.RemoveItem(0); }, 2},
+      {"an item inserted below", [](LListBox& l) { l.InsertItem(5, Item(u"new")); }, 3},
+      {"an item removed below", [](LListBox& l) { l.RemoveItem(5); }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectionFixture f(8);
+    f.list->MoveFocus(1);
+    f.list->SelectItems(3, -1, true);
+    c.change(*f.list);
+    EXPECT_EQ(f.list->GetAnchorIndex(), c.caret);
+    EXPECT_EQ(f.list->GetCaretIndex(), c.caret);
+    EXPECT_EQ(testing::Narrow(f.list->GetItemText(f.list->GetCaretIndex())), "item 3");
+    f.w.input->Key(kVkDown);
+    EXPECT_EQ(Selected(*f.list), std::to_string(c.caret + 1));
+    EXPECT_EQ(testing::Narrow(f.list->GetItemText(c.caret + 1)), "item 4") << "Down goes on from item 3";
+    f.w.input->Key(kVkUp);
+    f.recorder->Take();
+    f.w.input->Key(kVkReturn);
+    EXPECT_EQ(f.recorder->Take(), "list:ITEM_ACTIVATED");
+    EXPECT_EQ(Selected(*f.list), std::to_string(c.caret)) << "Return activates item 3";
+  }
 }
 
 TEST(ListBoxKeys, UpDownReturnAndTheScrollBarKeys) {

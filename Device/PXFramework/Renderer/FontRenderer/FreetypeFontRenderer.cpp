@@ -241,8 +241,16 @@ std::int32_t LFreetypeFontRenderer::RenderText(const WString& text, const RCPtr<
   const char16_t* characters = text.GetData();
   const std::int32_t length = text.GetLength();
   for (std::int32_t i = 0; i < length; ++i) {
-    result = i + 1;
+    // A character beyond the Basic Multilingual Plane is a surrogate pair:
+    // one glyph for both units. A lone surrogate stays a unit of its own.
+    const std::int32_t first = i;
     record.character = characters[i];
+    if (record.character >= 0xD800 && record.character <= 0xDBFF && i + 1 < length && characters[i + 1] >= 0xDC00 &&
+        characters[i + 1] <= 0xDFFF) {
+      record.character = 0x10000 + ((record.character - 0xD800) << 10) + (characters[i + 1] - 0xDC00);
+      ++i;
+    }
+    result = i + 1;
     record.glyphIndex = 0;
     record.bitmap = nullptr;
     record.box = SGlyphBox();
@@ -288,7 +296,7 @@ std::int32_t LFreetypeFontRenderer::RenderText(const WString& text, const RCPtr<
       }
     }
     if (limit > 0 && record.penX + record.box.right > static_cast<float>(limit)) {
-      result = i;
+      result = first;
       break;
     }
     processor->AddGlyph(record);

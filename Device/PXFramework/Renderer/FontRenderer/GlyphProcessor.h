@@ -41,7 +41,7 @@ struct SGlyphAdvance {
 // One glyph of a text run.
 struct SGlyphRecord {
   std::int32_t position = 0;   // characters consumed when the record was last completed
-  std::int32_t character = 0;  // UTF-16 code unit of the text
+  std::int32_t character = 0;  // of the text: a code point (a surrogate pair joined), or a lone UTF-16 unit
   float penX = 0.0f;           // pen in pixels relative to the text origin on the baseline
   float penY = 0.0f;
   SGlyphBox box;

@@ -316,6 +316,7 @@ PXRESULT LGLRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
     return E_INVALIDARG;  // another renderer's: it has no GL surface
   }
   LRenderer::RenderStart(context);
+  m_frameStartGL.push_back({wglGetCurrentContext(), wglGetCurrentDC()});
   wglMakeCurrent(context->GetDeviceContext(), m_context);
   DeleteDeferredGLObjects();
   SetViewport(context->GetViewport());
@@ -362,14 +363,14 @@ PXRESULT LGLRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
     m_lastPurge = now;
     PurgeCaches();
   }
-  if (!context->IsOffscreenOnly()) {
-    wglMakeCurrent(nullptr, nullptr);
-  }
+  const CurrentGL started = m_frameStartGL.back();
+  m_frameStartGL.pop_back();
   LRenderer::RenderFinish(context);
-  if (LRenderContextInfo* outer = GetCurrentContext()) {
-    // The outer frame goes on on its own surface (an offscreen context
-    // keeps the GL context current on its window's), with its viewport and
-    // its clip.
+  LRenderContextInfo* const outer = GetCurrentContext();
+  if (outer != nullptr) {
+    // This renderer's outer frame goes on on its own surface (an offscreen
+    // context keeps the GL context current on its window's), with its
+    // viewport and its clip.
     if (wglGetCurrentContext() != m_context || wglGetCurrentDC() != outer->GetDeviceContext()) {
       wglMakeCurrent(outer->GetDeviceContext(), m_context);
     }
@@ -378,6 +379,14 @@ PXRESULT LGLRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
     const RenderState& state = outer->GetState();
     SetScissor({state.clip.x + state.translation.x, state.clip.y + state.translation.y, state.clip.width,
                 state.clip.height});
+  }
+  // Another renderer's frame this one was started inside goes on, whether
+  // or not this renderer has a frame of its own around it: its context is
+  // current again (unless it went meanwhile).
+  const bool handedBack =
+      started.context != nullptr && started.context != m_context && wglMakeCurrent(started.dc, started.context);
+  if (!handedBack && outer == nullptr && !context->IsOffscreenOnly()) {
+    wglMakeCurrent(nullptr, nullptr);
   }
   return S_OK;
 }

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Renderer/FontRenderer/FontRenderer.h"
 #include "Renderer/OpenGL/GLDisplayList.h"
@@ -174,6 +175,14 @@ class LGLRenderer : public LRenderer {
   LONG m_blitTextureWidth = 0;
   LONG m_blitTextureHeight = 0;
   HGLRC m_context = nullptr;
+  // What was current on this thread when each open frame started, the
+  // innermost last: another renderer's frame this one is drawn inside (a
+  // modal dialog, an update run from a draw), given back when it finishes.
+  struct CurrentGL {
+    HGLRC context;
+    HDC dc;
+  };
+  std::vector<CurrentGL> m_frameStartGL;
   PIXELFORMATDESCRIPTOR m_description{};
   int m_pixelFormat = 0;
 };

@@ -3,8 +3,8 @@
 //
 // A renderer keeps what it built from a shape under the shape's handle and
 // rebuilds it when the changed flag is set, clearing the flag (also through a
-// const reference). The shape's setters set it; whoever changes a shape's
-// data by other means calls MarkChanged.
+// const reference). The shape's setters and its copies set it; whoever
+// changes a shape's data by other means calls MarkChanged.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,14 @@ class RenderShape {
 
  protected:
   RenderShape() = default;
-  RenderShape(const RenderShape&) = default;
-  RenderShape& operator=(const RenderShape&) = default;
+  // A copy is changed: a renderer may hold what it built for the object
+  // under the copy's handle (what it held before the assignment, or what a
+  // shape gone from that address left), never what fits the copied data.
+  RenderShape(const RenderShape&) {}
+  RenderShape& operator=(const RenderShape&) {
+    m_changed = true;
+    return *this;
+  }
   ~RenderShape() = default;
 
  private:

@@ -399,7 +399,7 @@ NTSTATUS AsioClientSession::StartStream() {
   // Running before the first event: the host's buffer-switch thread may
   // answer it at once, and HalfDone does not wait for this request to end.
   running_ = 1;
-  BeginHalves();
+  BeginHalves(false);
   if (FAILED(manager->SetStreamRunState(stream_, true))) {
     running_ = 0;
     return STATUS_UNSUCCESSFUL;
@@ -408,7 +408,7 @@ NTSTATUS AsioClientSession::StartStream() {
   return STATUS_SUCCESS;
 }
 
-void AsioClientSession::BeginHalves() {
+void AsioClientSession::BeginHalves(bool inputTorn) {
   {
     QueuedLock lock(&halfLock_);
     // Stopped since the caller looked (a configuration change stops it
@@ -424,7 +424,12 @@ void AsioClientSession::BeginHalves() {
     halfReady_[1] = 1;
     outputHandedOver_ = false;
     captureHeld_ = false;
-    inputLost_[0] = inputLost_[1] = false;
+    // After a restart of the engine's, half 0 holds what the engine
+    // captured into it up to the restart and, past that, what the host read
+    // there two halves before: its input is lost to the host, and its
+    // report is refused for that, as for input written under the host.
+    inputLost_[0] = inputTorn;
+    inputLost_[1] = false;
     reportOwed_[0] = reportOwed_[1] = false;
     turnPassed_[0] = turnPassed_[1] = false;
     subPeriodIndex_ = subPeriodCount_ - 1;
@@ -450,7 +455,7 @@ void AsioClientSession::RestartRunningStream() {
   // A configuration change may have stopped the stream since (from the
   // engine's period, which takes no opLock_) and be laying its ring out
   // afresh: BeginHalves then leaves it alone.
-  BeginHalves();
+  BeginHalves(true);
   RaiseDeviceEvent();
 }
 
@@ -485,8 +490,13 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
     return STATUS_UNSUCCESSFUL;
   }
   AtTestPoint(TestPoint::kHalfDoneRunning);
+  // The clock as the device's last check found it: an external clock is
+  // checked every 750 ms on a worker (and on the control filter's request),
+  // with control requests under the transport's control mutex, which
+  // ordinary threads hold for rate and clock requests. The period path waits
+  // for neither.
   UsbAudioDevice* device = adapter_->Device();
-  const ULONG clock = device != nullptr ? device->UpdateClockState() : kClockNotValid;
+  const ULONG clock = device != nullptr ? device->GetClockState() : kClockNotValid;
   if (clock == kClockNotValid) AddStatus(kAsioStatusNotLocked);
   if (clock == kClockOtherRate) AddStatus(kAsioStatusOtherRate);
   // The engine raised its safety offset (after a late transfer): the loop
@@ -541,10 +551,13 @@ NTSTATUS AsioClientSession::HalfDone(ULONG half) {
   // intact. It begins the stream again under opLock_, and so may wait for
   // another of the client's requests (the halves around it are lost to the
   // restart anyway), but never for the device. It runs in one hold, and only
-  // in the run the look above found: a STOP of the host's that came since
-  // (or while this waited for the lock) stays a stop, and a START since
-  // began afresh already.
-  if (half == 1 && restartPending_.exchange(0) != 0) {
+  // in the run the look above found, which is the run it was asked in: a
+  // STOP of the host's that came since (or while this waited for the lock)
+  // stays a stop, and a START since began afresh already. A restart asked in
+  // an earlier run is no restart of this one (its stream was placed afresh
+  // at its START), and one asked in a later run is left for that run's
+  // HALF_DONE.
+  if (ULONG64 raised = RestartTag(run); half == 1 && restartPending_.compare_exchange_strong(raised, 0)) {
     AtTestPoint(TestPoint::kRestartTaken);
     MutexHold hold(&opLock_);
     if (hostRuns_.load() == run) RestartRunningStream();
@@ -651,7 +664,10 @@ void AsioClientSession::OnFormatChanged(AudioStream* base, ULONG newKey) {
 }
 
 void AsioClientSession::OnStatus(AudioStream*, ULONG flags) {
-  if ((flags & kAsioRestartRequest) != 0) restartPending_ = 1;
+  // The stream runs (its manager holds it running through this call): the
+  // run read here is the one the restart belongs to, or, with a STOP under
+  // way, that STOP's, which no HALF_DONE takes either.
+  if ((flags & kAsioRestartRequest) != 0) restartPending_ = RestartTag(hostRuns_.load());
   flags &= ~kAsioRestartRequest;
   if (flags != 0) AddStatus(flags);
 }

@@ -207,8 +207,10 @@ class AsioClientSession final : public IClientStreamOwner {
   // The host's START.
   NTSTATUS StartStream();
   // The halves from the beginning (half 1 current, its event set) and the
-  // position from 0, for a stream that runs or is about to.
-  void BeginHalves();
+  // position from 0, for a stream that runs or is about to. `inputTorn`: the
+  // halves held input of a run the host did not end (a restart of the
+  // engine's), so half 0, which the host reads next, holds part of it.
+  void BeginHalves(bool inputTorn);
   // The restart the engine asked for, on a running stream (opLock_ taken).
   void RestartRunningStream();
   void RaiseDeviceEvent();
@@ -227,8 +229,13 @@ class AsioClientSession final : public IClientStreamOwner {
   std::atomic<ULONG> status_{0};
   std::atomic<ULONG64> position_{0};
   std::atomic<UCHAR> running_{0};
-  std::atomic<UCHAR> restartPending_{0};
   std::atomic<ULONG> hostRuns_{0};  // counts STOPs and the STARTs that begin a run (under opLock_)
+  // A restart the engine asked for: the host's run it was asked in, plus 1
+  // (RestartTag); 0 for none. Only a HALF_DONE of that run takes it: a run
+  // the host began since starts afresh, and keeps a restart asked in it
+  // from a HALF_DONE of an earlier run.
+  std::atomic<ULONG64> restartPending_{0};
+  static ULONG64 RestartTag(ULONG run) { return ULONG64{run} + 1; }
   std::atomic<ULONG64> startLatencies_{0};  // what LATENCIES answered the session at START
   StreamConfiguration configuration_{};  // the session's copy; key -1 until the first format change
   std::atomic<ULONG> bufferSize_{0};     // frames; 0: none of its own (written under opLock_)

@@ -29,7 +29,15 @@ void SleepMs(ULONGLONG milliseconds) {
 // refuses while it is being sent completes on this thread, inside the start.
 thread_local const StreamingEngine* tStartingEngine = nullptr;
 
+std::atomic<StreamingEngine::TestHook> gTestHook{nullptr};
+
+void AtTestPoint(StreamingEngine::TestPoint point) {
+  if (StreamingEngine::TestHook hook = gTestHook.load()) hook(point);
+}
+
 }  // namespace
+
+void StreamingEngine::SetTestHook(TestHook hook) { gTestHook = hook; }
 
 // A queued request (pool tag "Queu"); holds a remove-lock reference.
 struct StreamingEngine::WorkBlock {
@@ -42,7 +50,6 @@ struct StreamingEngine::WorkBlock {
 };
 
 StreamingEngine::StreamingEngine() {
-  KeInitializeMutex(&mutex_, 0);
   KeInitializeSpinLock(&collectLock_);
   KeInitializeEvent(&tickDone_, NotificationEvent, TRUE);
 }
@@ -197,13 +204,13 @@ void StreamingEngine::RunWork(WorkBlock* block) {
       case kWorkRestart:
         restartPending_ = false;
         restartDeferred_ = true;
-        RunDeferredRestart();
+        StateHold::RunDeferredRestart(this);
         break;
       case kWorkRate:
         SetSampleRate(block->argument1, block->argument2);
         break;
       case kWorkStreaming:
-        RequestStreaming(streamingAsked_.load());
+        CarryOutStreamingRequest();
         break;
       case kWorkClock:
         RunClockWork(block->argument1 != 0);
@@ -223,24 +230,25 @@ void StreamingEngine::RunWork(WorkBlock* block) {
 }
 
 StreamingEngine::StateHold::StateHold(StreamingEngine* engine) : engine_(engine) {
-  KeWaitForSingleObject(&engine_->mutex_, Executive, KernelMode, FALSE, nullptr);
+  KeWaitForSingleObject(&engine_->mutex_.mutex_, Executive, KernelMode, FALSE, nullptr);
 }
 
 StreamingEngine::StateHold::~StateHold() {
-  KeReleaseMutex(&engine_->mutex_, FALSE);
-  engine_->RunDeferredRestart();
+  KeReleaseMutex(&engine_->mutex_.mutex_, FALSE);
+  RunDeferredRestart(engine_);
 }
 
-void StreamingEngine::RunDeferredRestart() {
-  while (restartDeferred_.load()) {
+void StreamingEngine::StateHold::RunDeferredRestart(StreamingEngine* engine) {
+  KMUTEX* mutex = &engine->mutex_.mutex_;
+  while (engine->restartDeferred_.load()) {
     // Only a free mutex is taken: a holder (this thread too, in an outer
     // scope) runs the restart after its own last release, which comes after
     // the flag was set.
-    if (KeReadStateMutex(&mutex_) != 1) return;
+    if (KeReadStateMutex(mutex) != 1) return;
     LARGE_INTEGER now{};
-    if (KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, &now) != STATUS_SUCCESS) return;
-    if (restartDeferred_.exchange(false)) RequestStreamState(kStreamRestart, false);
-    KeReleaseMutex(&mutex_, FALSE);
+    if (KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, &now) != STATUS_SUCCESS) return;
+    if (engine->restartDeferred_.exchange(false)) engine->RequestStreamState(kStreamRestart, false);
+    KeReleaseMutex(mutex, FALSE);
   }
 }
 
@@ -412,11 +420,22 @@ NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
     if (value == 0) stopQueued_ = true;
     return QueueWork(kWorkStreaming, false, value) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
   }
+  CarryOutStreamingRequest();
+  return STATUS_SUCCESS;
+}
+
+void StreamingEngine::CarryOutStreamingRequest() {
   StateHold hold(this);
+  // The queued stop is taken before the request is read, and the request is
+  // only read: a stop asked from DISPATCH_LEVEL after the look is left
+  // standing, queued and flagged, for its own work item, and one asked
+  // before it is the request read here or is carried out first.
   const bool stopQueued = stopQueued_.exchange(false);
+  const ULONG value = streamingAsked_.load();
+  AtTestPoint(TestPoint::kStreamingRequestRead);
   if (value == 0) {
     RequestStreamState(kStreamStop, false);
-    return STATUS_SUCCESS;
+    return;
   }
   // A stop asked from DISPATCH_LEVEL whose work item is still to come is
   // carried out first: the streams that start now begin on emptied rings,
@@ -424,7 +443,6 @@ NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
   // unplayed. Its work item then finds streaming asked for.
   if (stopQueued && streaming_.load()) RequestStreamState(kStreamStop, false);
   if (!streaming_.load()) RequestStreamState(kStreamStart, false);
-  return STATUS_SUCCESS;
 }
 
 void StreamingEngine::StreamError() {

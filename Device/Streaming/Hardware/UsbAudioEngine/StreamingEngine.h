@@ -226,7 +226,14 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   static constexpr LONGLONG kPacingCreditLimit = 12;
 
   UsbTransport& Transport() { return transport_; }
-  KMUTEX* Mutex() { return &mutex_; }
+
+  // A point at which a test may act on a request's thread, to bring about an
+  // interleaving: a streaming request (or its work item) has read, under the
+  // engine mutex, the request that stands and not yet carried it out
+  // (kStreamingRequestRead). Null for none.
+  enum class TestPoint { kStreamingRequestRead };
+  using TestHook = void (*)(TestPoint point);
+  static void SetTestHook(TestHook hook);
 
  private:
   enum WorkKind : LONG {
@@ -273,6 +280,8 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // configuration (a 3- or 2-byte subslot against 4-byte samples, say).
   NTSTATUS CheckSampleSizes() const;
   LONG RestartLocked();
+  // The streaming request that stands, carried out (PASSIVE_LEVEL).
+  void CarryOutStreamingRequest();
   bool QueueWork(WorkKind kind, bool keep, ULONG argument1 = 0, ULONG argument2 = 0);
   std::atomic<bool>* PendingFlag(WorkKind kind);
   static void OnWorkItem(PDEVICE_OBJECT device, PVOID context);
@@ -296,15 +305,32 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
 
   AdapterLink* link_ = nullptr;
   IStreamRouter* router_ = nullptr;
-  KMUTEX mutex_;  // guards every change of the stream state
-  // mutex_ held for a scope; on its release, a restart that a work item left
-  // for the holder (restartDeferred_) runs.
+  class StateHold;
+  // The engine mutex: guards every change of the stream state. Only a
+  // StateHold takes it, so that no holder can let go of it without running
+  // the restart a work item left for it.
+  class StateMutex {
+   public:
+    StateMutex() { KeInitializeMutex(&mutex_, 0); }
+    StateMutex(const StateMutex&) = delete;
+    StateMutex& operator=(const StateMutex&) = delete;
+
+   private:
+    friend class StateHold;
+    KMUTEX mutex_;
+  };
+  StateMutex mutex_;
+  // mutex_ held for a scope (PASSIVE_LEVEL); on its release, a restart that
+  // a work item left for the holder (restartDeferred_) runs.
   class StateHold {
    public:
     explicit StateHold(StreamingEngine* engine);
     ~StateHold();
     StateHold(const StateHold&) = delete;
     StateHold& operator=(const StateHold&) = delete;
+    // Runs a restart left for the holder while mutex_ is free; otherwise
+    // leaves it to the holder, whose release comes after it was left.
+    static void RunDeferredRestart(StreamingEngine* engine);
 
    private:
     StreamingEngine* engine_;
@@ -313,9 +339,6 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // wait for the holder (whose transport calls may wait for the very clock
   // that runs work items), the holder runs it once it lets go.
   std::atomic<bool> restartDeferred_{false};
-  // Runs a deferred restart when mutex_ is free (PASSIVE_LEVEL); otherwise
-  // leaves it to the holder.
-  void RunDeferredRestart();
 
   bool started_ = false;     // the USB configuration is up
   bool firstStart_ = false;  // forces the first rate request after a start

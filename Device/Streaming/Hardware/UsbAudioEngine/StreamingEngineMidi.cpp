@@ -74,14 +74,9 @@ void StreamingEngine::OnMidiConfigurationChanged(const MidiConfiguration& record
 NTSTATUS StreamingEngine::OnMidiConfigurationChanged(ULONG key, ULONG outputPorts, const ULONG* pacingRates) {
   if (midiConfigured_ && key == midiKey_) return STATUS_SUCCESS;
   // The router calls under its spin lock, with the clock stopped: no mutex then.
-  const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL;
-  if (passive) KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
-  const NTSTATUS status = ApplyMidiConfiguration(key, outputPorts, pacingRates);
-  if (passive) {
-    KeReleaseMutex(&mutex_, FALSE);
-    RunDeferredRestart();
-  }
-  return status;
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return ApplyMidiConfiguration(key, outputPorts, pacingRates);
+  StateHold hold(this);
+  return ApplyMidiConfiguration(key, outputPorts, pacingRates);
 }
 
 NTSTATUS StreamingEngine::ApplyMidiConfiguration(ULONG key, ULONG outputPorts, const ULONG* pacingRates) {
@@ -224,10 +219,15 @@ void StreamingEngine::OnMidiInRecoveryThunk(PVOID context) {
 }
 
 // Work item, PASSIVE_LEVEL: the reads start again on a reset pipe, unless
-// the clock stopped them meanwhile.
+// the clock stopped them meanwhile. A clock that is stopping or starting
+// through a work item still to come has its transfers running: the reads
+// start again all the same (a stop still to come stops them; a start keeps
+// transfers it finds running, and would keep them without reads).
 void StreamingEngine::RunMidiInRecovery() {
-  MutexHold hold(&mutex_);
-  if (clockState_.load() != kClockRunning || !transport_.MidiTransfersRunning()) return;
+  // A restart a work item left meanwhile runs when this lets go: the pipe
+  // reset below may wait long enough for one to come.
+  StateHold hold(this);
+  if (!transport_.MidiTransfersRunning()) return;
   transport_.RestartMidiInTransfers();
 }
 

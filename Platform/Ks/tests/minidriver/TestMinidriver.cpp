@@ -30,6 +30,12 @@ bool raiseOnEnable = false;
 int failState = -1;
 std::atomic<bool> holdRender{false};
 std::atomic<bool> renderWaits{false};
+std::atomic<bool> holdCapture{false};
+std::atomic<bool> captureWaits{false};
+std::atomic<bool> holdEventAdd{false};
+std::atomic<bool> eventAddWaits{false};
+bool failEventAdd = false;
+bool failStart = false;
 
 void Note(const std::string& what) {
   std::lock_guard lock(stateLock);
@@ -41,7 +47,10 @@ FilterContext* ContextOf(PIRP irp) { return static_cast<FilterContext*>(KsGetFil
 // --- Device ---------------------------------------------------------------
 
 NTSTATUS Add(PKSDEVICE) { Note("Add"); return STATUS_SUCCESS; }
-NTSTATUS Start(PKSDEVICE, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) { Note("Start"); return STATUS_SUCCESS; }
+NTSTATUS Start(PKSDEVICE, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
+  Note("Start");
+  return failStart ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
 NTSTATUS PostStart(PKSDEVICE) { Note("PostStart"); return STATUS_SUCCESS; }
 NTSTATUS QueryStop(PKSDEVICE, PIRP) { Note("QueryStop"); return STATUS_SUCCESS; }
 void CancelStop(PKSDEVICE, PIRP) { Note("CancelStop"); }
@@ -192,7 +201,16 @@ const KSPROPERTY_SET kPropertySets[] = {
 };
 // The event's condition may hold already when a client enables it: the add
 // handler then raises it at once.
-NTSTATUS AddEvent(PIRP irp, PKSEVENTDATA, PKSEVENT_ENTRY) {
+NTSTATUS AddEvent(PIRP irp, PKSEVENTDATA, PKSEVENT_ENTRY entry) {
+  if (holdEventAdd.load()) {
+    eventAddWaits = true;
+    while (holdEventAdd.load()) std::this_thread::yield();
+    // The entry as the handler was given it, read after the wait.
+    volatile ULONG type = entry->NotificationType;
+    (void)type;
+    eventAddWaits = false;
+  }
+  if (failEventAdd) return STATUS_INSUFFICIENT_RESOURCES;
   if (raiseOnEnable) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -275,6 +293,11 @@ NTSTATUS ProcessRender(PKSPIN pin) {
 NTSTATUS ProcessCapture(PKSPIN pin) {
   static unsigned char counter = 0;
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
+  if (leading != nullptr && holdCapture.load()) {
+    captureWaits = true;
+    while (holdCapture.load()) std::this_thread::yield();
+    captureWaits = false;
+  }
   while (leading != nullptr) {
     for (ULONG i = 0; i < leading->OffsetOut.Remaining; ++i) leading->OffsetOut.Data[i] = counter++;
     leading->StreamHeader->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
@@ -380,6 +403,10 @@ void Reset() {
   failState = -1;
   raiseOnEnable = false;
   holdRender = false;
+  holdCapture = false;
+  holdEventAdd = false;
+  failEventAdd = false;
+  failStart = false;
 }
 
 std::vector<std::string>& Log() { return log; }
@@ -453,5 +480,11 @@ void FailFilterCreate(bool fail) { failFilterCreate = fail; }
 void FailStateChange(std::optional<KSSTATE> to) { failState = to ? static_cast<int>(*to) : -1; }
 void HoldRenderProcessing(bool hold) { holdRender = hold; }
 bool RenderProcessingWaits() { return renderWaits.load(); }
+void HoldCaptureProcessing(bool hold) { holdCapture = hold; }
+bool CaptureProcessingWaits() { return captureWaits.load(); }
+void HoldEventAdd(bool hold) { holdEventAdd = hold; }
+bool EventAddWaits() { return eventAddWaits.load(); }
+void FailEventAdd(bool fail) { failEventAdd = fail; }
+void FailStart(bool fail) { failStart = fail; }
 
 }  // namespace TestMinidriver

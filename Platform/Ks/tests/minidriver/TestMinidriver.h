@@ -10,7 +10,8 @@
 //   event set TEST_PROPSETID, event 0, raised by RaiseEvent()
 //   pin 0: render (data in), PCM, intersect handler, processing at DISPATCH_LEVEL;
 //          each frame is cloned and left to ConsumeRender()
-//   pin 1: capture (data out), PCM; frames filled with a byte counter at once
+//   pin 1: capture (data out), PCM, processing at PASSIVE_LEVEL; frames filled
+//          with a byte counter at once
 //
 // The routines record what kernel streaming called, in order, in Log().
 #pragma once
@@ -56,4 +57,15 @@ void FailStateChange(std::optional<KSSTATE> to);  // nullopt: none
 void HoldRenderProcessing(bool hold);
 // A Process of the render pin waits, held, now.
 bool RenderProcessingWaits();
+// While held, the capture pin's Process waits once it holds a frame (its
+// leading edge locked on it), at PASSIVE_LEVEL on whichever thread runs it.
+void HoldCaptureProcessing(bool hold);
+bool CaptureProcessingWaits();
+// While held, the event's add handler waits at its start, on the enabling
+// thread; failing, it refuses the entry (STATUS_INSUFFICIENT_RESOURCES).
+void HoldEventAdd(bool hold);
+bool EventAddWaits();
+void FailEventAdd(bool fail);
+// The device's Start fails (STATUS_UNSUCCESSFUL).
+void FailStart(bool fail);
 }  // namespace TestMinidriver

@@ -461,4 +461,19 @@ TEST_F(X11Windows, UnmapAndMapAgainRepaintFromTheStoreWithoutAskingTheProgram) {
   for (const Seen& s : g_log) EXPECT_NE(s.message, WM_PAINT);
 }
 
+// An error of an earlier request (a focus the server refused, the window
+// unmapped there before the backend heard of it) still on its way while the
+// first copy of a window that was empty is attached: shared memory stays on
+// all the same.
+TEST_F(X11Windows, AnEarlierRequestsErrorDoesNotTurnSharedMemoryOff) {
+  if (!Win32X11::SharesMemory()) GTEST_SKIP() << "the server shares no memory with this process";
+  // Empty so far: it has no copy yet.
+  HWND empty = CreateWindowExW(0, u"X11Recorder", u"", WS_POPUP, 300, 100, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(empty, nullptr);
+  Win32X11::RefuseARequestBeforeTheNextAttach();
+  // Its first copy: the refused request's error arrives while it is attached.
+  SetWindowPos(empty, nullptr, 0, 0, 200, 120, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(Win32X11::SharesMemory());
+}
+
 }  // namespace

@@ -183,6 +183,84 @@ TEST_F(GLGdiScenes, FilteringDoesNotBleedTheColourOfTransparentPixels) {
   EXPECT_LE(mostRed(PaintGL(scene)), gdiRed + 2);
 }
 
+// Both shapes drawn through the caches, one then copied over the other and
+// drawn again: each renderer draws the copied geometry (20 x 20 pixels),
+// not what it built for the shape before (4 x 4).
+TEST_F(GLGdiScenes, AShapeCopiedOverAnotherIsDrawnAsTheCopy) {
+  const ColorT white = ColorT::FromARGB(0xFFFFFFFF);
+  const struct {
+    const char* name;
+    std::function<void(LRenderer&, bool copy)> scene;
+  } cases[] = {
+      {"a filled polygon",
+       [&](LRenderer& r, bool copy) {
+         const PointT<float> small[] = {{2, 2}, {6, 2}, {6, 6}, {2, 6}};
+         const PointT<float> large[] = {{30, 10}, {50, 10}, {50, 30}, {30, 30}};
+         PolylineT<float> target, source;
+         target.SetPoints(small, 4);
+         source.SetPoints(large, 4);
+         r.FillPolygon(target, white, {0, 0}, {1, 1}, true);
+         r.FillPolygon(source, white, {0, 0}, {1, 1}, true);
+         r.FillRect({0, 0, kWidth, kHeight}, ColorT::FromARGB(0xFF000000), true);
+         if (copy) target = source;
+         r.FillPolygon(copy ? target : source, white, {0, 0}, {1, 1}, true);
+       }},
+      {"a list of coloured rectangles",
+       [&](LRenderer& r, bool copy) {
+         ColorRectListT<float> target, source;
+         target.AddRect({2, 2, 4, 4}, 0xFFFFFFFF);
+         source.AddRect({30, 10, 20, 20}, 0xFFFFFFFF);
+         r.DrawColorRectList(target, {0, 0}, true);
+         r.DrawColorRectList(source, {0, 0}, true);
+         r.FillRect({0, 0, kWidth, kHeight}, ColorT::FromARGB(0xFF000000), true);
+         if (copy) target = source;
+         r.DrawColorRectList(copy ? target : source, {0, 0}, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    const Image expected = PaintGL([&](LRenderer& r) { c.scene(r, false); });
+    EXPECT_EQ(expected.Count(0xFFFFFFFF), 400) << c.name;
+    EXPECT_EQ(Differences(PaintGL([&](LRenderer& r) { c.scene(r, true); }), expected), 0) << c.name << ", OpenGL";
+    EXPECT_EQ(Differences(PaintGdi([&](LRenderer& r) { c.scene(r, true); }), expected), 0) << c.name << ", GDI+";
+  }
+}
+
+// A character beyond the Basic Multilingual Plane is a surrogate pair of
+// the text: each renderer measures and draws it as one character, as wide
+// as the other renderer has it and with its ink in the same place.
+TEST_F(GLGdiScenes, CharactersBeyondTheBasicPlaneMeasureAndDrawAlike) {
+  RCPtr<LFont> font = LFont::Create(u"DejaVu Sans", 12, 0);
+  const struct {
+    const char* name;
+    const char16_t* text;
+  } cases[] = {
+      {"letters of the basic plane", u"AB"},
+      {"a mathematical sans-serif A", u"\U0001D5A0"},
+      {"the same between letters", u"A\U0001D5A0B"},
+  };
+  // The columns holding ink, first and last.
+  const auto inkColumns = [](const Image& image, int* first, int* last) {
+    *first = kWidth, *last = -1;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        if ((image.At(x, y) & 0xFF) > 0x60) *first = std::min(*first, x), *last = std::max(*last, x);
+  };
+  for (const auto& c : cases) {
+    RCPtr<LGDIRenderer> gdi(new LGDIRenderer);
+    const RectT<float> gdiBox = gdi->MeasureText(c.text, font);
+    const RectT<float> glBox = renderer_->MeasureText(c.text, font);
+    EXPECT_GT(gdiBox.width, 6.0f) << c.name;
+    EXPECT_NEAR(glBox.width, gdiBox.width, 2.0f) << c.name;
+    const Scene scene = [&](LRenderer& r) { r.DrawText(c.text, font, {4, 20}, ColorT::FromARGB(0xFFFFFFFF)); };
+    int gdiFirst, gdiLast, glFirst, glLast;
+    inkColumns(PaintGdi(scene), &gdiFirst, &gdiLast);
+    inkColumns(PaintGL(scene), &glFirst, &glLast);
+    ASSERT_GE(gdiLast, gdiFirst) << c.name;
+    EXPECT_NEAR(glFirst, gdiFirst, 2) << c.name;
+    EXPECT_NEAR(glLast, gdiLast, 2) << c.name;
+  }
+}
+
 TEST_F(GLGdiScenes, LinesAndTextLandInTheSamePlaces) {
   RCPtr<LFont> font = LFont::Create(u"DejaVu Sans", 10, 0);
   const Scene scene = [&](LRenderer& r) {

@@ -298,29 +298,54 @@ TEST_F(GLRendererSetup, NestedFinishRestoresTheOuterViewportAndPurgesOnlyWhenOut
 }
 
 // A frame started and finished inside another, on an offscreen context of
-// the same or of another window with a clip of its own: the outer frame
-// then draws on its own window again, within its own clip.
+// the same or of another window with a clip of its own, or on another
+// window's own renderer (a dialog run from a draw, an update of another
+// window), or an update of the main window run from a dialog's draw while
+// the main window's own frame is still open: the outer frame then draws on
+// its own window again, within its own clip.
 TEST_F(GLRendererSetup, NestedFinishGivesTheOuterFrameItsSurfaceAndClipBack) {
-  RCPtr<LRenderer> r(renderer_.Get());
+  const HWND dialog = NewWindow();
+  const RCPtr<LGLRenderer> dialogs = MakeRenderer(dialog);
   const struct {
     const char* name;
     HWND innerWindow;
-  } cases[] = {{"same window", window_}, {"another window", NewWindow()}};
+    bool offscreen;
+    LGLRenderer* innerRenderer;
+    bool dialogOuter;  // the outer frame is the dialog's, inside one of the main window's
+  } cases[] = {{"same window", window_, true, renderer_.Get(), false},
+               {"another window", NewWindow(), true, renderer_.Get(), false},
+               {"another window's renderer", dialog, false, dialogs.Get(), false},
+               {"the main window's update inside a dialog's frame", window_, true, renderer_.Get(), true}};
   for (const auto& c : cases) {
-    RCPtr<LRenderContextInfo> outer = WindowContext();
+    LGLRenderer* const outerRenderer = c.dialogOuter ? dialogs.Get() : renderer_.Get();
+    RCPtr<LRenderer> r(outerRenderer);
+    RCPtr<LRenderContextInfo> main = WindowContext();
+    RCPtr<LRenderContextInfo> outer = main;
+    if (c.dialogOuter) {
+      ASSERT_EQ(dialogs->InitRenderContextInfo({0, 0, 16, 16}, dialog, false, outer), S_OK);
+    }
     RCPtr<LRenderContextInfo> inner;
-    renderer_->InitRenderContextInfo({0, 0, 16, 16}, c.innerWindow, true, inner);
+    ASSERT_EQ(c.innerRenderer->InitRenderContextInfo({0, 0, 16, 16}, c.innerWindow, c.offscreen, inner), S_OK);
     wglMakeCurrent(nullptr, nullptr);
-    renderer_->RenderStart(outer);
-    renderer_->FillRect({0, 0, kWidth, kHeight}, ColorT(), false);
+    if (c.dialogOuter) renderer_->RenderStart(main);
+    outerRenderer->RenderStart(outer);
+    outerRenderer->FillRect({0, 0, kWidth, kHeight}, ColorT(), false);
     {
       CAutoClip clip(r, ClipParams::Clip({4, 6, 20, 10}, {4, 6, 20, 10}));
-      renderer_->RenderStart(inner);
-      renderer_->SetClipRect({0, 0, 2, 2});
-      renderer_->RenderFinish(inner);
-      renderer_->FillRect({-10, -10, 100, 100}, ColorT::FromARGB(0xFFFFFFFF), true);
+      c.innerRenderer->RenderStart(inner);
+      c.innerRenderer->SetClipRect({0, 0, 2, 2});
+      c.innerRenderer->RenderFinish(inner);
+      outerRenderer->FillRect({-10, -10, 100, 100}, ColorT::FromARGB(0xFFFFFFFF), true);
     }
-    renderer_->RenderFinish(outer);
+    outerRenderer->RenderFinish(outer);
+    if (c.dialogOuter) {
+      renderer_->RenderFinish(main);
+      // The dialog is 16 pixels wide: 12 columns of the clip are on it.
+      int white = 0;
+      for (std::uint32_t p : WglTest::ReadWindowPixels(dialog)) white += GLTesting::NearRGB(p, 0xFFFFFFFF) ? 1 : 0;
+      EXPECT_EQ(white, 12 * 10) << c.name;
+      continue;
+    }
     int l, t, right, b;
     EXPECT_EQ(Window().Count(0xFFFFFFFF, 0, &l, &t, &right, &b), 20 * 10) << c.name;
     EXPECT_EQ(l, 4) << c.name;

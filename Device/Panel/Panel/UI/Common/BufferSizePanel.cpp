@@ -202,6 +202,16 @@ PXRESULT LBufferSizePanel::SetBufferSize(std::uint32_t size) {
   return S_OK;
 }
 
+void LBufferSizePanel::ShowNoSize() {
+  currentIndex = -1;
+  if (!HasChildren()) return;
+  RCPtr<LBufferSizePanel> self(this);
+  notifyEnabled = false;
+  // No item has an empty text: the selection goes with the text.
+  comboBoxBuffer->SetText(WString());
+  notifyEnabled = true;
+}
+
 void LBufferSizePanel::ShowSilently(std::int32_t index) {
   notifyEnabled = false;
   currentIndex = SizeToIndex(IndexToSize(index));

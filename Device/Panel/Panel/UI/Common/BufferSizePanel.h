@@ -73,6 +73,9 @@ class LBufferSizePanel : public LNotificationLevel<LBufferSizePanel, LPanel, Hea
   // Shows the series value at or above size without a notification: 0 when
   // the index shown changed, 1 when it was already shown.
   PXRESULT SetBufferSize(std::uint32_t size);
+  // Nothing chosen in the list, sending nothing: the owner's size is none
+  // of the series (powers of two). The next SetBufferSize shows its size.
+  void ShowNoSize();
 
   // The size at index: the minimum for an index at or below 0, capped at
   // the maximum.

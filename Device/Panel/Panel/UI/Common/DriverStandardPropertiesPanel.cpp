@@ -182,18 +182,15 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
       // Held as the device's size: each range accepted later shows it again,
       // so that a size reported before its range is not read against an
       // older one.
-      const std::int32_t size = value.GetInt32();
-      m_pendingBufferSize = size;
-      if (m_bufferRangeKnown && m_panelBufferSize != nullptr) {
-        m_panelBufferSize->SetBufferSize(static_cast<std::uint32_t>(size));
-      }
+      m_pendingBufferSize = value.GetInt32();
+      if (m_bufferRangeKnown) ShowBufferSize();
       if (m_panelSampleRate != nullptr && m_panelSampleRate->GetSampleRate() != 0) UpdateLatencyLabels();
       break;
     }
     case kBufferSizeRange:
       if (m_panelBufferSize != nullptr && m_panelBufferSize->SetRange(value) >= 0) {
         m_bufferRangeKnown = true;
-        if (m_pendingBufferSize > 0) m_panelBufferSize->SetBufferSize(static_cast<std::uint32_t>(m_pendingBufferSize));
+        ShowBufferSize();
       }
       break;
     case kSampleRate: {
@@ -228,6 +225,19 @@ std::int32_t LDriverStandardPropertiesPanel::SetParamValueLocal(const ParamDescr
           {"PX::LDriverStandardPropertiesPanel::SetParamValueLocal", kPropertiesPanelSource, 320});
   }
   return 0;
+}
+
+void LDriverStandardPropertiesPanel::ShowBufferSize() {
+  if (m_panelBufferSize == nullptr || m_pendingBufferSize <= 0) return;
+  const auto size = static_cast<std::uint32_t>(m_pendingBufferSize);
+  // The list names only the sizes of its series: another one (a range
+  // narrowed under the size) is shown as no choice, not as a neighbour the
+  // device never said.
+  if (!m_panelBufferSize->IsLinearMode() && m_panelBufferSize->IndexToSize(m_panelBufferSize->SizeToIndex(size)) != size) {
+    m_panelBufferSize->ShowNoSize();
+    return;
+  }
+  m_panelBufferSize->SetBufferSize(size);
 }
 
 void LDriverStandardPropertiesPanel::SetSampleRateList(const Variant& list) {
@@ -275,36 +285,39 @@ PXRESULT LDriverStandardPropertiesPanel::SetClockSourceList(const Variant& list)
 }
 
 void LDriverStandardPropertiesPanel::SelectClockSource(std::int32_t index) {
-  // The device may report any index, -1 among them: only one the list has.
-  if (m_comboBoxClockSource == nullptr || m_comboBoxClockSource->GetListBox() == nullptr || index < 0 ||
-      index >= m_comboBoxClockSource->GetItemCount()) {
-    return;
-  }
+  if (m_comboBoxClockSource == nullptr || m_comboBoxClockSource->GetListBox() == nullptr) return;
   {
     // The device's selection, shown: not a choice of the user's to send.
     const ClockSelectionGuard guard(m_selectingClock);
-    m_comboBoxClockSource->SetSelectedIndex(index);
+    if (index >= 0 && index < m_comboBoxClockSource->GetItemCount()) {
+      m_comboBoxClockSource->SetSelectedIndex(index);
+    } else if (m_comboBoxClockSource->GetSelectedIndex() < 0) {
+      // The device may report any index, -1 among them: one the list does
+      // not have keeps the selection. Where a new list lost it, nothing is
+      // chosen, and no other clock's name stays shown (a blank item of a
+      // kind without a name may take the empty text: not chosen either).
+      m_comboBoxClockSource->SetText(WString());
+      m_comboBoxClockSource->SetSelectedIndex(-1);
+    }
   }
+  if (m_panelSampleRate == nullptr) return;
+  // The rate is the user's to choose on the internal clock only; on any
+  // other, one of no known kind or none, it is the device's to report.
+  const bool internal = InternalClockSelected();
+  m_panelSampleRate->SetExternalClock(!internal);
+  m_panelSampleRate->SetEnabled(internal && m_attached);
+}
+
+bool LDriverStandardPropertiesPanel::InternalClockSelected() const {
   // An item after a kind of clock without a name has no known kind.
-  if (m_panelSampleRate == nullptr || static_cast<std::uint32_t>(index) >= m_clockSourceTypes.GetCount()) return;
-  if (m_clockSourceTypes.GetAt(static_cast<std::uint32_t>(index)) != DeviceValue::kInternal) {
-    m_panelSampleRate->SetExternalClock(true);
-    m_panelSampleRate->SetEnabled(false);
-  } else {
-    m_panelSampleRate->SetExternalClock(false);
-    m_panelSampleRate->SetEnabled(m_attached);
-  }
+  const std::int32_t selected = m_comboBoxClockSource != nullptr ? m_comboBoxClockSource->GetSelectedIndex() : -1;
+  return selected >= 0 && static_cast<std::uint32_t>(selected) < m_clockSourceTypes.GetCount() &&
+         m_clockSourceTypes.GetAt(static_cast<std::uint32_t>(selected)) == DeviceValue::kInternal;
 }
 
 void LDriverStandardPropertiesPanel::SetAttached(bool attached) {
   m_attached = attached;
-  if (m_clockListKnown && m_comboBoxClockSource != nullptr && m_panelSampleRate != nullptr) {
-    const std::int32_t selected = m_comboBoxClockSource->GetSelectedIndex();
-    if (selected >= 0 && static_cast<std::uint32_t>(selected) < m_clockSourceTypes.GetCount()) {
-      m_panelSampleRate->SetEnabled(
-          m_clockSourceTypes.GetAt(static_cast<std::uint32_t>(selected)) == DeviceValue::kInternal && attached);
-    }
-  }
+  if (m_clockListKnown && m_panelSampleRate != nullptr) m_panelSampleRate->SetEnabled(InternalClockSelected() && attached);
   if (m_comboBoxClockSource != nullptr) m_comboBoxClockSource->SetEnabled(attached);
   UpdateLatencyLabels();
 }

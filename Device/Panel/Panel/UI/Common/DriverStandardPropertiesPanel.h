@@ -116,9 +116,15 @@ class LDriverStandardPropertiesPanel : public LNotificationLevel<LDriverStandard
  private:
   void FindChildren();
   // Selects clock i of the list, sending nothing, and lets the sample-rate
-  // panel follow the kind of that clock; nothing for an index the list
-  // does not have.
+  // panel follow the kind of the clock selected; an index the list does not
+  // have keeps the selection, or leaves none chosen where the list lost it.
   void SelectClockSource(std::int32_t index);
+  // Whether the clock selected is the internal one (none chosen, or one of
+  // no known kind, is not).
+  bool InternalClockSelected() const;
+  // The device's size against the range known, sending nothing: nothing
+  // chosen when it is none of a series of powers of two.
+  void ShowBufferSize();
   // Fills the clock list from a packed list of {type, index} records: 0, or
   // E_FAIL at the first kind of clock this panel has no name for.
   PXRESULT SetClockSourceList(const Variant& list);

@@ -81,6 +81,7 @@ void LSampleRatePanel::WriteRateText(double rate) {
 
 PXRESULT LSampleRatePanel::SetSampleRate(double rate) {
   currentRate = rate;
+  reportedRate = rate;
   if (comboBoxSampleRate == nullptr && !HasAnyButton()) return E_NOTIMPL;
   if (rates.GetCount() == 0) return S_OK;
   // The device's rate is shown on either clock: a choice the device refused
@@ -101,9 +102,15 @@ void LSampleRatePanel::ShowRateButton(double rate) {
 }
 
 void LSampleRatePanel::SetExternalClock(bool external) {
+  // A rate reported on an external clock is not the internal one's.
+  if (externalClock && !external) reportedRate = 0.0;
+  externalClock = external;
   followReportedRate = external && !HasAnyButton();
   if (followReportedRate) return;
-  if (selectedIndex >= 0 && static_cast<std::uint32_t>(selectedIndex) < rates.GetCount()) {
+  if (reportedRate != 0.0) {
+    currentRate = reportedRate;
+    WriteRateText(currentRate);
+  } else if (selectedIndex >= 0 && static_cast<std::uint32_t>(selectedIndex) < rates.GetCount()) {
     currentRate = rates.GetAt(static_cast<std::uint32_t>(selectedIndex));
     WriteRateText(currentRate);
   }
@@ -120,7 +127,14 @@ PXRESULT LSampleRatePanel::SetSampleRateList(const Array<double>& list, std::int
   rates = list;
   const bool selectionChanged = index != selectedIndex || listChanged;
   selectedIndex = index;
-  if (!followReportedRate || currentRate == 0.0) currentRate = rates.GetAt(static_cast<std::uint32_t>(index));
+  const double shownRate = currentRate;
+  // A list that holds the driver at a rate (no choice) names the device's
+  // rate itself; otherwise its selection gives way to a rate reported.
+  if (enable && reportedRate != 0.0) {
+    currentRate = reportedRate;
+  } else if (!followReportedRate || currentRate == 0.0) {
+    currentRate = rates.GetAt(static_cast<std::uint32_t>(index));
+  }
   if (comboBoxSampleRate != nullptr) {
     if (listChanged) {
       updating = true;
@@ -133,7 +147,7 @@ PXRESULT LSampleRatePanel::SetSampleRateList(const Array<double>& list, std::int
       }
       updating = false;
     }
-    if (selectionChanged) {
+    if (selectionChanged || currentRate != shownRate) {
       updating = true;
       comboBoxSampleRate->SetSelectedIndex(selectedIndex);
       comboBoxSampleRate->SetText(RateText(currentRate));
@@ -141,7 +155,10 @@ PXRESULT LSampleRatePanel::SetSampleRateList(const Array<double>& list, std::int
     }
     comboBoxSampleRate->SetEnabled(enable);
   }
-  if (HasAnyButton()) UpdateRateButtons(!enable);
+  if (HasAnyButton()) {
+    UpdateRateButtons(!enable);
+    if (enable && reportedRate != 0.0) ShowRateButton(reportedRate);
+  }
   return listChanged || selectionChanged ? S_OK : S_FALSE;
 }
 

@@ -84,6 +84,10 @@ class LSampleRatePanel : public LNotificationLevel<LSampleRatePanel, LPanel, Hea
   Array<double> rates;
   std::int32_t selectedIndex = 0;
   double currentRate = 0.0;
+  // The rate the device reported on its present clock, 0 for none: it is
+  // shown over the list's selection, whichever of the two came first.
+  double reportedRate = 0.0;
+  bool externalClock = false;
   bool followReportedRate = true;
   bool updating = false;
 };

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ostream>
+#include <random>
 
 #include "GdiPlusFlat.h"
 #include "ProductRegistry.h"
@@ -120,7 +121,9 @@ bool HandOverToRunningInstance(const WString& className, LPCWSTR commandLine) {
 
 FirstInstanceWait WaitForFirstInstance(const WString& className, const WString& mutexName, HANDLE& mutex,
                                        LPCWSTR commandLine, DWORD timeoutMs) {
-  constexpr DWORD kPollMs = 50;
+  // Each process polls at a period of its own: two that waited side by
+  // side and asked at the same moment do not ask together again.
+  const DWORD pollMs = 40 + std::random_device{}() % 21;
   const DWORD start = GetTickCount();
   for (;;) {
     if (HandOverToRunningInstance(className, commandLine)) return FirstInstanceWait::HandedOver;
@@ -132,8 +135,14 @@ FirstInstanceWait WaitForFirstInstance(const WString& className, const WString& 
     const bool taken = GetLastError() == ERROR_ALREADY_EXISTS;
     if (mutex != nullptr) ReleaseMutex(mutex);
     if (!taken) return FirstInstanceWait::FirstEnded;
+    // Carrying on as well, it keeps its handle as the first does.
     if (GetTickCount() - start >= timeoutMs) return FirstInstanceWait::TimedOut;
-    Sleep(kPollMs);
+    // None is held while waiting: another second start's check would find
+    // the name taken by it, as it by the other's, and both would wait until
+    // their time is up, then run as two panels.
+    if (mutex != nullptr) CloseHandle(mutex);
+    mutex = nullptr;
+    Sleep(pollMs);
   }
 }
 

@@ -74,11 +74,12 @@ enum class FirstInstanceWait {
   FirstEnded,  // the first instance ended meanwhile: this one is the first now
   TimedOut,    // the first instance never showed a window: carry on as well
 };
-// Polls, every 50 ms up to timeoutMs, for the window of the first instance
-// (then HandOverToRunningInstance) and for its end: mutex, this process's
-// handle of the named mutex, is closed and made again, which tells whether
-// another process still holds it; after FirstEnded it is this process's
-// first-instance handle, kept open as the first keeps its own.
+// Polls, at a period of its own between 40 and 60 ms, up to timeoutMs, for
+// the window of the first instance (then HandOverToRunningInstance) and for
+// its end: mutex, this process's handle of the named mutex, is made again
+// for each look, which tells whether another process still holds it, and
+// closed while waiting (null then); after FirstEnded or TimedOut it is this
+// process's handle, kept open as the first keeps its own.
 FirstInstanceWait WaitForFirstInstance(const WString& className, const WString& mutexName, HANDLE& mutex,
                                        LPCWSTR commandLine, DWORD timeoutMs);
 

@@ -379,7 +379,13 @@ TEST_F(MainWindow, OnlyThePumpsFirstIdleCallSendsIdleAndNoneWhileExiting) {
   Program::CurrentApplication = m_app;
   m_program.OnIdle(0);
   EXPECT_EQ(probe->idles, 1);
-  EXPECT_FALSE(m_program.OnIdle(1));  // nothing left to do
+  // The device model posts the service's notices into the application's
+  // centre from the service's thread, at any time, also between these
+  // calls; only this thread takes them out. A later call of the period asks
+  // for more only while some wait, and never past the third.
+  if (m_program.OnIdle(1)) {
+    EXPECT_NE(PX::GetApplicationNotificationCenter()->GetCount(), 0u) << "more asked with nothing left to do";
+  }
   EXPECT_FALSE(m_program.OnIdle(2));
   EXPECT_EQ(probe->idles, 1);
   m_program.OnIdle(0);  // the next idle period

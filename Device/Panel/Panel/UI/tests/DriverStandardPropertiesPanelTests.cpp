@@ -228,16 +228,19 @@ INSTANTIATE_TEST_SUITE_P(Devices, DriverPanelAtStart,
 
 // Later reports: a value and its new range or list in one report, in
 // either order, are shown against the new one; so is a value the new
-// range or list puts elsewhere without the device reporting it again.
+// range or list puts elsewhere without the device reporting it again. A
+// range or list that no longer holds the device's value shows nothing
+// chosen, never a neighbour the device did not say.
 TEST_F(DriverPanel, AValueIsShownAgainstTheRangeOrListOfItsReport) {
   Open();
   struct Row {
     const char* name;
     std::vector<PX::ParamValue> report;
-    std::uint32_t size;  // shown
+    std::uint32_t size;  // shown; 0: none chosen
     std::vector<std::string> clocks;
     std::int32_t clock;  // selected
     bool rateChoice;     // the sample-rate panel usable
+    const char* rate = nullptr;  // the rate shown, where the row says
   };
   const auto range = [](std::int32_t min, std::int32_t max, std::int32_t step) {
     return PX::ParamValue{ParamDescriptor(3), List({Int32(min), Int32(max), Int32(step)})};
@@ -247,6 +250,10 @@ TEST_F(DriverPanel, AValueIsShownAgainstTheRangeOrListOfItsReport) {
     return PX::ParamValue{ParamDescriptor(7), ClockList(types)};
   };
   const auto clock = [](std::int32_t index) { return PX::ParamValue{ParamDescriptor(6), Int32(index)}; };
+  const auto rate = [](double hz) { return PX::ParamValue{ParamDescriptor(4), Double(hz)}; };
+  const auto rates = [](std::int32_t a, const std::vector<double>& list) {
+    return PX::ParamValue{ParamDescriptor(5), Rates(a, -1, list)};
+  };
   const std::vector<std::string> internal = {"Internal"};
   const std::vector<Row> rows = {
       {"a size, then its range", {size(48), range(48, 4800, 48)}, 48, internal, 0, true},
@@ -254,6 +261,14 @@ TEST_F(DriverPanel, AValueIsShownAgainstTheRangeOrListOfItsReport) {
       {"powers of two to 1024", {range(64, 1024, -1), size(1024)}, 1024, internal, 0, true},
       {"a size past the old range, then the range", {size(2048), range(64, 4096, -1)}, 2048, internal, 0, true},
       {"a new range alone keeps the size", {range(32, 4096, 32)}, 2048, internal, 0, true},
+      {"powers of two narrowed under the size", {range(64, 1024, -1)}, 0, internal, 0, true},
+      {"and widened again: the device's size", {range(64, 4096, -1)}, 2048, internal, 0, true},
+      {"powers of two without the size", {range(48, 3072, -1)}, 0, internal, 0, true},
+      {"the size, on steps again", {range(32, 4096, 32)}, 2048, internal, 0, true},
+      {"a rate, then its list, on the internal clock",
+       {rate(96000), rates(0, {44100, 48000, 96000})}, 2048, internal, 0, true, "96000"},
+      {"a list, then its rate", {rates(1, {44100, 48000, 88200}), rate(88200)}, 2048, internal, 0, true,
+       "88200"},
       {"a clock, then its list", {clock(1), clocks({0, kSpdif})}, 2048, {"Internal", "S/PDIF Coax"}, 1, false},
       {"a list, then its clock", {clocks({kSpdif, kWordClock, 0}), clock(2)}, 2048,
        {"S/PDIF Coax", "Word Clock", "Internal"}, 2, true},
@@ -262,16 +277,34 @@ TEST_F(DriverPanel, AValueIsShownAgainstTheRangeOrListOfItsReport) {
        {"Internal", "S/PDIF Coax", "AES"}, 2, false},
       {"and the internal one again", {clocks({kAes, kSpdif, 0})}, 2048, {"AES", "S/PDIF Coax", "Internal"}, 2,
        true},
+      // The device's clock (the third) is not in the list: none is chosen,
+      // and the rate is not the user's to choose on a clock not known.
+      {"a list without the device's clock", {clocks({kAes, 0})}, 2048, {"AES", "Internal"}, -1, false},
+      {"the device's clock in it again", {clocks({kAes, kSpdif, 0})}, 2048, {"AES", "S/PDIF Coax", "Internal"}, 2,
+       true},
+      {"a list without the device's clock, then its clock", {clocks({kAes, 0}), clock(1)}, 2048, {"AES", "Internal"},
+       1, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DeviceReports(row.report);
-    EXPECT_EQ(ShownSize(), row.size);
-    EXPECT_EQ(ShownSizeText(), std::to_string(row.size));
+    if (row.size != 0) {
+      EXPECT_EQ(ShownSize(), row.size);
+      EXPECT_EQ(ShownSizeText(), std::to_string(row.size));
+    } else {
+      EXPECT_EQ(BufferSize()->GetComboBox()->GetSelectedIndex(), -1);
+      EXPECT_EQ(ShownSizeText(), "");
+    }
     EXPECT_EQ(ClockItems(), row.clocks);
     EXPECT_EQ(Clocks()->GetSelectedIndex(), row.clock);
+    if (row.clock < 0) {
+      EXPECT_EQ(Text(Clocks()), "") << "no other clock's name stays";
+    }
     EXPECT_EQ(SampleRate()->IsEnabled(false), row.rateChoice);
     EXPECT_EQ(SampleRate()->FollowsReportedRate(), !row.rateChoice);
+    if (row.rate != nullptr) {
+      EXPECT_EQ(Text(SampleRate()->GetComboBox()), row.rate);
+    }
   }
   EXPECT_TRUE(Sets().empty());
   EXPECT_TRUE(m_main->sent.empty());

@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "PanelTestSupport.h"
+#include "Common/StartupSupport.h"
 #include "DeviceServiceFixture.h"
+#include "PanelTestSupport.h"
 
 namespace PanelTest {
 namespace {
@@ -178,6 +179,57 @@ TEST(Program, ASecondStartWhoseFirstEndsWhileStartingRunsAsTheFirst) {
   SendMessageW(window, WM_CLOSE, 0, 0);
   int code = 0;
   ASSERT_TRUE(second.WaitForExit(code));
+  EXPECT_EQ(code, 1);
+}
+
+// Second starts wait side by side for a first that ends without a window:
+// one of them carries on as the first, whichever looks first, and the
+// others hand their command lines to it and end; never two panels. (Three
+// of them: two already meet the fault, three meet it on nearly every run.)
+TEST(Program, SecondStartsWhoseFirstEndsWhileStartingRunOnePanel) {
+  DataFolders folders;
+  ServiceForPrograms service(folders.Root());
+  ASSERT_TRUE(service.Started());
+  const PX::WString className = PX::GetWindowClassName();
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, (className + PX::WString(u"Prevent")).GetData());
+  ASSERT_NE(mutex, nullptr);
+  Program a({"a"}, true);
+  Program b({"b"}, true);
+  Program c({"c"}, true);
+  Program* const starts[] = {&a, &b, &c};
+  for (Program* start : starts) ASSERT_TRUE(start->Started());
+  EXPECT_TRUE(WaitsWithoutAWindow(a, kWhileTheFirstStarts)) << "a second start ran as a panel of its own";
+  // The first ends without a window.
+  CloseHandle(mutex);
+  const auto ended = SteadyClock::now();
+  // All but one end, having handed their command lines over; that one is
+  // the panel, with its window. More running once their wait for a window
+  // is up would be more panels.
+  const auto running = [&] {
+    int count = 0;
+    for (Program* start : starts) count += start->Running() ? 1 : 0;
+    return count;
+  };
+  const auto until = ended + kDeadline;
+  while (running() > 1 && SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LT(SteadyClock::now() - ended, std::chrono::milliseconds(PX::kFirstInstanceWindowWaitMs / 2))
+      << "the second starts waited for each other until their time was up";
+  ASSERT_EQ(running(), 1);
+  Program* panel = nullptr;
+  for (Program* start : starts) {
+    if (start->Running()) {
+      panel = start;
+      continue;
+    }
+    int code = 0;
+    ASSERT_TRUE(start->WaitForExit(code));
+    EXPECT_EQ(code, -1);
+  }
+  const HWND window = FindWindowW(className.GetData(), nullptr);
+  ASSERT_NE(window, nullptr);
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  int code = 0;
+  ASSERT_TRUE(panel->WaitForExit(code));
   EXPECT_EQ(code, 1);
 }
 

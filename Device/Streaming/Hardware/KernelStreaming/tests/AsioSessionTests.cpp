@@ -308,9 +308,10 @@ TEST_P(AsioSessionTest, AHostLateForAHalfTheEngineSwitchesToReadsItsInputAsCaptu
 
 // A host so late that the engine comes back to the half it still owes and
 // moves on past that half's first period (or sub-period) writes the input it
-// held for the half under the host's reading: the host's refused HALF_DONE
-// says input was lost, not only that output was late. A host late by less
-// reads its half whole and hears nothing of input.
+// held for the half under the host's reading: the status says input was
+// lost at once, and the host's HALF_DONE of that half is refused for it
+// even when the host took the status before, not only for late output. A
+// host late by less reads its half whole and hears nothing of input.
 TEST_P(AsioSessionTest, AHostLatePastTheHeldInputIsToldItsInputWasLost) {
   struct Case {
     ULONG frames;
@@ -339,11 +340,16 @@ TEST_P(AsioSessionTest, AHostLatePastTheHeldInputIsToldItsInputWasLost) {
     while (client.Poll() != 0) {
     }
     for (int ms = 0; ms < c.lateMs; ++ms) AdvanceMs(1);
+    // The status said so at once; a host that takes it now (at its report
+    // of the other half, say) still has the report of the half that lost
+    // its input refused for it.
+    const ULONG atOnce = client.ReadStatus();
+    EXPECT_EQ((atOnce & kAsioStatusCaptureOverflow) != 0, c.inputLost) << "status at once " << atOnce;
     while (client.Poll() != 0) {
     }
     Run(client, 100);
     EXPECT_EQ((client.GetReport().statusSeen & kAsioStatusCaptureOverflow) != 0, c.inputLost)
-        << "status seen " << client.GetReport().statusSeen;
+        << "status seen at the reports " << client.GetReport().statusSeen;
     ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
     ASSERT_EQ(client.Release(), ERROR_SUCCESS);
     clients_.clear();
@@ -826,6 +832,53 @@ TEST_P(AsioRoundTripTest, AfterTheEngineRestartsItsStreamTheReportStillHoldsTheL
     }
   }
 }
+// The engine restarts the device's stream and tells the session, and the
+// host stops before its next report of half 1 (it was asked to reset, say)
+// and starts again: the restart belonged to the run that ended. The new run
+// is not restarted under the host, and its loop is the one it was told of;
+// the same as after a STOP and START with no restart of the engine's.
+TEST_P(AsioRoundTripTest, AStopAndStartAfterAnEngineRestartBeginsARunThatIsNotRestartedAndHoldsItsLoop) {
+  for (ULONG frames : {256u, 512u, 1024u}) {
+    for (bool engineRestart : {true, false}) {
+      SCOPED_TRACE(testing::Message() << frames << " frames, " << (engineRestart ? "with" : "without")
+                                      << " the engine's restart");
+      FreshDevice(3);
+      AsioTestClient& client = NewClient();
+      ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+      ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+      Run(client, 500);
+      for (int ms = 0; ms < 100 && client.GetReport().lastHalfDone != 0; ++ms) Run(client, 1);
+      ASSERT_EQ(client.GetReport().lastHalfDone, 0);
+      if (engineRestart) {
+        AudioStreamManager* manager = Adapter()->StreamManager();
+        const ULONG64 restarted = manager->RestartedPeriods();
+        ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, false), kRequestDone);
+        // The first period of the restarted stream tells the session; the
+        // host does not report its half 1 meanwhile.
+        for (int ms = 0; ms < 50 && manager->RestartedPeriods() == restarted; ++ms) AdvanceMs(1);
+        ASSERT_GT(manager->RestartedPeriods(), restarted) << "the session was never told of the restart";
+      }
+      ASSERT_EQ(client.Stop(), ERROR_SUCCESS);
+      ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+      const AsioTestClient::Report& report = client.GetReport();
+      const LONG64 reported = LONG64{report.latencies.input} + report.latencies.output;
+      int restarts = 0;
+      ULONG64 last = 0;
+      for (int ms = 0; ms < 400 + static_cast<int>((reported + 4 * frames) * 1000 / 44100); ++ms) {
+        AdvanceMs(1);
+        if (client.Poll() == 0) continue;
+        const ULONG64 position = PositionOf(client);
+        if (position < last) ++restarts;
+        last = position;
+      }
+      EXPECT_EQ(restarts, 0) << "the new run was restarted under the host";
+      EXPECT_NEAR(static_cast<double>(report.delay), static_cast<double>(reported), kPacketFrames)
+          << "the new run's loop";
+      EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
+      clients_.clear();
+    }
+  }
+}
 INSTANTIATE_TEST_SUITE_P(Bitness, AsioRoundTripTest, ::testing::Values(64, 32),
                          [](const auto& info) { return "Caller" + std::to_string(info.param); });
 
@@ -997,6 +1050,97 @@ TEST_P(AsioSessionTest, ARestartRequestedByTheEngineRunsAtTheHostsHalfOne) {
     ULONG running = 0;
     client.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running));
     EXPECT_EQ(running, 1u);
+  }
+}
+
+// A steady host while the engine restarts the device's stream (keeping the
+// router's state or not): the restart begins the session's halves again
+// where the engine stood, so the half the host reads next holds part of
+// what was captured before the restart and part of what it read two halves
+// before. Every input sample the host reads that is no sample of the ramp
+// on its channel, or a ramp frame it has read already, lies in a half whose
+// HALF_DONE was refused with a status that says input was lost.
+TEST_P(AsioSessionTest, InputAnEngineRestartTearsIsToldAsLostInItsOwnHalf) {
+  constexpr ULONG kLooped = 4;  // outputs 1-4 come back on inputs 1-4
+  for (ULONG frames : {256u, 1024u}) {
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(testing::Message() << frames << " frames, " << (keep ? "keeping" : "without keeping")
+                                      << " the router's state");
+      AsioTestClient& client = NewClient();
+      ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+      ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+      int next = 1;           // the half whose event the host waits for
+      ULONG64 handled = 0;    // halves the host handled
+      ULONG64 checked = 0;    // ramp samples read
+      ULONG64 untold = 0;     // samples off the ramp or read before, in halves not told lost
+      ULONG64 told = 0;       // halves told lost
+      std::vector<std::uint8_t> seen;  // by played frame: read on channel 0
+      ULONG64 last = 0;
+      int restarts = 0;
+      const auto poll = [&] {
+        {
+          WinKernel::CurrentProcessScope scope(client.Process());
+          if (WaitForSingleObject(client.Event(next), 0) != WAIT_OBJECT_0) return false;
+          ResetEvent(client.Event(next));
+        }
+        const int mine = 1 - next;
+        next = mine;
+        std::vector<LONG> input;
+        for (ULONG c = 0; c < kLooped; ++c) {
+          const LONG* in = client.InputHalf(mine, c);
+          input.insert(input.end(), in, in + frames);
+        }
+        const ULONG64 first = handled++ * frames;
+        for (ULONG c = 0; c < kLooped; ++c) {
+          LONG* out = client.OutputHalf(mine, c);
+          for (ULONG i = 0; i < frames; ++i) out[i] = AsioTestClient::RampSample(first + i, c);
+        }
+        ULONG status = 0;
+        if (SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
+          status = client.ReadStatus();
+        }
+        const bool lost = (status & kAsioStatusCaptureOverflow) != 0;
+        told += lost ? 1 : 0;
+        ULONG64 off = 0;
+        for (ULONG c = 0; c < kLooped; ++c) {
+          for (ULONG i = 0; i < frames; ++i) {
+            const auto bits = static_cast<ULONG>(input[SIZE_T{c} * frames + i]);
+            if (bits == 0) continue;
+            const ULONG64 played = (bits >> 8) - 1;
+            if ((bits & 0xFF) != c || (bits >> 8) == 0 || played >= first + i) {
+              ++off;
+              continue;
+            }
+            ++checked;
+            if (c != 0) continue;
+            if (seen.size() <= played) seen.resize(played + 1, 0);
+            if (seen[played] != 0) ++off;
+            seen[played] = 1;
+          }
+        }
+        if (!lost) untold += off;
+        const ULONG64 position = PositionOf(client);
+        if (position < last) ++restarts;
+        last = position;
+        return true;
+      };
+      const auto run = [&](int milliseconds) {
+        for (int ms = 0; ms < milliseconds; ++ms) {
+          AdvanceMs(1);
+          while (poll()) {
+          }
+        }
+      };
+      run(500);
+      ASSERT_GT(checked, 0u);
+      ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, keep), kRequestDone);
+      run(500);
+      EXPECT_EQ(restarts, 1);
+      EXPECT_EQ(untold, 0u) << "input torn by the restart in halves not told lost (" << told << " told)";
+      EXPECT_GT(checked, 4u * 44100 / 2);
+      EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
+      clients_.clear();
+    }
   }
 }
 
@@ -1521,102 +1665,52 @@ struct SoakTally {
   ULONG64 latePastSubPeriod = 0;  // halves the host handed over once their first sub-period had begun
   ULONG64 restarts = 0;        // the host's STOP and START
   ULONG64 engineRestarts = 0;  // restarts of the device's stream the session followed
+  ULONG64 strayRestarts = 0;   // restarts of a run the engine did not restart since its START
   std::string firstFault;
 };
 
-// One host and its bookkeeping for the run of one seed.
-class SoakHost {
+// The soak's judgment of what one host read and delivered, by the rules
+// above, apart from the device: the host tells it each half it handled, and
+// it tallies the faults. It numbers the frames of the host's runs on from
+// one to the next.
+class SoakChecker {
  public:
-  explicit SoakHost(AsioTestClient& client) : client_(client) {}
+  // `restartedPeriods`: the periods of the device's stream so far that were
+  // the first after a restart of the engine's.
+  explicit SoakChecker(std::function<ULONG64()> restartedPeriods) : restartedPeriods_(std::move(restartedPeriods)) {}
 
-  DWORD StartSession(ULONG frames) {
+  // A run from START at `frames` a half, told latencies summing to
+  // `reported`. Called before the START: a restart that reaches the
+  // device's stream from here on may reach the new run.
+  void BeginRun(ULONG frames, LONG64 reported) {
     frames_ = frames;
-    if (DWORD e = client_.Prepare(frames, AsioTestClient::Signal::Ramp); e != ERROR_SUCCESS) return e;
-    const AsioLatencies& told = client_.GetReport().latencies;
-    reported_ = LONG64{told.input} + told.output;
+    reported_ = reported;
     Rebase();
-    return client_.Start();
+    restartsBefore_ = restartedPeriods_();
   }
-
-  // Stops the session and accounts its output.
-  void EndSession(SoakTally& tally) {
-    EXPECT_EQ(client_.Stop(), ERROR_SUCCESS);
-    EXPECT_EQ(client_.Release(), ERROR_SUCCESS);
-    AccountOutput(tally);
-  }
-
-  // The engine switched to the half the host handles next.
-  bool SwitchPending() {
-    WinKernel::CurrentProcessScope scope(client_.Process());
-    HANDLE event = client_.Event(nextHalf_);
-    return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-  }
+  // The run ended (STOP): its output is accounted.
+  void EndRun(SoakTally& tally) { AccountOutput(tally); }
 
   // The engine is about to restart the device's stream: the frames it finds
   // unplayed are the ones the status read next accounts for.
   void EngineRestarts() { restartAt_ = std::min(restartAt_, dones_.size()); }
 
-  // Handles the next half when its event is set; false when none is.
-  bool Poll(SoakTally& tally) {
-    HANDLE event = client_.Event(nextHalf_);
-    HANDLE other = client_.Event(1 - nextHalf_);
-    bool stopWake = false;
-    {
-      WinKernel::CurrentProcessScope scope(client_.Process());
-      if (event == nullptr || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
-        // The driver's switch thread waits on both events: the wake a
-        // stopped stream leaves may come on either.
-        if (other == nullptr || WaitForSingleObject(other, 0) != WAIT_OBJECT_0 || Running()) return false;
-        ResetEvent(other);
-        stopWake = true;
-      } else {
-        ResetEvent(event);
-      }
-    }
-    // The engine's place: switch n spans frames [nB, (n + 1)B) since START,
-    // and its half is (n + 1) mod 2 (START makes half 1 current).
-    const int mine = 1 - nextHalf_;
-    const ULONG64 position = Position();
-    if (stopWake || (position == 0 && !Running())) {
-      // The stream stopped under the host: the wake is for the HALF_DONE
-      // whose refusal says why. Its halves hold nothing of the run.
-      nextHalf_ = mine;
-      if (client_.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
-        ++tally.lateHalves;
-        if ((client_.ReadStatus() & kAsioStatusResetWanted) != 0) resetWanted_ = true;
-      }
-      return true;
-    }
-    ULONG64 now = position / frames_;
-    // The latest switch to the event's half: a host late past a whole half
-    // catches up with it.
-    if ((now + 1) % 2 != static_cast<ULONG64>(nextHalf_)) {
-      if (now == 0) return false;
-      --now;
-    }
-    const ULONG64 switchIndex = now;
-    nextHalf_ = mine;
+  ULONG Frames() const { return frames_; }
+  // The label of the first frame of the half the host handles at switch n
+  // (frames [nB, (n + 1)B) since START): its input's, and its output's,
+  // which plays at switch n + 1.
+  ULONG64 FirstLabel(ULONG64 switchIndex) const { return sessionBase_ + switchIndex * frames_; }
+
+  // The host handled half `mine` at switch `switchIndex`: it read `input`
+  // (the looped channels one after the other) and delivered the ramp at
+  // FirstLabel, reported the half at `position` and found `after` once the
+  // report returned (lower: the session followed a restart of the
+  // engine's), and read `status` after the report's refusal (0 when taken).
+  void Half(int mine, ULONG64 switchIndex, ULONG64 position, ULONG64 after, const std::vector<LONG>& input,
+            ULONG status, SoakTally& tally) {
     ++tally.halves;
-
-    // Input of `mine`, frames labelled [base + nB, base + (n + 1)B); its
-    // output plays at switch n + 1.
-    const ULONG64 first = sessionBase_ + switchIndex * frames_;
-    // What the host reads before its report (its HALF_DONE may let held
-    // input into the half), judged once the report's answer is known.
-    const std::vector<LONG> input = CopyInput(mine);
-    Fill(mine, first);
+    const ULONG64 first = FirstLabel(switchIndex);
     delivered_.push_back({first, position});
-
-    const DWORD done = client_.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine));
-    // HALF_DONE for half 1 runs a restart of the engine's when one is due:
-    // the session starts again at position 0.
-    const ULONG64 after = Position();
-    ULONG status = 0;
-    if (done != ERROR_SUCCESS) {
-      ++tally.lateHalves;
-      status = client_.ReadStatus();
-      if (status == 0xFFFFFFFF) status = 0;
-    }
     dones_.push_back({position, status});
     // Handed over once its first sub-period had begun to play: that
     // sub-period went out without the host's output, which a status owes it.
@@ -1651,18 +1745,23 @@ class SoakHost {
     if (mine == 1 && after < position) {
       // The session followed a restart of the engine's: a new run of the
       // same buffers, numbered on past this one, whose loop is again the
-      // one reported.
+      // one reported. Only a run whose stream a restart of the engine's
+      // reached is restarted: one the host began since the engine's last
+      // restart is its own.
+      const ULONG64 restarts = restartedPeriods_();
+      if (restarts == restartsBefore_) {
+        ++tally.strayRestarts;
+        if (tally.firstFault.empty()) {
+          tally.firstFault = "a " + std::to_string(frames_) + "-frame run restarted at position " +
+                             std::to_string(position) + " with no restart of the engine's since its START";
+        }
+      }
+      restartsBefore_ = restarts;
       AccountOutput(tally);
       Rebase();
       ++tally.engineRestarts;
     }
-    if ((status & kAsioStatusResetWanted) != 0) resetWanted_ = true;
-    return true;
   }
-
-  ULONG Frames() const { return frames_; }
-  // The host was asked to start again (and clears the request).
-  bool TakeResetWanted() { return std::exchange(resetWanted_, false); }
 
  private:
   struct Delivery {
@@ -1680,32 +1779,9 @@ class SoakHost {
     delay_ = -1;
     offDelay_ = -1;
     firstBack_ = -1;
-    nextHalf_ = 1;
     delivered_.clear();
     dones_.clear();
     restartAt_ = SIZE_MAX;
-  }
-
-  bool Running() {
-    ULONG running = 0;
-    EXPECT_EQ(client_.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
-    return running != 0;
-  }
-
-  ULONG64 Position() {
-    AsioPosition position{};
-    EXPECT_EQ(client_.GetAsio(KSPROPERTY_DRIVERASIO_POSITION, &position, sizeof(position)), ERROR_SUCCESS);
-    return position.position;
-  }
-
-  // The looped channels' input of `half`, one channel after the other.
-  std::vector<LONG> CopyInput(int half) const {
-    std::vector<LONG> input;
-    for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
-      const LONG* in = client_.InputHalf(half, c);
-      input.insert(input.end(), in, in + frames_);
-    }
-    return input;
   }
 
   // The session's delay is taken only from a half whose input was not lost
@@ -1731,7 +1807,18 @@ class SoakHost {
           continue;
         }
         const ULONG64 played = label - since;
-        if (played < sessionBase_) continue;  // an earlier session's, still in the loop
+        if (played < sessionBase_) {
+          // An earlier run's, still in the loop: it comes back once. One
+          // that came back already is input the host read before, left in
+          // the half (a restart's torn half, say).
+          if (c != 0) continue;
+          if (played < back_.size() && back_[played] != 0) {
+            faults->push_back(label);
+            continue;
+          }
+          Back(played);
+          continue;
+        }
         const auto delay = static_cast<LONG64>(label - played);
         // The run's loop is the one reported: a loop of another length is
         // no loop of the run's, however steady. It is taken only from a half
@@ -1751,13 +1838,6 @@ class SoakHost {
           if (firstBack_ < 0) firstBack_ = static_cast<LONG64>(played);
         }
       }
-    }
-  }
-
-  void Fill(int half, ULONG64 first) {
-    for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
-      LONG* out = client_.OutputHalf(half, c);
-      for (ULONG i = 0; i < frames_; ++i) out[i] = AsioTestClient::RampSample(first + i, c);
     }
   }
 
@@ -1833,7 +1913,6 @@ class SoakHost {
     }
   }
 
-  AsioTestClient& client_;
   ULONG frames_ = 0;
   LONG64 reported_ = 0;    // the session's latencies, input and output
   ULONG64 sessionBase_ = 0;
@@ -1841,13 +1920,143 @@ class SoakHost {
   LONG64 delay_ = -1;      // input label less output frame, for this run: the reported loop
   LONG64 firstBack_ = -1;  // the first of the run's output frames that came back
   LONG64 offDelay_ = -1;   // the last delay of a frame off the run's
-  int nextHalf_ = 1;
-  bool resetWanted_ = false;
   std::vector<Delivery> delivered_;
   std::vector<Done> dones_;         // every HALF_DONE of the run
   std::size_t restartAt_ = SIZE_MAX;  // dones_ before the engine's restart (SIZE_MAX: none)
+  std::function<ULONG64()> restartedPeriods_;
+  ULONG64 restartsBefore_ = 0;  // restartedPeriods_ before the run's START, or before its last restart followed
   std::vector<std::uint8_t> labels_;  // by input label: SoakFrame
   std::vector<std::uint8_t> back_;    // by output frame: came back
+};
+
+// One host of the soak on the session of `client`, the checker judging it.
+class SoakHost {
+ public:
+  SoakHost(AsioTestClient& client, std::function<ULONG64()> restartedPeriods)
+      : client_(client), checker_(std::move(restartedPeriods)) {}
+
+  DWORD StartSession(ULONG frames) {
+    if (DWORD e = client_.Prepare(frames, AsioTestClient::Signal::Ramp); e != ERROR_SUCCESS) return e;
+    const AsioLatencies& told = client_.GetReport().latencies;
+    checker_.BeginRun(frames, LONG64{told.input} + told.output);
+    nextHalf_ = 1;
+    return client_.Start();
+  }
+
+  // Stops the session and accounts its output.
+  void EndSession(SoakTally& tally) {
+    EXPECT_EQ(client_.Stop(), ERROR_SUCCESS);
+    EXPECT_EQ(client_.Release(), ERROR_SUCCESS);
+    checker_.EndRun(tally);
+  }
+
+  // The engine switched to the half the host handles next.
+  bool SwitchPending() {
+    WinKernel::CurrentProcessScope scope(client_.Process());
+    HANDLE event = client_.Event(nextHalf_);
+    return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  }
+
+  void EngineRestarts() { checker_.EngineRestarts(); }
+
+  // Handles the next half when its event is set; false when none is.
+  bool Poll(SoakTally& tally) {
+    HANDLE event = client_.Event(nextHalf_);
+    HANDLE other = client_.Event(1 - nextHalf_);
+    bool stopWake = false;
+    {
+      WinKernel::CurrentProcessScope scope(client_.Process());
+      if (event == nullptr || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+        // The driver's switch thread waits on both events: the wake a
+        // stopped stream leaves may come on either.
+        if (other == nullptr || WaitForSingleObject(other, 0) != WAIT_OBJECT_0 || Running()) return false;
+        ResetEvent(other);
+        stopWake = true;
+      } else {
+        ResetEvent(event);
+      }
+    }
+    // The engine's place: switch n spans frames [nB, (n + 1)B) since START,
+    // and its half is (n + 1) mod 2 (START makes half 1 current).
+    const int mine = 1 - nextHalf_;
+    const ULONG64 position = Position();
+    if (stopWake || (position == 0 && !Running())) {
+      // The stream stopped under the host: the wake is for the HALF_DONE
+      // whose refusal says why. Its halves hold nothing of the run.
+      nextHalf_ = mine;
+      if (client_.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
+        ++tally.lateHalves;
+        if ((client_.ReadStatus() & kAsioStatusResetWanted) != 0) resetWanted_ = true;
+      }
+      return true;
+    }
+    const ULONG frames = checker_.Frames();
+    ULONG64 now = position / frames;
+    // The latest switch to the event's half: a host late past a whole half
+    // catches up with it.
+    if ((now + 1) % 2 != static_cast<ULONG64>(nextHalf_)) {
+      if (now == 0) return false;
+      --now;
+    }
+    const ULONG64 switchIndex = now;
+    nextHalf_ = mine;
+    // What the host reads before its report (its HALF_DONE may let held
+    // input into the half), judged once the report's answer is known.
+    const std::vector<LONG> input = CopyInput(mine);
+    Fill(mine, checker_.FirstLabel(switchIndex));
+    const DWORD done = client_.SetAsioU32(KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine));
+    // HALF_DONE for half 1 runs a restart of the engine's when one is due:
+    // the session starts again at position 0.
+    const ULONG64 after = Position();
+    ULONG status = 0;
+    if (done != ERROR_SUCCESS) {
+      ++tally.lateHalves;
+      status = client_.ReadStatus();
+      if (status == 0xFFFFFFFF) status = 0;
+    }
+    checker_.Half(mine, switchIndex, position, after, input, status, tally);
+    if ((status & kAsioStatusResetWanted) != 0) resetWanted_ = true;
+    return true;
+  }
+
+  ULONG Frames() const { return checker_.Frames(); }
+  // The host was asked to start again (and clears the request).
+  bool TakeResetWanted() { return std::exchange(resetWanted_, false); }
+
+ private:
+  bool Running() {
+    ULONG running = 0;
+    EXPECT_EQ(client_.GetAsio(KSPROPERTY_DRIVERASIO_STREAM_RUNNING, &running, sizeof(running)), ERROR_SUCCESS);
+    return running != 0;
+  }
+
+  ULONG64 Position() {
+    AsioPosition position{};
+    EXPECT_EQ(client_.GetAsio(KSPROPERTY_DRIVERASIO_POSITION, &position, sizeof(position)), ERROR_SUCCESS);
+    return position.position;
+  }
+
+  // The looped channels' input of `half`, one channel after the other.
+  std::vector<LONG> CopyInput(int half) const {
+    std::vector<LONG> input;
+    for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
+      const LONG* in = client_.InputHalf(half, c);
+      input.insert(input.end(), in, in + checker_.Frames());
+    }
+    return input;
+  }
+
+  void Fill(int half, ULONG64 first) {
+    for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
+      LONG* out = client_.OutputHalf(half, c);
+      for (ULONG i = 0; i < checker_.Frames(); ++i) out[i] = AsioTestClient::RampSample(first + i, c);
+    }
+  }
+
+  AsioTestClient& client_;
+  SoakChecker checker_;
+  int nextHalf_ = 1;
+  bool resetWanted_ = false;
 };
 
 // A bus pass that serves `ms` milliseconds at once (two periods and more of
@@ -1866,6 +2075,7 @@ struct SoakDraws {
   ULONG64 latePastSubPeriod = 0;  // late past one or more sub-periods, or a whole half
   ULONG64 engineRestarts = 0;     // restarts of the device's stream
   ULONG64 formatChanges = 0;      // changes of the device's configuration
+  ULONG64 stopsInRestarts = 0;    // the host's STOP and START inside an engine restart's window
 };
 
 // The engine's events a seed draws: a restart of the device's stream
@@ -1874,12 +2084,12 @@ struct SoakDraws {
 using SoakEngineEvent = std::function<void(int)>;
 
 SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& advanceMs,
-                      const SoakEngineEvent& engineEvent, std::uint32_t seed, long long milliseconds,
-                      SoakDraws* draws) {
+                      const SoakEngineEvent& engineEvent, const std::function<ULONG64()>& restartedPeriods,
+                      std::uint32_t seed, long long milliseconds, SoakDraws* draws) {
   SoakTally tally;
   long long ms = 0;
   std::mt19937 random(seed);
-  SoakHost host(client);
+  SoakHost host(client, restartedPeriods);
   const auto pickSize = [&] { return kSoakBufferSizes[random() % std::size(kSoakBufferSizes)]; };
   EXPECT_EQ(host.StartSession(pickSize()), ERROR_SUCCESS);
   int sessionMs = 0;
@@ -1941,8 +2151,24 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
         } else {
           ++draws->formatChanges;
         }
+        const ULONG64 restartsBefore = restartedPeriods();
         engineEvent(kind);
         sessionMs = 0;
+        if (kind < 3 && random() % 2 == 0) {
+          // The host stops before its next report of half 1 (it was asked to
+          // reset, say) and starts again: the engine's restart was of the
+          // run that ended, whether or not the session had heard of it yet
+          // (half the time the host waits until its stream had).
+          if (random() % 2 == 0) {
+            for (int wait = 0; wait < 20 && restartedPeriods() == restartsBefore; ++wait) advance(1);
+          } else {
+            const int waitMs = static_cast<int>(random() % 6);
+            for (int wait = 0; wait < waitMs; ++wait) advance(1);
+          }
+          ++draws->stopsInRestarts;
+          restartHost();
+          break;
+        }
       }
       if (lateMs != 0) break;
     }
@@ -1952,6 +2178,110 @@ SoakTally RunSoakSeed(AsioTestClient& client, const std::function<void(int)>& ad
   }
   host.EndSession(tally);
   return tally;
+}
+
+// The soak's checker fed a host's halves from a loop of its own making, with
+// one fault planted in each row (or the same moment told by the status that
+// says so): each fault of the kinds the soak guards against fails the check
+// it belongs to, and the same moment, told, fails none.
+TEST(SoakCheckerTest, EachPlantedFaultFailsItsCheckAndTheSameMomentToldFailsNone) {
+  constexpr ULONG kFrames = 256;
+  constexpr LONG64 kReported = 1845;
+  constexpr ULONG64 kHalves = 160;
+  constexpr ULONG64 kAt = 81;      // the switch planted at (odd: a report of half 1)
+  constexpr ULONG kPlanted = 100;  // the frame within that half
+  // The checks a row fails.
+  enum Check : int { kNone = 0, kInput = 1, kOutput = 2, kStray = 4 };
+  struct Row {
+    const char* name;
+    LONG64 loop = kReported;        // the loop the input shows
+    int lostFrames = 0;             // output frames from the planted one that never come back
+    ULONG lostTold = 0;             // status read at the report after their sub-period
+    int repeated = 0;               // frames from the planted one that come back one frame late (the one before again)
+    LONG64 lateBy = 0;              // from the planted frame on, the loop longer by this much
+    bool restart = false;           // the session restarts its run at the planted switch
+    bool engineRestarted = true;    // a restart of the engine's reached the run
+    bool torn = false;              // the half after the restart holds what the host read there before
+    ULONG tornStatus = 0;           // status read at that half's report
+    int fails;
+  };
+  const Row rows[] = {
+      {.name = "a clean run", .fails = kNone},
+      {.name = "output frames lost, not told", .lostFrames = 10, .fails = kOutput},
+      {.name = "output frames lost, told late", .lostFrames = 10, .lostTold = kAsioStatusOutputLate, .fails = kNone},
+      {.name = "a frame played twice (and the one after it lost)", .repeated = 1, .fails = kInput | kOutput},
+      {.name = "frames a half late, not told", .lateBy = kFrames, .fails = kInput | kOutput},
+      {.name = "a loop longer than reported", .loop = kReported + 204, .fails = kInput},
+      {.name = "an engine restart, the half after it whole", .restart = true, .fails = kNone},
+      {.name = "input torn by a restart, not told", .restart = true, .torn = true, .fails = kInput},
+      {.name = "input torn by a restart, told lost", .restart = true, .torn = true,
+       .tornStatus = kAsioStatusCaptureOverflow, .fails = kNone},
+      {.name = "a restart of a run the engine did not restart", .restart = true, .engineRestarted = false,
+       .fails = kStray},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ULONG64 restartedPeriods = 0;
+    SoakChecker checker([&] { return restartedPeriods; });
+    SoakTally tally;
+    checker.BeginRun(kFrames, kReported);
+    ULONG64 runBase = checker.FirstLabel(0);
+    std::vector<LONG> lastInput[2];
+    bool tornNext = false;
+    const ULONG64 plantedLabel = checker.FirstLabel(kAt) + kPlanted;
+    // The first report once the sub-period of the first output frame lost is over.
+    const ULONG64 lostToldAt = (plantedLabel - kReported) / kFrames + 2;
+    ULONG64 switchIndex = 0;
+    for (ULONG64 n = 0; n < kHalves; ++n, ++switchIndex) {
+      const int mine = static_cast<int>(switchIndex % 2);
+      const ULONG64 first = checker.FirstLabel(switchIndex);
+      // What the loop brings back: each output frame `loop` frames after it was delivered.
+      std::vector<LONG> input(SIZE_T{kSoakLoopedChannels} * kFrames, 0);
+      ULONG status = 0;
+      for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
+        for (ULONG i = 0; i < kFrames; ++i) {
+          const ULONG64 label = first + i;
+          LONG64 loop = row.loop;
+          if (label >= plantedLabel) loop += row.lateBy;
+          if (label >= plantedLabel && label < plantedLabel + ULONG64(row.repeated)) ++loop;
+          if (static_cast<LONG64>(label - runBase) < loop) continue;  // the loop still filling
+          const ULONG64 played = label - static_cast<ULONG64>(loop);
+          if (played >= plantedLabel - kReported && played < plantedLabel - kReported + ULONG64(row.lostFrames)) {
+            continue;
+          }
+          input[SIZE_T{c} * kFrames + i] = AsioTestClient::RampSample(played, c);
+        }
+      }
+      if (n == lostToldAt) status |= row.lostTold;
+      if (tornNext) {
+        input = lastInput[mine];
+        status |= row.tornStatus;
+        tornNext = false;
+      }
+      const ULONG64 position = switchIndex * kFrames + 1;
+      ULONG64 after = position;
+      if (row.restart && n == kAt) {
+        after = 0;
+        if (row.engineRestarted) ++restartedPeriods;
+      }
+      checker.Half(mine, switchIndex, position, after, input, status, tally);
+      lastInput[mine] = input;
+      if (after < position) {
+        switchIndex = static_cast<ULONG64>(-1);  // the next half is switch 0 of the new run
+        runBase = checker.FirstLabel(0);
+        tornNext = row.torn;
+      }
+    }
+    checker.EndRun(tally);
+    EXPECT_EQ(tally.inputFaults != 0, (row.fails & kInput) != 0) << tally.inputFaults << ": " << tally.firstFault;
+    EXPECT_EQ(tally.outputLost != 0, (row.fails & kOutput) != 0) << tally.outputLost << ": " << tally.firstFault;
+    EXPECT_EQ(tally.strayRestarts != 0, (row.fails & kStray) != 0) << tally.firstFault;
+    if (row.fails == kNone) {
+      // The checks looked at the run: most of its input, and its output where it came back.
+      EXPECT_GT(tally.inputChecked, 4u * kFrames * kHalves / 2);
+      EXPECT_GT(tally.outputRequired, ULONG64{kFrames} * kHalves / 2);
+    }
+  }
 }
 
 TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutputFrameOrIsTold) {
@@ -1971,18 +2301,21 @@ TEST_P(AsioSessionTest, ARandomlyLateHostReadsEveryInputFrameAndHearsEveryOutput
       engine.RequestStreamState(kStreamRestart, kind == 0);
       KeLowerIrql(old);
     };
-    const SoakTally tally =
-        RunSoakSeed(NewClient(), [this](int ms) { AdvanceMs(ms); }, engineEvent, seed, plan.Milliseconds(), &draws);
+    const auto restartedPeriods = [this] { return Adapter()->StreamManager()->RestartedPeriods(); };
+    const SoakTally tally = RunSoakSeed(NewClient(), [this](int ms) { AdvanceMs(ms); }, engineEvent, restartedPeriods,
+                                        seed, plan.Milliseconds(), &draws);
     clients_.clear();
     const std::string what = "seed " + std::to_string(seed) + " (" + std::to_string(tally.halves) + " halves, " +
                              std::to_string(tally.lateHalves) + " refused, " +
                              std::to_string(tally.latePastSubPeriod) + " handed over late, " +
                              std::to_string(tally.restarts) +
                              " restarts, " + std::to_string(tally.engineRestarts) + " of the engine's of " +
-                             std::to_string(draws.engineRestarts) + " drawn, " + std::to_string(draws.formatChanges) +
-                             " changes of the configuration): ";
+                             std::to_string(draws.engineRestarts) + " drawn, " +
+                             std::to_string(draws.stopsInRestarts) + " STOPs inside one, " +
+                             std::to_string(draws.formatChanges) + " changes of the configuration): ";
     EXPECT_EQ(tally.inputFaults, 0u) << what << tally.firstFault;
     EXPECT_EQ(tally.outputLost, 0u) << what << "of " << tally.outputRequired << " required; " << tally.firstFault;
+    EXPECT_EQ(tally.strayRestarts, 0u) << what << tally.firstFault;
     // The run reached what it is for, whatever restarts it drew took.
     EXPECT_GT(tally.inputChecked, 4.0 * kSoakRate * plan.seconds / 8) << what;
     EXPECT_GT(tally.outputRequired, 1.0 * kSoakRate * plan.seconds / 8) << what;

@@ -371,6 +371,66 @@ TEST_P(AsioSessionThreadTest, AStartWhileRunningDuringARestartLeavesTheStreamPla
   EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
 }
 
+// The switch thread's HALF_DONE(1) has found the session running and is
+// preempted; meanwhile another host thread STOPs and STARTs, and the engine
+// restarts the device's stream and tells the session in the new run. The
+// HALF_DONE of the run that ended leaves that restart to the new run's own
+// HALF_DONE(1), which carries it out: the new run's stream is placed again
+// and its halves are taken, rather than all of them played late.
+TEST_P(AsioSessionThreadTest, AHalfDoneOfARunThatEndedLeavesTheNextRunsRestartToThatRun) {
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  RunPolling(300);
+  UCHAR* switchScratch = client_->NewScratch();
+  ASSERT_NE(switchScratch, nullptr);
+  AudioStreamManager* manager = Adapter()->StreamManager();
+  std::atomic<bool> armed{true};
+  std::atomic<bool> preempted{false};
+  std::atomic<bool> resume{false};
+  std::atomic<bool> resumedInTime{true};
+  std::thread switchThread;
+  {
+    SessionPointScope scope([&](AsioClientSession::TestPoint point) {
+      if (point != AsioClientSession::TestPoint::kHalfDoneRunning || !armed.exchange(false)) return;
+      preempted = true;
+      if (!AwaitFlag(resume)) resumedInTime = false;
+    });
+    switchThread = std::thread([&] {
+      ULONG half = 1;
+      client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_HALF_DONE, KSPROPERTY_TYPE_SET,
+                         &half, sizeof(half));
+    });
+    const bool reached = AwaitFlag(preempted);
+    if (reached) {
+      EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+      EXPECT_EQ(client_->Start(), ERROR_SUCCESS);
+      // The new run streams (the device's streaming stopped with the old one).
+      for (int ms = 0; ms < 500 && PositionNow() == 0; ++ms) AdvanceMs(1);
+      EXPECT_GT(PositionNow(), 0u);
+      const ULONG64 restarted = manager->RestartedPeriods();
+      EXPECT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, false), kRequestDone);
+      for (int ms = 0; ms < 200 && manager->RestartedPeriods() == restarted; ++ms) AdvanceMs(1);
+      EXPECT_GT(manager->RestartedPeriods(), restarted) << "the session was never told of the restart";
+    }
+    resume = true;
+    switchThread.join();
+    ASSERT_TRUE(reached) << "the HALF_DONE never reached its test point";
+  }
+  EXPECT_TRUE(resumedInTime.load());
+  RunPolling(500);
+  const ULONG64 refused = client_->GetReport().lateHalves;
+  const ULONG64 checked = client_->GetReport().samplesChecked;
+  RunPolling(500);
+  const AsioTestClient::Report& report = client_->GetReport();
+  EXPECT_EQ(report.lateHalves, refused) << "the new run's halves are still played late; status seen 0x" << std::hex
+                                         << report.statusSeen;
+  EXPECT_GT(report.samplesChecked, checked + 4 * 44100 / 4) << "the ramp does not come back in the new run";
+  EXPECT_NEAR(static_cast<double>(report.delay),
+              static_cast<double>(LONG64{report.latencies.input} + report.latencies.output), 46);
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
+}
+
 // The device's configuration changes (from the engine's period, on another
 // processor) while the switch thread runs a restart the engine asked for:
 // the change stops the stream the restart has just begun again and lays its

@@ -364,6 +364,90 @@ struct RampFollower {
   }
 };
 
+// The drift run's checks of one direction, from what it saw: the ramp came
+// back whole (no frame lost, repeated, late or foreign), at least
+// `leastFrames` of it, and the device's FIFO, from `settled` on, neither ran
+// dry nor over. Each fault found, for the failure message; none when sound.
+std::vector<std::string> DriftFaults(const RampFollower& follower, ULONGLONG leastFrames,
+                                     const VirtualTessaro::Stats& settled, const VirtualTessaro::Stats& after) {
+  std::vector<std::string> faults;
+  if (follower.mismatches != 0) {
+    faults.push_back(std::to_string(follower.mismatches) + " frames out of the ramp, first at " +
+                     follower.firstMismatch);
+  }
+  if (follower.next < leastFrames) {
+    faults.push_back(std::to_string(follower.next) + " frames, fewer than " + std::to_string(leastFrames));
+  }
+  if (after.fifoUnderruns != settled.fifoUnderruns) {
+    faults.push_back(std::to_string(after.fifoUnderruns - settled.fifoUnderruns) + " FIFO underruns");
+  }
+  if (after.fifoOverflows != settled.fifoOverflows) {
+    faults.push_back(std::to_string(after.fifoOverflows - settled.fifoOverflows) + " FIFO overflows");
+  }
+  return faults;
+}
+
+std::string Joined(const std::vector<std::string>& faults) {
+  std::string text;
+  for (const std::string& fault : faults) text += (text.empty() ? "" : "; ") + fault;
+  return text;
+}
+
+// The drift run's checks fail on each fault of its kind planted in a ramp
+// that is otherwise whole: 200 frames after some silence, the FIFO steady.
+TEST(PinDriftCheck, FailsOnEachPlantedFault) {
+  constexpr ULONGLONG kFrames = 200;
+  constexpr ULONGLONG kAt = 120;  // where a fault is planted
+  const auto ramp = [](ULONGLONG frame) { return std::vector<LONG>{Ramp(frame, 0), Ramp(frame, 1)}; };
+  // (what, the frames captured after the silence, the FIFO's counts at the end)
+  struct Case {
+    const char* what;
+    std::vector<std::vector<LONG>> frames;
+    ULONG underruns = 0;
+    ULONG overflows = 0;
+  };
+  const auto whole = [&] {
+    std::vector<std::vector<LONG>> frames;
+    for (ULONGLONG n = 0; n < kFrames; ++n) frames.push_back(ramp(n));
+    return frames;
+  };
+  const auto planted = [&](auto change) {
+    std::vector<std::vector<LONG>> frames = whole();
+    change(frames);
+    return frames;
+  };
+  const std::vector<Case> cases = {
+      {"a frame lost", planted([&](auto& f) { f.erase(f.begin() + kAt); })},
+      {"a frame repeated", planted([&](auto& f) { f.insert(f.begin() + kAt, ramp(kAt)); })},
+      {"a frame late, silence before it, no underrun counted",
+       planted([&](auto& f) { f.insert(f.begin() + kAt, {0, 0}); })},
+      {"a frame late, silence before it, the underrun counted",
+       planted([&](auto& f) { f.insert(f.begin() + kAt, {0, 0}); }), 1},
+      {"two frames swapped", planted([&](auto& f) { std::swap(f[kAt], f[kAt + 1]); })},
+      {"a channel's sample changed", planted([&](auto& f) { f[kAt][1] ^= 0x100; })},
+      {"the stream ended early", planted([&](auto& f) { f.resize(kFrames / 2); })},
+      {"the FIFO ran dry, the frames whole", whole(), 1},
+      {"the FIFO went over, the frames whole", whole(), 0, 1},
+  };
+  const auto check = [&](const std::vector<std::vector<LONG>>& frames, ULONG underruns, ULONG overflows) {
+    RampFollower follower;
+    const LONG silence[8] = {};
+    follower.Take(silence, std::size(silence));
+    for (const std::vector<LONG>& frame : frames) follower.Take(frame.data(), frame.size());
+    VirtualTessaro::Stats settled{};
+    settled.fifoUnderruns = 3;
+    settled.fifoOverflows = 2;
+    VirtualTessaro::Stats after = settled;
+    after.fifoUnderruns += underruns;
+    after.fifoOverflows += overflows;
+    return DriftFaults(follower, kFrames, settled, after);
+  };
+  EXPECT_EQ(Joined(check(whole(), 0, 0)), "") << "a whole ramp";
+  for (const Case& c : cases) {
+    EXPECT_NE(Joined(check(c.frames, c.underruns, c.overflows)), "") << c.what;
+  }
+}
+
 // A soak ("pin-drift"): TESSARO_SOAK_SECONDS sets the virtual seconds of each
 // run (20 by default, so that the suite stays quick under the sanitizers; 600
 // for the ten-minute run, which `ctest -L soak` runs). Seed 0, the test
@@ -399,15 +483,12 @@ TEST_F(AudioPinTest, ALongRunWithTheDevicesClockDriftingLosesNoFrameAndRepeatsNo
         render->Reap();
         capture->Reap();
       }
-      EXPECT_EQ(follower.mismatches, 0u) << what << ", first at " << follower.firstMismatch;
       // A slow device clock gives fewer frames in the same time: over a long
       // run, more than the second allowed for the start.
-      EXPECT_GT(follower.next, static_cast<ULONGLONG>(kRate * (seconds - 1) * (1 - std::abs(ppm) * 1e-6))) << what;
+      const auto least = static_cast<ULONGLONG>(kRate * (seconds - 1) * (1 - std::abs(ppm) * 1e-6)) + 1;
+      EXPECT_EQ(Joined(DriftFaults(follower, least, stats, Tessaro().GetStats())), "") << what;
       EXPECT_TRUE(render->Errors().empty()) << what;
       EXPECT_TRUE(capture->Errors().empty()) << what;
-      const auto after = Tessaro().GetStats();
-      EXPECT_EQ(after.fifoUnderruns, stats.fifoUnderruns) << what;
-      EXPECT_EQ(after.fifoOverflows, stats.fifoOverflows) << what;
       const KSAUDIO_POSITION played = render->Position();
       EXPECT_GE(played.PlayOffset, render->CompletedBytes()) << what;
       EXPECT_LE(played.WriteOffset - played.PlayOffset, 512u * 8) << what << ": at most one submission outstanding";

@@ -10,16 +10,21 @@
 // plays, the ASIO buffer size, how long the session runs before the device
 // is pulled). TESSARO_SOAK_SECONDS sets the count, 20 cycles a second (50
 // for a thousand); without it the test runs cycles for about two seconds
-// (at least three), so that it stays quick under the sanitizers. The run
-// prints its cycles per second.
+// (at least three), so that it stays quick under the sanitizers, and says
+// the count it reached (in seconds of 20 cycles), which a failure's replay
+// line gives: a replay runs the same cycles on any machine. The run prints
+// its cycles per second.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+
+#include <unistd.h>
 
 #include "AsioTestClient.h"
 #include "AudioPinClient.h"
@@ -32,6 +37,7 @@ constexpr ULONG kCycleRate = 44100;
 constexpr ULONG kCycleFramesPerMs = kCycleRate / 1000 + 1;
 constexpr int kMinimumCycles = 3;
 constexpr double kCyclesPerSecond = 20;
+constexpr ULONG kLeftTag = 0x7466654C;  // 'Left': a block the check's test leaves behind
 
 // How one cycle runs: seed 0's shape, or one drawn from the seed.
 struct CycleShape {
@@ -163,6 +169,115 @@ class CycleTest : public DriverTest {
   Ks::MachineReferenceClock clock_;
 };
 
+// The cycles' check finds each kind of thing a cycle could leave behind:
+// each row leaves one, sees the check name it, and takes it back.
+TEST_F(CycleTest, TheCyclesCheckNamesEachThingACycleLeavesBehind) {
+  Ks::UserProcess& app = NewProcess(32);
+  static UCHAR buffer[64];
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  KDPC dpc;
+  KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+  // (what is left, the words the check names it by, leaving it: what takes it back)
+  const struct {
+    const char* what;
+    const char* named;
+    std::function<std::function<void()>()> leave;
+  } cases[] = {
+      {"a pool block", "pool",
+       [&] {
+         void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kLeftTag);
+         return std::function<void()>([block] { ExFreePoolWithTag(block, kLeftTag); });
+       }},
+      {"an IRP", "IRPs",
+       [&] {
+         PIRP irp = IoAllocateIrp(1, FALSE);
+         return std::function<void()>([irp] { IoFreeIrp(irp); });
+       }},
+      {"an MDL", "MDLs",
+       [&] {
+         PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+         return std::function<void()>([mdl] { IoFreeMdl(mdl); });
+       }},
+      {"an armed timer", "timers",
+       [&] {
+         KeSetTimer(&timer, LARGE_INTEGER{.QuadPart = -10'000'000}, nullptr);
+         return std::function<void()>([&] { KeCancelTimer(&timer); });
+       }},
+      {"a queued DPC", "queued DPCs",
+       [&] {
+         KeInsertQueueDpc(&dpc, nullptr, nullptr);
+         return std::function<void()>([&] { KeRemoveQueueDpc(&dpc); });
+       }},
+      {"a process's handle", "process handles",
+       [&] {
+         HANDLE event = app.CreateEvent(false);
+         return std::function<void()>([&app, event] { app.Close(event); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Leftover before = Now();
+    const std::function<void()> takeBack = c.leave();
+    const std::string found = Difference(Now(), before);
+    takeBack();
+    EXPECT_NE(found.find(c.named), std::string::npos) << "the check found: \"" << found << '"';
+    EXPECT_EQ(Difference(Now(), before), "") << "taken back";
+  }
+}
+
+// Runs cycles while `more(cycle)`, each by `body(cycle)`, until one fails
+// fatally; gives the count run. Each cycle says the count reached as it
+// begins, before it runs, so that a run stopped inside cycle N (a crash, or
+// ended as a hang) has said N, and its replay runs those N cycles.
+template <typename More, typename Body>
+int RunCycles(const SoakPlan& plan, std::uint32_t seed, More more, Body body) {
+  int cycle = 0;
+  for (; more(cycle); ++cycle) {
+    plan.Reached(seed, (cycle + 1) / kCyclesPerSecond);
+    body(cycle);
+    if (::testing::Test::HasFatalFailure()) return cycle + 1;
+  }
+  return cycle;
+}
+
+// A cycle that crashes has said its count first: the replay line scripts/soak
+// makes of the run's output runs up to that cycle.
+TEST(DriverCyclesDeathTest, ACycleThatCrashesHasSaidItsCount) {
+  const SoakPlan plan{"driver-cycles", {7}, 2.0};
+  // (the cycle that crashes, the length said: the count of cycles begun)
+  const struct {
+    int crashing;
+    const char* said;
+  } cases[] = {{0, "0\\.05"}, {2, "0\\.15"}, {40, "2\\.05"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("crashing in cycle " + std::to_string(c.crashing));
+    const int crashing = c.crashing;
+    EXPECT_DEATH(
+        {
+          // What the run says goes where the death test reads it.
+          dup2(2, 1);
+          RunCycles(plan, 7, [](int) { return true; }, [crashing](int cycle) {
+            if (cycle == crashing) std::abort();
+          });
+        },
+        std::string("\\[soak\\] driver-cycles: seed 7 reached ") + c.said + " s\n");
+  }
+}
+
+// A run's replay line gives the count of cycles it reached, and a replay at
+// that length runs that many cycles, whatever the count.
+TEST(DriverCyclesReplay, RunsTheCountOfCyclesReached) {
+  const SoakPlan plan{"driver-cycles", {7}, 2.0};
+  for (const int reached : {1, 3, 7, 13, 41, 229, 1000, 4097, 123457, 19999999}) {
+    const std::string line = plan.Replay(7, reached / kCyclesPerSecond);
+    const size_t at = line.find("TESSARO_SOAK_SECONDS=");
+    ASSERT_NE(at, std::string::npos) << line;
+    const SoakPlan replay{"driver-cycles", {7}, std::strtod(line.c_str() + at + 21, nullptr), true};
+    EXPECT_EQ(replay.Scaled(kCyclesPerSecond), reached) << line;
+  }
+}
+
 TEST_F(CycleTest, PlugStreamAndUnplugManyTimesLeavesNothingBehind) {
   LoadDriver(&DriverEntry, u"Tessaro");
   Ks::UserProcess& app = NewProcess(32);
@@ -170,32 +285,32 @@ TEST_F(CycleTest, PlugStreamAndUnplugManyTimesLeavesNothingBehind) {
   const SoakPlan plan = SoakPlan::Of("driver-cycles", {0}, 2.0);
   ASSERT_EQ(plan.seeds.size(), 1u) << "one seed a run";
   const std::uint32_t seed = plan.seeds[0];
-  SCOPED_TRACE(plan.Replay(seed));
   // Asked for a length: a count; else as many as fit in the time.
   const long long asked = plan.lengthGiven ? plan.Scaled(kCyclesPerSecond) : 0;
   const auto budget = std::chrono::duration<double>(plan.seconds);
   const auto begin = std::chrono::steady_clock::now();
   Leftover before{};
-  int cycles = 0;
-  for (;; ++cycles) {
-    const bool more = asked > 0 ? cycles < asked
-                                : cycles < kMinimumCycles || std::chrono::steady_clock::now() - begin < budget;
-    if (!more) break;
-    if (cycles > 0) Reattach();
-    const CycleShape shape = CycleShape::Of(seed, cycles);
-    SCOPED_TRACE("cycle " + std::to_string(cycles) + ": render " + std::to_string(shape.renderMs) + " ms, ASIO " +
+  const int cycles = RunCycles(plan, seed, [&](int cycle) {
+    return asked > 0 ? cycle < asked
+                     : cycle < kMinimumCycles || std::chrono::steady_clock::now() - begin < budget;
+  }, [&](int cycle) {
+    if (cycle > 0) Reattach();
+    const CycleShape shape = CycleShape::Of(seed, cycle);
+    SCOPED_TRACE(plan.Replay(seed, (cycle + 1) / kCyclesPerSecond));
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + ": render " + std::to_string(shape.renderMs) + " ms, ASIO " +
                  std::to_string(shape.asioFrames) + " frames for " + std::to_string(shape.sessionMs) + " ms");
-    Cycle(app, player, cycles, shape);
+    Cycle(app, player, cycle, shape);
     if (HasFatalFailure()) return;
     // The first cycle's one-time setup aside (the driver's registry keys,
     // the media-category names, the process's first handles).
-    if (cycles == 0) {
+    if (cycle == 0) {
       before = Now();
     } else {
       const std::string difference = Difference(Now(), before);
-      ASSERT_TRUE(difference.empty()) << "cycle " << cycles << " left something behind: " << difference;
+      ASSERT_TRUE(difference.empty()) << "cycle " << cycle << " left something behind: " << difference;
     }
-  }
+  });
+  if (::testing::Test::HasFatalFailure()) return;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf("%d plug, stream and unplug cycles: %.0f cycles/s\n", cycles, cycles / seconds);
 }

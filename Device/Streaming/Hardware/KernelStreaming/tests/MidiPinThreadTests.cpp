@@ -183,7 +183,11 @@ TEST_F(MidiPinThreadTest, ACapturePinGetsEveryMessageThatArrivesWhileItsFillsRun
     size_t done = 0;
     size_t filled = 0;
     const auto accounted = [&] { return filled + (ports->InputEventsDropped() - droppedBefore); };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The bound runs from the last message accounted for, not from the start:
+    // on a loaded machine the whole run may take longer than the bound, while
+    // a ring that stops giving its messages to waiting frames still ends it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t seen = 0;
     for (;;) {
       const bool last = delivered.load();
       while (frames.size() - done < kFramesOut) {
@@ -198,6 +202,10 @@ TEST_F(MidiPinThreadTest, ACapturePinGetsEveryMessageThatArrivesWhileItsFillsRun
         ++filled;
       }
       if (last && accounted() >= kMessages) break;
+      if (const size_t now = accounted(); now != seen) {
+        seen = now;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      }
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::yield();
     }

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -452,24 +453,9 @@ void MidiSoakTest::Run(unsigned seed, long long milliseconds) {
       << "seed " << seed << ": the writers or readers never settled";
   const std::vector<Bytes> expected = {pinExpected, writers[0].expected, writers[1].expected};
   settle([&] { return DeviceBytes(kCables) == expected; }, 5000, 100);
-  const std::vector<Bytes> got = DeviceBytes(kCables);
-  for (ULONG cable = 0; cable < kCables; ++cable) {
-    EXPECT_TRUE(got[cable] == expected[cable]) << "seed " << seed << ", cable " << cable << ": "
-                                                << MidiMismatch(expected[cable], got[cable]);
-  }
-  EXPECT_EQ(InputAccounted(), injectedCount_) << "seed " << seed << ": input neither read nor counted as dropped";
-  for (ULONG cable : {kPinCable, kClientInCable}) {
-    // What was read came in the device's order, dropped messages left out.
-    const Bytes& sent = injected_[cable];
-    const Bytes& read = received_[cable];
-    size_t at = 0;
-    for (size_t r = 0; r + 3 <= read.size(); r += 3) {
-      while (at + 3 <= sent.size() && !std::equal(read.begin() + r, read.begin() + r + 3, sent.begin() + at)) at += 3;
-      ASSERT_LE(at + 3, sent.size()) << "seed " << seed << ", input cable " << cable << ": message " << r / 3
-                                     << " read out of order or never sent";
-      at += 3;
-    }
-  }
+  const MidiRecord record{expected, DeviceBytes(kCables), injected_, received_,
+                          Adapter()->MidiPorts()->InputEventsDropped() - droppedBefore_};
+  for (const std::string& fault : MidiFaults(record)) ADD_FAILURE() << "seed " << seed << ": " << fault;
   if (!readOut_) IssueRead();
   EXPECT_FALSE(IsSignalled(*app_, read_.overlapped->hEvent) ||
                (GetMidi(KSPROPERTY_DRIVERMIDI_PENDING_INPUT_MASK) & 1) != 0)
@@ -482,6 +468,61 @@ void MidiSoakTest::Run(unsigned seed, long long milliseconds) {
     app_->Close(pin);
   }
   captures_.clear();
+}
+
+// The soak's checks fail on each fault of its kind planted in a sound record:
+// three output cables as their writers were told, and input on two cables
+// read in order, one message dropped and counted.
+TEST(MidiSoakCheck, FailsOnEachPlantedFault) {
+  const auto message = [](UCHAR cable, ULONG n) {
+    return Bytes{static_cast<UCHAR>(0x90 | cable), static_cast<UCHAR>(n & 0x7F), static_cast<UCHAR>((n >> 7) & 0x7F)};
+  };
+  const auto messages = [&](UCHAR cable, ULONG count, ULONG skipped = ~0u) {
+    Bytes bytes;
+    for (ULONG n = 0; n < count; ++n) {
+      if (n == skipped) continue;
+      const Bytes m = message(cable, n);
+      bytes.insert(bytes.end(), m.begin(), m.end());
+    }
+    return bytes;
+  };
+  MidiRecord sound;
+  sound.told = {messages(0, 5), messages(1, 8), {0xF0, 1, 2, 3, 0xF7, 0x92, 4, 5}};
+  sound.received = sound.told;
+  sound.sent = {messages(0, 10), messages(1, 6)};
+  sound.read = {messages(0, 10, 4), messages(1, 6)};
+  sound.dropped = 1;
+  ASSERT_TRUE(MidiFaults(sound).empty()) << MidiFaults(sound).front();
+
+  // Message `n` of a cable's bytes.
+  const auto at = [](Bytes& bytes, size_t n) { return bytes.begin() + static_cast<std::ptrdiff_t>(3 * n); };
+  const struct {
+    const char* what;
+    std::function<void(MidiRecord&)> plant;
+  } cases[] = {
+      {"a byte the device never received", [](MidiRecord& r) { r.received[1].erase(r.received[1].begin() + 4); }},
+      {"a byte doubled", [](MidiRecord& r) { r.received[1].insert(r.received[1].begin() + 4, r.received[1][4]); }},
+      {"two bytes swapped", [](MidiRecord& r) { std::swap(r.received[2][2], r.received[2][3]); }},
+      {"a byte no writer wrote", [](MidiRecord& r) { r.received[0].push_back(0x7F); }},
+      {"the last message never received", [](MidiRecord& r) { r.received[0].resize(r.received[0].size() - 3); }},
+      {"a cable with nothing received", [](MidiRecord& r) { r.received.pop_back(); }},
+      {"an input message lost, not counted", [&](MidiRecord& r) { r.read[1].erase(at(r.read[1], 3), at(r.read[1], 4)); }},
+      {"an input message read and counted as dropped", [](MidiRecord& r) { r.dropped = 2; }},
+      {"an input message read twice",
+       [&](MidiRecord& r) {
+         r.read[0].insert(at(r.read[0], 3), at(r.read[0], 2), at(r.read[0], 3));
+         r.dropped = 0;
+       }},
+      {"input messages read out of order", [&](MidiRecord& r) { std::swap_ranges(at(r.read[0], 5), at(r.read[0], 6), at(r.read[0], 6)); }},
+      {"an input message read on the wrong cable",
+       [&](MidiRecord& r) { std::copy(at(r.read[0], 0), at(r.read[0], 1), at(r.read[1], 2)); }},
+      {"an input message read in part", [](MidiRecord& r) { r.read[1].pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    MidiRecord record = sound;
+    c.plant(record);
+    EXPECT_FALSE(MidiFaults(record).empty()) << c.what;
+  }
 }
 
 TEST_F(MidiSoakTest, EveryByteTakenReachesTheDeviceInOrderAndEveryInputMessageIsReadOrCounted) {

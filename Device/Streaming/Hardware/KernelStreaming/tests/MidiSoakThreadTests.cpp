@@ -466,23 +466,13 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   for (std::thread& t : readers) JoinWhileTimeGoes(t, "a reader's end");
   if (hung) return;
 
-  const std::vector<Bytes> got = DeviceBytes(kCables);
-  for (ULONG cable = 0; cable < kCables; ++cable) {
-    EXPECT_TRUE(got[cable] == expected[cable]) << "cable " << cable << ": " << MidiMismatch(expected[cable], got[cable]);
-  }
+  std::array<Bytes, 2> read;
+  read[kPinCable] = captured;
+  read[kClientInCable] = clientRead;
+  const MidiRecord record{expected, DeviceBytes(kCables), injected, read,
+                          Adapter()->MidiPorts()->InputEventsDropped() - droppedBefore};
+  for (const std::string& fault : MidiFaults(record)) ADD_FAILURE() << fault;
   EXPECT_TRUE(handedBack()) << "a taken buffer was never handed back";
-  EXPECT_EQ(inputAccounted(), injectedCount) << "input neither read nor counted as dropped";
-  for (ULONG cable : {kPinCable, kClientInCable}) {
-    const Bytes& sent = injected[cable];
-    const Bytes& read = cable == kPinCable ? captured : clientRead;
-    size_t at = 0;
-    for (size_t r = 0; r + 3 <= read.size(); r += 3) {
-      while (at + 3 <= sent.size() && !std::equal(read.begin() + r, read.begin() + r + 3, sent.begin() + at)) at += 3;
-      ASSERT_LE(at + 3, sent.size()) << "input cable " << cable << ": message " << r / 3
-                                     << " read out of order or never sent";
-      at += 3;
-    }
-  }
   EXPECT_EQ(Adapter()->Device()->GetEngine().Transport().MidiInLost(), 0u) << "MIDI input was given up";
 
   // The device goes while the writers write: nothing hangs, and what reached
@@ -499,13 +489,41 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   for (std::thread& t : late) JoinWhileTimeGoes(t, "a writer after the removal");
   const std::vector<Bytes> after = DeviceBytes(kCables);
   for (ULONG cable = 1; cable < kCables; ++cable) {
-    const Bytes& told = writers[cable - 1].expected;
-    EXPECT_TRUE(after[cable].size() <= told.size() && std::equal(after[cable].begin(), after[cable].end(), told.begin()))
-        << "cable " << cable << " after the removal: " << MidiMismatch(told, after[cable]);
+    EXPECT_EQ(MidiFaultAfterRemoval(writers[cable - 1].expected, after[cable]), "")
+        << "cable " << cable << " after the removal";
   }
   for (HANDLE pin : {render, capture}) {
     app_->SetState(pin, KSSTATE_STOP);
     app_->Close(pin);
+  }
+}
+
+// What reached the device after it went must be the start of what the
+// writers were told was taken: the check passes a start and fails on each
+// fault planted in it. The checks at rest are the "midi" soak's (MidiFaults).
+TEST(MidiThreadSoakCheck, AfterTheRemovalFailsOnEachPlantedFault) {
+  Bytes told;
+  for (UCHAR n = 0; n < 10; ++n) told.insert(told.end(), {0x91, n, static_cast<UCHAR>(n + 1)});
+  for (const size_t reached : {size_t{0}, size_t{1}, size_t{12}, told.size()}) {
+    EXPECT_EQ(MidiFaultAfterRemoval(told, Bytes(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(reached))), "")
+        << reached << " bytes reached";
+  }
+  // (what, the bytes of what was told it starts from, the fault planted)
+  const struct {
+    const char* what;
+    size_t from;
+    std::function<void(Bytes&)> plant;
+  } cases[] = {
+      {"a byte lost in the middle", 20, [](Bytes& b) { b.erase(b.begin() + 7); }},
+      {"a byte doubled", 20, [](Bytes& b) { b.insert(b.begin() + 7, b[7]); }},
+      {"two bytes swapped", 20, [](Bytes& b) { std::swap(b[7], b[8]); }},
+      {"a byte no writer wrote", 20, [](Bytes& b) { b[4] = 0x7F; }},
+      {"a byte past all that was taken", told.size(), [](Bytes& b) { b.push_back(0x91); }},
+  };
+  for (const auto& c : cases) {
+    Bytes reached(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(c.from));
+    c.plant(reached);
+    EXPECT_NE(MidiFaultAfterRemoval(told, reached), "") << c.what;
   }
 }
 

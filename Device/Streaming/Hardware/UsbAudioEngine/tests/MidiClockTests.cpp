@@ -301,6 +301,37 @@ TEST_F(MidiClockTest, ReadsThatKeepFailingEndInsteadOfSpinning) {
   EXPECT_EQ(engine->ClockState(), kClockStopped);
 }
 
+// The MIDI IN endpoint stalls while a clock stop asked at DISPATCH_LEVEL and
+// the start that follows still wait for their work items, with the
+// recovery's between them: the recovery finds the clock starting, its
+// transfers running, and starts the reads again on the reset pipe. Input
+// goes on, and none is counted lost.
+TEST_F(MidiClockTest, AStallRecoveredBetweenAClockStopAndStartFromDispatchLevelKeepsTheInput) {
+  StartClock();
+  TransportMachine::AdvanceMs(5);
+  WinKernel::PauseWorkItems(true);
+  AtDispatch([&] {
+    engine->SetClockState(false, false);
+    return 0;
+  });
+  machine->tessaro.FailMidiReads(2, USBD_STATUS_STALL_PID);
+  machine->tessaro.InjectMidiIn({{0x09, 0x90, 0x40, 0x7F}});
+  TransportMachine::AdvanceMs(2);
+  AtDispatch([&] {
+    engine->SetClockState(true, false);
+    return 0;
+  });
+  EXPECT_EQ(WinKernel::WorkItemsQueued(), 3) << "the stop, the recovery and the start wait for their work items";
+  WinKernel::PauseWorkItems(false);
+  TransportMachine::AdvanceMs(20);
+  EXPECT_EQ(engine->ClockState(), kClockRunning);
+  const size_t before = sink.deliveries.size();
+  machine->tessaro.InjectMidiIn({{0x09, 0x90, 0x41, 0x7F}});
+  TransportMachine::AdvanceMs(5);
+  EXPECT_EQ(sink.deliveries.size(), before + 1) << "MIDI input stopped after the recovery";
+  EXPECT_EQ(engine->Transport().MidiInLost(), 0u);
+}
+
 TEST_F(MidiClockTest, AFewFailedReadsAreRetried) {
   StartClock();
   TransportMachine::AdvanceMs(1);

@@ -162,6 +162,28 @@ TEST_F(StreamingEngineTest, APendingFlagNeverOutlivesItsRequest) {
   EXPECT_TRUE(engine->Transport().IsStreaming());
 }
 
+// The streaming work item of a request to stream has read the request, and
+// before it carries it out the last stream stops, at DISPATCH_LEVEL: that
+// stop stands. Once both work items ran, the device does not stream.
+TEST_F(StreamingEngineTest, AStreamingStopAskedWhileTheWorkItemCarriesOutTheRequestBeforeItStands) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+  static StreamingEngine* gEngine;
+  static int gStops;
+  gEngine = engine.get();
+  gStops = 0;
+  StreamingEngine::SetTestHook([](StreamingEngine::TestPoint point) {
+    if (point != StreamingEngine::TestPoint::kStreamingRequestRead || gStops++ != 0) return;
+    AtDispatch([] { return gEngine->RequestStreaming(0); });
+  });
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreaming(1); }), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(300);
+  StreamingEngine::SetTestHook(nullptr);
+  EXPECT_EQ(gStops, 2) << "the stop's own work item read the request";
+  EXPECT_FALSE(engine->IsStreaming());
+  EXPECT_FALSE(engine->Transport().IsStreaming()) << "the device streams on with no stream running";
+}
+
 TEST_F(StreamingEngineTest, ANegativePeriodResultStopsTheStream) {
   StartStreaming();
   TransportMachine::AdvanceMs(200);

@@ -1,5 +1,12 @@
 #include "XDriver.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +280,72 @@ int CompareRegion(const Win32Window::Image& actual, const Win32Window::Image& ex
     Win32Window::WritePng(diff, base + ".diff.png");
   }
   return bad;
+}
+
+PrivateServer::PrivateServer() {
+  // The server picks the first free number itself and writes it to the pipe
+  // once it takes connections (-displayfd).
+  int pipe[2];
+  if (pipe2(pipe, O_CLOEXEC) != 0) return;
+  char program[] = "Xvfb";
+  char fd[] = "-displayfd";
+  char three[] = "3";
+  char screen[] = "-screen";
+  char zero[] = "0";
+  char size[] = "640x480x24";
+  char nolisten[] = "-nolisten";
+  char tcp[] = "tcp";
+  char* argv[] = {program, fd, three, screen, zero, size, nolisten, tcp, nullptr};
+  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only what is safe after a fork until the exec. The server holds none
+    // of this process's files (a death test's pipe would stay open), and it
+    // ends with the thread that started it, however that thread's process
+    // ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(pipe[1], 3);
+    if (quiet >= 0) {
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+    }
+    close_range(4, ~0u, 0);
+    execvp(program, argv);
+    _exit(127);
+  }
+  if (quiet >= 0) close(quiet);
+  close(pipe[1]);
+  if (pid < 0) {
+    close(pipe[0]);
+    return;
+  }
+  pid_ = pid;
+  std::string number;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{pipe[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c = 0;
+    if (read(pipe[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  close(pipe[0]);
+  if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) name_ = ":" + number;
+}
+
+PrivateServer::~PrivateServer() { Kill(); }
+
+void PrivateServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // A server killed leaves its lock and its socket behind.
+  if (!name_.empty()) {
+    unlink(("/tmp/.X" + name_.substr(1) + "-lock").c_str());
+    unlink(("/tmp/.X11-unix/X" + name_.substr(1)).c_str());
+  }
 }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {

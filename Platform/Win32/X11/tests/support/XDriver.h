@@ -72,6 +72,27 @@ class Driver {
   void* display_;
 };
 
+// An X server of a test's own (Xvfb on a display number it finds free),
+// which the test may end as a session ends; stopped by its PID when the
+// object goes. The program's own $DISPLAY is left alone.
+class PrivateServer {
+ public:
+  PrivateServer();
+  ~PrivateServer();
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  // Its display name (":N"); empty when it did not come up within 20 s.
+  const std::string& Name() const { return name_; }
+  // Ends the server at once (SIGKILL), as a crash or a lost link would, and
+  // waits for it.
+  void Kill();
+
+ private:
+  int pid_ = -1;
+  std::string name_;
+};
+
 // Pixels of `actual` and `expected` within the rectangle whose channels
 // differ by more than `tolerance`; when there are any, the three images are
 // written as <name>.actual.png, <name>.expected.png and <name>.diff.png

@@ -253,6 +253,56 @@ TEST(PanelOnScreen, ASplashPictureShowsWithItsBarWhileTheStartRunsAndGoesOnceThe
   EXPECT_TRUE(splashGone) << "the splash window is still there with the main window up";
 }
 
+// The panel's display goes while it runs (its server ends: a logout, a
+// server restart, an ssh link dropped). The panel ends within 15 seconds
+// with status 1, and so lets go of its single instance: a panel started
+// then on the test's display comes up at once, as the only one.
+TEST(PanelOnScreen, ItEndsWhenItsDisplayGoesAndTheNextStartComesUpAtOnce) {
+  XDRIVER_REQUIRE_DISPLAY();
+  ASSERT_TRUE(XDriver::Available());
+  XDriver::PrivateServer own;
+  ASSERT_FALSE(own.Name().empty()) << "no X server of the test's own could be started";
+  DataFolders folders;
+  ServiceForPrograms service(folders.Root());
+  ASSERT_TRUE(service.Started());
+  const std::string testDisplay = std::getenv("DISPLAY");
+  setenv("DISPLAY", own.Name().c_str(), 1);
+  const auto firstStarting = std::chrono::steady_clock::now();
+  ProgramProcess first({}, false);
+  unsigned long window = 0;
+  {
+    // Closed before its server goes.
+    XDriver::Driver there;
+    window = there.FindByClass(Narrow(PX::GetWindowClassName()), 30s);
+  }
+  const auto firstTook = std::chrono::steady_clock::now() - firstStarting;
+  setenv("DISPLAY", testDisplay.c_str(), 1);
+  ASSERT_TRUE(first.Started());
+  ASSERT_NE(window, 0u) << "the panel's window did not appear on its display";
+
+  own.Kill();
+  const auto killed = std::chrono::steady_clock::now();
+  int code = 0;
+  ASSERT_TRUE(first.WaitForExit(code)) << "the panel did not end without its display";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s);
+  EXPECT_EQ(code, 1);
+
+  // The next start is given the first one's allowance, and must come up
+  // about as fast as it did: waiting for the single instance to be handed
+  // over would add 20 seconds.
+  const auto nextStarting = std::chrono::steady_clock::now();
+  ProgramProcess next({}, false);
+  ASSERT_TRUE(next.Started());
+  XDriver::Driver driver;
+  const unsigned long shown = driver.FindByClass(Narrow(PX::GetWindowClassName()), 30s);
+  ASSERT_NE(shown, 0u) << "the next start did not come up";
+  EXPECT_LT(std::chrono::steady_clock::now() - nextStarting, firstTook + 10s) << "the next start did not come up at once";
+  EXPECT_TRUE(next.Running());
+  driver.AskToClose(shown);
+  ASSERT_TRUE(next.WaitForExit(code));
+  EXPECT_EQ(code, 1);
+}
+
 // Started while no device service runs: the panel cannot know whether the
 // device is there. Its error box comes up over its window, drawn as it is
 // drawn headless here, and Enter answers it; the panel then ends with 1.

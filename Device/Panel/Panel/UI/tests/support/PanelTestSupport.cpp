@@ -134,10 +134,8 @@ bool ProgramProcess::WaitForExit(int& code, bool pump) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
     if (pump) PumpMessages();
-    int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_ended = true;
-      code = WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : 1000;
+    if (!Running() && m_ended) {
+      code = m_code;
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -146,8 +144,16 @@ bool ProgramProcess::WaitForExit(int& code, bool pump) {
 }
 
 bool ProgramProcess::Running() {
+  if (m_pid <= 0 || m_ended) return false;
   int status = 0;
-  return m_pid > 0 && !m_ended && waitpid(m_pid, &status, WNOHANG) == 0;
+  const pid_t ended = waitpid(m_pid, &status, WNOHANG);
+  if (ended == 0) return true;
+  if (ended == m_pid) {
+    // Kept for WaitForExit: the status can be taken only once.
+    m_ended = true;
+    m_code = WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : 1000;
+  }
+  return false;
 }
 
 void ProgramProcess::PumpMessages() {

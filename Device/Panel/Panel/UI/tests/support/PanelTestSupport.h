@@ -78,6 +78,7 @@ class ProgramProcess {
  private:
   pid_t m_pid = -1;
   bool m_ended = false;
+  int m_code = 0;  // once ended
 };
 
 }  // namespace PanelTest

@@ -1,5 +1,6 @@
 #include "MidiTest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -118,6 +119,47 @@ std::string MidiMismatch(const std::vector<UCHAR>& expected, const std::vector<U
   std::ostringstream out;
   out << "expected " << expected.size() << " bytes, got " << got.size() << "; first difference at " << at;
   return out.str();
+}
+
+std::vector<std::string> MidiFaults(const MidiRecord& record) {
+  std::vector<std::string> faults;
+  for (size_t cable = 0; cable < record.told.size(); ++cable) {
+    const std::vector<UCHAR> none;
+    const std::vector<UCHAR>& received = cable < record.received.size() ? record.received[cable] : none;
+    if (received != record.told[cable]) {
+      faults.push_back("cable " + std::to_string(cable) + ": " + MidiMismatch(record.told[cable], received));
+    }
+  }
+  size_t sent = 0;
+  size_t read = 0;
+  for (size_t cable = 0; cable < record.sent.size(); ++cable) {
+    const std::vector<UCHAR>& from = record.sent[cable];
+    const std::vector<UCHAR>& got = record.read[cable];
+    sent += from.size() / 3;
+    read += got.size() / 3;
+    // What was read came in the device's order, dropped messages left out.
+    size_t at = 0;
+    for (size_t r = 0; r + 3 <= got.size(); r += 3) {
+      while (at + 3 <= from.size() && !std::equal(got.begin() + r, got.begin() + r + 3, from.begin() + at)) at += 3;
+      if (at + 3 > from.size()) {
+        faults.push_back("input cable " + std::to_string(cable) + ": message " + std::to_string(r / 3) +
+                         " read out of order, twice or never sent");
+        break;
+      }
+      at += 3;
+    }
+    if (got.size() % 3 != 0) faults.push_back("input cable " + std::to_string(cable) + ": a message read in part");
+  }
+  if (read + record.dropped != sent) {
+    faults.push_back(std::to_string(sent) + " input messages sent, " + std::to_string(read) + " read and " +
+                     std::to_string(record.dropped) + " counted as dropped");
+  }
+  return faults;
+}
+
+std::string MidiFaultAfterRemoval(const std::vector<UCHAR>& told, const std::vector<UCHAR>& received) {
+  if (received.size() <= told.size() && std::equal(received.begin(), received.end(), told.begin())) return {};
+  return MidiMismatch(told, received);
 }
 
 void MidiOpenFilterTest::OpenMidiFilter(std::vector<MidiPortSpec> outputs, std::vector<MidiPortSpec> inputs) {

@@ -60,6 +60,27 @@ std::vector<UCHAR> MusicRecords(const std::vector<std::pair<ULONG, std::vector<U
 // The first place two byte streams differ, for a failure message.
 std::string MidiMismatch(const std::vector<UCHAR>& expected, const std::vector<UCHAR>& got);
 
+// What a MIDI soak saw at rest, and what its checks find wrong in it.
+struct MidiRecord {
+  std::vector<std::vector<UCHAR>> told;      // by output cable: the bytes writers were told were taken,
+                                             // as the device must receive them
+  std::vector<std::vector<UCHAR>> received;  // by output cable: what the device received
+  std::array<std::vector<UCHAR>, 2> sent;    // by input cable: the device's messages, three bytes each
+  std::array<std::vector<UCHAR>, 2> read;    // by input cable: what the readers read
+  ULONGLONG dropped = 0;                     // input messages the driver counted as dropped
+};
+
+// Each fault the checks find, for the failure message; none when the run was
+// sound: an output cable whose bytes are not what its writers were told
+// (a byte lost, doubled, moved or never written); input neither read nor
+// counted as dropped, or counted beyond what was sent; a message read out of
+// the device's order, twice, or never sent.
+std::vector<std::string> MidiFaults(const MidiRecord& record);
+
+// After the device went while writers wrote: each cable's bytes are the
+// start of what its writers were told. The fault found, or empty.
+std::string MidiFaultAfterRemoval(const std::vector<UCHAR>& told, const std::vector<UCHAR>& received);
+
 // A driver with the product's audio and the given MIDI ports, plugged in with
 // its MIDI loopback off, and a 64-bit process holding the control filter
 // (overlapped) and the MIDI filter "TESSARO" open. Every MIDI event packet

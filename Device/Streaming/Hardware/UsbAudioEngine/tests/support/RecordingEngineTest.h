@@ -12,6 +12,18 @@
 #include "StreamingEngine.h"
 #include "TransportMachine.h"
 
+// A streaming engine on `link`, passing its periods to `router`, with the
+// stream configuration of key 0.
+inline std::unique_ptr<StreamingEngine> MakeRecordedEngine(AdapterLink* link, RecordingRouter* router) {
+  auto engine = std::make_unique<StreamingEngine>();
+  engine->SetAdapterLink(link);
+  engine->SetRouter(router);
+  StreamConfiguration config;
+  BuildStreamConfiguration(0, &config);
+  engine->OnConfigurationChanged(config);
+  return engine;
+}
+
 class RecordingEngineTest : public TransportTest {
  protected:
   void SetUp() override {
@@ -21,12 +33,7 @@ class RecordingEngineTest : public TransportTest {
   // A new engine and router on the machine as it is (after a Rebuild, say).
   void MakeEngine() {
     router = std::make_unique<RecordingRouter>();
-    engine = std::make_unique<StreamingEngine>();
-    engine->SetAdapterLink(&machine->link);
-    engine->SetRouter(router.get());
-    StreamConfiguration config;
-    BuildStreamConfiguration(0, &config);
-    engine->OnConfigurationChanged(config);
+    engine = MakeRecordedEngine(&machine->link, router.get());
   }
   void BeforeMachineGoes() override {
     if (engine) engine->Stop();
