@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -47,7 +49,7 @@ class ServiceDiscovery : public SimulatedDevices {
 
   RunningService running{*this};
   Parlink::ParlinkService& service = running.service;
-  std::vector<std::shared_ptr<Parlink::MemoryDevice>>& memory = running.memory;
+  std::vector<std::shared_ptr<HeldDevice>>& memory = running.memory;
   ASIOCallbacks callbacks{};
 };
 
@@ -320,6 +322,75 @@ TEST_F(ServiceDiscovery, ADriverMadeAgainInsideAReturningDevicesResetRequestKeep
     Destroy(g_host.driver.exchange(nullptr));
     const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    EXPECT_EQ(ks.OpenHandles(), 0);
+    if (HasFailure()) break;
+  }
+}
+
+
+// A driver connects again after another driver's end released the service
+// library, and the service holds its answer to the connection of the second
+// controller (past the library's limit, unless a release cuts it short).
+// Meanwhile the service tells the process that controller is present: the
+// connection waiting for its answer hears it, and the driver's report asks
+// the host to reset; the host releases the driver from inside its handler,
+// or on its main thread while the handler waits. Both releases return: the
+// connection is made outside the lock that a release takes (its close, once
+// the library gave up on the answer, waits for that very report).
+TEST_F(ServiceDiscovery, AConnectionWhoseAnswerTheServiceHoldsDoesNotHoldTheReleaseItsReportAsksFor) {
+  using namespace release_in_reset;
+  StartService(2);
+  FakeAsioKernel kernel(*this);
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "released inside the handler" : "released while the handler waits for it");
+    g_host.releaseInside = inside;
+    g_host.inHandler = false;
+    g_host.released = false;
+    KsDeviceHandle elsewhere;
+    ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
+    AsioComObject* driver = Create();
+    g_host.driver = driver;
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASSERT_EQ(CreateBuffers(driver, &Message), ASE_OK);
+    // Another driver of the process, which finds both controllers taken.
+    AsioComObject* other = Create();
+    EXPECT_EQ(other->init(nullptr), ASIOFalse);
+
+    memory[1]->HoldNext(HeldDevice::Operation::Connect);
+    auto otherGone = std::async(std::launch::async, [&] { Destroy(other); });
+    EXPECT_TRUE(memory[1]->WaitHeld()) << "the driver connects the second controller again";
+    elsewhere.Release();
+    running.SendPresent(1);
+    const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_host.inHandler && std::chrono::steady_clock::now() < asked) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(g_host.inHandler) << "the report asked the host to reset";
+    std::future<void> driverGone;
+    if (!inside) {
+      driverGone = std::async(std::launch::async, [&] {
+        Destroy(g_host.driver.exchange(nullptr));
+        g_host.released = true;
+      });
+    }
+    // Well within the library's limit, which the held answer passes: the
+    // release on the main thread gives the report inside the host its
+    // time-out.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const bool returned = otherGone.wait_until(bound) == std::future_status::ready &&
+                          (inside || driverGone.wait_until(bound) == std::future_status::ready);
+    if (!returned) {
+      ADD_FAILURE() << "a release waits for a connection whose answer the service holds, and the connection's close "
+                       "for the report inside the host: a deadlock";
+      std::fflush(nullptr);
+      std::abort();  // the threads cannot be ended
+    }
+    memory[1]->LetGo();
+    const auto out = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < out) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
