@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -255,6 +256,29 @@ void AsioComObject::EndOver() {
   }
 }
 
+AsioComObject::EndsSeen AsioComObject::EndsNow() {
+  LiveDrivers& live = Live();
+  std::lock_guard hold(live.lock);
+  return {.period = live.period, .underWay = live.releasing != 0};
+}
+
+std::int32_t AsioComObject::AskThroughEnds(const std::function<std::int32_t()>& call) {
+  // Each time it failed so, an end overlapped it: the count only bounds a
+  // library that keeps failing while ends keep coming.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    const EndsSeen before = EndsNow();
+    const std::int32_t result = call();
+    if (result != PLNK_E_NO_SERVICE || attempt == kAttempts) {
+      return result;
+    }
+    const EndsSeen after = EndsNow();
+    if (!before.underWay && !after.underWay && before.period == after.period) {
+      return result;  // the service itself did not answer
+    }
+  }
+}
+
 void AsioComObject::ConnectRecord(AsioComObject* driver, ULONG index) {
   LiveDrivers& live = Live();
   PX::ParlinkInterface* binder = nullptr;
@@ -323,7 +347,7 @@ HRESULT AsioComObject::NonDelegatingQueryInterface(REFIID iid, void** out) {
 ULONG AsioComObject::FindDevices() {
   PX::ParlinkInterface& parlink = *m_devices[0].binder;
   PX::Variant list;
-  if (parlink.FindDevices(nullptr, 0, &list) < 0) {
+  if (AskThroughEnds([&] { return parlink.FindDevices(nullptr, 0, &list); }) < 0) {
     return 0;
   }
   ULONG found = 0;
@@ -335,7 +359,7 @@ ULONG AsioComObject::FindDevices() {
     }
     // A device the library cannot describe has no key to find its path by.
     PX::DeviceInfo info{};
-    if (parlink.GetDeviceInfo(&device, &info) < 0) {
+    if (AskThroughEnds([&] { return parlink.GetDeviceInfo(&device, &info); }) < 0) {
       continue;
     }
     AsioDeviceRecord& record = m_devices[found];
@@ -624,7 +648,7 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
 void AsioComObject::SendParam(std::int32_t id, const PX::Variant& value, ULONG device) {
   const PX::ParamDescriptor descriptor(id);
   AsioDeviceRecord& record = m_devices[device];
-  record.binder->SetParamValue(&record.identifier, &descriptor, &value);
+  AskThroughEnds([&] { return record.binder->SetParamValue(&record.identifier, &descriptor, &value); });
 }
 
 void AsioComObject::SendFlag(std::int32_t id, bool value, Flag& flag) {

@@ -42,6 +42,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -242,6 +243,18 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   static void EndBinders(std::unique_ptr<PX::ParlinkInterface>* binders, std::size_t count);
   // One end is over; the last connects the live drivers' records again.
   static void EndOver();
+  // The binders' ends begun so far, and whether one is under way.
+  struct EndsSeen {
+    std::uint64_t period;
+    bool underWay;
+  };
+  static EndsSeen EndsNow();
+  // A call of the service library, asked again when it failed for want of
+  // the service while a binder's end was under way or began meanwhile: that
+  // end released the library of the whole process, and failed the calls of
+  // every driver that were under way (a driver made while an older one's
+  // binders end on another thread discovers its devices meanwhile).
+  static std::int32_t AskThroughEnds(const std::function<std::int32_t()>& call);
   void MapChannels();
   // The master (the first active device), the channel maps and the totals
   // from the active devices. m_streamLock is held, with no buffers.

@@ -399,4 +399,25 @@ TEST_F(ServiceDiscovery, AConnectionWhoseAnswerTheServiceHoldsDoesNotHoldTheRele
   }
 }
 
+// A driver made while an older driver's binders end on another thread
+// discovers its devices meanwhile: the end releases the service library,
+// which fails every call of the process under way. The service holds the
+// new driver's first discovery call until the old driver's release has
+// returned: the new driver asks again, and finds both controllers.
+TEST_F(ServiceDiscovery, ADriverMadeWhileAnotherReleasesTheLibraryFindsItsDevices) {
+  StartService(2);
+  AsioComObject* old = Create();
+  ASSERT_EQ(old->init(nullptr), ASIOTrue);
+  memory[0]->HoldNext(HeldDevice::Operation::Info);
+  auto made = std::async(std::launch::async, [&] { return Create(); });
+  EXPECT_TRUE(memory[0]->WaitHeld()) << "the new driver asks the service";
+  Destroy(old);
+  memory[0]->LetGo();
+  AsioComObject* const driver = made.get();
+  EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+  EXPECT_EQ(Channels(driver), std::make_pair(12, 8));
+  Destroy(driver);
+  EXPECT_EQ(ks.OpenHandles(), 0);
+}
+
 }  // namespace
