@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -50,6 +51,7 @@ struct LiveDrivers {
   std::mutex lock;
   std::vector<AsioComObject*> drivers;
   int releasing = 0;        // binders' ends under way
+  std::condition_variable over;  // releasing came to 0
   std::uint64_t period = 1;  // counts the binders' ends begun
   // A binder a connection is being made on, outside the lock; an end that
   // comes for it leaves it here, for the maker to end.
@@ -241,6 +243,7 @@ void AsioComObject::EndOver() {
     if (--live.releasing != 0) {
       return;
     }
+    live.over.notify_all();
     for (AsioComObject* driver : live.drivers) {
       for (ULONG k = 0; k < kAsioMaxDevices; ++k) {
         if (driver->m_devices[k].connects) {
@@ -266,16 +269,22 @@ std::int32_t AsioComObject::AskThroughEnds(const std::function<std::int32_t()>& 
   // Each time it failed so, an end overlapped it: the count only bounds a
   // library that keeps failing while ends keep coming.
   constexpr int kAttempts = 8;
+  LiveDrivers& live = Live();
   for (int attempt = 1;; ++attempt) {
     const EndsSeen before = EndsNow();
     const std::int32_t result = call();
     if (result != PLNK_E_NO_SERVICE || attempt == kAttempts) {
       return result;
     }
-    const EndsSeen after = EndsNow();
-    if (!before.underWay && !after.underWay && before.period == after.period) {
+    std::unique_lock hold(live.lock);
+    if (!before.underWay && live.releasing == 0 && before.period == live.period) {
       return result;  // the service itself did not answer
     }
+    // An end releases the library once a binder (four a driver), and each
+    // release fails what is asked meanwhile: asked again once it is over.
+    // Not for long: the end may wait for a callback that waits for this
+    // caller, and the library takes calls then.
+    live.over.wait_for(hold, std::chrono::milliseconds(kReportStopMs), [&] { return live.releasing == 0; });
   }
 }
 
