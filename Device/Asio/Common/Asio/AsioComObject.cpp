@@ -38,15 +38,23 @@ thread_local const AsioComObject* t_reportingTo = nullptr;
 
 std::atomic<LONG> g_reportBlocks{0};
 
+std::atomic<AsioComObject::ServiceTestHook> g_serviceTestHook{nullptr};
+
+void ReachServiceTestPoint(AsioComObject::ServiceTestPoint point, const void* driver) {
+  if (const AsioComObject::ServiceTestHook hook = g_serviceTestHook.load()) hook(point, driver);
+}
+
 // The drivers of the process that are connected to the service, from before
 // their discovery until their destruction begins. A binder's end releases
 // the service library, which closes every connection of the process: those
 // of a driver made while an older driver's report was inside the host (its
 // binders end only once the report is out) among them. So the drivers that
 // live on connect again once the last end under way is over, and a driver
-// that connects while one is under way leaves it to that end. Connecting
-// under the lock keeps the two from connecting a record twice, and a driver
-// from being destroyed while it is connected again.
+// that connects while one is under way leaves it to that end. A record is
+// connected once between two ends, outside the lock: the library's call may
+// wait for a callback whose host releases or makes a driver. A driver may
+// so be destroyed while a connection of it is being made: its reports reach
+// it only while it is in the list.
 struct LiveDrivers {
   std::mutex lock;
   std::vector<AsioComObject*> drivers;
@@ -168,6 +176,8 @@ AsioComObject::ReportsUnderWay::ReportsUnderWay() { ++g_reportBlocks; }
 AsioComObject::ReportsUnderWay::~ReportsUnderWay() { --g_reportBlocks; }
 
 LONG AsioComObject::ReportBlocks() { return g_reportBlocks.load(); }
+
+void AsioComObject::SetServiceTestHook(ServiceTestHook hook) { g_serviceTestHook = hook; }
 
 void AsioComObject::ReleaseBinders() {
   // A report still inside the host's call (given up on above, or this very
@@ -307,7 +317,9 @@ void AsioComObject::ConnectRecord(AsioComObject* driver, ULONG index) {
     identifier = record.identifier;
     live.inUse.push_back({.binder = binder, .left = nullptr});
   }
+  ReachServiceTestPoint(ServiceTestPoint::kConnecting, driver);
   binder->ConnectDevice(&identifier, &AsioComObject::OnValuesReceived, driver);
+  ReachServiceTestPoint(ServiceTestPoint::kConnected, driver);
   std::unique_ptr<PX::ParlinkInterface> left;
   {
     std::lock_guard hold(live.lock);
@@ -573,16 +585,34 @@ void AsioComObject::Relayout() {
 }
 
 void AsioComObject::OnValuesReceived(void* context, const PX::Variant* device, const PX::Variant* values) {
+  ReachServiceTestPoint(ServiceTestPoint::kValuesReceived, context);
   if (context == nullptr || device == nullptr || values == nullptr) {
     return;
   }
-  static_cast<AsioComObject*>(context)->ValuesReceived(*device, *values);
+  // A connection made outside the live drivers' lock may outlive its
+  // driver until the maker ends its binder: the context is used only while
+  // its driver lives. Its close lock, taken while it still does, keeps its
+  // destruction from going past the report's start.
+  AsioComObject* driver = nullptr;
+  std::unique_lock<std::mutex> closeHeld;
+  {
+    LiveDrivers& live = Live();
+    std::lock_guard hold(live.lock);
+    const auto it = std::find(live.drivers.begin(), live.drivers.end(), static_cast<AsioComObject*>(context));
+    if (it == live.drivers.end()) {
+      return;
+    }
+    driver = *it;
+    closeHeld = std::unique_lock(driver->m_closeLock);
+  }
+  driver->ValuesReceived(*device, *values, std::move(closeHeld));
 }
 
-void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant& values) {
+void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant& values,
+                                   std::unique_lock<std::mutex> closeHeld) {
   bool reset = false;
   {
-    std::lock_guard hold(m_closeLock);
+    const std::unique_lock hold(std::move(closeHeld));
     if (m_reports != Reports::Taken) {
       return;
     }

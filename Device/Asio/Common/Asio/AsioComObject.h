@@ -175,6 +175,17 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // alive in the process: a report may hold its driver's block past the
   // driver's end, never past the moment it counts its thread out.
   static LONG ReportBlocks();
+  // Points at which a test may act on a connection to the service as it is
+  // made, and on its reports: the hook runs with no lock of the driver
+  // held, for every driver object of the process (`driver` is the
+  // connection's context, which need not be a live driver); null for none.
+  enum class ServiceTestPoint {
+    kConnecting,      // a record of the driver is about to be connected, outside the live drivers' lock
+    kConnected,       // ... the service library's call has returned
+    kValuesReceived,  // the library reports values to a connection of the driver, before it is looked at
+  };
+  using ServiceTestHook = void (*)(ServiceTestPoint point, const void* driver);
+  static void SetServiceTestHook(ServiceTestHook hook);
 
  private:
   // A private setting as last decided, under its lock, which is held from
@@ -262,7 +273,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   void SendParam(std::int32_t id, const PX::Variant& value, ULONG device);
   // To every found device, when the value differs from the one sent last.
   void SendFlag(std::int32_t id, bool value, Flag& flag);
-  void ValuesReceived(const PX::Variant& device, const PX::Variant& values);
+  // A report to a live driver, whose m_closeLock the caller took.
+  void ValuesReceived(const PX::Variant& device, const PX::Variant& values, std::unique_lock<std::mutex> closeHeld);
   static void SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PTR, ULONG_PTR);
   bool MasterOpen();
   // On a buffer-switch thread of this driver (ThisSwitchThread): the host

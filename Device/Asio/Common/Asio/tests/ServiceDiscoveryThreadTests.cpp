@@ -420,4 +420,72 @@ TEST_F(ServiceDiscovery, ADriverMadeWhileAnotherReleasesTheLibraryFindsItsDevice
   EXPECT_EQ(ks.OpenHandles(), 0);
 }
 
+// A driver released while a connection of it is being made (another
+// driver's end released the service library, and the driver connects
+// again, outside the lock): the connection opens once the driver is gone,
+// and the service's report of the device's presence, which follows its
+// answer, reaches nothing of the freed driver (the sanitizers would report
+// the use).
+namespace gone_while_connecting {
+struct State {
+  std::atomic<const void*> driver{nullptr};
+  std::atomic<bool> released{false};
+  std::atomic<bool> reported{false};
+};
+State g_state;
+void Hook(AsioComObject::ServiceTestPoint point, const void* driver) {
+  if (driver == nullptr || driver != g_state.driver.load()) return;
+  switch (point) {
+    case AsioComObject::ServiceTestPoint::kConnecting:
+      // The host releases the driver on another of its threads.
+      if (!g_state.released.exchange(true)) {
+        std::thread([driver] { SimulatedMachine::Destroy(static_cast<AsioComObject*>(const_cast<void*>(driver))); })
+            .join();
+      }
+      break;
+    case AsioComObject::ServiceTestPoint::kConnected: {
+      // The report that follows the answer comes before the connection's
+      // maker ends the binder (which closes it).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!g_state.reported && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      break;
+    }
+    case AsioComObject::ServiceTestPoint::kValuesReceived:
+      g_state.reported = true;
+      break;
+  }
+}
+struct HookGuard {
+  HookGuard() { AsioComObject::SetServiceTestHook(&Hook); }
+  ~HookGuard() { AsioComObject::SetServiceTestHook(nullptr); }
+};
+}  // namespace gone_while_connecting
+
+TEST_F(ServiceDiscovery, AReportToAConnectionMadeForADriverReleasedMeanwhileReachesNothingOfIt) {
+  using namespace gone_while_connecting;
+  StartService(1);
+  AsioComObject* driver = Create();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  // Another driver of the process, which finds the controller taken.
+  AsioComObject* other = Create();
+  EXPECT_EQ(other->init(nullptr), ASIOFalse);
+  g_state.driver = driver;
+  {
+    const HookGuard hook;
+    Destroy(other);
+  }
+  EXPECT_TRUE(g_state.released) << "the driver was connected again";
+  EXPECT_TRUE(g_state.reported) << "the service reported the presence to the connection made";
+  const auto out = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((DllCanUnloadNow() != S_OK || service.ConnectionCount(devices[0].id) != 0) &&
+         std::chrono::steady_clock::now() < out) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+  EXPECT_EQ(service.ConnectionCount(devices[0].id), 0u) << "the connection made for the freed driver was closed";
+  EXPECT_EQ(ks.OpenHandles(), 0);
+}
+
 }  // namespace
