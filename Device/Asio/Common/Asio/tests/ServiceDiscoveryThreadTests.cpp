@@ -47,7 +47,7 @@ class ServiceDiscovery : public SimulatedDevices {
     return driver->createBuffers(infos.data(), 2, 512, &callbacks);
   }
 
-  RunningService running{*this};
+  RunningService running{*this, RunningService::Library::InPlaceOfTheTestLibrary};
   Parlink::ParlinkService& service = running.service;
   std::vector<std::shared_ptr<HeldDevice>>& memory = running.memory;
   ASIOCallbacks callbacks{};
