@@ -35,6 +35,32 @@ class ServiceDiscovery : public SimulatedDevices {
     ASSERT_TRUE(running.Start());
   }
   PX::Variant ValueOf(int device, std::int32_t id) { return running.ValueOf(static_cast<std::size_t>(device), id); }
+  // A driver with buffers (as CreateBuffers makes them), made while another
+  // process holds the second controller through `elsewhere`; null when it
+  // could not be made so.
+  AsioComObject* MadeWithTheSecondHeld(KsDeviceHandle& elsewhere,
+                                       AsioLong (*message)(AsioLong, AsioLong, void*, double*)) {
+    if (!elsewhere.Open(devices[1].path.c_str())) {
+      ADD_FAILURE() << "the second controller could not be taken";
+      return nullptr;
+    }
+    AsioComObject* driver = Create();
+    if (driver->init(nullptr) != ASIOTrue || CreateBuffers(driver, message) != ASE_OK) {
+      ADD_FAILURE() << "the driver was not made with buffers";
+      Destroy(driver);
+      return nullptr;
+    }
+    return driver;
+  }
+  // Whether the library's code runs no more (its threads have ended, a
+  // driver's report among them), waiting up to 10 s of real time for it.
+  static bool LibraryLetGo() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return DllCanUnloadNow() == S_OK;
+  }
   // Buffers for one input and one output, for a host whose switches and
   // rate notices do nothing and whose messages go to `message`.
   ASIOError CreateBuffers(AsioComObject* driver, AsioLong (*message)(AsioLong, AsioLong, void*, double*)) {
@@ -131,6 +157,12 @@ TEST_F(ServiceDiscovery, AHeldDeviceJoinsWhenItComesBackAndReportsStopWithTheDri
 // go once the report is out.
 namespace release_in_reset {
 struct Host {
+  void Reset(bool inside) {
+    releaseInside = inside;
+    inHandler = false;
+    released = false;
+    sawRelease = false;
+  }
   std::atomic<bool> releaseInside{false};
   std::atomic<AsioComObject*> driver{nullptr};
   std::atomic<bool> inHandler{false};
@@ -153,22 +185,25 @@ AsioLong Message(AsioLong selector, AsioLong, void*, double*) {
 }
 }  // namespace release_in_reset
 
-TEST_F(ServiceDiscovery, AReleaseMeetingAReturningDevicesResetRequestIsNotHeldByItsHandler) {
+// A row of the host that releases the driver its report asks it to reset:
+// the driver made while `elsewhere` holds the second controller.
+class ServiceDiscoveryRelease : public ServiceDiscovery {
+ protected:
+  bool BeginRow(bool inside, KsDeviceHandle& elsewhere) {
+    release_in_reset::g_host.Reset(inside);
+    release_in_reset::g_host.driver = MadeWithTheSecondHeld(elsewhere, &release_in_reset::Message);
+    return release_in_reset::g_host.driver.load() != nullptr;
+  }
+};
+
+TEST_F(ServiceDiscoveryRelease, AReleaseMeetingAReturningDevicesResetRequestIsNotHeldByItsHandler) {
   using namespace release_in_reset;
   StartService(2);
   FakeAsioKernel kernel(*this);
   for (const bool inside : {false, true}) {
     SCOPED_TRACE(inside ? "released inside the handler" : "released while the handler waits for it");
-    g_host.releaseInside = inside;
-    g_host.inHandler = false;
-    g_host.released = false;
-    g_host.sawRelease = false;
     KsDeviceHandle elsewhere;
-    ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-    AsioComObject* driver = Create();
-    g_host.driver = driver;
-    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-    ASSERT_EQ(CreateBuffers(driver, &Message), ASE_OK);
+    ASSERT_TRUE(BeginRow(inside, elsewhere));
     const int opens = ks.Opens();
     elsewhere.Release();
     memory[1]->SetAttached(false);
@@ -190,11 +225,7 @@ TEST_F(ServiceDiscovery, AReleaseMeetingAReturningDevicesResetRequestIsNotHeldBy
     }
     // The library is let go once the report is out of the host's call; the
     // driver's thread that ends it is counted until then.
-    const auto out = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < out) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    EXPECT_TRUE(LibraryLetGo());
     EXPECT_TRUE(g_host.sawRelease) << "the release returned only once the host's handler gave up";
     // The connections were closed: a device that comes and goes again reaches
     // nobody.
@@ -274,10 +305,8 @@ TEST_F(ServiceDiscovery, ADriverMadeAgainInsideAReturningDevicesResetRequestKeep
     g_host.machine = this;
     g_host.elsewhere = &elsewhere;
     g_host.path = devices[1].path.c_str();
-    ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-    g_host.driver = Create();
-    ASSERT_EQ(g_host.driver.load()->init(nullptr), ASIOTrue);
-    ASSERT_EQ(CreateBuffers(g_host.driver, &Message), ASE_OK);
+    g_host.driver = MadeWithTheSecondHeld(elsewhere, &Message);
+    ASSERT_NE(g_host.driver.load(), nullptr);
     elsewhere.Release();
     memory[1]->SetAttached(false);
     memory[1]->SetAttached(true);
@@ -320,16 +349,11 @@ TEST_F(ServiceDiscovery, ADriverMadeAgainInsideAReturningDevicesResetRequestKeep
     }
 
     Destroy(g_host.driver.exchange(nullptr));
-    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < gone) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    EXPECT_TRUE(LibraryLetGo());
     EXPECT_EQ(ks.OpenHandles(), 0);
     if (HasFailure()) break;
   }
 }
-
 
 // A driver connects again after another driver's end released the service
 // library, and the service holds its answer to the connection of the second
@@ -340,21 +364,14 @@ TEST_F(ServiceDiscovery, ADriverMadeAgainInsideAReturningDevicesResetRequestKeep
 // or on its main thread while the handler waits. Both releases return: the
 // connection is made outside the lock that a release takes (its close, once
 // the library gave up on the answer, waits for that very report).
-TEST_F(ServiceDiscovery, AConnectionWhoseAnswerTheServiceHoldsDoesNotHoldTheReleaseItsReportAsksFor) {
+TEST_F(ServiceDiscoveryRelease, AConnectionWhoseAnswerTheServiceHoldsDoesNotHoldTheReleaseItsReportAsksFor) {
   using namespace release_in_reset;
   StartService(2);
   FakeAsioKernel kernel(*this);
   for (const bool inside : {false, true}) {
     SCOPED_TRACE(inside ? "released inside the handler" : "released while the handler waits for it");
-    g_host.releaseInside = inside;
-    g_host.inHandler = false;
-    g_host.released = false;
     KsDeviceHandle elsewhere;
-    ASSERT_TRUE(elsewhere.Open(devices[1].path.c_str()));
-    AsioComObject* driver = Create();
-    g_host.driver = driver;
-    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-    ASSERT_EQ(CreateBuffers(driver, &Message), ASE_OK);
+    ASSERT_TRUE(BeginRow(inside, elsewhere));
     // Another driver of the process, which finds both controllers taken.
     AsioComObject* other = Create();
     EXPECT_EQ(other->init(nullptr), ASIOFalse);
@@ -389,11 +406,7 @@ TEST_F(ServiceDiscovery, AConnectionWhoseAnswerTheServiceHoldsDoesNotHoldTheRele
       std::abort();  // the threads cannot be ended
     }
     memory[1]->LetGo();
-    const auto out = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < out) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    EXPECT_TRUE(LibraryLetGo());
     EXPECT_EQ(ks.OpenHandles(), 0);
     if (HasFailure()) break;
   }
