@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,19 +38,36 @@ thread_local const AsioComObject* t_reportingTo = nullptr;
 
 std::atomic<LONG> g_reportBlocks{0};
 
+std::atomic<AsioComObject::ServiceTestHook> g_serviceTestHook{nullptr};
+
+void ReachServiceTestPoint(AsioComObject::ServiceTestPoint point, const void* driver) {
+  if (const AsioComObject::ServiceTestHook hook = g_serviceTestHook.load()) hook(point, driver);
+}
+
 // The drivers of the process that are connected to the service, from before
 // their discovery until their destruction begins. A binder's end releases
 // the service library, which closes every connection of the process: those
 // of a driver made while an older driver's report was inside the host (its
 // binders end only once the report is out) among them. So the drivers that
 // live on connect again once the last end under way is over, and a driver
-// that connects while one is under way leaves it to that end. Connecting
-// under the lock keeps the two from connecting a record twice, and a driver
-// from being destroyed while it is connected again.
+// that connects while one is under way leaves it to that end. A record is
+// connected once between two ends, outside the lock: the library's call may
+// wait for a callback whose host releases or makes a driver. A driver may
+// so be destroyed while a connection of it is being made: its reports reach
+// it only while it is in the list.
 struct LiveDrivers {
   std::mutex lock;
   std::vector<AsioComObject*> drivers;
-  int releasing = 0;  // binders' ends under way
+  int releasing = 0;        // binders' ends under way
+  std::condition_variable over;  // releasing came to 0
+  std::uint64_t period = 1;  // counts the binders' ends begun
+  // A binder a connection is being made on, outside the lock; an end that
+  // comes for it leaves it here, for the maker to end.
+  struct InUse {
+    PX::ParlinkInterface* binder = nullptr;
+    std::unique_ptr<PX::ParlinkInterface> left;
+  };
+  std::vector<InUse> inUse;
 };
 
 LiveDrivers& Live() {
@@ -158,6 +177,8 @@ AsioComObject::ReportsUnderWay::~ReportsUnderWay() { --g_reportBlocks; }
 
 LONG AsioComObject::ReportBlocks() { return g_reportBlocks.load(); }
 
+void AsioComObject::SetServiceTestHook(ServiceTestHook hook) { g_serviceTestHook = hook; }
+
 void AsioComObject::ReleaseBinders() {
   // A report still inside the host's call (given up on above, or this very
   // caller's) runs on the service library's thread: the library's end waits
@@ -203,6 +224,17 @@ void AsioComObject::EndBinders(std::unique_ptr<PX::ParlinkInterface>* binders, s
   {
     std::lock_guard hold(live.lock);
     ++live.releasing;
+    ++live.period;
+    // Ended by the connection's maker once its call returns: that call may
+    // wait for a callback whose host is waiting for this very caller.
+    for (LiveDrivers::InUse& use : live.inUse) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (binders[i] != nullptr && binders[i].get() == use.binder) {
+          use.left = std::move(binders[i]);
+          ++live.releasing;
+        }
+      }
+    }
   }
   // Each end releases the library (and waits for its callbacks, unless it
   // is made from inside one): not under the lock, which a driver made from
@@ -210,19 +242,96 @@ void AsioComObject::EndBinders(std::unique_ptr<PX::ParlinkInterface>* binders, s
   for (std::size_t i = 0; i < count; ++i) {
     binders[i].reset();
   }
-  std::lock_guard hold(live.lock);
-  if (--live.releasing == 0) {
-    for (AsioComObject* driver : live.drivers) {
-      driver->ConnectAgainLocked();
+  EndOver();
+}
+
+void AsioComObject::EndOver() {
+  LiveDrivers& live = Live();
+  std::vector<std::pair<AsioComObject*, ULONG>> again;
+  {
+    std::lock_guard hold(live.lock);
+    if (--live.releasing != 0) {
+      return;
     }
+    live.over.notify_all();
+    for (AsioComObject* driver : live.drivers) {
+      for (ULONG k = 0; k < kAsioMaxDevices; ++k) {
+        if (driver->m_devices[k].connects) {
+          again.emplace_back(driver, k);
+        }
+      }
+    }
+  }
+  // Each is looked at again under the lock: a driver may have gone, or
+  // another end begun, since.
+  for (const auto& [driver, k] : again) {
+    ConnectRecord(driver, k);
   }
 }
 
-void AsioComObject::ConnectAgainLocked() {
-  for (AsioDeviceRecord& record : m_devices) {
-    if (record.connects) {
-      record.binder->ConnectDevice(&record.identifier, &AsioComObject::OnValuesReceived, this);
+AsioComObject::EndsSeen AsioComObject::EndsNow() {
+  LiveDrivers& live = Live();
+  std::lock_guard hold(live.lock);
+  return {.period = live.period, .underWay = live.releasing != 0};
+}
+
+std::int32_t AsioComObject::AskThroughEnds(const std::function<std::int32_t()>& call) {
+  // Each time it failed so, an end overlapped it: the count only bounds a
+  // library that keeps failing while ends keep coming.
+  constexpr int kAttempts = 8;
+  LiveDrivers& live = Live();
+  for (int attempt = 1;; ++attempt) {
+    const EndsSeen before = EndsNow();
+    const std::int32_t result = call();
+    if (result != PLNK_E_NO_SERVICE || attempt == kAttempts) {
+      return result;
     }
+    std::unique_lock hold(live.lock);
+    if (!before.underWay && live.releasing == 0 && before.period == live.period) {
+      return result;  // the service itself did not answer
+    }
+    // An end releases the library once a binder (four a driver), and each
+    // release fails what is asked meanwhile: asked again once it is over.
+    // Not for long: the end may wait for a callback that waits for this
+    // caller, and the library takes calls then.
+    live.over.wait_for(hold, std::chrono::milliseconds(kReportStopMs), [&] { return live.releasing == 0; });
+  }
+}
+
+void AsioComObject::ConnectRecord(AsioComObject* driver, ULONG index) {
+  LiveDrivers& live = Live();
+  PX::ParlinkInterface* binder = nullptr;
+  PX::Variant identifier;
+  {
+    std::lock_guard hold(live.lock);
+    if (live.releasing != 0 ||
+        std::find(live.drivers.begin(), live.drivers.end(), driver) == live.drivers.end()) {
+      return;
+    }
+    AsioDeviceRecord& record = driver->m_devices[index];
+    if (!record.connects || record.connectedIn == live.period || record.binder == nullptr) {
+      return;
+    }
+    record.connectedIn = live.period;
+    binder = record.binder.get();
+    identifier = record.identifier;
+    live.inUse.push_back({.binder = binder, .left = nullptr});
+  }
+  ReachServiceTestPoint(ServiceTestPoint::kConnecting, driver);
+  binder->ConnectDevice(&identifier, &AsioComObject::OnValuesReceived, driver);
+  ReachServiceTestPoint(ServiceTestPoint::kConnected, driver);
+  std::unique_ptr<PX::ParlinkInterface> left;
+  {
+    std::lock_guard hold(live.lock);
+    const auto use = std::find_if(live.inUse.begin(), live.inUse.end(),
+                                  [&](const LiveDrivers::InUse& entry) { return entry.binder == binder; });
+    left = std::move(use->left);
+    live.inUse.erase(use);
+  }
+  // An end came for the binder while the call ran: it is this caller's now.
+  if (left != nullptr) {
+    left.reset();
+    EndOver();
   }
 }
 
@@ -259,7 +368,7 @@ HRESULT AsioComObject::NonDelegatingQueryInterface(REFIID iid, void** out) {
 ULONG AsioComObject::FindDevices() {
   PX::ParlinkInterface& parlink = *m_devices[0].binder;
   PX::Variant list;
-  if (parlink.FindDevices(nullptr, 0, &list) < 0) {
+  if (AskThroughEnds([&] { return parlink.FindDevices(nullptr, 0, &list); }) < 0) {
     return 0;
   }
   ULONG found = 0;
@@ -271,7 +380,7 @@ ULONG AsioComObject::FindDevices() {
     }
     // A device the library cannot describe has no key to find its path by.
     PX::DeviceInfo info{};
-    if (parlink.GetDeviceInfo(&device, &info) < 0) {
+    if (AskThroughEnds([&] { return parlink.GetDeviceInfo(&device, &info); }) < 0) {
       continue;
     }
     AsioDeviceRecord& record = m_devices[found];
@@ -317,13 +426,12 @@ LSTATUS AsioComObject::ReadDevicePath(const PX::DeviceInfo& info, char path[260]
 }
 
 void AsioComObject::ConnectDevice(ULONG index) {
-  LiveDrivers& live = Live();
-  std::lock_guard hold(live.lock);
-  AsioDeviceRecord& record = m_devices[index];
-  record.connects = true;
-  if (live.releasing == 0) {
-    record.binder->ConnectDevice(&record.identifier, &AsioComObject::OnValuesReceived, this);
+  {
+    LiveDrivers& live = Live();
+    std::lock_guard hold(live.lock);
+    m_devices[index].connects = true;
   }
+  ConnectRecord(this, index);
 }
 
 ULONG AsioComObject::UsableChannels(ULONG reported) { return std::min(reported, kKsBufferListChannels); }
@@ -477,16 +585,34 @@ void AsioComObject::Relayout() {
 }
 
 void AsioComObject::OnValuesReceived(void* context, const PX::Variant* device, const PX::Variant* values) {
+  ReachServiceTestPoint(ServiceTestPoint::kValuesReceived, context);
   if (context == nullptr || device == nullptr || values == nullptr) {
     return;
   }
-  static_cast<AsioComObject*>(context)->ValuesReceived(*device, *values);
+  // A connection made outside the live drivers' lock may outlive its
+  // driver until the maker ends its binder: the context is used only while
+  // its driver lives. Its close lock, taken while it still does, keeps its
+  // destruction from going past the report's start.
+  AsioComObject* driver = nullptr;
+  std::unique_lock<std::mutex> closeHeld;
+  {
+    LiveDrivers& live = Live();
+    std::lock_guard hold(live.lock);
+    const auto it = std::find(live.drivers.begin(), live.drivers.end(), static_cast<AsioComObject*>(context));
+    if (it == live.drivers.end()) {
+      return;
+    }
+    driver = *it;
+    closeHeld = std::unique_lock(driver->m_closeLock);
+  }
+  driver->ValuesReceived(*device, *values, std::move(closeHeld));
 }
 
-void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant& values) {
+void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant& values,
+                                   std::unique_lock<std::mutex> closeHeld) {
   bool reset = false;
   {
-    std::lock_guard hold(m_closeLock);
+    const std::unique_lock hold(std::move(closeHeld));
     if (m_reports != Reports::Taken) {
       return;
     }
@@ -561,7 +687,7 @@ void AsioComObject::ValuesReceived(const PX::Variant& device, const PX::Variant&
 void AsioComObject::SendParam(std::int32_t id, const PX::Variant& value, ULONG device) {
   const PX::ParamDescriptor descriptor(id);
   AsioDeviceRecord& record = m_devices[device];
-  record.binder->SetParamValue(&record.identifier, &descriptor, &value);
+  AskThroughEnds([&] { return record.binder->SetParamValue(&record.identifier, &descriptor, &value); });
 }
 
 void AsioComObject::SendFlag(std::int32_t id, bool value, Flag& flag) {

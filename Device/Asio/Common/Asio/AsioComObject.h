@@ -42,6 +42,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -79,6 +80,10 @@ struct AsioDeviceRecord {
   // release of the service library that the driver did not make. Written
   // and read under the live drivers' lock.
   bool connects = false;
+  // The last period between two releases of the service library in which a
+  // connection of the record was made; it is made once per period. Under
+  // the live drivers' lock.
+  std::uint64_t connectedIn = 0;
 };
 
 // Where an ASIO channel lives.
@@ -170,6 +175,17 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // alive in the process: a report may hold its driver's block past the
   // driver's end, never past the moment it counts its thread out.
   static LONG ReportBlocks();
+  // Points at which a test may act on a connection to the service as it is
+  // made, and on its reports: the hook runs with no lock of the driver
+  // held, for every driver object of the process (`driver` is the
+  // connection's context, which need not be a live driver); null for none.
+  enum class ServiceTestPoint {
+    kConnecting,      // a record of the driver is about to be connected, outside the live drivers' lock
+    kConnected,       // ... the service library's call has returned
+    kValuesReceived,  // the library reports values to a connection of the driver, before it is looked at
+  };
+  using ServiceTestHook = void (*)(ServiceTestPoint point, const void* driver);
+  static void SetServiceTestHook(ServiceTestHook hook);
 
  private:
   // A private setting as last decided, under its lock, which is held from
@@ -225,13 +241,31 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   // Connects the record to the service, unless a binder's end is under
   // way: that end connects it once it is over.
   void ConnectDevice(ULONG index);
-  // Connects again every record that discovery connected; the live drivers'
-  // lock is held.
-  void ConnectAgainLocked();
+  // Connects a record of a driver that is still live, once since the last
+  // release of the service library, unless an end is under way. The call to
+  // the library is made outside the live drivers' lock: it may wait for a
+  // callback whose host destroys or makes a driver.
+  static void ConnectRecord(AsioComObject* driver, ULONG index);
   // Ends binders: each releases the service library, which closes every
-  // connection of the process, those of the other drivers too. The drivers
-  // that live on connect again once no end is under way.
+  // connection of the process, those of the other drivers too. A binder a
+  // connection is being made on is left to that connection's maker, which
+  // ends it once its call has returned. The drivers that live on connect
+  // again once no end is under way.
   static void EndBinders(std::unique_ptr<PX::ParlinkInterface>* binders, std::size_t count);
+  // One end is over; the last connects the live drivers' records again.
+  static void EndOver();
+  // The binders' ends begun so far, and whether one is under way.
+  struct EndsSeen {
+    std::uint64_t period;
+    bool underWay;
+  };
+  static EndsSeen EndsNow();
+  // A call of the service library, asked again when it failed for want of
+  // the service while a binder's end was under way or began meanwhile: that
+  // end released the library of the whole process, and failed the calls of
+  // every driver that were under way (a driver made while an older one's
+  // binders end on another thread discovers its devices meanwhile).
+  static std::int32_t AskThroughEnds(const std::function<std::int32_t()>& call);
   void MapChannels();
   // The master (the first active device), the channel maps and the totals
   // from the active devices. m_streamLock is held, with no buffers.
@@ -239,7 +273,8 @@ class AsioComObject final : public IASIO, public ComObjectBase {
   void SendParam(std::int32_t id, const PX::Variant& value, ULONG device);
   // To every found device, when the value differs from the one sent last.
   void SendFlag(std::int32_t id, bool value, Flag& flag);
-  void ValuesReceived(const PX::Variant& device, const PX::Variant& values);
+  // A report to a live driver, whose m_closeLock the caller took.
+  void ValuesReceived(const PX::Variant& device, const PX::Variant& values, std::unique_lock<std::mutex> closeHeld);
   static void SendParam241Step(ULONG_PTR driver, ULONG_PTR value, ULONG_PTR, ULONG_PTR);
   bool MasterOpen();
   // On a buffer-switch thread of this driver (ThisSwitchThread): the host

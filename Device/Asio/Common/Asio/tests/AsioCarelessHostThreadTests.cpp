@@ -1017,7 +1017,9 @@ std::string HandlerWaitFault(HandlerCall call, bool returned, std::chrono::milli
 // library's thread whenever they come: there the host also makes the driver
 // again from inside a reset request (itself, or on another of its threads
 // while the handler waits), and the driver left at the end must still be
-// connected to every device (the service counts one connection each).
+// connected to every device (the service counts one connection each); a
+// last round releases a driver from a reset request that came to a
+// connection whose answer the service holds.
 //
 // The host frees each callback block it handed createBuffers once the
 // driver is done with it (after a disposeBuffers, a createBuffers or a
@@ -1559,6 +1561,20 @@ class HostileHost {
     }
   }
 
+  // A driver made while the second controller is held elsewhere, with
+  // buffers for one input and one output.
+  void MakeWithBuffers() {
+    Make(true);
+    On([&](AsioComObject* d) {
+      std::vector<ASIOBufferInfo> infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}},
+                                           {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
+      auto* block = new ASIOCallbacks(m_host.callbacks);
+      EXPECT_EQ(d->createBuffers(infos.data(), 2, 512, block), ASE_OK);
+      std::lock_guard hold(m_lock);
+      m_blocks.push_back({.block = block, .generation = m_generation, .installed = ++m_clock});
+    });
+  }
+
   // The last round of a seed on the service's library, once nothing else
   // calls the host: a driver with buffers, made while the second controller
   // is held elsewhere, hears the controller come back; the host answers the
@@ -1583,15 +1599,7 @@ class HostileHost {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!remade && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     };
-    Make(true);
-    On([&](AsioComObject* d) {
-      std::vector<ASIOBufferInfo> infos = {{.isInput = ASIOTrue, .channelNum = 0, .buffers = {}},
-                                           {.isInput = ASIOFalse, .channelNum = 0, .buffers = {}}};
-      auto* block = new ASIOCallbacks(m_host.callbacks);
-      EXPECT_EQ(d->createBuffers(infos.data(), 2, 512, block), ASE_OK);
-      std::lock_guard hold(m_lock);
-      m_blocks.push_back({.block = block, .generation = m_generation, .installed = ++m_clock});
-    });
+    MakeWithBuffers();
     DeviceBack();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!asked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -1601,6 +1609,80 @@ class HostileHost {
     EXPECT_TRUE(remade) << "the driver was made again";
     if (remade) ++counts.remadeInRequests;
     CheckConnections();
+    End();
+    m_host.onMessage = nullptr;
+  }
+
+  // A round on the service's library, once nothing else calls the host: a
+  // driver with buffers, made while the second controller is held
+  // elsewhere, and another that finds both controllers taken. The other's
+  // release makes the first connect again, and the service holds its answer
+  // for the second controller; meanwhile the service tells the process that
+  // controller is present: the waiting connection hears it, and the report
+  // asks the host to reset, whose handler releases the driver (itself, or
+  // on another thread while it waits). Both releases return within the
+  // handler's bound, whatever became of the held answer.
+  void ReleaseWhileAnAnswerIsHeld(bool insideTheHandler) {
+    if (m_service == nullptr) return;
+    {
+      std::lock_guard hold(m_lock);
+      m_elsewhere = std::make_unique<KsDeviceHandle>();  // End let the last one go
+    }
+    const auto bound = HandlerWaitBound(HandlerCall::Release);
+    std::atomic<bool> asked{false};
+    std::atomic<bool> released{false};
+    m_host.onMessage = [&](AsioLong selector) {
+      if (selector != kAsioResetRequest || asked.exchange(true)) return;
+      if (insideTheHandler) {
+        Release();
+        released = true;
+        return;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + bound;
+      while (!released && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (const std::string fault = HandlerWaitFault(HandlerCall::Release, released, bound); !fault.empty()) {
+        ADD_FAILURE() << fault;
+        std::fflush(nullptr);
+        std::abort();  // the threads cannot be ended
+      }
+    };
+    MakeWithBuffers();
+    AsioComObject* other = m_machine.Create();
+    EXPECT_EQ(other->init(nullptr), ASIOFalse) << "both controllers are taken";
+    m_service->memory[1]->HoldNext(HeldDevice::Operation::Connect);
+    std::atomic<bool> otherGone{false};
+    std::thread releasing([&] {
+      SimulatedMachine::Destroy(other);
+      otherGone = true;
+    });
+    EXPECT_TRUE(m_service->memory[1]->WaitHeld()) << "the driver connects the second controller again";
+    {
+      std::lock_guard hold(m_lock);
+      m_elsewhere->Release();
+    }
+    m_service->SendPresent(1);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!asked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(asked) << "the returning controller's report asked the host to reset";
+    std::thread another;
+    if (asked && !insideTheHandler) {
+      another = std::thread([&] {
+        Release();
+        released = true;
+      });
+    }
+    while ((!otherGone || (asked && !released)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!otherGone || (asked && !released)) {
+      ADD_FAILURE() << "a release waits for a connection whose answer the service holds, and the connection's close "
+                       "for the report inside the host: a deadlock";
+      std::fflush(nullptr);
+      std::abort();  // the threads cannot be ended
+    }
+    m_service->memory[1]->LetGo();
+    releasing.join();
+    if (another.joinable()) another.join();
     End();
     m_host.onMessage = nullptr;
   }
@@ -1827,13 +1909,19 @@ TEST_F(AsioCarelessHost, AHostileHostFromASeedLeavesNothingBehind) {
     hostile.CheckConnections();
     hostile.End();
     HostileHost::ForgetStream();
-    // Nothing calls the host any more: the last round on the service's library.
+    // Nothing calls the host any more: the last rounds on the service's
+    // library, each once the drivers before it are gone.
     if (running != nullptr) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      const auto gone = [] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (DllCanUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      };
+      gone();
       hostile.Uninstall();
       hostile.UseStream(0);
       hostile.RemakeInAReport(seed / 4 % 2 == 0);
+      gone();
+      hostile.ReleaseWhileAnAnswerIsHeld(seed / 8 % 2 == 0);
       HostileHost::ForgetStream();
     }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "DeviceParameters.h"
+#include "ParlinkProtocol.h"
 #include "Windows.h"
 
 RunningService::RunningService(SimulatedMachine& machine, Library library) : m_machine(machine) {
@@ -65,7 +67,7 @@ bool RunningService::Start() {
     SimulatedMachine::KeysOf(n, bytes[0], bytes[1]);
     std::memcpy(&deviceKey, bytes[0], 16);
     std::memcpy(&instanceKey, bytes[1], 16);
-    memory.push_back(std::make_shared<Parlink::MemoryDevice>(deviceKey, instanceKey));
+    memory.push_back(std::make_shared<HeldDevice>(deviceKey, instanceKey));
     if (service.AddDevice(memory.back()) != m_machine.devices[n].id) {
       return false;
     }
@@ -80,4 +82,53 @@ PX::Variant RunningService::ValueOf(std::size_t device, std::int32_t id) {
   PX::Variant value;
   EXPECT_EQ(memory[device]->GetValue(PX::ParamDescriptor(id), value), 0);
   return value;
+}
+
+void RunningService::SendPresent(std::size_t device) {
+  PX::Variant id;
+  id.SetString(m_machine.devices[device].id.c_str());
+  PX::Variant present;
+  present.SetBool(true);
+  PX::ParamValues values;
+  values.SetSingle(PX::ParamDescriptor(kHardwareAttachedId), present);
+  service.SendRaw(Parlink::EncodeMessage(Parlink::MessageKind::Values, 0, {&id, &values}));
+}
+
+std::int32_t HeldDevice::GetInfo(PX::DeviceInfo& info) {
+  Pass(Operation::Info);
+  return MemoryDevice::GetInfo(info);
+}
+
+std::int32_t HeldDevice::Connect() {
+  Pass(Operation::Connect);
+  return MemoryDevice::Connect();
+}
+
+void HeldDevice::HoldNext(Operation operation) {
+  std::lock_guard hold(m_holdLock);
+  m_armed = true;
+  m_held = operation;
+  m_holding = false;
+  m_letGo = false;
+}
+
+bool HeldDevice::WaitHeld(std::chrono::milliseconds bound) {
+  std::unique_lock hold(m_holdLock);
+  return m_holdChanged.wait_for(hold, bound, [&] { return m_holding; });
+}
+
+void HeldDevice::LetGo() {
+  std::lock_guard hold(m_holdLock);
+  m_armed = false;
+  m_letGo = true;
+  m_holdChanged.notify_all();
+}
+
+void HeldDevice::Pass(Operation operation) {
+  std::unique_lock hold(m_holdLock);
+  if (!m_armed || m_held != operation) return;
+  m_armed = false;
+  m_holding = true;
+  m_holdChanged.notify_all();
+  m_holdChanged.wait_for(hold, std::chrono::minutes(1), [&] { return m_letGo; });
 }
