@@ -1053,94 +1053,122 @@ TEST_P(AsioSessionTest, ARestartRequestedByTheEngineRunsAtTheHostsHalfOne) {
   }
 }
 
-// A steady host while the engine restarts the device's stream (keeping the
+// A host while the engine restarts the device's stream (keeping the
 // router's state or not): the restart begins the session's halves again
 // where the engine stood, so the half the host reads next holds part of
 // what was captured before the restart and part of what it read two halves
 // before. Every input sample the host reads that is no sample of the ramp
 // on its channel, or a ramp frame it has read already, lies in a half whose
-// HALF_DONE was refused with a status that says input was lost.
+// HALF_DONE was refused with a status that says input was lost. A host late
+// for that half past its turn (a split half, into its second sub-period)
+// reads there what the engine captures for the half's next turn, told
+// lost: the next turn brings it again, whole, and it is the first reading
+// of those frames that counts.
 TEST_P(AsioSessionTest, InputAnEngineRestartTearsIsToldAsLostInItsOwnHalf) {
   constexpr ULONG kLooped = 4;  // outputs 1-4 come back on inputs 1-4
-  for (ULONG frames : {256u, 1024u}) {
-    for (bool keep : {true, false}) {
-      SCOPED_TRACE(testing::Message() << frames << " frames, " << (keep ? "keeping" : "without keeping")
-                                      << " the router's state");
-      AsioTestClient& client = NewClient();
-      ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
-      ASSERT_EQ(client.Start(), ERROR_SUCCESS);
-      int next = 1;           // the half whose event the host waits for
-      ULONG64 handled = 0;    // halves the host handled
-      ULONG64 checked = 0;    // ramp samples read
-      ULONG64 untold = 0;     // samples off the ramp or read before, in halves not told lost
-      ULONG64 told = 0;       // halves told lost
-      std::vector<std::uint8_t> seen;  // by played frame: read on channel 0
-      ULONG64 last = 0;
-      int restarts = 0;
-      const auto poll = [&] {
-        {
-          WinKernel::CurrentProcessScope scope(client.Process());
-          if (WaitForSingleObject(client.Event(next), 0) != WAIT_OBJECT_0) return false;
-          ResetEvent(client.Event(next));
-        }
-        const int mine = 1 - next;
-        next = mine;
-        std::vector<LONG> input;
-        for (ULONG c = 0; c < kLooped; ++c) {
-          const LONG* in = client.InputHalf(mine, c);
-          input.insert(input.end(), in, in + frames);
-        }
-        const ULONG64 first = handled++ * frames;
-        for (ULONG c = 0; c < kLooped; ++c) {
-          LONG* out = client.OutputHalf(mine, c);
-          for (ULONG i = 0; i < frames; ++i) out[i] = AsioTestClient::RampSample(first + i, c);
-        }
-        ULONG status = 0;
-        if (SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
-          status = client.ReadStatus();
-        }
-        const bool lost = (status & kAsioStatusCaptureOverflow) != 0;
-        told += lost ? 1 : 0;
-        ULONG64 off = 0;
-        for (ULONG c = 0; c < kLooped; ++c) {
-          for (ULONG i = 0; i < frames; ++i) {
-            const auto bits = static_cast<ULONG>(input[SIZE_T{c} * frames + i]);
-            if (bits == 0) continue;
-            const ULONG64 played = (bits >> 8) - 1;
-            if ((bits & 0xFF) != c || (bits >> 8) == 0 || played >= first + i) {
-              ++off;
-              continue;
-            }
-            ++checked;
-            if (c != 0) continue;
-            if (seen.size() <= played) seen.resize(played + 1, 0);
-            if (seen[played] != 0) ++off;
-            seen[played] = 1;
+  struct Case {
+    ULONG frames;
+    bool keep;  // the router's state
+    bool late;  // the host late for the half after the restart
+  };
+  const Case cases[] = {{256, true, false},  {256, false, false}, {1024, true, false}, {1024, false, false},
+                        {256, false, true},  {1024, true, true},  {1024, false, true}};
+  for (const Case& test : cases) {
+    const ULONG frames = test.frames;
+    const bool keep = test.keep;
+    const bool late = test.late;
+    SCOPED_TRACE(testing::Message() << frames << " frames, " << (keep ? "keeping" : "without keeping")
+                                    << " the router's state" << (late ? ", the host late after it" : ""));
+    AsioTestClient& client = NewClient();
+    ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+    ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+    int next = 1;           // the half whose event the host waits for
+    ULONG64 handled = 0;    // halves the host handled
+    ULONG64 checked = 0;    // ramp samples read
+    ULONG64 untold = 0;     // samples off the ramp or read before, in halves not told lost
+    ULONG64 told = 0;       // halves told lost
+    ULONG64 again = 0;      // samples read where input was lost, then again where it was not
+    // By played frame: read on channel 0 where input was lost (1), or where it was not (2).
+    std::vector<std::uint8_t> seen;
+    ULONG64 last = 0;
+    int restarts = 0;
+    int pauseMs = 0;  // the host's lateness for the half after the restart
+    const auto poll = [&] {
+      {
+        WinKernel::CurrentProcessScope scope(client.Process());
+        if (WaitForSingleObject(client.Event(next), 0) != WAIT_OBJECT_0) return false;
+        ResetEvent(client.Event(next));
+      }
+      const int mine = 1 - next;
+      next = mine;
+      std::vector<LONG> input;
+      for (ULONG c = 0; c < kLooped; ++c) {
+        const LONG* in = client.InputHalf(mine, c);
+        input.insert(input.end(), in, in + frames);
+      }
+      const ULONG64 first = handled++ * frames;
+      for (ULONG c = 0; c < kLooped; ++c) {
+        LONG* out = client.OutputHalf(mine, c);
+        for (ULONG i = 0; i < frames; ++i) out[i] = AsioTestClient::RampSample(first + i, c);
+      }
+      ULONG status = 0;
+      if (SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
+        status = client.ReadStatus();
+      }
+      const bool lost = (status & kAsioStatusCaptureOverflow) != 0;
+      told += lost ? 1 : 0;
+      ULONG64 off = 0;
+      for (ULONG c = 0; c < kLooped; ++c) {
+        for (ULONG i = 0; i < frames; ++i) {
+          const auto bits = static_cast<ULONG>(input[SIZE_T{c} * frames + i]);
+          if (bits == 0) continue;
+          const ULONG64 played = (bits >> 8) - 1;
+          if ((bits & 0xFF) != c || (bits >> 8) == 0 || played >= first + i) {
+            ++off;
+            continue;
           }
-        }
-        if (!lost) untold += off;
-        const ULONG64 position = PositionOf(client);
-        if (position < last) ++restarts;
-        last = position;
-        return true;
-      };
-      const auto run = [&](int milliseconds) {
-        for (int ms = 0; ms < milliseconds; ++ms) {
-          AdvanceMs(1);
-          while (poll()) {
+          ++checked;
+          if (c != 0) continue;
+          if (seen.size() <= played) seen.resize(played + 1, 0);
+          // Read where input was lost, a frame shows nothing of its coming back.
+          if (lost) {
+            seen[played] = std::max<std::uint8_t>(seen[played], 1);
+            continue;
           }
+          if (seen[played] == 2) ++off;
+          if (seen[played] == 1) ++again;
+          seen[played] = 2;
         }
-      };
-      run(500);
-      ASSERT_GT(checked, 0u);
-      ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, keep), kRequestDone);
-      run(500);
-      EXPECT_EQ(restarts, 1);
-      EXPECT_EQ(untold, 0u) << "input torn by the restart in halves not told lost (" << told << " told)";
-      EXPECT_GT(checked, 4u * 44100 / 2);
-      EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
-      clients_.clear();
-    }
+      }
+      if (!lost) untold += off;
+      const ULONG64 position = PositionOf(client);
+      if (position < last && ++restarts == 1 && late) {
+        // Past the half's turn, into the next turn's second sub-period
+        // (a half of one sub-period is held for the host meanwhile).
+        pauseMs = static_cast<int>(ULONG64{frames} * 7 / 4 * 1000 / 44100);
+      }
+      last = position;
+      return pauseMs == 0;
+    };
+    const auto run = [&](int milliseconds) {
+      for (int ms = 0; ms < milliseconds; ++ms) {
+        AdvanceMs(1);
+        if (pauseMs > 0 && --pauseMs > 0) continue;
+        while (poll()) {
+        }
+      }
+    };
+    run(500);
+    ASSERT_GT(checked, 0u);
+    ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, keep), kRequestDone);
+    run(500);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(untold, 0u) << "input torn by the restart in halves not told lost (" << told << " told)";
+    // Late into a split half's next turn, the host read some of it before that turn.
+    if (late && frames > 512) EXPECT_GT(again, 0u);
+    EXPECT_GT(checked, 4u * 44100 / 2);
+    EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
+    clients_.clear();
   }
 }
 
