@@ -1165,7 +1165,9 @@ TEST_P(AsioSessionTest, InputAnEngineRestartTearsIsToldAsLostInItsOwnHalf) {
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(untold, 0u) << "input torn by the restart in halves not told lost (" << told << " told)";
     // Late into a split half's next turn, the host read some of it before that turn.
-    if (late && frames > 512) EXPECT_GT(again, 0u);
+    if (late && frames > 512) {
+      EXPECT_GT(again, 0u);
+    }
     EXPECT_GT(checked, 4u * 44100 / 2);
     EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
     clients_.clear();
