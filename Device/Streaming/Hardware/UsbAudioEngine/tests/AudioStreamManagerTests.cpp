@@ -253,6 +253,41 @@ TEST_F(AudioStreamManagerTest, OutputNotDeliveredInTimeIsSkippedAndReportedLate)
   manager->DestroyBufferedStream(stream);
 }
 
+// A restart of the device's stream empties the rings: what a buffered
+// stream mixed ahead of the device goes unplayed, and its owner hears of it
+// as late output in the restart's period, whether or not that period has a
+// half of the owner's to render (here: the owner's last half was rendered in
+// the period before, and it has none ready for the next).
+TEST_F(AudioStreamManagerTest, OutputARestartDropsIsReportedLateEvenWithNoHalfToRender) {
+  RecordingStreamOwner owner;
+  ClientAudioStream* stream = manager->CreateBufferedStream(&owner);
+  ASSERT_EQ(S_OK, stream->Configure(config, 64, 4, 0, 0));
+  ASSERT_EQ(S_OK, manager->SetStreamRunState(stream, true));
+  std::vector<std::vector<LONG>> channels(kInputs, std::vector<LONG>(64));
+  void* pointers[kInputs];
+  for (ULONG c = 0; c < kInputs; ++c) pointers[c] = channels[c].data();
+  bool ready = true;  // the owner has its next half ready
+  owner.onPeriod = [&](AudioStream*) {
+    if (ready) {
+      stream->SetOutputHalf(pointers);
+    } else {
+      stream->ClearOutputHalf();
+    }
+    stream->ReadCapture(pointers, 0);
+  };
+  for (int i = 0; i < 6; ++i) Period(64);
+  EXPECT_GE(stream->Position(), 0) << "placed, and mixing";
+  // The first period, before the owner had a half, was late; none since.
+  const int late = owner.StatusCount(kStatusOutputLate);
+  Period(64);
+  EXPECT_EQ(late, owner.StatusCount(kStatusOutputLate));
+  ready = false;
+  Period(64, AudioStreamRouter::kStatusRestarted);
+  EXPECT_EQ(late + 1, owner.StatusCount(kStatusOutputLate));
+  EXPECT_EQ(1, owner.StatusCount(AudioStreamRouter::kStatusRestarted));
+  manager->DestroyBufferedStream(stream);
+}
+
 TEST_F(AudioStreamManagerTest, ACaptureStreamOfAPinNeverRendersNorIsLate) {
   RecordingStreamOwner owner;
   ClientAudioStream stream;
