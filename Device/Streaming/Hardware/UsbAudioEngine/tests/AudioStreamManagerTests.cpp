@@ -45,6 +45,16 @@ class AudioStreamManagerTest : public WinKernel::KernelTest {
     return manager->OnPeriod(config.key, buffers, frames, router.RenderPosition(), flags);
   }
 
+  // A running buffered stream of 64-frame periods, one 32-bit buffer a
+  // channel; its owner's half is halfPointers.
+  ClientAudioStream* RunningBufferedStream(IClientStreamOwner* owner) {
+    ClientAudioStream* stream = manager->CreateBufferedStream(owner);
+    EXPECT_EQ(S_OK, stream->Configure(config, 64, 4, 0, 0));
+    EXPECT_EQ(S_OK, manager->SetStreamRunState(stream, true));
+    for (ULONG c = 0; c < kInputs; ++c) halfPointers[c] = halfChannels[c].data();
+    return stream;
+  }
+
   // A capture pin's stream: linked here, owned by the fixture.
   ClientAudioStream* CaptureStream(IClientStreamOwner* owner) {
     captureStream.Initialize(owner);
@@ -59,6 +69,8 @@ class AudioStreamManagerTest : public WinKernel::KernelTest {
   std::unique_ptr<AudioStreamManager> manager;
   std::vector<LONG> input;
   ULONG nextFrame = 0;
+  std::vector<std::vector<LONG>> halfChannels = std::vector<std::vector<LONG>>(kInputs, std::vector<LONG>(64));
+  void* halfPointers[kInputs] = {};
 };
 
 // A capture client with two interleaved buffers of all six inputs, switching
@@ -236,12 +248,8 @@ TEST_F(AudioStreamManagerTest, AHeldBufferWhoseInputOverflowsTheRingCountsOnlyTh
 
 TEST_F(AudioStreamManagerTest, OutputNotDeliveredInTimeIsSkippedAndReportedLate) {
   RecordingStreamOwner owner;
-  ClientAudioStream* stream = manager->CreateBufferedStream(&owner);
-  ASSERT_EQ(S_OK, stream->Configure(config, 64, 4, 0, 0));
-  ASSERT_EQ(S_OK, manager->SetStreamRunState(stream, true));
-  std::vector<std::vector<LONG>> channels(kInputs, std::vector<LONG>(64));
-  void* pointers[kInputs];
-  for (ULONG c = 0; c < kInputs; ++c) pointers[c] = channels[c].data();
+  ClientAudioStream* stream = RunningBufferedStream(&owner);
+  void* const* pointers = halfPointers;
   owner.onPeriod = [&](AudioStream*) { stream->ReadCapture(pointers, 0); };
   EXPECT_EQ(1, Period(46)) << "placed at the render position, no output yet";
   const LONG placed = stream->Position();
@@ -260,12 +268,8 @@ TEST_F(AudioStreamManagerTest, OutputNotDeliveredInTimeIsSkippedAndReportedLate)
 // the period before, and it has none ready for the next).
 TEST_F(AudioStreamManagerTest, OutputARestartDropsIsReportedLateEvenWithNoHalfToRender) {
   RecordingStreamOwner owner;
-  ClientAudioStream* stream = manager->CreateBufferedStream(&owner);
-  ASSERT_EQ(S_OK, stream->Configure(config, 64, 4, 0, 0));
-  ASSERT_EQ(S_OK, manager->SetStreamRunState(stream, true));
-  std::vector<std::vector<LONG>> channels(kInputs, std::vector<LONG>(64));
-  void* pointers[kInputs];
-  for (ULONG c = 0; c < kInputs; ++c) pointers[c] = channels[c].data();
+  ClientAudioStream* stream = RunningBufferedStream(&owner);
+  void* const* pointers = halfPointers;
   bool ready = true;  // the owner has its next half ready
   owner.onPeriod = [&](AudioStream*) {
     if (ready) {
