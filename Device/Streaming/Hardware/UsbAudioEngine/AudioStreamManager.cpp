@@ -772,6 +772,7 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
       continue;
     }
     const bool buffered = client->buffered_ != 0;
+    ULONG told = statusFlags;
     if (buffered && (statusFlags & AudioStreamRouter::kStatusRestarted) != 0) {
       // The restart emptied the rings and began them again: the stream's
       // place and what it mixed are of the run before (kept, its output
@@ -780,14 +781,17 @@ LONG AudioStreamManager::OnPeriod(ULONG key, const void* const* inputBuffers, UL
       // placed afresh then, at the render position, as a stream that starts.
       // Until then it places nothing: output mixed meanwhile would still be
       // ahead of that place, summed with the new. Its capture goes on, so
-      // that the owner's halves still switch up to its restart.
+      // that the owner's halves still switch up to its restart. What a
+      // placed stream mixed ahead of the device went with the rings,
+      // unplayed: its owner hears of that output as late.
+      if (client->position_ >= 0) told |= kStatusOutputLate;
       client->position_ = -1;
       client->mixed_ = {};
       client->awaitingRestart_ = 1;
     }
     if (!(buffered && client->position_ < 0) || client->awaitingRestart_ != 0) {
-      if (statusFlags != 0) {
-        client->owner_->OnStatus(client, statusFlags);
+      if (told != 0) {
+        client->owner_->OnStatus(client, told);
       }
       if (buffered) {
         bool late = false;

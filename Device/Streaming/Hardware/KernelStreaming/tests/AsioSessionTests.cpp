@@ -1053,94 +1053,124 @@ TEST_P(AsioSessionTest, ARestartRequestedByTheEngineRunsAtTheHostsHalfOne) {
   }
 }
 
-// A steady host while the engine restarts the device's stream (keeping the
+// A host while the engine restarts the device's stream (keeping the
 // router's state or not): the restart begins the session's halves again
 // where the engine stood, so the half the host reads next holds part of
 // what was captured before the restart and part of what it read two halves
 // before. Every input sample the host reads that is no sample of the ramp
 // on its channel, or a ramp frame it has read already, lies in a half whose
-// HALF_DONE was refused with a status that says input was lost.
+// HALF_DONE was refused with a status that says input was lost. A host late
+// for that half past its turn (a split half, into its second sub-period)
+// reads there what the engine captures for the half's next turn, told
+// lost: the next turn brings it again, whole, and it is the first reading
+// of those frames that counts.
 TEST_P(AsioSessionTest, InputAnEngineRestartTearsIsToldAsLostInItsOwnHalf) {
   constexpr ULONG kLooped = 4;  // outputs 1-4 come back on inputs 1-4
-  for (ULONG frames : {256u, 1024u}) {
-    for (bool keep : {true, false}) {
-      SCOPED_TRACE(testing::Message() << frames << " frames, " << (keep ? "keeping" : "without keeping")
-                                      << " the router's state");
-      AsioTestClient& client = NewClient();
-      ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
-      ASSERT_EQ(client.Start(), ERROR_SUCCESS);
-      int next = 1;           // the half whose event the host waits for
-      ULONG64 handled = 0;    // halves the host handled
-      ULONG64 checked = 0;    // ramp samples read
-      ULONG64 untold = 0;     // samples off the ramp or read before, in halves not told lost
-      ULONG64 told = 0;       // halves told lost
-      std::vector<std::uint8_t> seen;  // by played frame: read on channel 0
-      ULONG64 last = 0;
-      int restarts = 0;
-      const auto poll = [&] {
-        {
-          WinKernel::CurrentProcessScope scope(client.Process());
-          if (WaitForSingleObject(client.Event(next), 0) != WAIT_OBJECT_0) return false;
-          ResetEvent(client.Event(next));
-        }
-        const int mine = 1 - next;
-        next = mine;
-        std::vector<LONG> input;
-        for (ULONG c = 0; c < kLooped; ++c) {
-          const LONG* in = client.InputHalf(mine, c);
-          input.insert(input.end(), in, in + frames);
-        }
-        const ULONG64 first = handled++ * frames;
-        for (ULONG c = 0; c < kLooped; ++c) {
-          LONG* out = client.OutputHalf(mine, c);
-          for (ULONG i = 0; i < frames; ++i) out[i] = AsioTestClient::RampSample(first + i, c);
-        }
-        ULONG status = 0;
-        if (SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
-          status = client.ReadStatus();
-        }
-        const bool lost = (status & kAsioStatusCaptureOverflow) != 0;
-        told += lost ? 1 : 0;
-        ULONG64 off = 0;
-        for (ULONG c = 0; c < kLooped; ++c) {
-          for (ULONG i = 0; i < frames; ++i) {
-            const auto bits = static_cast<ULONG>(input[SIZE_T{c} * frames + i]);
-            if (bits == 0) continue;
-            const ULONG64 played = (bits >> 8) - 1;
-            if ((bits & 0xFF) != c || (bits >> 8) == 0 || played >= first + i) {
-              ++off;
-              continue;
-            }
-            ++checked;
-            if (c != 0) continue;
-            if (seen.size() <= played) seen.resize(played + 1, 0);
-            if (seen[played] != 0) ++off;
-            seen[played] = 1;
+  struct Case {
+    ULONG frames;
+    bool keep;  // the router's state
+    bool late;  // the host late for the half after the restart
+  };
+  const Case cases[] = {{256, true, false},  {256, false, false}, {1024, true, false}, {1024, false, false},
+                        {256, false, true},  {1024, true, true},  {1024, false, true}};
+  for (const Case& test : cases) {
+    const ULONG frames = test.frames;
+    const bool keep = test.keep;
+    const bool late = test.late;
+    SCOPED_TRACE(testing::Message() << frames << " frames, " << (keep ? "keeping" : "without keeping")
+                                    << " the router's state" << (late ? ", the host late after it" : ""));
+    AsioTestClient& client = NewClient();
+    ASSERT_EQ(client.Prepare(frames, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+    ASSERT_EQ(client.Start(), ERROR_SUCCESS);
+    int next = 1;           // the half whose event the host waits for
+    ULONG64 handled = 0;    // halves the host handled
+    ULONG64 checked = 0;    // ramp samples read
+    ULONG64 untold = 0;     // samples off the ramp or read before, in halves not told lost
+    ULONG64 told = 0;       // halves told lost
+    ULONG64 again = 0;      // samples read where input was lost, then again where it was not
+    // By played frame: read on channel 0 where input was lost (1), or where it was not (2).
+    std::vector<std::uint8_t> seen;
+    ULONG64 last = 0;
+    int restarts = 0;
+    int pauseMs = 0;  // the host's lateness for the half after the restart
+    const auto poll = [&] {
+      {
+        WinKernel::CurrentProcessScope scope(client.Process());
+        if (WaitForSingleObject(client.Event(next), 0) != WAIT_OBJECT_0) return false;
+        ResetEvent(client.Event(next));
+      }
+      const int mine = 1 - next;
+      next = mine;
+      std::vector<LONG> input;
+      for (ULONG c = 0; c < kLooped; ++c) {
+        const LONG* in = client.InputHalf(mine, c);
+        input.insert(input.end(), in, in + frames);
+      }
+      const ULONG64 first = handled++ * frames;
+      for (ULONG c = 0; c < kLooped; ++c) {
+        LONG* out = client.OutputHalf(mine, c);
+        for (ULONG i = 0; i < frames; ++i) out[i] = AsioTestClient::RampSample(first + i, c);
+      }
+      ULONG status = 0;
+      if (SetU32(client, KSPROPERTY_DRIVERASIO_HALF_DONE, static_cast<ULONG>(mine)) != ERROR_SUCCESS) {
+        status = client.ReadStatus();
+      }
+      const bool lost = (status & kAsioStatusCaptureOverflow) != 0;
+      told += lost ? 1 : 0;
+      ULONG64 off = 0;
+      for (ULONG c = 0; c < kLooped; ++c) {
+        for (ULONG i = 0; i < frames; ++i) {
+          const auto bits = static_cast<ULONG>(input[SIZE_T{c} * frames + i]);
+          if (bits == 0) continue;
+          const ULONG64 played = (bits >> 8) - 1;
+          if ((bits & 0xFF) != c || (bits >> 8) == 0 || played >= first + i) {
+            ++off;
+            continue;
           }
-        }
-        if (!lost) untold += off;
-        const ULONG64 position = PositionOf(client);
-        if (position < last) ++restarts;
-        last = position;
-        return true;
-      };
-      const auto run = [&](int milliseconds) {
-        for (int ms = 0; ms < milliseconds; ++ms) {
-          AdvanceMs(1);
-          while (poll()) {
+          ++checked;
+          if (c != 0) continue;
+          if (seen.size() <= played) seen.resize(played + 1, 0);
+          // Read where input was lost, a frame shows nothing of its coming back.
+          if (lost) {
+            seen[played] = std::max<std::uint8_t>(seen[played], 1);
+            continue;
           }
+          if (seen[played] == 2) ++off;
+          if (seen[played] == 1) ++again;
+          seen[played] = 2;
         }
-      };
-      run(500);
-      ASSERT_GT(checked, 0u);
-      ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, keep), kRequestDone);
-      run(500);
-      EXPECT_EQ(restarts, 1);
-      EXPECT_EQ(untold, 0u) << "input torn by the restart in halves not told lost (" << told << " told)";
-      EXPECT_GT(checked, 4u * 44100 / 2);
-      EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
-      clients_.clear();
+      }
+      if (!lost) untold += off;
+      const ULONG64 position = PositionOf(client);
+      if (position < last && ++restarts == 1 && late) {
+        // Past the half's turn, into the next turn's second sub-period
+        // (a half of one sub-period is held for the host meanwhile).
+        pauseMs = static_cast<int>(ULONG64{frames} * 7 / 4 * 1000 / 44100);
+      }
+      last = position;
+      return pauseMs == 0;
+    };
+    const auto run = [&](int milliseconds) {
+      for (int ms = 0; ms < milliseconds; ++ms) {
+        AdvanceMs(1);
+        if (pauseMs > 0 && --pauseMs > 0) continue;
+        while (poll()) {
+        }
+      }
+    };
+    run(500);
+    ASSERT_GT(checked, 0u);
+    ASSERT_EQ(Adapter()->Device()->GetEngine().RequestStreamState(kStreamRestart, keep), kRequestDone);
+    run(500);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(untold, 0u) << "input torn by the restart in halves not told lost (" << told << " told)";
+    // Late into a split half's next turn, the host read some of it before that turn.
+    if (late && frames > 512) {
+      EXPECT_GT(again, 0u);
     }
+    EXPECT_GT(checked, 4u * 44100 / 2);
+    EXPECT_EQ(client.Stop(), ERROR_SUCCESS);
+    clients_.clear();
   }
 }
 
@@ -1785,9 +1815,9 @@ class SoakChecker {
   }
 
   // The session's delay is taken only from a half whose input was not lost
-  // (`mayTakeDelay`): a half the engine wrote while the host read it holds
+  // (`inputWhole`): a half the engine wrote while the host read it holds
   // the loop's frames a whole number of halves away from that delay.
-  void ReadInput(const std::vector<LONG>& input, ULONG64 first, bool mayTakeDelay, std::vector<ULONG64>* faults,
+  void ReadInput(const std::vector<LONG>& input, ULONG64 first, bool inputWhole, std::vector<ULONG64>* faults,
                  ULONG64* checked) {
     for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
       const LONG* in = input.data() + SIZE_T{c} * frames_;
@@ -1808,10 +1838,13 @@ class SoakChecker {
         }
         const ULONG64 played = label - since;
         if (played < sessionBase_) {
-          // An earlier run's, still in the loop: it comes back once. One
-          // that came back already is input the host read before, left in
-          // the half (a restart's torn half, say).
-          if (c != 0) continue;
+          // An earlier run's, still in the loop: it comes back once, in a
+          // half whose input was not lost. One that came back already is
+          // input the host read before, left in the half (a restart's torn
+          // half, say). A half whose input was lost shows nothing of what
+          // came back: a host late past its turn reads there what the engine
+          // captures for the half's next turn, which that turn brings again.
+          if (c != 0 || !inputWhole) continue;
           if (played < back_.size() && back_[played] != 0) {
             faults->push_back(label);
             continue;
@@ -1824,7 +1857,7 @@ class SoakChecker {
         // no loop of the run's, however steady. It is taken only from a half
         // whose input was not lost.
         if (delay_ < 0) {
-          if (!mayTakeDelay) continue;
+          if (!inputWhole) continue;
           if (std::llabs(delay - reported_) <= kSoakPacketFrames) delay_ = delay;
         }
         if (delay != delay_) {
@@ -2203,6 +2236,10 @@ TEST(SoakCheckerTest, EachPlantedFaultFailsItsCheckAndTheSameMomentToldFailsNone
     bool engineRestarted = true;    // a restart of the engine's reached the run
     bool torn = false;              // the half after the restart holds what the host read there before
     ULONG tornStatus = 0;           // status read at that half's report
+    bool playedTwice = false;       // the half handed over at the restart also played in its own slot before it
+    bool readAhead = false;         // the host reads a half of the run after the restart past its turn, what
+                                    // the engine captures for the half's next turn
+    ULONG aheadStatus = 0;          // status read at that half's report
     int fails;
   };
   const Row rows[] = {
@@ -2218,7 +2255,16 @@ TEST(SoakCheckerTest, EachPlantedFaultFailsItsCheckAndTheSameMomentToldFailsNone
        .tornStatus = kAsioStatusCaptureOverflow, .fails = kNone},
       {.name = "a restart of a run the engine did not restart", .restart = true, .engineRestarted = false,
        .fails = kStray},
+      {.name = "the half handed over at a restart played twice, not told", .restart = true, .playedTwice = true,
+       .fails = kInput},
+      {.name = "a half after a restart read past its turn, not told", .restart = true, .readAhead = true,
+       .fails = kInput},
+      {.name = "a half after a restart read past its turn, told lost, then read in its next turn", .restart = true,
+       .readAhead = true, .aheadStatus = kAsioStatusCaptureOverflow, .fails = kNone},
   };
+  // The switch of the run after the restart that the host reads past its
+  // turn: two switches on, the same half brings the earlier run's frames.
+  constexpr ULONG64 kAheadSwitch = (kReported - kFrames) / kFrames - 2;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ULONG64 restartedPeriods = 0;
@@ -2226,25 +2272,39 @@ TEST(SoakCheckerTest, EachPlantedFaultFailsItsCheckAndTheSameMomentToldFailsNone
     SoakTally tally;
     checker.BeginRun(kFrames, kReported);
     ULONG64 runBase = checker.FirstLabel(0);
+    // The half handed over at the restart (ULONG64(-1): none yet): the
+    // session hands it to the engine again, to play in the first switch of
+    // the run after it, one switch later than its own slot.
+    ULONG64 resent = ULONG64(-1);
     std::vector<LONG> lastInput[2];
     bool tornNext = false;
+    bool restarted = false;
     const ULONG64 plantedLabel = checker.FirstLabel(kAt) + kPlanted;
     // The first report once the sub-period of the first output frame lost is over.
     const ULONG64 lostToldAt = (plantedLabel - kReported) / kFrames + 2;
-    ULONG64 switchIndex = 0;
-    for (ULONG64 n = 0; n < kHalves; ++n, ++switchIndex) {
-      const int mine = static_cast<int>(switchIndex % 2);
-      const ULONG64 first = checker.FirstLabel(switchIndex);
-      // What the loop brings back: each output frame `loop` frames after it was delivered.
+    // What the loop brings back at switch `at`: each output frame `loop`
+    // frames after it was delivered.
+    const auto loopInput = [&](ULONG64 at) {
       std::vector<LONG> input(SIZE_T{kSoakLoopedChannels} * kFrames, 0);
-      ULONG status = 0;
       for (ULONG c = 0; c < kSoakLoopedChannels; ++c) {
         for (ULONG i = 0; i < kFrames; ++i) {
-          const ULONG64 label = first + i;
+          const ULONG64 label = checker.FirstLabel(at) + i;
           LONG64 loop = row.loop;
           if (label >= plantedLabel) loop += row.lateBy;
           if (label >= plantedLabel && label < plantedLabel + ULONG64(row.repeated)) ++loop;
-          if (static_cast<LONG64>(label - runBase) < loop) continue;  // the loop still filling
+          const auto since = static_cast<LONG64>(label - runBase);
+          if (since < loop) {
+            // The loop still filling, but for the half the session handed
+            // over again (and, played twice, the same half in its own slot).
+            LONG64 back = -1;
+            if (resent != ULONG64(-1) && since >= loop - LONG64{kFrames}) back = since - (loop - kFrames);
+            if (resent != ULONG64(-1) && row.playedTwice && since >= loop - 2 * LONG64{kFrames} &&
+                since < loop - LONG64{kFrames}) {
+              back = since - (loop - 2 * LONG64{kFrames});
+            }
+            if (back >= 0) input[SIZE_T{c} * kFrames + i] = AsioTestClient::RampSample(resent + ULONG64(back), c);
+            continue;
+          }
           const ULONG64 played = label - static_cast<ULONG64>(loop);
           if (played >= plantedLabel - kReported && played < plantedLabel - kReported + ULONG64(row.lostFrames)) {
             continue;
@@ -2252,13 +2312,27 @@ TEST(SoakCheckerTest, EachPlantedFaultFailsItsCheckAndTheSameMomentToldFailsNone
           input[SIZE_T{c} * kFrames + i] = AsioTestClient::RampSample(played, c);
         }
       }
+      return input;
+    };
+    ULONG64 switchIndex = 0;
+    for (ULONG64 n = 0; n < kHalves; ++n, ++switchIndex) {
+      const int mine = static_cast<int>(switchIndex % 2);
+      const ULONG64 first = checker.FirstLabel(switchIndex);
+      std::vector<LONG> input = loopInput(switchIndex);
+      ULONG status = 0;
       if (n == lostToldAt) status |= row.lostTold;
       if (tornNext) {
         input = lastInput[mine];
         status |= row.tornStatus;
         tornNext = false;
       }
-      const ULONG64 position = switchIndex * kFrames + 1;
+      ULONG64 position = switchIndex * kFrames + 1;
+      if (row.readAhead && restarted && switchIndex == kAheadSwitch) {
+        // Read in the next switch, its half taking the input of its next turn.
+        input = loopInput(switchIndex + 2);
+        status |= row.aheadStatus;
+        position = (switchIndex + 1) * kFrames + kFrames / 2;
+      }
       ULONG64 after = position;
       if (row.restart && n == kAt) {
         after = 0;
@@ -2269,7 +2343,9 @@ TEST(SoakCheckerTest, EachPlantedFaultFailsItsCheckAndTheSameMomentToldFailsNone
       if (after < position) {
         switchIndex = static_cast<ULONG64>(-1);  // the next half is switch 0 of the new run
         runBase = checker.FirstLabel(0);
+        resent = first;
         tornNext = row.torn;
+        restarted = true;
       }
     }
     checker.EndRun(tally);

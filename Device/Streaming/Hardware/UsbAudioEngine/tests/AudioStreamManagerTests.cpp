@@ -45,6 +45,16 @@ class AudioStreamManagerTest : public WinKernel::KernelTest {
     return manager->OnPeriod(config.key, buffers, frames, router.RenderPosition(), flags);
   }
 
+  // A running buffered stream of 64-frame periods, one 32-bit buffer a
+  // channel; its owner's half is halfPointers.
+  ClientAudioStream* RunningBufferedStream(IClientStreamOwner* owner) {
+    ClientAudioStream* stream = manager->CreateBufferedStream(owner);
+    EXPECT_EQ(S_OK, stream->Configure(config, 64, 4, 0, 0));
+    EXPECT_EQ(S_OK, manager->SetStreamRunState(stream, true));
+    for (ULONG c = 0; c < kInputs; ++c) halfPointers[c] = halfChannels[c].data();
+    return stream;
+  }
+
   // A capture pin's stream: linked here, owned by the fixture.
   ClientAudioStream* CaptureStream(IClientStreamOwner* owner) {
     captureStream.Initialize(owner);
@@ -59,6 +69,8 @@ class AudioStreamManagerTest : public WinKernel::KernelTest {
   std::unique_ptr<AudioStreamManager> manager;
   std::vector<LONG> input;
   ULONG nextFrame = 0;
+  std::vector<std::vector<LONG>> halfChannels = std::vector<std::vector<LONG>>(kInputs, std::vector<LONG>(64));
+  void* halfPointers[kInputs] = {};
 };
 
 // A capture client with two interleaved buffers of all six inputs, switching
@@ -236,12 +248,8 @@ TEST_F(AudioStreamManagerTest, AHeldBufferWhoseInputOverflowsTheRingCountsOnlyTh
 
 TEST_F(AudioStreamManagerTest, OutputNotDeliveredInTimeIsSkippedAndReportedLate) {
   RecordingStreamOwner owner;
-  ClientAudioStream* stream = manager->CreateBufferedStream(&owner);
-  ASSERT_EQ(S_OK, stream->Configure(config, 64, 4, 0, 0));
-  ASSERT_EQ(S_OK, manager->SetStreamRunState(stream, true));
-  std::vector<std::vector<LONG>> channels(kInputs, std::vector<LONG>(64));
-  void* pointers[kInputs];
-  for (ULONG c = 0; c < kInputs; ++c) pointers[c] = channels[c].data();
+  ClientAudioStream* stream = RunningBufferedStream(&owner);
+  void* const* pointers = halfPointers;
   owner.onPeriod = [&](AudioStream*) { stream->ReadCapture(pointers, 0); };
   EXPECT_EQ(1, Period(46)) << "placed at the render position, no output yet";
   const LONG placed = stream->Position();
@@ -250,6 +258,37 @@ TEST_F(AudioStreamManagerTest, OutputNotDeliveredInTimeIsSkippedAndReportedLate)
   EXPECT_EQ(1, owner.StatusCount(kStatusOutputLate));
   EXPECT_EQ(1u, manager->LateClientPeriods());
   EXPECT_EQ(static_cast<LONG>((placed + 64) % router.Capacity()), stream->Position());
+  manager->DestroyBufferedStream(stream);
+}
+
+// A restart of the device's stream empties the rings: what a buffered
+// stream mixed ahead of the device goes unplayed, and its owner hears of it
+// as late output in the restart's period, whether or not that period has a
+// half of the owner's to render (here: the owner's last half was rendered in
+// the period before, and it has none ready for the next).
+TEST_F(AudioStreamManagerTest, OutputARestartDropsIsReportedLateEvenWithNoHalfToRender) {
+  RecordingStreamOwner owner;
+  ClientAudioStream* stream = RunningBufferedStream(&owner);
+  void* const* pointers = halfPointers;
+  bool ready = true;  // the owner has its next half ready
+  owner.onPeriod = [&](AudioStream*) {
+    if (ready) {
+      stream->SetOutputHalf(pointers);
+    } else {
+      stream->ClearOutputHalf();
+    }
+    stream->ReadCapture(pointers, 0);
+  };
+  for (int i = 0; i < 6; ++i) Period(64);
+  EXPECT_GE(stream->Position(), 0) << "placed, and mixing";
+  // The first period, before the owner had a half, was late; none since.
+  const int late = owner.StatusCount(kStatusOutputLate);
+  Period(64);
+  EXPECT_EQ(late, owner.StatusCount(kStatusOutputLate));
+  ready = false;
+  Period(64, AudioStreamRouter::kStatusRestarted);
+  EXPECT_EQ(late + 1, owner.StatusCount(kStatusOutputLate));
+  EXPECT_EQ(1, owner.StatusCount(AudioStreamRouter::kStatusRestarted));
   manager->DestroyBufferedStream(stream);
 }
 
