@@ -682,6 +682,42 @@ TEST_F(OSWindowTest, AHandlerThrowingInsideTheModalLoopLeavesTheParentEnabledAnd
   DestroyWindow(thrower);
 }
 
+// A dialog whose loop ended before it was ever shown left its parent active
+// all along, and the parent lost the keyboard when the loop disabled it: it
+// has it back, however the loop ended.
+TEST_F(OSWindowTest, AParentThatKeptTheActivationThroughTheLoopHasTheKeyboardBack) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &ThrowingProc;
+  wc.lpszClassName = u"OSWindowTestThrower";
+  RegisterClassW(&wc);  // once per process; a second time is refused and harmless
+  const HWND thrower = CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                       nullptr, nullptr);
+  ASSERT_NE(thrower, nullptr);
+  const struct {
+    const char* name;
+    UINT message;  // posted before the loop: ends it before its first idle pass
+  } rows[] = {{"a WM_CLOSE", WM_CLOSE}, {"a handler throws", WM_USER}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetActiveWindow(Handle());
+    ASSERT_EQ(GetFocus(), Handle());
+    second = new OSWindow;
+    second->SetOwnerReference(&second);
+    ASSERT_TRUE(second->CreateEx(0, nullptr, u"Test", WS_POPUP, 10, 20, 200, 100, Handle(), nullptr));
+    second->CreateRootWindow(kRendererGdiPlus);
+    PostMessageW(row.message == WM_CLOSE ? second->GetHandle() : thrower, row.message, 0, 0);
+    try {
+      second->RunModalLoop();
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(IsWindowEnabled(Handle()));
+    EXPECT_EQ(GetActiveWindow(), Handle());
+    EXPECT_EQ(GetFocus(), Handle());
+    if (second != nullptr) second->DestroyWindow();
+  }
+  DestroyWindow(thrower);
+}
+
 TEST_F(OSWindowTest, OnlyTheMainWindowSavesItsPlacement) {
   const std::string folder = ::testing::TempDir() + "/oswindow-placement";
   std::remove((folder + ".hive").c_str());
