@@ -1182,16 +1182,26 @@ std::string FocusStepFault(const FocusStep& s) {
 // handler that ran one of the loops it went through; a click on a window of
 // the chain (the display gives it the keyboard); SetForegroundWindow on one.
 constexpr UINT kModalStep = WM_APP + 71;
+constexpr UINT kModalThrow = WM_APP + 72;
 constexpr UINT_PTR kStuckTimer = 71;
 // Virtual time moves only while a loop waits for a message, which no step
 // leaves it to do: this much of it means a loop waits with nothing to come.
 constexpr UINT kStuckMilliseconds = 10'000;
 
-// A dialog's window, its modal flags readable.
+// A dialog's window, its modal flags readable, whose handler of
+// kModalThrow throws.
 class SoakDialogWindow : public OSWindow {
  public:
   bool ModalFlagsSet() const { return (m_nFlags & (WF_MODALLOOP | WF_CONTINUEMODAL)) != 0; }
+
+ protected:
+  LRESULT OnThrow(WPARAM, LPARAM) { throw std::runtime_error("a dialog's handler failed"); }
+  DECLARE_MESSAGE_MAP()
 };
+
+BEGIN_MESSAGE_MAP(SoakDialogWindow, OSWindow)
+  ON_MESSAGE(kModalThrow, OnThrow)
+END_MESSAGE_MAP()
 
 RCPtr<LRenderer> CreateSoakRenderer(const RectT<LONG>&, HWND) { return RCPtr<LRenderer>(new LRecordingRenderer); }
 
@@ -1392,7 +1402,13 @@ class ModalEpisode : public LNotificationClient {
                                                  nullptr));
         }
         break;
-      case 8: throw std::runtime_error("a handler inside the modal loop failed");
+      case 8:
+        // The pacer's handler, or a handler of a window of the chain (its
+        // dispatch on the stack) once the message comes.
+        if (m_random() % 2 != 0) throw std::runtime_error("a handler inside the modal loop failed");
+        ::PostMessageW(m_random() % 2 != 0 ? level.handle : level.owner, kModalThrow, 0, 0);
+        Watch();
+        return;
       case 9:
         m_idle = IdleAction::kThrow;
         Watch();
@@ -1553,6 +1569,12 @@ class ModalEpisode : public LNotificationClient {
       }
       m_unwound.clear();
       l.run.activeWent = active;
+      if (m_random() % 4 == 0) {
+        // The program shuts down, as the framework's main loop does: every
+        // window goes, the loops still running end with their windows.
+        NoteEnd(0, EndedLoop::End::kOuterDestroyed);
+        l.run.frameLinked = DestroyWritesIntoTheStack(m_main);
+      }
     }
     Seen(l);
     if (::IsWindow(l.handle)) l.run.frameLinked = DestroyWritesIntoTheStack(l.handle);
