@@ -1452,11 +1452,13 @@ class ModalEpisode : public LNotificationClient {
   }
 
   // After activation by input on the window of the chain that owns loop
-  // `from`: empty when it holds, or when a window from there down is hidden.
+  // `from`: empty when it holds; when a dialog from there down is not shown
+  // yet, only whether it was refused.
   std::string CheckActivation(std::size_t from, bool brought) {
     if (!::IsWindowVisible(m_loops[from]->owner)) return "";
     for (std::size_t i = from; i < m_loops.size(); ++i) {
-      if (!::IsWindowVisible(m_loops[i]->handle)) return "";
+      // A dialog not shown yet takes the activation when it shows.
+      if (!::IsWindowVisible(m_loops[i]->handle)) return brought ? "" : "refused";
     }
     const HWND innermost = m_loops.back()->handle;
     const std::string fault = ActivationFault(brought, ::GetActiveWindow() == innermost, ::GetFocus() == innermost);
