@@ -637,6 +637,15 @@ LRESULT ThrowingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
+// A hidden window of that class.
+HWND MakeThrower() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &ThrowingProc;
+  wc.lpszClassName = u"OSWindowTestThrower";
+  RegisterClassW(&wc);  // once per process; a second time is refused and harmless
+  return CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+}
+
 [[gnu::noinline]] void ThrowInsideTheModalLoop(OSWindow* modal, HWND thrower) {
   PostMessageW(thrower, WM_USER, 0, 0);
   EXPECT_THROW(modal->RunModalLoop(), std::runtime_error);
@@ -663,12 +672,7 @@ LRESULT ThrowingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 // longer modal, so that its end destroys it, and that end writes nothing
 // where the loop's stack frames were.
 TEST_F(OSWindowTest, AHandlerThrowingInsideTheModalLoopLeavesTheParentEnabledAndNoFrameLinked) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = &ThrowingProc;
-  wc.lpszClassName = u"OSWindowTestThrower";
-  RegisterClassW(&wc);  // once per process; a second time is refused and harmless
-  const HWND thrower = CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
-                                       nullptr, nullptr);
+  const HWND thrower = MakeThrower();
   ASSERT_NE(thrower, nullptr);
   second = NewWindow(&second, true, Handle());
   ASSERT_NE(second, nullptr);
@@ -686,12 +690,7 @@ TEST_F(OSWindowTest, AHandlerThrowingInsideTheModalLoopLeavesTheParentEnabledAnd
 // all along, and the parent lost the keyboard when the loop disabled it: it
 // has it back, however the loop ended.
 TEST_F(OSWindowTest, AParentThatKeptTheActivationThroughTheLoopHasTheKeyboardBack) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = &ThrowingProc;
-  wc.lpszClassName = u"OSWindowTestThrower";
-  RegisterClassW(&wc);  // once per process; a second time is refused and harmless
-  const HWND thrower = CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
-                                       nullptr, nullptr);
+  const HWND thrower = MakeThrower();
   ASSERT_NE(thrower, nullptr);
   const struct {
     const char* name;
