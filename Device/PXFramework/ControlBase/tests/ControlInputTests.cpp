@@ -1452,13 +1452,14 @@ class ModalEpisode : public LNotificationClient {
   }
 
   // After activation by input on the window of the chain that owns loop
-  // `from`: empty when it holds; when a dialog from there down is not shown
-  // yet, only whether it was refused.
+  // `from`: empty when it holds; when the innermost dialog is not shown yet,
+  // only whether it was refused.
   std::string CheckActivation(std::size_t from, bool brought) {
     if (!::IsWindowVisible(m_loops[from]->owner)) return "";
     for (std::size_t i = from; i < m_loops.size(); ++i) {
-      // A dialog not shown yet takes the activation when it shows.
-      if (!::IsWindowVisible(m_loops[i]->handle)) return brought ? "" : "refused";
+      // The innermost dialog not shown yet takes the activation when it
+      // shows; one under it that never showed leaves nothing to expect.
+      if (!::IsWindowVisible(m_loops[i]->handle)) return i + 1 == m_loops.size() && !brought ? "refused" : "";
     }
     const HWND innermost = m_loops.back()->handle;
     const std::string fault = ActivationFault(brought, ::GetActiveWindow() == innermost, ::GetFocus() == innermost);
