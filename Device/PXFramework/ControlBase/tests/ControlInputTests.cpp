@@ -1542,7 +1542,8 @@ class ModalEpisode : public LNotificationClient {
     // The outermost loop's runner catches everything, as the framework's
     // main loop does.
     const bool catches = owner == m_main || m_random() % 2 != 0;
-    const DWORD flags = (m_random() % 2 != 0 ? MLF_SHOWONIDLE : 0) | (m_random() % 2 != 0 ? MLF_NOIDLEMSG : 0);
+    DWORD flags = m_random() % 2 != 0 ? MLF_SHOWONIDLE : 0;
+    if (m_random() % 2 != 0) flags |= MLF_NOIDLEMSG;
     m_loops.push_back(&l);
     Next();
     try {
@@ -1730,7 +1731,8 @@ void RunInputSoak(unsigned seed, long long steps) {
         // the press comes.
         const RCPtr<LControl> held = w.root->GetCaptureControl();
         if (button == kMouseButtonLeft && held != nullptr && held->GetDraggingButtons() == 0) {
-          held->SetDragMode(static_cast<std::int32_t>(random() % 7), static_cast<std::int32_t>(1 + random() % 63));
+          const auto mode = static_cast<std::int32_t>(random() % 7);
+          held->SetDragMode(mode, static_cast<std::int32_t>(1 + random() % 63));
         }
         break;
       }
@@ -1749,8 +1751,8 @@ void RunInputSoak(unsigned seed, long long steps) {
         break;
       case 11:
         if (random() % 2 != 0) {
-          some.StartMoveAnimation(static_cast<std::int32_t>(random() % 2), static_cast<double>(random() % 2000) - 1000,
-                                  500, 0, nullptr);
+          const auto axis = static_cast<std::int32_t>(random() % 2);
+          some.StartMoveAnimation(axis, static_cast<double>(random() % 2000) - 1000, 500, 0, nullptr);
         } else {
           some.CancelMoveAnimation(static_cast<std::int32_t>(random() % 2));
         }
@@ -1793,9 +1795,17 @@ void RunInputSoak(unsigned seed, long long steps) {
           c->SetVisible(true);
         }
         break;
-      case 1: w.input.Release(buttons[random() % 3], point()); break;
+      case 1: {
+        const std::int32_t button = buttons[random() % 3];
+        w.input.Release(button, point());
+        break;
+      }
       case 2: w.input.Move(point()); break;
-      case 3: w.input.Wheel(static_cast<std::int32_t>(random() % 4), point()); break;
+      case 3: {
+        const auto notches = static_cast<std::int32_t>(random() % 4);
+        w.input.Wheel(notches, point());
+        break;
+      }
       case 4: {
         const std::uint32_t shift = random() % 2 != 0 ? std::uint32_t{kModifierShift} : 0u;
         const bool ctrl = random() % 3 == 0;
@@ -1825,7 +1835,7 @@ void RunInputSoak(unsigned seed, long long steps) {
         if (const std::string fault = episode->Run(); !fault.empty()) FAIL() << "step " << step << ": " << fault;
         break;
       }
-      default: w.input.Release(buttons[random() % 3], point()); break;
+      default: break;
     }
     const std::string at =
         std::string("step ").append(std::to_string(step)).append(" (action ").append(std::to_string(action)).append(")");
