@@ -22,6 +22,13 @@ Attached& TheAttached() {
 // window's creation.
 thread_local CWnd* creating = nullptr;
 
+// An owner enabled again after a modal loop that kept the activation (the
+// loop's window never took it) lost the keyboard when it was disabled: it
+// has it back.
+void GiveBackTheKeyboard(HWND owner) {
+  if (::GetActiveWindow() == owner && ::GetFocus() == nullptr) ::SetFocus(owner);
+}
+
 }  // namespace
 
 CWnd* CWnd::FromHandlePermanent(HWND hWnd) {
@@ -195,7 +202,10 @@ int CWnd::RunModalLoop(DWORD dwFlags) {
     bool enableOwner = false;
     ~Restore() {
       if (!frame.gone) self->m_nFlags &= ~(WF_MODALLOOP | WF_CONTINUEMODAL);
-      if (enableOwner && ::IsWindow(owner)) ::EnableWindow(owner, TRUE);
+      if (enableOwner && ::IsWindow(owner)) {
+        ::EnableWindow(owner, TRUE);
+        GiveBackTheKeyboard(owner);
+      }
     }
   } restore{this, frame, owner};
   restore.enableOwner = owner != nullptr && ::IsWindowEnabled(owner);
@@ -265,6 +275,7 @@ int CWnd::RunModalLoop(DWORD dwFlags) {
     // the activation passed the owner by: it takes it back unless another
     // window took it.
     if (gone && ::GetActiveWindow() == nullptr && ::IsWindowVisible(owner)) ::SetActiveWindow(owner);
+    GiveBackTheKeyboard(owner);
   }
   return quit || gone ? -1 : result;
 }

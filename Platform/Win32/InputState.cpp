@@ -41,6 +41,21 @@ Cursors& TheCursors() {
   return *cursors;
 }
 
+// Whether a window `owner` owns, or one owned through its owned windows, is
+// an enabled window not shown yet: a modal window its loop shows at its
+// first idle pass (lock held).
+bool OwnsWindowToCome(HWND owner) {
+  std::vector<HWND> owners{owner};
+  for (std::size_t i = 0; i < owners.size() && i < 64; ++i) {
+    for (const auto& w : AllWindows()) {
+      if (w->IsChild() || w->parent != owners[i] || w->destroying || w->destroyed) continue;
+      if (!w->visible && !(w->style & WS_DISABLED)) return true;
+      owners.push_back(w->handle);
+    }
+  }
+  return false;
+}
+
 constexpr int kSystemCursors[] = {32512, 32513, 32514, 32515, 32516, 32642, 32643,
                                   32644, 32645, 32646, 32648, 32649, 32650, 32651};
 
@@ -176,8 +191,18 @@ BOOL SetForegroundWindow(HWND hWnd) {
   if (!IsWindow(hWnd)) return FALSE;
   // A window disabled under a message box or dialog of its own comes forward
   // with that box active, which has the keyboard.
-  const HWND target = ActivateByInput(hWnd, WA_ACTIVE);
-  if (target == nullptr) return FALSE;
+  HWND target = ActivateByInput(hWnd, WA_ACTIVE);
+  if (target == nullptr) {
+    // Disabled under a modal window not shown yet: it comes forward, and
+    // that window takes the activation when it shows.
+    {
+      std::lock_guard guard(UserLock());
+      Window* top = TopLevelOf(FindLocked(hWnd));
+      if (top == nullptr || !top->visible || !OwnsWindowToCome(top->handle)) return FALSE;
+      target = top->handle;
+    }
+    SetWindowPos(target, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  }
   std::lock_guard guard(UserLock());
   Input().foreground = target;
   return TRUE;

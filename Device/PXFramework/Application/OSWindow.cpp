@@ -54,6 +54,13 @@ bool RegisterWindowClass(LPCWSTR name) {
   return ::RegisterClassW(&wc) != 0;
 }
 
+// A parent enabled again after a modal loop that kept the activation (the
+// loop's window never took it) lost the keyboard when it was disabled: it
+// has it back.
+void GiveBackTheKeyboard(HWND parent) {
+  if (::GetActiveWindow() == parent && ::GetFocus() == nullptr) ::SetFocus(parent);
+}
+
 }  // namespace
 
 // clang-format off
@@ -306,7 +313,10 @@ std::int32_t OSWindow::RunModalLoop() {
       ~Restore() {
         if (std::uncaught_exceptions() == exceptions) return;
         if (::IsWindow(window)) self->m_modal = 0;
-        if (enableParent && ::IsWindow(parent)) ::EnableWindow(parent, TRUE);
+        if (enableParent && ::IsWindow(parent)) {
+          ::EnableWindow(parent, TRUE);
+          GiveBackTheKeyboard(parent);
+        }
       }
     } const restore{this, window, parent, disableParent};
     // The dialog's focus moves are its own, also when it runs from inside
@@ -321,6 +331,7 @@ std::int32_t OSWindow::RunModalLoop() {
     if (disableParent && ::IsWindow(parent)) {
       ::EnableWindow(parent, TRUE);
       if (::GetActiveWindow() == nullptr && ::IsWindowVisible(parent)) ::SetActiveWindow(parent);
+      GiveBackTheKeyboard(parent);
     }
     return result;
   }
@@ -328,6 +339,7 @@ std::int32_t OSWindow::RunModalLoop() {
   if (disableParent) {
     ::EnableWindow(parent, TRUE);
     if (::GetActiveWindow() == m_hWnd) ::SetActiveWindow(parent);
+    GiveBackTheKeyboard(parent);
   }
   // Deletes this object.
   DestroyWindow();

@@ -451,4 +451,36 @@ TEST(ModalLoop, AHandlerThrowingLeavesNoFrameLinkedAndTheOwnerEnabled) {
   }
 }
 
+// A dialog whose loop ended before it was ever shown left its owner active
+// all along, and the owner lost the keyboard when the loop disabled it: it
+// has it back, however the loop ended.
+TEST(ModalLoop, AnOwnerThatKeptTheActivationThroughTheLoopHasTheKeyboardBack) {
+  CWinApp app;
+  Owner owner;
+  ASSERT_TRUE(owner.Create());
+  owner.ShowWindow(SW_SHOW);
+  const struct {
+    const char* name;
+    UINT message;  // posted before the loop
+  } rows[] = {{"an end", WM_USER + 1}, {"a handler throws", WM_USER + 2}, {"a WM_CLOSE", WM_CLOSE}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(GetActiveWindow(), owner.m_hWnd);
+    ASSERT_EQ(GetFocus(), owner.m_hWnd);
+    bool deleted = false;
+    auto* dialog = new ThrowingDialog(&deleted);
+    ASSERT_TRUE(dialog->Create(owner.m_hWnd));
+    const HWND window = dialog->m_hWnd;
+    dialog->PostMessage(row.message, 3);
+    try {
+      dialog->RunModalLoop(MLF_NOKICKIDLE);
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(owner.IsWindowEnabled());
+    EXPECT_EQ(GetActiveWindow(), owner.m_hWnd);
+    EXPECT_EQ(GetFocus(), owner.m_hWnd);
+    if (IsWindow(window)) dialog->DestroyWindow();
+  }
+}
+
 }  // namespace

@@ -423,6 +423,34 @@ TEST_F(Windows, TheDisplayFocusingADisabledOwnerActivatesItsModalWindow) {
   Win32Window::SetBackend(nullptr);
 }
 
+// A program bringing forward the disabled owner of a modal window not shown
+// yet (its loop shows it at its first idle pass), also through a modal
+// window over it: the owner comes forward, and the modal window, once shown,
+// is active with the keyboard.
+TEST_F(Windows, BringingForwardTheOwnerOfAModalWindowNotShownYetIsNoRefusal) {
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "under a shown modal window" : "the owner's own");
+    HWND other = Make(WS_POPUP | WS_VISIBLE, 200, 0, 50, 50);
+    HWND owner = Make(WS_POPUP | WS_VISIBLE, 0, 0, 100, 100);
+    HWND outer = nested ? Make(WS_POPUP | WS_VISIBLE, 10, 10, 80, 80, owner) : owner;
+    HWND modal = Make(WS_POPUP, 20, 20, 50, 50, outer);
+    EnableWindow(owner, FALSE);
+    EnableWindow(outer, FALSE);
+    SetActiveWindow(other);
+    EXPECT_TRUE(SetForegroundWindow(owner));
+    EXPECT_EQ(GetForegroundWindow(), owner);
+    ShowWindow(modal, SW_SHOWNORMAL);
+    Pump();
+    EXPECT_EQ(GetActiveWindow(), modal);
+    EXPECT_EQ(GetFocus(), modal);
+    EXPECT_EQ(GetForegroundWindow(), modal);
+    for (HWND w : {modal, outer, owner, other}) {
+      if (IsWindow(w)) DestroyWindow(w);
+    }
+    Log().clear();
+  }
+}
+
 // A window that takes the capture when pressed, as a framework window does
 // to see the pointer leave it.
 std::vector<POINT> g_capturedMoves;

@@ -637,6 +637,15 @@ LRESULT ThrowingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
+// A hidden window of that class.
+HWND MakeThrower() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &ThrowingProc;
+  wc.lpszClassName = u"OSWindowTestThrower";
+  RegisterClassW(&wc);  // once per process; a second time is refused and harmless
+  return CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+}
+
 [[gnu::noinline]] void ThrowInsideTheModalLoop(OSWindow* modal, HWND thrower) {
   PostMessageW(thrower, WM_USER, 0, 0);
   EXPECT_THROW(modal->RunModalLoop(), std::runtime_error);
@@ -663,12 +672,7 @@ LRESULT ThrowingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 // longer modal, so that its end destroys it, and that end writes nothing
 // where the loop's stack frames were.
 TEST_F(OSWindowTest, AHandlerThrowingInsideTheModalLoopLeavesTheParentEnabledAndNoFrameLinked) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = &ThrowingProc;
-  wc.lpszClassName = u"OSWindowTestThrower";
-  RegisterClassW(&wc);  // once per process; a second time is refused and harmless
-  const HWND thrower = CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
-                                       nullptr, nullptr);
+  const HWND thrower = MakeThrower();
   ASSERT_NE(thrower, nullptr);
   second = NewWindow(&second, true, Handle());
   ASSERT_NE(second, nullptr);
@@ -679,6 +683,37 @@ TEST_F(OSWindowTest, AHandlerThrowingInsideTheModalLoopLeavesTheParentEnabledAnd
   EXPECT_FALSE(EndWritesIntoTheStack(&second, &ended));
   EXPECT_TRUE(ended) << "the window's end left it up as a modal window";
   EXPECT_EQ(second, nullptr);
+  DestroyWindow(thrower);
+}
+
+// A dialog whose loop ended before it was ever shown left its parent active
+// all along, and the parent lost the keyboard when the loop disabled it: it
+// has it back, however the loop ended.
+TEST_F(OSWindowTest, AParentThatKeptTheActivationThroughTheLoopHasTheKeyboardBack) {
+  const HWND thrower = MakeThrower();
+  ASSERT_NE(thrower, nullptr);
+  const struct {
+    const char* name;
+    UINT message;  // posted before the loop: ends it before its first idle pass
+  } rows[] = {{"a WM_CLOSE", WM_CLOSE}, {"a handler throws", WM_USER}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetActiveWindow(Handle());
+    ASSERT_EQ(GetFocus(), Handle());
+    second = new OSWindow;
+    second->SetOwnerReference(&second);
+    ASSERT_TRUE(second->CreateEx(0, nullptr, u"Test", WS_POPUP, 10, 20, 200, 100, Handle(), nullptr));
+    second->CreateRootWindow(kRendererGdiPlus);
+    PostMessageW(row.message == WM_CLOSE ? second->GetHandle() : thrower, row.message, 0, 0);
+    try {
+      second->RunModalLoop();
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(IsWindowEnabled(Handle()));
+    EXPECT_EQ(GetActiveWindow(), Handle());
+    EXPECT_EQ(GetFocus(), Handle());
+    if (second != nullptr) second->DestroyWindow();
+  }
   DestroyWindow(thrower);
 }
 

@@ -19,6 +19,7 @@
 
 #include "Application/ApplicationNotificationCenter.h"
 #include "Application/KeyCode.h"
+#include "Application/OSWindow.h"
 #include "Application/RootWindow.h"
 #include "Application/Testing/FakeWindowOSServices.h"
 #include "Application/Testing/InputDriver.h"
@@ -30,6 +31,10 @@
 #include "Controls/TextBox.h"
 #include "Renderer/Testing/RecordingRenderer.h"
 #include "Soak.h"
+#include "Clock.h"
+#include "HeadlessInput.h"
+#include "Windows.h"
+#include "afxwin.h"
 
 namespace PX {
 namespace {
@@ -1161,6 +1166,463 @@ std::string FocusStepFault(const FocusStep& s) {
   }
 }
 
+// ---- Modal loops inside the soak ----
+//
+// An episode of the soak: dialogs over a native main window on the headless
+// window backend, on virtual time, each running a modal loop from a handler
+// of the loop around it, the framework's (OSWindow::RunModalLoop) or the
+// base's (CWnd::RunModalLoop, on the same window class), driven step by step
+// by messages to a window of the episode's own (the pacer). A step draws: a
+// dialog of its own; an end with a result, at once or from the idle pass
+// (where the framework carries out close requests); the loop's window
+// destroyed, at once or by a WM_CLOSE from the queue; an outer dialog
+// destroyed, with every window it owns; a child window of a window of the
+// chain made or destroyed; a handler that throws (the pacer's, or the idle
+// pass's inside the dispatch of the loop's own window), caught by the
+// handler that ran one of the loops it went through; a click on a window of
+// the chain (the display gives it the keyboard); SetForegroundWindow on one.
+constexpr UINT kModalStep = WM_APP + 71;
+constexpr UINT kModalThrow = WM_APP + 72;
+constexpr UINT_PTR kStuckTimer = 71;
+// Virtual time moves only while a loop waits for a message, which no step
+// leaves it to do: this much of it means a loop waits with nothing to come.
+constexpr UINT kStuckMilliseconds = 10'000;
+
+// A dialog's window, its modal flags readable, whose handler of
+// kModalThrow throws.
+class SoakDialogWindow : public OSWindow {
+ public:
+  bool ModalFlagsSet() const { return (m_nFlags & (WF_MODALLOOP | WF_CONTINUEMODAL)) != 0; }
+
+ protected:
+  LRESULT OnThrow(WPARAM, LPARAM) { throw std::runtime_error("a dialog's handler failed"); }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(SoakDialogWindow, OSWindow)
+  ON_MESSAGE(kModalThrow, OnThrow)
+END_MESSAGE_MAP()
+
+RCPtr<LRenderer> CreateSoakRenderer(const RectT<LONG>&, HWND) { return RCPtr<LRenderer>(new LRecordingRenderer); }
+
+// Destroys the window (the objects of it and of what it owns delete
+// themselves) from a frame whose zeroed region covers the stack where the
+// frames of the loops that ran before were: whether the objects' ends wrote
+// into it.
+[[gnu::noinline]] bool DestroyWritesIntoTheStack(HWND window) {
+  volatile unsigned char region[1 << 16];
+  for (volatile unsigned char& byte : region) byte = 0;
+  ::DestroyWindow(window);
+  for (const volatile unsigned char& byte : region) {
+    if (byte != 0) return true;
+  }
+  return false;
+}
+
+// A loop still running, as the checks of each step read it.
+struct RunningLoop {
+  bool ownerEnabled = false;
+  bool windowEnabled = true;  // the innermost loop's window only
+  bool modal = true;          // the window's modal flag (the framework's) or flags (the base's)
+};
+
+// A loop that ended, as its checks read it.
+struct EndedLoop {
+  enum class End { kNone, kResult, kIdle, kDestroyed, kOuterDestroyed, kThrown };
+  bool framework = true;  // OSWindow::RunModalLoop, else CWnd::RunModalLoop
+  End end = End::kNone;
+  std::int32_t result = 0;    // asked for
+  std::int32_t returned = 0;  // by the loop (not for kThrown)
+  bool ownerThere = true, ownerEnabled = true, ownerVisible = true;
+  bool stillModal = false;   // its window, when still there
+  bool frameLinked = false;  // its window's end wrote where the loop's frames were
+  bool waited = false;       // ended from the idle pass, virtual time moved before it returned
+  // The activation was in the windows that went with it; and once they went,
+  // whether the owner is active and has the keyboard.
+  bool activeWent = false;
+  bool ownerActive = false, ownerFocused = false;
+};
+
+std::string RunningLoopFault(const RunningLoop& r) {
+  if (r.ownerEnabled) return "a running loop's owner is enabled";
+  if (!r.windowEnabled) return "the running loop's window is disabled";
+  if (!r.modal) return "a running loop's window is not modal";
+  return "";
+}
+
+std::string EndedLoopFault(const EndedLoop& r) {
+  using End = EndedLoop::End;
+  const std::string kind = r.framework ? "the framework's loop" : "the base's loop";
+  if (r.end == End::kNone) return kind + " ended, returning " + std::to_string(r.returned) + ", unasked";
+  if (r.ownerThere && !r.ownerEnabled) return kind + " left its owner disabled";
+  if (r.stillModal) return kind + " left its window modal";
+  if (r.frameLinked) return kind + " left a frame linked in its window's object";
+  if (r.waited) return kind + ", ended from its idle pass, waited for a message";
+  if ((r.end == End::kResult || r.end == End::kIdle) && r.returned != r.result) {
+    return kind + " returned " + std::to_string(r.returned) + " for the result " + std::to_string(r.result);
+  }
+  if ((r.end == End::kDestroyed || r.end == End::kOuterDestroyed) && r.returned != -1) {
+    return kind + " whose window went returned " + std::to_string(r.returned);
+  }
+  if (r.activeWent && r.ownerThere && r.ownerVisible && !(r.ownerActive && r.ownerFocused)) {
+    return kind + ": the active window went, and its owner is not active with the keyboard";
+  }
+  if (r.ownerThere && r.ownerActive && !r.ownerFocused) return kind + " left its owner active without the keyboard";
+  return "";
+}
+
+// Activation by input (a click, SetForegroundWindow) on a window of the
+// chain, every window from it down visible: the innermost dialog is active
+// with the keyboard.
+std::string ActivationFault(bool brought, bool innermostActive, bool innermostFocused) {
+  if (!brought) return "refused";
+  if (!innermostActive) return "the innermost dialog is not active";
+  if (!innermostFocused) return "the innermost dialog has not the keyboard";
+  return "";
+}
+
+class ModalEpisode;
+ModalEpisode* g_modalEpisode = nullptr;
+
+class ModalEpisode : public LNotificationClient {
+ public:
+  ModalEpisode(std::mt19937& random, int steps) : m_random(random), m_steps(steps) {}
+
+  // Runs the episode to its end: the first fault, or empty.
+  std::string Run() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &PacerProc;
+    wc.lpszClassName = u"SoakModalPacer";
+    ::RegisterClassW(&wc);  // once per process; a second time is refused and harmless
+    m_pacer = ::CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    if (m_pacer == nullptr) return "no pacer window";
+    Subscribe(GetApplicationNotificationCenter(), u"NID_IDLE");
+    g_modalEpisode = this;
+    m_main = NewWindow(nullptr, &m_mainObject, true);
+    if (m_main != nullptr) {
+      RunLoop(m_main);
+      if (::IsWindow(m_main) && DestroyWritesIntoTheStack(m_main)) Fault("an object's end wrote into the stack");
+    } else {
+      Fault("no main window");
+    }
+    ::KillTimer(m_pacer, kStuckTimer);
+    ::DestroyWindow(m_pacer);
+    g_modalEpisode = nullptr;
+    UnsubscribeAll();
+    MSG msg{};
+    while (::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+    return m_fault;
+  }
+
+  PXRESULT ReceiveNotification(const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) override {
+    Idle();
+    return S_OK;
+  }
+
+ private:
+  enum class IdleAction { kNone, kEnd, kThrow, kCheckActivation };
+  struct Level {
+    OSWindow* window = nullptr;  // cleared when its object goes
+    HWND handle = nullptr;
+    HWND owner = nullptr;
+    EndedLoop run;
+    Clock::Time endedAt = 0;
+  };
+
+  static LRESULT PacerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    ModalEpisode* episode = g_modalEpisode;
+    if (episode != nullptr && window == episode->m_pacer) {
+      if (message == kModalStep) {
+        episode->Step();
+        return 0;
+      }
+      if (message == WM_TIMER && wParam == kStuckTimer) {
+        episode->Fault("a modal loop waits with nothing to come");
+        return 0;
+      }
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+
+  void Step() {
+    m_stepPosted = false;
+    if (m_loops.empty() || m_givenUp) return;
+    ++m_step;
+    Level& level = *m_loops.back();
+    for (std::size_t i = 0; i < m_loops.size(); ++i) {
+      const Level& l = *m_loops[i];
+      const bool modal = l.window != nullptr && (l.run.framework ? l.window->IsModal()
+                                                                 : static_cast<SoakDialogWindow*>(l.window)->ModalFlagsSet());
+      const RunningLoop running{::IsWindowEnabled(l.owner) != FALSE,
+                                i + 1 < m_loops.size() || ::IsWindowEnabled(l.handle) != FALSE, modal};
+      if (const std::string fault = RunningLoopFault(running); !fault.empty()) return Fault(fault);
+    }
+    if (--m_steps <= 0) return End(level, EndedLoop::End::kResult);
+    const unsigned drawn = m_random() % 16;
+    switch (drawn) {
+      case 0:
+      case 1:
+      case 2:
+        if (m_loops.size() < 4) {
+          RunLoop(level.handle);
+          Next();
+          return;
+        }
+        break;
+      case 3: return End(level, EndedLoop::End::kResult);
+      case 4: return End(level, EndedLoop::End::kIdle);
+      case 5:
+        NoteEnd(m_loops.size() - 1, EndedLoop::End::kDestroyed);
+        if (m_random() % 2 != 0) {
+          ::PostMessageW(level.handle, WM_CLOSE, 0, 0);
+        } else {
+          ::DestroyWindow(level.handle);
+        }
+        return;
+      case 6:
+        // An outer dialog (not the main window) goes, with what it owns.
+        if (m_loops.size() > 1) {
+          const std::size_t outer = 1 + m_random() % (m_loops.size() - 1);
+          NoteEnd(outer, EndedLoop::End::kOuterDestroyed);
+          ::DestroyWindow(m_loops[outer]->handle);
+          return;
+        }
+        break;
+      case 7:
+        // A child window of a window of the chain, or one of them destroyed.
+        if (!m_children.empty() && m_random() % 2 != 0) {
+          const std::size_t i = m_random() % m_children.size();
+          if (::IsWindow(m_children[i])) ::DestroyWindow(m_children[i]);
+          m_children.erase(m_children.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          m_children.push_back(::CreateWindowExW(0, u"SoakModalPacer", u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10,
+                                                 m_loops[m_random() % m_loops.size()]->owner, nullptr, nullptr,
+                                                 nullptr));
+        }
+        break;
+      case 8:
+        // The pacer's handler, or a handler of a window of the chain (its
+        // dispatch on the stack) once the message comes.
+        if (m_random() % 2 != 0) throw std::runtime_error("a handler inside the modal loop failed");
+        ::PostMessageW(m_random() % 2 != 0 ? level.handle : level.owner, kModalThrow, 0, 0);
+        Watch();
+        return;
+      case 9:
+        m_idle = IdleAction::kThrow;
+        Watch();
+        return;
+      case 10: {
+        // A click on a window of the chain, which the display gives the
+        // keyboard: checked in the idle pass, once the input is read.
+        m_clicked = m_random() % m_loops.size();
+        const HWND clicked = m_loops[m_clicked]->owner;
+        Win32Headless::Click(clicked, 5, 5);
+        Win32Headless::Focus(clicked, true);
+        m_idle = IdleAction::kCheckActivation;
+        Watch();
+        return;
+      }
+      case 11: {
+        const std::size_t from = m_random() % m_loops.size();
+        const BOOL brought = ::SetForegroundWindow(m_loops[from]->owner);
+        if (const std::string fault = CheckActivation(from, brought != FALSE); !fault.empty()) {
+          return Fault("SetForegroundWindow: " + fault);
+        }
+        break;
+      }
+      default: break;
+    }
+    Next();
+  }
+
+  void Idle() {
+    if (m_loops.empty() || m_givenUp) return;
+    Level& level = *m_loops.back();
+    switch (std::exchange(m_idle, IdleAction::kNone)) {
+      case IdleAction::kNone: return;
+      case IdleAction::kEnd: level.window->EndModalLoop(level.run.result); return;
+      case IdleAction::kThrow: throw std::runtime_error("the idle pass inside the modal loop failed");
+      case IdleAction::kCheckActivation:
+        if (const std::string fault = CheckActivation(m_clicked, true); !fault.empty()) return Fault("a click: " + fault);
+        Next();
+        return;
+    }
+  }
+
+  // After activation by input on the window of the chain that owns loop
+  // `from`: empty when it holds; when the innermost dialog is not shown yet,
+  // only whether it was refused.
+  std::string CheckActivation(std::size_t from, bool brought) {
+    if (!::IsWindowVisible(m_loops[from]->owner)) return "";
+    for (std::size_t i = from; i < m_loops.size(); ++i) {
+      // The innermost dialog not shown yet takes the activation when it
+      // shows; one under it that never showed leaves nothing to expect.
+      if (!::IsWindowVisible(m_loops[i]->handle)) return i + 1 == m_loops.size() && !brought ? "refused" : "";
+    }
+    const HWND innermost = m_loops.back()->handle;
+    const std::string fault = ActivationFault(brought, ::GetActiveWindow() == innermost, ::GetFocus() == innermost);
+    if (fault.empty()) return "";
+    return fault + " (active: " + Name(::GetActiveWindow()) + ", the keyboard: " + Name(::GetFocus()) + ")";
+  }
+
+  // A window as the episode knows it, for its faults.
+  std::string Name(HWND window) const {
+    if (window == nullptr) return "none";
+    if (window == m_main) return "the main window";
+    for (std::size_t i = 0; i < m_loops.size(); ++i) {
+      if (window == m_loops[i]->handle) return "dialog " + std::to_string(i + 1);
+    }
+    return ::IsWindow(window) ? "another window" : "a window gone";
+  }
+
+  // A window of 200 x 120, its object a dialog's: top-level under `owner`,
+  // shown now or left for its loop to show.
+  HWND NewWindow(HWND owner, OSWindow** object, bool show) {
+    auto* window = new SoakDialogWindow;
+    window->SetOwnerReference(object);
+    *object = window;
+    const int at = 20 * static_cast<int>(m_levels.size());
+    if (!window->CreateEx(0, nullptr, u"Soak", WS_POPUP, at, at, 200, 120, owner, nullptr)) {
+      delete window;
+      return nullptr;
+    }
+    window->CreateRootWindow(kRendererGdiPlus);
+    if (show) window->ShowWindow(SW_SHOW);
+    return window->GetHandle();
+  }
+
+  void Next() {
+    if (!m_stepPosted && !m_givenUp) m_stepPosted = ::PostMessageW(m_pacer, kModalStep, 0, 0) != FALSE;
+    Watch();
+  }
+
+  void Watch() { ::SetTimer(m_pacer, kStuckTimer, kStuckMilliseconds, nullptr); }
+
+  // The loops from `first` in end, as `end`; whether the activation is in
+  // their windows.
+  void NoteEnd(std::size_t first, EndedLoop::End end) {
+    bool active = false;
+    for (std::size_t i = first; i < m_loops.size(); ++i) active = active || ::GetActiveWindow() == m_loops[i]->handle;
+    for (std::size_t i = first; i < m_loops.size(); ++i) {
+      m_loops[i]->run.end = end;
+      m_loops[i]->run.activeWent = active;
+      m_loops[i]->endedAt = Clock::Now();
+    }
+  }
+
+  // Ends the innermost loop with a result, now or from its idle pass.
+  void End(Level& level, EndedLoop::End end) {
+    NoteEnd(m_loops.size() - 1, end);
+    level.run.result = static_cast<std::int32_t>(m_random() % 100);
+    if (end == EndedLoop::End::kIdle) {
+      // The framework's window carries out its close request there.
+      if (level.run.framework) {
+        level.window->GetRootWindow()->RequestClose(level.run.result);
+      } else {
+        m_idle = IdleAction::kEnd;
+      }
+      Watch();
+    } else if (level.run.framework) {
+      level.window->EndModal(level.run.result);
+    } else {
+      level.window->EndModalLoop(level.run.result);
+    }
+  }
+
+  // A dialog over `owner` and its loop, run from here; checked once it ended.
+  void RunLoop(HWND owner) {
+    m_levels.push_back(std::make_unique<Level>());
+    Level& l = *m_levels.back();
+    l.owner = owner;
+    l.run.framework = m_random() % 2 != 0;
+    l.handle = NewWindow(owner, &l.window, m_random() % 2 != 0);
+    if (l.handle == nullptr) return Fault("no dialog window");
+    // The outermost loop's runner catches everything, as the framework's
+    // main loop does.
+    const bool catches = owner == m_main || m_random() % 2 != 0;
+    DWORD flags = m_random() % 2 != 0 ? MLF_SHOWONIDLE : 0;
+    if (m_random() % 2 != 0) flags |= MLF_NOIDLEMSG;
+    m_loops.push_back(&l);
+    Next();
+    try {
+      struct Pop {
+        std::vector<Level*>& loops;
+        ~Pop() { loops.pop_back(); }
+      } const pop{m_loops};
+      l.run.returned = l.run.framework ? l.window->RunModalLoop() : l.window->RunModalLoop(flags);
+    } catch (const std::runtime_error&) {
+      m_unwound.push_back(&l);
+      if (!catches) throw;
+    }
+    if (m_givenUp) {
+      if (::IsWindow(l.handle)) ::DestroyWindow(l.handle);
+      return;
+    }
+    if (!m_unwound.empty()) {
+      // Every loop the exception went through, this one included, has
+      // ended: their windows are still there (the innermost first).
+      bool active = false;
+      for (Level* u : m_unwound) {
+        u->run.end = EndedLoop::End::kThrown;
+        active = active || ::GetActiveWindow() == u->handle;
+        if (u == &l) continue;
+        Seen(*u);
+        if (const std::string fault = EndedLoopFault(u->run); !fault.empty()) return Fault(fault);
+      }
+      m_unwound.clear();
+      l.run.activeWent = active;
+      if (m_random() % 4 == 0) {
+        // The program shuts down, as the framework's main loop does: every
+        // window goes, the loops still running end with their windows.
+        NoteEnd(0, EndedLoop::End::kOuterDestroyed);
+        l.run.frameLinked = DestroyWritesIntoTheStack(m_main);
+      }
+    }
+    Seen(l);
+    if (::IsWindow(l.handle)) l.run.frameLinked = DestroyWritesIntoTheStack(l.handle);
+    l.run.ownerThere = ::IsWindow(owner) != FALSE;
+    l.run.ownerEnabled = ::IsWindowEnabled(owner) != FALSE;
+    l.run.ownerVisible = ::IsWindowVisible(owner) != FALSE;
+    l.run.ownerActive = ::GetActiveWindow() == owner;
+    l.run.ownerFocused = ::GetFocus() == owner;
+    l.run.waited = l.run.end == EndedLoop::End::kIdle && Clock::Now() != l.endedAt;
+    if (const std::string fault = EndedLoopFault(l.run); !fault.empty()) return Fault(fault);
+  }
+
+  // What a loop that ended left of its window and owner, the window still there.
+  void Seen(Level& l) {
+    if (l.window == nullptr || !::IsWindow(l.handle)) return;
+    l.run.stillModal = l.window->IsModal() || static_cast<SoakDialogWindow*>(l.window)->ModalFlagsSet();
+    l.run.ownerEnabled = ::IsWindowEnabled(l.owner) != FALSE;
+  }
+
+  void Fault(const std::string& fault) {
+    if (m_fault.empty()) {
+      m_fault = fault + " (step " + std::to_string(m_step) + " of the modal episode, " +
+                std::to_string(m_loops.size()) + " loops running)";
+    }
+    if (!std::exchange(m_givenUp, true)) ::PostQuitMessage(0);
+  }
+
+  std::mt19937& m_random;
+  int m_steps;
+  int m_step = 0;
+  HWND m_pacer = nullptr;
+  HWND m_main = nullptr;
+  OSWindow* m_mainObject = nullptr;
+  std::vector<std::unique_ptr<Level>> m_levels;  // every loop the episode ran
+  std::vector<Level*> m_loops;                   // those running, the outermost first
+  std::vector<Level*> m_unwound;                 // those an exception on its way out went through
+  std::vector<HWND> m_children;
+  IdleAction m_idle = IdleAction::kNone;
+  std::size_t m_clicked = 0;
+  bool m_stepPosted = false;
+  bool m_givenUp = false;
+  std::string m_fault;
+};
+
 // Each seed's run: 2000 steps at the fixed length.
 constexpr double kInputSoakSeconds = 1.0;
 constexpr double kInputSoakStepsPerSecond = 2000 / kInputSoakSeconds;
@@ -1185,6 +1647,17 @@ constexpr double kInputSoakStepsPerSecond = 2000 / kInputSoakSeconds;
 // refused).
 void RunInputSoak(unsigned seed, long long steps) {
   std::mt19937 random(seed);
+  // The modal episodes' windows draw on the recording renderer, on virtual
+  // time.
+  struct Setting {
+    LRenderer::CreateFunction previous = LRenderer::RegisterRendererType(kRendererGdiPlus, &CreateSoakRenderer);
+    Clock::Mode mode = Clock::CurrentMode();
+    Setting() { Clock::UseVirtualTime(); }
+    ~Setting() {
+      LRenderer::RegisterRendererType(kRendererGdiPlus, previous);
+      if (mode == Clock::Mode::Real) Clock::UseRealTime();
+    }
+  } const setting;
   Window w;
   std::vector<RCPtr<LControl>> controls{w.content};
   for (int g = 0; g < 4; ++g) {
@@ -1258,7 +1731,8 @@ void RunInputSoak(unsigned seed, long long steps) {
         // the press comes.
         const RCPtr<LControl> held = w.root->GetCaptureControl();
         if (button == kMouseButtonLeft && held != nullptr && held->GetDraggingButtons() == 0) {
-          held->SetDragMode(static_cast<std::int32_t>(random() % 7), static_cast<std::int32_t>(1 + random() % 63));
+          const auto mode = static_cast<std::int32_t>(random() % 7);
+          held->SetDragMode(mode, static_cast<std::int32_t>(1 + random() % 63));
         }
         break;
       }
@@ -1277,8 +1751,8 @@ void RunInputSoak(unsigned seed, long long steps) {
         break;
       case 11:
         if (random() % 2 != 0) {
-          some.StartMoveAnimation(static_cast<std::int32_t>(random() % 2), static_cast<double>(random() % 2000) - 1000,
-                                  500, 0, nullptr);
+          const auto axis = static_cast<std::int32_t>(random() % 2);
+          some.StartMoveAnimation(axis, static_cast<double>(random() % 2000) - 1000, 500, 0, nullptr);
         } else {
           some.CancelMoveAnimation(static_cast<std::int32_t>(random() % 2));
         }
@@ -1321,9 +1795,17 @@ void RunInputSoak(unsigned seed, long long steps) {
           c->SetVisible(true);
         }
         break;
-      case 1: w.input.Release(buttons[random() % 3], point()); break;
+      case 1: {
+        const std::int32_t button = buttons[random() % 3];
+        w.input.Release(button, point());
+        break;
+      }
       case 2: w.input.Move(point()); break;
-      case 3: w.input.Wheel(static_cast<std::int32_t>(random() % 4), point()); break;
+      case 3: {
+        const auto notches = static_cast<std::int32_t>(random() % 4);
+        w.input.Wheel(notches, point());
+        break;
+      }
       case 4: {
         const std::uint32_t shift = random() % 2 != 0 ? std::uint32_t{kModifierShift} : 0u;
         const bool ctrl = random() % 3 == 0;
@@ -1346,7 +1828,14 @@ void RunInputSoak(unsigned seed, long long steps) {
         }
         break;
       }
-      default: w.input.Release(buttons[random() % 3], point()); break;
+      case 19: {
+        // Dialogs over a native window, each running a modal loop from
+        // inside the one around it.
+        RCPtr<ModalEpisode> episode(new ModalEpisode(random, 1 + static_cast<int>(random() % 30)));
+        if (const std::string fault = episode->Run(); !fault.empty()) FAIL() << "step " << step << ": " << fault;
+        break;
+      }
+      default: break;
     }
     const std::string at =
         std::string("step ").append(std::to_string(step)).append(" (action ").append(std::to_string(action)).append(")");
@@ -1538,6 +2027,65 @@ TEST(ControlInputInvariants, TheFocusChecksTellEachPlantedFault) {
     EXPECT_NE(FocusStepFault(row.planted), "");
     EXPECT_EQ(FocusStepFault(row.right), "");
   }
+}
+
+// The modal episodes' checks fed the faults they are there to find, each
+// beside the same loop done right.
+TEST(ControlInputInvariants, TheModalLoopChecksTellEachPlantedFault) {
+  using End = EndedLoop::End;
+  const auto ended = [](End end, const std::function<void(EndedLoop&)>& change = nullptr) {
+    EndedLoop r;
+    r.end = end;
+    r.result = 7;
+    r.returned = end == End::kResult || end == End::kIdle ? 7 : -1;
+    if (change) change(r);
+    return r;
+  };
+  const struct {
+    const char* name;
+    EndedLoop planted;
+    EndedLoop right;
+  } rows[] = {
+      {"the owner left disabled", ended(End::kThrown, [](EndedLoop& r) { r.ownerEnabled = false; }),
+       ended(End::kThrown, [](EndedLoop& r) { r.ownerThere = false, r.ownerEnabled = false; })},
+      {"the window left modal", ended(End::kThrown, [](EndedLoop& r) { r.stillModal = true; }), ended(End::kThrown)},
+      {"a frame left linked", ended(End::kThrown, [](EndedLoop& r) { r.frameLinked = true; }), ended(End::kThrown)},
+      {"an idle end that waited", ended(End::kIdle, [](EndedLoop& r) { r.waited = true; }), ended(End::kIdle)},
+      {"another result", ended(End::kResult, [](EndedLoop& r) { r.returned = 3; }), ended(End::kResult)},
+      {"a loop whose window went with a result",
+       ended(End::kDestroyed, [](EndedLoop& r) { r.returned = 0; }), ended(End::kOuterDestroyed)},
+      {"a loop that ended unasked", ended(End::kNone), ended(End::kResult)},
+      {"the owner not active once the active window went",
+       ended(End::kDestroyed, [](EndedLoop& r) { r.activeWent = true, r.ownerFocused = true; }),
+       ended(End::kDestroyed, [](EndedLoop& r) { r.activeWent = true, r.ownerActive = r.ownerFocused = true; })},
+      {"the owner active without the keyboard",
+       ended(End::kThrown, [](EndedLoop& r) { r.activeWent = true, r.ownerActive = true; }),
+       ended(End::kThrown, [](EndedLoop& r) { r.activeWent = true, r.ownerActive = r.ownerFocused = true; })},
+      {"the owner kept active, the keyboard gone", ended(End::kResult, [](EndedLoop& r) { r.ownerActive = true; }),
+       ended(End::kResult, [](EndedLoop& r) { r.ownerActive = r.ownerFocused = true; })},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NE(EndedLoopFault(row.planted), "");
+    EXPECT_EQ(EndedLoopFault(row.right), "");
+  }
+  const struct {
+    const char* name;
+    RunningLoop planted;
+  } running[] = {
+      {"an owner enabled while its loop runs", {true, true, true}},
+      {"the innermost window disabled", {false, false, true}},
+      {"a window not modal while its loop runs", {false, true, false}},
+  };
+  for (const auto& row : running) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NE(RunningLoopFault(row.planted), "");
+  }
+  EXPECT_EQ(RunningLoopFault({false, true, true}), "");
+  EXPECT_NE(ActivationFault(false, true, true), "") << "refused";
+  EXPECT_NE(ActivationFault(true, false, false), "") << "another window active";
+  EXPECT_NE(ActivationFault(true, true, false), "") << "the keyboard elsewhere";
+  EXPECT_EQ(ActivationFault(true, true, true), "");
 }
 
 TEST(ControlInputInvariants, HoldOverRandomStepsWithTextBoxesThatValidate) {

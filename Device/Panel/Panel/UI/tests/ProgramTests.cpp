@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Common/StartupSupport.h"
@@ -157,18 +158,33 @@ TEST(Program, ASecondStartWhileTheFirstIsStartingWaitsForItsWindowAndHandsOver) 
   CloseHandle(mutex);
 }
 
-TEST(Program, ASecondStartWhoseFirstEndsWhileStartingRunsAsTheFirst) {
+// A first instance still starting (the mutex held, no window yet) that will
+// end without a window, with the device service, so that a second start
+// can carry on as the panel.
+struct FirstThatEndsWhileStarting {
+  FirstThatEndsWhileStarting() : service(folders.Root()) {}
+  ~FirstThatEndsWhileStarting() { End(); }
+  bool Started() const { return service.Started() && mutex != nullptr; }
+  // The first ends without a window.
+  void End() {
+    if (mutex != nullptr) CloseHandle(std::exchange(mutex, nullptr));
+  }
+
   DataFolders folders;
-  ServiceForPrograms service(folders.Root());
-  ASSERT_TRUE(service.Started());
+  ServiceForPrograms service;
   const PX::WString className = PX::GetWindowClassName();
   HANDLE mutex = CreateMutexW(nullptr, TRUE, (className + PX::WString(u"Prevent")).GetData());
-  ASSERT_NE(mutex, nullptr);
+};
+
+TEST(Program, ASecondStartWhoseFirstEndsWhileStartingRunsAsTheFirst) {
+  FirstThatEndsWhileStarting first;
+  ASSERT_TRUE(first.Started());
+  const PX::WString& className = first.className;
   Program second({}, true);
   ASSERT_TRUE(second.Started());
   EXPECT_TRUE(WaitsWithoutAWindow(second, kWhileTheFirstStarts)) << "the second start ran as a panel of its own";
   // The first ends without a window: the second is the panel now.
-  CloseHandle(mutex);
+  first.End();
   HWND window = nullptr;
   const auto until = SteadyClock::now() + kDeadline;
   while (window == nullptr && SteadyClock::now() < until && second.Running()) {
@@ -187,20 +203,16 @@ TEST(Program, ASecondStartWhoseFirstEndsWhileStartingRunsAsTheFirst) {
 // others hand their command lines to it and end; never two panels. (Three
 // of them: two already meet the fault, three meet it on nearly every run.)
 TEST(Program, SecondStartsWhoseFirstEndsWhileStartingRunOnePanel) {
-  DataFolders folders;
-  ServiceForPrograms service(folders.Root());
-  ASSERT_TRUE(service.Started());
-  const PX::WString className = PX::GetWindowClassName();
-  HANDLE mutex = CreateMutexW(nullptr, TRUE, (className + PX::WString(u"Prevent")).GetData());
-  ASSERT_NE(mutex, nullptr);
+  FirstThatEndsWhileStarting first;
+  ASSERT_TRUE(first.Started());
+  const PX::WString& className = first.className;
   Program a({"a"}, true);
   Program b({"b"}, true);
   Program c({"c"}, true);
   Program* const starts[] = {&a, &b, &c};
   for (Program* start : starts) ASSERT_TRUE(start->Started());
   EXPECT_TRUE(WaitsWithoutAWindow(a, kWhileTheFirstStarts)) << "a second start ran as a panel of its own";
-  // The first ends without a window.
-  CloseHandle(mutex);
+  first.End();
   const auto ended = SteadyClock::now();
   // All but one end, having handed their command lines over; that one is
   // the panel, with its window. More running once their wait for a window
