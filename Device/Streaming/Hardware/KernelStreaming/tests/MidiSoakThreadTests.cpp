@@ -154,10 +154,9 @@ struct Writer {
 struct RestartAsk {
   LONG answer = kRequestNotStarted;  // RequestStreamState's
   bool inRecovery = false;           // asked while a MIDI IN recovery held the engine
-  ULONGLONG startsAtAsk = 0;         // streams the device saw begin, and reach their run, when asked
-  ULONGLONG runsAtAsk = 0;
-  ULONGLONG starts = 0;              // the same when the ask was let go
-  ULONGLONG runs = 0;
+  ULONG streamAtAsk = 0;             // the stream on the bus when asked (its first frame)
+  ULONG stream = 0;                  // the stream on the bus when the ask was let go
+  bool ran = false;                  // and whether that one ran
 };
 
 // A restart asked (queued, or covered by one queued and not begun yet) is
@@ -166,35 +165,25 @@ struct RestartAsk {
 std::string RestartFault(const RestartAsk& ask) {
   if (ask.answer != kRequestQueued && ask.answer != kRequestAlreadyPending) return {};
   const std::string when = ask.inRecovery ? " (asked while a MIDI IN recovery held the engine)" : "";
-  if (ask.starts == ask.startsAtAsk) return "a restart asked was never carried out" + when;
-  if (ask.runs == ask.runsAtAsk) return "the device's stream began again after a restart but never ran" + when;
+  if (ask.stream == ask.streamAtAsk) return "a restart asked was never carried out" + when;
+  if (!ask.ran) return "the device's stream began again after a restart but never ran" + when;
   return {};
 }
 
-// The device's stream as the bus sees it, from the capture transfers sent:
-// a stream begins with its first ones (the engine's frame count starts from
-// 0 with each stream), and runs once one is sent again after frames came in.
-struct StreamWatch {
-  std::atomic<ULONGLONG> starts{0};
-  std::atomic<ULONGLONG> runs{0};
-  bool starting = false;  // the bus's lock (the observer's)
-
-  // The bus's isochronous observer: only records.
-  void Sent(bool fresh) {
-    if (fresh && !starting) {
-      starting = true;
-      ++starts;
-    } else if (!fresh && starting) {
-      starting = false;
-      ++runs;
-    }
-  }
-  // Every stream begun reached its run.
-  bool Running() const {
-    const ULONGLONG begun = starts.load();
-    return begun > 0 && runs.load() == begun;
-  }
+// The device's stream as the bus sees it on the capture endpoint, whose pipe
+// every start of the stream resets: a stream is known by the first frame of
+// its first transfer after the reset, and ran once its transfers were sent
+// again, past the frames its first ones took.
+struct BusStream {
+  ULONG first = 0;
+  bool ran = false;
 };
+constexpr ULONG kRunFrames = 32;  // more than the transfers of a start span
+BusStream StreamOnTheBus(const UsbDevicePort& port) {
+  const UsbEndpointStats stats = port.EndpointStats(VirtualTessaro::kCaptureEndpoint);
+  if (stats.urbs == 0) return {};
+  return {stats.firstStartFrame, stats.lastStartFrame - stats.firstStartFrame >= kRunFrames};
+}
 
 void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   std::mt19937 machineRandom(seed);
@@ -453,18 +442,11 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
 
   // --- Audio, and restarts of the device's stream -----------------------------------
   StreamingEngine& engine = Adapter()->Device()->GetEngine();
-  StreamWatch watch;
-  // The observers go before what they record.
-  struct Observers {
+  // The observer goes before what it reads.
+  struct Observer {
     MidiSoakThreadTest& test;
-    ~Observers() {
-      test.Port()->SetIsochronousObserver(nullptr);
-      test.Tessaro().SetControlObserver(nullptr);
-    }
-  } observers{*this};
-  Port()->SetIsochronousObserver([&](UCHAR endpoint, ULONG, ULONG) {
-    if (endpoint == VirtualTessaro::kCaptureEndpoint) watch.Sent(engine.GetTotalFrames() == 0);
-  });
+    ~Observer() { test.Tessaro().SetControlObserver(nullptr); }
+  } observer{*this};
   // A MIDI IN recovery resets its pipe holding the engine: when the audio
   // thread waits for one, the recovery waits there (a bounded while) until
   // that thread asked for a restart and the restart's work item was taken
@@ -508,7 +490,7 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
         streaming = true;
       }
       const SteadyClock::time_point since = SteadyClock::now();
-      while (!watch.Running() && !giveUp(since, "the audio client's stream")) {
+      while (!StreamOnTheBus(*Port()).ran && !giveUp(since, "the audio client's stream")) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
       if (hung) break;
@@ -531,8 +513,7 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
         meeting.armed = false;
         ask.inRecovery = meeting.holding;
       }
-      ask.startsAtAsk = watch.starts;
-      ask.runsAtAsk = watch.runs;
+      ask.streamAtAsk = StreamOnTheBus(*Port()).first;
       KIRQL irql;
       KeRaiseIrql(DISPATCH_LEVEL, &irql);
       ask.answer = engine.RequestStreamState(kStreamRestart, false);
@@ -544,13 +525,15 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
       // The engine let go: the restart is carried out, or lost.
       const SteadyClock::time_point asked = SteadyClock::now();
       const ULONGLONG from = machineProgress();
-      while (watch.runs.load() == ask.runsAtAsk &&
+      BusStream now = StreamOnTheBus(*Port());
+      while ((now.first == ask.streamAtAsk || !now.ran) &&
              (SteadyClock::now() - asked < kRestartBound || machineProgress() - from < kRestartProgress) &&
              !giveUp(asked, "a restart's wait")) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+        now = StreamOnTheBus(*Port());
       }
-      ask.starts = watch.starts;
-      ask.runs = watch.runs;
+      ask.stream = now.first;
+      ask.ran = now.ran;
       asks.push_back(ask);
       // A lost restart is told at rest; the stream is not asked again.
       if (!RestartFault(ask).empty()) break;
@@ -716,32 +699,31 @@ TEST(MidiThreadSoakCheck, AfterTheRemovalFailsOnEachPlantedFault) {
 // and an ask the engine did not take, and fails on each fault planted in
 // what the device's stream did after an ask.
 TEST(MidiThreadSoakCheck, RestartsFailOnEachPlantedFault) {
-  // (what, the ask's answer, streams begun and run after it)
+  // (what, the ask's answer, the stream on the bus when it was let go and
+  // whether it ran; the stream when asked began at frame 1000)
   const struct {
     const char* what;
     LONG answer;
-    ULONGLONG newStarts;
-    ULONGLONG newRuns;
+    ULONG stream;
+    bool ran;
     bool fault;
   } cases[] = {
-      {"carried out: the stream began again and ran", kRequestQueued, 1, 1, false},
-      {"covered by a restart queued before it", kRequestAlreadyPending, 1, 1, false},
-      {"carried out with a failed start before the one that ran", kRequestQueued, 2, 1, false},
-      {"not taken: the engine was not started", kRequestNotStarted, 0, 0, false},
-      {"not taken: nothing streamed", kRequestNothingToDo, 0, 0, false},
-      {"a restart queued and never carried out", kRequestQueued, 0, 0, true},
-      {"a restart left pending and never carried out", kRequestAlreadyPending, 0, 0, true},
-      {"the stream began again and never ran", kRequestQueued, 1, 0, true},
+      {"carried out: the stream began again and ran", kRequestQueued, 1200, true, false},
+      {"covered by a restart queued before it", kRequestAlreadyPending, 1200, true, false},
+      {"not taken: the engine was not started", kRequestNotStarted, 1000, true, false},
+      {"not taken: nothing streamed", kRequestNothingToDo, 1000, true, false},
+      {"a restart queued and never carried out", kRequestQueued, 1000, true, true},
+      {"a restart left pending and never carried out", kRequestAlreadyPending, 1000, true, true},
+      {"the stream began again and never ran", kRequestQueued, 1200, false, true},
   };
   for (const auto& c : cases) {
     for (const bool inRecovery : {false, true}) {
       RestartAsk ask;
       ask.answer = c.answer;
       ask.inRecovery = inRecovery;
-      ask.startsAtAsk = 4;
-      ask.runsAtAsk = 4;
-      ask.starts = ask.startsAtAsk + c.newStarts;
-      ask.runs = ask.runsAtAsk + c.newRuns;
+      ask.streamAtAsk = 1000;
+      ask.stream = c.stream;
+      ask.ran = c.ran;
       const std::string fault = RestartFault(ask);
       EXPECT_EQ(!fault.empty(), c.fault) << c.what << (inRecovery ? ", in a recovery" : "") << ": " << fault;
       if (c.fault && inRecovery) {
