@@ -56,13 +56,16 @@ constexpr ULONG kCables = 3;         // output cables: the pin's, then client ou
 // READ or frame to come back, a thread to end, a writer for room (from its
 // last write taken).
 constexpr auto kHang = std::chrono::seconds(120);
-// A restart asked of the engine is carried out once the engine is let go:
-// it is given up for lost only when it was not, this long after that, with
-// the machine going on meanwhile (the device this many more MIDI reads,
-// capture packets and MIDI OUT events), so that a busy machine is not
-// taken for a lost restart.
+// The device's stream runs once the audio client started it, and again
+// once a restart asked of the engine was carried out, when the engine was
+// let go: it is given up for lost only when it did not, this long after
+// that, with the machine going on meanwhile (the device this many more MIDI
+// reads, capture packets and MIDI OUT events), so that a busy machine is not
+// taken for a lost restart; or when it did not after the limit, as a stream
+// that no longer runs may be all that moved the device.
 constexpr auto kRestartBound = std::chrono::seconds(3);
 constexpr ULONGLONG kRestartProgress = 2000;
+constexpr auto kRestartLimit = std::chrono::seconds(20);
 // How long a MIDI IN recovery that meets the audio thread waits inside the
 // engine for the restart to be asked and taken, and how long the audio
 // thread waits for a recovery to come.
@@ -480,7 +483,25 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
     const VirtualTessaro::Stats stats = Tessaro().GetStats();
     return stats.midiReads + stats.inPackets + stats.midiOutEvents;
   };
-  std::vector<RestartAsk> asks;  // the audio thread's, read once it ended
+  // Waits for the stream on the bus until `done` holds for it (true), or
+  // until the bound passed (false); `seen` is the stream last seen.
+  const auto awaitStream = [&](const std::function<bool(const BusStream&)>& done, BusStream* seen) {
+    const SteadyClock::time_point since = SteadyClock::now();
+    const ULONGLONG from = machineProgress();
+    for (;;) {
+      *seen = StreamOnTheBus(*Port());
+      if (done(*seen)) return true;
+      const auto waited = SteadyClock::now() - since;
+      if (hung || waited >= kRestartLimit ||
+          (waited >= kRestartBound && machineProgress() - from >= kRestartProgress)) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  // The audio thread's, read once it ended.
+  std::vector<RestartAsk> asks;
+  std::string audioFault;
   const auto audio = [&](std::uint32_t actorSeed) {
     std::mt19937 random(actorSeed);
     bool streaming = false;
@@ -489,11 +510,11 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
         StartStreaming();
         streaming = true;
       }
-      const SteadyClock::time_point since = SteadyClock::now();
-      while (!StreamOnTheBus(*Port()).ran && !giveUp(since, "the audio client's stream")) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      BusStream now;
+      if (!awaitStream([](const BusStream& stream) { return stream.ran; }, &now)) {
+        audioFault = "the device's stream did not run after the audio client started it";
+        break;
       }
-      if (hung) break;
       if (random() % 8 == 0) {
         StopStreaming();
         streaming = false;
@@ -523,15 +544,7 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
       meeting.changed.wait_for(lock, 2 * kMeetingWait, [&] { return !meeting.holding; });
       lock.unlock();
       // The engine let go: the restart is carried out, or lost.
-      const SteadyClock::time_point asked = SteadyClock::now();
-      const ULONGLONG from = machineProgress();
-      BusStream now = StreamOnTheBus(*Port());
-      while ((now.first == ask.streamAtAsk || !now.ran) &&
-             (SteadyClock::now() - asked < kRestartBound || machineProgress() - from < kRestartProgress) &&
-             !giveUp(asked, "a restart's wait")) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        now = StreamOnTheBus(*Port());
-      }
+      awaitStream([&](const BusStream& stream) { return stream.first != ask.streamAtAsk && stream.ran; }, &now);
       ask.stream = now.first;
       ask.ran = now.ran;
       asks.push_back(ask);
@@ -636,6 +649,7 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   for (const std::string& fault : MidiFaults(record)) ADD_FAILURE() << fault;
   EXPECT_TRUE(handedBack()) << "a taken buffer was never handed back";
   EXPECT_EQ(engine.Transport().MidiInLost(), 0u) << "MIDI input was given up";
+  EXPECT_EQ(audioFault, "");
   size_t inRecovery = 0;
   for (const RestartAsk& ask : asks) {
     if (const std::string fault = RestartFault(ask); !fault.empty()) ADD_FAILURE() << fault;
