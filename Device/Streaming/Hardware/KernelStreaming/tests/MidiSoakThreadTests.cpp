@@ -4,17 +4,17 @@
 // that stops, pauses and runs that pin, a capture pin's reader, and the
 // device sending input, while the machine's thread makes the MIDI IN
 // transfers fail now and then (bus errors, a stalled endpoint). Beside them
-// an audio client streams now and then, and its thread asks the engine to
-// restart the device's stream, often while a MIDI IN recovery holds the
-// engine (it stalls the MIDI IN endpoint and asks as the recovery resets
-// the pipe): the restart's work item, on the other worker, finds the engine
-// held. At rest every byte a writer was told was taken reached the device,
-// in order and nothing else; every refusal was answered as one with its
-// buffer as written; every message the device sent was read or counted as
-// dropped; every restart asked was carried out (the device's stream began
-// again and ran) once the engine was let go. Then the device is pulled out
-// while they all go on: nothing hangs, and what reached the device is still
-// what the writers were told, in order.
+// an audio client streams, stopping now and then, and its thread asks the
+// engine to restart the device's stream, mostly while a MIDI IN recovery
+// holds the engine (it stalls the MIDI IN endpoint and asks as the recovery
+// resets the pipe): the restart's work item, on the other worker, finds the
+// engine held. At rest every byte a writer was told was taken reached the
+// device, in order and nothing else; every refusal was answered as one with
+// its buffer as written; every message the device sent was read or counted
+// as dropped; every restart asked was carried out (the device's stream
+// began again and ran) once the engine was let go. Then the device is
+// pulled out while they all go on: nothing hangs, and what reached the
+// device is still what the writers were told, in order.
 //
 // The soak "midi-threads" (Soak.h): its fixed seeds 0.25 seconds each, each
 // seed on a driver of its own.
