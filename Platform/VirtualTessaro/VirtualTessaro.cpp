@@ -196,6 +196,11 @@ void Device::SetMidiOutRecorder(std::function<void(const std::array<UCHAR, 4>& p
   midiOutRecorder_ = std::move(recorder);
 }
 
+void Device::SetControlObserver(std::function<void(const USB_DEFAULT_PIPE_SETUP_PACKET& setup)> observer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  controlObserver_ = std::move(observer);
+}
+
 Stats Device::GetStats() const {
   std::lock_guard<std::mutex> guard(lock_);
   return stats_;
@@ -243,6 +248,12 @@ void Device::BusReset() {
 }
 
 USBD_STATUS Device::ControlTransfer(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, UCHAR* data, ULONG* transferred) {
+  std::function<void(const USB_DEFAULT_PIPE_SETUP_PACKET&)> observer;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    observer = controlObserver_;
+  }
+  if (observer) observer(setup);
   std::lock_guard<std::mutex> guard(lock_);
   *transferred = 0;
   USBD_STATUS status;

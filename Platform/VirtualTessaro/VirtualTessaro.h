@@ -216,6 +216,12 @@ class Device final : public IUsbDeviceModel {
   // order and without a bound, under the device's lock (it must not call the
   // device). Empty: nothing recorded.
   void SetMidiOutRecorder(std::function<void(const std::array<UCHAR, 4>& packet)> recorder);
+  // Called with the setup packet of every control request, before the
+  // device answers it, on the thread that sent it and outside the device's
+  // lock (the host's lock of the device may be held): it may wait, for a
+  // test that acts while the sender is inside the request, but must not
+  // call the device. Set before the requests it is to see; empty: none.
+  void SetControlObserver(std::function<void(const USB_DEFAULT_PIPE_SETUP_PACKET& setup)> observer);
   // Queues USB-MIDI event packets (whole 4-byte packets) for the IN endpoint.
   void InjectMidiIn(const std::vector<std::array<UCHAR, 4>>& packets);
   // Called with every played block of playback frames (4 channels each,
@@ -325,6 +331,7 @@ class Device final : public IUsbDeviceModel {
   std::vector<ControlRecord> log_;
   std::vector<std::array<UCHAR, 4>> midiOut_;
   std::function<void(const std::array<UCHAR, 4>&)> midiOutRecorder_;
+  std::function<void(const USB_DEFAULT_PIPE_SETUP_PACKET&)> controlObserver_;
   std::deque<UCHAR> midiIn_;
 };
 

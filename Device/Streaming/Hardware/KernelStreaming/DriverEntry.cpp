@@ -176,7 +176,7 @@ void PowerTransition(KsAdapter* adapter, bool up) {
       adapter->SetRunState(Started);
     } else if (PoweredDownUnderQuery(adapter)) {
       // The query stays pending; its cancel returns to a started device.
-      adapter->Link()->previousRunState = Started;
+      StoreRunState(&adapter->Link()->previousRunState, Started);
     }
   } else {
     if (usb != nullptr) usb->Stop(kStopPowerDown);

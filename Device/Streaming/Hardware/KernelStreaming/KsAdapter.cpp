@@ -155,8 +155,8 @@ void KsAdapter::ReadHardwareId() {
 }
 
 void KsAdapter::SetRunState(AdapterRunState state) {
-  link_.previousRunState = link_.runState;
-  link_.runState = state;
+  StoreRunState(&link_.previousRunState, LoadRunState(&link_.runState));
+  StoreRunState(&link_.runState, state);
 }
 
 ULONG KsAdapter::GetSystemVersion() {

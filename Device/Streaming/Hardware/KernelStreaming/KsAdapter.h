@@ -123,8 +123,8 @@ class KsAdapter final : public IDeviceEventSink, public IStreamEventSink {
   AudioStreamManager* StreamManager() const { return streamManager_; }
   // Null only when the device has no MIDI router or the memory was not there.
   MidiPortManager* MidiPorts() const { return midiPortManager_; }
-  LONG RunState() const { return link_.runState; }
-  LONG PreviousRunState() const { return link_.previousRunState; }
+  LONG RunState() const { return LoadRunState(&link_.runState); }
+  LONG PreviousRunState() const { return LoadRunState(&link_.previousRunState); }
   void SetRunState(AdapterRunState state);
   const WCHAR* HardwareIdPrefix() const { return hardwareIdPrefix_; }
   ULONG GetSystemVersion();

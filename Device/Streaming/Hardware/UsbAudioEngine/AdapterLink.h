@@ -25,9 +25,15 @@ struct AdapterLink {
   PDEVICE_OBJECT nextDevice;        // USB requests go down to it
   PDEVICE_OBJECT physicalDevice;
   IO_REMOVE_LOCK removeLock;
+  // AdapterRunState, written by the plug-and-play thread and read at any
+  // IRQL on any processor (a clock DPC, a completion): both through the
+  // atomic loads and stores below.
   volatile LONG previousRunState;
-  volatile LONG runState;  // AdapterRunState
+  volatile LONG runState;
 };
+
+inline LONG LoadRunState(const volatile LONG* state) { return __atomic_load_n(state, __ATOMIC_ACQUIRE); }
+inline void StoreRunState(volatile LONG* state, LONG value) { __atomic_store_n(state, value, __ATOMIC_RELEASE); }
 
 // True when the remove lock was granted; taken and released without a tag.
 // Any IRQL up to DISPATCH_LEVEL.
@@ -36,4 +42,4 @@ inline bool AcquireRemoveLock(AdapterLink* link) {
 }
 inline void ReleaseRemoveLock(AdapterLink* link) { IoReleaseRemoveLock(&link->removeLock, nullptr); }
 
-inline bool IsRunStateStarted(const AdapterLink* link) { return link->runState == Started; }
+inline bool IsRunStateStarted(const AdapterLink* link) { return LoadRunState(&link->runState) == Started; }

@@ -154,8 +154,10 @@ struct PipeRecord {
   std::atomic<LONG> lastSlot;
   ULONG completions[kMaxSlots];        // completion count per slot
   IsoTransfer* transfers[kMaxSlots];   // the slot transfers (feedback: the two feedback transfers)
-  ULONG lastFillStart;                 // OUT: start frame and frames of the URB filled last
-  ULONG lastFillFrames;
+  // OUT: the start frame (high half) and frames (low half) of the URB filled
+  // last, exchanged whole: two completions of the pipe may fill at once (one
+  // refused as it was sent runs on the sending thread).
+  std::atomic<ULONG64> lastFill;
   ULONG lastFeedbackFrame;             // valid once feedbackScheduled
   bool feedbackScheduled;              // a feedback URB was scheduled at a frame of its own
   ULONG feedbackInterval;

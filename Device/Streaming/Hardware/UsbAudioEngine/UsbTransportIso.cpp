@@ -223,10 +223,10 @@ void UsbTransport::FillIsoUrb(IsoTransfer* transfer) {
       firstClientOutputFrame_ = transfer->startFrame;
       clientOutputStarted_ = true;
     }
-    data = client_->FillOutput(transfer->startFrame, transfer->frames, OutputBlockOf(pipe),
-                               buffer, 0, pipe->lastFillStart, pipe->lastFillFrames);
-    pipe->lastFillStart = transfer->startFrame;
-    pipe->lastFillFrames = transfer->frames;
+    const ULONG64 previous =
+        pipe->lastFill.exchange(static_cast<ULONG64>(transfer->startFrame) << 32 | transfer->frames);
+    data = client_->FillOutput(transfer->startFrame, transfer->frames, OutputBlockOf(pipe), buffer, 0,
+                               static_cast<ULONG>(previous >> 32), static_cast<ULONG>(previous));
     if (data == nullptr) {
       data = buffer;
       std::memset(buffer, 0, static_cast<SIZE_T>(transfer->frames) * bytesPerFrame);
@@ -312,8 +312,7 @@ NTSTATUS UsbTransport::StartStreaming(ITransportClient* client) {
     pipe->master = false;
     KeClearEvent(&pipe->idle);
     pipe->lastSlot = -1;
-    pipe->lastFillStart = 0;
-    pipe->lastFillFrames = 0;
+    pipe->lastFill = 0;
     for (ULONG s = 0; s < kMaxSlots; ++s) {
       if (pipe->transfers[s]) FreeTransfer(pipe->transfers[s]);
       pipe->transfers[s] = nullptr;

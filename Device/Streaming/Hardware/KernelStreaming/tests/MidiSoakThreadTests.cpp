@@ -1,24 +1,32 @@
-// The MIDI path with its actors on threads of their own, meeting at random:
-// two client writers on their virtual ports, a client reader, a render pin's
-// writer and another thread that stops, pauses and runs that pin, a capture
-// pin's reader, and the device sending input, while the machine's thread
-// moves virtual time and makes the MIDI IN transfers fail now and then (bus
-// errors, a stalled endpoint). At rest every byte a writer was told was
-// taken reached the device, in order and nothing else; every refusal was
-// answered as one with its buffer as written; every message the device sent
-// was read or counted as dropped. Then the device is pulled out while they
-// all go on: nothing hangs, and what reached the device is still what the
-// writers were told, in order.
+// The MIDI path with its actors on threads of their own, meeting at random,
+// on the machine's real time with two workers: two client writers on their
+// virtual ports, a client reader, a render pin's writer and another thread
+// that stops, pauses and runs that pin, a capture pin's reader, and the
+// device sending input, while the machine's thread makes the MIDI IN
+// transfers fail now and then (bus errors, a stalled endpoint). Beside them
+// an audio client streams, stopping now and then, and its thread asks the
+// engine to restart the device's stream, mostly while a MIDI IN recovery
+// holds the engine (it stalls the MIDI IN endpoint and asks as the recovery
+// resets the pipe): the restart's work item, on the other worker, finds the
+// engine held. At rest every byte a writer was told was taken reached the
+// device, in order and nothing else; every refusal was answered as one with
+// its buffer as written; every message the device sent was read or counted
+// as dropped; every restart asked was carried out (the device's stream
+// began again and ran) once the engine was let go. Then the device is
+// pulled out while they all go on: nothing hangs, and what reached the
+// device is still what the writers were told, in order.
 //
-// The soak "midi-threads" (Soak.h): its fixed seeds 0.25 virtual seconds each,
-// each seed on a driver of its own.
+// The soak "midi-threads" (Soak.h): its fixed seeds 0.25 seconds each, each
+// seed on a driver of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -28,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "MidiClientProperties.h"
 #include "MidiFilter.h"
 #include "MidiTest.h"
@@ -47,6 +56,21 @@ constexpr ULONG kCables = 3;         // output cables: the pin's, then client ou
 // READ or frame to come back, a thread to end, a writer for room (from its
 // last write taken).
 constexpr auto kHang = std::chrono::seconds(120);
+// The device's stream runs once the audio client started it, and again
+// once a restart asked of the engine was carried out, when the engine was
+// let go: it is given up for lost only when it did not, this long after
+// that, with the machine going on meanwhile (the device this many more MIDI
+// reads, capture packets and MIDI OUT events), so that a busy machine is not
+// taken for a lost restart; or when it did not after the limit, as a stream
+// that no longer runs may be all that moved the device.
+constexpr auto kRestartBound = std::chrono::seconds(3);
+constexpr ULONGLONG kRestartProgress = 2000;
+constexpr auto kRestartLimit = std::chrono::seconds(20);
+// How long a MIDI IN recovery that meets the audio thread waits inside the
+// engine for the restart to be asked and taken, and how long the audio
+// thread waits for a recovery to come.
+constexpr auto kMeetingWait = std::chrono::seconds(1);
+constexpr auto kRecoveryWait = std::chrono::milliseconds(200);
 
 void Pause(std::mt19937& random) { std::this_thread::sleep_for(std::chrono::microseconds(random() % 400)); }
 
@@ -54,8 +78,15 @@ class MidiSoakThreadTest : public MidiOpenFilterTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
+    // Two workers: a work item can find the engine held by another.
+    WinKernel::UseRealTime(2);
     OpenMidiFilter({{0, u"Tessaro"}, {-1, u"Virtual Out A"}, {-2, u"Virtual Out B"}},
                  {{0, u"Tessaro"}, {-1, u"Virtual In A"}});
+  }
+
+  void TearDown() override {
+    MidiOpenFilterTest::TearDown();
+    WinKernel::UseVirtualTime(WinKernel::KernelTest::kStartTime);
   }
 
   void Run(std::uint32_t seed, long long milliseconds);
@@ -119,6 +150,43 @@ struct Writer {
     }
   }
 };
+
+// One restart of the device's stream that the audio thread asked of the
+// engine, and how far the stream had come when the ask was let go: once
+// carried out, or once its bound passed.
+struct RestartAsk {
+  LONG answer = kRequestNotStarted;  // RequestStreamState's
+  bool inRecovery = false;           // asked while a MIDI IN recovery held the engine
+  ULONG streamAtAsk = 0;             // the stream on the bus when asked (its first frame)
+  ULONG stream = 0;                  // the stream on the bus when the ask was let go
+  bool ran = false;                  // and whether that one ran
+};
+
+// A restart asked (queued, or covered by one queued and not begun yet) is
+// carried out: the device's stream begins again and runs. The fault of an
+// ask, for the failure message; empty when it was sound or nothing was asked.
+std::string RestartFault(const RestartAsk& ask) {
+  if (ask.answer != kRequestQueued && ask.answer != kRequestAlreadyPending) return {};
+  const std::string when = ask.inRecovery ? " (asked while a MIDI IN recovery held the engine)" : "";
+  if (ask.stream == ask.streamAtAsk) return "a restart asked was never carried out" + when;
+  if (!ask.ran) return "the device's stream began again after a restart but never ran" + when;
+  return {};
+}
+
+// The device's stream as the bus sees it on the capture endpoint, whose pipe
+// every start of the stream resets: a stream is known by the first frame of
+// its first transfer after the reset, and ran once its transfers were sent
+// again, past the frames its first ones took.
+struct BusStream {
+  ULONG first = 0;
+  bool ran = false;
+};
+constexpr ULONG kRunFrames = 32;  // more than the transfers of a start span
+BusStream StreamOnTheBus(const UsbDevicePort& port) {
+  const UsbEndpointStats stats = port.EndpointStats(VirtualTessaro::kCaptureEndpoint);
+  if (stats.urbs == 0) return {};
+  return {stats.firstStartFrame, stats.lastStartFrame - stats.firstStartFrame >= kRunFrames};
+}
 
 void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   std::mt19937 machineRandom(seed);
@@ -375,6 +443,118 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
     }
   };
 
+  // --- Audio, and restarts of the device's stream -----------------------------------
+  StreamingEngine& engine = Adapter()->Device()->GetEngine();
+  // The observer goes before what it reads.
+  struct Observer {
+    MidiSoakThreadTest& test;
+    ~Observer() { test.Tessaro().SetControlObserver(nullptr); }
+  } observer{*this};
+  // A MIDI IN recovery resets its pipe holding the engine: when the audio
+  // thread waits for one, the recovery waits there (a bounded while) until
+  // that thread asked for a restart and the restart's work item was taken
+  // by the other worker.
+  struct Meeting {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;    // the audio thread waits for a recovery
+    bool holding = false;  // a recovery waits inside the engine
+    bool asked = false;    // the restart was asked
+  } meeting;
+  Tessaro().SetControlObserver([&](const USB_DEFAULT_PIPE_SETUP_PACKET& setup) {
+    if (setup.bRequest != USB_REQUEST_CLEAR_FEATURE || setup.wValue != USB_FEATURE_ENDPOINT_STALL ||
+        setup.wIndex != VirtualTessaro::kMidiInEndpoint) {
+      return;
+    }
+    std::unique_lock lock(meeting.lock);
+    if (!meeting.armed) return;
+    meeting.armed = false;
+    meeting.holding = true;
+    meeting.changed.notify_all();
+    meeting.changed.wait_for(lock, kMeetingWait, [&] { return meeting.asked; });
+    lock.unlock();
+    const SteadyClock::time_point since = SteadyClock::now();
+    while (WinKernel::WorkItemsQueued() != 0 && SteadyClock::now() - since < kMeetingWait) std::this_thread::yield();
+    lock.lock();
+    meeting.holding = false;
+    meeting.changed.notify_all();
+  });
+  const auto machineProgress = [&] {
+    const VirtualTessaro::Stats stats = Tessaro().GetStats();
+    return stats.midiReads + stats.inPackets + stats.midiOutEvents;
+  };
+  // Waits for the stream on the bus until `done` holds for it (true), or
+  // until the bound passed (false); `seen` is the stream last seen.
+  const auto awaitStream = [&](const std::function<bool(const BusStream&)>& done, BusStream* seen) {
+    const SteadyClock::time_point since = SteadyClock::now();
+    const ULONGLONG from = machineProgress();
+    for (;;) {
+      *seen = StreamOnTheBus(*Port());
+      if (done(*seen)) return true;
+      const auto waited = SteadyClock::now() - since;
+      if (hung || waited >= kRestartLimit ||
+          (waited >= kRestartBound && machineProgress() - from >= kRestartProgress)) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  // The audio thread's, read once it ended.
+  std::vector<RestartAsk> asks;
+  std::string audioFault;
+  const auto audio = [&](std::uint32_t actorSeed) {
+    std::mt19937 random(actorSeed);
+    bool streaming = false;
+    while (writing && !hung) {
+      if (!streaming) {
+        StartStreaming();
+        streaming = true;
+      }
+      BusStream now;
+      if (!awaitStream([](const BusStream& stream) { return stream.ran; }, &now)) {
+        audioFault = "the device's stream did not run after the audio client started it";
+        break;
+      }
+      if (random() % 8 == 0) {
+        StopStreaming();
+        streaming = false;
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        continue;
+      }
+      // Mostly while a recovery holds the engine: the endpoint stalls, and
+      // the recovery that follows waits for the ask when it resets the pipe.
+      RestartAsk ask;
+      ask.inRecovery = random() % 4 != 0;
+      std::unique_lock lock(meeting.lock);
+      if (ask.inRecovery) {
+        meeting.armed = true;
+        meeting.asked = false;
+        Tessaro().HaltEndpoint(VirtualTessaro::kMidiInEndpoint);
+        meeting.changed.wait_for(lock, kRecoveryWait, [&] { return meeting.holding; });
+        meeting.armed = false;
+        ask.inRecovery = meeting.holding;
+      }
+      ask.streamAtAsk = StreamOnTheBus(*Port()).first;
+      KIRQL irql;
+      KeRaiseIrql(DISPATCH_LEVEL, &irql);
+      ask.answer = engine.RequestStreamState(kStreamRestart, false);
+      KeLowerIrql(irql);
+      meeting.asked = true;
+      meeting.changed.notify_all();
+      meeting.changed.wait_for(lock, 2 * kMeetingWait, [&] { return !meeting.holding; });
+      lock.unlock();
+      // The engine let go: the restart is carried out, or lost.
+      awaitStream([&](const BusStream& stream) { return stream.first != ask.streamAtAsk && stream.ran; }, &now);
+      ask.stream = now.first;
+      ask.ran = now.ran;
+      asks.push_back(ask);
+      // A lost restart is told at rest; the stream is not asked again.
+      if (!RestartFault(ask).empty()) break;
+      Pause(random);
+    }
+    if (streaming) StopStreaming();
+  };
+
   std::uint32_t actor = seed * 16;
   writers[0].port = 0;
   writers[0].channel = 1;
@@ -382,12 +562,15 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   writers[1].channel = 2;
   std::thread writersAndDevice[] = {
       std::thread(writer, std::ref(writers[0]), actor + 1), std::thread(writer, std::ref(writers[1]), actor + 2),
-      std::thread(renderWriter, actor + 3), std::thread(renderState, actor + 4), std::thread(device, actor + 5)};
+      std::thread(renderWriter, actor + 3), std::thread(renderState, actor + 4), std::thread(device, actor + 5),
+      std::thread(audio, actor + 8)};
   std::thread readers[] = {std::thread(reader, actor + 6), std::thread(captureReader, actor + 7)};
-  actor += 7;
+  actor += 8;
 
-  // The machine: time, and failures of the MIDI IN transfers now and then.
+  // The machine: failures of the MIDI IN transfers now and then, a
+  // millisecond of its time a step.
   const auto chance = [&](unsigned inThousand) { return machineRandom() % 1000 < inThousand; };
+  const Clock::Time begun = Clock::Now();
   for (long long ms = 0; ms < milliseconds && !hung; ++ms) {
     if (chance(20)) {
       static constexpr USBD_STATUS kBusErrors[] = {USBD_STATUS_XACT_ERROR, USBD_STATUS_CRC,
@@ -395,9 +578,7 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
       Tessaro().FailMidiReads(machineRandom() % 3 + 1, kBusErrors[machineRandom() % 3]);
     }
     if (chance(5)) Tessaro().HaltEndpoint(VirtualTessaro::kMidiInEndpoint);
-    AdvanceMs(1);
-    // Room for the actors: virtual time would otherwise outrun them.
-    std::this_thread::sleep_for(std::chrono::microseconds(machineRandom() % 300));
+    Clock::SleepUntil(begun + (ms + 1) * Clock::kMillisecond);
   }
 
   // Joins an actor while time goes on: it may wait for what only time brings.
@@ -408,36 +589,30 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
       finished = true;
     });
     const SteadyClock::time_point since = SteadyClock::now();
-    while (!finished && !giveUp(since, who)) {
-      AdvanceMs(1);
-      std::this_thread::yield();
-    }
+    while (!finished && !giveUp(since, who)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     joiner.join();
   };
 
   // At rest: no new messages; the writers send what they hold, the readers
   // read what came.
   writing = false;
-  // Time goes on until `done` (asked every `every` virtual ms), with room
-  // for the actors, whose threads run on real time: at least 3 virtual
-  // seconds, and on for as long as `progress` changes within 10 real
+  // Waits until `done` (asked every `every` ms): at least 3 seconds of the
+  // machine's time, and on for as long as `progress` changes within 10
   // seconds. Then the checks below say what is missing.
   const auto settle = [&](const std::function<bool()>& done, const std::function<ULONGLONG()>& progress,
                           int every = 1) {
+    const Clock::Time from = Clock::Now();
     SteadyClock::time_point changed = SteadyClock::now();
     ULONGLONG last = progress();
-    for (int ms = 0; !hung; ++ms) {
-      if (ms % every == 0) {
-        if (done()) return;
-        if (const ULONGLONG now = progress(); now != last) {
-          last = now;
-          changed = SteadyClock::now();
-        } else if (ms >= 3000 && SteadyClock::now() - changed > std::chrono::seconds(10)) {
-          return;
-        }
+    while (!hung) {
+      if (done()) return;
+      if (const ULONGLONG now = progress(); now != last) {
+        last = now;
+        changed = SteadyClock::now();
+      } else if (Clock::Now() - from >= 3 * Clock::kSecond && SteadyClock::now() - changed > std::chrono::seconds(10)) {
+        return;
       }
-      AdvanceMs(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      Clock::SleepUntil(Clock::Now() + every * Clock::kMillisecond);
     }
   };
   settle([&] { return renderDone.load(); }, [] { return 0; });
@@ -473,7 +648,15 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
                           Adapter()->MidiPorts()->InputEventsDropped() - droppedBefore};
   for (const std::string& fault : MidiFaults(record)) ADD_FAILURE() << fault;
   EXPECT_TRUE(handedBack()) << "a taken buffer was never handed back";
-  EXPECT_EQ(Adapter()->Device()->GetEngine().Transport().MidiInLost(), 0u) << "MIDI input was given up";
+  EXPECT_EQ(engine.Transport().MidiInLost(), 0u) << "MIDI input was given up";
+  EXPECT_EQ(audioFault, "");
+  size_t inRecovery = 0;
+  for (const RestartAsk& ask : asks) {
+    if (const std::string fault = RestartFault(ask); !fault.empty()) ADD_FAILURE() << fault;
+    inRecovery += ask.inRecovery ? 1 : 0;
+  }
+  std::printf("[midi-threads] seed %u: %zu restarts asked, %zu while a MIDI IN recovery held the engine\n", seed,
+              asks.size(), inRecovery);
 
   // The device goes while the writers write: nothing hangs, and what reached
   // the device is still the start of what they were told was taken.
@@ -481,8 +664,7 @@ void MidiSoakThreadTest::Run(std::uint32_t seed, long long milliseconds) {
   for (Writer& w : writers) w.next.clear();
   std::thread late[] = {std::thread(writer, std::ref(writers[0]), actor + 1),
                         std::thread(writer, std::ref(writers[1]), actor + 2)};
-  const int before = static_cast<int>(machineRandom() % 50);
-  for (int ms = 0; ms < before; ++ms) AdvanceMs(1);
+  Clock::SleepUntil(Clock::Now() + static_cast<Clock::Time>(machineRandom() % 50) * Clock::kMillisecond);
   gone = true;
   UnplugTessaroSurprise();
   writing = false;
@@ -524,6 +706,44 @@ TEST(MidiThreadSoakCheck, AfterTheRemovalFailsOnEachPlantedFault) {
     Bytes reached(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(c.from));
     c.plant(reached);
     EXPECT_NE(MidiFaultAfterRemoval(told, reached), "") << c.what;
+  }
+}
+
+// A restart asked must be carried out: the check passes a restart that was,
+// and an ask the engine did not take, and fails on each fault planted in
+// what the device's stream did after an ask.
+TEST(MidiThreadSoakCheck, RestartsFailOnEachPlantedFault) {
+  // (what, the ask's answer, the stream on the bus when it was let go and
+  // whether it ran; the stream when asked began at frame 1000)
+  const struct {
+    const char* what;
+    LONG answer;
+    ULONG stream;
+    bool ran;
+    bool fault;
+  } cases[] = {
+      {"carried out: the stream began again and ran", kRequestQueued, 1200, true, false},
+      {"covered by a restart queued before it", kRequestAlreadyPending, 1200, true, false},
+      {"not taken: the engine was not started", kRequestNotStarted, 1000, true, false},
+      {"not taken: nothing streamed", kRequestNothingToDo, 1000, true, false},
+      {"a restart queued and never carried out", kRequestQueued, 1000, true, true},
+      {"a restart left pending and never carried out", kRequestAlreadyPending, 1000, true, true},
+      {"the stream began again and never ran", kRequestQueued, 1200, false, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool inRecovery : {false, true}) {
+      RestartAsk ask;
+      ask.answer = c.answer;
+      ask.inRecovery = inRecovery;
+      ask.streamAtAsk = 1000;
+      ask.stream = c.stream;
+      ask.ran = c.ran;
+      const std::string fault = RestartFault(ask);
+      EXPECT_EQ(!fault.empty(), c.fault) << c.what << (inRecovery ? ", in a recovery" : "") << ": " << fault;
+      if (c.fault && inRecovery) {
+        EXPECT_NE(fault.find("recovery"), std::string::npos) << c.what;
+      }
+    }
   }
 }
 

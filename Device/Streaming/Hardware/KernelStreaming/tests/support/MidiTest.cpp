@@ -1,8 +1,10 @@
 #include "MidiTest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "TestUsbDevice.h"
@@ -175,6 +177,14 @@ void MidiOpenFilterTest::OpenMidiFilter(std::vector<MidiPortSpec> outputs, std::
   UseMidiPorts(std::move(outputs), std::move(inputs));
   LoadDriver(&DriverEntry, u"Tessaro");
   PlugTessaro();
+  // The device's filters are made by a work item: on real time the
+  // machine's workers run it when they come to it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Adapter() == nullptr || Adapter()->IsRebuildPending() || WinKernel::WorkItemsQueued() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the device's filters were never made";
+    AdvanceMs(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   Tessaro().SetMidiLoopback(false);
   app_ = &NewProcess(64);
   control_ = app_->Open(ControlPath(), FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OVERLAPPED);
