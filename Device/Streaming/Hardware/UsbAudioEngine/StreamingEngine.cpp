@@ -52,9 +52,14 @@ struct StreamingEngine::WorkBlock {
 StreamingEngine::StreamingEngine() {
   KeInitializeSpinLock(&collectLock_);
   KeInitializeEvent(&tickDone_, NotificationEvent, TRUE);
+  KeInitializeTimer(&stopTimer_);
+  KeInitializeDpc(&stopDpc_, &StreamingEngine::OnStopTimerDpc, this);
 }
 
 StreamingEngine::~StreamingEngine() {
+  // No DPC of the stop timer may run once the engine is gone.
+  CancelStopTimer();
+  KeFlushQueuedDpcs();
   FreeCollectTables();
   FreePacing();
   // No tick may run while the router's queues go.
@@ -131,7 +136,10 @@ NTSTATUS StreamingEngine::Start() {
 void StreamingEngine::Stop(bool dropQueuedSysEx) {
   StateHold hold(this);
   if (!started_) return;
+  // A stop that waits for its time goes with this one: streaming is then
+  // no longer wanted, and the next Start does not resume it.
   RequestStreamState(kStreamStop, true);
+  CancelStopTimer();
   SetClockState(false, true);
   started_ = false;
   // Whatever the request answered, no transfer may outlive the configuration.
@@ -191,8 +199,8 @@ void StreamingEngine::RunWork(WorkBlock* block) {
   if (IsRunStateStarted(link_) && started_) {
     switch (block->kind) {
       case kWorkStop:
-        if (RequestStreamState(kStreamStop, block->keep) == kRequestTooSoon) SleepMs(kStopAfterStartMs);
-        stopPending_ = false;  // the stop is not repeated
+        CarryOutStop(block->keep);
+        pending = nullptr;  // cleared before the stop was read, which a newer request may have set again
         break;
       case kWorkStart: {
         const ULONGLONG since = NowMs() - lastRateTick_;
@@ -256,7 +264,12 @@ LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
   if (kind < kStreamStop || kind > kStreamRestart) return kRequestNotStarted;
   const bool dispatch = KeGetCurrentIrql() >= DISPATCH_LEVEL;
   if (!started_) return kRequestNotStarted;
+  // A start asked after a stop that still waits (for its work item or its
+  // time) wins over that stop.
+  if (kind == kStreamStart) stopDue_ = false;
   if (kind == kStreamRestart && restartPending_.load()) return kRequestAlreadyPending;
+  // The stop stands for its work item, this one's or one pending already.
+  if (kind == kStreamStop && dispatch && !keep && !startPending_.load()) stopDue_ = true;
   if (kind == kStreamStop && stopPending_.load() && dispatch) return kRequestAlreadyPending;
   if (startPending_.load()) return kRequestNotStarted;
 
@@ -275,8 +288,17 @@ LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
     lastStartTick_ = NowMs();
     return kRequestNothingToDo;
   }
-  if (kind != kStreamStart && !streaming_.load()) return kRequestNothingToDo;
-  if (kind == kStreamStop && !keep && NowMs() - lastStartTick_ < kStopAfterStartMs) return kRequestTooSoon;
+  if (kind != kStreamStart && !streaming_.load()) {
+    if (kind == kStreamStop) stopDue_ = false;
+    return kRequestNothingToDo;
+  }
+  if (kind == kStreamStop && !keep && NowMs() - lastStartTick_ < kStopAfterStartMs) {
+    DeferStop();
+    return kRequestTooSoon;
+  }
+  // A stop that waited for its time goes with this one, also with a stop
+  // that keeps streaming wanted (the device's): it is wanted no longer.
+  if (kind == kStreamStop && stopDue_.exchange(false)) keep = false;
 
   if (kind != kStreamStart) {
     transport_.StopStreaming();
@@ -295,6 +317,51 @@ LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
     }
   }
   return kRequestDone;
+}
+
+void StreamingEngine::DeferStop() {
+  stopDue_ = true;
+  // Armed already: it fires at or before the time now due (a start only
+  // moves that later), and the stop's work item defers it again if need be.
+  if (stopTimerArmed_.exchange(true)) return;
+  // Refused, the device is going: its stop takes the due stop along.
+  if (link_ == nullptr || !AcquireRemoveLock(link_)) {
+    stopTimerArmed_ = false;
+    return;
+  }
+  const ULONGLONG since = NowMs() - lastStartTick_;
+  LARGE_INTEGER due;
+  due.QuadPart = -static_cast<LONGLONG>(kStopAfterStartMs - std::min(since, kStopAfterStartMs)) * k100nsPerMs;
+  KeSetTimer(&stopTimer_, due, &stopDpc_);
+}
+
+void StreamingEngine::CancelStopTimer() {
+  if (stopTimerArmed_.load() && KeCancelTimer(&stopTimer_)) {
+    stopTimerArmed_ = false;
+    ReleaseRemoveLock(link_);
+  }
+}
+
+void StreamingEngine::OnStopTimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* engine = static_cast<StreamingEngine*>(context);
+  AdapterLink* link = engine->link_;
+  engine->stopTimerArmed_ = false;
+  // A stop's work item that is pending already reads the due stop once it runs.
+  if (engine->stopDue_.load() && !engine->stopPending_.exchange(true)) engine->QueueWork(kWorkStop, false);
+  ReleaseRemoveLock(link);
+}
+
+void StreamingEngine::CarryOutStop(bool keep) {
+  StateHold hold(this);
+  // A stop asked at DISPATCH_LEVEL from here on queues a work item of its
+  // own; one asked before set stopDue_ first, which is read below.
+  stopPending_ = false;
+  if (keep) {
+    RequestStreamState(kStreamStop, true);
+  } else if (stopDue_.load()) {
+    // Carried out, or, still too soon after a start, deferred again.
+    RequestStreamState(kStreamStop, false);
+  }
 }
 
 LONG StreamingEngine::RestartLocked() {
@@ -416,6 +483,8 @@ NTSTATUS StreamingEngine::SetSampleRate(ULONG key, ULONG rateIndex) {
 
 NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
   streamingAsked_ = value;
+  // Streaming asked after a stop that still waits for its time wins over it.
+  if (value != 0) stopDue_ = false;
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     if (value == 0) stopQueued_ = true;
     return QueueWork(kWorkStreaming, false, value) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
@@ -434,14 +503,19 @@ void StreamingEngine::CarryOutStreamingRequest() {
   const ULONG value = streamingAsked_.load();
   AtTestPoint(TestPoint::kStreamingRequestRead);
   if (value == 0) {
+    // Too soon after the start, the stop waits for its time.
     RequestStreamState(kStreamStop, false);
     return;
   }
   // A stop asked from DISPATCH_LEVEL whose work item is still to come is
   // carried out first: the streams that start now begin on emptied rings,
   // as after that stop, and never play over what the stopped ones left
-  // unplayed. Its work item then finds streaming asked for.
-  if (stopQueued && streaming_.load()) RequestStreamState(kStreamStop, false);
+  // unplayed. Its work item then finds streaming asked for. Too soon after
+  // the last start, the stream asked for now goes on instead, and the stop
+  // that was only asked before it does not wait for its time.
+  if (stopQueued && streaming_.load() && RequestStreamState(kStreamStop, false) == kRequestTooSoon) {
+    stopDue_ = false;
+  }
   if (!streaming_.load()) RequestStreamState(kStreamStart, false);
 }
 

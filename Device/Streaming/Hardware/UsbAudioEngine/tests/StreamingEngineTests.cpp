@@ -38,11 +38,11 @@ TEST_F(StreamingEngineTest, AnswersStreamRequestsAsTheStateRequires) {
   StartStreaming();
   TransportMachine::AdvanceMs(50);
   EXPECT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestNothingToDo);
-  // A stop 50 ms after the last start is too soon, and streaming goes on.
+  // A stop 50 ms after the last start is too soon: streaming goes on until
+  // the stop's time, 100 ms after the start.
   EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestTooSoon);
   EXPECT_TRUE(engine->IsStreaming());
   TransportMachine::AdvanceMs(100);
-  EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestDone);
   EXPECT_FALSE(engine->IsStreaming());
   EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestNothingToDo);
   EXPECT_EQ(engine->RequestStreamState(kStreamRestart, false), kRequestNothingToDo);
@@ -56,6 +56,9 @@ TEST_F(StreamingEngineTest, AnswersStreamRequestsAsTheStateRequires) {
   TransportMachine::AdvanceMs(200);
   EXPECT_TRUE(engine->IsStreaming());
   EXPECT_EQ(router->outputBreaks.load(), 0u);
+  // Long enough after the last start, a stop is carried out at once.
+  EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestDone);
+  EXPECT_FALSE(engine->IsStreaming());
 }
 
 TEST_F(StreamingEngineTest, DeviceStopAndStartResumeTheStreamWithTheRestartFlagOnce) {
@@ -182,6 +185,57 @@ TEST_F(StreamingEngineTest, AStreamingStopAskedWhileTheWorkItemCarriesOutTheRequ
   EXPECT_EQ(gStops, 2) << "the stop's own work item read the request";
   EXPECT_FALSE(engine->IsStreaming());
   EXPECT_FALSE(engine->Transport().IsStreaming()) << "the device streams on with no stream running";
+}
+
+// A stop asked within 100 ms of the stream's start is too soon for the
+// device; it waits for its time and is carried out then, so that the device
+// does not stream on with no stream running. A start asked after it, before
+// its time, wins: the stream goes on, never stopped and started again.
+TEST_F(StreamingEngineTest, AStopAskedTooSoonAfterTheStartIsCarriedOutOnceItsTimeComesUnlessAStartFollowsIt) {
+  enum class Asker { RouterAtPassive, RouterAtDispatch, Period };
+  struct Row {
+    const char* name;
+    Asker stop;
+    bool startAgain;
+  };
+  const Row rows[] = {
+      {"the router stops at PASSIVE_LEVEL", Asker::RouterAtPassive, false},
+      {"the router stops at DISPATCH_LEVEL", Asker::RouterAtDispatch, false},
+      {"a period asks for a stop", Asker::Period, false},
+      {"the router stops and starts again at PASSIVE_LEVEL", Asker::RouterAtPassive, true},
+      {"the router stops and starts again at DISPATCH_LEVEL", Asker::RouterAtDispatch, true},
+      {"a period asks for a stop, then the router for streaming", Asker::Period, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (engine->IsStarted()) engine->Stop();
+    WinKernel::RunPending();
+    MakeEngine();
+    StartStreaming();
+    const ULONG starts = router->starts.load();
+    TransportMachine::AdvanceMs(20);
+    const auto askStreaming = [&](ULONG value) {
+      const bool dispatch = row.stop != Asker::RouterAtPassive;
+      EXPECT_EQ(dispatch ? AtDispatch([&] { return engine->RequestStreaming(value); }) : engine->RequestStreaming(value),
+                STATUS_SUCCESS);
+    };
+    if (row.stop == Asker::Period) {
+      router->periodResult = -1;
+      TransportMachine::AdvanceMs(1);
+      router->periodResult = 0;
+    } else {
+      askStreaming(0);
+    }
+    TransportMachine::AdvanceMs(10);
+    EXPECT_TRUE(engine->Transport().IsStreaming()) << "a stop 30 ms after the start was carried out at once";
+    if (row.startAgain) askStreaming(1);
+    TransportMachine::AdvanceMs(500);
+    EXPECT_EQ(engine->IsStreaming(), row.startAgain);
+    EXPECT_EQ(engine->Transport().IsStreaming(), row.startAgain)
+        << (row.startAgain ? "the stop stopped the stream asked for after it"
+                           : "the device streams on with no stream running");
+    EXPECT_EQ(router->starts.load(), starts) << "the stream was stopped and started again";
+  }
 }
 
 TEST_F(StreamingEngineTest, ANegativePeriodResultStopsTheStream) {
