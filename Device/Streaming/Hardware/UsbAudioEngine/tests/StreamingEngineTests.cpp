@@ -189,22 +189,26 @@ TEST_F(StreamingEngineTest, AStreamingStopAskedWhileTheWorkItemCarriesOutTheRequ
 
 // A stop asked within 100 ms of the stream's start is too soon for the
 // device; it waits for its time and is carried out then, so that the device
-// does not stream on with no stream running. A start asked after it, before
-// its time, wins: the stream goes on, never stopped and started again.
+// does not stream on with no stream running, nor resumes streaming after a
+// device stop and start in between. A start asked after it, before its
+// time, wins: the stream goes on, never stopped and started again.
 TEST_F(StreamingEngineTest, AStopAskedTooSoonAfterTheStartIsCarriedOutOnceItsTimeComesUnlessAStartFollowsIt) {
   enum class Asker { RouterAtPassive, RouterAtDispatch, Period };
+  enum class Then { Nothing, StartAgain, DeviceStopAndStart };
   struct Row {
     const char* name;
     Asker stop;
-    bool startAgain;
+    Then then;
   };
   const Row rows[] = {
-      {"the router stops at PASSIVE_LEVEL", Asker::RouterAtPassive, false},
-      {"the router stops at DISPATCH_LEVEL", Asker::RouterAtDispatch, false},
-      {"a period asks for a stop", Asker::Period, false},
-      {"the router stops and starts again at PASSIVE_LEVEL", Asker::RouterAtPassive, true},
-      {"the router stops and starts again at DISPATCH_LEVEL", Asker::RouterAtDispatch, true},
-      {"a period asks for a stop, then the router for streaming", Asker::Period, true},
+      {"the router stops at PASSIVE_LEVEL", Asker::RouterAtPassive, Then::Nothing},
+      {"the router stops at DISPATCH_LEVEL", Asker::RouterAtDispatch, Then::Nothing},
+      {"a period asks for a stop", Asker::Period, Then::Nothing},
+      {"the router stops and starts again at PASSIVE_LEVEL", Asker::RouterAtPassive, Then::StartAgain},
+      {"the router stops and starts again at DISPATCH_LEVEL", Asker::RouterAtDispatch, Then::StartAgain},
+      {"a period asks for a stop, then the router for streaming", Asker::Period, Then::StartAgain},
+      {"the router stops, then the device stops and starts", Asker::RouterAtPassive, Then::DeviceStopAndStart},
+      {"a period asks for a stop, then the device stops and starts", Asker::Period, Then::DeviceStopAndStart},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -228,14 +232,33 @@ TEST_F(StreamingEngineTest, AStopAskedTooSoonAfterTheStartIsCarriedOutOnceItsTim
     }
     TransportMachine::AdvanceMs(10);
     EXPECT_TRUE(engine->Transport().IsStreaming()) << "a stop 30 ms after the start was carried out at once";
-    if (row.startAgain) askStreaming(1);
+    if (row.then == Then::StartAgain) askStreaming(1);
+    if (row.then == Then::DeviceStopAndStart) {
+      engine->Stop();
+      TransportMachine::AdvanceMs(10);
+      ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+    }
     TransportMachine::AdvanceMs(500);
-    EXPECT_EQ(engine->IsStreaming(), row.startAgain);
-    EXPECT_EQ(engine->Transport().IsStreaming(), row.startAgain)
-        << (row.startAgain ? "the stop stopped the stream asked for after it"
-                           : "the device streams on with no stream running");
-    EXPECT_EQ(router->starts.load(), starts) << "the stream was stopped and started again";
+    const bool streams = row.then == Then::StartAgain;
+    EXPECT_EQ(engine->IsStreaming(), streams);
+    EXPECT_EQ(engine->Transport().IsStreaming(), streams)
+        << (streams ? "the stop stopped the stream asked for after it" : "the device streams with no stream running");
+    EXPECT_EQ(router->starts.load(), starts) << "the stream was started again";
   }
+}
+
+// A stop queued from DISPATCH_LEVEL (a period asked for it) and overtaken by
+// a request to stream before its work item ran leaves the stream running.
+TEST_F(StreamingEngineTest, AStopQueuedFromDispatchLevelLeavesAStreamAskedForBeforeItsWorkItemRan) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+  const ULONG starts = router->starts.load();
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreamState(kStreamStop, false); }), kRequestQueued);
+  EXPECT_EQ(engine->RequestStreaming(1), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(200);
+  EXPECT_TRUE(engine->IsStreaming());
+  EXPECT_TRUE(engine->Transport().IsStreaming()) << "the stop stopped the stream asked for after it";
+  EXPECT_EQ(router->starts.load(), starts);
 }
 
 TEST_F(StreamingEngineTest, ANegativePeriodResultStopsTheStream) {
