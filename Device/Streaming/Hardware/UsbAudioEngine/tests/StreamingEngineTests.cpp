@@ -194,7 +194,8 @@ TEST_F(StreamingEngineTest, AStreamingStopAskedWhileTheWorkItemCarriesOutTheRequ
 // time, wins: the stream goes on, never stopped and started again.
 TEST_F(StreamingEngineTest, AStopAskedTooSoonAfterTheStartIsCarriedOutOnceItsTimeComesUnlessAStartFollowsIt) {
   enum class Asker { RouterAtPassive, RouterAtDispatch, Period };
-  enum class Then { Nothing, StartAgain, DeviceStopAndStart };
+  // StartAtOnce: at PASSIVE_LEVEL, before the stop's work item ran.
+  enum class Then { Nothing, StartAgain, StartAtOnce, DeviceStopAndStart };
   struct Row {
     const char* name;
     Asker stop;
@@ -207,6 +208,7 @@ TEST_F(StreamingEngineTest, AStopAskedTooSoonAfterTheStartIsCarriedOutOnceItsTim
       {"the router stops and starts again at PASSIVE_LEVEL", Asker::RouterAtPassive, Then::StartAgain},
       {"the router stops and starts again at DISPATCH_LEVEL", Asker::RouterAtDispatch, Then::StartAgain},
       {"a period asks for a stop, then the router for streaming", Asker::Period, Then::StartAgain},
+      {"the router stops at DISPATCH_LEVEL and starts at once", Asker::RouterAtDispatch, Then::StartAtOnce},
       {"the router stops, then the device stops and starts", Asker::RouterAtPassive, Then::DeviceStopAndStart},
       {"a period asks for a stop, then the device stops and starts", Asker::Period, Then::DeviceStopAndStart},
   };
@@ -230,6 +232,7 @@ TEST_F(StreamingEngineTest, AStopAskedTooSoonAfterTheStartIsCarriedOutOnceItsTim
     } else {
       askStreaming(0);
     }
+    if (row.then == Then::StartAtOnce) EXPECT_EQ(engine->RequestStreaming(1), STATUS_SUCCESS);
     TransportMachine::AdvanceMs(10);
     EXPECT_TRUE(engine->Transport().IsStreaming()) << "a stop 30 ms after the start was carried out at once";
     if (row.then == Then::StartAgain) askStreaming(1);
@@ -239,7 +242,7 @@ TEST_F(StreamingEngineTest, AStopAskedTooSoonAfterTheStartIsCarriedOutOnceItsTim
       ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
     }
     TransportMachine::AdvanceMs(500);
-    const bool streams = row.then == Then::StartAgain;
+    const bool streams = row.then == Then::StartAgain || row.then == Then::StartAtOnce;
     EXPECT_EQ(engine->IsStreaming(), streams);
     EXPECT_EQ(engine->Transport().IsStreaming(), streams)
         << (streams ? "the stop stopped the stream asked for after it" : "the device streams with no stream running");
