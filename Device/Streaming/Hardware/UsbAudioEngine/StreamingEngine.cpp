@@ -12,6 +12,9 @@
 namespace {
 
 constexpr ULONGLONG kStopAfterStartMs = 100;
+// A stop that waits and whose work item was skipped (a query-stop or
+// query-remove in progress) or could not be queued is tried again after this.
+constexpr ULONGLONG kStopRetryMs = 50;
 constexpr LONGLONG k100nsPerMs = 10'000;
 constexpr ULONG kRegistryDword = 4;  // REG_DWORD
 // UAC2 clock source controls and the entity of the first clock source.
@@ -206,7 +209,8 @@ void StreamingEngine::RunWork(WorkBlock* block) {
         const ULONGLONG since = NowMs() - lastRateTick_;
         if (since < minStartInterval_) SleepMs(minStartInterval_ - since);
         startPending_ = false;
-        RequestStreamState(kStreamStart, block->keep);
+        // Asked already: a stop asked since stands.
+        ChangeStreamState(kStreamStart, block->keep, startsAsked_.load());
         break;
       }
       case kWorkRestart:
@@ -228,6 +232,12 @@ void StreamingEngine::RunWork(WorkBlock* block) {
         RunMidiInRecovery();
         break;
     }
+  } else if (block->kind == kWorkStop && started_) {
+    // Skipped while a query-stop or query-remove is in progress, which may
+    // still be cancelled: the stop that stands is not forgotten.
+    stopPending_ = false;
+    pending = nullptr;
+    RetryDueStop();
   }
   // Whatever ran, the request is over: a flag left set would refuse the next one.
   if (pending) *pending = false;
@@ -261,15 +271,18 @@ void StreamingEngine::StateHold::RunDeferredRestart(StreamingEngine* engine) {
 }
 
 LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
+  // A start asked after a stop that still waits (for its work item or its
+  // time) wins over that stop.
+  return ChangeStreamState(kind, keep, kind == kStreamStart ? ++startsAsked_ : startsAsked_.load());
+}
+
+LONG StreamingEngine::ChangeStreamState(LONG kind, bool keep, ULONGLONG startsAsked) {
   if (kind < kStreamStop || kind > kStreamRestart) return kRequestNotStarted;
   const bool dispatch = KeGetCurrentIrql() >= DISPATCH_LEVEL;
   if (!started_) return kRequestNotStarted;
-  // A start asked after a stop that still waits (for its work item or its
-  // time) wins over that stop.
-  if (kind == kStreamStart) stopDue_ = false;
   if (kind == kStreamRestart && restartPending_.load()) return kRequestAlreadyPending;
   // The stop stands for its work item, this one's or one pending already.
-  if (kind == kStreamStop && dispatch && !keep && !startPending_.load()) stopDue_ = true;
+  if (kind == kStreamStop && dispatch && !keep && !startPending_.load()) MarkStopDue(startsAsked);
   if (kind == kStreamStop && stopPending_.load() && dispatch) return kRequestAlreadyPending;
   if (startPending_.load()) return kRequestNotStarted;
 
@@ -289,16 +302,16 @@ LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
     return kRequestNothingToDo;
   }
   if (kind != kStreamStart && !streaming_.load()) {
-    if (kind == kStreamStop) stopDue_ = false;
+    if (kind == kStreamStop) stopDue_ = 0;
     return kRequestNothingToDo;
   }
   if (kind == kStreamStop && !keep && NowMs() - lastStartTick_ < kStopAfterStartMs) {
-    DeferStop();
+    DeferStop(startsAsked);
     return kRequestTooSoon;
   }
   // A stop that waited for its time goes with this one, also with a stop
   // that keeps streaming wanted (the device's): it is wanted no longer.
-  if (kind == kStreamStop && stopDue_.exchange(false)) keep = false;
+  if (kind == kStreamStop && stopDue_.exchange(0) == startsAsked_.load()) keep = false;
 
   if (kind != kStreamStart) {
     transport_.StopStreaming();
@@ -319,8 +332,21 @@ LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
   return kRequestDone;
 }
 
-void StreamingEngine::DeferStop() {
-  stopDue_ = true;
+void StreamingEngine::MarkStopDue(ULONGLONG startsAsked) {
+  ULONGLONG due = stopDue_.load();
+  while (due < startsAsked && !stopDue_.compare_exchange_weak(due, startsAsked)) {
+  }
+}
+
+void StreamingEngine::DeferStop(ULONGLONG startsAsked) {
+  MarkStopDue(startsAsked);
+  // A start asked since the stop was read wins over it: nothing waits.
+  if (!StopDue()) return;
+  const ULONGLONG since = NowMs() - lastStartTick_;
+  ArmStopTimer(kStopAfterStartMs - std::min(since, kStopAfterStartMs));
+}
+
+void StreamingEngine::ArmStopTimer(ULONGLONG delayMs) {
   // Armed already: it fires at or before the time now due (a start only
   // moves that later), and the stop's work item defers it again if need be.
   if (stopTimerArmed_.exchange(true)) return;
@@ -329,10 +355,13 @@ void StreamingEngine::DeferStop() {
     stopTimerArmed_ = false;
     return;
   }
-  const ULONGLONG since = NowMs() - lastStartTick_;
   LARGE_INTEGER due;
-  due.QuadPart = -static_cast<LONGLONG>(kStopAfterStartMs - std::min(since, kStopAfterStartMs)) * k100nsPerMs;
+  due.QuadPart = -static_cast<LONGLONG>(delayMs) * k100nsPerMs;
   KeSetTimer(&stopTimer_, due, &stopDpc_);
+}
+
+void StreamingEngine::RetryDueStop() {
+  if (StopDue()) ArmStopTimer(kStopRetryMs);
 }
 
 void StreamingEngine::CancelStopTimer() {
@@ -347,7 +376,10 @@ void StreamingEngine::OnStopTimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
   AdapterLink* link = engine->link_;
   engine->stopTimerArmed_ = false;
   // A stop's work item that is pending already reads the due stop once it runs.
-  if (engine->stopDue_.load() && !engine->stopPending_.exchange(true)) engine->QueueWork(kWorkStop, false);
+  // One that cannot be queued (its flag is cleared then) is tried again later.
+  if (engine->StopDue() && !engine->stopPending_.exchange(true) && !engine->QueueWork(kWorkStop, false)) {
+    engine->RetryDueStop();
+  }
   ReleaseRemoveLock(link);
 }
 
@@ -358,10 +390,14 @@ void StreamingEngine::CarryOutStop(bool keep) {
   stopPending_ = false;
   if (keep) {
     RequestStreamState(kStreamStop, true);
-  } else if (stopDue_.load()) {
-    // Carried out, or, still too soon after a start, deferred again.
-    RequestStreamState(kStreamStop, false);
+    return;
   }
+  const ULONGLONG due = stopDue_.load();
+  if (due != startsAsked_.load()) return;
+  AtTestPoint(TestPoint::kDueStopRead);
+  // Carried out, or, still too soon after a start, deferred again (unless a
+  // start was asked since it was read).
+  ChangeStreamState(kStreamStop, false, due);
 }
 
 LONG StreamingEngine::RestartLocked() {
@@ -484,7 +520,7 @@ NTSTATUS StreamingEngine::SetSampleRate(ULONG key, ULONG rateIndex) {
 NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
   streamingAsked_ = value;
   // Streaming asked after a stop that still waits for its time wins over it.
-  if (value != 0) stopDue_ = false;
+  if (value != 0) ++startsAsked_;
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     if (value == 0) stopQueued_ = true;
     return QueueWork(kWorkStreaming, false, value) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
@@ -500,11 +536,12 @@ void StreamingEngine::CarryOutStreamingRequest() {
   // standing, queued and flagged, for its own work item, and one asked
   // before it is the request read here or is carried out first.
   const bool stopQueued = stopQueued_.exchange(false);
+  const ULONGLONG startsAsked = startsAsked_.load();
   const ULONG value = streamingAsked_.load();
   AtTestPoint(TestPoint::kStreamingRequestRead);
   if (value == 0) {
     // Too soon after the start, the stop waits for its time.
-    RequestStreamState(kStreamStop, false);
+    ChangeStreamState(kStreamStop, false, startsAsked);
     return;
   }
   // A stop asked from DISPATCH_LEVEL whose work item is still to come is
@@ -512,11 +549,10 @@ void StreamingEngine::CarryOutStreamingRequest() {
   // as after that stop, and never play over what the stopped ones left
   // unplayed. Its work item then finds streaming asked for. Too soon after
   // the last start, the stream asked for now goes on instead, and the stop
-  // that was only asked before it does not wait for its time.
-  if (stopQueued && streaming_.load() && RequestStreamState(kStreamStop, false) == kRequestTooSoon) {
-    stopDue_ = false;
-  }
-  if (!streaming_.load()) RequestStreamState(kStreamStart, false);
+  // that was only asked before it does not wait for its time (it stands for
+  // no count of starts), while one asked since stays standing.
+  if (stopQueued && streaming_.load()) ChangeStreamState(kStreamStop, false, 0);
+  if (!streaming_.load()) ChangeStreamState(kStreamStart, false, startsAsked);
 }
 
 void StreamingEngine::StreamError() {

@@ -234,8 +234,9 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // A point at which a test may act on a request's thread, to bring about an
   // interleaving: a streaming request (or its work item) has read, under the
   // engine mutex, the request that stands and not yet carried it out
-  // (kStreamingRequestRead). Null for none.
-  enum class TestPoint { kStreamingRequestRead };
+  // (kStreamingRequestRead); a stop's work item has read the stop that waits
+  // for it and not yet carried it out (kDueStopRead). Null for none.
+  enum class TestPoint { kStreamingRequestRead, kDueStopRead };
   using TestHook = void (*)(TestPoint point);
   static void SetTestHook(TestHook hook);
 
@@ -284,8 +285,20 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // configuration (a 3- or 2-byte subslot against 4-byte samples, say).
   NTSTATUS CheckSampleSizes() const;
   LONG RestartLocked();
+  // The state requests behind RequestStreamState; a stop is one read when
+  // startsAsked_ was startsAsked (see stopDue_).
+  LONG ChangeStreamState(LONG kind, bool keep, ULONGLONG startsAsked);
+  // A stop read when startsAsked_ was startsAsked stands, unless a start was
+  // asked since (a newer stop that stands already stays).
+  void MarkStopDue(ULONGLONG startsAsked);
+  bool StopDue() const { return stopDue_.load() == startsAsked_.load(); }
   // Engine mutex held: a stop refused as too soon waits for its time.
-  void DeferStop();
+  void DeferStop(ULONGLONG startsAsked);
+  // Any IRQL up to DISPATCH_LEVEL: the stop timer fires after delayMs.
+  void ArmStopTimer(ULONGLONG delayMs);
+  // A stop's work item that was skipped or could not be queued: a stop that
+  // still stands is tried again later, as long as the engine runs.
+  void RetryDueStop();
   // PASSIVE_LEVEL: the wait of a deferred stop ends (the stop itself stays due).
   void CancelStopTimer();
   // DISPATCH_LEVEL, context = the engine: the time of a deferred stop came.
@@ -375,11 +388,16 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   std::atomic<bool> stopQueued_{false};  // a stop asked at DISPATCH_LEVEL, not carried out yet
   // A stop without keep that was asked and is neither carried out nor
   // overtaken: asked at DISPATCH_LEVEL and waiting for its work item, or
-  // refused as too soon after the last start and waiting for stopTimer_. A
-  // start asked since clears it: the later request wins. Set before
-  // stopPending_ is looked at, and read by a stop's work item only after it
-  // cleared stopPending_, so that a stop left to a pending work item is seen.
-  std::atomic<bool> stopDue_{false};
+  // refused as too soon after the last start and waiting for stopTimer_.
+  // It holds the count of starts asked (startsAsked_) when the stop was
+  // read, 0 for none: a start asked since counts on, and the later request
+  // wins however late the stop is marked. Set before stopPending_ is looked
+  // at, and read by a stop's work item only after it cleared stopPending_,
+  // so that a stop left to a pending work item is seen.
+  std::atomic<ULONGLONG> stopDue_{0};
+  // Starts asked (RequestStreaming, RequestStreamState): counted after the
+  // request is stored, and read by a streaming work item before the request.
+  std::atomic<ULONGLONG> startsAsked_{1};
   // Fires once a deferred stop may be carried out; its DPC queues the stop's
   // work item. Armed under the engine mutex, it holds a remove-lock
   // reference, which its DPC (or the cancel that took it off) releases.
