@@ -316,6 +316,32 @@ TEST_F(StreamingEngineTest, AStopQueuedFromDispatchLevelLeavesAStreamAskedForBef
   EXPECT_EQ(router->starts.load(), starts);
 }
 
+// Too soon after the start, a stop queued from DISPATCH_LEVEL and overtaken
+// by a request to stream does not wait for its time; a stop a period asks
+// while the streaming work item reads that request still does.
+TEST_F(StreamingEngineTest, AStopAskedWhileAnOvertakenQueuedStopIsReadWaitsForItsTime) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(20);
+  const ULONG starts = router->starts.load();
+  static StreamingEngine* gEngine;
+  static bool gStopDue;
+  gEngine = engine.get();
+  gStopDue = true;
+  StreamingEngine::SetTestHook([](StreamingEngine::TestPoint point) {
+    if (point != StreamingEngine::TestPoint::kStreamingRequestRead || !gStopDue) return;
+    gStopDue = false;
+    EXPECT_EQ(AtDispatch([] { return gEngine->RequestStreamState(kStreamStop, false); }), kRequestQueued);
+  });
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreaming(0); }), STATUS_SUCCESS);
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreaming(1); }), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(500);
+  StreamingEngine::SetTestHook(nullptr);
+  EXPECT_FALSE(gStopDue) << "the period's stop was not asked";
+  EXPECT_FALSE(engine->IsStreaming());
+  EXPECT_FALSE(engine->Transport().IsStreaming()) << "the device streams on with no stream running";
+  EXPECT_EQ(router->starts.load(), starts);
+}
+
 TEST_F(StreamingEngineTest, ANegativePeriodResultStopsTheStream) {
   StartStreaming();
   TransportMachine::AdvanceMs(200);
