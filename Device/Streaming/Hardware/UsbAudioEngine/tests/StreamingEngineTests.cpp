@@ -271,7 +271,9 @@ TEST_F(StreamingEngineTest, AStopAskedTooSoonAfterTheStartIsCarriedOutOnceItsTim
     } else {
       askStreaming(0);
     }
-    if (row.then == Then::StartAtOnce) EXPECT_EQ(engine->RequestStreaming(1), STATUS_SUCCESS);
+    if (row.then == Then::StartAtOnce) {
+      EXPECT_EQ(engine->RequestStreaming(1), STATUS_SUCCESS);
+    }
     TransportMachine::AdvanceMs(10);
     EXPECT_TRUE(engine->Transport().IsStreaming()) << "a stop 30 ms after the start was carried out at once";
     EXPECT_EQ(gStartAsked, row.then == Then::StartWhileRead) << "the stop was not read to be deferred";
