@@ -12,6 +12,9 @@
 namespace {
 
 constexpr ULONGLONG kStopAfterStartMs = 100;
+// A stop that waits and whose work item was skipped (a query-stop or
+// query-remove in progress) or could not be queued is tried again after this.
+constexpr ULONGLONG kStopRetryMs = 50;
 constexpr LONGLONG k100nsPerMs = 10'000;
 constexpr ULONG kRegistryDword = 4;  // REG_DWORD
 // UAC2 clock source controls and the entity of the first clock source.
@@ -52,9 +55,14 @@ struct StreamingEngine::WorkBlock {
 StreamingEngine::StreamingEngine() {
   KeInitializeSpinLock(&collectLock_);
   KeInitializeEvent(&tickDone_, NotificationEvent, TRUE);
+  KeInitializeTimer(&stopTimer_);
+  KeInitializeDpc(&stopDpc_, &StreamingEngine::OnStopTimerDpc, this);
 }
 
 StreamingEngine::~StreamingEngine() {
+  // No DPC of the stop timer may run once the engine is gone.
+  CancelStopTimer();
+  KeFlushQueuedDpcs();
   FreeCollectTables();
   FreePacing();
   // No tick may run while the router's queues go.
@@ -131,7 +139,10 @@ NTSTATUS StreamingEngine::Start() {
 void StreamingEngine::Stop(bool dropQueuedSysEx) {
   StateHold hold(this);
   if (!started_) return;
+  // A stop that waits for its time goes with this one: streaming is then
+  // no longer wanted, and the next Start does not resume it.
   RequestStreamState(kStreamStop, true);
+  CancelStopTimer();
   SetClockState(false, true);
   started_ = false;
   // Whatever the request answered, no transfer may outlive the configuration.
@@ -191,14 +202,15 @@ void StreamingEngine::RunWork(WorkBlock* block) {
   if (IsRunStateStarted(link_) && started_) {
     switch (block->kind) {
       case kWorkStop:
-        if (RequestStreamState(kStreamStop, block->keep) == kRequestTooSoon) SleepMs(kStopAfterStartMs);
-        stopPending_ = false;  // the stop is not repeated
+        CarryOutStop(block->keep);
+        pending = nullptr;  // cleared before the stop was read, which a newer request may have set again
         break;
       case kWorkStart: {
         const ULONGLONG since = NowMs() - lastRateTick_;
         if (since < minStartInterval_) SleepMs(minStartInterval_ - since);
         startPending_ = false;
-        RequestStreamState(kStreamStart, block->keep);
+        // Asked already: a stop asked since stands.
+        ChangeStreamState(kStreamStart, block->keep, startsAsked_.load());
         break;
       }
       case kWorkRestart:
@@ -220,6 +232,12 @@ void StreamingEngine::RunWork(WorkBlock* block) {
         RunMidiInRecovery();
         break;
     }
+  } else if (block->kind == kWorkStop && started_) {
+    // Skipped while a query-stop or query-remove is in progress, which may
+    // still be cancelled: the stop that stands is not forgotten.
+    stopPending_ = false;
+    pending = nullptr;
+    RetryDueStop();
   }
   // Whatever ran, the request is over: a flag left set would refuse the next one.
   if (pending) *pending = false;
@@ -253,10 +271,18 @@ void StreamingEngine::StateHold::RunDeferredRestart(StreamingEngine* engine) {
 }
 
 LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
+  // A start asked after a stop that still waits (for its work item or its
+  // time) wins over that stop.
+  return ChangeStreamState(kind, keep, kind == kStreamStart ? ++startsAsked_ : startsAsked_.load());
+}
+
+LONG StreamingEngine::ChangeStreamState(LONG kind, bool keep, ULONGLONG startsAsked) {
   if (kind < kStreamStop || kind > kStreamRestart) return kRequestNotStarted;
   const bool dispatch = KeGetCurrentIrql() >= DISPATCH_LEVEL;
   if (!started_) return kRequestNotStarted;
   if (kind == kStreamRestart && restartPending_.load()) return kRequestAlreadyPending;
+  // The stop stands for its work item, this one's or one pending already.
+  if (kind == kStreamStop && dispatch && !keep && !startPending_.load()) MarkStopDue(startsAsked);
   if (kind == kStreamStop && stopPending_.load() && dispatch) return kRequestAlreadyPending;
   if (startPending_.load()) return kRequestNotStarted;
 
@@ -275,8 +301,17 @@ LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
     lastStartTick_ = NowMs();
     return kRequestNothingToDo;
   }
-  if (kind != kStreamStart && !streaming_.load()) return kRequestNothingToDo;
-  if (kind == kStreamStop && !keep && NowMs() - lastStartTick_ < kStopAfterStartMs) return kRequestTooSoon;
+  if (kind != kStreamStart && !streaming_.load()) {
+    if (kind == kStreamStop) stopDue_ = 0;
+    return kRequestNothingToDo;
+  }
+  if (kind == kStreamStop && !keep && NowMs() - lastStartTick_ < kStopAfterStartMs) {
+    DeferStop(startsAsked);
+    return kRequestTooSoon;
+  }
+  // A stop that waited for its time goes with this one, also with a stop
+  // that keeps streaming wanted (the device's): it is wanted no longer.
+  if (kind == kStreamStop && stopDue_.exchange(0) == startsAsked_.load()) keep = false;
 
   if (kind != kStreamStart) {
     transport_.StopStreaming();
@@ -295,6 +330,74 @@ LONG StreamingEngine::RequestStreamState(LONG kind, bool keep) {
     }
   }
   return kRequestDone;
+}
+
+void StreamingEngine::MarkStopDue(ULONGLONG startsAsked) {
+  ULONGLONG due = stopDue_.load();
+  while (due < startsAsked && !stopDue_.compare_exchange_weak(due, startsAsked)) {
+  }
+}
+
+void StreamingEngine::DeferStop(ULONGLONG startsAsked) {
+  MarkStopDue(startsAsked);
+  // A start asked since the stop was read wins over it: nothing waits.
+  if (!StopDue()) return;
+  const ULONGLONG since = NowMs() - lastStartTick_;
+  ArmStopTimer(kStopAfterStartMs - std::min(since, kStopAfterStartMs));
+}
+
+void StreamingEngine::ArmStopTimer(ULONGLONG delayMs) {
+  // Armed already: it fires at or before the time now due (a start only
+  // moves that later), and the stop's work item defers it again if need be.
+  if (stopTimerArmed_.exchange(true)) return;
+  // Refused, the device is going: its stop takes the due stop along.
+  if (link_ == nullptr || !AcquireRemoveLock(link_)) {
+    stopTimerArmed_ = false;
+    return;
+  }
+  LARGE_INTEGER due;
+  due.QuadPart = -static_cast<LONGLONG>(delayMs) * k100nsPerMs;
+  KeSetTimer(&stopTimer_, due, &stopDpc_);
+}
+
+void StreamingEngine::RetryDueStop() {
+  if (StopDue()) ArmStopTimer(kStopRetryMs);
+}
+
+void StreamingEngine::CancelStopTimer() {
+  if (stopTimerArmed_.load() && KeCancelTimer(&stopTimer_)) {
+    stopTimerArmed_ = false;
+    ReleaseRemoveLock(link_);
+  }
+}
+
+void StreamingEngine::OnStopTimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* engine = static_cast<StreamingEngine*>(context);
+  AdapterLink* link = engine->link_;
+  engine->stopTimerArmed_ = false;
+  // A stop's work item that is pending already reads the due stop once it runs.
+  // One that cannot be queued (its flag is cleared then) is tried again later.
+  if (engine->StopDue() && !engine->stopPending_.exchange(true) && !engine->QueueWork(kWorkStop, false)) {
+    engine->RetryDueStop();
+  }
+  ReleaseRemoveLock(link);
+}
+
+void StreamingEngine::CarryOutStop(bool keep) {
+  StateHold hold(this);
+  // A stop asked at DISPATCH_LEVEL from here on queues a work item of its
+  // own; one asked before set stopDue_ first, which is read below.
+  stopPending_ = false;
+  if (keep) {
+    RequestStreamState(kStreamStop, true);
+    return;
+  }
+  const ULONGLONG due = stopDue_.load();
+  if (due != startsAsked_.load()) return;
+  AtTestPoint(TestPoint::kDueStopRead);
+  // Carried out, or, still too soon after a start, deferred again (unless a
+  // start was asked since it was read).
+  ChangeStreamState(kStreamStop, false, due);
 }
 
 LONG StreamingEngine::RestartLocked() {
@@ -416,6 +519,8 @@ NTSTATUS StreamingEngine::SetSampleRate(ULONG key, ULONG rateIndex) {
 
 NTSTATUS StreamingEngine::RequestStreaming(ULONG value) {
   streamingAsked_ = value;
+  // Streaming asked after a stop that still waits for its time wins over it.
+  if (value != 0) ++startsAsked_;
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     if (value == 0) stopQueued_ = true;
     return QueueWork(kWorkStreaming, false, value) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
@@ -431,18 +536,23 @@ void StreamingEngine::CarryOutStreamingRequest() {
   // standing, queued and flagged, for its own work item, and one asked
   // before it is the request read here or is carried out first.
   const bool stopQueued = stopQueued_.exchange(false);
+  const ULONGLONG startsAsked = startsAsked_.load();
   const ULONG value = streamingAsked_.load();
   AtTestPoint(TestPoint::kStreamingRequestRead);
   if (value == 0) {
-    RequestStreamState(kStreamStop, false);
+    // Too soon after the start, the stop waits for its time.
+    ChangeStreamState(kStreamStop, false, startsAsked);
     return;
   }
   // A stop asked from DISPATCH_LEVEL whose work item is still to come is
   // carried out first: the streams that start now begin on emptied rings,
   // as after that stop, and never play over what the stopped ones left
-  // unplayed. Its work item then finds streaming asked for.
-  if (stopQueued && streaming_.load()) RequestStreamState(kStreamStop, false);
-  if (!streaming_.load()) RequestStreamState(kStreamStart, false);
+  // unplayed. Its work item then finds streaming asked for. Too soon after
+  // the last start, the stream asked for now goes on instead, and the stop
+  // that was only asked before it does not wait for its time (it stands for
+  // no count of starts), while one asked since stays standing.
+  if (stopQueued && streaming_.load()) ChangeStreamState(kStreamStop, false, 0);
+  if (!streaming_.load()) ChangeStreamState(kStreamStart, false, startsAsked);
 }
 
 void StreamingEngine::StreamError() {

@@ -147,7 +147,11 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // short messages stay queued.
   void Stop(bool dropQueuedSysEx = false);
 
-  // Any IRQL up to DISPATCH_LEVEL; see the result codes above.
+  // Any IRQL up to DISPATCH_LEVEL; see the result codes above. A stop
+  // answered kRequestTooSoon is not dropped: it waits for its time (100 ms
+  // after the last start) and is carried out then, unless a start is asked
+  // before, which wins over it. The same holds for a stop queued from
+  // DISPATCH_LEVEL: a start asked before its work item ran wins.
   LONG RequestStreamState(LONG kind, bool keep);
   NTSTATUS SetSampleRate(ULONG key, ULONG rateIndex);
   NTSTATUS RequestStreaming(ULONG value);
@@ -230,8 +234,9 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // A point at which a test may act on a request's thread, to bring about an
   // interleaving: a streaming request (or its work item) has read, under the
   // engine mutex, the request that stands and not yet carried it out
-  // (kStreamingRequestRead). Null for none.
-  enum class TestPoint { kStreamingRequestRead };
+  // (kStreamingRequestRead); a stop's work item has read the stop that waits
+  // for it and not yet carried it out (kDueStopRead). Null for none.
+  enum class TestPoint { kStreamingRequestRead, kDueStopRead };
   using TestHook = void (*)(TestPoint point);
   static void SetTestHook(TestHook hook);
 
@@ -280,6 +285,26 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // configuration (a 3- or 2-byte subslot against 4-byte samples, say).
   NTSTATUS CheckSampleSizes() const;
   LONG RestartLocked();
+  // The state requests behind RequestStreamState; a stop is one read when
+  // startsAsked_ was startsAsked (see stopDue_).
+  LONG ChangeStreamState(LONG kind, bool keep, ULONGLONG startsAsked);
+  // A stop read when startsAsked_ was startsAsked stands, unless a start was
+  // asked since (a newer stop that stands already stays).
+  void MarkStopDue(ULONGLONG startsAsked);
+  bool StopDue() const { return stopDue_.load() == startsAsked_.load(); }
+  // Engine mutex held: a stop refused as too soon waits for its time.
+  void DeferStop(ULONGLONG startsAsked);
+  // Any IRQL up to DISPATCH_LEVEL: the stop timer fires after delayMs.
+  void ArmStopTimer(ULONGLONG delayMs);
+  // A stop's work item that was skipped or could not be queued: a stop that
+  // still stands is tried again later, as long as the engine runs.
+  void RetryDueStop();
+  // PASSIVE_LEVEL: the wait of a deferred stop ends (the stop itself stays due).
+  void CancelStopTimer();
+  // DISPATCH_LEVEL, context = the engine: the time of a deferred stop came.
+  static KDEFERRED_ROUTINE OnStopTimerDpc;
+  // A stop's work item (PASSIVE_LEVEL): carries out the stop that stands.
+  void CarryOutStop(bool keep);
   // The streaming request that stands, carried out (PASSIVE_LEVEL).
   void CarryOutStreamingRequest();
   bool QueueWork(WorkKind kind, bool keep, ULONG argument1 = 0, ULONG argument2 = 0);
@@ -361,6 +386,24 @@ class StreamingEngine final : private ITransportClient, public IMidiRouterEngine
   // since, which carried that stop out itself).
   std::atomic<ULONG> streamingAsked_{0};
   std::atomic<bool> stopQueued_{false};  // a stop asked at DISPATCH_LEVEL, not carried out yet
+  // A stop without keep that was asked and is neither carried out nor
+  // overtaken: asked at DISPATCH_LEVEL and waiting for its work item, or
+  // refused as too soon after the last start and waiting for stopTimer_.
+  // It holds the count of starts asked (startsAsked_) when the stop was
+  // read, 0 for none: a start asked since counts on, and the later request
+  // wins however late the stop is marked. Set before stopPending_ is looked
+  // at, and read by a stop's work item only after it cleared stopPending_,
+  // so that a stop left to a pending work item is seen.
+  std::atomic<ULONGLONG> stopDue_{0};
+  // Starts asked (RequestStreaming, RequestStreamState): counted after the
+  // request is stored, and read by a streaming work item before the request.
+  std::atomic<ULONGLONG> startsAsked_{1};
+  // Fires once a deferred stop may be carried out; its DPC queues the stop's
+  // work item. Armed under the engine mutex, it holds a remove-lock
+  // reference, which its DPC (or the cancel that took it off) releases.
+  KTIMER stopTimer_;
+  KDPC stopDpc_;
+  std::atomic<bool> stopTimerArmed_{false};
   std::atomic<bool> stopPending_{false};
   std::atomic<bool> startPending_{false};
   std::atomic<bool> restartPending_{false};

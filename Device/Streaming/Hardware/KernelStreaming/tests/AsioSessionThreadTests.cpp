@@ -3,7 +3,8 @@
 // another thread while periods flow through them, the buffer-switch
 // thread's requests beside a host thread of ordinary priority, and a host
 // thread's STOP or START inside the switch thread's restart or a position
-// read.
+// read; and a HALF_DONE with an external clock selected beside a clock
+// request that holds the transport's control mutex.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "ObjectManager.h"
 #include "OneCoreContention.h"
 #include "StreamingEngine.h"
+#include "TestUsbDevice.h"
 #include "UserMemory.h"
 
 namespace {
@@ -612,6 +614,97 @@ TEST_P(AsioSessionThreadTest, AStaleHalfDoneAcrossNewBuffersReadsTheNewStreamInO
   EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
   EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
   EXPECT_GT(client_->GetReport().halves, halves + 30);
+}
+
+// The controller with a second, external clock source (index 1, entity
+// 0x2A) that a test selects. Selecting it starts no 750 ms check: the clock
+// state stays what the last check found.
+class ExternalClockTessaro final : public ProductUsbDevice {
+ public:
+  using ProductUsbDevice::ProductUsbDevice;
+  NTSTATUS SetClockSource(LONG index) override {
+    clockSource_ = index;
+    return STATUS_SUCCESS;
+  }
+  // wIndex of the external clock's controls (entity 0x2A, interface 1).
+  static constexpr USHORT kClockControlIndex = 0x2A01;
+};
+
+class AsioSessionExternalClockTest : public AsioSessionThreadTest {
+ protected:
+  void SetUp() override {
+    KsAdapter::SetDeviceFactory(&CreateTestUsbDevice<ExternalClockTessaro>);
+    AsioSessionThreadTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Bitness, AsioSessionExternalClockTest, ::testing::Values(64, 32),
+                         [](const auto& info) { return "Caller" + std::to_string(info.param); });
+
+// With an external clock selected, a request for the clock's rate holds the
+// transport's control mutex for as long as the device takes to answer (here:
+// it does not answer). A HALF_DONE of the host's buffer-switch thread
+// meanwhile reads the clock state the device's last check found: it neither
+// waits for the mutex nor sends a request of its own.
+TEST_P(AsioSessionExternalClockTest, AClockRequestHeldInTheControlMutexDoesNotDelayAHalfDone) {
+  constexpr USHORT kSamplingFrequencyControl = 0x0100;
+  ASSERT_EQ(client_->Prepare(256, AsioTestClient::Signal::Ramp), ERROR_SUCCESS);
+  ASSERT_EQ(client_->Start(), ERROR_SUCCESS);
+  RunPolling(50);
+  UsbAudioDevice* device = Adapter()->Device();
+  ASSERT_EQ(device->SetClockSource(1), STATUS_SUCCESS);
+  ASSERT_TRUE(device->IsExternalClockSelected());
+  UCHAR* switchScratch = client_->NewScratch();
+  ASSERT_NE(switchScratch, nullptr);
+
+  // The device never answers the rate request; only this thread moves the
+  // clock, so that the request's time-out does not end the hold.
+  Tessaro().AddControlRule({.bmRequestType = 0xA1, .bRequest = 1, .wValue = kSamplingFrequencyControl,
+                            .wIndex = ExternalClockTessaro::kClockControlIndex,
+                            .action = VirtualTessaro::ControlRule::Action::NeverAnswer, .times = 1});
+  Clock::SetAutoAdvance(false);
+  std::thread clockRequest([&] {
+    const ClassRequest request = {.request = 1, .value = kSamplingFrequencyControl,
+                                  .index = ExternalClockTessaro::kClockControlIndex, .length = 4};
+    UCHAR rate[4] = {};
+    ULONG transferred = 0;
+    device->GetEngine().ClassRequestIn(request, rate, &transferred);
+  });
+  const auto heldByTheDevice = [&] {
+    for (const auto& r : Tessaro().ControlLog()) {
+      if (r.setup.wIndex == ExternalClockTessaro::kClockControlIndex && r.setup.wValue == kSamplingFrequencyControl &&
+          r.status == USBD_STATUS_PENDING) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The request waits for the next isochronous completion before it goes
+  // out: the clock moves (the host answers no half meanwhile) until the
+  // device holds it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!heldByTheDevice() && std::chrono::steady_clock::now() < deadline) {
+    AdvanceMs(1);
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(heldByTheDevice()) << "the clock request never reached the device";
+
+  // Its answer may ask the host to read the status (the halves it let pass
+  // while the clock moved): what counts is that it comes.
+  std::atomic<bool> returned{false};
+  std::thread switchThread([&] {
+    ULONG half = static_cast<ULONG>(std::max(client_->GetReport().lastHalfDone, LONG{0}));
+    client_->RequestOn(switchScratch, KSPROPSETID_DriverAsio, KSPROPERTY_DRIVERASIO_HALF_DONE,
+                               KSPROPERTY_TYPE_SET, &half, sizeof(half));
+    returned = true;
+  });
+  EXPECT_TRUE(AwaitFlag(returned)) << "the HALF_DONE waited for the clock request in the control mutex";
+  // The held request times out (5 s of the clock) once waits move the clock again.
+  Clock::SetAutoAdvance(true);
+  clockRequest.join();
+  switchThread.join();
+  EXPECT_EQ(client_->Stop(), ERROR_SUCCESS);
+  EXPECT_EQ(client_->Release(), ERROR_SUCCESS);
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ TEST_F(StreamingEngineTest, AnswersStreamRequestsAsTheStateRequires) {
   StartStreaming();
   TransportMachine::AdvanceMs(50);
   EXPECT_EQ(engine->RequestStreamState(kStreamStart, false), kRequestNothingToDo);
-  // A stop 50 ms after the last start is too soon, and streaming goes on.
+  // A stop 50 ms after the last start is too soon: streaming goes on until
+  // the stop's time, 100 ms after the start.
   EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestTooSoon);
   EXPECT_TRUE(engine->IsStreaming());
   TransportMachine::AdvanceMs(100);
-  EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestDone);
   EXPECT_FALSE(engine->IsStreaming());
   EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestNothingToDo);
   EXPECT_EQ(engine->RequestStreamState(kStreamRestart, false), kRequestNothingToDo);
@@ -56,6 +56,9 @@ TEST_F(StreamingEngineTest, AnswersStreamRequestsAsTheStateRequires) {
   TransportMachine::AdvanceMs(200);
   EXPECT_TRUE(engine->IsStreaming());
   EXPECT_EQ(router->outputBreaks.load(), 0u);
+  // Long enough after the last start, a stop is carried out at once.
+  EXPECT_EQ(engine->RequestStreamState(kStreamStop, false), kRequestDone);
+  EXPECT_FALSE(engine->IsStreaming());
 }
 
 TEST_F(StreamingEngineTest, DeviceStopAndStartResumeTheStreamWithTheRestartFlagOnce) {
@@ -182,6 +185,163 @@ TEST_F(StreamingEngineTest, AStreamingStopAskedWhileTheWorkItemCarriesOutTheRequ
   EXPECT_EQ(gStops, 2) << "the stop's own work item read the request";
   EXPECT_FALSE(engine->IsStreaming());
   EXPECT_FALSE(engine->Transport().IsStreaming()) << "the device streams on with no stream running";
+}
+
+// A stop asked within 100 ms of the stream's start is too soon for the
+// device; it waits for its time and is carried out then, so that the device
+// does not stream on with no stream running, nor resumes streaming after a
+// device stop and start in between, nor when its time comes in a query-stop
+// or query-remove that is cancelled, or while no work item can be had. A
+// start asked after it, before its time, wins (also one asked while the stop
+// is read to be deferred or carried out): the stream goes on, never stopped
+// and started again.
+TEST_F(StreamingEngineTest, AStopAskedTooSoonAfterTheStartIsCarriedOutOnceItsTimeComesUnlessAStartFollowsIt) {
+  enum class Asker { RouterAtPassive, RouterAtDispatch, Period };
+  // StartAtOnce: at PASSIVE_LEVEL, before the stop's work item ran.
+  // StartWhileRead: at DISPATCH_LEVEL, once the stop was read, before it is
+  // deferred (through the streaming request or the stop's work item).
+  enum class Then {
+    Nothing,
+    StartAgain,
+    StartAtOnce,
+    StartWhileRead,
+    DeviceStopAndStart,
+    QueryStopCancelled,
+    QueryRemoveCancelled,
+    NoWorkItemAtItsTime,
+  };
+  struct Row {
+    const char* name;
+    Asker stop;
+    Then then;
+  };
+  const Row rows[] = {
+      {"the router stops at PASSIVE_LEVEL", Asker::RouterAtPassive, Then::Nothing},
+      {"the router stops at DISPATCH_LEVEL", Asker::RouterAtDispatch, Then::Nothing},
+      {"a period asks for a stop", Asker::Period, Then::Nothing},
+      {"the router stops and starts again at PASSIVE_LEVEL", Asker::RouterAtPassive, Then::StartAgain},
+      {"the router stops and starts again at DISPATCH_LEVEL", Asker::RouterAtDispatch, Then::StartAgain},
+      {"a period asks for a stop, then the router for streaming", Asker::Period, Then::StartAgain},
+      {"the router stops at DISPATCH_LEVEL and starts at once", Asker::RouterAtDispatch, Then::StartAtOnce},
+      {"the router stops, then the device stops and starts", Asker::RouterAtPassive, Then::DeviceStopAndStart},
+      {"a period asks for a stop, then the device stops and starts", Asker::Period, Then::DeviceStopAndStart},
+      {"the router stops at PASSIVE_LEVEL and starts as the stop is read", Asker::RouterAtPassive, Then::StartWhileRead},
+      {"the router stops at DISPATCH_LEVEL and starts as the stop is read", Asker::RouterAtDispatch,
+       Then::StartWhileRead},
+      {"a period asks for a stop, the router for streaming as the stop is read", Asker::Period, Then::StartWhileRead},
+      {"the router stops, and its time comes in a cancelled query-stop", Asker::RouterAtPassive,
+       Then::QueryStopCancelled},
+      {"a period asks for a stop, and its time comes in a cancelled query-remove", Asker::Period,
+       Then::QueryRemoveCancelled},
+      {"the router stops, and no work item can be had at its time", Asker::RouterAtPassive, Then::NoWorkItemAtItsTime},
+      {"a period asks for a stop, and no work item can be had at its time", Asker::Period, Then::NoWorkItemAtItsTime},
+  };
+  static StreamingEngine* gEngine;
+  static StreamingEngine::TestPoint gStartAt;
+  static bool gStartDue;
+  static bool gStartAsked;
+  StreamingEngine::SetTestHook([](StreamingEngine::TestPoint point) {
+    if (point != gStartAt || !gStartDue) return;
+    gStartDue = false;
+    gStartAsked = true;
+    AtDispatch([] { return gEngine->RequestStreaming(1); });
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (engine->IsStarted()) engine->Stop();
+    WinKernel::RunPending();
+    MakeEngine();
+    StartStreaming();
+    const ULONG starts = router->starts.load();
+    TransportMachine::AdvanceMs(20);
+    gEngine = engine.get();
+    gStartAt = row.stop == Asker::Period ? StreamingEngine::TestPoint::kDueStopRead
+                                         : StreamingEngine::TestPoint::kStreamingRequestRead;
+    gStartDue = row.then == Then::StartWhileRead;
+    gStartAsked = false;
+    const auto askStreaming = [&](ULONG value) {
+      const bool dispatch = row.stop != Asker::RouterAtPassive;
+      EXPECT_EQ(dispatch ? AtDispatch([&] { return engine->RequestStreaming(value); }) : engine->RequestStreaming(value),
+                STATUS_SUCCESS);
+    };
+    if (row.stop == Asker::Period) {
+      router->periodResult = -1;
+      TransportMachine::AdvanceMs(1);
+      router->periodResult = 0;
+    } else {
+      askStreaming(0);
+    }
+    if (row.then == Then::StartAtOnce) {
+      EXPECT_EQ(engine->RequestStreaming(1), STATUS_SUCCESS);
+    }
+    TransportMachine::AdvanceMs(10);
+    EXPECT_TRUE(engine->Transport().IsStreaming()) << "a stop 30 ms after the start was carried out at once";
+    EXPECT_EQ(gStartAsked, row.then == Then::StartWhileRead) << "the stop was not read to be deferred";
+    if (row.then == Then::StartAgain) askStreaming(1);
+    if (row.then == Then::DeviceStopAndStart) {
+      engine->Stop();
+      TransportMachine::AdvanceMs(10);
+      ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+    }
+    if (row.then == Then::QueryStopCancelled || row.then == Then::QueryRemoveCancelled) {
+      machine->link.runState = row.then == Then::QueryStopCancelled ? StopPending : RemovePending;
+      TransportMachine::AdvanceMs(200);
+      machine->link.runState = Started;
+    }
+    if (row.then == Then::NoWorkItemAtItsTime) {
+      WinKernel::FailCalls("IoAllocateWorkItem");
+      TransportMachine::AdvanceMs(200);
+      WinKernel::ClearFaults();
+    }
+    TransportMachine::AdvanceMs(500);
+    const bool streams =
+        row.then == Then::StartAgain || row.then == Then::StartAtOnce || row.then == Then::StartWhileRead;
+    EXPECT_EQ(engine->IsStreaming(), streams);
+    EXPECT_EQ(engine->Transport().IsStreaming(), streams)
+        << (streams ? "the stop stopped the stream asked for after it" : "the device streams with no stream running");
+    EXPECT_EQ(router->starts.load(), starts) << "the stream was started again";
+  }
+  StreamingEngine::SetTestHook(nullptr);
+}
+
+// A stop queued from DISPATCH_LEVEL (a period asked for it) and overtaken by
+// a request to stream before its work item ran leaves the stream running.
+TEST_F(StreamingEngineTest, AStopQueuedFromDispatchLevelLeavesAStreamAskedForBeforeItsWorkItemRan) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(200);
+  const ULONG starts = router->starts.load();
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreamState(kStreamStop, false); }), kRequestQueued);
+  EXPECT_EQ(engine->RequestStreaming(1), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(200);
+  EXPECT_TRUE(engine->IsStreaming());
+  EXPECT_TRUE(engine->Transport().IsStreaming()) << "the stop stopped the stream asked for after it";
+  EXPECT_EQ(router->starts.load(), starts);
+}
+
+// Too soon after the start, a stop queued from DISPATCH_LEVEL and overtaken
+// by a request to stream does not wait for its time; a stop a period asks
+// while the streaming work item reads that request still does.
+TEST_F(StreamingEngineTest, AStopAskedWhileAnOvertakenQueuedStopIsReadWaitsForItsTime) {
+  StartStreaming();
+  TransportMachine::AdvanceMs(20);
+  const ULONG starts = router->starts.load();
+  static StreamingEngine* gEngine;
+  static bool gStopDue;
+  gEngine = engine.get();
+  gStopDue = true;
+  StreamingEngine::SetTestHook([](StreamingEngine::TestPoint point) {
+    if (point != StreamingEngine::TestPoint::kStreamingRequestRead || !gStopDue) return;
+    gStopDue = false;
+    EXPECT_EQ(AtDispatch([] { return gEngine->RequestStreamState(kStreamStop, false); }), kRequestQueued);
+  });
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreaming(0); }), STATUS_SUCCESS);
+  EXPECT_EQ(AtDispatch([&] { return engine->RequestStreaming(1); }), STATUS_SUCCESS);
+  TransportMachine::AdvanceMs(500);
+  StreamingEngine::SetTestHook(nullptr);
+  EXPECT_FALSE(gStopDue) << "the period's stop was not asked";
+  EXPECT_FALSE(engine->IsStreaming());
+  EXPECT_FALSE(engine->Transport().IsStreaming()) << "the device streams on with no stream running";
+  EXPECT_EQ(router->starts.load(), starts);
 }
 
 TEST_F(StreamingEngineTest, ANegativePeriodResultStopsTheStream) {
