@@ -65,15 +65,22 @@ class StreamingEngineThreadTest : public WinKernel::KernelTest {
   }
   void TearDown() override {
     if (lower) lower->SetSubmitHook(nullptr);
+    // A recovery or restart whose work item still runs would otherwise meet
+    // the stop, and then the engine's destruction, halfway through.
+    EXPECT_TRUE(WorkItemsFinished()) << "the engine's work items never finished";
     if (engine) engine->Stop();
     if (lower) lower->Detach();
-    AwaitCondition([] { return WinKernel::WorkItemsQueued() == 0; });
+    EXPECT_TRUE(WorkItemsFinished()) << "the engine's work items never finished after the stop";
     engine.reset();
     router.reset();
     lower.reset();
     machine.reset();
     WinKernel::UseVirtualTime(KernelTest::kStartTime);
     KernelTest::TearDown();
+  }
+  // Every work item queued so far has run to its end, not only left the queue.
+  static bool WorkItemsFinished() {
+    return AwaitCondition([] { return WinKernel::WorkItemsPending() == 0; });
   }
   // A MIDI IN read ends on a stalled endpoint: a recovery's work item is
   // queued, which cancels the other read, resets the pipe and sends both
