@@ -30,6 +30,7 @@ Clock::PiMutex workLock{"the work queue's lock"};
 Clock::PiCondition& workChanged = *new Clock::PiCondition;
 LIST_ENTRY workQueue = {&workQueue, &workQueue};
 long itemsQueued = 0;
+long itemsRunning = 0;  // taken from the queue, routine not yet returned; guarded by workLock
 long itemsAllocated = 0;
 std::vector<std::thread> workers;
 bool stopWorkers = false;
@@ -48,6 +49,7 @@ PIO_WORKITEM PopLocked() {
   auto* item = CONTAINING_RECORD(entry, IO_WORKITEM, List);
   item->Queued = false;
   --itemsQueued;
+  ++itemsRunning;
   return item;
 }
 
@@ -59,6 +61,10 @@ void Run(PIO_WORKITEM_ROUTINE routine, struct _DEVICE_OBJECT* device, PVOID cont
   ++workDepth;
   routine(device, context);
   --workDepth;
+  {
+    std::lock_guard lock(workLock);
+    --itemsRunning;
+  }
   if (WinKernel::SpinLocksHeldByThisThread() != locks) {
     WinKernel::ReportViolation(WinKernel::Violation::SpinLockHeld, "a work item returned holding a spin lock");
   }
@@ -166,6 +172,11 @@ long WorkItemsQueued() {
   return itemsQueued;
 }
 
+long WorkItemsPending() {
+  std::lock_guard lock(workLock);
+  return itemsQueued + itemsRunning;
+}
+
 bool RunQueuedWorkItems() {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL || MutexesOwnedByThisThread() > 0) {
     return false;
@@ -232,6 +243,7 @@ int ReportWorkItemLeftovers() {
     allocated = itemsAllocated;
     // Forget them; their owners are gone with the test.
     while (PopLocked() != nullptr) {
+      --itemsRunning;  // taken, never run
     }
     itemsAllocated = 0;
   }

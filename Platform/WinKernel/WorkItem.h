@@ -49,6 +49,9 @@ namespace WinKernel {
 // would). Default 1.
 void SetVirtualWorkerCount(ULONG count);
 long WorkItemsQueued();
+// Work items queued or still running their routine: 0 once every item queued
+// so far has finished.
+long WorkItemsPending();
 // Virtual time: while paused, queued work items stay queued (time, timers and
 // DPCs go on), so that a test can act between a DPC that queues an item and
 // the item's routine. Unpausing lets the next clock step run them.

@@ -244,7 +244,10 @@ void UsbTransport::FillIsoUrb(IsoTransfer* transfer) {
 
 NTSTATUS UsbTransport::SubmitTransfer(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE routine, bool alreadyCounted) {
   if (!AcquireRemoveLock(link_)) return STATUS_INSUFFICIENT_RESOURCES;
-  if (!alreadyCounted) transfer->pipe->outstanding.fetch_add(1);
+  // A pipe whose transfers had all ended (one failed early in the stream)
+  // is busy again: its idle event is cleared, or a stop would take the pipe
+  // for drained while this transfer is in the lower driver.
+  if (!alreadyCounted) RaiseOutstanding(transfer->pipe);
   transfer->inFlight = true;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(transfer->irp);
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;

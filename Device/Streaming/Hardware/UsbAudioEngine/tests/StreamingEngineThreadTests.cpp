@@ -65,15 +65,22 @@ class StreamingEngineThreadTest : public WinKernel::KernelTest {
   }
   void TearDown() override {
     if (lower) lower->SetSubmitHook(nullptr);
+    // A recovery or restart whose work item still runs would otherwise meet
+    // the stop, and then the engine's destruction, halfway through.
+    EXPECT_TRUE(WorkItemsFinished()) << "the engine's work items never finished";
     if (engine) engine->Stop();
     if (lower) lower->Detach();
-    AwaitCondition([] { return WinKernel::WorkItemsQueued() == 0; });
+    EXPECT_TRUE(WorkItemsFinished()) << "the engine's work items never finished after the stop";
     engine.reset();
     router.reset();
     lower.reset();
     machine.reset();
     WinKernel::UseVirtualTime(KernelTest::kStartTime);
     KernelTest::TearDown();
+  }
+  // Every work item queued so far has run to its end, not only left the queue.
+  static bool WorkItemsFinished() {
+    return AwaitCondition([] { return WinKernel::WorkItemsPending() == 0; });
   }
   // A MIDI IN read ends on a stalled endpoint: a recovery's work item is
   // queued, which cancels the other read, resets the pipe and sends both
@@ -116,11 +123,16 @@ TEST_F(StreamingEngineThreadTest, ARestartLeftForTheMidiRecoveryRunsWhenTheRecov
     }
   });
   stage = 1;
-  StallMidiIn();
+  // One read stalls: a second stall, once the recovery has begun, would
+  // queue a second recovery, which could take the other worker and wait
+  // there for the mutex in place of the restart's work item.
+  EXPECT_TRUE(lower->CompleteOldest(true, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID));
   ASSERT_TRUE(AwaitCondition([&] { return stage.load() >= 2; })) << "the recovery never sent a read again";
   ASSERT_TRUE(AwaitCondition([&] { return stage.load() == 3; }))
       << "the restart's work item did not run while the recovery held the mutex";
-  EXPECT_EQ(answer.load(), kRequestQueued);
+  // A stream that fell behind on a loaded machine may have queued its own
+  // restart a moment before: that one is then the restart left to the holder.
+  EXPECT_TRUE(answer.load() == kRequestQueued || answer.load() == kRequestAlreadyPending) << answer.load();
   EXPECT_TRUE(RestartCarriedOut(resets)) << "the restart left for the recovery was never carried out";
   EXPECT_TRUE(ReadsOut());
   EXPECT_EQ(engine->Transport().MidiInLost(), 0u);

@@ -555,6 +555,22 @@ TEST_F(UsbTransportIsoTest, StopAndRestartWhileStreamingLeaveNothingInFlight) {
   EXPECT_EQ(client->streamErrors, 0u);
 }
 
+// A transfer of the chained pipe that fails in the stream's first lap leaves
+// that pipe with nothing in flight for a moment; the next slots send theirs
+// after it, and a stop still waits for those before it frees them.
+TEST_F(UsbTransportIsoTest, AStopWaitsForChainedTransfersSentAfterOneEndedInTheFirstLap) {
+  UseImplicitFeedback();
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  // The next isochronous URB is the chained pipe's first, sent when the
+  // master's first URB completes.
+  machine->port->InjectUrbFailure(URB_FUNCTION_ISOCH_TRANSFER, 1, USBD_STATUS_SUCCESS, STATUS_UNSUCCESSFUL);
+  TransportMachine::AdvanceMs(40);
+  ASSERT_TRUE(transport->IsStreaming());
+  transport->StopStreaming();
+  EXPECT_EQ(machine->port->PendingRequests(), 0u);
+  EXPECT_EQ(WinKernel::LivePoolBlocks(WinKernel::PoolTag("TrOb")), 0);
+}
+
 // Every transfer of the stream is made by the start (ten a data pipe at the
 // default offset, the OUT pipe's first, then the two feedback transfers, then
 // the master's): any of them missing fails the start with nothing sent and
